@@ -12,6 +12,15 @@ namespace quarn {
 template <typename T, size_t N>
 constexpr size_t array_size(const T (&)[N]) { return N; }
 
+template <typename T>
+struct pointee;
+template <typename T>
+struct pointee<T *> {
+	using type = T;
+};
+template <typename T>
+using pointee_t = typename pointee<T>::type;
+
 // The record that embeds `member` at a fixed offset. The member pointer
 // type ties the node's type to the record's field, so a list node cannot be
 // turned into a record whose field of that name has another type.
