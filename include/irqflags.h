@@ -5,6 +5,8 @@ namespace quarn {
 
 unsigned long arch_local_irq_save();
 void arch_local_irq_restore(unsigned long flags);
+// Takes only the IE bit (bit 0) from flags.
+void __arch_local_irq_restore(unsigned long flags);
 void arch_local_irq_disable();
 void arch_local_irq_enable();
 bool arch_irqs_disabled();

@@ -21,6 +21,9 @@ void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
 void kmem_cache_free(kmem_cache *cache, void *object);
 
 void *__kmalloc(size_t size, gfp_t flags);
+// __kmalloc that charges the block to its caller's caller (for helpers
+// such as kasprintf that allocate on someone else's behalf).
+void *kmalloc_for_caller(size_t size, gfp_t flags);
 void kfree(const void *block);
 void kvfree(const void *block);
 size_t ksize(const void *block);

@@ -65,6 +65,9 @@ public:
 	// Guest RAM at physical 0, for the loader and DMA-capable devices.
 	virtual u8 *ram() = 0;
 	virtual u32 ram_size() const = 0;
+	// A device that wrote guest RAM through ram() (DMA) reports the range,
+	// so that instructions decoded from it are decoded afresh.
+	virtual void ram_written(u32 paddr, u32 len) { (void)paddr; (void)len; }
 
 	// A message from the emulator (not the guest) to stderr.
 	virtual void log(const std::string &text) = 0;

@@ -1,0 +1,130 @@
+# The kernel: freestanding C++20 for the RC32434's MIPS32 core, linked by
+# ld.lld with mips/quarn.ld and no C library.
+#
+#   quarn_kernel_options(TARGET)
+#       Give TARGET (any library or object target) the kernel's compile
+#       flags: mipsel o32, soft-float, no PIC, freestanding, -iquote include.
+#   quarn_add_kernel(NAME [OUTPUT_NAME BASE] [SOURCES f...] [DEFINES d...]
+#                    [LINK_OPTIONS o...] [LIBRARIES l...] [DIRECTORY DIR])
+#       Link the kernel sources plus SOURCES into DIR/BASE.elf (default
+#       build/BASE.elf, BASE defaults to NAME) and write DIR/BASE.bin, the
+#       raw image from 0x80101000. DEFINES are added to every file;
+#       LIBRARIES (kernel-flag libraries such as lzma_kernel) are linked in.
+#   quarn_add_test_kernel(NAME [SOURCES f...] [DEFINES d...] [LINK_OPTIONS o...]
+#                         [LIBRARIES l...])
+#       A self-test build of the same kernel: the extra SOURCES are linked
+#       in and QUARN_KERNEL_SELFTEST=1 is defined, so test-only code stays
+#       out of the shipped image. Output: build/tests/kernels/NAME.elf/.bin.
+#       (-Wl,--wrap=SYMBOL in LINK_OPTIONS redirects the kernel's calls of
+#       SYMBOL to the test's __wrap_SYMBOL.)
+
+set(QUARN_KERNEL_TARGET_FLAGS
+	--target=mipsel-unknown-linux-gnu -march=mips32 -mabi=32 -msoft-float
+	-mno-abicalls -fno-pic -G0)
+
+set(QUARN_KERNEL_CXX_FLAGS
+	-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+	-fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+	-nostdinc++ -nostdlib -std=c++20 -O2 -g
+	-Wall -Wextra)
+
+set(QUARN_KERNEL_C_FLAGS
+	-ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables
+	-fno-unwind-tables -nostdlib -std=gnu11 -O2 -g -Wall)
+
+option(QUARN_KERNEL_ALLOW_UNRESOLVED
+	"Link the kernel even when a called service has no body yet (warnings)" ON)
+
+set(QUARN_KERNEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/mips/quarn.ld)
+
+function(quarn_kernel_options target)
+	target_compile_options(${target} PRIVATE
+		${QUARN_KERNEL_TARGET_FLAGS}
+		# Sections per function so that the link keeps only what boot_entry
+		# and the tables reach; no host header may ever be found.
+		-ffunction-sections -fdata-sections -nostdlibinc
+		$<$<COMPILE_LANGUAGE:CXX>:${QUARN_KERNEL_CXX_FLAGS}>
+		$<$<COMPILE_LANGUAGE:C>:${QUARN_KERNEL_C_FLAGS}>
+		$<$<COMPILE_LANGUAGE:ASM>:-g>
+		"SHELL:-iquote ${CMAKE_SOURCE_DIR}/include")
+	target_compile_definitions(${target} PRIVATE QUARN_KERNEL=1)
+endfunction()
+
+# Every kernel source, picked up again whenever a file appears or goes.
+# lib/ holds the kernel library (one level only: it is also built for the
+# host tests).
+set(QUARN_KERNEL_FLAT_DIRS mips board boot lib)
+set(QUARN_KERNEL_TREE_DIRS kernel mm fs block drivers net ipc crypto)
+
+function(quarn_kernel_sources out)
+	set(globs)
+	foreach(dir ${QUARN_KERNEL_FLAT_DIRS})
+		list(APPEND globs ${CMAKE_SOURCE_DIR}/${dir}/*.S ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+	endforeach()
+	file(GLOB flat CONFIGURE_DEPENDS ${globs})
+	set(globs)
+	foreach(dir ${QUARN_KERNEL_TREE_DIRS})
+		list(APPEND globs ${CMAKE_SOURCE_DIR}/${dir}/*.S ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+	endforeach()
+	file(GLOB_RECURSE tree CONFIGURE_DEPENDS ${globs})
+	list(SORT flat)
+	list(SORT tree)
+	set(${out} ${flat} ${tree} PARENT_SCOPE)
+endfunction()
+
+function(quarn_add_kernel name)
+	cmake_parse_arguments(PARSE_ARGV 1 K "" "OUTPUT_NAME;DIRECTORY"
+		"SOURCES;DEFINES;LINK_OPTIONS;LIBRARIES")
+	if(NOT K_OUTPUT_NAME)
+		set(K_OUTPUT_NAME ${name})
+	endif()
+	if(NOT K_DIRECTORY)
+		set(K_DIRECTORY ${CMAKE_BINARY_DIR})
+	endif()
+	quarn_kernel_sources(sources)
+	add_executable(${name} ${sources} ${K_SOURCES})
+	quarn_kernel_options(${name})
+	if(K_DEFINES)
+		target_compile_definitions(${name} PRIVATE ${K_DEFINES})
+	endif()
+	if(K_LINK_OPTIONS)
+		target_link_options(${name} PRIVATE ${K_LINK_OPTIONS})
+	endif()
+	if(K_LIBRARIES)
+		target_link_libraries(${name} PRIVATE ${K_LIBRARIES})
+	endif()
+	target_link_options(${name} PRIVATE
+		${QUARN_KERNEL_TARGET_FLAGS} -fuse-ld=lld -nostdlib -static
+		-Wl,--gc-sections -Wl,-T,${QUARN_KERNEL_LINKER_SCRIPT}
+		-Wl,--build-id=none -Wl,-z,norelro)
+	# While the subsystems that the kernel library calls into are still
+	# being written, a reference to one of them is reported as a warning
+	# and resolved to address 0 instead of failing the link.
+	if(QUARN_KERNEL_ALLOW_UNRESOLVED)
+		target_link_options(${name} PRIVATE -Wl,--warn-unresolved-symbols)
+	else()
+		target_link_options(${name} PRIVATE -Wl,--no-undefined)
+	endif()
+	set_target_properties(${name} PROPERTIES
+		OUTPUT_NAME ${K_OUTPUT_NAME}
+		SUFFIX .elf
+		RUNTIME_OUTPUT_DIRECTORY ${K_DIRECTORY}
+		LINK_DEPENDS ${QUARN_KERNEL_LINKER_SCRIPT})
+	set(bin ${K_DIRECTORY}/${K_OUTPUT_NAME}.bin)
+	add_custom_command(TARGET ${name} POST_BUILD
+		COMMAND ${QUARN_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${bin}
+		BYPRODUCTS ${bin}
+		COMMENT "Raw image ${K_OUTPUT_NAME}.bin"
+		VERBATIM)
+	set_property(TARGET ${name} PROPERTY QUARN_RAW_IMAGE ${bin})
+endfunction()
+
+function(quarn_add_test_kernel name)
+	cmake_parse_arguments(PARSE_ARGV 1 K "" "" "SOURCES;DEFINES;LINK_OPTIONS;LIBRARIES")
+	quarn_add_kernel(${name}
+		DIRECTORY ${CMAKE_BINARY_DIR}/tests/kernels
+		SOURCES ${K_SOURCES}
+		DEFINES QUARN_KERNEL_SELFTEST=1 ${K_DEFINES}
+		LINK_OPTIONS ${K_LINK_OPTIONS}
+		LIBRARIES ${K_LIBRARIES})
+endfunction()

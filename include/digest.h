@@ -1,0 +1,32 @@
+// Raw compression functions of MD5, SHA-1 and a reduced MD4. The caller
+// owns the state words and does all padding and length handling; these
+// only mix one block into the state.
+#pragma once
+
+#include "types.h"
+
+namespace quarn {
+
+constexpr unsigned int MD5_DIGEST_WORDS = 4;
+constexpr unsigned int MD5_MESSAGE_BYTES = 64;
+constexpr unsigned int SHA_DIGEST_WORDS = 5;
+constexpr unsigned int SHA_MESSAGE_BYTES = 64;
+constexpr unsigned int SHA_WORKSPACE_WORDS = 16;
+
+// One block as sixteen words in host (little-endian) order.
+void md5_transform(u32 *hash, const u32 *in);
+
+void sha_init(u32 *digest);
+// data is 64 bytes read as big-endian words; workspace is the caller's
+// 16-word message-schedule window and is left holding its last words.
+void sha_transform(u32 *digest, const char *data, u32 *workspace);
+
+// Eight input words mixed into buf[4]; returns the new buf[1].
+u32 half_md4_transform(u32 *buf, const u32 *in);
+
+constexpr u32 rol32(u32 word, unsigned int shift)
+{
+	return (word << (shift & 31)) | (word >> ((-shift) & 31));
+}
+
+}  // namespace quarn

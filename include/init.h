@@ -1,0 +1,61 @@
+// Placement of boot-only code and data, and the tables the start-up code
+// walks: boot options, built-in module parameters and initcalls.
+//
+// Everything marked here lies in the boot-only region, which is given back
+// to the page allocator before the first user program runs: nothing may
+// reach it after that.
+#pragma once
+
+namespace quarn {
+
+using initcall_t = int (*)();
+
+#define __boot_text __attribute__((section(".boot.text"), used))
+#define __boot_data __attribute__((section(".boot.data")))
+#define __boot_rodata __attribute__((section(".boot.rodata")))
+
+// Records of the boot-option table and of the built-in module-parameter
+// table are placed in their sections by these; the link keeps every one.
+#define __boot_setup_record __attribute__((used, section(".boot.setup"), aligned(4)))
+#define __param_table_record __attribute__((used, section(".param_table"), aligned(4)))
+
+// The initcall table is one array: the pre-SMP routines, then levels 0 to
+// 7 in order, then the console set-up routine. Within a level the routines
+// run in link order.
+#define __define_initcall(fn, sec)                                             \
+	static ::quarn::initcall_t __initcall_##fn                             \
+		__attribute__((used, section(".initcall" sec ".init"))) = fn
+
+#define presmp_initcall(fn) __define_initcall(fn, "early")
+#define early_initcall(fn) __define_initcall(fn, "0")
+#define core_initcall(fn) __define_initcall(fn, "1")
+#define postcore_initcall(fn) __define_initcall(fn, "2")
+#define arch_initcall(fn) __define_initcall(fn, "3")
+#define subsys_initcall(fn) __define_initcall(fn, "4")
+#define fs_initcall(fn) __define_initcall(fn, "5")
+#define device_initcall(fn) __define_initcall(fn, "6")
+#define late_initcall(fn) __define_initcall(fn, "7")
+#define console_initcall(fn) __define_initcall(fn, "_con")
+
+}  // namespace quarn
+
+extern "C" {
+// The whole table, [initcall_start, initcall_end): pre-SMP routines from
+// initcall_start to initcall0_start, level n from initcalln_start to
+// initcall(n+1)_start, level 7 ending at initcall_levels_end, then the
+// console routine up to initcall_end.
+extern quarn::initcall_t initcall_start[];
+extern quarn::initcall_t initcall0_start[], initcall1_start[], initcall2_start[],
+	initcall3_start[], initcall4_start[], initcall5_start[], initcall6_start[],
+	initcall7_start[];
+extern quarn::initcall_t initcall_levels_end[];
+extern quarn::initcall_t console_initcall_start[];
+extern quarn::initcall_t initcall_end[];
+
+// Boot options: the records of section ".boot.setup" in link order, in the
+// boot-only region.
+extern char boot_setup_start[], boot_setup_end[];
+// Built-in module parameters: the records of section ".param_table" in link
+// order. They stay for the system's life (they are settable at run time).
+extern char param_table_start[], param_table_end[];
+}

@@ -1,0 +1,11 @@
+// Asking user space to load a module by name.
+#pragma once
+
+namespace quarn {
+
+// With wait set, returns once the started loader program has finished:
+// 0, the loader's result, or a negative error.
+int __request_module(bool wait, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#define request_module(...) ::quarn::__request_module(true, __VA_ARGS__)
+
+}  // namespace quarn

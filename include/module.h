@@ -1,0 +1,21 @@
+// Loadable modules as code that holds references on them sees them. The
+// module loader provides the bodies.
+#pragma once
+
+namespace quarn {
+
+struct module;
+
+// True if a reference was taken; a null module (built-in code) always
+// succeeds.
+bool try_module_get(module *mod);
+void module_put(module *mod);
+
+// The loaded module whose core or initialisation area holds addr, or null.
+module *__module_address(unsigned long addr);
+// What the formatter prints of a module: its name and its core area.
+const char *module_name(const module *mod);
+void *module_core_area(const module *mod);
+unsigned int module_core_bytes(const module *mod);
+
+}  // namespace quarn

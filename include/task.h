@@ -1,0 +1,16 @@
+// The task record. It holds only what the kernel entry needs so far; the
+// process layer grows it.
+#pragma once
+
+#include "thread_info.h"
+
+namespace quarn {
+
+struct task_struct {
+	thread_stack_block *stack;
+};
+
+}  // namespace quarn
+
+// The first task, whose stack the kernel entry runs on.
+extern "C" quarn::task_struct init_task;

@@ -1,0 +1,56 @@
+// The record at the base of every task's 8 KiB kernel-stack block. The gp
+// register points at it whenever the processor runs kernel code, and the
+// block is found from any kernel stack pointer by clearing the low 13 bits,
+// so the block must be 8 KiB in size and aligned to 8 KiB.
+#pragma once
+
+#include "types.h"
+
+namespace quarn {
+
+struct task_struct;
+struct exception_register_frame;
+
+constexpr size_t THREAD_STACK_SIZE = 8192;
+constexpr u32 THREAD_STACK_MASK = ~static_cast<u32>(THREAD_STACK_SIZE - 1);
+// The top 32 bytes of a block are never used; the frame of an entry from
+// user mode lies directly below them.
+constexpr size_t THREAD_STACK_TOP_RESERVE = 32;
+constexpr size_t EXCEPTION_FRAME_SIZE = 184;
+// Where the boot stack starts inside the first task's block: below the
+// unused top and room for one register frame.
+constexpr size_t BOOT_STACK_OFFSET =
+	THREAD_STACK_SIZE - THREAD_STACK_TOP_RESERVE - EXCEPTION_FRAME_SIZE;
+
+// The entry code addresses these fields by fixed offsets: keep the order.
+struct thread_stack_info {
+	task_struct *task;
+	u32 flags;
+	u32 tls_value;
+	u32 cpu;
+	s32 preempt_count;
+	u32 unused;
+	u32 addr_limit;
+	exception_register_frame *regs;
+	u32 syscall_nr;
+};
+
+static_assert(offsetof(thread_stack_info, flags) == 4);
+static_assert(offsetof(thread_stack_info, tls_value) == 8);
+static_assert(offsetof(thread_stack_info, preempt_count) == 16);
+static_assert(offsetof(thread_stack_info, addr_limit) == 24);
+static_assert(offsetof(thread_stack_info, regs) == 28);
+static_assert(offsetof(thread_stack_info, syscall_nr) == 32);
+static_assert(BOOT_STACK_OFFSET == 7976);
+
+union thread_stack_block {
+	thread_stack_info info;
+	unsigned long stack[THREAD_STACK_SIZE / sizeof(unsigned long)];
+};
+
+static_assert(sizeof(thread_stack_block) == THREAD_STACK_SIZE);
+
+}  // namespace quarn
+
+// The first task's stack block: the boot stack, later the idle task's.
+extern "C" quarn::thread_stack_block init_stack_block;

@@ -1,0 +1,334 @@
+// Small services of the error paths and a few helpers with no other home.
+// The processor primitives at the end (interrupt masking, the delay loop
+// and the CP0 accessors) are the only code here that touches the
+// processor itself; host builds get stand-ins from the test fakes.
+#include "diagnostics.h"
+
+#include "console.h"
+#include "cp0.h"
+#include "delay.h"
+#include "hexdump.h"
+#include "irqflags.h"
+#include "jiffies.h"
+#include "prandom.h"
+#include "printk.h"
+#include "sched.h"
+#include "string.h"
+#include "traps.h"
+
+namespace quarn {
+
+int debug_locks = 1;
+int debug_locks_silent;
+
+void dump_stack()
+{
+	stack_dump_print_header(KERN_DEFAULT);
+	mips_show_stack(get_current(), nullptr);
+}
+
+// While an oops prints, consoles bypass their locks; the last one out
+// unblanks them and lets the log readers see what was printed.
+void oops_console_mode_set(int yes)
+{
+	if (yes) {
+		++oops_in_progress;
+	} else {
+		console_unblank_all();
+		if (--oops_in_progress == 0)
+			printk_schedule_reader_wakeup();
+	}
+}
+
+// The exchange makes sure only the first caller reports a lock fault.
+int debug_locks_off()
+{
+	unsigned long flags;
+	int was;
+
+	local_irq_save(flags);
+	was = debug_locks;
+	debug_locks = 0;
+	local_irq_restore(flags);
+
+	if (!was || debug_locks_silent)
+		return 0;
+	if (console_loglevel_setting)
+		console_loglevel_setting = 15;
+	return 1;
+}
+
+namespace {
+
+const char *tlb_page_size_name(u32 pagemask)
+{
+	switch (pagemask) {
+	case 0x0: return "4kb";
+	case 0x6000: return "16kb";
+	case 0x1E000: return "64kb";
+	case 0x7E000: return "256kb";
+	case 0x1FE000: return "1Mb";
+	case 0x7FE000: return "4Mb";
+	case 0x1FFE000: return "16Mb";
+	case 0x7FFE000: return "64Mb";
+	case 0x1FFFE000: return "256Mb";
+	case 0x7FFFE000: return "1Gb";
+	default: return "";
+	}
+}
+
+void tlb_print_entrylo(const char *fmt, u32 entrylo)
+{
+	u64 pa = (static_cast<u64>(entrylo) << 6) & ~0xFFFULL;
+
+	printk(fmt, 8, pa, (entrylo >> 3) & 7, (entrylo >> 2) & 1, (entrylo >> 1) & 1, entrylo & 1);
+}
+
+}  // namespace
+
+void tlb_dump_all_entries()
+{
+	u32 s_pagemask = cp0_read_pagemask();
+	u32 s_entryhi = cp0_read_entryhi();
+	u32 s_index = cp0_read_index();
+	u32 asid = s_entryhi & 0xFF;
+	unsigned int entries = ((cp0_read_config1() >> 25) & 0x3F) + 1;
+
+	for (unsigned int i = 0; i < entries; i++) {
+		cp0_write_index(i);
+		cp0_tlb_read();
+		u32 pagemask = cp0_read_pagemask();
+		u32 entryhi = cp0_read_entryhi();
+		u32 entrylo0 = cp0_read_entrylo0();
+		u32 entrylo1 = cp0_read_entrylo1();
+
+		// Unused entries are parked in kernel segment 0, which the TLB
+		// never translates.
+		if ((entryhi & ~0x1FFFFu) == 0x80000000u)
+			continue;
+		if ((entryhi & 0xFF) != asid)
+			continue;
+
+		printk("Index: %2d pgmask=%s ", i, tlb_page_size_name(pagemask));
+		printk("va=%0*lx asid=%02lx\n", 8, static_cast<unsigned long>(entryhi & 0xFFFFE000u),
+		       static_cast<unsigned long>(entryhi & 0xFF));
+		tlb_print_entrylo("\t[pa=%0*llx c=%d d=%d v=%d g=%d] ", entrylo0);
+		tlb_print_entrylo("[pa=%0*llx c=%d d=%d v=%d g=%d]\n", entrylo1);
+	}
+	printk("\n");
+
+	cp0_write_entryhi(s_entryhi);
+	cp0_write_index(s_index);
+	cp0_write_pagemask(s_pagemask);
+}
+
+// 0x10C7 is 2^32 / 10^6 rounded up, so the product shifted down by 32 is
+// microseconds times loops per second / 10^6. The product wraps for
+// arguments far beyond a millisecond.
+void __udelay(unsigned long usecs)
+{
+	u64 loops = (static_cast<u64>(usecs) * 0x10C7 * HZ * loops_per_jiffy) >> 32;
+
+	__delay(static_cast<unsigned long>(loops));
+}
+
+// 5 is 2^32 / 10^9 rounded up.
+void __ndelay(unsigned long nsecs)
+{
+	u64 loops = (static_cast<u64>(nsecs) * 5 * HZ * loops_per_jiffy) >> 32;
+
+	__delay(static_cast<unsigned long>(loops));
+}
+
+namespace {
+
+void uuid_set_variant(u8 *b, unsigned int version_byte)
+{
+	b[8] = static_cast<u8>((b[8] & 0x3F) | 0x80);
+	b[version_byte] = static_cast<u8>((b[version_byte] & 0x0F) | 0x40);
+}
+
+}  // namespace
+
+// The version nibble sits in the time-high field, whose byte order
+// differs between the two layouts.
+void uuid_le_gen(uuid_le *out)
+{
+	prandom_bytes(out->b, sizeof(out->b));
+	uuid_set_variant(out->b, 7);
+}
+
+void uuid_be_gen(uuid_be *out)
+{
+	prandom_bytes(out->b, sizeof(out->b));
+	uuid_set_variant(out->b, 6);
+}
+
+// The whole text is checked before any byte is written, so a failed parse
+// leaves mac as it was.
+bool mac_pton(const char *s, u8 *mac)
+{
+	constexpr unsigned int mac_len = 6;
+	constexpr size_t text_len = 3 * mac_len - 1;
+
+	if (strnlen(s, text_len) < text_len)
+		return false;
+
+	for (unsigned int i = 0; i < mac_len; i++) {
+		if (hex_to_bin(s[3 * i]) < 0 || hex_to_bin(s[3 * i + 1]) < 0)
+			return false;
+		if (i != mac_len - 1 && s[3 * i + 2] != ':')
+			return false;
+	}
+	for (unsigned int i = 0; i < mac_len; i++)
+		mac[i] = static_cast<u8>((hex_to_bin(s[3 * i]) << 4) | hex_to_bin(s[3 * i + 1]));
+	return true;
+}
+
+#if defined(__mips__)
+
+// Status bits 0-4: IE, EXL, ERL and the two KSU bits. Setting all five
+// and toggling them clears them with one temporary register; the
+// superscalar no-ops and the execution hazard barrier ("sll $0, $0, 3",
+// a plain no-op before release 2) make the new Status take effect before
+// the next instruction can be interrupted.
+#define IRQ_DISABLE_HAZARD "ssnop\n\tssnop\n\tssnop\n\tsll $0, $0, 3\n\t"
+
+void arch_local_irq_disable()
+{
+	asm volatile(".set push\n\t"
+		     ".set noat\n\t"
+		     "mfc0 $1, $12\n\t"
+		     "ori $1, 0x1f\n\t"
+		     "xori $1, 0x1f\n\t"
+		     ".set noreorder\n\t"
+		     "mtc0 $1, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
+		     :
+		     :
+		     : "memory");
+}
+
+void arch_local_irq_enable()
+{
+	asm volatile(".set push\n\t"
+		     ".set noat\n\t"
+		     "mfc0 $1, $12\n\t"
+		     "ori $1, 0x1f\n\t"
+		     "xori $1, 0x1e\n\t"
+		     ".set noreorder\n\t"
+		     "mtc0 $1, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
+		     :
+		     :
+		     : "memory");
+}
+
+unsigned long arch_local_irq_save()
+{
+	unsigned long flags;
+
+	asm volatile(".set push\n\t"
+		     ".set noat\n\t"
+		     "mfc0 %0, $12\n\t"
+		     "ori $1, %0, 0x1f\n\t"
+		     "xori $1, 0x1f\n\t"
+		     ".set noreorder\n\t"
+		     "mtc0 $1, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
+		     : "=r"(flags)
+		     :
+		     : "memory");
+	return flags;
+}
+
+// Only IE comes from the saved word: EXL, ERL and KSU always end cleared.
+void __arch_local_irq_restore(unsigned long flags)
+{
+	unsigned long ie = flags & 1;
+
+	asm volatile(".set push\n\t"
+		     ".set noat\n\t"
+		     "mfc0 $1, $12\n\t"
+		     "ori $1, 0x1f\n\t"
+		     "xori $1, 0x1f\n\t"
+		     "or $1, %0\n\t"
+		     ".set noreorder\n\t"
+		     "mtc0 $1, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
+		     :
+		     : "r"(ie)
+		     : "memory");
+}
+
+void arch_local_irq_restore(unsigned long flags)
+{
+	__arch_local_irq_restore(flags);
+}
+
+bool arch_irqs_disabled()
+{
+	unsigned long status;
+
+	asm volatile("mfc0 %0, $12" : "=r"(status));
+	return !(status & 1);
+}
+
+// Starts on an 8-byte boundary so that the branch and its delay slot
+// share a fetch; runs loops + 1 branches.
+void __delay(unsigned long loops)
+{
+	asm volatile(".set push\n\t"
+		     ".set noreorder\n\t"
+		     ".align 3\n"
+		     "1:\tbnez %0, 1b\n\t"
+		     "subu %0, 1\n\t"
+		     ".set pop"
+		     : "=r"(loops)
+		     : "0"(loops));
+}
+
+#define CP0_READ(name, reg)                                   \
+	u32 cp0_read_##name()                                  \
+	{                                                      \
+		u32 value;                                     \
+		asm volatile("mfc0 %0, " reg : "=r"(value));   \
+		return value;                                  \
+	}
+#define CP0_WRITE(name, reg)                                          \
+	void cp0_write_##name(u32 value)                               \
+	{                                                              \
+		asm volatile("mtc0 %z0, " reg "\n\t"                  \
+			     "sll $0, $0, 3" : : "Jr"(value) : "memory"); \
+	}
+
+CP0_READ(prid, "$15")
+CP0_READ(count, "$9")
+CP0_READ(random, "$1")
+CP0_READ(config1, "$16, 1")
+CP0_READ(index, "$0")
+CP0_READ(entrylo0, "$2")
+CP0_READ(entrylo1, "$3")
+CP0_READ(pagemask, "$5")
+CP0_READ(entryhi, "$10")
+CP0_WRITE(index, "$0")
+CP0_WRITE(entryhi, "$10")
+CP0_WRITE(pagemask, "$5")
+
+#undef CP0_READ
+#undef CP0_WRITE
+
+// Seven no-ops on either side cover the Index-to-tlbr and the
+// tlbr-to-mfc0 hazards of a release-1 core.
+void cp0_tlb_read()
+{
+	asm volatile(".set push\n\t"
+		     ".set noreorder\n\t"
+		     "nop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\t"
+		     "tlbr\n\t"
+		     "nop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\t"
+		     ".set pop"
+		     :
+		     :
+		     : "memory");
+}
+
+#endif  // __mips__
+
+}  // namespace quarn

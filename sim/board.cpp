@@ -1,0 +1,67 @@
+#include "board.h"
+
+namespace sim {
+
+namespace {
+u16 boot_divisor(u32 hz)
+{
+	// The loader leaves the UART at 115200 8N1, as the board's firmware does.
+	return static_cast<u16>((hz + 8 * 115200) / (16 * 115200));
+}
+
+// The DDR mask register: address bits that must match the base, for the
+// power of two that holds the RAM.
+u32 ddr_mask(u32 ram_bytes)
+{
+	u32 size = 1;
+	while (size < ram_bytes && size < 0x80000000u)
+		size <<= 1;
+	return ~(size - 1);
+}
+}  // namespace
+
+Board::Board(SimContext &ctx, const BoardConfig &config)
+	: ctx_(ctx), config_(config), bus_(ctx), intc_(ctx), gpio_(intc_, board_map::kGpioInputs),
+	  uart_(ctx, IrqLine::from_number(&intc_, board_map::kUartIrq), config.serial_tx,
+		boot_divisor(config.cpu_hz), 0x03),
+	  reset_(ctx)
+{
+	using namespace board_map;
+
+	// Chip selects: 0 the board window, 1 the absent CompactFlash slot,
+	// 2 the NAND flash, 3 the latch. Bases are physical addresses.
+	devctl_.set32(0x00, kBoardDev);
+	devctl_.set32(0x04, 0xFFFFFF00);
+	devctl_.set32(0x10, kCfWindow);
+	devctl_.set32(0x14, 0);
+	devctl_.set32(0x20, kNandWindow);
+	devctl_.set32(0x24, 0xFFFFF000);
+	devctl_.set32(0x30, kLatch);
+	devctl_.set32(0x34, 0xFFFFFF00);
+
+	ddr_.set32(0x00, 0);
+	ddr_.set32(0x04, ddr_mask(ctx.ram_size()));
+
+	bus_.attach(ResetRegister::kBase, ResetRegister::kSize, &reset_);
+	bus_.attach(kDevCtl, devctl_.size(), &devctl_);
+	bus_.attach(kDdr, ddr_.size(), &ddr_);
+	bus_.attach(kWatchdog, watchdog_.size(), &watchdog_);
+	bus_.attach(InterruptController::kBase, InterruptController::kSize, &intc_);
+	bus_.attach(Gpio::kBase, Gpio::kSize, &gpio_);
+	bus_.attach(Uart16550::kBase, Uart16550::kSize, &uart_);
+	bus_.attach(kPci, pci_.size(), &pci_);
+	bus_.attach(kBoardDev, board_dev_.size(), &board_dev_);
+	bus_.attach(kLatch, latch_.size(), &latch_);
+
+	ctx.map_device(SocBus::kBase, SocBus::kSize, &bus_);
+}
+
+Device *Board::attach(u32 phys, u32 size, std::unique_ptr<Device> dev)
+{
+	Device *raw = dev.get();
+	bus_.attach(phys, size, raw, true);
+	extra_.push_back(std::move(dev));
+	return raw;
+}
+
+}  // namespace sim

@@ -1,0 +1,79 @@
+// The RB532 / RB532A board around the core: the SoC's register blocks and
+// the board's own devices, attached to the machine through one SoC bus.
+// A new device model is one file in devices/ plus one attach() here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "device.h"
+#include "devices/gpio.h"
+#include "devices/intc.h"
+#include "devices/plain_regs.h"
+#include "devices/reset_reg.h"
+#include "devices/soc_bus.h"
+#include "devices/uart16550.h"
+
+namespace sim {
+
+enum class BoardVariant { RB532, RB532A };
+
+struct BoardConfig {
+	BoardVariant variant = BoardVariant::RB532;
+	u32 cpu_hz = 132000000;            // what the loader tells the kernel
+	std::function<void(u8)> serial_tx;  // bytes leaving the UART
+};
+
+// Physical layout of the device controller's chip-select windows.
+namespace board_map {
+constexpr u32 kDevCtl = 0x18010000;    // chip select n: base at 0x10 * n, mask at + 4
+constexpr u32 kDdr = 0x18018000;       // base at 0, mask at 4
+constexpr u32 kWatchdog = 0x18030030;  // through 0x18030043
+constexpr u32 kPci = 0x18080000;
+constexpr u32 kBoardDev = 0x19000000;  // chip select 0's board window (bytes at 0xD, 0xE)
+constexpr u32 kNandWindow = 0x19400000;  // chip select 2
+constexpr u32 kCfWindow = 0x19800000;    // chip select 1, no slot fitted (mask 0)
+constexpr u32 kLatch = 0x19C00000;       // chip select 3: the U5 latch
+constexpr int kUartIrq = 104;            // group 3 bit 0
+// GPIO inputs as the board drives them: NAND ready (pin 8) high.
+constexpr u32 kGpioInputs = 1u << 8;
+}  // namespace board_map
+
+class Board {
+public:
+	Board(SimContext &ctx, const BoardConfig &config);
+	Board(const Board &) = delete;
+	Board &operator=(const Board &) = delete;
+
+	// Attach a further device model (NAND, Ethernet, PCI ...) at a physical
+	// range of the SoC; the board keeps it alive. It takes the place of the
+	// plain placeholder registers it overlaps (the PCI block, the watchdog).
+	Device *attach(u32 phys, u32 size, std::unique_ptr<Device> dev);
+
+	SimContext &ctx() { return ctx_; }
+	SocBus &bus() { return bus_; }
+	InterruptController &intc() { return intc_; }
+	Gpio &gpio() { return gpio_; }
+	Uart16550 &uart() { return uart_; }
+	PlainRegs &latch() { return latch_; }
+	const BoardConfig &config() const { return config_; }
+
+private:
+	SimContext &ctx_;
+	BoardConfig config_;
+	SocBus bus_;
+	InterruptController intc_;
+	Gpio gpio_;
+	Uart16550 uart_;
+	ResetRegister reset_;
+	PlainRegs devctl_{"devctl", 0x100};
+	PlainRegs ddr_{"ddr", 0x100};
+	PlainRegs watchdog_{"watchdog", 0x14};
+	PlainRegs pci_{"pci", 0x1000};
+	PlainRegs board_dev_{"boarddev", 0x10};
+	PlainRegs latch_{"latch", 0x10};
+	std::vector<std::unique_ptr<Device>> extra_;
+};
+
+}  // namespace sim

@@ -1,0 +1,1598 @@
+// The interpreter. Instructions are decoded once per physical code page into
+// DInsn slots (lazily, slot by slot) and executed through handler pointers.
+// A branch handler runs its delay slot itself, so ordinary instructions only
+// ever advance pc by 4; a branch that is the last instruction of a slice
+// leaves its delay slot pending for the next slice.
+#include "cpu.h"
+
+#include <cstdio>
+#include <string>
+
+#include "machine_impl.h"
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
+namespace sim {
+
+namespace {
+
+constexpr u32 kSink = 32;
+
+inline u32 sext16(u32 v) { return (u32)(s32)(s16)(u16)v; }
+
+inline u32 ip_bits(const Cpu &c) { return cpu_read_cause(c) & 0xFF00; }
+
+// ---------------------------------------------------------------------
+// Software TLB maintenance.
+
+void flush_table(StlbEntry *t)
+{
+	for (unsigned i = 0; i < kStlbSize; i++)
+		t[i].tag = kStlbInvalid;
+}
+
+void flush_itable(ItlbEntry *t)
+{
+	for (unsigned i = 0; i < kItlbSize; i++)
+		t[i].tag = kStlbInvalid;
+}
+
+void flush_writes(Cpu &c)
+{
+	flush_table(c.stlb[1]);
+	flush_table(c.stlb[3]);
+}
+
+void flush_kernel(Cpu &c)
+{
+	flush_table(c.stlb[0]);
+	flush_table(c.stlb[1]);
+	flush_itable(c.itlbs[0]);
+	c.fetch_vpage = kStlbInvalid;
+}
+
+// Drop every cached translation of [va, va + len).
+void flush_range(Cpu &c, u32 va, u32 len)
+{
+	u32 pages = (len + 0xFFF) >> kPageShift;
+	if (pages > 64) {
+		cpu_flush_all(c);
+		return;
+	}
+	for (u32 p = 0; p < pages; p++) {
+		u32 v = (va & kPageMask) + (p << kPageShift);
+		unsigned i = (v >> kPageShift) & (kStlbSize - 1);
+		for (auto &t : c.stlb)
+			if (t[i].tag == v)
+				t[i].tag = kStlbInvalid;
+		unsigned j = (v >> kPageShift) & (kItlbSize - 1);
+		for (auto &t : c.itlbs)
+			if (t[j].tag == v)
+				t[j].tag = kStlbInvalid;
+	}
+	c.fetch_vpage = kStlbInvalid;
+}
+
+// ---------------------------------------------------------------------
+// Exceptions.
+
+void raise(Cpu &c, u32 code, u32 offset = 0x180)
+{
+	u32 st = c.status;
+	if (!(st & ST_EXL)) {
+		if (c.in_delay) {
+			c.epc = c.pc - 4;
+			c.cause |= CA_BD;
+		} else {
+			c.epc = c.pc;
+			c.cause &= ~CA_BD;
+		}
+	} else if (offset == 0) {
+		offset = 0x180;  // nested TLB misses use the general vector
+	}
+	c.cause = (c.cause & ~(0x7Cu | (3u << 28))) | (code << 2);
+	c.status = st | ST_EXL;
+	c.llbit = false;
+	c.in_delay = false;
+	c.pending = false;
+	c.waiting = false;
+	if (st & ST_BEV) {
+		c.pc = offset == 0 ? 0xBFC00200u : 0xBFC00380u;
+		char buf[160];
+		snprintf(buf, sizeof buf,
+			 "exception while Status.BEV is set: code %u, epc 0x%08x, badvaddr 0x%08x",
+			 code, c.epc, c.badvaddr);
+		c.m->log(buf);
+		c.m->stop(ExitReason::BootVector);
+	} else {
+		c.pc = 0x80000000u + offset;
+	}
+	cpu_update_mode(c);
+}
+
+void raise_cpu(Cpu &c, u32 unit)
+{
+	raise(c, EXC_CPU);
+	c.cause |= unit << 28;
+}
+
+void raise_addr(Cpu &c, u32 code, u32 va)
+{
+	c.badvaddr = va;
+	raise(c, code);
+}
+
+void raise_tlb(Cpu &c, u32 code, u32 va, bool refill)
+{
+	c.badvaddr = va;
+	c.context = (c.context & 0xFF800000u) | ((va >> 9) & 0x007FFFF0u);
+	c.entryhi = (va & 0xFFFFE000u) | (c.entryhi & 0xFF);
+	raise(c, code, refill ? 0 : 0x180);
+}
+
+// ---------------------------------------------------------------------
+// Address translation.
+
+enum class Tx { Ok, Miss, Invalid, Modified, AddrErr };
+
+// Pure translation: no state changes. `dirty` reports whether stores may
+// go through the same translation.
+Tx translate_pure(const Cpu &c, u32 va, Access acc, bool user, u32 &pa, bool &dirty)
+{
+	dirty = true;
+	if (va < 0x80000000u) {
+		if (c.status & ST_ERL) {
+			pa = va;
+			return Tx::Ok;
+		}
+	} else {
+		if (user)
+			return Tx::AddrErr;
+		if (va < 0xC0000000u) {
+			pa = va & 0x1FFFFFFFu;
+			return Tx::Ok;
+		}
+	}
+	u32 asid = c.entryhi & 0xFF;
+	for (const TlbEntry &e : c.tlb) {
+		if (((va ^ e.hi) & e.vmask) != 0)
+			continue;
+		if (!e.g && (e.hi & 0xFF) != asid)
+			continue;
+		u32 lo = (va & e.oddbit) ? e.lo1 : e.lo0;
+		if (!(lo & 2))
+			return Tx::Invalid;
+		dirty = (lo & 4) != 0;
+		if (acc == Access::Store && !dirty)
+			return Tx::Modified;
+		u32 off = e.oddbit - 1;
+		pa = (((lo >> 6) << 12) & ~off) | (va & off);
+		return Tx::Ok;
+	}
+	return Tx::Miss;
+}
+
+bool translate(Cpu &c, u32 va, Access acc, u32 &pa, bool &dirty)
+{
+	Tx t = translate_pure(c, va, acc, c.user, pa, dirty);
+	if (likely(t == Tx::Ok))
+		return true;
+	u32 tlbcode = acc == Access::Store ? EXC_TLBS : EXC_TLBL;
+	switch (t) {
+	case Tx::AddrErr:
+		raise_addr(c, acc == Access::Store ? EXC_ADES : EXC_ADEL, va);
+		break;
+	case Tx::Miss:
+		raise_tlb(c, tlbcode, va, true);
+		break;
+	case Tx::Invalid:
+		raise_tlb(c, tlbcode, va, false);
+		break;
+	case Tx::Modified:
+		raise_tlb(c, EXC_MOD, va, false);
+		break;
+	default:
+		break;
+	}
+	return false;
+}
+
+// ---------------------------------------------------------------------
+// Watch registers (only consulted while one is armed).
+
+bool watch_match(Cpu &c, u32 va, u32 kind)
+{
+	if (!(c.watchlo & kind))
+		return false;
+	u32 mask = (c.watchhi & 0xFF8u) | 7u;
+	if (((va ^ c.watchlo) & ~mask) != 0)
+		return false;
+	if (!(c.watchhi & (1u << 30)) && ((c.watchhi >> 16) & 0xFF) != (c.entryhi & 0xFF))
+		return false;
+	c.watchhi |= kind;
+	if (c.status & (ST_EXL | ST_ERL))
+		return false;
+	return true;
+}
+
+// ---------------------------------------------------------------------
+// Decoded code pages.
+
+void op_decode(Cpu &c, const DInsn &d);
+
+DInsn *get_dpage(Cpu &c, u32 ppn)
+{
+	DInsn *p = c.dpages[ppn];
+	if (p && c.dpage_live[ppn])
+		return p;
+	if (!p) {
+		p = new DInsn[kSlotsPerPage];
+		for (unsigned i = 0; i < kSlotsPerPage; i++)
+			p[i] = DInsn{op_decode, 0, 0, 0, 0, 0};
+		c.dpages[ppn] = p;
+	}
+	c.dpage_live[ppn] = 1;
+	c.dpage_stores[ppn] = 0;
+	// No fast store may reach a page that holds decoded code.
+	flush_writes(c);
+	return p;
+}
+
+// A store hit a page with decoded code: forget the words it touched. A page
+// that keeps being written (code and data sharing it) is dropped as a whole
+// now and then, so its stores can go the fast way until it runs again.
+void code_store(Cpu &c, u32 pa, u32 len)
+{
+	u32 ppn = pa >> kPageShift;
+	DInsn *p = c.dpages[ppn];
+	u32 first = (pa & 0xFFF) >> 2, last = ((pa & 0xFFF) + len - 1) >> 2;
+	if (last >= kSlotsPerPage)
+		last = kSlotsPerPage - 1;
+	// Only the handler is reset: the instruction doing the store may be
+	// one of these slots and still reads its own fields afterwards.
+	for (u32 i = first; i <= last; i++)
+		p[i].fn = op_decode;
+	if (++c.dpage_stores[ppn] >= 4096) {
+		// Drop the page as code: fetch caches pointing at it go too, and
+		// it becomes code again (closing fast stores) when it next runs.
+		for (unsigned i = 0; i < kSlotsPerPage; i++)
+			p[i].fn = op_decode;
+		for (auto &t : c.itlbs)
+			for (unsigned j = 0; j < kItlbSize; j++)
+				if (t[j].tag != kStlbInvalid && t[j].base == p)
+					t[j].tag = kStlbInvalid;
+		if (c.fetch_base == p)
+			c.fetch_vpage = kStlbInvalid;
+		c.dpage_live[ppn] = 0;
+		c.dpage_stores[ppn] = 0;
+	}
+}
+
+// ---------------------------------------------------------------------
+// Slow memory paths: translation misses, devices, watches, code pages.
+
+void fill(StlbEntry *t, u32 va, u32 pa, u8 *ram)
+{
+	StlbEntry &e = t[(va >> kPageShift) & (kStlbSize - 1)];
+	e.tag = va & kPageMask;
+	e.addend = (uintptr_t)(ram + (pa & kPageMask)) - (uintptr_t)(va & kPageMask);
+}
+
+bool load_slow(Cpu &c, u32 va, unsigned size, u32 &out)
+{
+	if (va & (size - 1)) {
+		raise_addr(c, EXC_ADEL, va);
+		return false;
+	}
+	u32 pa;
+	bool dirty;
+	if (!translate(c, va, Access::Load, pa, dirty))
+		return false;
+	if (c.slow_mem && watch_match(c, va, 2)) {
+		raise(c, EXC_WATCH);
+		return false;
+	}
+	if (pa < c.ram_size) {
+		const u8 *h = c.ram + pa;
+		if (size == 4) {
+			u32 v;
+			memcpy(&v, h, 4);
+			out = v;
+		} else if (size == 2) {
+			u16 v;
+			memcpy(&v, h, 2);
+			out = v;
+		} else {
+			out = *h;
+		}
+		if (!c.slow_mem)
+			fill(c.rtlb, va, pa, c.ram);
+		return true;
+	}
+	u32 off;
+	Device *dev = c.m->find_device(pa, off);
+	if (!dev) {
+		raise(c, EXC_DBE);
+		return false;
+	}
+	out = dev->read(off, size);
+	if (size == 2)
+		out &= 0xFFFF;
+	else if (size == 1)
+		out &= 0xFF;
+	return true;
+}
+
+bool store_slow(Cpu &c, u32 va, unsigned size, u32 val)
+{
+	if (va & (size - 1)) {
+		raise_addr(c, EXC_ADES, va);
+		return false;
+	}
+	u32 pa;
+	bool dirty;
+	if (!translate(c, va, Access::Store, pa, dirty))
+		return false;
+	if (c.slow_mem && watch_match(c, va, 1)) {
+		raise(c, EXC_WATCH);
+		return false;
+	}
+	if (pa < c.ram_size) {
+		u8 *h = c.ram + pa;
+		if (size == 4)
+			memcpy(h, &val, 4);
+		else if (size == 2) {
+			u16 v = (u16)val;
+			memcpy(h, &v, 2);
+		} else
+			*h = (u8)val;
+		if (c.dpage_live[pa >> kPageShift])
+			code_store(c, pa, size);
+		else if (!c.slow_mem)
+			fill(c.wtlb, va, pa, c.ram);
+		return true;
+	}
+	u32 off;
+	Device *dev = c.m->find_device(pa, off);
+	if (!dev) {
+		raise(c, EXC_DBE);
+		return false;
+	}
+	dev->write(off, size == 4 ? val : size == 2 ? (val & 0xFFFF) : (val & 0xFF), size);
+	return true;
+}
+
+inline bool load32(Cpu &c, u32 va, u32 &v)
+{
+	const StlbEntry &e = c.rtlb[(va >> kPageShift) & (kStlbSize - 1)];
+	if (likely(e.tag == (va & (kPageMask | 3)))) {
+		memcpy(&v, (const void *)(e.addend + va), 4);
+		return true;
+	}
+	return load_slow(c, va, 4, v);
+}
+
+inline bool store32(Cpu &c, u32 va, u32 v)
+{
+	const StlbEntry &e = c.wtlb[(va >> kPageShift) & (kStlbSize - 1)];
+	if (likely(e.tag == (va & (kPageMask | 3)))) {
+		memcpy((void *)(e.addend + va), &v, 4);
+		return true;
+	}
+	return store_slow(c, va, 4, v);
+}
+
+// ---------------------------------------------------------------------
+// Instruction fetch.
+
+void decode(u32 w, DInsn &d);
+
+// The pc left the cached code page: translate it, find or make the decoded
+// page. Returns the slot to run, or null after raising an exception.
+const DInsn *fetch_slow(Cpu &c)
+{
+	u32 pc = c.pc;
+	if (pc & 3) {
+		raise_addr(c, EXC_ADEL, pc);
+		return nullptr;
+	}
+	ItlbEntry &ie = c.itlb[(pc >> kPageShift) & (kItlbSize - 1)];
+	if (ie.tag == (pc & kPageMask)) {
+		c.fetch_vpage = ie.tag;
+		c.fetch_ppage = ie.ppage;
+		c.fetch_base = ie.base;
+		return ie.base + ((pc >> 2) & (kSlotsPerPage - 1));
+	}
+	u32 pa;
+	bool dirty;
+	if (!translate(c, pc, Access::Fetch, pa, dirty))
+		return nullptr;
+	if (pa < c.ram_size) {
+		DInsn *base = get_dpage(c, pa >> kPageShift);
+		c.fetch_ppage = pa & kPageMask;
+		c.fetch_base = base;
+		if (c.iwatch) {
+			c.fetch_vpage = kStlbInvalid;
+		} else {
+			c.fetch_vpage = pc & kPageMask;
+			ie.tag = pc & kPageMask;
+			ie.ppage = pa & kPageMask;
+			ie.base = base;
+		}
+		return base + ((pc >> 2) & (kSlotsPerPage - 1));
+	}
+	u32 off;
+	Device *dev = c.m->find_device(pa, off);
+	if (!dev) {
+		raise(c, EXC_IBE);
+		return nullptr;
+	}
+	c.fetch_vpage = kStlbInvalid;
+	decode(dev->read(off, 4), c.devslot);
+	return &c.devslot;
+}
+
+inline const DInsn *fetch(Cpu &c)
+{
+	u32 pc = c.pc;
+	if (likely((pc & kPageMask) == c.fetch_vpage))
+		return c.fetch_base + ((pc >> 2) & (kSlotsPerPage - 1));
+	return fetch_slow(c);
+}
+
+void op_decode(Cpu &c, const DInsn &d)
+{
+	u32 w;
+	memcpy(&w, c.ram + c.fetch_ppage + (c.pc & 0xFFF), 4);
+	DInsn &slot = const_cast<DInsn &>(d);
+	decode(w, slot);
+	slot.fn(c, slot);
+}
+
+// ---------------------------------------------------------------------
+// Branches. The delay slot runs inside the branch handler; an exception
+// in it clears in_delay, and then the branch must not redirect pc.
+
+inline void run_delay_slot(Cpu &c, u32 slot_pc)
+{
+	c.pc = slot_pc;
+	const DInsn *d = fetch(c);
+	if (unlikely(!d))
+		return;
+	d->fn(c, *d);
+}
+
+inline void branch_to(Cpu &c, u32 pc, u32 target)
+{
+	if (unlikely(c.in_delay)) {
+		// A branch in a delay slot: the outer branch wins.
+		return;
+	}
+	if (unlikely(c.left <= 0)) {
+		c.pending = true;
+		c.pending_target = target;
+		c.pc = pc + 4;
+		return;
+	}
+	c.left--;
+	c.in_delay = true;
+	run_delay_slot(c, pc + 4);
+	if (likely(c.in_delay)) {
+		c.in_delay = false;
+		c.pc = target;
+	}
+}
+
+// A likely branch that is not taken skips (nullifies) its delay slot.
+inline void branch_likely_not_taken(Cpu &c, u32 pc)
+{
+	if (unlikely(c.in_delay))
+		return;
+	c.pc = pc + 8;
+}
+
+// ---------------------------------------------------------------------
+// Handlers.
+
+#define H(name) void name(Cpu &c, const DInsn &d)
+#define RS c.r[d.rs]
+#define RT c.r[d.rt]
+#define RD c.r[d.rd]
+#define NEXT c.pc += 4
+
+H(op_nop) { (void)d; NEXT; }
+H(op_ri) { (void)d; raise(c, EXC_RI); }
+H(op_cpu1) { (void)d; raise_cpu(c, 1); }
+H(op_cpu2) { (void)d; raise_cpu(c, 2); }
+H(op_cpu3) { (void)d; raise_cpu(c, 3); }
+
+H(op_sll) { RD = RT << d.sa; NEXT; }
+H(op_srl) { RD = RT >> d.sa; NEXT; }
+H(op_sra) { RD = (u32)((s32)RT >> d.sa); NEXT; }
+H(op_sllv) { RD = RT << (RS & 31); NEXT; }
+H(op_srlv) { RD = RT >> (RS & 31); NEXT; }
+H(op_srav) { RD = (u32)((s32)RT >> (RS & 31)); NEXT; }
+H(op_addu) { RD = RS + RT; NEXT; }
+H(op_subu) { RD = RS - RT; NEXT; }
+H(op_and) { RD = RS & RT; NEXT; }
+H(op_or) { RD = RS | RT; NEXT; }
+H(op_xor) { RD = RS ^ RT; NEXT; }
+H(op_nor) { RD = ~(RS | RT); NEXT; }
+H(op_slt) { RD = (s32)RS < (s32)RT; NEXT; }
+H(op_sltu) { RD = RS < RT; NEXT; }
+H(op_move) { RD = RS; NEXT; }
+H(op_movz) { if (RT == 0) RD = RS; NEXT; }
+H(op_movn) { if (RT != 0) RD = RS; NEXT; }
+H(op_mfhi) { RD = c.hi; NEXT; }
+H(op_mflo) { RD = c.lo; NEXT; }
+H(op_mthi) { c.hi = RS; NEXT; }
+H(op_mtlo) { c.lo = RS; NEXT; }
+H(op_add)
+{
+	s32 res;
+	if (__builtin_add_overflow((s32)RS, (s32)RT, &res)) {
+		raise(c, EXC_OV);
+		return;
+	}
+	RD = (u32)res;
+	NEXT;
+}
+H(op_sub)
+{
+	s32 res;
+	if (__builtin_sub_overflow((s32)RS, (s32)RT, &res)) {
+		raise(c, EXC_OV);
+		return;
+	}
+	RD = (u32)res;
+	NEXT;
+}
+H(op_mult)
+{
+	s64 p = (s64)(s32)RS * (s64)(s32)RT;
+	c.lo = (u32)p;
+	c.hi = (u32)((u64)p >> 32);
+	NEXT;
+}
+H(op_multu)
+{
+	u64 p = (u64)RS * (u64)RT;
+	c.lo = (u32)p;
+	c.hi = (u32)(p >> 32);
+	NEXT;
+}
+// Division by zero leaves lo = all ones and hi = the dividend.
+H(op_div)
+{
+	s32 a = (s32)RS, b = (s32)RT;
+	if (b == 0) {
+		c.lo = 0xFFFFFFFFu;
+		c.hi = (u32)a;
+	} else if (a == INT32_MIN && b == -1) {
+		c.lo = (u32)a;
+		c.hi = 0;
+	} else {
+		c.lo = (u32)(a / b);
+		c.hi = (u32)(a % b);
+	}
+	NEXT;
+}
+H(op_divu)
+{
+	u32 a = RS, b = RT;
+	if (b == 0) {
+		c.lo = 0xFFFFFFFFu;
+		c.hi = a;
+	} else {
+		c.lo = a / b;
+		c.hi = a % b;
+	}
+	NEXT;
+}
+inline u64 hilo(const Cpu &c) { return ((u64)c.hi << 32) | c.lo; }
+inline void set_hilo(Cpu &c, u64 v)
+{
+	c.lo = (u32)v;
+	c.hi = (u32)(v >> 32);
+}
+H(op_madd) { set_hilo(c, hilo(c) + (u64)((s64)(s32)RS * (s64)(s32)RT)); NEXT; }
+H(op_maddu) { set_hilo(c, hilo(c) + (u64)RS * (u64)RT); NEXT; }
+H(op_msub) { set_hilo(c, hilo(c) - (u64)((s64)(s32)RS * (s64)(s32)RT)); NEXT; }
+H(op_msubu) { set_hilo(c, hilo(c) - (u64)RS * (u64)RT); NEXT; }
+H(op_mul) { RD = (u32)((s32)RS * (s64)(s32)RT); NEXT; }
+H(op_clz) { u32 v = RS; RD = v ? (u32)__builtin_clz(v) : 32; NEXT; }
+H(op_clo) { u32 v = ~RS; RD = v ? (u32)__builtin_clz(v) : 32; NEXT; }
+
+H(op_addiu) { RT = RS + d.imm; NEXT; }
+H(op_li) { RT = d.imm; NEXT; }  // addiu/ori/lui from $zero
+H(op_addi)
+{
+	s32 res;
+	if (__builtin_add_overflow((s32)RS, (s32)d.imm, &res)) {
+		raise(c, EXC_OV);
+		return;
+	}
+	RT = (u32)res;
+	NEXT;
+}
+H(op_slti) { RT = (s32)RS < (s32)d.imm; NEXT; }
+H(op_sltiu) { RT = RS < d.imm; NEXT; }
+H(op_andi) { RT = RS & d.imm; NEXT; }
+H(op_ori) { RT = RS | d.imm; NEXT; }
+H(op_xori) { RT = RS ^ d.imm; NEXT; }
+
+// Traps.
+#define TRAP_IF(cond) \
+	do { \
+		if (cond) { \
+			raise(c, EXC_TR); \
+			return; \
+		} \
+		NEXT; \
+	} while (0)
+H(op_tge) { TRAP_IF((s32)RS >= (s32)RT); }
+H(op_tgeu) { TRAP_IF(RS >= RT); }
+H(op_tlt) { TRAP_IF((s32)RS < (s32)RT); }
+H(op_tltu) { TRAP_IF(RS < RT); }
+H(op_teq) { TRAP_IF(RS == RT); }
+H(op_tne) { TRAP_IF(RS != RT); }
+H(op_tgei) { TRAP_IF((s32)RS >= (s32)d.imm); }
+H(op_tgeiu) { TRAP_IF(RS >= d.imm); }
+H(op_tlti) { TRAP_IF((s32)RS < (s32)d.imm); }
+H(op_tltiu) { TRAP_IF(RS < d.imm); }
+H(op_teqi) { TRAP_IF(RS == d.imm); }
+H(op_tnei) { TRAP_IF(RS != d.imm); }
+
+H(op_syscall) { (void)d; raise(c, EXC_SYS); }
+H(op_break) { (void)d; raise(c, EXC_BP); }
+
+// Branches: imm holds the byte offset (sign-extended, shifted).
+#define BR(cond) \
+	do { \
+		u32 pc = c.pc; \
+		branch_to(c, pc, (cond) ? pc + 4 + d.imm : pc + 8); \
+	} while (0)
+#define BRL(cond) \
+	do { \
+		u32 pc = c.pc; \
+		if (cond) \
+			branch_to(c, pc, pc + 4 + d.imm); \
+		else \
+			branch_likely_not_taken(c, pc); \
+	} while (0)
+
+H(op_beq) { BR(RS == RT); }
+H(op_bne) { BR(RS != RT); }
+H(op_blez) { BR((s32)RS <= 0); }
+H(op_bgtz) { BR((s32)RS > 0); }
+H(op_bltz) { BR((s32)RS < 0); }
+H(op_bgez) { BR((s32)RS >= 0); }
+H(op_b) { u32 pc = c.pc; branch_to(c, pc, pc + 4 + d.imm); }
+H(op_beql) { BRL(RS == RT); }
+H(op_bnel) { BRL(RS != RT); }
+H(op_blezl) { BRL((s32)RS <= 0); }
+H(op_bgtzl) { BRL((s32)RS > 0); }
+H(op_bltzl) { BRL((s32)RS < 0); }
+H(op_bgezl) { BRL((s32)RS >= 0); }
+H(op_bltzal) { u32 pc = c.pc; bool t = (s32)RS < 0; c.r[31] = pc + 8; branch_to(c, pc, t ? pc + 4 + d.imm : pc + 8); }
+H(op_bgezal) { u32 pc = c.pc; bool t = (s32)RS >= 0; c.r[31] = pc + 8; branch_to(c, pc, t ? pc + 4 + d.imm : pc + 8); }
+H(op_bltzall)
+{
+	u32 pc = c.pc;
+	bool t = (s32)RS < 0;
+	c.r[31] = pc + 8;
+	if (t)
+		branch_to(c, pc, pc + 4 + d.imm);
+	else
+		branch_likely_not_taken(c, pc);
+}
+H(op_bgezall)
+{
+	u32 pc = c.pc;
+	bool t = (s32)RS >= 0;
+	c.r[31] = pc + 8;
+	if (t)
+		branch_to(c, pc, pc + 4 + d.imm);
+	else
+		branch_likely_not_taken(c, pc);
+}
+H(op_jal) { u32 pc = c.pc; c.r[31] = pc + 8; branch_to(c, pc, ((pc + 4) & 0xF0000000u) | d.imm); }
+H(op_jr) { u32 pc = c.pc; branch_to(c, pc, RS); }
+H(op_jalr)
+{
+	u32 pc = c.pc;
+	u32 t = RS;
+	RD = pc + 8;
+	branch_to(c, pc, t);
+}
+
+// An unconditional branch to itself: a halt when nothing can interrupt
+// it; otherwise whole spin iterations are skipped while the delay slot is
+// a no-op, as if they had been executed one by one.
+H(op_self)
+{
+	(void)d;
+	u32 pc = c.pc;
+	bool ints_on = (c.status & (ST_IE | ST_EXL | ST_ERL)) == ST_IE;
+	if (!c.in_delay && (!ints_on || !c.m->can_wake())) {
+		c.m->halt();
+		return;
+	}
+	if (!c.in_delay && c.left >= 1 && ((pc + 4) & kPageMask) == c.fetch_vpage &&
+	    c.fetch_base[((pc + 4) >> 2) & (kSlotsPerPage - 1)].fn == op_nop) {
+		s64 k = (c.left + 1) / 2;
+		c.left = c.left + 1 - 2 * k;
+		return;  // pc stays on the branch
+	}
+	branch_to(c, pc, pc);
+}
+// "j ." decodes to this: the target depends on the segment of pc.
+H(op_j_maybe_self)
+{
+	u32 pc = c.pc;
+	u32 target = ((pc + 4) & 0xF0000000u) | d.imm;
+	if (target == pc) {
+		op_self(c, d);
+		return;
+	}
+	branch_to(c, pc, target);
+}
+
+// Loads and stores.
+template <typename T, bool Signed>
+void op_load(Cpu &c, const DInsn &d)
+{
+	u32 va = RS + d.imm;
+	const StlbEntry &e = c.rtlb[(va >> kPageShift) & (kStlbSize - 1)];
+	u32 v;
+	if (likely(e.tag == (va & (kPageMask | (sizeof(T) - 1))))) {
+		T t;
+		memcpy(&t, (const void *)(e.addend + va), sizeof(T));
+		v = t;
+	} else if (!load_slow(c, va, sizeof(T), v)) {
+		return;
+	}
+	if (Signed) {
+		if (sizeof(T) == 1)
+			v = (u32)(s32)(s8)v;
+		else if (sizeof(T) == 2)
+			v = (u32)(s32)(s16)v;
+	}
+	RT = v;
+	NEXT;
+}
+
+template <typename T>
+void op_store(Cpu &c, const DInsn &d)
+{
+	u32 va = RS + d.imm;
+	const StlbEntry &e = c.wtlb[(va >> kPageShift) & (kStlbSize - 1)];
+	T v = (T)RT;
+	if (likely(e.tag == (va & (kPageMask | (sizeof(T) - 1))))) {
+		memcpy((void *)(e.addend + va), &v, sizeof(T));
+	} else if (!store_slow(c, va, sizeof(T), v)) {
+		return;
+	}
+	NEXT;
+}
+
+// Unaligned word loads (little-endian): the aligned word is read through
+// the ordinary path, translated by the original address.
+bool load_word_of(Cpu &c, u32 va, u32 &w)
+{
+	u32 al = va & ~3u;
+	const StlbEntry &e = c.rtlb[(al >> kPageShift) & (kStlbSize - 1)];
+	if (likely(e.tag == (al & kPageMask))) {
+		memcpy(&w, (const void *)(e.addend + al), 4);
+		return true;
+	}
+	u32 pa;
+	bool dirty;
+	if (!translate(c, va, Access::Load, pa, dirty))
+		return false;
+	if (c.slow_mem && watch_match(c, va, 2)) {
+		raise(c, EXC_WATCH);
+		return false;
+	}
+	return load_slow(c, al, 4, w);
+}
+
+H(op_lwl)
+{
+	u32 va = RS + d.imm;
+	u32 w;
+	if (!load_word_of(c, va, w))
+		return;
+	unsigned sh = 8 * (3 - (va & 3));
+	u32 keep = sh ? ((1u << sh) - 1) : 0;
+	c.r[d.rd] = (w << sh) | (RT & keep);  // rd holds rt or the sink
+	NEXT;
+}
+H(op_lwr)
+{
+	u32 va = RS + d.imm;
+	u32 w;
+	if (!load_word_of(c, va, w))
+		return;
+	unsigned sh = 8 * (va & 3);
+	u32 keep = sh ? ~(0xFFFFFFFFu >> sh) : 0;
+	c.r[d.rd] = (w >> sh) | (RT & keep);
+	NEXT;
+}
+
+// Merge `bytes` (already placed) under `mask` into the aligned word.
+bool store_merge(Cpu &c, u32 va, u32 bytes, u32 mask)
+{
+	u32 al = va & ~3u;
+	const StlbEntry &e = c.wtlb[(al >> kPageShift) & (kStlbSize - 1)];
+	if (likely(e.tag == (al & kPageMask))) {
+		u8 *h = (u8 *)(e.addend + al);
+		u32 w;
+		memcpy(&w, h, 4);
+		w = (w & ~mask) | (bytes & mask);
+		memcpy(h, &w, 4);
+		return true;
+	}
+	u32 pa;
+	bool dirty;
+	if (!translate(c, va, Access::Store, pa, dirty))
+		return false;
+	if (c.slow_mem && watch_match(c, va, 1)) {
+		raise(c, EXC_WATCH);
+		return false;
+	}
+	pa &= ~3u;
+	if (pa < c.ram_size) {
+		u32 w;
+		memcpy(&w, c.ram + pa, 4);
+		w = (w & ~mask) | (bytes & mask);
+		memcpy(c.ram + pa, &w, 4);
+		if (c.dpage_live[pa >> kPageShift])
+			code_store(c, pa, 4);
+		else if (!c.slow_mem)
+			fill(c.wtlb, al, pa, c.ram);
+		return true;
+	}
+	u32 off;
+	Device *dev = c.m->find_device(pa, off);
+	if (!dev) {
+		raise(c, EXC_DBE);
+		return false;
+	}
+	for (unsigned i = 0; i < 4; i++)
+		if (mask & (0xFFu << (8 * i)))
+			dev->write(off + i, (bytes >> (8 * i)) & 0xFF, 1);
+	return true;
+}
+
+H(op_swl)
+{
+	u32 va = RS + d.imm;
+	unsigned sh = 8 * (3 - (va & 3));
+	if (store_merge(c, va, RT >> sh, 0xFFFFFFFFu >> sh))
+		NEXT;
+}
+H(op_swr)
+{
+	u32 va = RS + d.imm;
+	unsigned sh = 8 * (va & 3);
+	if (store_merge(c, va, RT << sh, 0xFFFFFFFFu << sh))
+		NEXT;
+}
+
+H(op_ll)
+{
+	u32 va = RS + d.imm;
+	u32 v;
+	if (!load32(c, va, v))
+		return;
+	RT = v;
+	c.llbit = true;
+	NEXT;
+}
+H(op_sc)
+{
+	u32 va = RS + d.imm;
+	// Alignment is checked before the link: a misaligned sc faults even
+	// when it would fail.
+	if (unlikely(va & 3)) {
+		raise_addr(c, EXC_ADES, va);
+		return;
+	}
+	if (c.llbit) {
+		if (!store32(c, va, c.r[d.rt]))
+			return;
+		c.r[d.rd] = 1;
+	} else {
+		c.r[d.rd] = 0;
+	}
+	NEXT;
+}
+
+// Coprocessor 0.
+inline bool cp0_usable(Cpu &c)
+{
+	if (unlikely(c.user) && !(c.status & ST_CU0)) {
+		raise_cpu(c, 0);
+		return false;
+	}
+	return true;
+}
+
+u32 mfc0(Cpu &c, unsigned reg, unsigned sel);
+void mtc0(Cpu &c, unsigned reg, unsigned sel, u32 v);
+
+H(op_mfc0)
+{
+	if (!cp0_usable(c))
+		return;
+	RT = mfc0(c, d.rd, d.sa);
+	NEXT;
+}
+H(op_mtc0)
+{
+	if (!cp0_usable(c))
+		return;
+	u32 v = RT;
+	NEXT;  // before the write: a write may end the slice or change mode
+	mtc0(c, d.rd, d.sa, v);
+}
+
+void tlb_write(Cpu &c, unsigned i)
+{
+	const TlbEntry &old = c.tlb[i & 15];
+	flush_range(c, old.hi & old.vmask, ~old.vmask + 1);
+	cpu_set_tlb(c, i & 15, c.entryhi, c.entrylo0, c.entrylo1, c.pagemask);
+	const TlbEntry &e = c.tlb[i & 15];
+	flush_range(c, e.hi & e.vmask, ~e.vmask + 1);
+}
+
+H(op_tlbwi)
+{
+	if (!cp0_usable(c))
+		return;
+	(void)d;
+	tlb_write(c, c.index & 15);
+	NEXT;
+}
+H(op_tlbwr)
+{
+	if (!cp0_usable(c))
+		return;
+	(void)d;
+	tlb_write(c, cpu_read_random(c, true));
+	NEXT;
+}
+H(op_tlbr)
+{
+	if (!cp0_usable(c))
+		return;
+	(void)d;
+	const TlbEntry &e = c.tlb[c.index & 15];
+	c.entrylo0 = e.lo0;
+	c.entrylo1 = e.lo1;
+	c.pagemask = e.mask;
+	NEXT;
+	cpu_write_entryhi(c, e.hi);
+}
+H(op_tlbp)
+{
+	if (!cp0_usable(c))
+		return;
+	(void)d;
+	u32 hi = c.entryhi;
+	u32 idx = 0x80000000u;
+	for (unsigned i = 0; i < 16; i++) {
+		const TlbEntry &e = c.tlb[i];
+		if (((hi ^ e.hi) & e.vmask) == 0 && (e.g || ((hi ^ e.hi) & 0xFF) == 0)) {
+			idx = i;
+			break;
+		}
+	}
+	c.index = idx;
+	NEXT;
+}
+H(op_eret)
+{
+	if (!cp0_usable(c))
+		return;
+	(void)d;
+	if (c.status & ST_ERL) {
+		c.pc = c.errorepc;
+		c.status &= ~ST_ERL;
+		flush_kernel(c);
+	} else {
+		c.pc = c.epc;
+		c.status &= ~ST_EXL;
+	}
+	c.llbit = false;
+	cpu_update_mode(c);
+	c.request_exit();
+}
+H(op_wait)
+{
+	if (!cp0_usable(c))
+		return;
+	(void)d;
+	NEXT;
+	if (((c.status >> 8) & (ip_bits(c) >> 8) & 0xFF) == 0) {
+		c.waiting = true;
+		c.request_exit();
+	}
+}
+H(op_cache)
+{
+	if (!cp0_usable(c))
+		return;
+	unsigned op = d.rt;
+	if ((op >> 2) >= 4) {
+		// Hit operations look the address up like a load does.
+		u32 va = RS + d.imm;
+		u32 pa;
+		bool dirty;
+		if (!translate(c, va, Access::Load, pa, dirty))
+			return;
+	}
+	NEXT;
+}
+
+#undef H
+
+// ---------------------------------------------------------------------
+// Decoder.
+
+inline void set(DInsn &d, Handler fn, u32 w, u32 imm)
+{
+	d.fn = fn;
+	d.imm = imm;
+	d.rs = (w >> 21) & 31;
+	d.rt = (w >> 16) & 31;
+	d.rd = (w >> 11) & 31;
+	d.sa = (w >> 6) & 31;
+}
+
+// The destination in field `which` (rt or rd) is redirected to the sink.
+inline void sink_rd(DInsn &d)
+{
+	if (d.rd == 0)
+		d.rd = kSink;
+}
+inline void sink_rt(DInsn &d)
+{
+	if (d.rt == 0)
+		d.rt = kSink;
+}
+
+void decode_special(u32 w, DInsn &d)
+{
+	unsigned fn = w & 63;
+	unsigned rs = (w >> 21) & 31;
+	unsigned sa = (w >> 6) & 31;
+	Handler h = nullptr;
+	bool writes_rd = true;
+	switch (fn) {
+	case 0x00: h = op_sll; break;
+	case 0x01: h = op_cpu1; writes_rd = false; break;  // movf/movt
+	case 0x02: h = rs == 0 ? op_srl : op_ri; break;     // rotr is release 2
+	case 0x03: h = op_sra; break;
+	case 0x04: h = op_sllv; break;
+	case 0x06: h = sa == 0 ? op_srlv : op_ri; break;    // rotrv
+	case 0x07: h = op_srav; break;
+	case 0x08: h = op_jr; writes_rd = false; break;
+	case 0x09: h = op_jalr; break;
+	case 0x0A: h = op_movz; break;
+	case 0x0B: h = op_movn; break;
+	case 0x0C: h = op_syscall; writes_rd = false; break;
+	case 0x0D: h = op_break; writes_rd = false; break;
+	case 0x0F: h = op_nop; writes_rd = false; break;  // sync
+	case 0x10: h = op_mfhi; break;
+	case 0x11: h = op_mthi; writes_rd = false; break;
+	case 0x12: h = op_mflo; break;
+	case 0x13: h = op_mtlo; writes_rd = false; break;
+	case 0x18: h = op_mult; writes_rd = false; break;
+	case 0x19: h = op_multu; writes_rd = false; break;
+	case 0x1A: h = op_div; writes_rd = false; break;
+	case 0x1B: h = op_divu; writes_rd = false; break;
+	case 0x20: h = op_add; break;
+	case 0x21: h = op_addu; break;
+	case 0x22: h = op_sub; break;
+	case 0x23: h = op_subu; break;
+	case 0x24: h = op_and; break;
+	case 0x25: h = op_or; break;
+	case 0x26: h = op_xor; break;
+	case 0x27: h = op_nor; break;
+	case 0x2A: h = op_slt; break;
+	case 0x2B: h = op_sltu; break;
+	case 0x30: h = op_tge; writes_rd = false; break;
+	case 0x31: h = op_tgeu; writes_rd = false; break;
+	case 0x32: h = op_tlt; writes_rd = false; break;
+	case 0x33: h = op_tltu; writes_rd = false; break;
+	case 0x34: h = op_teq; writes_rd = false; break;
+	case 0x36: h = op_tne; writes_rd = false; break;
+	default: h = op_ri; writes_rd = false; break;
+	}
+	set(d, h, w, 0);
+	if (writes_rd && h != op_ri) {
+		if (d.rd == 0 && h != op_add && h != op_sub && h != op_jalr) {
+			d.fn = op_nop;  // no effect but the (absent) write
+			return;
+		}
+		sink_rd(d);
+	}
+	if (h == op_addu && d.rt == 0)
+		d.fn = op_move;
+	else if (h == op_or && d.rt == 0)
+		d.fn = op_move;
+	else if (h == op_addu && d.rs == 0) {
+		d.fn = op_move;
+		d.rs = d.rt;
+	} else if (h == op_or && d.rs == 0) {
+		d.fn = op_move;
+		d.rs = d.rt;
+	}
+}
+
+void decode_regimm(u32 w, DInsn &d)
+{
+	unsigned rt = (w >> 16) & 31;
+	u32 off = sext16(w) << 2;
+	u32 simm = sext16(w);
+	switch (rt) {
+	case 0x00: set(d, op_bltz, w, off); break;
+	case 0x01:
+		set(d, op_bgez, w, off);
+		if (d.rs == 0)
+			d.fn = off == 0xFFFFFFFCu ? op_self : op_b;
+		break;
+	case 0x02: set(d, op_bltzl, w, off); break;
+	case 0x03: set(d, op_bgezl, w, off); break;
+	case 0x08: set(d, op_tgei, w, simm); break;
+	case 0x09: set(d, op_tgeiu, w, simm); break;
+	case 0x0A: set(d, op_tlti, w, simm); break;
+	case 0x0B: set(d, op_tltiu, w, simm); break;
+	case 0x0C: set(d, op_teqi, w, simm); break;
+	case 0x0E: set(d, op_tnei, w, simm); break;
+	case 0x10: set(d, op_bltzal, w, off); break;
+	case 0x11: set(d, op_bgezal, w, off); break;
+	case 0x12: set(d, op_bltzall, w, off); break;
+	case 0x13: set(d, op_bgezall, w, off); break;
+	default: set(d, op_ri, w, 0); break;
+	}
+}
+
+void decode_cop0(u32 w, DInsn &d)
+{
+	unsigned rs = (w >> 21) & 31;
+	set(d, op_ri, w, 0);
+	if (rs & 0x10) {
+		switch (w & 63) {
+		case 0x01: d.fn = op_tlbr; break;
+		case 0x02: d.fn = op_tlbwi; break;
+		case 0x06: d.fn = op_tlbwr; break;
+		case 0x08: d.fn = op_tlbp; break;
+		case 0x18: d.fn = op_eret; break;
+		case 0x20: d.fn = op_wait; break;
+		default: break;
+		}
+		return;
+	}
+	if (rs == 0x00) {
+		d.fn = op_mfc0;
+		d.sa = w & 7;
+		sink_rt(d);
+	} else if (rs == 0x04) {
+		d.fn = op_mtc0;
+		d.sa = w & 7;
+	}
+}
+
+void decode_special2(u32 w, DInsn &d)
+{
+	set(d, op_ri, w, 0);
+	switch (w & 63) {
+	case 0x00: d.fn = op_madd; break;
+	case 0x01: d.fn = op_maddu; break;
+	case 0x02: d.fn = op_mul; sink_rd(d); break;
+	case 0x04: d.fn = op_msub; break;
+	case 0x05: d.fn = op_msubu; break;
+	case 0x20: d.fn = op_clz; sink_rd(d); break;
+	case 0x21: d.fn = op_clo; sink_rd(d); break;
+	default: break;
+	}
+}
+
+void decode(u32 w, DInsn &d)
+{
+	unsigned op = w >> 26;
+	u32 simm = sext16(w);
+	u32 zimm = w & 0xFFFF;
+	u32 off = simm << 2;
+	switch (op) {
+	case 0x00:
+		if (w == 0) {
+			set(d, op_nop, w, 0);
+			return;
+		}
+		decode_special(w, d);
+		return;
+	case 0x01: decode_regimm(w, d); return;
+	case 0x02:
+		set(d, op_j_maybe_self, w, (w & 0x03FFFFFFu) << 2);
+		return;
+	case 0x03: set(d, op_jal, w, (w & 0x03FFFFFFu) << 2); return;
+	case 0x04:
+		set(d, op_beq, w, off);
+		if (d.rs == d.rt)
+			d.fn = off == 0xFFFFFFFCu ? op_self : op_b;
+		return;
+	case 0x05: set(d, op_bne, w, off); return;
+	case 0x06: set(d, op_blez, w, off); return;
+	case 0x07: set(d, op_bgtz, w, off); return;
+	case 0x08: set(d, op_addi, w, simm); sink_rt(d); return;
+	case 0x09:
+		set(d, op_addiu, w, simm);
+		if (d.rt == 0)
+			d.fn = op_nop;
+		else if (d.rs == 0)
+			d.fn = op_li;
+		return;
+	case 0x0A: set(d, op_slti, w, simm); sink_rt(d); return;
+	case 0x0B: set(d, op_sltiu, w, simm); sink_rt(d); return;
+	case 0x0C: set(d, op_andi, w, zimm); sink_rt(d); return;
+	case 0x0D:
+		set(d, op_ori, w, zimm);
+		if (d.rt == 0)
+			d.fn = op_nop;
+		else if (d.rs == 0)
+			d.fn = op_li;
+		return;
+	case 0x0E: set(d, op_xori, w, zimm); sink_rt(d); return;
+	case 0x0F:
+		set(d, op_li, w, zimm << 16);
+		if (d.rt == 0)
+			d.fn = op_nop;
+		return;
+	case 0x10: decode_cop0(w, d); return;
+	case 0x11: set(d, op_cpu1, w, 0); return;
+	case 0x12: set(d, op_cpu2, w, 0); return;
+	case 0x13: set(d, op_cpu3, w, 0); return;  // cop3
+	case 0x14: set(d, op_beql, w, off); return;
+	case 0x15: set(d, op_bnel, w, off); return;
+	case 0x16: set(d, op_blezl, w, off); return;
+	case 0x17: set(d, op_bgtzl, w, off); return;
+	case 0x1C: decode_special2(w, d); return;
+	case 0x20: set(d, op_load<u8, true>, w, simm); sink_rt(d); return;
+	case 0x21: set(d, op_load<u16, true>, w, simm); sink_rt(d); return;
+	case 0x22: set(d, op_lwl, w, simm); d.rd = d.rt ? d.rt : kSink; return;
+	case 0x23: set(d, op_load<u32, false>, w, simm); sink_rt(d); return;
+	case 0x24: set(d, op_load<u8, false>, w, simm); sink_rt(d); return;
+	case 0x25: set(d, op_load<u16, false>, w, simm); sink_rt(d); return;
+	case 0x26: set(d, op_lwr, w, simm); d.rd = d.rt ? d.rt : kSink; return;
+	case 0x28: set(d, op_store<u8>, w, simm); return;
+	case 0x29: set(d, op_store<u16>, w, simm); return;
+	case 0x2A: set(d, op_swl, w, simm); return;
+	case 0x2B: set(d, op_store<u32>, w, simm); return;
+	case 0x2E: set(d, op_swr, w, simm); return;
+	case 0x2F: set(d, op_cache, w, simm); return;
+	case 0x30: set(d, op_ll, w, simm); sink_rt(d); return;
+	case 0x31: set(d, op_cpu1, w, 0); return;  // lwc1
+	case 0x32: set(d, op_cpu2, w, 0); return;  // lwc2
+	case 0x33: set(d, op_nop, w, 0); return;   // pref
+	case 0x35: set(d, op_cpu1, w, 0); return;  // ldc1
+	case 0x36: set(d, op_cpu2, w, 0); return;  // ldc2
+	case 0x38: set(d, op_sc, w, simm); d.rd = d.rt ? d.rt : kSink; return;
+	case 0x39: set(d, op_cpu1, w, 0); return;  // swc1
+	case 0x3A: set(d, op_cpu2, w, 0); return;  // swc2
+	case 0x3D: set(d, op_cpu1, w, 0); return;  // sdc1
+	case 0x3E: set(d, op_cpu2, w, 0); return;  // sdc2
+	default: set(d, op_ri, w, 0); return;
+	}
+}
+
+// ---------------------------------------------------------------------
+// CP0 register access.
+
+u32 mfc0(Cpu &c, unsigned reg, unsigned sel)
+{
+	if (sel != 0) {
+		if (reg == 16 && sel == 1)
+			return kConfig1;
+		return 0;
+	}
+	switch (reg) {
+	case 0: return c.index;
+	case 1: return cpu_read_random(c, true);
+	case 2: return c.entrylo0;
+	case 3: return c.entrylo1;
+	case 4: return c.context;
+	case 5: return c.pagemask;
+	case 6: return c.wired;
+	case 8: return c.badvaddr;
+	case 9: return cpu_read_count(c);
+	case 10: return c.entryhi;
+	case 11: return c.compare;
+	case 12: return c.status;
+	case 13: return cpu_read_cause(c);
+	case 14: return c.epc;
+	case 15: return kPrid;
+	case 16: return c.config;
+	case 18: return c.watchlo;
+	case 19: return c.watchhi;
+	case 28: return c.taglo;
+	case 29: return c.taghi;
+	case 30: return c.errorepc;
+	default: return 0;
+	}
+}
+
+void mtc0(Cpu &c, unsigned reg, unsigned sel, u32 v)
+{
+	if (sel != 0)
+		return;
+	switch (reg) {
+	case 0: c.index = (c.index & 0x80000000u) | (v & 15); break;
+	case 2: c.entrylo0 = v & 0x03FFFFFFu; break;
+	case 3: c.entrylo1 = v & 0x03FFFFFFu; break;
+	case 4: c.context = (c.context & 0x007FFFF0u) | (v & 0xFF800000u); break;
+	case 5: c.pagemask = v & 0x01FFE000u; break;
+	case 6: cpu_write_wired(c, v); break;
+	case 9: cpu_write_count(c, v); break;
+	case 10: cpu_write_entryhi(c, v); break;
+	case 11: cpu_write_compare(c, v); break;
+	case 12: cpu_write_status(c, v); break;
+	case 13:
+		c.cause = (c.cause & ~CA_WRITABLE) | (v & CA_WRITABLE);
+		c.request_exit();
+		break;
+	case 14: c.epc = v; break;
+	case 16: c.config = kConfigFixed | (v & 7); break;
+	case 18: cpu_write_watch(c, v, c.watchhi); break;
+	case 19: cpu_write_watch(c, c.watchlo, v); break;
+	case 28: c.taglo = v; break;
+	case 29: c.taghi = v; break;
+	case 30: c.errorepc = v; break;
+	default: break;
+	}
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------
+// Public entry points.
+
+void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size)
+{
+	c.m = m;
+	c.ram = ram;
+	c.ram_size = ram_size & kPageMask;
+	c.ram_pages = c.ram_size >> kPageShift;
+	c.dpages.assign(c.ram_pages, nullptr);
+	c.dpage_stores.assign(c.ram_pages, 0);
+	c.dpage_live.assign(c.ram_pages, 0);
+	c.skipped = 0;
+	c.slice_end = 0;
+	c.left = 0;
+	c.count_base = 0;
+	c.count_off = 0;
+	c.random_base = 0;
+	cpu_reset(c);
+}
+
+void cpu_free(Cpu &c)
+{
+	for (DInsn *p : c.dpages)
+		delete[] p;
+	c.dpages.clear();
+}
+
+void cpu_reset(Cpu &c)
+{
+	memset(c.r, 0, sizeof c.r);
+	c.hi = c.lo = 0;
+	c.pc = 0xBFC00000u;
+	c.in_delay = c.pending = c.llbit = c.waiting = false;
+	c.pending_target = 0;
+	c.status = ST_BEV | ST_ERL;
+	c.cause = 0;
+	c.epc = c.badvaddr = c.entryhi = c.entrylo0 = c.entrylo1 = 0;
+	c.index = c.context = c.pagemask = c.wired = c.errorepc = 0;
+	c.watchlo = c.watchhi = c.taglo = c.taghi = 0;
+	c.config = kConfigFixed | 3;
+	c.hw_ip = 0;
+	c.timer_pending = false;
+	c.slow_mem = c.iwatch = false;
+	// The loader writes RAM directly after a reset: forget decoded code.
+	for (u32 ppn = 0; ppn < c.ram_pages; ppn++) {
+		if (!c.dpages[ppn])
+			continue;
+		for (unsigned i = 0; i < kSlotsPerPage; i++)
+			c.dpages[ppn][i].fn = op_decode;
+		c.dpage_live[ppn] = 0;
+		c.dpage_stores[ppn] = 0;
+	}
+	for (unsigned i = 0; i < 16; i++)
+		cpu_set_tlb(c, i, 0x80000000u + i * 0x2000u, 0, 0, 0);
+	c.random_base = c.now() - c.skipped;
+	c.compare = 0;
+	c.count_off = 0;
+	c.count_base = c.now();
+	cpu_flush_all(c);
+	cpu_update_mode(c);
+	c.m->reschedule_compare();
+}
+
+void cpu_set_tlb(Cpu &c, unsigned i, u32 hi, u32 lo0, u32 lo1, u32 mask)
+{
+	TlbEntry &e = c.tlb[i & 15];
+	mask &= 0x01FFE000u;
+	e.mask = mask;
+	e.vmask = ~(mask | 0x1FFFu);
+	e.oddbit = ((mask | 0x1FFFu) + 1) >> 1;
+	e.hi = (hi & e.vmask) | (hi & 0xFF);
+	e.g = (lo0 & lo1 & 1) != 0;
+	e.lo0 = (lo0 & ~1u) | (e.g ? 1 : 0);
+	e.lo1 = (lo1 & ~1u) | (e.g ? 1 : 0);
+}
+
+void cpu_flush_all(Cpu &c)
+{
+	for (auto &t : c.stlb)
+		flush_table(t);
+	for (auto &t : c.itlbs)
+		flush_itable(t);
+	c.fetch_vpage = kStlbInvalid;
+}
+
+void cpu_update_mode(Cpu &c)
+{
+	c.user = (c.status & (ST_UM | ST_EXL | ST_ERL)) == ST_UM;
+	unsigned k = c.user ? 1 : 0;
+	c.rtlb = c.stlb[2 * k];
+	c.wtlb = c.stlb[2 * k + 1];
+	c.itlb = c.itlbs[k];
+	c.fetch_vpage = kStlbInvalid;
+}
+
+u32 cpu_read_cause(const Cpu &c)
+{
+	return (c.cause & ~0xFC00u) | c.hw_ip | (c.timer_pending ? 0x8000u : 0);
+}
+
+u32 cpu_read_count(const Cpu &c)
+{
+	return (u32)((c.now() - c.count_base) / 2) + c.count_off;
+}
+
+u32 cpu_read_random(const Cpu &c, bool in_insn)
+{
+	// Inside an instruction now() already counts it: Random steps with the
+	// instructions completed before the one reading it.
+	u32 w = c.wired & 15;
+	u64 n = c.now() - (in_insn ? 1 : 0) - c.skipped - c.random_base;
+	return 15 - (u32)(n % (16 - w));
+}
+
+void cpu_write_status(Cpu &c, u32 v)
+{
+	u32 old = c.status;
+	c.status = (old & ~ST_WRITABLE) | (v & ST_WRITABLE);
+	if ((old ^ c.status) & ST_ERL)
+		flush_kernel(c);
+	cpu_update_mode(c);
+	c.request_exit();
+}
+
+void cpu_write_entryhi(Cpu &c, u32 v)
+{
+	u32 old = c.entryhi;
+	c.entryhi = v & 0xFFFFE0FFu;
+	if ((old ^ c.entryhi) & 0xFF)
+		cpu_flush_all(c);
+}
+
+void cpu_write_count(Cpu &c, u32 v)
+{
+	c.count_base = c.now();
+	c.count_off = v;
+	c.m->reschedule_compare();
+	c.request_exit();
+}
+
+void cpu_write_compare(Cpu &c, u32 v)
+{
+	c.compare = v;
+	c.timer_pending = false;
+	c.m->reschedule_compare();
+	c.request_exit();
+}
+
+void cpu_write_wired(Cpu &c, u32 v)
+{
+	c.wired = v & 15;
+	c.random_base = c.now() - c.skipped;
+}
+
+void cpu_write_watch(Cpu &c, u32 lo, u32 hi)
+{
+	c.watchlo = lo;
+	// I, R and W in WatchHi are cleared by writing ones.
+	c.watchhi = (hi & 0x40FF0FF8u) | (c.watchhi & 7 & ~hi);
+	bool slow = (lo & 7) != 0;
+	c.iwatch = (lo & 4) != 0;
+	if (slow != c.slow_mem || c.iwatch) {
+		c.slow_mem = slow;
+		cpu_flush_all(c);
+	}
+	c.request_exit();
+}
+
+bool cpu_interrupt_ready(const Cpu &c)
+{
+	if ((c.status & (ST_IE | ST_EXL | ST_ERL)) != ST_IE)
+		return false;
+	return (c.status & ip_bits(c) & 0xFF00) != 0;
+}
+
+void cpu_take_interrupt(Cpu &c)
+{
+	c.waiting = false;
+	raise(c, EXC_INT, (c.cause & CA_IV) ? 0x200 : 0x180);
+}
+
+void cpu_run_slice(Cpu &c)
+{
+	while (c.left > 0) {
+		const DInsn *d = fetch(c);
+		c.left--;
+		if (unlikely(!d))
+			continue;
+		d->fn(c, *d);
+	}
+}
+
+bool cpu_check_iwatch(Cpu &c)
+{
+	if (!c.iwatch || !watch_match(c, c.pc, 4))
+		return false;
+	raise(c, EXC_WATCH);
+	return true;
+}
+
+void cpu_resume_pending(Cpu &c)
+{
+	c.pending = false;
+	c.left--;
+	c.in_delay = true;
+	run_delay_slot(c, c.pc);
+	if (c.in_delay) {
+		c.in_delay = false;
+		c.pc = c.pending_target;
+	}
+}
+
+bool cpu_debug_translate(const Cpu &c, u32 va, u32 &pa)
+{
+	// The debugger sees memory as the kernel does, whatever mode the core
+	// stopped in: user pages through the current ASID, and the ksegs.
+	bool dirty;
+	return translate_pure(c, va, Access::Load, false, pa, dirty) == Tx::Ok;
+}
+
+void cpu_invalidate_code(Cpu &c, u32 pa, u32 len)
+{
+	if (len == 0)
+		return;
+	u32 end = pa + len;
+	if (end > c.ram_size || end < pa)
+		end = c.ram_size;
+	while (pa < end) {
+		u32 page_end = (pa & kPageMask) + 0x1000;
+		u32 n = (page_end < end ? page_end : end) - pa;
+		if (c.dpage_live[pa >> kPageShift])
+			code_store(c, pa, n);
+		pa += n;
+	}
+}
+
+}  // namespace sim

@@ -1,0 +1,508 @@
+// The run loop, events, devices and the host-side views of the machine.
+#include "machine_impl.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+namespace sim {
+
+namespace {
+
+// Longest stretch run without looking at the host clock or the outer loop.
+constexpr u64 kMaxSlice = 1u << 22;
+
+const char *const kGprNames[32] = {
+	"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3",
+	"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7",
+	"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7",
+	"t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra",
+};
+
+}  // namespace
+
+std::unique_ptr<Machine> Machine::create(const MachineConfig &config)
+{
+	return std::make_unique<MachineImpl>(config);
+}
+
+MachineImpl::MachineImpl(const MachineConfig &config)
+	: ram_(config.ram_bytes, 0), cpu_(new Cpu())
+{
+	cpu_init(*cpu_, this, ram_.data(), (u32)ram_.size());
+}
+
+MachineImpl::~MachineImpl()
+{
+	cpu_free(*cpu_);
+}
+
+// ---------------------------------------------------------------------
+// Events.
+
+EventId MachineImpl::schedule(u64 when, std::function<void()> fn)
+{
+	EventId id = next_seq_++;
+	events_.emplace(EventKey{when, id}, std::move(fn));
+	event_time_[id] = when;
+	Cpu &c = *cpu_;
+	// An event earlier than the end of the running slice shortens it.
+	if (when < c.slice_end) {
+		u64 now = c.now();
+		u64 end = when > now ? when : now;
+		c.left -= (s64)(c.slice_end - end);
+		c.slice_end = end;
+	}
+	return id;
+}
+
+void MachineImpl::cancel(EventId id)
+{
+	auto it = event_time_.find(id);
+	if (it == event_time_.end())
+		return;
+	events_.erase(EventKey{it->second, id});
+	event_time_.erase(it);
+}
+
+u64 MachineImpl::next_event_time() const
+{
+	return events_.empty() ? ~0ull : events_.begin()->first.first;
+}
+
+void MachineImpl::fire_due_events()
+{
+	u64 now = cpu_->now();
+	while (!events_.empty() && events_.begin()->first.first <= now) {
+		auto it = events_.begin();
+		EventId id = it->first.second;
+		std::function<void()> fn = std::move(it->second);
+		events_.erase(it);
+		event_time_.erase(id);
+		fn();
+	}
+}
+
+// The Compare match is an event at the time Count steps onto Compare.
+void MachineImpl::reschedule_compare()
+{
+	Cpu &c = *cpu_;
+	if (compare_event_) {
+		cancel(*compare_event_);
+		compare_event_.reset();
+	}
+	u64 now = c.now();
+	u64 ticks = (now - c.count_base) / 2;
+	u32 count = (u32)ticks + c.count_off;
+	u64 d = (u32)(c.compare - count);
+	if (d == 0)
+		d = 1ull << 32;
+	u64 when = c.count_base + 2 * (ticks + d);
+	compare_event_ = schedule(when, [this] {
+		compare_event_.reset();
+		cpu_->timer_pending = true;
+		reschedule_compare();
+	});
+}
+
+bool MachineImpl::can_wake() const
+{
+	const Cpu &c = *cpu_;
+	u32 im = (c.status >> 8) & 0xFF;
+	if (im & (cpu_read_cause(c) >> 8))
+		return true;
+	if ((im & 0x80) && compare_event_)
+		return true;
+	size_t device_events = events_.size() - (compare_event_ ? 1 : 0);
+	return (im & 0x7C) && device_events > 0;
+}
+
+// ---------------------------------------------------------------------
+// Devices and the SimContext services.
+
+void MachineImpl::set_cpu_irq(int line, bool level)
+{
+	if (line < 2 || line > 6)
+		return;
+	Cpu &c = *cpu_;
+	u32 bit = 1u << (8 + line);
+	u32 old = c.hw_ip;
+	c.hw_ip = level ? (old | bit) : (old & ~bit);
+	if (c.hw_ip != old)
+		c.request_exit();
+}
+
+void MachineImpl::stop(ExitReason reason)
+{
+	if (!stop_reason_)
+		stop_reason_ = reason;
+	cpu_->request_exit();
+}
+
+void MachineImpl::map_device(u32 base, u32 size, Device *dev)
+{
+	// Later mappings take precedence over earlier ones that overlap them
+	// (a catch-all block first, the real devices over it).
+	maps_.insert(maps_.begin(), Mapping{base, size, dev});
+	last_map_ = 0;
+}
+
+Device *MachineImpl::find_device(u32 pa, u32 &offset)
+{
+	if (last_map_ < maps_.size()) {
+		const Mapping &m = maps_[last_map_];
+		if (pa - m.base < m.size) {
+			// Only valid if no earlier (higher-precedence) mapping
+			// covers pa too.
+			bool shadowed = false;
+			for (size_t i = 0; i < last_map_; i++)
+				if (pa - maps_[i].base < maps_[i].size)
+					shadowed = true;
+			if (!shadowed) {
+				offset = pa - m.base;
+				return m.dev;
+			}
+		}
+	}
+	for (size_t i = 0; i < maps_.size(); i++) {
+		const Mapping &m = maps_[i];
+		if (pa - m.base < m.size) {
+			last_map_ = i;
+			offset = pa - m.base;
+			return m.dev;
+		}
+	}
+	return nullptr;
+}
+
+void MachineImpl::log(const std::string &text)
+{
+	if (log_sink_)
+		log_sink_(text);
+	else
+		std::cerr << "quarn-sim: " << text << "\n";
+}
+
+// ---------------------------------------------------------------------
+// Running.
+
+void MachineImpl::reset()
+{
+	cpu_reset(*cpu_);
+}
+
+void MachineImpl::set_pc(u32 pc)
+{
+	Cpu &c = *cpu_;
+	c.pc = pc;
+	c.pending = false;
+	c.waiting = false;
+	c.in_delay = false;
+}
+
+void MachineImpl::set_gpr(int n, u32 value)
+{
+	if (n > 0 && n < 32)
+		cpu_->r[n] = value;
+}
+
+ExitReason MachineImpl::run_loop(u64 budget, double wall_seconds, bool check_first_bp)
+{
+	Cpu &c = *cpu_;
+	stop_reason_.reset();
+	c.slice_end = c.now();
+	c.left = 0;
+	u64 start = c.now();
+	u64 end = budget > ~0ull - start ? ~0ull : start + budget;
+	auto t0 = std::chrono::steady_clock::now();
+	u64 last_check = start;
+	unsigned outer = 0;
+	bool first = !check_first_bp;
+
+	for (;;) {
+		fire_due_events();
+		if (stop_reason_)
+			return *stop_reason_;
+		if (!c.pending && cpu_interrupt_ready(c)) {
+			cpu_take_interrupt(c);
+			if (stop_reason_)
+				return *stop_reason_;
+		}
+		u64 now = c.now();
+		if (c.waiting) {
+			u32 im = (c.status >> 8) & 0xFF;
+			if (im & (cpu_read_cause(c) >> 8)) {
+				c.waiting = false;
+			} else {
+				if (!can_wake() || (im == 0))
+					return ExitReason::Halt;
+				u64 target = next_event_time();
+				if (target > end)
+					target = end;
+				if (target > now) {
+					c.skipped += target - now;
+					c.slice_end = target;
+					c.left = 0;
+				}
+				if (target >= end)
+					return ExitReason::Budget;
+				continue;
+			}
+		}
+		if (now >= end)
+			return ExitReason::Budget;
+		if (wall_seconds > 0 && (now - last_check >= kMaxSlice || ++outer >= 4096)) {
+			last_check = now;
+			outer = 0;
+			std::chrono::duration<double> el = std::chrono::steady_clock::now() - t0;
+			if (el.count() >= wall_seconds)
+				return ExitReason::Timeout;
+		}
+		bool debug = !breakpoints_.empty() || c.iwatch;
+		if (debug) {
+			if (!first && breakpoints_.count(c.pc))
+				return ExitReason::Breakpoint;
+			if (!c.pending && cpu_check_iwatch(c)) {
+				if (stop_reason_)
+					return *stop_reason_;
+				first = false;
+				continue;
+			}
+		}
+		first = false;
+		u64 se = end;
+		u64 ne = next_event_time();
+		if (ne < se)
+			se = ne;
+		if (se - now > kMaxSlice)
+			se = now + kMaxSlice;
+		if (debug)
+			se = now + 1;
+		if (se <= now)
+			se = now + 1;  // an event due now already fired
+		if (c.pending) {
+			// The delay slot of a split branch runs alone, so that an
+			// interrupt that came meanwhile is taken right after it.
+			c.slice_end = now + 1;
+			c.left = 1;
+			cpu_resume_pending(c);
+			c.slice_end = c.now();
+			c.left = 0;
+			continue;
+		}
+		c.slice_end = se;
+		c.left = (s64)(se - now);
+		cpu_run_slice(c);
+		c.slice_end = c.now();
+		c.left = 0;
+	}
+}
+
+ExitReason MachineImpl::run(u64 budget, double wall_seconds)
+{
+	return run_loop(budget, wall_seconds, false);
+}
+
+ExitReason MachineImpl::step()
+{
+	ExitReason r = run_loop(1, 0, false);
+	return r == ExitReason::Budget ? ExitReason::Breakpoint : r;
+}
+
+void MachineImpl::add_breakpoint(u32 vaddr)
+{
+	breakpoints_.insert(vaddr);
+}
+
+void MachineImpl::remove_breakpoint(u32 vaddr)
+{
+	breakpoints_.erase(vaddr);
+}
+
+// ---------------------------------------------------------------------
+// State.
+
+CpuState MachineImpl::state() const
+{
+	const Cpu &c = *cpu_;
+	CpuState s{};
+	for (int i = 0; i < 32; i++)
+		s.gpr[i] = c.r[i];
+	s.gpr[0] = 0;
+	s.hi = c.hi;
+	s.lo = c.lo;
+	s.pc = c.pc;
+	s.status = c.status;
+	s.cause = cpu_read_cause(c);
+	s.epc = c.epc;
+	s.badvaddr = c.badvaddr;
+	s.count = cpu_read_count(c);
+	s.compare = c.compare;
+	s.entryhi = c.entryhi;
+	s.entrylo0 = c.entrylo0;
+	s.entrylo1 = c.entrylo1;
+	s.index = c.index;
+	s.random = cpu_read_random(c);
+	s.context = c.context;
+	s.pagemask = c.pagemask;
+	s.wired = c.wired;
+	s.prid = kPrid;
+	s.config = c.config;
+	s.config1 = kConfig1;
+	s.errorepc = c.errorepc;
+	s.watchlo = c.watchlo;
+	s.watchhi = c.watchhi;
+	s.taglo = c.taglo;
+	s.taghi = c.taghi;
+	return s;
+}
+
+void MachineImpl::set_state(const CpuState &s)
+{
+	Cpu &c = *cpu_;
+	for (int i = 1; i < 32; i++)
+		c.r[i] = s.gpr[i];
+	c.hi = s.hi;
+	c.lo = s.lo;
+	if (s.pc != c.pc)
+		set_pc(s.pc);
+	cpu_write_status(c, s.status);
+	c.cause = (c.cause & ~CA_WRITABLE) | (s.cause & CA_WRITABLE);
+	c.epc = s.epc;
+	c.badvaddr = s.badvaddr;
+	c.entryhi = s.entryhi & 0xFFFFE0FFu;
+	c.entrylo0 = s.entrylo0 & 0x03FFFFFFu;
+	c.entrylo1 = s.entrylo1 & 0x03FFFFFFu;
+	c.index = s.index & 0x8000000Fu;
+	c.context = s.context;
+	c.pagemask = s.pagemask & 0x01FFE000u;
+	if ((s.wired & 15) != c.wired)
+		cpu_write_wired(c, s.wired);
+	c.config = kConfigFixed | (s.config & 7);
+	c.errorepc = s.errorepc;
+	c.taglo = s.taglo;
+	c.taghi = s.taghi;
+	if (s.count != cpu_read_count(c))
+		cpu_write_count(c, s.count);
+	if (s.compare != c.compare)
+		cpu_write_compare(c, s.compare);
+	cpu_write_watch(c, s.watchlo, s.watchhi | 7);
+	c.watchhi = s.watchhi & 0x40FF0FFFu;
+	cpu_flush_all(c);
+	cpu_update_mode(c);
+	c.request_exit();
+}
+
+bool MachineImpl::read_virt(u32 vaddr, void *buf, u32 len)
+{
+	u8 *out = (u8 *)buf;
+	while (len) {
+		u32 pa;
+		if (!cpu_debug_translate(*cpu_, vaddr, pa))
+			return false;
+		u32 n = 0x1000 - (vaddr & 0xFFF);
+		if (n > len)
+			n = len;
+		if (!read_phys(pa, out, n))
+			return false;
+		out += n;
+		vaddr += n;
+		len -= n;
+	}
+	return true;
+}
+
+bool MachineImpl::write_virt(u32 vaddr, const void *buf, u32 len)
+{
+	const u8 *in = (const u8 *)buf;
+	while (len) {
+		u32 pa;
+		if (!cpu_debug_translate(*cpu_, vaddr, pa))
+			return false;
+		u32 n = 0x1000 - (vaddr & 0xFFF);
+		if (n > len)
+			n = len;
+		if (!write_phys(pa, in, n))
+			return false;
+		in += n;
+		vaddr += n;
+		len -= n;
+	}
+	return true;
+}
+
+bool MachineImpl::write_phys(u32 paddr, const void *buf, u32 len)
+{
+	if ((u64)paddr + len > ram_.size())
+		return false;
+	memcpy(ram_.data() + paddr, buf, len);
+	cpu_invalidate_code(*cpu_, paddr, len);
+	return true;
+}
+
+bool MachineImpl::read_phys(u32 paddr, void *buf, u32 len)
+{
+	if ((u64)paddr + len > ram_.size())
+		return false;
+	memcpy(buf, ram_.data() + paddr, len);
+	return true;
+}
+
+std::string MachineImpl::dump_state() const
+{
+	CpuState s = state();
+	std::string out;
+	char line[128];
+	auto reg = [&](const char *name, u32 v) {
+		snprintf(line, sizeof line, "cpu.%s = 0x%08x\n", name, v);
+		out += line;
+	};
+	for (int i = 0; i < 32; i++)
+		reg(kGprNames[i], s.gpr[i]);
+	reg("hi", s.hi);
+	reg("lo", s.lo);
+	reg("pc", s.pc);
+	reg("status", s.status);
+	reg("cause", s.cause);
+	reg("epc", s.epc);
+	reg("badvaddr", s.badvaddr);
+	reg("count", s.count);
+	reg("compare", s.compare);
+	reg("entryhi", s.entryhi);
+	reg("entrylo0", s.entrylo0);
+	reg("entrylo1", s.entrylo1);
+	reg("index", s.index);
+	reg("random", s.random);
+	reg("context", s.context);
+	reg("pagemask", s.pagemask);
+	reg("wired", s.wired);
+	reg("prid", s.prid);
+	reg("config", s.config);
+	reg("config1", s.config1);
+	reg("errorepc", s.errorepc);
+	reg("watchlo", s.watchlo);
+	reg("watchhi", s.watchhi);
+	for (int i = 0; i < 16; i++) {
+		const TlbEntry &e = cpu_->tlb[i];
+		snprintf(line, sizeof line, "tlb[%d] = hi 0x%08x lo0 0x%08x lo1 0x%08x mask 0x%08x\n",
+			 i, e.hi, e.lo0, e.lo1, e.mask);
+		out += line;
+	}
+	return out;
+}
+
+const char *exit_reason_name(ExitReason r)
+{
+	switch (r) {
+	case ExitReason::Reset: return "reset";
+	case ExitReason::Error: return "error";
+	case ExitReason::Halt: return "halt";
+	case ExitReason::Budget: return "budget";
+	case ExitReason::Timeout: return "timeout";
+	case ExitReason::BootVector: return "boot-vector";
+	case ExitReason::Breakpoint: return "breakpoint";
+	}
+	return "error";
+}
+
+}  // namespace sim

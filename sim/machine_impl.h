@@ -1,0 +1,92 @@
+// The machine behind Machine::create: the core, RAM, the device map, the
+// event queue and the run loop that slices execution between events.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cpu.h"
+#include "machine.h"
+
+namespace sim {
+
+class MachineImpl final : public Machine {
+public:
+	explicit MachineImpl(const MachineConfig &config);
+	~MachineImpl() override;
+
+	// SimContext
+	u64 now() const override { return cpu_->now(); }
+	EventId schedule(u64 when, std::function<void()> fn) override;
+	void cancel(EventId id) override;
+	void set_cpu_irq(int line, bool level) override;
+	void stop(ExitReason reason) override;
+	void map_device(u32 base, u32 size, Device *dev) override;
+	u8 *ram() override { return ram_.data(); }
+	u32 ram_size() const override { return (u32)ram_.size(); }
+	void ram_written(u32 paddr, u32 len) override { cpu_invalidate_code(*cpu_, paddr, len); }
+	void log(const std::string &text) override;
+
+	// Machine
+	void reset() override;
+	void set_pc(u32 pc) override;
+	void set_gpr(int n, u32 value) override;
+	ExitReason run(u64 budget, double wall_seconds) override;
+	ExitReason step() override;
+	void add_breakpoint(u32 vaddr) override;
+	void remove_breakpoint(u32 vaddr) override;
+	u64 instructions() const override { return cpu_->now() - cpu_->skipped; }
+	CpuState state() const override;
+	void set_state(const CpuState &state) override;
+	bool read_virt(u32 vaddr, void *buf, u32 len) override;
+	bool write_virt(u32 vaddr, const void *buf, u32 len) override;
+	bool write_phys(u32 paddr, const void *buf, u32 len) override;
+	bool read_phys(u32 paddr, void *buf, u32 len) override;
+	std::string dump_state() const override;
+
+	// Where log() lines go; stderr when unset (tests capture them).
+	void set_log_sink(std::function<void(const std::string &)> sink) { log_sink_ = std::move(sink); }
+
+	// Used by the core.
+	Device *find_device(u32 pa, u32 &offset);
+	void reschedule_compare();
+	void halt() { stop(ExitReason::Halt); }
+	// Whether anything could ever raise an unmasked interrupt line.
+	bool can_wake() const;
+
+	Cpu &cpu() { return *cpu_; }
+
+private:
+	struct Mapping {
+		u32 base, size;
+		Device *dev;
+	};
+	using EventKey = std::pair<u64, u64>;  // time, sequence
+
+	ExitReason run_loop(u64 budget, double wall_seconds, bool check_first_bp);
+	void fire_due_events();
+	u64 next_event_time() const;
+
+	std::vector<u8> ram_;
+	std::unique_ptr<Cpu> cpu_;
+	std::vector<Mapping> maps_;
+	size_t last_map_ = 0;
+
+	std::map<EventKey, std::function<void()>> events_;
+	std::unordered_map<EventId, u64> event_time_;
+	u64 next_seq_ = 1;
+	std::optional<EventId> compare_event_;
+
+	std::optional<ExitReason> stop_reason_;
+	std::set<u32> breakpoints_;
+	std::function<void(const std::string &)> log_sink_;
+
+	friend struct CpuAccess;
+};
+
+}  // namespace sim

@@ -1,0 +1,385 @@
+// quarn-sim: the RB532 emulator and its boot loader.
+//
+//   quarn-sim [options] IMAGE [-- WORD...]
+//
+// The serial line goes to stdout unless told otherwise; emulator messages,
+// state dumps and the final "quarn-sim: end=..." line go to stderr. The
+// exit status is the ExitReason's value.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "gdb_stub.h"
+#include "loader.h"
+#include "machine.h"
+#include "machine_impl.h"
+#include "serial.h"
+
+using namespace sim;
+
+namespace {
+
+const char kUsage[] =
+	"usage: quarn-sim [options] IMAGE [-- WORD...]\n"
+	"  --board rb532|rb532a   board variant (default rb532)\n"
+	"  --ram MIB              RAM size (default 32)\n"
+	"  --initrd FILE          initial RAM disk (rd_start=/rd_size= words)\n"
+	"  --append TEXT          more kernel words (repeatable)\n"
+	"  --bare                 pass only the user's words\n"
+	"  --raw ADDR             IMAGE is a raw binary loaded at ADDR\n"
+	"  --fill BYTE            preset RAM\n"
+	"  --budget N             end after N instruction-time units (k, M, G)\n"
+	"  --timeout SECONDS      host wall-clock limit\n"
+	"  --serial stdio|file:PATH|tcp:PORT|none\n"
+	"  --input FILE           bytes for the serial receiver\n"
+	"  --expect TEXT          the serial output must contain TEXT (repeatable)\n"
+	"  --gdb PORT             gdb stub on 127.0.0.1:PORT, wait for gdb\n"
+	"  --state                print the CPU state at the end\n"
+	"  --peek SYMBOL[:WORDS]  print words at an ELF symbol at the end\n"
+	"  --quiet                no emulator messages but the final line\n";
+
+struct Peek {
+	std::string symbol;
+	unsigned words = 0;  // 0: one word, printed without an index
+};
+
+struct Options {
+	bool rb532a = false;
+	u32 ram_mib = 32;
+	std::string initrd;
+	std::vector<std::string> append;
+	std::vector<std::string> after_dashes;
+	bool bare = false;
+	bool raw = false;
+	u32 raw_addr = kDefaultLoadAddr;
+	int fill = -1;
+	u64 budget = 0;
+	double timeout = 0;
+	std::string serial = "stdio";
+	std::string input;
+	std::vector<std::string> expect;
+	int gdb_port = 0;
+	bool state = false;
+	std::vector<Peek> peeks;
+	bool quiet = false;
+	std::string image;
+};
+
+[[noreturn]] void end_early(const std::string &message, bool usage = false)
+{
+	fprintf(stderr, "quarn-sim: %s\n", message.c_str());
+	if (usage)
+		fputs(kUsage, stderr);
+	fprintf(stderr, "quarn-sim: end=error instructions=0 time=0\n");
+	exit(static_cast<int>(ExitReason::Error));
+}
+
+bool parse_u64(const std::string &s, u64 *out, bool suffixes)
+{
+	if (s.empty())
+		return false;
+	char *end;
+	errno = 0;
+	unsigned long long v = strtoull(s.c_str(), &end, 0);
+	if (errno || end == s.c_str() || s[0] == '-')
+		return false;
+	u64 mul = 1;
+	if (suffixes && *end) {
+		switch (*end) {
+		case 'k': case 'K': mul = 1000ull; break;
+		case 'M': mul = 1000000ull; break;
+		case 'G': mul = 1000000000ull; break;
+		default: return false;
+		}
+		end++;
+	}
+	if (*end)
+		return false;
+	*out = v * mul;
+	return true;
+}
+
+void split_words(const std::string &text, std::vector<std::string> *out)
+{
+	size_t i = 0;
+	while (i < text.size()) {
+		while (i < text.size() && text[i] == ' ')
+			i++;
+		size_t j = text.find(' ', i);
+		if (j == std::string::npos)
+			j = text.size();
+		if (j > i)
+			out->push_back(text.substr(i, j - i));
+		i = j;
+	}
+}
+
+Options parse(int argc, char **argv)
+{
+	Options o;
+	auto value = [&](int &i) -> std::string {
+		if (i + 1 >= argc)
+			end_early(std::string("missing value for ") + argv[i], true);
+		return argv[++i];
+	};
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		u64 n;
+		if (a == "--") {
+			for (int j = i + 1; j < argc; j++)
+				o.after_dashes.push_back(argv[j]);
+			break;
+		} else if (a == "--board") {
+			std::string v = value(i);
+			if (v == "rb532")
+				o.rb532a = false;
+			else if (v == "rb532a")
+				o.rb532a = true;
+			else
+				end_early("bad --board " + v + " (rb532 or rb532a)");
+		} else if (a == "--ram") {
+			if (!parse_u64(value(i), &n, false) || n == 0 || n > 256)
+				end_early("bad --ram (MiB, 1 to 256)");
+			o.ram_mib = static_cast<u32>(n);
+		} else if (a == "--initrd") {
+			o.initrd = value(i);
+		} else if (a == "--append") {
+			split_words(value(i), &o.append);
+		} else if (a == "--bare") {
+			o.bare = true;
+		} else if (a == "--raw") {
+			if (!parse_u64(value(i), &n, false) || n > 0xFFFFFFFFull)
+				end_early("bad --raw address");
+			o.raw = true;
+			o.raw_addr = static_cast<u32>(n);
+		} else if (a == "--fill") {
+			if (!parse_u64(value(i), &n, false) || n > 255)
+				end_early("bad --fill byte");
+			o.fill = static_cast<int>(n);
+		} else if (a == "--budget") {
+			if (!parse_u64(value(i), &n, true))
+				end_early("bad --budget");
+			o.budget = n;
+		} else if (a == "--timeout") {
+			std::string v = value(i);
+			char *end;
+			o.timeout = strtod(v.c_str(), &end);
+			if (*end || end == v.c_str() || o.timeout < 0)
+				end_early("bad --timeout");
+		} else if (a == "--serial") {
+			o.serial = value(i);
+		} else if (a == "--input") {
+			o.input = value(i);
+		} else if (a == "--expect") {
+			o.expect.push_back(value(i));
+		} else if (a == "--gdb") {
+			if (!parse_u64(value(i), &n, false) || n == 0 || n > 65535)
+				end_early("bad --gdb port");
+			o.gdb_port = static_cast<int>(n);
+		} else if (a == "--state") {
+			o.state = true;
+		} else if (a == "--peek") {
+			std::string v = value(i);
+			Peek p;
+			// The count follows the last single colon: C++ names keep
+			// their "::".
+			size_t colon = v.rfind(':');
+			if (colon != std::string::npos && (colon == 0 || v[colon - 1] == ':'))
+				colon = std::string::npos;
+			p.symbol = v.substr(0, colon);
+			if (colon != std::string::npos) {
+				if (!parse_u64(v.substr(colon + 1), &n, false) || n == 0 || n > 4096)
+					end_early("bad --peek " + v);
+				p.words = static_cast<unsigned>(n);
+			}
+			if (p.symbol.empty())
+				end_early("bad --peek " + v);
+			o.peeks.push_back(p);
+		} else if (a == "--quiet") {
+			o.quiet = true;
+		} else if (a == "-h" || a == "--help") {
+			fputs(kUsage, stdout);
+			exit(0);
+		} else if (a.size() > 1 && a[0] == '-') {
+			end_early("unknown option " + a, true);
+		} else if (o.image.empty()) {
+			o.image = a;
+		} else {
+			end_early("more than one image: " + o.image + " and " + a, true);
+		}
+	}
+	if (o.image.empty())
+		end_early("no image given", true);
+	return o;
+}
+
+bool bad_end(ExitReason r)
+{
+	return r == ExitReason::Budget || r == ExitReason::Timeout || r == ExitReason::BootVector ||
+	       r == ExitReason::Error;
+}
+
+ExitReason run_plain(Machine &m, u64 budget, double timeout)
+{
+	u64 start = m.now();
+	auto wall_start = std::chrono::steady_clock::now();
+	for (;;) {
+		u64 left = ~0ull;
+		if (budget) {
+			u64 used = m.now() - start;
+			if (used >= budget)
+				return ExitReason::Budget;
+			left = budget - used;
+		}
+		double wall = 0;
+		if (timeout > 0) {
+			double used = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+								     wall_start)
+					      .count();
+			if (used >= timeout)
+				return ExitReason::Timeout;
+			wall = timeout - used;
+		}
+		ExitReason r = m.run(left, wall);
+		// A breakpoint without gdb (none is set then) is no end.
+		if (r != ExitReason::Breakpoint)
+			return r;
+	}
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	Options o = parse(argc, argv);
+
+	MachineConfig mc;
+	mc.ram_bytes = o.ram_mib << 20;
+	std::unique_ptr<Machine> machine = Machine::create(mc);
+	Machine &m = *machine;
+	if (auto *impl = dynamic_cast<MachineImpl *>(machine.get())) {
+		bool quiet = o.quiet;
+		impl->set_log_sink([quiet](const std::string &text) {
+			if (!quiet)
+				fprintf(stderr, "quarn-sim: %s\n", text.c_str());
+		});
+	}
+
+	SerialLine serial;
+	std::string error;
+	if (!serial.open(o.serial, &error))
+		end_early(error);
+	if (!o.input.empty() && !serial.set_input_file(o.input, &error))
+		end_early(error);
+
+	BoardConfig bc;
+	bc.variant = o.rb532a ? BoardVariant::RB532A : BoardVariant::RB532;
+	bc.cpu_hz = o.rb532a ? 200000000 : 132000000;
+	bc.serial_tx = [&serial](u8 byte) { serial.transmit(byte); };
+	Board board(m, bc);
+
+	LoadOptions lo;
+	lo.image_path = o.image;
+	lo.raw = o.raw;
+	lo.raw_addr = o.raw_addr;
+	lo.fill = o.fill;
+	if (!o.bare)
+		lo.words = default_words(o.rb532a);
+	lo.initrd_words_at = lo.words.size();
+	lo.words.insert(lo.words.end(), o.append.begin(), o.append.end());
+	lo.words.insert(lo.words.end(), o.after_dashes.begin(), o.after_dashes.end());
+	lo.initrd_path = o.initrd;
+
+	m.reset();
+	Image image;
+	BootInfo boot;
+	try {
+		boot = boot_load(m.ram(), m.ram_size(), lo, &image);
+	} catch (const LoadError &e) {
+		serial.restore_terminal();
+		end_early(e.message);
+	}
+	if (!o.quiet)
+		for (const std::string &w : image.warnings)
+			fprintf(stderr, "quarn-sim: %s\n", w.c_str());
+	m.set_gpr(4, boot.a0);
+	m.set_gpr(5, boot.a1);
+	m.set_gpr(6, 0);
+	m.set_gpr(7, 0);
+	m.set_pc(boot.pc);
+	serial.attach(m, board.uart());
+
+	ExitReason reason;
+	if (o.gdb_port) {
+		GdbStub stub(m, o.quiet);
+		if (!stub.wait_for_gdb(o.gdb_port, &error)) {
+			serial.restore_terminal();
+			end_early(error);
+		}
+		reason = stub.serve(o.budget, o.timeout);
+	} else {
+		reason = run_plain(m, o.budget, o.timeout);
+	}
+
+	serial.flush();
+	serial.restore_terminal();
+	fflush(stdout);
+
+	// --quiet leaves only what was asked for: --state, --peek, the end line.
+	if (o.state || (bad_end(reason) && !o.quiet)) {
+		std::string dump = m.dump_state();
+		fputs(dump.c_str(), stderr);
+		if (!dump.empty() && dump.back() != '\n')
+			fputc('\n', stderr);
+		if (!image.symbols.empty()) {
+			CpuState s = m.state();
+			std::string pc = image.symbols.describe(s.pc);
+			std::string ra = image.symbols.describe(s.gpr[31]);
+			if (!pc.empty())
+				fprintf(stderr, "pc is in %s\n", pc.c_str());
+			if (!ra.empty())
+				fprintf(stderr, "ra is in %s\n", ra.c_str());
+		}
+	}
+
+	for (const Peek &p : o.peeks) {
+		auto addr = image.symbols.lookup(p.symbol);
+		if (!addr) {
+			fprintf(stderr, "peek %s: no such symbol\n", p.symbol.c_str());
+			continue;
+		}
+		unsigned n = p.words ? p.words : 1;
+		for (unsigned i = 0; i < n; i++) {
+			u32 word;
+			bool ok = m.read_virt(*addr + 4 * i, &word, 4);
+			char index[16] = "";
+			if (p.words)
+				snprintf(index, sizeof(index), "[%u]", i);
+			if (ok)
+				fprintf(stderr, "peek %s%s = 0x%08x\n", p.symbol.c_str(), index, word);
+			else
+				fprintf(stderr, "peek %s%s: unreadable\n", p.symbol.c_str(), index);
+		}
+	}
+
+	int status = static_cast<int>(reason);
+	for (const std::string &text : o.expect) {
+		bool seen = serial.output().find(text) != std::string::npos;
+		if (!seen) {
+			fprintf(stderr, "quarn-sim: expected text not seen: \"%s\"\n", text.c_str());
+			if (reason == ExitReason::Reset || reason == ExitReason::Halt)
+				reason = ExitReason::Error;
+		}
+	}
+	status = static_cast<int>(reason);
+
+	fprintf(stderr, "quarn-sim: end=%s instructions=%llu time=%llu\n", exit_reason_name(reason),
+		static_cast<unsigned long long>(m.instructions()),
+		static_cast<unsigned long long>(m.now()));
+	return status;
+}

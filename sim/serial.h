@@ -1,0 +1,66 @@
+// The far end of the UART: the terminal, a file, a TCP connection on
+// 127.0.0.1, or nothing. Every byte the guest sends is also kept in memory.
+// Input reaches the receiver only at fixed instruction-time intervals, so a
+// run with the same input file repeats exactly.
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include "device.h"
+#include "devices/uart16550.h"
+
+namespace sim {
+
+class SerialLine {
+public:
+	// Units between two looks at the input; at most one byte enters the
+	// receiver per look, and only when the receiver is empty.
+	static constexpr u64 kInputInterval = 10000;
+
+	SerialLine() = default;
+	~SerialLine();
+	SerialLine(const SerialLine &) = delete;
+	SerialLine &operator=(const SerialLine &) = delete;
+
+	// where: "stdio", "file:PATH", "tcp:PORT" or "none". Returns false with
+	// *error set when it is malformed or the backend cannot be opened. A
+	// tcp backend listens and waits here for its one connection.
+	bool open(const std::string &where, std::string *error);
+	// Bytes for the receiver from a file instead of the terminal or socket.
+	bool set_input_file(const std::string &path, std::string *error);
+	// Start feeding input to the UART (events on ctx).
+	void attach(SimContext &ctx, Uart16550 &uart);
+
+	// A byte from the UART's transmitter.
+	void transmit(u8 byte);
+	void flush();
+	// Put the terminal back as it was (also done by the destructor and on
+	// the signals that end the process).
+	void restore_terminal();
+
+	const std::string &output() const { return output_; }
+	bool interactive() const { return raw_tty_; }
+
+private:
+	void tick();
+	bool input_possible() const { return in_fd_ >= 0 || !pending_.empty(); }
+	void poll_host();
+	void write_out(const char *data, size_t len);
+
+	enum class Kind { None, Stdio, File, Tcp } kind_ = Kind::None;
+	int out_fd_ = -1;
+	int in_fd_ = -1;       // host input polled at ticks (tty or socket), or -1
+	int listen_fd_ = -1;
+	bool raw_tty_ = false;
+	bool escape_ = false;  // Ctrl-A seen on the terminal
+	std::string output_;
+	std::string out_buf_;
+	std::deque<u8> pending_;   // host bytes waiting for an empty receiver
+	bool from_file_ = false;
+	bool rdi_seen_ = false;    // receive interrupts were on at the last tick
+	SimContext *ctx_ = nullptr;
+	Uart16550 *uart_ = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# What the kernel entry leaves behind, seen from outside: the image layout
+# of the shipped kernel in its raw image and ELF header, and, after a boot of
+# the entry test kernel (which halts as soon as the entry hands over), the
+# registers and words the entry set.
+#
+#   entry_test.sh QUARN_SIM|none ELF BIN ENTRY_ELF NM READELF
+set -uo pipefail
+
+sim=$1 elf=$2 bin=$3 entry_elf=$4 nm=$5 readelf=$6
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+check() {  # check NAME EXPECTED ACTUAL
+	if [[ $2 == "$3" ]]; then
+		passed=$((passed + 1))
+	else
+		failed=$((failed + 1))
+		echo "FAIL $1: expected $2 got $3"
+	fi
+}
+check_true() {  # check_true NAME DESCRIPTION CONDITION...
+	local name=$1 what=$2
+	shift 2
+	if "$@"; then
+		passed=$((passed + 1))
+	else
+		failed=$((failed + 1))
+		echo "FAIL $name: expected $what"
+	fi
+}
+
+hex() { printf '0x%08x' "$(($1))"; }
+sym() {  # sym NAME [ELF]
+	local v f=${2:-$elf}
+	v=$("$nm" "$f" | awk -v s="$1" '$3 == s { print $1; exit }')
+	[[ -n $v ]] || { echo "FAIL symbol $1 missing from $f"; exit 1; }
+	hex "0x$v"
+}
+# The little-endian word at a byte offset of the raw image.
+bin_word() {
+	local b
+	b=$(od -An -tx4 -j "$1" -N 4 --endian=little "$bin" | tr -d ' ')
+	hex "0x$b"
+}
+
+# --- Layout -------------------------------------------------------------
+boot_entry=$(sym boot_entry)
+check "raw image: first 0x400 bytes are zero" "0" \
+	"$(head -c 1024 "$bin" | tr -d '\0' | wc -c)"
+check "raw image: jump to boot_entry at offset 0x400" \
+	"$(hex "(2 << 26) | ((boot_entry >> 2) & 0x3ffffff)")" "$(bin_word 0x400)"
+check "raw image: delay-slot nop at offset 0x404" "0x00000000" "$(bin_word 0x404)"
+check "raw image: CMDLINE: tag at offset 0x408" "CMDLINE:" \
+	"$(dd if="$bin" bs=1 skip=$((0x408)) count=8 status=none)"
+check "raw image: 1040-byte command-line buffer is zero" "0" \
+	"$(dd if="$bin" bs=1 skip=$((0x410)) count=1040 status=none | tr -d '\0' | wc -c)"
+check "image_start at 0x80101400" "0x80101400" "$(sym image_start)"
+check "embedded command line follows at 0x80101408" "0x80101408" "$(sym embedded_cmdline_area)"
+entry=$("$readelf" -h "$elf" | awk '/Entry point address/ { print $NF }')
+check "ELF entry is boot_entry" "$boot_entry" "$(hex "$entry")"
+check "text starts after the buffer, at 0x80101820" "0x80101820" "$(sym text_start)"
+zs=$(sym zero_area_start) ze=$(sym zero_area_end)
+check "zero area start word-aligned" 0 $((zs % 4))
+check "zero area end word-aligned" 0 $((ze % 4))
+check_true "zero area after the boot-only region" "zero_area_start >= boot_only_end" \
+	test $((zs)) -ge $(($(sym boot_only_end)))
+check "boot-only region page-aligned" 0 $(($(sym boot_only_start) % 4096))
+check "init_stack_block 8 KiB aligned" 0 $(($(sym init_stack_block) % 8192))
+
+# --- Boot ---------------------------------------------------------------
+if [[ $sim == none ]]; then
+	echo "(no emulator built: boot checks skipped)"
+	echo "$passed passed, $failed failed"
+	[[ $failed -eq 0 ]]
+	exit
+fi
+elf=$entry_elf
+check "entry kernel: ELF entry is boot_entry" "$(sym boot_entry)" \
+	"$(hex "$("$readelf" -h "$elf" | awk '/Entry point address/ { print $NF }')")"
+block=$(sym init_stack_block)
+wrap=$(sym __wrap_boot_main_sequence)
+zs=$(sym zero_area_start) ze=$(sym zero_area_end)
+words=$(((ze - zs) / 4))
+# Words of the zero area that the entry stores into after clearing it.
+declare -A written
+for s in fw_arg0 fw_arg1 fw_arg2 fw_arg3 current_kernel_sp; do
+	written[$(($(sym $s)))]=$s
+done
+check "entry kernel: entry_test_last_word is the zero area's last word" \
+	"$(sym zero_area_last)" "$(sym entry_test_last_word)"
+peek_words=$((words < 512 ? words : 512))
+run() {  # run NAME WORD...: boot, keep the emulator's messages in $work/NAME
+	local name=$1
+	shift
+	"$sim" --bare --fill 0xA5 --state --budget 50M \
+		--peek "zero_area_start:$peek_words" --peek zero_area_last \
+		--peek fw_arg0 --peek fw_arg1 --peek fw_arg2 --peek fw_arg3 \
+		--peek current_kernel_sp --peek init_task \
+		"$elf" -- "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null
+	echo $? >"$work/$name.status"
+}
+value() {  # value RUN KEY: the hex value printed for "peek KEY" or "cpu.KEY"
+	awk -v k="$2" '($1 == "peek" && $2 == k) || $1 == "cpu." k { print $NF; exit }' \
+		"$work/$1.err"
+}
+
+check_run() {  # check_run NAME ARGC
+	local r=$1 argc=$2 v bad
+	check "$r: run ends in the start routine's halt (status 2)" 2 "$(cat "$work/$r.status")"
+	check "$r: emulator reports a halt" 1 "$(grep -c 'quarn-sim: end=halt' "$work/$r.err")"
+	bad=0
+	for ((i = 0; i < peek_words; i++)); do
+		[[ -n ${written[$((zs + 4 * i))]:-} ]] && continue
+		v=$(value "$r" "zero_area_start[$i]")
+		[[ $v == 0x00000000 ]] || bad=$((bad + 1))
+	done
+	check "$r: first $peek_words words of the zero area cleared (words not zero)" 0 "$bad"
+	check "$r: last word of the zero area cleared" 0x00000000 "$(value "$r" zero_area_last)"
+	check "$r: fw_arg0 = argc" "$(hex "$argc")" "$(value "$r" fw_arg0)"
+	v=$(value "$r" fw_arg1)
+	check_true "$r: fw_arg1 = argv below the image (got $v)" \
+		"a word-aligned kseg0 address in [0x80000400, 0x80101000)" \
+		test $((v >= 0x80000400 && v < 0x80101000 && v % 4 == 0)) -eq 1
+	check "$r: fw_arg1 = a1 at entry" "$v" "$(value "$r" a1)"
+	check "$r: fw_arg2 = 0" 0x00000000 "$(value "$r" fw_arg2)"
+	check "$r: fw_arg3 = 0" 0x00000000 "$(value "$r" fw_arg3)"
+	check "$r: gp = init_task's stack block" "$block" "$(value "$r" gp)"
+	check "$r: init_task points at the stack block" "$block" "$(value "$r" init_task)"
+	check "$r: current_kernel_sp = block + 7976" "$(hex "block + 7976")" \
+		"$(value "$r" current_kernel_sp)"
+	# The entry test kernel's stop takes no frame: sp is exactly where
+	# the entry left it, below the 16-byte argument save area.
+	check "$r: sp = block + 7976 - 16" "$(hex "block + 7960")" "$(value "$r" sp)"
+	v=$(value "$r" pc)
+	check_true "$r: stopped in the start routine's place (pc $v)" \
+		"pc in __wrap_boot_main_sequence" \
+		test $((v >= wrap && v < wrap + 12)) -eq 1
+	v=$(value "$r" status)
+	check "$r: Status CU0 set" 1 $(((v >> 28) & 1))
+	check "$r: Status IE, EXL, ERL and KSU clear" 0 $((v & 0x1f))
+}
+
+run three one two=2 three
+check_run three 3
+run one single
+check_run one 1
+
+echo "$passed passed, $failed failed"
+if [[ $failed -ne 0 ]]; then
+	echo "--- emulator messages of the first run:"
+	cat "$work/three.err"
+	exit 1
+fi

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Run one boot test and judge it by its serial output.
+#
+#   run_boot_test.sh [--sim QUARN_SIM] [--expect-status N] -- BOOT_COMMAND...
+#
+# Passes when the last "N passed, M failed" line of the serial output has
+# N > 0 and M = 0, no kernel panic was printed, and the run ended with the
+# expected status (default 0). Otherwise prints why, the serial output and
+# the emulator's messages.
+set -uo pipefail
+
+expect=0
+while [[ $# -gt 0 ]]; do
+	case $1 in
+	--sim) export QUARN_SIM=$2; shift 2 ;;
+	--expect-status) expect=$2; shift 2 ;;
+	--) shift; break ;;
+	*) echo "run_boot_test: unknown option $1" >&2; exit 2 ;;
+	esac
+done
+[[ $# -gt 0 ]] || { echo "run_boot_test: no boot command" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$@" >"$work/serial" 2>"$work/messages" </dev/null
+status=$?
+
+reasons=()
+summary=$(tr -d '\r' <"$work/serial" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -n 1)
+if [[ -z $summary ]]; then
+	reasons+=("no \"N passed, M failed\" line in the serial output")
+else
+	read -r npassed _ nfailed _ <<<"$summary"
+	[[ $npassed -gt 0 ]] || reasons+=("no check passed ($summary)")
+	[[ $nfailed -eq 0 ]] || reasons+=("checks failed ($summary)")
+fi
+if grep -q "Kernel panic" "$work/serial"; then
+	reasons+=("the kernel panicked")
+fi
+if [[ $status -ne $expect ]]; then
+	end=$(grep -o 'end=[a-z-]*' "$work/messages" | tail -n 1)
+	reasons+=("quarn-sim exited with status $status (${end:-no end line}), expected $expect")
+fi
+
+if [[ ${#reasons[@]} -eq 0 ]]; then
+	echo "$summary"
+	exit 0
+fi
+for r in "${reasons[@]}"; do
+	echo "boot test failed: $r"
+done
+echo "--- command: $*"
+echo "--- serial output:"
+cat "$work/serial"
+echo "--- emulator messages:"
+tail -n 80 "$work/messages"
+exit 1

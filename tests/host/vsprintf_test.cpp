@@ -1,0 +1,305 @@
+// The formatted output engine: directive grammar, integer and string
+// emission, buffer bounds and the allocating wrappers.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "fakes.h"
+#include "gfp.h"
+#include "slab.h"
+#include "vsprintf.h"
+
+// Several cases feed the formatter directives that printf checking rejects
+// on purpose (%y, %n, %pabc): the kernel's own rules for them are tested.
+#pragma clang diagnostic ignored "-Wformat"
+#pragma clang diagnostic ignored "-Wformat-invalid-specifier"
+#pragma clang diagnostic ignored "-Wformat-extra-args"
+#pragma clang diagnostic ignored "-Wformat-security"
+
+namespace {
+
+// Formats into a roomy buffer and checks that the returned length is the
+// stored length, which every case relies on.
+std::string F(const char *fmt, ...)
+{
+	char buf[512];
+	va_list args;
+	va_start(args, fmt);
+	int n = quarn::vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	EXPECT_EQ(static_cast<size_t>(n), std::strlen(buf)) << "return value for format \"" << fmt << "\"";
+	return std::string(buf);
+}
+
+struct fmt_case {
+	const char *protects;
+	std::string expected;
+	std::string actual;
+};
+
+void check(const fmt_case *cases, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		EXPECT_EQ(cases[i].expected, cases[i].actual) << cases[i].protects;
+}
+
+TEST(Vsnprintf, IntegerFlagsWidthPrecision)
+{
+	const fmt_case cases[] = {
+		{"left justification cancels zero padding", "42   ", F("%-05d", 42)},
+		{"plus flag on zero", "+0", F("%+d", 0)},
+		{"space flag", " 7", F("% d", 7)},
+		{"plus wins over space", "+7", F("%+ d", 7)},
+		{"negative number", "-42", F("%d", -42)},
+		{"sign takes a width position with zero padding", "-0042", F("%05d", -42)},
+		{"octal alternate form of zero adds no prefix", "0", F("%#o", 0)},
+		{"octal alternate form", "010", F("%#o", 8)},
+		{"hex alternate form of zero keeps 0x", "0x0", F("%#x", 0)},
+		{"prefix counts in the zero-padded width", "0x0000ff", F("%#08x", 255)},
+		{"upper-case hex and prefix", "0X00FF", F("%#06X", 255)},
+		{"precision does not cancel zero padding", "00000005", F("%08.3d", 5)},
+		{"precision pads digits", "   005", F("%6.3d", 5)},
+		{"precision with left justification", "005   |", F("%-6.3d|", 5)},
+		{"precision zero still prints a zero digit", "0", F("%.0d", 0)},
+		{"'.' without digits means no precision", "42", F("%.d", 42)},
+		{"width from argument", "   42", F("%*d", 5, 42)},
+		{"negative width argument left-justifies", "42   |", F("%*d|", -5, 42)},
+		{"precision from argument", "00042", F("%.*d", 5, 42)},
+		{"negative precision argument becomes 0", "42", F("%.*d", -3, 42)},
+		{"width and precision from arguments", "  007", F("%*.*d", 5, 3, 7)},
+		{"flags in any order", "+42  ", F("%0-+5d", 42)},
+		{"signed int minimum", "-2147483648", F("%d", INT32_MIN)},
+		{"unsigned int maximum", "4294967295", F("%u", 0xFFFFFFFFu)},
+		{"%i is signed", "-1", F("%i", -1)},
+		{"plain hex is unsigned", "ffffffff", F("%x", -1)},
+		{"octal digits", "777", F("%o", 0777)},
+		{"width shorter than the number", "123456", F("%3d", 123456)},
+	};
+	check(cases, std::size(cases));
+}
+
+TEST(Vsnprintf, QualifiersFetchBySize)
+{
+	const fmt_case cases[] = {
+		{"hh cuts to an unsigned byte", "1", F("%hhu", 257)},
+		{"hh signed byte", "-1", F("%hhd", 255)},
+		{"h signed short", "-1", F("%hd", 65535)},
+		{"h unsigned short", "1", F("%hu", 65537)},
+		{"l signed long", "-5", F("%ld", -5L)},
+		{"l unsigned long", "4294967295", F("%lu", 0xFFFFFFFFUL)},
+		{"ll maximum", "18446744073709551615", F("%llu", 0xFFFFFFFFFFFFFFFFULL)},
+		{"ll minimum", "-9223372036854775808", F("%lld", static_cast<long long>(INT64_MIN))},
+		{"L is ll", "12345678901", F("%Lu", 12345678901ULL)},
+		{"ll hex", "123456789abcdef0", F("%llx", 0x123456789ABCDEF0ULL)},
+		{"ll octal", "1777777777777777777777", F("%llo", 0xFFFFFFFFFFFFFFFFULL)},
+		{"t is sign-extended to 64 bits", "ffffffffffffffff", F("%tx", static_cast<ptrdiff_t>(-1))},
+		{"z unsigned is zero-extended", "ffffffff", F("%zx", static_cast<size_t>(-1))},
+		{"z signed is sign-extended", "-1", F("%zd", static_cast<ssize_t>(-1))},
+		{"Z is z", "7", F("%Zu", static_cast<size_t>(7))},
+		{"ll argument after an int keeps alignment", "1 4294967296", F("%d %llu", 1, 4294967296ULL)},
+		{"j is not a qualifier", "%ju", F("%ju", 5)},
+	};
+	check(cases, std::size(cases));
+}
+
+TEST(Vsnprintf, DecimalPathsAroundTheirLimits)
+{
+	const fmt_case cases[] = {
+		{"zero", "0", F("%u", 0u)},
+		{"one digit", "9", F("%u", 9u)},
+		{"two digits", "10", F("%u", 10u)},
+		{"three digits", "100", F("%u", 100u)},
+		{"below 10^4", "9999", F("%u", 9999u)},
+		{"10^4", "10000", F("%u", 10000u)},
+		{"largest of the short path", "99999999", F("%u", 99999999u)},
+		{"smallest of the long path", "100000000", F("%u", 100000000u)},
+		{"long path with inner zeros", "1000000001", F("%u", 1000000001u)},
+		{"32-bit maximum via long long", "4294967295", F("%llu", 4294967295ULL)},
+		{"2^32", "4294967296", F("%llu", 4294967296ULL)},
+		{"2^48", "281474976710656", F("%llu", 281474976710656ULL)},
+		{"10^12 boundary of the limbs", "1000000000000", F("%llu", 1000000000000ULL)},
+		{"all nines", "999999999999999999", F("%llu", 999999999999999999ULL)},
+		{"10^19", "10000000000000000000", F("%llu", 10000000000000000000ULL)},
+	};
+	check(cases, std::size(cases));
+}
+
+TEST(Vsnprintf, DecimalAgreesWithHostOnManyValues)
+{
+	// A walk over magnitudes and digit patterns cross-checked against the
+	// host's own printf: the reciprocal arithmetic must be exact everywhere.
+	unsigned long long v = 1;
+	for (int i = 0; i < 2000; i++) {
+		char expected[32];
+		std::snprintf(expected, sizeof(expected), "%llu", v);
+		ASSERT_EQ(std::string(expected), F("%llu", v)) << "value " << expected;
+		v = v * 7 + 13 + (v >> 3);
+		if (i % 97 == 0)
+			v = i;
+	}
+}
+
+TEST(Vsnprintf, CharactersStringsAndPercent)
+{
+	const char *null_string = nullptr;
+	quarn::u32 address = 0x1234;
+	const fmt_case cases[] = {
+		{"character", "a", F("%c", 'a')},
+		{"character right-justified", "  a", F("%3c", 'a')},
+		{"character left-justified", "a  |", F("%-3c|", 'a')},
+		{"character is cut to a byte", "A", F("%c", 0x141)},
+		{"string", "hello", F("%s", "hello")},
+		{"string right-justified", "   hi", F("%5s", "hi")},
+		{"string left-justified", "hi   |", F("%-5s|", "hi")},
+		{"zero flag does not pad strings", "   hi", F("%05s", "hi")},
+		{"precision limits a string", "hel", F("%.3s", "hello")},
+		{"'.' alone leaves the string whole", "hello", F("%.s", "hello")},
+		{"negative precision argument prints nothing", "||", F("|%.*s|", -1, "hello")},
+		{"null string", "(null)", F("%s", null_string)},
+		{"first-page pointer is null", "(null)", F("%s", reinterpret_cast<const char *>(4095))},
+		{"percent sign", "%", F("%%")},
+		{"width on a percent sign is ignored", "%", F("%5%")},
+		{"unknown conversion printed literally", "%y", F("%y")},
+		{"%n is not supported and takes no argument", "%n 5", F("%n %d", 5)},
+		{"trailing lone percent", "50%", F("50%")},
+		{"literal text around directives", "a=1, b=two.", F("a=%d, b=%s.", 1, "two")},
+		{"letters after %p are consumed", "0x00001234|", F("%pabc|", &address)},
+		{"unknown letters after %p are consumed too", "00001234|", F("%pxyz9|", reinterpret_cast<void *>(0x1234))},
+	};
+	check(cases, std::size(cases));
+}
+
+TEST(Vsnprintf, BufferBounds)
+{
+	char buf[16];
+
+	// size 0: nothing written, buffer may be null, full length returned.
+	EXPECT_EQ(11, quarn::snprintf(nullptr, 0, "hello %s", "world"));
+	std::memset(buf, 'x', sizeof(buf));
+	EXPECT_EQ(11, quarn::snprintf(buf, 0, "hello %s", "world"));
+	EXPECT_EQ('x', buf[0]);
+
+	// size 1: only the NUL.
+	EXPECT_EQ(11, quarn::snprintf(buf, 1, "hello %s", "world"));
+	EXPECT_EQ('\0', buf[0]);
+	EXPECT_EQ('x', buf[1]);
+
+	// cut: first size-1 characters and a NUL, nothing beyond size.
+	std::memset(buf, 'x', sizeof(buf));
+	EXPECT_EQ(11, quarn::snprintf(buf, 6, "hello %s", "world"));
+	EXPECT_STREQ("hello", buf);
+	EXPECT_EQ('x', buf[6]);
+
+	// cut in the middle of a number and of padding.
+	std::memset(buf, 'x', sizeof(buf));
+	EXPECT_EQ(10, quarn::snprintf(buf, 4, "%010d", 5));
+	EXPECT_STREQ("000", buf);
+	EXPECT_EQ('x', buf[4]);
+
+	// exact fit.
+	EXPECT_EQ(5, quarn::snprintf(buf, 6, "%s", "hello"));
+	EXPECT_STREQ("hello", buf);
+
+	// a size that is negative as an int: nothing written, 0 returned.
+	std::memset(buf, 'x', sizeof(buf));
+	EXPECT_EQ(0, quarn::snprintf(buf, static_cast<size_t>(INT32_MAX) + 1, "hello"));
+	EXPECT_EQ('x', buf[0]);
+}
+
+TEST(Vsnprintf, StoredLengthWrappers)
+{
+	char buf[8];
+	const struct {
+		const char *protects;
+		size_t size;
+		int expected;
+	} cases[] = {
+		{"text fits", 8, 5},
+		{"text cut: size - 1 stored", 4, 3},
+		{"size 1 stores nothing", 1, 0},
+		{"size 0 stores nothing", 0, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.expected, quarn::scnprintf(buf, c.size, "%s", "hello")) << c.protects;
+
+	char big[64];
+	EXPECT_EQ(13, quarn::sprintf(big, "%d-%s", 12345, "abcdefg"));
+	EXPECT_STREQ("12345-abcdefg", big);
+}
+
+TEST(Vsnprintf, AllocatingWrapper)
+{
+	char *p = quarn::kasprintf(quarn::GFP_KERNEL, "%s:%u", "eth", 12u);
+	ASSERT_NE(nullptr, p);
+	EXPECT_STREQ("eth:12", p);
+	EXPECT_EQ(7u, quarn::ksize(p)) << "length + 1 bytes are allocated";
+	quarn::kfree(p);
+
+	fakes::fail_allocations_after(0);
+	EXPECT_EQ(nullptr, quarn::kasprintf(quarn::GFP_KERNEL, "%d", 1)) << "allocation failure gives null";
+	fakes::fail_allocations_after(-1);
+}
+
+TEST(Vsnprintf, DecimalToBuffer)
+{
+	char buf[32];
+	const struct {
+		const char *protects;
+		unsigned long long value;
+		unsigned int size;
+		unsigned int width;
+		int expected_len;
+		const char *expected;
+	} cases[] = {
+		{"zero is one digit", 0, 4, 0, 1, "0"},
+		{"fits exactly", 12345, 5, 0, 5, "12345"},
+		{"one byte short writes nothing", 12345, 4, 0, 0, ""},
+		{"64-bit maximum", 18446744073709551615ULL, 20, 0, 20, "18446744073709551615"},
+		{"width pads with leading spaces", 42, 8, 5, 5, "   42"},
+		{"width below the digit count changes nothing", 12345, 8, 2, 5, "12345"},
+		{"padding that does not fit writes nothing", 42, 4, 5, 0, ""},
+	};
+	for (const auto &c : cases) {
+		std::memset(buf, 0, sizeof(buf));
+		EXPECT_EQ(c.expected_len, quarn::format_u64_decimal_to_buffer(buf, c.size, c.value, c.width))
+			<< c.protects;
+		EXPECT_EQ(std::string(c.expected), std::string(buf)) << c.protects;
+	}
+}
+
+TEST(Vsnprintf, ParserConsumptionAndSpec)
+{
+	quarn::fmt_spec spec = {};
+	const struct {
+		const char *protects;
+		const char *fmt;
+		int consumed;
+		quarn::u8 kind;
+	} cases[] = {
+		{"a run of literal text is one call", "abc%d", 3, quarn::FMT_KIND_NONE},
+		{"end of the format", "", 0, quarn::FMT_KIND_NONE},
+		{"an invalid conversion is not consumed", "%y", 1, quarn::FMT_KIND_INVALID},
+		{"the width star ends the call", "%*d", 2, quarn::FMT_KIND_WIDTH},
+		{"hh is a byte", "%hhd", 4, quarn::FMT_KIND_BYTE},
+		{"ll is long long", "%llx", 4, quarn::FMT_KIND_LONG_LONG},
+		{"t is a pointer difference", "%td", 3, quarn::FMT_KIND_PTRDIFF},
+		{"p is a pointer", "%p", 2, quarn::FMT_KIND_PTR},
+	};
+	for (const auto &c : cases) {
+		spec = {};
+		EXPECT_EQ(c.consumed, quarn::fmt_parse_spec(c.fmt, &spec)) << c.protects;
+		EXPECT_EQ(c.kind, spec.kind) << c.protects;
+	}
+
+	spec = {};
+	EXPECT_EQ(6, quarn::fmt_parse_spec("%-#12x", &spec));
+	EXPECT_EQ(quarn::FMT_LEFT | quarn::FMT_ALT | quarn::FMT_LOWER, spec.flags);
+	EXPECT_EQ(16, spec.base);
+	EXPECT_EQ(12, spec.field_width);
+	EXPECT_EQ(-1, spec.precision);
+	EXPECT_EQ(quarn::FMT_QUALIFIER_NONE, spec.qualifier);
+}
+
+}  // namespace

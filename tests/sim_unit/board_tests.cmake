@@ -1,0 +1,23 @@
+# Tests of the board half of quarn-sim: devices through their registers,
+# the boot loader, and the command line end to end (with the gdb stub
+# against gdb-multiarch when it is installed).
+if(TARGET quarn_sim_board)
+	add_executable(sim_board_test
+		${CMAKE_CURRENT_LIST_DIR}/board_intc_test.cpp
+		${CMAKE_CURRENT_LIST_DIR}/board_loader_test.cpp
+		${CMAKE_CURRENT_LIST_DIR}/board_uart_test.cpp
+	)
+	target_include_directories(sim_board_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+	target_link_libraries(sim_board_test PRIVATE quarn_sim_board GTest::gtest GTest::gtest_main)
+	add_test(NAME sim_board_test COMMAND sim_board_test)
+
+	if(TARGET quarn-sim)
+		add_test(NAME sim_board_run
+			COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/board_run_test.sh $<TARGET_FILE:quarn-sim>)
+		find_program(QUARN_GDB_MULTIARCH gdb-multiarch)
+		if(QUARN_GDB_MULTIARCH)
+			add_test(NAME sim_gdb_stub
+				COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/gdb_stub_test.sh $<TARGET_FILE:quarn-sim>)
+		endif()
+	endif()
+endif()
