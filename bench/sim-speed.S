@@ -61,22 +61,7 @@ TEST_BEGIN
 #else
 	/* every TLB entry at its own kseg0 VPN2 (never matches), then the
 	 * code pair and the data pair */
-	mtc0	$zero, C0_PAGEMASK
-	mtc0	$zero, C0_WIRED
-	mtc0	$zero, C0_ENTRYLO0
-	mtc0	$zero, C0_ENTRYLO1
-	li	$t0, 0
-	li	$t1, 0x80000000
-1:	mtc0	$t0, C0_INDEX
-	mtc0	$t1, C0_ENTRYHI
-	HAZARD
-	tlbwi
-	addiu	$t0, $t0, 1
-	li	$t2, 0x2000
-	addu	$t1, $t1, $t2
-	sltiu	$t2, $t0, 16
-	bnez	$t2, 1b
-	nop
+	TLB_CLEAR_ALL
 
 	la	$t0, user_base
 	li	$t1, 0x1fffffff

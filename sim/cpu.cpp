@@ -279,6 +279,20 @@ void fill(StlbEntry *t, u32 va, u32 pa, u8 *ram)
 	e.addend = (uintptr_t)(ram + (pa & kPageMask)) - (uintptr_t)(va & kPageMask);
 }
 
+// The translation of a slow data access, then its watch match: false once
+// either has raised its exception.
+inline bool translate_data(Cpu &c, u32 va, Access acc, u32 &pa)
+{
+	bool dirty;
+	if (!translate(c, va, acc, pa, dirty))
+		return false;
+	if (c.slow_mem && watch_match(c, va, acc == Access::Store ? 1 : 2)) {
+		raise(c, EXC_WATCH);
+		return false;
+	}
+	return true;
+}
+
 bool load_slow(Cpu &c, u32 va, unsigned size, u32 &out)
 {
 	if (va & (size - 1)) {
@@ -286,13 +300,8 @@ bool load_slow(Cpu &c, u32 va, unsigned size, u32 &out)
 		return false;
 	}
 	u32 pa;
-	bool dirty;
-	if (!translate(c, va, Access::Load, pa, dirty))
+	if (!translate_data(c, va, Access::Load, pa))
 		return false;
-	if (c.slow_mem && watch_match(c, va, 2)) {
-		raise(c, EXC_WATCH);
-		return false;
-	}
 	if (pa < c.ram_size) {
 		const u8 *h = c.ram + pa;
 		if (size == 4) {
@@ -331,13 +340,8 @@ bool store_slow(Cpu &c, u32 va, unsigned size, u32 val)
 		return false;
 	}
 	u32 pa;
-	bool dirty;
-	if (!translate(c, va, Access::Store, pa, dirty))
+	if (!translate_data(c, va, Access::Store, pa))
 		return false;
-	if (c.slow_mem && watch_match(c, va, 1)) {
-		raise(c, EXC_WATCH);
-		return false;
-	}
 	if (pa < c.ram_size) {
 		u8 *h = c.ram + pa;
 		if (size == 4)
@@ -788,13 +792,8 @@ bool load_word_of(Cpu &c, u32 va, u32 &w)
 		return true;
 	}
 	u32 pa;
-	bool dirty;
-	if (!translate(c, va, Access::Load, pa, dirty))
+	if (!translate_data(c, va, Access::Load, pa))
 		return false;
-	if (c.slow_mem && watch_match(c, va, 2)) {
-		raise(c, EXC_WATCH);
-		return false;
-	}
 	return load_slow(c, al, 4, w);
 }
 
@@ -835,13 +834,8 @@ bool store_merge(Cpu &c, u32 va, u32 bytes, u32 mask)
 		return true;
 	}
 	u32 pa;
-	bool dirty;
-	if (!translate(c, va, Access::Store, pa, dirty))
+	if (!translate_data(c, va, Access::Store, pa))
 		return false;
-	if (c.slow_mem && watch_match(c, va, 1)) {
-		raise(c, EXC_WATCH);
-		return false;
-	}
 	pa &= ~3u;
 	if (pa < c.ram_size) {
 		u32 w;

@@ -385,18 +385,14 @@ ExitReason GdbStub::run_detached()
 {
 	close(fd_);
 	fd_ = -1;
-	for (;;) {
-		u64 slice = ~0ull;
-		if (budget_) {
-			u64 used = m_.now() - start_time_;
-			if (used >= budget_)
-				return ExitReason::Budget;
-			slice = budget_ - used;
-		}
-		ExitReason r = m_.run(slice, wall_left());
-		if (r != ExitReason::Breakpoint)
-			return r;
+	u64 left = 0;
+	if (budget_) {
+		u64 used = m_.now() - start_time_;
+		if (used >= budget_)
+			return ExitReason::Budget;
+		left = budget_ - used;
 	}
+	return run_to_end(m_, left, wall_left());
 }
 
 ExitReason GdbStub::serve(u64 budget, double wall_seconds)

@@ -393,42 +393,41 @@ void MachineImpl::set_state(const CpuState &s)
 	c.request_exit();
 }
 
+namespace {
+// Debugger accesses go page by page: each page is translated on its own
+// and moved by copy(physical address, offset into the buffer, length).
+template <typename Copy>
+bool for_each_virt_page(Cpu &c, u32 vaddr, u32 len, Copy copy)
+{
+	u32 done = 0;
+	while (done < len) {
+		u32 pa;
+		if (!cpu_debug_translate(c, vaddr, pa))
+			return false;
+		u32 n = 0x1000 - (vaddr & 0xFFF);
+		if (n > len - done)
+			n = len - done;
+		if (!copy(pa, done, n))
+			return false;
+		vaddr += n;
+		done += n;
+	}
+	return true;
+}
+}  // namespace
+
 bool MachineImpl::read_virt(u32 vaddr, void *buf, u32 len)
 {
 	u8 *out = (u8 *)buf;
-	while (len) {
-		u32 pa;
-		if (!cpu_debug_translate(*cpu_, vaddr, pa))
-			return false;
-		u32 n = 0x1000 - (vaddr & 0xFFF);
-		if (n > len)
-			n = len;
-		if (!read_phys(pa, out, n))
-			return false;
-		out += n;
-		vaddr += n;
-		len -= n;
-	}
-	return true;
+	return for_each_virt_page(*cpu_, vaddr, len,
+				  [&](u32 pa, u32 at, u32 n) { return read_phys(pa, out + at, n); });
 }
 
 bool MachineImpl::write_virt(u32 vaddr, const void *buf, u32 len)
 {
 	const u8 *in = (const u8 *)buf;
-	while (len) {
-		u32 pa;
-		if (!cpu_debug_translate(*cpu_, vaddr, pa))
-			return false;
-		u32 n = 0x1000 - (vaddr & 0xFFF);
-		if (n > len)
-			n = len;
-		if (!write_phys(pa, in, n))
-			return false;
-		in += n;
-		vaddr += n;
-		len -= n;
-	}
-	return true;
+	return for_each_virt_page(*cpu_, vaddr, len,
+				  [&](u32 pa, u32 at, u32 n) { return write_phys(pa, in + at, n); });
 }
 
 bool MachineImpl::write_phys(u32 paddr, const void *buf, u32 len)
@@ -503,6 +502,34 @@ const char *exit_reason_name(ExitReason r)
 	case ExitReason::Breakpoint: return "breakpoint";
 	}
 	return "error";
+}
+
+ExitReason run_to_end(Machine &m, u64 budget, double timeout)
+{
+	u64 start = m.now();
+	auto wall_start = std::chrono::steady_clock::now();
+	for (;;) {
+		u64 left = ~0ull;
+		if (budget) {
+			u64 used = m.now() - start;
+			if (used >= budget)
+				return ExitReason::Budget;
+			left = budget - used;
+		}
+		double wall = 0;
+		if (timeout > 0) {
+			double used = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+								     wall_start)
+					      .count();
+			if (used >= timeout)
+				return ExitReason::Timeout;
+			wall = timeout - used;
+		}
+		ExitReason r = m.run(left, wall);
+		// No debugger watches: a breakpoint (a detached gdb's) is no end.
+		if (r != ExitReason::Breakpoint)
+			return r;
+	}
 }
 
 }  // namespace sim

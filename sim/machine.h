@@ -62,4 +62,9 @@ public:
 	virtual std::string dump_state() const = 0;
 };
 
+// Run until the run ends: the budget of further instructions is spent
+// (Budget; 0 = no limit), timeout seconds of host time pass (Timeout; 0 =
+// no limit) or the guest ends it. Breakpoints do not end it.
+ExitReason run_to_end(Machine &m, u64 budget, double timeout);
+
 }  // namespace sim

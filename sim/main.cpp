@@ -224,34 +224,6 @@ bool bad_end(ExitReason r)
 	       r == ExitReason::Error;
 }
 
-ExitReason run_plain(Machine &m, u64 budget, double timeout)
-{
-	u64 start = m.now();
-	auto wall_start = std::chrono::steady_clock::now();
-	for (;;) {
-		u64 left = ~0ull;
-		if (budget) {
-			u64 used = m.now() - start;
-			if (used >= budget)
-				return ExitReason::Budget;
-			left = budget - used;
-		}
-		double wall = 0;
-		if (timeout > 0) {
-			double used = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-								     wall_start)
-					      .count();
-			if (used >= timeout)
-				return ExitReason::Timeout;
-			wall = timeout - used;
-		}
-		ExitReason r = m.run(left, wall);
-		// A breakpoint without gdb (none is set then) is no end.
-		if (r != ExitReason::Breakpoint)
-			return r;
-	}
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -323,7 +295,7 @@ int main(int argc, char **argv)
 		}
 		reason = stub.serve(o.budget, o.timeout);
 	} else {
-		reason = run_plain(m, o.budget, o.timeout);
+		reason = run_to_end(m, o.budget, o.timeout);
 	}
 
 	serial.flush();

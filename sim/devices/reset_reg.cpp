@@ -12,8 +12,11 @@ void ResetRegister::write(u32 offset, u32 value, unsigned size)
 	// Only a full-word store of the reset value resets the SoC.
 	if (offset == 0 && size == 4) {
 		value_ = value;
-		if (value == kSoftReset)
+		if (value == kSoftReset) {
+			if (before_reset_)
+				before_reset_();
 			ctx_.stop(ExitReason::Reset);
+		}
 	}
 }
 

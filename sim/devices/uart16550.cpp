@@ -195,7 +195,15 @@ void Uart16550::start_shift()
 	shifting_ = true;
 	if (tx_.empty())
 		thre_pending_ = true;
-	ctx_.schedule(ctx_.now() + kByteTime, [this] { shift_done(); });
+	shift_event_ = ctx_.schedule(ctx_.now() + kByteTime, [this] { shift_done(); });
+}
+
+void Uart16550::drain_tx()
+{
+	while (shifting_) {
+		ctx_.cancel(shift_event_);
+		shift_done();
+	}
 }
 
 void Uart16550::shift_done()

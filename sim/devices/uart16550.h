@@ -58,6 +58,10 @@ public:
 	// received-data interrupts are enabled.
 	bool ready_for_input() const;
 	bool rx_empty() const { return rx_.empty(); }
+	// Finish at once the bytes the transmitter still holds (shift register
+	// first, then the FIFO), as if their line time had passed: a board
+	// reset must not cut off the last line a program handed the UART.
+	void drain_tx();
 
 	// Register access by number, as the driver sees it (tests).
 	u8 reg_read(int reg) { return static_cast<u8>(read(reg << kRegShift, 1)); }
@@ -93,6 +97,7 @@ private:
 	std::deque<u8> tx_;
 	bool shifting_ = false;
 	u8 shift_byte_ = 0;
+	EventId shift_event_ = 0;  // valid while shifting_
 	std::deque<u8> rx_;
 	u64 rx_last_activity_ = 0;
 	EventId timeout_event_ = 0;

@@ -400,13 +400,7 @@ TEST_END
 
 /* Redo hook: record the exception, return to EPC itself with k1 = 5. */
 exc_redo_hook:
-	lw	$k1, HV_EXC_COUNT($k0)
-	addiu	$k1, $k1, 1
-	sw	$k1, HV_EXC_COUNT($k0)
-	mfc0	$k1, C0_EPC
-	sw	$k1, HV_EXC_EPC($k0)
-	mfc0	$k1, C0_CAUSE
-	sw	$k1, HV_EXC_CAUSE($k0)
+	HOOK_RECORD
 	li	$k1, 5
 	eret
 	nop

@@ -124,22 +124,7 @@ u_break:
 
 TEST_BEGIN
 	/* every entry starts at a distinct kseg0 VPN2, which never matches */
-	mtc0	$zero, C0_PAGEMASK
-	mtc0	$zero, C0_WIRED
-	mtc0	$zero, C0_ENTRYLO0
-	mtc0	$zero, C0_ENTRYLO1
-	li	$t0, 0
-	li	$t1, 0x80000000
-1:	mtc0	$t0, C0_INDEX
-	mtc0	$t1, C0_ENTRYHI
-	HAZARD
-	tlbwi
-	addiu	$t0, $t0, 1
-	li	$t2, 0x2000
-	addu	$t1, $t1, $t2
-	sltiu	$t2, $t0, 16
-	bnez	$t2, 1b
-	nop
+	TLB_CLEAR_ALL
 
 	/* the CP0 TLB registers keep only their defined bits */
 	li	$t0, 0xffffffff
@@ -770,13 +755,7 @@ TEST_END
 
 /* Refill: the PTE pair is at the address in Context. */
 tlb_refill_hook:
-	lw	$k1, HV_EXC_COUNT($k0)
-	addiu	$k1, $k1, 1
-	sw	$k1, HV_EXC_COUNT($k0)
-	mfc0	$k1, C0_EPC
-	sw	$k1, HV_EXC_EPC($k0)
-	mfc0	$k1, C0_CAUSE
-	sw	$k1, HV_EXC_CAUSE($k0)
+	HOOK_RECORD
 	mfc0	$k1, C0_CONTEXT
 	lw	$k0, 0($k1)
 	mtc0	$k0, C0_ENTRYLO0

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "board.h"
 #include "board_fake_context.h"
 #include "devices/intc.h"
 #include "devices/uart16550.h"
@@ -244,6 +245,55 @@ TEST_F(UartFixture, InputWaitsForListener)
 	wr(U::MCR, U::MCR_LOOP);
 	EXPECT_FALSE(uart.ready_for_input()) << "loopback disconnects the line";
 }
+
+// A soft reset written while the UART still holds bytes: what the program
+// handed the transmitter reaches the line, in order, before the run ends.
+struct ResetCase {
+	const char *protects;
+	const char *text;  // written to THR in one burst, as the driver does
+	u8 mcr;
+	u32 reset_value;
+	const char *expect_sent;
+	bool expect_stopped;
+};
+
+class UartReset : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(UartReset, ResetFinishesTransmission)
+{
+	const ResetCase &c = GetParam();
+	FakeContext ctx;
+	std::string sent;
+	BoardConfig bc;
+	bc.serial_tx = [&sent](u8 b) { sent.push_back(char(b)); };
+	Board board(ctx, bc);
+	Device *soc = ctx.maps[0].dev;
+	auto uart = [](int reg) { return Uart16550::kBase - SocBus::kBase + (reg << U::kRegShift); };
+	soc->write(uart(U::FCR), 0x01, 1);
+	soc->write(uart(U::MCR), c.mcr, 1);
+	for (const char *p = c.text; *p; p++)
+		soc->write(uart(U::THR), u8(*p), 1);
+	soc->write(ResetRegister::kBase - SocBus::kBase, c.reset_value, 4);
+	EXPECT_EQ(sent, c.expect_sent) << c.protects;
+	EXPECT_EQ(ctx.stopped, c.expect_stopped) << c.protects;
+	if (c.expect_stopped)
+		EXPECT_EQ(soc->read(uart(U::LSR), 1) & 0x60, 0x60u) << "transmitter empty after the reset";
+	ctx.advance(100 * U::kByteTime);
+	if (c.expect_stopped)
+		EXPECT_EQ(sent, c.expect_sent) << "no byte is sent twice: " << c.protects;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, UartReset,
+	::testing::Values(
+		ResetCase{"idle transmitter: nothing to send", "", 0, 0x80000001, "", true},
+		ResetCase{"the byte in the shift register", "x", 0, 0x80000001, "x", true},
+		ResetCase{"shift register and a full FIFO, in order", "0123456789abcdef\n", 0,
+			  0x80000001, "0123456789abcdef\n", true},
+		ResetCase{"loopback keeps the bytes off the line", "abc", U::MCR_LOOP, 0x80000001, "",
+			  true},
+		ResetCase{"another value is no reset and sends nothing early", "abc", 0, 0x1, "",
+			  false}));
 
 }  // namespace
 }  // namespace sim
