@@ -33,7 +33,7 @@ set(QUARN_KERNEL_C_FLAGS
 	-fno-unwind-tables -nostdlib -std=gnu11 -O2 -g -Wall)
 
 option(QUARN_KERNEL_ALLOW_UNRESOLVED
-	"Link the kernel even when a called service has no body yet (warnings)" ON)
+	"Link the kernel even when a called service has no body yet (listed once)" ON)
 
 set(QUARN_KERNEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/mips/quarn.ld)
 
@@ -98,10 +98,17 @@ function(quarn_add_kernel name)
 		-Wl,--gc-sections -Wl,-T,${QUARN_KERNEL_LINKER_SCRIPT}
 		-Wl,--build-id=none -Wl,-z,norelro)
 	# While the subsystems that the kernel library calls into are still
-	# being written, a reference to one of them is reported as a warning
-	# and resolved to address 0 instead of failing the link.
+	# being written, a reference to one of them resolves to address 0
+	# instead of failing the link, and the step after the link lists the
+	# symbols concerned once.
 	if(QUARN_KERNEL_ALLOW_UNRESOLVED)
-		target_link_options(${name} PRIVATE -Wl,--warn-unresolved-symbols)
+		target_link_options(${name} PRIVATE -Wl,--unresolved-symbols=ignore-all)
+		if(QUARN_NM)
+			add_custom_command(TARGET ${name} POST_BUILD
+				COMMAND ${CMAKE_COMMAND} -DELF=$<TARGET_FILE:${name}>
+					-DNM=${QUARN_NM} -P ${CMAKE_SOURCE_DIR}/cmake/unresolved.cmake
+				VERBATIM)
+		endif()
 	else()
 		target_link_options(${name} PRIVATE -Wl,--no-undefined)
 	endif()

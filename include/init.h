@@ -19,6 +19,25 @@ using initcall_t = int (*)();
 #define __boot_setup_record __attribute__((used, section(".boot.setup"), aligned(4)))
 #define __param_table_record __attribute__((used, section(".param_table"), aligned(4)))
 
+// One boot option. The handler gets the text after the option text in the
+// word: the value when the option text ends in "=", else usually "".
+struct boot_setup_entry {
+	const char *str;
+	int (*setup_func)(char *);
+	int early;
+};
+
+static_assert(sizeof(boot_setup_entry) == 12);
+
+#define __boot_setup_param(str, fn, early)                                     \
+	static const char __setup_str_##fn[] __boot_rodata = str;              \
+	static const ::quarn::boot_setup_entry __setup_##fn                    \
+		__boot_setup_record = { __setup_str_##fn, fn, early }
+
+// An option of the main pass, and one that the early pass already handles.
+#define boot_setup(str, fn) __boot_setup_param(str, fn, 0)
+#define early_param(str, fn) __boot_setup_param(str, fn, 1)
+
 // The initcall table is one array: the pre-SMP routines, then levels 0 to
 // 7 in order, then the console set-up routine. Within a level the routines
 // run in link order.
@@ -52,9 +71,15 @@ extern quarn::initcall_t initcall_levels_end[];
 extern quarn::initcall_t console_initcall_start[];
 extern quarn::initcall_t initcall_end[];
 
-// Boot options: the records of section ".boot.setup" in link order, in the
-// boot-only region.
-extern char boot_setup_start[], boot_setup_end[];
+// Level n runs from initcall_level_bounds[n] up to initcall_level_bounds[n + 1],
+// under the pass name initcall_level_names[n] ("early" ... "late").
+constexpr int INITCALL_LEVELS = 8;
+extern quarn::initcall_t *const initcall_level_bounds[INITCALL_LEVELS + 1];
+extern const char *const initcall_level_names[INITCALL_LEVELS];
+
+// Boot options: the records of section ".boot.setup" in link order, from
+// boot_setup_table up to boot_setup_end, in the boot-only region.
+extern const quarn::boot_setup_entry boot_setup_table[], boot_setup_end[];
 // Built-in module parameters: the records of section ".param_table" in link
 // order. They stay for the system's life (they are settable at run time).
 extern char param_table_start[], param_table_end[];

@@ -9,14 +9,38 @@
 namespace quarn {
 
 struct task_struct;
-struct exception_register_frame;
+
+// What an exception entry saves on the kernel stack. The entry code, the
+// fault stubs and the generated TLB handlers use the byte offsets pinned
+// below. regs[0] is stored as 0 and then serves the system-call return as
+// its restart marker; k1 (regs[27]) is never saved; bad_vaddr is written
+// only by the entries that need it.
+struct exception_register_frame {
+	u32 args[8];  // the handler's outgoing-argument space; 4-7: syscall args 5-8
+	u32 regs[32];
+	u32 cp0_status;
+	u32 hi;
+	u32 lo;
+	u32 cp0_badvaddr;
+	u32 cp0_cause;
+	u32 cp0_epc;
+};
+
+static_assert(offsetof(exception_register_frame, regs) == 32);
+static_assert(offsetof(exception_register_frame, cp0_status) == 160);
+static_assert(offsetof(exception_register_frame, hi) == 164);
+static_assert(offsetof(exception_register_frame, lo) == 168);
+static_assert(offsetof(exception_register_frame, cp0_badvaddr) == 172);
+static_assert(offsetof(exception_register_frame, cp0_cause) == 176);
+static_assert(offsetof(exception_register_frame, cp0_epc) == 180);
+static_assert(sizeof(exception_register_frame) == 184);
 
 constexpr size_t THREAD_STACK_SIZE = 8192;
 constexpr u32 THREAD_STACK_MASK = ~static_cast<u32>(THREAD_STACK_SIZE - 1);
 // The top 32 bytes of a block are never used; the frame of an entry from
 // user mode lies directly below them.
 constexpr size_t THREAD_STACK_TOP_RESERVE = 32;
-constexpr size_t EXCEPTION_FRAME_SIZE = 184;
+constexpr size_t EXCEPTION_FRAME_SIZE = sizeof(exception_register_frame);
 // Where the boot stack starts inside the first task's block: below the
 // unused top and room for one register frame.
 constexpr size_t BOOT_STACK_OFFSET =

@@ -79,7 +79,7 @@ SECTIONS
 		*(.boot.rodata .boot.rodata.*)
 		*(.boot.data .boot.data.*)
 		. = ALIGN(4);
-		boot_setup_start = .;
+		boot_setup_table = .;
 		KEEP(*(.boot.setup))
 		boot_setup_end = .;
 		. = ALIGN(4);
@@ -105,6 +105,9 @@ SECTIONS
 		console_initcall_start = .;
 		KEEP(*(.initcall_con.init))
 		initcall_end = .;
+		/* The level bounds and names, read only by the start routine. */
+		. = ALIGN(4);
+		KEEP(*(.boot.initcall_levels))
 		. = ALIGN(4);
 		initramfs_start = .;
 		KEEP(*(.boot.ramfs))

@@ -70,6 +70,47 @@ check_true "zero area after the boot-only region" "zero_area_start >= boot_only_
 check "boot-only region page-aligned" 0 $(($(sym boot_only_start) % 4096))
 check "init_stack_block 8 KiB aligned" 0 $(($(sym init_stack_block) % 8192))
 
+# The initcall table: pre-SMP routines, levels 0 to 7 and the console
+# routine in one array; the level bounds and names the start routine reads.
+size() {  # size NAME: the ELF symbol's size
+	hex "0x$("$nm" -S "$elf" | awk -v s="$1" '$4 == s { print $2; exit }')"
+}
+image_word() { bin_word $(($(sym "$1") - 0x80101000 + 4 * $2)); }
+image_string() {  # image_string ADDRESS: the zero-terminated text there
+	dd if="$bin" bs=1 skip=$(($1 - 0x80101000)) count=64 status=none | tr '\0' '\n' | head -n 1
+}
+check "initcall_level_bounds holds 9 pointers" 0x00000024 "$(size initcall_level_bounds)"
+check "initcall_level_names holds 8 pointers" 0x00000020 "$(size initcall_level_names)"
+for i in 0 1 2 3 4 5 6 7; do
+	check "initcall_level_bounds[$i] = initcall${i}_start" "$(sym initcall${i}_start)" \
+		"$(image_word initcall_level_bounds $i)"
+done
+check "initcall_level_bounds[8] = initcall_levels_end" "$(sym initcall_levels_end)" \
+	"$(image_word initcall_level_bounds 8)"
+i=0
+for name in early core postcore arch subsys fs device late; do
+	check "initcall_level_names[$i]" "$name" \
+		"$(image_string "$(image_word initcall_level_names $i)")"
+	i=$((i + 1))
+done
+check_true "pre-SMP routines first" "initcall_start <= initcall0_start" \
+	test $(($(sym initcall_start))) -le $(($(sym initcall0_start)))
+check "the console routine follows the last level" "$(sym initcall_levels_end)" \
+	"$(sym console_initcall_start)"
+check_true "the initcall table ends after the console routine" \
+	"console_initcall_start <= initcall_end" \
+	test $(($(sym console_initcall_start))) -le $(($(sym initcall_end)))
+check_true "initcall table in the boot-only region" \
+	"boot_only_start <= initcall_start, initcall_end <= boot_only_end" \
+	test $(($(sym boot_only_start) <= $(sym initcall_start) &&
+		$(sym initcall_end) <= $(sym boot_only_end))) -eq 1
+v=$(($(sym boot_setup_end) - $(sym boot_setup_table)))
+check "boot_setup_table: whole 12-byte entries" 0 $((v % 12))
+check_true "boot_setup_table in the boot-only region" \
+	"boot_only_start <= boot_setup_table, boot_setup_end <= boot_only_end" \
+	test $(($(sym boot_only_start) <= $(sym boot_setup_table) &&
+		$(sym boot_setup_end) <= $(sym boot_only_end))) -eq 1
+
 # --- Boot ---------------------------------------------------------------
 if [[ $sim == none ]]; then
 	echo "(no emulator built: boot checks skipped)"
@@ -141,12 +182,25 @@ check_run() {  # check_run NAME ARGC
 	v=$(value "$r" status)
 	check "$r: Status CU0 set" 1 $(((v >> 28) & 1))
 	check "$r: Status IE, EXL, ERL and KSU clear" 0 $((v & 0x1f))
+	check "$r: CP0 Context = 0" 0x00000000 "$(value "$r" context)"
 }
 
 run three one two=2 three
 check_run three 3
 run one single
 check_run one 1
+
+# A loader that runs the raw image through the uncached alias: the entry
+# moves on to the linked, cached addresses before it touches any data.
+"$sim" --bare --state --budget 50M --raw 0xa0101000 "${entry_elf%.elf}.bin" -- one \
+	>"$work/kseg1.out" 2>"$work/kseg1.err" </dev/null
+check "kseg1 load: run ends in the start routine's halt (status 2)" 2 "$?"
+v=$(value kseg1 pc)
+check_true "kseg1 load: stopped at the linked address (pc $v)" \
+	"pc in __wrap_boot_main_sequence" \
+	test $((v >= wrap && v < wrap + 12)) -eq 1
+check "kseg1 load: gp = init_task's stack block" "$block" "$(value kseg1 gp)"
+check "kseg1 load: sp = block + 7976 - 16" "$(hex "block + 7960")" "$(value kseg1 sp)"
 
 echo "$passed passed, $failed failed"
 if [[ $failed -ne 0 ]]; then
