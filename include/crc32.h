@@ -21,6 +21,12 @@ u32 crc32_be(u32 crc, const u8 *buf, size_t len);
 u32 crc32_le_shift(u32 crc, size_t len);
 u32 __crc32c_le_shift(u32 crc, size_t len);
 
+// The pieces of the shifts, for a polynomial of the caller's choosing in
+// reflected form: x times y reduced by modulus, and crc advanced over len
+// zero bytes.
+u32 crc32_gf2_multiply(u32 x, u32 y, u32 modulus);
+u32 crc32_shift_generic(u32 crc, size_t len, u32 polynomial);
+
 inline u32 crc32(u32 crc, const void *buf, size_t len) { return crc32_le(crc, static_cast<const u8 *>(buf), len); }
 inline u32 crc32c(u32 crc, const void *buf, size_t len)
 {

@@ -15,15 +15,15 @@ struct dynamic_queue_limit {
 
 	unsigned int limit;
 	unsigned int completed_total;
-	unsigned int prev_over_limit;
-	unsigned int prev_queued_total;
-	unsigned int prev_last_queued_count;
+	unsigned int previous_over_limit;
+	unsigned int previous_queued_total;
+	unsigned int previous_last_queued_count;
 
 	unsigned int lowest_slack;  // all ones: none seen
 	unsigned long slack_start;
 
-	unsigned int max_limit;
-	unsigned int min_limit;
+	unsigned int maximum_limit;
+	unsigned int minimum_limit;
 	unsigned int slack_hold_time;
 };
 

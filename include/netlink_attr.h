@@ -77,6 +77,8 @@ inline netlink_attr_header *nla_next(const netlink_attr_header *nla, int *remain
 	for (pos = (head), rem = (len); ::quarn::nla_ok(pos, rem); pos = ::quarn::nla_next(pos, &(rem)))
 
 // Reading. Errors are -EINVAL or -ERANGE from validation.
+// One attribute against policy[its type]; types 0 and above maxtype pass.
+int netlink_attr_validate_one(const netlink_attr_header *nla, int maxtype, const netlink_attr_policy *policy);
 int nla_validate(const netlink_attr_header *head, int len, int maxtype, const netlink_attr_policy *policy);
 int nla_parse(netlink_attr_header **table, int maxtype, const netlink_attr_header *head, int len,
 	      const netlink_attr_policy *policy);

@@ -25,7 +25,10 @@ struct match_substring {
 
 int match_token(char *s, const match_table_entry *table, match_substring args[]);
 
-// Sleep to allocate: not for atomic context.
+// Sleep to allocate: not for atomic context. match_parse_int takes the
+// captured text in the given base (0: from the prefix); trailing
+// characters are ignored, no digits at all is -EINVAL.
+int match_parse_int(match_substring *s, int *result, unsigned int base);
 int match_int(match_substring *s, int *result);
 int match_octal(match_substring *s, int *result);
 int match_hex(match_substring *s, int *result);

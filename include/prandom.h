@@ -29,5 +29,10 @@ int prandom_early_init();
 int prandom_start_reseeding();
 // Strong seeding from the entropy pool; with late false it happens once.
 void prandom_reseed_all(bool late);
+// Ten discarded outputs, due after every seeding.
+void prandom_state_warmup(prandom_state *state);
+// The reseed timer's function: stirs the state and re-arms itself 40 to
+// 79 seconds on.
+void prandom_reseed_timer_fn(unsigned long data);
 
 }  // namespace quarn

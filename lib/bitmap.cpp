@@ -146,45 +146,35 @@ void __bitmap_shift_left(unsigned long *dst, const unsigned long *src, unsigned 
 		dst[k] = 0;
 }
 
-void bitmap_set(unsigned long *map, unsigned int start, int len)
+namespace {
+
+// Sets or clears [start, start + len): a partial first word, whole words,
+// then a partial last word.
+void bitmap_change_range(unsigned long *map, unsigned int start, int len, bool set)
 {
 	unsigned long *p = map + BIT_WORD(start);
 	const unsigned int size = start + len;
-	int bits_to_set = static_cast<int>(BITS_PER_LONG - (start % BITS_PER_LONG));
-	unsigned long mask_to_set = BITMAP_FIRST_WORD_MASK(start);
+	int bits_to_change = static_cast<int>(BITS_PER_LONG - (start % BITS_PER_LONG));
+	unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
 
-	while (len - bits_to_set >= 0) {
-		*p |= mask_to_set;
-		len -= bits_to_set;
-		bits_to_set = BITS_PER_LONG;
-		mask_to_set = ~0UL;
+	while (len - bits_to_change >= 0) {
+		*p = set ? *p | mask : *p & ~mask;
+		len -= bits_to_change;
+		bits_to_change = BITS_PER_LONG;
+		mask = ~0UL;
 		p++;
 	}
 	if (len) {
-		mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-		*p |= mask_to_set;
+		mask &= BITMAP_LAST_WORD_MASK(size);
+		*p = set ? *p | mask : *p & ~mask;
 	}
 }
 
-void bitmap_clear(unsigned long *map, unsigned int start, int len)
-{
-	unsigned long *p = map + BIT_WORD(start);
-	const unsigned int size = start + len;
-	int bits_to_clear = static_cast<int>(BITS_PER_LONG - (start % BITS_PER_LONG));
-	unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
+}  // namespace
 
-	while (len - bits_to_clear >= 0) {
-		*p &= ~mask_to_clear;
-		len -= bits_to_clear;
-		bits_to_clear = BITS_PER_LONG;
-		mask_to_clear = ~0UL;
-		p++;
-	}
-	if (len) {
-		mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-		*p &= ~mask_to_clear;
-	}
-}
+void bitmap_set(unsigned long *map, unsigned int start, int len) { bitmap_change_range(map, start, len, true); }
+
+void bitmap_clear(unsigned long *map, unsigned int start, int len) { bitmap_change_range(map, start, len, false); }
 
 size_t memweight(const void *ptr, size_t bytes)
 {

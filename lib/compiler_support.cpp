@@ -3,6 +3,8 @@
 // the compiler's run-time ABI. Division rides on the library's 64-bit
 // division; the shifts are written on 32-bit halves so that none of these
 // can end up calling itself.
+#include "compiler_support.h"
+
 #include "div64.h"
 
 namespace {
@@ -18,17 +20,6 @@ union dword {
 }  // namespace
 
 extern "C" {
-
-unsigned long long __udivdi3(unsigned long long a, unsigned long long b);
-unsigned long long __umoddi3(unsigned long long a, unsigned long long b);
-long long __divdi3(long long a, long long b);
-long long __moddi3(long long a, long long b);
-long long __ashldi3(long long a, int b);
-long long __ashrdi3(long long a, int b);
-long long __lshrdi3(long long a, int b);
-long long __muldi3(long long a, long long b);
-int __cmpdi2(long long a, long long b);
-int __ucmpdi2(unsigned long long a, unsigned long long b);
 
 unsigned long long __udivdi3(unsigned long long a, unsigned long long b)
 {

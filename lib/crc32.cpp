@@ -49,6 +49,8 @@ u32 crc32_le_generic(u32 crc, const u8 *buf, size_t len, const crc32_table &tabl
 	return crc;
 }
 
+}  // namespace
+
 // Product of two polynomials in reflected form, reduced by modulus: bit 0
 // of x is its highest coefficient.
 u32 crc32_gf2_multiply(u32 x, u32 y, u32 modulus)
@@ -87,8 +89,6 @@ u32 crc32_shift_generic(u32 crc, size_t len, u32 polynomial)
 	}
 	return crc;
 }
-
-}  // namespace
 
 u32 crc32_le(u32 crc, const u8 *buf, size_t len)
 {

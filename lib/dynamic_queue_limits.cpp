@@ -23,16 +23,18 @@ void dql_completed(dynamic_queue_limit *dql, unsigned int count)
 	unsigned int limit = dql->limit;
 	unsigned int over_limit = posdiff(queued - dql->completed_total, limit);
 	unsigned int in_progress = queued - completed;
-	unsigned int prev_in_progress = dql->prev_queued_total - dql->completed_total;
-	bool all_prev_completed = after_eq(completed, dql->prev_queued_total);
+	unsigned int prev_in_progress = dql->previous_queued_total - dql->completed_total;
+	bool all_prev_completed = after_eq(completed, dql->previous_queued_total);
 
-	if ((over_limit && !in_progress) || (dql->prev_over_limit && all_prev_completed)) {
-		limit += posdiff(completed, dql->prev_queued_total) + dql->prev_over_limit;
+	if ((over_limit && !in_progress) || (dql->previous_over_limit && all_prev_completed)) {
+		limit += posdiff(completed, dql->previous_queued_total) + dql->previous_over_limit;
 		dql->slack_start = jiffies;
 		dql->lowest_slack = ~0u;
 	} else if (in_progress && prev_in_progress && !all_prev_completed) {
-		unsigned int slack = posdiff(limit + dql->prev_over_limit, 2 * (completed - dql->completed_total));
-		unsigned int slack_last = dql->prev_over_limit ? posdiff(dql->prev_last_queued_count, dql->prev_over_limit) : 0;
+		unsigned int slack = posdiff(limit + dql->previous_over_limit, 2 * (completed - dql->completed_total));
+		unsigned int slack_last = 0;
+		if (dql->previous_over_limit)
+			slack_last = posdiff(dql->previous_last_queued_count, dql->previous_over_limit);
 		if (slack_last > slack)
 			slack = slack_last;
 		if (slack < dql->lowest_slack)
@@ -44,20 +46,20 @@ void dql_completed(dynamic_queue_limit *dql, unsigned int count)
 		}
 	}
 
-	if (limit < dql->min_limit)
-		limit = dql->min_limit;
-	if (limit > dql->max_limit)
-		limit = dql->max_limit;
+	if (limit < dql->minimum_limit)
+		limit = dql->minimum_limit;
+	if (limit > dql->maximum_limit)
+		limit = dql->maximum_limit;
 	if (limit != dql->limit) {
 		dql->limit = limit;
 		over_limit = 0;
 	}
 
 	dql->adjusted_limit = limit + completed;
-	dql->prev_over_limit = over_limit;
-	dql->prev_last_queued_count = dql->last_queued_count;
+	dql->previous_over_limit = over_limit;
+	dql->previous_last_queued_count = dql->last_queued_count;
 	dql->completed_total = completed;
-	dql->prev_queued_total = queued;
+	dql->previous_queued_total = queued;
 }
 
 void dql_reset(dynamic_queue_limit *dql)
@@ -66,17 +68,17 @@ void dql_reset(dynamic_queue_limit *dql)
 	dql->queued_total = 0;
 	dql->completed_total = 0;
 	dql->last_queued_count = 0;
-	dql->prev_queued_total = 0;
-	dql->prev_last_queued_count = 0;
-	dql->prev_over_limit = 0;
+	dql->previous_queued_total = 0;
+	dql->previous_last_queued_count = 0;
+	dql->previous_over_limit = 0;
 	dql->lowest_slack = ~0u;
 	dql->slack_start = jiffies;
 }
 
 int dql_init(dynamic_queue_limit *dql, unsigned int hold_time)
 {
-	dql->max_limit = DQL_MAX_LIMIT;
-	dql->min_limit = 0;
+	dql->maximum_limit = DQL_MAX_LIMIT;
+	dql->minimum_limit = 0;
 	dql->slack_hold_time = hold_time;
 	dql_reset(dql);
 	return 0;

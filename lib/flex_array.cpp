@@ -42,6 +42,19 @@ flex_array_part *flex_array_get_part_alloc(flex_array_base *fa, unsigned int par
 	return part;
 }
 
+// The address of element n, or null when its part is missing; with alloc
+// set a missing part is allocated with gfp first.
+unsigned char *flex_array_element(flex_array_base *fa, unsigned int n, bool alloc, gfp_t gfp)
+{
+	if (elements_fit_in_base(fa))
+		return base_elements(fa) + index_inside_part(fa, n, 0);
+	unsigned int part_nr = flex_array_part_of(fa, n);
+	flex_array_part *part = alloc ? flex_array_get_part_alloc(fa, part_nr, gfp) : fa->parts[part_nr];
+	if (!part)
+		return nullptr;
+	return part->elements + index_inside_part(fa, n, part_nr);
+}
+
 bool part_is_free(const flex_array_part *part)
 {
 	for (unsigned char byte : part->elements)
@@ -65,10 +78,12 @@ flex_array_base *flex_array_alloc(int element_size, unsigned int total, gfp_t gf
 		return nullptr;
 	fa->element_size = element_size;
 	fa->total_nr_elements = static_cast<int>(total);
-	if (element_size) {
+	if (element_size)
 		fa->elems_per_part = static_cast<int>(FLEX_ARRAY_PART_SIZE / static_cast<unsigned int>(element_size));
+	// An element above a page leaves no element per part, and then there
+	// is nothing to divide by.
+	if (fa->elems_per_part)
 		fa->reciprocal_elems = reciprocal_value(static_cast<u32>(fa->elems_per_part));
-	}
 	if (elements_fit_in_base(fa) && !(gfp & __GFP_ZERO))
 		__builtin_memset(fa->elements_in_base, FLEX_ARRAY_FREE, FLEX_ARRAY_BASE_BYTES_LEFT);
 	return fa;
@@ -96,16 +111,9 @@ int flex_array_put(flex_array_base *fa, unsigned int n, const void *src, gfp_t g
 		return -ENOSPC;
 	if (!fa->element_size)
 		return 0;
-	unsigned char *dst;
-	if (elements_fit_in_base(fa)) {
-		dst = base_elements(fa) + index_inside_part(fa, n, 0);
-	} else {
-		unsigned int part_nr = flex_array_part_of(fa, n);
-		flex_array_part *part = flex_array_get_part_alloc(fa, part_nr, gfp);
-		if (!part)
-			return -ENOMEM;
-		dst = part->elements + index_inside_part(fa, n, part_nr);
-	}
+	unsigned char *dst = flex_array_element(fa, n, true, gfp);
+	if (!dst)
+		return -ENOMEM;
 	__builtin_memcpy(dst, src, static_cast<size_t>(fa->element_size));
 	return 0;
 }
@@ -116,16 +124,9 @@ int flex_array_clear(flex_array_base *fa, unsigned int n)
 		return -ENOSPC;
 	if (!fa->element_size)
 		return 0;
-	unsigned char *dst;
-	if (elements_fit_in_base(fa)) {
-		dst = base_elements(fa) + index_inside_part(fa, n, 0);
-	} else {
-		unsigned int part_nr = flex_array_part_of(fa, n);
-		flex_array_part *part = fa->parts[part_nr];
-		if (!part)
-			return -EINVAL;
-		dst = part->elements + index_inside_part(fa, n, part_nr);
-	}
+	unsigned char *dst = flex_array_element(fa, n, false, 0);
+	if (!dst)
+		return -EINVAL;
 	__builtin_memset(dst, FLEX_ARRAY_FREE, static_cast<size_t>(fa->element_size));
 	return 0;
 }
@@ -134,13 +135,7 @@ void *flex_array_get(flex_array_base *fa, unsigned int n)
 {
 	if (!fa->element_size || n >= static_cast<unsigned int>(fa->total_nr_elements))
 		return nullptr;
-	if (elements_fit_in_base(fa))
-		return base_elements(fa) + index_inside_part(fa, n, 0);
-	unsigned int part_nr = flex_array_part_of(fa, n);
-	flex_array_part *part = fa->parts[part_nr];
-	if (!part)
-		return nullptr;
-	return part->elements + index_inside_part(fa, n, part_nr);
+	return flex_array_element(fa, n, false, 0);
 }
 
 void *flex_array_get_ptr(flex_array_base *fa, unsigned int n)

@@ -122,70 +122,14 @@ void idr_mark_full_path(idr_layer **path, int id)
 	}
 }
 
-// Descends from the top looking for the lowest free id at or above
-// *start; -EAGAIN asks the caller to grow the tree to hold *start.
-int descend_free(idr_map *map, int *start, idr_layer **path, gfp_t gfp, idr_map *own_map)
-{
-	int id = *start;
-	idr_layer *p;
-	int level;
-
-restart:
-	p = map->top;
-	level = map->layer_count;
-	path[level--] = nullptr;
-	for (;;) {
-		int n = (id >> (IDR_BITS * level)) & IDR_MASK;
-		int m = static_cast<int>(find_next_zero_bit(p->full_bits, IDR_SIZE, static_cast<unsigned long>(n)));
-		if (m == IDR_SIZE) {
-			// Nothing free under this layer: go up and round id up to
-			// the next sub-tree of the parent.
-			level++;
-			int old_id = id;
-			s64 next = (static_cast<s64>(id) | ((1LL << (IDR_BITS * level)) - 1)) + 1;
-			if (next > 0x7FFFFFFF)
-				return -ENOSPC;
-			id = static_cast<int>(next);
-			if (id > idr_max_id_for_layers(map->layer_count)) {
-				*start = id;
-				return -EAGAIN;
-			}
-			p = path[level];
-			int shift = IDR_BITS * (level + 1);
-			if ((old_id >> shift) == (id >> shift))
-				continue;
-			goto restart;
-		}
-		if (m != n) {
-			int shift = IDR_BITS * level;
-			id = ((id >> shift) ^ n ^ m) << shift;
-		}
-		if (id < 0)
-			return -ENOSPC;
-		if (level == 0)
-			break;
-		if (!p->slots[m]) {
-			idr_layer *child = idr_layer_get(gfp, own_map);
-			if (!child)
-				return -ENOMEM;
-			child->level = level - 1;
-			child->prefix = id & layer_prefix_mask(child->level);
-			__atomic_signal_fence(__ATOMIC_SEQ_CST);
-			p->slots[m] = child;
-			p->used++;
-		}
-		path[level--] = p;
-		p = p->slots[m];
-	}
-	path[level] = p;
-	return id;
-}
-
+// The lowest free id at or above *start, with path[level] the layers
+// leading to its leaf. The tree first grows until it can hold *start;
+// a descent that runs out of room above the tree grows it again.
 int idr_find_free_slot(idr_map *map, int *start, idr_layer **path, gfp_t gfp, idr_map *own_map)
 {
 	int id = *start;
 	idr_layer *p;
-	int layers;
+	int layers, level;
 
 build_up:
 	p = map->top;
@@ -231,13 +175,54 @@ build_up:
 	map->top = p;
 	map->layer_count = layers;
 
-	{
-		int v = descend_free(map, &id, path, gfp, own_map);
-		if (v == -EAGAIN)
-			goto build_up;
-		*start = id;
-		return v;
+restart:
+	p = map->top;
+	level = map->layer_count;
+	path[level--] = nullptr;
+	for (;;) {
+		int n = (id >> (IDR_BITS * level)) & IDR_MASK;
+		int m = static_cast<int>(find_next_zero_bit(p->full_bits, IDR_SIZE, static_cast<unsigned long>(n)));
+		if (m == IDR_SIZE) {
+			// Nothing free under this layer: go up and round id up to
+			// the next sub-tree of the parent.
+			level++;
+			int old_id = id;
+			s64 next = (static_cast<s64>(id) | ((1LL << (IDR_BITS * level)) - 1)) + 1;
+			if (next > 0x7FFFFFFF)
+				return -ENOSPC;
+			id = static_cast<int>(next);
+			if (id > idr_max_id_for_layers(map->layer_count))
+				goto build_up;
+			p = path[level];
+			int shift = IDR_BITS * (level + 1);
+			if ((old_id >> shift) == (id >> shift))
+				continue;
+			goto restart;
+		}
+		if (m != n) {
+			int shift = IDR_BITS * level;
+			id = ((id >> shift) ^ n ^ m) << shift;
+		}
+		if (id < 0)
+			return -ENOSPC;
+		if (level == 0)
+			break;
+		if (!p->slots[m]) {
+			idr_layer *child = idr_layer_get(gfp, own_map);
+			if (!child)
+				return -ENOMEM;
+			child->level = level - 1;
+			child->prefix = id & layer_prefix_mask(child->level);
+			__atomic_signal_fence(__ATOMIC_SEQ_CST);
+			p->slots[m] = child;
+			p->used++;
+		}
+		path[level--] = p;
+		p = p->slots[m];
 	}
+	path[level] = p;
+	*start = id;
+	return id;
 }
 
 void fill_slot(idr_map *map, void *ptr, int id, idr_layer **path)

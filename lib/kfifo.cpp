@@ -30,7 +30,15 @@ unsigned int round_down_pow2(unsigned int n) { return n ? 1u << (31 - __builtin_
 
 unsigned char *bytes(const kfifo_header *fifo) { return static_cast<unsigned char *>(fifo->data); }
 
-void kfifo_copy_in_at(kfifo_header *fifo, const void *src, unsigned int n, unsigned int index)
+// n elements from index, in bytes: the piece up to the end of the
+// storage, then the rest from its start.
+struct ring_span {
+	unsigned int off;    // byte offset of the first piece
+	unsigned int first;  // bytes in the first piece
+	unsigned int total;  // bytes in both pieces
+};
+
+ring_span kfifo_span(const kfifo_header *fifo, unsigned int n, unsigned int index)
 {
 	unsigned int size = fifo->mask + 1, esize = fifo->elem_size, off = index & fifo->mask;
 	if (esize != 1) {
@@ -38,7 +46,14 @@ void kfifo_copy_in_at(kfifo_header *fifo, const void *src, unsigned int n, unsig
 		size *= esize;
 		n *= esize;
 	}
-	unsigned int l = min_u(n, size - off);
+	return ring_span{off, min_u(n, size - off), n};
+}
+
+void kfifo_copy_in_at(kfifo_header *fifo, const void *src, unsigned int n, unsigned int index)
+{
+	ring_span span = kfifo_span(fifo, n, index);
+	unsigned int off = span.off, l = span.first;
+	n = span.total;
 	__builtin_memcpy(bytes(fifo) + off, src, l);
 	__builtin_memcpy(bytes(fifo), static_cast<const unsigned char *>(src) + l, n - l);
 	fifo_barrier();
@@ -46,13 +61,9 @@ void kfifo_copy_in_at(kfifo_header *fifo, const void *src, unsigned int n, unsig
 
 void kfifo_copy_out_at(kfifo_header *fifo, void *dst, unsigned int n, unsigned int index)
 {
-	unsigned int size = fifo->mask + 1, esize = fifo->elem_size, off = index & fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		n *= esize;
-	}
-	unsigned int l = min_u(n, size - off);
+	ring_span span = kfifo_span(fifo, n, index);
+	unsigned int off = span.off, l = span.first;
+	n = span.total;
 	__builtin_memcpy(dst, bytes(fifo) + off, l);
 	__builtin_memcpy(static_cast<unsigned char *>(dst) + l, bytes(fifo), n - l);
 	fifo_barrier();
@@ -64,13 +75,10 @@ unsigned int div_round_up(unsigned int n, unsigned int d) { return (n + d - 1) /
 unsigned int kfifo_copy_in_from_user(kfifo_header *fifo, user_ptr<const void> from, unsigned int n,
 				     unsigned int index, unsigned int *copied)
 {
-	unsigned int size = fifo->mask + 1, esize = fifo->elem_size, off = index & fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		n *= esize;
-	}
-	unsigned int l = min_u(n, size - off);
+	unsigned int esize = fifo->elem_size;
+	ring_span span = kfifo_span(fifo, n, index);
+	unsigned int off = span.off, l = span.first;
+	n = span.total;
 	unsigned int left = static_cast<unsigned int>(copy_from_user(bytes(fifo) + off, from, l));
 	if (left) {
 		left = div_round_up(left + n - l, esize);
@@ -87,13 +95,10 @@ unsigned int kfifo_copy_in_from_user(kfifo_header *fifo, user_ptr<const void> fr
 unsigned int kfifo_copy_out_to_user(kfifo_header *fifo, user_ptr<void> to, unsigned int n, unsigned int index,
 				    unsigned int *copied)
 {
-	unsigned int size = fifo->mask + 1, esize = fifo->elem_size, off = index & fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		n *= esize;
-	}
-	unsigned int l = min_u(n, size - off);
+	unsigned int esize = fifo->elem_size;
+	ring_span span = kfifo_span(fifo, n, index);
+	unsigned int off = span.off, l = span.first;
+	n = span.total;
 	unsigned int left = static_cast<unsigned int>(copy_to_user(to, bytes(fifo) + off, l));
 	if (left) {
 		left = div_round_up(left + n - l, esize);
@@ -134,7 +139,9 @@ int kfifo_sg_from_buffer(scatterlist_entry *sg, unsigned char *buf, int nents, u
 	unsigned int off = static_cast<unsigned int>(offset_in_page(buf));
 	unsigned int l = 0;
 
-	while (len >= l + PAGE_SIZE - off) {
+	// Only a buffer that goes on past the current page looks at the next
+	// one: a run ending on a page boundary leaves no empty entry behind.
+	while (len > l + PAGE_SIZE - off) {
 		l += PAGE_SIZE;
 		buf += PAGE_SIZE;
 		page *next = virt_to_page(buf);
@@ -155,13 +162,9 @@ int kfifo_sg_from_buffer(scatterlist_entry *sg, unsigned char *buf, int nents, u
 unsigned int kfifo_sg_from_ring(kfifo_header *fifo, scatterlist_entry *sg, int nents, unsigned int n,
 				unsigned int index)
 {
-	unsigned int size = fifo->mask + 1, esize = fifo->elem_size, off = index & fifo->mask;
-	if (esize != 1) {
-		off *= esize;
-		size *= esize;
-		n *= esize;
-	}
-	unsigned int l = min_u(n, size - off);
+	ring_span span = kfifo_span(fifo, n, index);
+	unsigned int off = span.off, l = span.first;
+	n = span.total;
 	int used = kfifo_sg_from_buffer(sg, bytes(fifo) + off, nents, l);
 	used += kfifo_sg_from_buffer(sg + used, bytes(fifo), nents - used, n - l);
 	return static_cast<unsigned int>(used);
@@ -234,36 +237,39 @@ unsigned int __kfifo_out(kfifo_header *fifo, void *buf, unsigned int n)
 	return n;
 }
 
-int __kfifo_from_user(kfifo_header *fifo, user_ptr<const void> from, unsigned long bytes_len, unsigned int *copied)
+namespace {
+
+// Whole elements in a user byte count, clipped to what the ring can take
+// or give.
+unsigned int kfifo_user_count(const kfifo_header *fifo, unsigned long bytes_len, unsigned int avail)
 {
 	unsigned int n = static_cast<unsigned int>(bytes_len);
 	if (fifo->elem_size != 1)
 		n /= fifo->elem_size;
-	n = min_u(n, kfifo_unused(fifo));
-	int err = 0;
+	return min_u(n, avail);
+}
+
+// The index moves only over the elements really copied.
+int kfifo_user_advance(unsigned int *index, unsigned int n, unsigned int left)
+{
+	*index += n - left;
+	return left ? -EFAULT : 0;
+}
+
+}  // namespace
+
+int __kfifo_from_user(kfifo_header *fifo, user_ptr<const void> from, unsigned long bytes_len, unsigned int *copied)
+{
+	unsigned int n = kfifo_user_count(fifo, bytes_len, kfifo_unused(fifo));
 	unsigned int left = kfifo_copy_in_from_user(fifo, from, n, fifo->in, copied);
-	if (left) {
-		n -= left;
-		err = -EFAULT;
-	}
-	fifo->in += n;
-	return err;
+	return kfifo_user_advance(&fifo->in, n, left);
 }
 
 int __kfifo_to_user(kfifo_header *fifo, user_ptr<void> to, unsigned long bytes_len, unsigned int *copied)
 {
-	unsigned int n = static_cast<unsigned int>(bytes_len);
-	if (fifo->elem_size != 1)
-		n /= fifo->elem_size;
-	n = min_u(n, kfifo_used(fifo));
-	int err = 0;
+	unsigned int n = kfifo_user_count(fifo, bytes_len, kfifo_used(fifo));
 	unsigned int left = kfifo_copy_out_to_user(fifo, to, n, fifo->out, copied);
-	if (left) {
-		n -= left;
-		err = -EFAULT;
-	}
-	fifo->out += n;
-	return err;
+	return kfifo_user_advance(&fifo->out, n, left);
 }
 
 unsigned int __kfifo_max_r(unsigned int len, size_t recsize)

@@ -55,6 +55,8 @@ int nla_text_len(const netlink_attr_header *nla)
 	return len;
 }
 
+}  // namespace
+
 int netlink_attr_validate_one(const netlink_attr_header *nla, int maxtype, const netlink_attr_policy *policy)
 {
 	const netlink_attr_policy *pt;
@@ -121,8 +123,6 @@ int netlink_attr_validate_one(const netlink_attr_header *nla, int maxtype, const
 
 	return 0;
 }
-
-}  // namespace
 
 int nla_validate(const netlink_attr_header *head, int len, int maxtype, const netlink_attr_policy *policy)
 {

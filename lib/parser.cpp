@@ -79,6 +79,8 @@ bool match_one(char *s, const char *p, match_substring args[])
 	}
 }
 
+}  // namespace
+
 // Always a sleeping allocation: the callers parse mount options in
 // process context.
 int match_parse_int(match_substring *s, int *result, unsigned int base)
@@ -101,8 +103,6 @@ int match_parse_int(match_substring *s, int *result, unsigned int base)
 	kfree(buf);
 	return ret;
 }
-
-}  // namespace
 
 int match_token(char *s, const match_table_entry *table, match_substring args[])
 {

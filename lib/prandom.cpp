@@ -29,6 +29,8 @@ constexpr u32 tausworthe(u32 s, unsigned int a, unsigned int b, u32 mask, unsign
 	return ((s & mask) << d) ^ (((s << a) ^ s) >> b);
 }
 
+}  // namespace
+
 // Ten discarded outputs bring every component into its recurrence after
 // a seeding.
 void prandom_state_warmup(prandom_state *state)
@@ -36,6 +38,8 @@ void prandom_state_warmup(prandom_state *state)
 	for (int i = 0; i < 10; i++)
 		prandom_u32_state(state);
 }
+
+namespace {
 
 void prandom_store_le32(u8 *p, u32 value)
 {
@@ -57,6 +61,8 @@ u32 prandom_cycle_value()
 	return cp0_read_random();
 }
 
+}  // namespace
+
 void prandom_reseed_timer_fn(unsigned long)
 {
 	u32 entropy;
@@ -67,8 +73,6 @@ void prandom_reseed_timer_fn(unsigned long)
 	unsigned long interval = 40 + ((static_cast<u64>(prandom_u32()) * 40) >> 32);
 	mod_timer(&seed_timer, jiffies + msecs_to_jiffies(interval * 1000));
 }
-
-}  // namespace
 
 u32 prandom_u32_state(prandom_state *state)
 {

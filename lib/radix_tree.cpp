@@ -220,7 +220,9 @@ int radix_tree_build_path(radix_tree_head *tree, unsigned long index, radix_tree
 void *radix_tree_descend_lookup(const radix_tree_head *tree, unsigned long index, radix_tree_node **nodep,
 				void ***slotp)
 {
-	void *entry = tree->root_node;
+	void *entry;
+restart:
+	entry = __atomic_load_n(&tree->root_node, __ATOMIC_RELAXED);
 	if (!entry)
 		return nullptr;
 	if (!is_node_ptr(entry)) {
@@ -246,6 +248,10 @@ void *radix_tree_descend_lookup(const radix_tree_head *tree, unsigned long index
 		entry = *slot;
 		if (!entry)
 			return nullptr;
+		// A marked slot belongs to a top that a shrink replaced after we
+		// read the root: the entry now lives elsewhere.
+		if (is_node_ptr(entry))
+			goto restart;
 		node = static_cast<radix_tree_node *>(entry);
 		shift -= RADIX_TREE_MAP_SHIFT;
 		height--;
@@ -272,6 +278,7 @@ bool radix_tree_shrink(radix_tree_head *tree)
 		}
 		tree->root_node = slot;
 		tree->height--;
+		publish();
 		// A reader still holding the old top's slot 0 sees a node mark
 		// on an item and retries from the root.
 		if (tree->height == 0)
@@ -551,7 +558,12 @@ void **radix_tree_next_chunk(const radix_tree_head *tree, radix_tree_cursor *cur
 	if (!index && cursor->index)
 		return nullptr;
 
-	void *root = tree->root_node;
+	void *root;
+	radix_tree_node *node;
+	unsigned int shift, offset;
+
+restart:
+	root = __atomic_load_n(&tree->root_node, __ATOMIC_RELAXED);
 	if (!is_node_ptr(root)) {
 		if (root && !index) {
 			cursor->index = 0;
@@ -561,16 +573,11 @@ void **radix_tree_next_chunk(const radix_tree_head *tree, radix_tree_cursor *cur
 		}
 		return nullptr;
 	}
-	radix_tree_node *top = to_node(root);
-	radix_tree_node *node;
-	unsigned int shift, offset;
-
-restart:
-	shift = (node_height(top) - 1) * RADIX_TREE_MAP_SHIFT;
+	node = to_node(root);
+	shift = (node_height(node) - 1) * RADIX_TREE_MAP_SHIFT;
 	if ((index >> shift) >= RADIX_TREE_MAP_SIZE)
 		return nullptr;
 	offset = static_cast<unsigned int>(index >> shift);
-	node = top;
 	for (;;) {
 		bool hole = (flags & RADIX_TREE_ITER_TAGGED) ? !tag_get(node, tag, offset) : !node->slots[offset];
 		if (hole) {
@@ -590,9 +597,13 @@ restart:
 			if (offset == RADIX_TREE_MAP_SIZE)
 				goto restart;
 		}
+		void *child = node->slots[offset];
+		// A marked slot is a stale one of a top replaced by a shrink.
+		if (is_node_ptr(child))
+			goto restart;
 		if (!shift)
 			break;
-		node = static_cast<radix_tree_node *>(node->slots[offset]);
+		node = static_cast<radix_tree_node *>(child);
 		if (!node)
 			goto restart;
 		shift -= RADIX_TREE_MAP_SHIFT;
@@ -626,14 +637,23 @@ unsigned int gang(const radix_tree_head *tree, unsigned long first, unsigned int
 
 	if (!max)
 		return 0;
-	for (slot = radix_tree_iter_init(&cursor, first); slot || (slot = radix_tree_next_chunk(tree, &cursor, flags));
-	     slot = radix_tree_next_slot(slot, &cursor, flags)) {
-		// An entry read as null was deleted under us.
-		if (!*slot)
+	slot = radix_tree_iter_init(&cursor, first);
+	while (slot || (slot = radix_tree_next_chunk(tree, &cursor, flags))) {
+		void *entry = __atomic_load_n(slot, __ATOMIC_RELAXED);
+		if (is_node_ptr(entry)) {
+			// A shrink made the slot stale after the chunk was found:
+			// look the index up again from the root.
+			cursor.next_index = cursor.index;
+			slot = nullptr;
 			continue;
-		store(ret, slot, cursor.index);
-		if (++ret == max)
-			break;
+		}
+		// An entry read as null was deleted under us.
+		if (entry) {
+			store(ret, slot, entry, cursor.index);
+			if (++ret == max)
+				break;
+		}
+		slot = radix_tree_next_slot(slot, &cursor, flags);
 	}
 	return ret;
 }
@@ -642,13 +662,13 @@ unsigned int gang(const radix_tree_head *tree, unsigned long first, unsigned int
 
 unsigned int radix_tree_gang_lookup(const radix_tree_head *tree, void **results, unsigned long first, unsigned int max)
 {
-	return gang(tree, first, max, 0, [&](unsigned int i, void **slot, unsigned long) { results[i] = *slot; });
+	return gang(tree, first, max, 0, [&](unsigned int i, void **, void *entry, unsigned long) { results[i] = entry; });
 }
 
 unsigned int radix_tree_gang_lookup_slot(const radix_tree_head *tree, void ***slots, unsigned long *indices,
 					 unsigned long first, unsigned int max)
 {
-	return gang(tree, first, max, 0, [&](unsigned int i, void **slot, unsigned long index) {
+	return gang(tree, first, max, 0, [&](unsigned int i, void **slot, void *, unsigned long index) {
 		slots[i] = slot;
 		if (indices)
 			indices[i] = index;
@@ -659,14 +679,14 @@ unsigned int radix_tree_gang_lookup_tag(const radix_tree_head *tree, void **resu
 					unsigned int max, unsigned int tag)
 {
 	return gang(tree, first, max, RADIX_TREE_ITER_TAGGED | tag,
-		    [&](unsigned int i, void **slot, unsigned long) { results[i] = *slot; });
+		    [&](unsigned int i, void **, void *entry, unsigned long) { results[i] = entry; });
 }
 
 unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_head *tree, void ***slots, unsigned long first,
 					     unsigned int max, unsigned int tag)
 {
 	return gang(tree, first, max, RADIX_TREE_ITER_TAGGED | tag,
-		    [&](unsigned int i, void **slot, unsigned long) { slots[i] = slot; });
+		    [&](unsigned int i, void **slot, void *, unsigned long) { slots[i] = slot; });
 }
 
 }  // namespace quarn

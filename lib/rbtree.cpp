@@ -20,6 +20,8 @@ void set_parent_colour(rbtree_node *node, rbtree_node *parent, unsigned long col
 	node->parent_colour = reinterpret_cast<unsigned long>(parent) | colour;
 }
 void set_black(rbtree_node *node) { node->parent_colour |= RB_BLACK; }
+// The left child when left is set, else the right one.
+rbtree_node *&child_on(rbtree_node *node, bool left) { return left ? node->rb_left : node->rb_right; }
 
 void change_child(rbtree_node *old_node, rbtree_node *new_node, rbtree_node *parent, rbtree_root *root)
 {
@@ -210,103 +212,59 @@ rbtree_node *left_deepest(const rbtree_node *node)
 
 }  // namespace
 
-// The side of parent that node hangs from is one black node short.
+// The side of parent that node hangs from is one black node short. One
+// body serves both mirror cases: sib_left says on which side of parent
+// the sibling hangs, node being on the other.
 void __rb_erase_color(rbtree_node *parent, rbtree_root *root, void (*rotate)(rbtree_node *, rbtree_node *))
 {
 	rbtree_node *node = nullptr, *sibling, *tmp1, *tmp2;
 
 	for (;;) {
-		sibling = parent->rb_right;
-		if (node != sibling) {
-			if (rb_is_red(sibling)) {
-				tmp1 = sibling->rb_left;
-				parent->rb_right = tmp1;
-				sibling->rb_left = parent;
-				set_parent_colour(tmp1, parent, RB_BLACK);
-				rotate_set_parents(parent, sibling, root, RB_RED);
-				rotate(parent, sibling);
-				sibling = tmp1;
-			}
-			tmp1 = sibling->rb_right;
-			if (!tmp1 || rb_is_black(tmp1)) {
-				tmp2 = sibling->rb_left;
-				if (!tmp2 || rb_is_black(tmp2)) {
-					set_parent_colour(sibling, parent, RB_RED);
-					if (rb_is_red(parent)) {
-						set_black(parent);
-					} else {
-						node = parent;
-						parent = rb_parent(node);
-						if (parent)
-							continue;
-					}
-					break;
-				}
-				tmp1 = tmp2->rb_right;
-				sibling->rb_left = tmp1;
-				tmp2->rb_right = sibling;
-				parent->rb_right = tmp2;
-				if (tmp1)
-					set_parent_colour(tmp1, sibling, RB_BLACK);
-				rotate(sibling, tmp2);
-				tmp1 = sibling;
-				sibling = tmp2;
-			}
-			tmp2 = sibling->rb_left;
-			parent->rb_right = tmp2;
-			sibling->rb_left = parent;
-			set_parent_colour(tmp1, sibling, RB_BLACK);
-			if (tmp2)
-				set_parent(tmp2, parent);
-			rotate_set_parents(parent, sibling, root, RB_BLACK);
+		bool sib_left = node == parent->rb_right;
+		sibling = child_on(parent, sib_left);
+		if (rb_is_red(sibling)) {
+			tmp1 = child_on(sibling, !sib_left);
+			child_on(parent, sib_left) = tmp1;
+			child_on(sibling, !sib_left) = parent;
+			set_parent_colour(tmp1, parent, RB_BLACK);
+			rotate_set_parents(parent, sibling, root, RB_RED);
 			rotate(parent, sibling);
-			break;
-		} else {
-			sibling = parent->rb_left;
-			if (rb_is_red(sibling)) {
-				tmp1 = sibling->rb_right;
-				parent->rb_left = tmp1;
-				sibling->rb_right = parent;
-				set_parent_colour(tmp1, parent, RB_BLACK);
-				rotate_set_parents(parent, sibling, root, RB_RED);
-				rotate(parent, sibling);
-				sibling = tmp1;
-			}
-			tmp1 = sibling->rb_left;
-			if (!tmp1 || rb_is_black(tmp1)) {
-				tmp2 = sibling->rb_right;
-				if (!tmp2 || rb_is_black(tmp2)) {
-					set_parent_colour(sibling, parent, RB_RED);
-					if (rb_is_red(parent)) {
-						set_black(parent);
-					} else {
-						node = parent;
-						parent = rb_parent(node);
-						if (parent)
-							continue;
-					}
-					break;
-				}
-				tmp1 = tmp2->rb_left;
-				sibling->rb_right = tmp1;
-				tmp2->rb_left = sibling;
-				parent->rb_left = tmp2;
-				if (tmp1)
-					set_parent_colour(tmp1, sibling, RB_BLACK);
-				rotate(sibling, tmp2);
-				tmp1 = sibling;
-				sibling = tmp2;
-			}
-			tmp2 = sibling->rb_right;
-			parent->rb_left = tmp2;
-			sibling->rb_right = parent;
-			set_parent_colour(tmp1, sibling, RB_BLACK);
-			if (tmp2)
-				set_parent(tmp2, parent);
-			rotate_set_parents(parent, sibling, root, RB_BLACK);
-			rotate(parent, sibling);
-			break;
+			sibling = tmp1;
 		}
+		tmp1 = child_on(sibling, sib_left);
+		if (!tmp1 || rb_is_black(tmp1)) {
+			tmp2 = child_on(sibling, !sib_left);
+			if (!tmp2 || rb_is_black(tmp2)) {
+				set_parent_colour(sibling, parent, RB_RED);
+				if (rb_is_red(parent)) {
+					set_black(parent);
+				} else {
+					node = parent;
+					parent = rb_parent(node);
+					if (parent)
+						continue;
+				}
+				break;
+			}
+			tmp1 = child_on(tmp2, sib_left);
+			child_on(sibling, !sib_left) = tmp1;
+			child_on(tmp2, sib_left) = sibling;
+			child_on(parent, sib_left) = tmp2;
+			if (tmp1)
+				set_parent_colour(tmp1, sibling, RB_BLACK);
+			rotate(sibling, tmp2);
+			tmp1 = sibling;
+			sibling = tmp2;
+		}
+		tmp2 = child_on(sibling, !sib_left);
+		child_on(parent, sib_left) = tmp2;
+		child_on(sibling, !sib_left) = parent;
+		set_parent_colour(tmp1, sibling, RB_BLACK);
+		if (tmp2)
+			set_parent(tmp2, parent);
+		rotate_set_parents(parent, sibling, root, RB_BLACK);
+		rotate(parent, sibling);
+		break;
 	}
 }
 

@@ -36,8 +36,10 @@ void string_get_size(u64 size, u64 block_size, int units, char *buf, size_t len)
 	}
 
 	// Scale whichever factor is large enough first, so the product of the
-	// two cannot overflow 64 bits.
-	if (size >= d / block_size) {
+	// two cannot overflow 64 bits. A product still below d is not scaled:
+	// dividing it would leave an integer part of 0 ("0 kB" for 600 bytes).
+	// Both factors are below d there, so the product cannot overflow.
+	if (size >= d / block_size && (size >= d || size * block_size >= d)) {
 		remainder = static_cast<u32>(size % d) * static_cast<u32>(block_size);
 		size /= d;
 		i++;
@@ -87,60 +89,28 @@ struct escape_out {
 	}
 };
 
-bool escape_space(unsigned char c, escape_out *out)
-{
-	char to;
-	switch (c) {
-	case '\n':
-		to = 'n';
-		break;
-	case '\r':
-		to = 'r';
-		break;
-	case '\t':
-		to = 't';
-		break;
-	case '\v':
-		to = 'v';
-		break;
-	case '\f':
-		to = 'f';
-		break;
-	default:
-		return false;
-	}
-	out->put('\\');
-	out->put(to);
-	return true;
-}
+// A class of one-letter escapes: bytes[i] is written as a backslash and
+// letters[i]. The count is explicit because the null class maps byte 0.
+struct letter_escapes {
+	const char *bytes;
+	const char *letters;
+	size_t count;
+};
 
-bool escape_special(unsigned char c, escape_out *out)
-{
-	char to;
-	switch (c) {
-	case '\\':
-		to = '\\';
-		break;
-	case '\a':
-		to = 'a';
-		break;
-	case 0x1B:
-		to = 'e';
-		break;
-	default:
-		return false;
-	}
-	out->put('\\');
-	out->put(to);
-	return true;
-}
+constexpr letter_escapes space_escapes = {"\t\n\v\f\r", "tnvfr", 5};
+constexpr letter_escapes special_escapes = {"\\\a\x1b", "\\ae", 3};
+constexpr letter_escapes null_escapes = {"\0", "0", 1};
+// Reading back also takes an escaped double quote.
+constexpr letter_escapes special_unescapes = {"\"\\\a\x1b", "\"\\ae", 4};
 
-bool escape_null(unsigned char c, escape_out *out)
+bool escape_letter(unsigned char c, const letter_escapes &set, escape_out *out)
 {
-	if (c)
+	const char *hit = static_cast<const char *>(memchr(set.bytes, c, set.count));
+
+	if (!hit)
 		return false;
 	out->put('\\');
-	out->put('0');
+	out->put(set.letters[hit - set.bytes]);
 	return true;
 }
 
@@ -176,11 +146,11 @@ int string_escape_mem(const char *src, size_t src_len, char *dst, size_t dst_siz
 			out.put(static_cast<char>(c));
 			continue;
 		}
-		if ((classes & ESCAPE_SPACE) && escape_space(c, &out))
+		if ((classes & ESCAPE_SPACE) && escape_letter(c, space_escapes, &out))
 			continue;
-		if ((classes & ESCAPE_SPECIAL) && escape_special(c, &out))
+		if ((classes & ESCAPE_SPECIAL) && escape_letter(c, special_escapes, &out))
 			continue;
-		if ((classes & ESCAPE_NULL) && escape_null(c, &out))
+		if ((classes & ESCAPE_NULL) && escape_letter(c, null_escapes, &out))
 			continue;
 		if (classes & ESCAPE_OCTAL) {
 			escape_octal(c, &out);
@@ -197,29 +167,15 @@ int string_escape_mem(const char *src, size_t src_len, char *dst, size_t dst_siz
 
 namespace {
 
-bool unescape_space(char **src, char **dst)
+// The letter after the backslash, read back through the same pairs that
+// escaping writes.
+bool unescape_letter(char **src, char **dst, const letter_escapes &set)
 {
-	char to;
-	switch (**src) {
-	case 'f':
-		to = '\f';
-		break;
-	case 'n':
-		to = '\n';
-		break;
-	case 'r':
-		to = '\r';
-		break;
-	case 't':
-		to = '\t';
-		break;
-	case 'v':
-		to = '\v';
-		break;
-	default:
+	const char *hit = static_cast<const char *>(memchr(set.letters, **src, set.count));
+
+	if (!hit)
 		return false;
-	}
-	*(*dst)++ = to;
+	*(*dst)++ = set.bytes[hit - set.letters];
 	*src += 1;
 	return true;
 }
@@ -260,36 +216,15 @@ bool unescape_hex(char **src, char **dst)
 	return true;
 }
 
-bool unescape_special(char **src, char **dst)
-{
-	char to;
-	switch (**src) {
-	case '"':
-		to = '"';
-		break;
-	case '\\':
-		to = '\\';
-		break;
-	case 'a':
-		to = '\a';
-		break;
-	case 'e':
-		to = 0x1B;
-		break;
-	default:
-		return false;
-	}
-	*(*dst)++ = to;
-	*src += 1;
-	return true;
-}
-
 }  // namespace
 
 int string_unescape(char *src, char *dst, size_t size, unsigned int classes)
 {
 	char *out = dst;
 
+	// Not even the NUL fits: write nothing.
+	if (!size)
+		return 0;
 	// Each stored character costs one unit of size and each escape one
 	// more; the last unit is kept for the NUL.
 	while (*src && --size) {
@@ -297,13 +232,13 @@ int string_unescape(char *src, char *dst, size_t size, unsigned int classes)
 			src++;
 			size--;
 
-			if ((classes & UNESCAPE_SPACE) && unescape_space(&src, &out))
+			if ((classes & UNESCAPE_SPACE) && unescape_letter(&src, &out, space_escapes))
 				continue;
 			if ((classes & UNESCAPE_OCTAL) && unescape_octal(&src, &out))
 				continue;
 			if ((classes & UNESCAPE_HEX) && unescape_hex(&src, &out))
 				continue;
-			if ((classes & UNESCAPE_SPECIAL) && unescape_special(&src, &out))
+			if ((classes & UNESCAPE_SPECIAL) && unescape_letter(&src, &out, special_unescapes))
 				continue;
 
 			*out++ = '\\';

@@ -40,12 +40,14 @@ inline u32 div100_big(u32 v) { return static_cast<u32>((static_cast<u64>(v) * 0x
 // q = v / 100 for v < 10^4.
 inline u32 div100_small(u32 v) { return (v * 5243u) >> 19; }
 
+// Only the low 16 bits are kept by the caller; accumulating unsigned makes
+// an absurdly long digit run wrap instead of overflowing a signed int.
 int fmt_read_int(const char **s)
 {
-	int i = 0;
+	unsigned int i = 0;
 	while (isdigit(**s))
-		i = i * 10 + *((*s)++) - '0';
-	return i;
+		i = i * 10 + static_cast<unsigned int>(*((*s)++) - '0');
+	return static_cast<int>(i & 0xFFFF);
 }
 
 }  // namespace

@@ -650,6 +650,9 @@ char *fmt_dentry_path(char *buf, char *end, const dentry *d, fmt_spec spec, cons
 	return buf;
 }
 
+// There is no clock framework to name a clock by.
+char *fmt_clock(char *buf, char *end, fmt_spec spec) { return fmt_string(buf, end, "(null)", spec); }
+
 }  // namespace
 
 char *fmt_pointer(const char *fmt, char *buf, char *end, void *ptr, fmt_spec spec)
@@ -711,7 +714,7 @@ char *fmt_pointer(const char *fmt, char *buf, char *end, void *ptr, fmt_spec spe
 	case 'D':
 		return fmt_dentry_path(buf, end, static_cast<const filp *>(ptr)->path.dentry, spec, fmt);
 	case 'C':
-		return fmt_string(buf, end, "(null)", spec);
+		return fmt_clock(buf, end, spec);
 	default:
 		break;
 	}

@@ -214,6 +214,17 @@ TEST(Bitmap, PrintToPagebufStaysInItsPage)
 	EXPECT_EQ(4, bitmap_print_to_pagebuf(false, page_buf, map, 10));
 	EXPECT_STREQ("3af\n", page_buf) << "the hexadecimal form";
 	EXPECT_EQ(0, bitmap_print_to_pagebuf(true, page_buf + 4094, map, 10)) << "room below 2";
+
+	// 8192 bits in mask form take 2303 characters; from the middle of a
+	// page the room is 2046: 2045 of them, the newline and the NUL.
+	std::vector<unsigned long> full(8192 / 32, ~0UL);
+	EXPECT_EQ(2046, bitmap_print_to_pagebuf(false, page_buf + 2048, full.data(), 8192));
+	EXPECT_EQ('\n', page_buf[2048 + 2045]);
+	// 16384 bits in mask form take 4607 characters, more than a page.
+	std::vector<unsigned long> huge(16384 / 32, ~0UL);
+	EXPECT_EQ(4094, bitmap_print_to_pagebuf(false, page_buf, huge.data(), 16384)) << "at most 4093 characters";
+	EXPECT_EQ('\n', page_buf[4093]);
+	EXPECT_EQ('\0', page_buf[4094]);
 	free(page_buf);
 }
 

@@ -1,19 +1,8 @@
+#include "compiler_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-extern "C" {
-unsigned long long __udivdi3(unsigned long long a, unsigned long long b);
-unsigned long long __umoddi3(unsigned long long a, unsigned long long b);
-long long __divdi3(long long a, long long b);
-long long __moddi3(long long a, long long b);
-long long __ashldi3(long long a, int b);
-long long __ashrdi3(long long a, int b);
-long long __lshrdi3(long long a, int b);
-long long __muldi3(long long a, long long b);
-int __cmpdi2(long long a, long long b);
-int __ucmpdi2(unsigned long long a, unsigned long long b);
-}
 
 namespace {
 

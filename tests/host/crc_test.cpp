@@ -75,4 +75,25 @@ TEST(Crc, ShiftEqualsZeroBytes)
 	}
 }
 
+TEST(Crc, ShiftHelpersForAnyPolynomial)
+{
+	// In reflected form 0x80000000 is the polynomial 1 and the polynomial
+	// itself stands for x^32.
+	const u32 ys[] = {0, 1, 0x12345678, ~0u};
+	for (u32 y : ys) {
+		EXPECT_EQ(crc32_gf2_multiply(0x80000000u, y, CRC32_POLY_LE), y) << "one times " << y;
+		EXPECT_EQ(crc32_gf2_multiply(y, 0x80000000u, CRC32C_POLY_LE), y) << y << " times one";
+		EXPECT_EQ(crc32_gf2_multiply(0, y, CRC32_POLY_LE), 0u) << "zero times " << y;
+	}
+	const size_t lens[] = {0, 1, 4, 7, 64, 1000};
+	for (size_t len : lens) {
+		EXPECT_EQ(crc32_shift_generic(0xCAFEF00D, len, CRC32_POLY_LE), crc32_le_shift(0xCAFEF00D, len)) << len;
+		EXPECT_EQ(crc32_shift_generic(0xCAFEF00D, len, CRC32C_POLY_LE), __crc32c_le_shift(0xCAFEF00D, len))
+			<< len;
+	}
+	// Four zero bytes shift by one word: a multiplication by x^32.
+	EXPECT_EQ(crc32_shift_generic(0xCAFEF00D, 4, CRC32_POLY_LE),
+		  crc32_gf2_multiply(0xCAFEF00D, CRC32_POLY_LE, CRC32_POLY_LE));
+}
+
 }  // namespace

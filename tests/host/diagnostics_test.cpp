@@ -17,6 +17,9 @@ namespace {
 
 TEST(Diagnostics, DebugLocksOffReportsOnce)
 {
+	int saved_level = console_loglevel_setting;
+	debug_locks = 1;
+	debug_locks_silent = 0;
 	console_loglevel_setting = 7;
 	EXPECT_EQ(debug_locks_off(), 1);
 	EXPECT_EQ(console_loglevel_setting, 15) << "all messages reach the console";
@@ -35,6 +38,7 @@ TEST(Diagnostics, DebugLocksOffReportsOnce)
 	console_loglevel_setting = 0;
 	EXPECT_EQ(debug_locks_off(), 1);
 	EXPECT_EQ(console_loglevel_setting, 0) << "a level of 0 stays";
+	console_loglevel_setting = saved_level;
 }
 
 TEST(Diagnostics, OopsConsoleMode)

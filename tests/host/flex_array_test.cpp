@@ -17,6 +17,8 @@ TEST(FlexArray, SizeLimits)
 		{"largest total of 4-byte elements", 4, 1019 * 1024, true},
 		{"one more", 4, 1019 * 1024 + 1, false},
 		{"element above a page", 4097, 1, false},
+		{"element above a page holds no elements", 4097, 0, true},
+		{"empty array", 4, 0, true},
 	};
 	for (const auto &c : cases) {
 		flex_array_base *fa = flex_array_alloc(c.element_size, c.total, GFP_KERNEL);

@@ -83,6 +83,26 @@ TEST(Idr, RemovingTheLastHighIdShrinks)
 	idr_destroy(&map);
 }
 
+TEST(Idr, FullTreeGrowsDuringTheSearch)
+{
+	idr_map map;
+	idr_init(&map);
+	for (int i = 0; i < 256; i++)
+		ASSERT_EQ(i, idr_alloc(&map, tag(i), 0, 0, GFP_KERNEL));
+	EXPECT_EQ(1, map.layer_count);
+	EXPECT_EQ(-ENOSPC, idr_alloc(&map, tag(0), 0, 256, GFP_KERNEL)) << "the lowest free id is beyond end - 1";
+	EXPECT_EQ(256, idr_alloc(&map, tag(256), 0, 0, GFP_KERNEL)) << "a full top gets a layer above it";
+	EXPECT_EQ(2, map.layer_count);
+	EXPECT_EQ(tag(255), idr_lookup(&map, 255));
+	EXPECT_EQ(tag(256), idr_lookup(&map, 256));
+	EXPECT_EQ(65536, idr_alloc(&map, tag(7), 65535 + 1, 0, GFP_KERNEL));
+	EXPECT_EQ(3, map.layer_count);
+	EXPECT_EQ(tag(0), idr_find_slowpath(&map, 0));
+	idr_destroy(&map);
+	EXPECT_EQ(0, map.layer_count);
+	EXPECT_EQ(nullptr, map.top);
+}
+
 TEST(Idr, CyclicWraps)
 {
 	idr_map map;

@@ -113,6 +113,29 @@ TEST(Kstrtox, SignedStrict)
 	}
 }
 
+TEST(Kstrtox, UnsignedIntStrict)
+{
+	struct {
+		const char *text;
+		int ret;
+		unsigned int value;
+		const char *why;
+	} cases[] = {
+		{"10\n", 0, 10, "one trailing newline is allowed"},
+		{"10\n\n", -q::EINVAL, 0, "two newlines are not"},
+		{"10 ", -q::EINVAL, 0, "a trailing space is not"},
+		{"", -q::EINVAL, 0, "empty text has no digits"},
+		{"+5", 0, 5, "one leading plus is skipped"},
+		{"-5", -q::EINVAL, 0, "no minus for unsigned"},
+		{"\n", -q::EINVAL, 0, "a newline alone has no digits"},
+	};
+	for (const auto &c : cases) {
+		unsigned int v = 777;
+		EXPECT_EQ(q::kstrtouint(c.text, 10, &v), c.ret) << c.why;
+		EXPECT_EQ(v, c.ret ? 777u : c.value) << c.why << ": the result is written only on success";
+	}
+}
+
 TEST(Kstrtox, NarrowTypes)
 {
 	unsigned int ui;

@@ -1,6 +1,7 @@
 // Stable list sort, heap sort, binary search and lock-less lists.
 #include "kernel_errno.h"
 
+#include "fakes.h"
 #include "list_sort.h"
 #include "llist.h"
 #include "sort.h"
@@ -49,6 +50,36 @@ TEST(ListSort, IsStable)
 	LIST_HEAD(empty);
 	list_sort(nullptr, &empty, by_key);
 	EXPECT_TRUE(list_empty(&empty));
+}
+
+TEST(ListSort, LongListWarnsOncePerBoot)
+{
+	constexpr int count = 1 << 20;
+	std::vector<item> items(count);
+	fakes::clear_kernel_log();
+	for (int round = 0; round < 2; round++) {
+		LIST_HEAD(head);
+		for (int i = 0; i < count; i++) {
+			items[i].key = (i * 7919) % 1000;
+			items[i].seq = i;
+			list_add_tail(&items[i].link, &head);
+		}
+		list_sort(nullptr, &head, by_key);
+		item *pos, *prev = nullptr;
+		int seen = 0;
+		list_for_each_entry(pos, &head, link) {
+			if (prev)
+				ASSERT_TRUE(prev->key < pos->key || (prev->key == pos->key && prev->seq < pos->seq))
+					<< "sorted and stable at " << seen;
+			prev = pos;
+			seen++;
+		}
+		EXPECT_EQ(count, seen);
+	}
+	const std::string &log = fakes::kernel_log();
+	size_t first = log.find("list too long for efficiency\n");
+	EXPECT_NE(std::string::npos, first) << log;
+	EXPECT_EQ(std::string::npos, log.find("list too long for efficiency\n", first + 1)) << "printed only once";
 }
 
 TEST(Sort, HeapSortAndSearch)

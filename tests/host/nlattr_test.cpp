@@ -11,6 +11,7 @@
 #include "errno.h"
 #include "fake_numbers.h"
 #include "fakes.h"
+#include "jiffies.h"
 #include "printk.h"
 
 using namespace quarn;
@@ -88,10 +89,22 @@ TEST(Nlattr, ValidationRules)
 		netlink_attr_policy policy[3] = {{}, {}, c.entry};
 		stream s;
 		s.attr(2, c.payload);
+		EXPECT_EQ(netlink_attr_validate_one(s.head(), 2, policy), c.expected) << c.what;
 		EXPECT_EQ(nla_validate(s.head(), s.len(), 2, policy), c.expected) << c.what;
 		netlink_attr_header *tb[3];
 		EXPECT_EQ(nla_parse(tb, 2, s.head(), s.len(), policy), c.expected) << c.what;
 	}
+}
+
+TEST(Nlattr, TypesOutsideThePolicyPass)
+{
+	netlink_attr_policy policy[2] = {{attr_policy_flag, 0}, {attr_policy_flag, 0}};
+	stream zero, above;
+	zero.attr(0, "payload");
+	above.attr(2, "payload");
+	EXPECT_EQ(netlink_attr_validate_one(zero.head(), 1, policy), 0) << "type 0";
+	EXPECT_EQ(netlink_attr_validate_one(above.head(), 1, policy), 0) << "type above maxtype";
+	EXPECT_EQ(nla_validate(above.head(), above.len(), 1, policy), 0);
 }
 
 TEST(Nlattr, ParseFillsTheTable)
@@ -133,6 +146,50 @@ TEST(Nlattr, ParseStopsAtAFirstTooShortHeaderAndWarns)
 	EXPECT_EQ(nla_parse(tb, 1, over.head(), over.len(), nullptr), 0);
 	EXPECT_NE(tb[1], nullptr);
 	EXPECT_NE(fakes::kernel_log().find("4 bytes leftover"), std::string::npos);
+}
+
+// Ten warnings per 1250 ticks; the suppressed ones are counted when the
+// next window opens.
+TEST(Nlattr, LeftoverWarningIsRateLimited)
+{
+	fake_numbers::set_current_comm("ip");
+	stream s;
+	s.raw({3, 0, 1, 0, 'a', 'b', 'c', 'd'});
+	netlink_attr_header *tb[2];
+	auto warnings = [] {
+		const std::string log = fakes::kernel_log();
+		int n = 0;
+		for (size_t at = log.find("bytes leftover"); at != std::string::npos;
+		     at = log.find("bytes leftover", at + 1))
+			n++;
+		return n;
+	};
+
+	// Open a window at base, well after any an earlier run of this or
+	// another case left behind; the first call below then ends it.
+	static unsigned long base;
+	base += 0x100000;
+	jiffies = base;
+	nla_parse(tb, 1, s.head(), s.len(), nullptr);
+	nla_parse(tb, 1, s.head(), s.len(), nullptr);
+	jiffies = base + 1251;
+
+	fakes::clear_kernel_log();
+	for (int i = 0; i < 12; i++)
+		EXPECT_EQ(nla_parse(tb, 1, s.head(), s.len(), nullptr), 0) << "call " << i;
+	EXPECT_EQ(warnings(), 10) << "12 calls within one window";
+
+	jiffies = jiffies + 1249;
+	fakes::clear_kernel_log();
+	nla_parse(tb, 1, s.head(), s.len(), nullptr);
+	EXPECT_EQ(warnings(), 0) << "the window lasts 1250 ticks";
+
+	jiffies = jiffies + 2;
+	fakes::clear_kernel_log();
+	nla_parse(tb, 1, s.head(), s.len(), nullptr);
+	EXPECT_EQ(fakes::kernel_log(), KERN_WARNING "nla_parse: 3 callbacks suppressed\n" KERN_WARNING
+						 "netlink: 8 bytes leftover after parsing attributes in process `ip'.\n");
+	jiffies = 0;
 }
 
 TEST(Nlattr, FindAndPolicyLength)

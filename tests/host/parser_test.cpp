@@ -91,6 +91,25 @@ TEST(Parser, MatchIntegers)
 		EXPECT_EQ(c.fn(&s, &v), c.ret) << c.why;
 		EXPECT_EQ(v, c.value) << c.why;
 	}
+	struct {
+		const char *text;
+		unsigned int base;
+		int ret, value;
+		const char *why;
+	} bases[] = {
+		{"0x10", 0, 0, 16, "base 0 from the prefix"},
+		{"010", 0, 0, 8, "base 0 octal"},
+		{"19", 8, 0, 1, "octal stops at the 9"},
+		{"-7f", 16, 0, -0x7f, "hex with a sign"},
+		{"", 10, -q::EINVAL, 99, "an empty capture"},
+	};
+	for (const auto &c : bases) {
+		std::string text = c.text;
+		q::match_substring s = {text.data(), text.data() + text.size()};
+		int v = 99;
+		EXPECT_EQ(q::match_parse_int(&s, &v, c.base), c.ret) << c.why;
+		EXPECT_EQ(v, c.value) << c.why;
+	}
 	std::string text = "15 and more";
 	q::match_substring s = {text.data(), text.data() + 2};
 	int v = 0;

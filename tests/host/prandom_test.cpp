@@ -52,6 +52,18 @@ TEST(Prandom, StepFollowsTheFourRecurrences)
 	EXPECT_EQ(s.s4, e4);
 }
 
+TEST(Prandom, WarmupDiscardsTenOutputs)
+{
+	prandom_state s = {2, 8, 16, 128}, model = s;
+	prandom_state_warmup(&s);
+	for (int i = 0; i < 10; i++)
+		prandom_u32_state(&model);
+	EXPECT_EQ(s.s1, model.s1);
+	EXPECT_EQ(s.s2, model.s2);
+	EXPECT_EQ(s.s3, model.s3);
+	EXPECT_EQ(s.s4, model.s4);
+}
+
 TEST(Prandom, BytesAreLittleEndianWordsAndATail)
 {
 	prandom_state a = {1000, 2000, 3000, 4000}, b = a;
@@ -160,6 +172,7 @@ TEST(Prandom, ReseedTimerStaysWithin40To79Seconds)
 	EXPECT_EQ(t.expires, 1000u + msecs_to_jiffies(40000));
 	EXPECT_EQ(t.slack, 250) << "one second of slack";
 
+	ASSERT_EQ(t.timer->function, prandom_reseed_timer_fn);
 	for (int i = 0; i < 200; i++) {
 		fake_numbers::set_random_bytes({static_cast<uint8_t>(i), 1, 2, 3});
 		t.timer->function(t.timer->data);

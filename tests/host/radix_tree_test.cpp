@@ -38,6 +38,9 @@ TEST(RadixTree, GrowthCarriesRootTags)
 	radix_tree_tag_set(&tree, 1, 2);
 	EXPECT_EQ(0, radix_tree_insert(&tree, 64, item(64)));
 	EXPECT_EQ(2u, tree.height);
+	const auto *top = reinterpret_cast<const radix_tree_node *>(reinterpret_cast<uintptr_t>(tree.root_node) & ~1u);
+	EXPECT_EQ(1UL, top->tags[2][0]) << "the root tag is carried into bit 0 of the new top";
+	EXPECT_EQ(0UL, top->tags[0][0]) << "a tag the root did not have";
 	EXPECT_EQ(1, radix_tree_tag_get(&tree, 1, 2));
 	EXPECT_EQ(0, radix_tree_tag_get(&tree, 64, 2));
 	radix_tree_tag_clear(&tree, 1, 2);

@@ -41,7 +41,7 @@ TEST(DynamicQueueLimits, StarvationRaisesSlackLowers)
 	dynamic_queue_limit dql;
 	dql_init(&dql, 250);
 	EXPECT_EQ(0u, dql.limit);
-	EXPECT_EQ(DQL_MAX_LIMIT, dql.max_limit);
+	EXPECT_EQ(DQL_MAX_LIMIT, dql.maximum_limit);
 
 	dql_add_queued(&dql, 1000);
 	dql_completed(&dql, 1000);  // over the limit of 0 and now empty: starved
@@ -57,11 +57,57 @@ TEST(DynamicQueueLimits, StarvationRaisesSlackLowers)
 	dql_completed(&dql, 100);
 	EXPECT_LT(dql.limit, before) << "slack held past the hold time lowers the limit";
 
-	dql.max_limit = 500;
+	dql.maximum_limit = 500;
 	dql_completed(&dql, 100);
 	EXPECT_LE(dql.limit, 500u) << "clamped to the maximum";
 	dql_reset(&dql);
 	EXPECT_EQ(0u, dql.limit);
+}
+
+TEST(DynamicQueueLimits, ExactLimits)
+{
+	jiffies = 0;
+	dynamic_queue_limit dql;
+	dql_init(&dql, 250);
+	dql_add_queued(&dql, 1000);
+	dql_completed(&dql, 1000);
+	EXPECT_EQ(1000u, dql.limit) << "starved: grown by the bytes completed beyond the previous queued total";
+	EXPECT_EQ(0u, dql.previous_over_limit) << "a changed limit takes the over-limit as 0";
+
+	dql_add_queued(&dql, 3000);
+	dql_completed(&dql, 100);
+	EXPECT_EQ(1000u, dql.limit) << "nothing was in flight at the previous completion";
+	EXPECT_EQ(2000u, dql.previous_over_limit) << "4000 queued, 1000 completed, limit 1000";
+	dql_completed(&dql, 100);
+	EXPECT_EQ(1000u, dql.limit) << "slack seen, but within the hold time";
+	EXPECT_EQ(2800u, dql.lowest_slack) << "limit 1000 + previous over-limit 2000 - 2 x 100";
+	jiffies = 300;
+	dql_completed(&dql, 100);
+	EXPECT_EQ(0u, dql.limit) << "held past the hold time: lowered by the lowest slack 2700, not below 0";
+	EXPECT_EQ(~0u, dql.lowest_slack);
+
+	// Draining the queue while over the limit is starvation.
+	dql_completed(&dql, 2700);
+	EXPECT_EQ(0u, dql.limit) << "nothing beyond the previous queued total, no previous over-limit";
+	EXPECT_EQ(2700u, dql.previous_over_limit);
+	EXPECT_EQ(4000u, dql.completed_total);
+	dql_add_queued(&dql, 500);
+	dql_completed(&dql, 500);
+	EXPECT_EQ(3200u, dql.limit) << "500 beyond the previous queued total plus the previous over-limit 2700";
+	EXPECT_EQ(3200, dql_room(&dql));
+}
+
+TEST(DynamicQueueLimits, ResetThenClampToMinimum)
+{
+	jiffies = 0;
+	dynamic_queue_limit dql;
+	dql_init(&dql, 250);
+	dql.minimum_limit = 1500;
+	dql_reset(&dql);
+	EXPECT_EQ(0u, dql.limit) << "reset leaves the limit at 0";
+	dql_completed(&dql, 0);
+	EXPECT_EQ(1500u, dql.limit) << "the next completion clamps it to the minimum";
+	EXPECT_EQ(1500u, dql.adjusted_limit);
 }
 
 TEST(FlexProportions, PeriodsAndFractions)

@@ -99,6 +99,44 @@ TEST(Rbtree, EraseKeepsInvariants)
 	EXPECT_EQ(32, count);
 }
 
+// Each order drives the erase fix-up down one or both mirror sides.
+TEST(Rbtree, EraseInEveryOrderKeepsInvariants)
+{
+	constexpr int count = 200;
+	struct {
+		const char *name;
+		int (*victim)(int step);
+	} orders[] = {
+		{"ascending", [](int step) { return step; }},
+		{"descending", [](int step) { return count - 1 - step; }},
+		{"outside in", [](int step) { return step % 2 ? count - 1 - step / 2 : step / 2; }},
+		{"scattered", [](int step) { return (step * 73) % count; }},
+	};
+	for (const auto &o : orders) {
+		rbtree_root root = RB_ROOT;
+		keyed k[count];
+		for (int i = 0; i < count; i++) {
+			k[i].key = (i * 37) % count;
+			insert(&root, &k[i]);
+		}
+		for (int step = 0; step < count; step++) {
+			keyed *victim = nullptr;
+			for (auto &x : k)
+				if (x.key == o.victim(step))
+					victim = &x;
+			rb_erase(&victim->node, &root);
+			ASSERT_TRUE(valid(&root)) << o.name << ": after erasing key " << victim->key;
+			int prev = -1, left = 0;
+			for (rbtree_node *n = rb_first(&root); n; n = rb_next(n), left++) {
+				ASSERT_LT(prev, key_of(n)) << o.name << ": in-order walk";
+				prev = key_of(n);
+			}
+			ASSERT_EQ(count - 1 - step, left) << o.name;
+		}
+		EXPECT_EQ(nullptr, root.rb_node) << o.name;
+	}
+}
+
 TEST(Rbtree, UnlinkedNodeHasNoNeighbours)
 {
 	keyed k{1, {}};

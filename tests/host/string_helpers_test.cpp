@@ -36,6 +36,8 @@ TEST(StringEscape, Classes)
 		{"\n\r\v\f", q::ESCAPE_SPACE, nullptr, "\\n\\r\\v\\f", "every space escape"},
 		{"\\\a\x1b", q::ESCAPE_SPECIAL, nullptr, "\\\\\\a\\e", "special"},
 		{std::string("\0", 1), q::ESCAPE_NULL, nullptr, "\\0", "null"},
+		{"\"", q::ESCAPE_SPECIAL, nullptr, "\"", "a double quote is not a special escape"},
+		{std::string("\0", 1), q::ESCAPE_SPECIAL | q::ESCAPE_OCTAL, nullptr, "\\000", "without the null class 0 is octal"},
 		{"a", q::ESCAPE_OCTAL, nullptr, "\\141", "without the printable class everything is escaped"},
 		{"a\xff\x81", q::ESCAPE_NP | q::ESCAPE_OCTAL, nullptr, "a\xff\\201", "printable bytes pass with ESCAPE_NP"},
 		{"a\x01", q::ESCAPE_ANY_NP, nullptr, "a\\001", "all classes and printable"},
@@ -100,6 +102,10 @@ TEST(StringUnescape, SizeAndInPlace)
 {
 	EXPECT_EQ(unescape("abcdef", q::UNESCAPE_ANY, 4), "abc") << "size - 1 characters";
 	EXPECT_EQ(unescape("ab\\ncd", q::UNESCAPE_ANY, 5), "ab\n") << "an escape costs one more unit";
+	char none[2] = {'Z', 'Z'};
+	char src[] = "ab";
+	EXPECT_EQ(q::string_unescape(src, none, 0, q::UNESCAPE_ANY), 0);
+	EXPECT_EQ(none[0], 'Z') << "size 0 writes nothing, not even the NUL";
 	char buf[] = "x\\x41\\ty";
 	EXPECT_EQ(q::string_unescape_inplace(buf, q::UNESCAPE_ANY), 4);
 	EXPECT_STREQ(buf, "xA\ty");
@@ -123,6 +129,10 @@ TEST(StringGetSize, BothUnitSystems)
 		{12345, 1, q::STRING_UNITS_10, "12.3 kB", "cut, not rounded"},
 		{1999, 1, q::STRING_UNITS_10, "1.99 kB", "cut, not rounded"},
 		{2097152, 512, q::STRING_UNITS_2, "1.00 GiB", "block count times block size"},
+		{1, 600, q::STRING_UNITS_10, "600 B", "a product below the divisor stays in bytes"},
+		{3, 300, q::STRING_UNITS_10, "900 B", "size equal to divisor / block size, product below it"},
+		{1, 1000, q::STRING_UNITS_2, "1000 B", "a block size between 1000 and 1024"},
+		{2, 600, q::STRING_UNITS_10, "1.20 kB", "a product just above the divisor"},
 		{1953125, 512, q::STRING_UNITS_10, "1.00 GB", "512-byte sectors"},
 		{~0ULL, 1, q::STRING_UNITS_2, "15.9 EiB", "the largest size"},
 		{~0ULL, 1000000, q::STRING_UNITS_10, "18.4 YB", "a product beyond 64 bits"},

@@ -10,6 +10,7 @@
 #include "dcache.h"
 #include "fake_formatter.h"
 #include "ioport.h"
+#include "string_helpers.h"
 #include "vsprintf.h"
 
 #pragma clang diagnostic ignored "-Wformat"
@@ -72,6 +73,9 @@ TEST_F(PointerFormat, PlainAndNull)
 		{"N without F prints the pointer", "00001234", F("%pNx", P(0x1234))},
 		{"I without a known second letter prints the pointer", "00001234", F("%pIx", P(0x1234))},
 		{"clock is always null", "(null)", F("%pC", P(0x1234))},
+		{"null code address is (null), not 0x0", "  (null)", F("%pS", nullptr)},
+		{"null nested format is (null)", "  (null)", F("%pV", nullptr)},
+		{"null with an explicit width keeps that width", "(null)", F("%1pI4", nullptr)},
 	};
 	check(cases, std::size(cases));
 }
@@ -140,6 +144,7 @@ TEST_F(PointerFormat, Resources)
 				     nullptr, nullptr};
 	const quarn::resource bus = {0, 0xFF, "pci", quarn::IORESOURCE_BUS | quarn::IORESOURCE_WINDOW, nullptr,
 				     nullptr, nullptr};
+	const quarn::resource dma = {1, 1, "fdc", quarn::IORESOURCE_DMA, nullptr, nullptr, nullptr};
 	const quarn::resource other = {0x10, 0x1F, "?", 0, nullptr, nullptr, nullptr};
 	const fmt_case cases[] = {
 		{"I/O range", "[io  0x1000-0x10ff]", F("%pR", &io)},
@@ -148,6 +153,7 @@ TEST_F(PointerFormat, Resources)
 		{"unset resource prints its size", "[mem size 0x00001000]", F("%pR", &unset)},
 		{"irq in decimal, disabled", "[irq 3 disabled]", F("%pR", &irq)},
 		{"bus numbers, window", "[bus 00-ff window]", F("%pR", &bus)},
+		{"dma channel in decimal", "[dma 1]", F("%pR", &dma)},
 		{"unknown kind is not decoded", "[??? 0x00000010-0x0000001f flags 0x0]", F("%pR", &other)},
 		{"r prints the raw flags word", "[io  0x1000-0x10ff flags 0x100]", F("%pr", &io)},
 		{"r does not print the size of an unset one", "[mem 0x00000000-0x00000fff flags 0x20000200]",
@@ -298,6 +304,9 @@ TEST_F(PointerFormat, SocketAddresses)
 		{"scope", "[fe80::1]%3", F("%pIScs", &v6)},
 		{"all in fixed order", "[fe80::1]:8080/19088743%3", F("%pISsfpc", &v6)},
 		{"unknown family", "(invalid address)", F("%pIS", unknown)},
+		{"iS IPv6 drops the colons", "fe800000000000000000000000000001", F("%piS", &v6)},
+		{"caller's width pads the port", "10.0.0.1:   80", F("%5pISp", &v4)},
+		{"caller's width pads the whole text", "    10.0.0.1", F("%12pIS", &v4)},
 	};
 	check(cases, std::size(cases));
 }
@@ -333,6 +342,33 @@ TEST_F(PointerFormat, Escaped)
 		{"a pointer at or below 16 is null", "(null)", F("%*pE", 3, P(8))},
 	};
 	check(cases, std::size(cases));
+
+	// Each letter selects its escape classes; letters combine.
+	const char sample[] = "a \t\n\0\x01\x7f\xe9\\\"z";
+	const struct {
+		const char *fmt;
+		unsigned int classes;
+	} letters[] = {
+		{"%*pEs", quarn::ESCAPE_SPACE},	  {"%*pEc", quarn::ESCAPE_SPECIAL},
+		{"%*pEn", quarn::ESCAPE_NULL},	  {"%*pEo", quarn::ESCAPE_OCTAL},
+		{"%*pEa", quarn::ESCAPE_ANY},	  {"%*pEp", quarn::ESCAPE_NP},
+		{"%*pEh", quarn::ESCAPE_HEX},	  {"%*pE", quarn::ESCAPE_ANY_NP},
+		{"%*pEsn", quarn::ESCAPE_SPACE | quarn::ESCAPE_NULL},
+	};
+	EXPECT_EQ(0x0Fu, quarn::ESCAPE_ANY);
+	EXPECT_EQ(0x1Fu, quarn::ESCAPE_ANY_NP);
+	int sample_len = static_cast<int>(sizeof(sample) - 1);
+	for (const auto &l : letters) {
+		char expected[128], actual[128];
+		int n = quarn::string_escape_mem(sample, sizeof(sample) - 1, expected, sizeof(expected), l.classes,
+						 nullptr);
+		ASSERT_LT(n, static_cast<int>(sizeof(expected))) << l.fmt;
+		// The text may hold a NUL byte: compare by the returned lengths.
+		int m = quarn::snprintf(actual, sizeof(actual), l.fmt, sample_len, sample);
+		ASSERT_LT(m, static_cast<int>(sizeof(actual))) << l.fmt;
+		EXPECT_EQ(std::string(expected, static_cast<size_t>(n)), std::string(actual, static_cast<size_t>(m)))
+			<< l.fmt;
+	}
 
 	char buf[6];
 	EXPECT_EQ(9, quarn::snprintf(buf, sizeof(buf), "%*pE", 5, text)) << "full escaped length counted";

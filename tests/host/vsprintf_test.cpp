@@ -171,6 +171,66 @@ TEST(Vsnprintf, CharactersStringsAndPercent)
 	check(cases, std::size(cases));
 }
 
+TEST(Vsnprintf, WidthAndPrecisionAreSixteenBits)
+{
+	const fmt_case cases[] = {
+		{"width digits are cut to 16 bits", "     5", F("%65542d", 5)},
+		{"width argument is cut to 16 bits", "     5", F("%*d", 65542, 5)},
+		{"width argument negative as 16 bits left-justifies", "5|", F("%*d|", 65535, 5)},
+		{"precision digits are cut to 16 bits", "ab", F("%.65538s", "abc")},
+		{"precision digits negative as 16 bits become 0", "||", F("|%.65535s|", "abc")},
+		{"precision argument is cut to 16 bits", "ab", F("%.*s", 65538, "abc")},
+		{"precision argument negative as 16 bits becomes 0", "||", F("|%.*s|", 65535, "abc")},
+	};
+	check(cases, std::size(cases));
+}
+
+TEST(Vsnprintf, DecimalBuildingBlocks)
+{
+	// Digits come out least significant first; the returned end counts them.
+	const struct {
+		const char *protects;
+		quarn::u64 value;
+		const char *reversed;
+	} cases[] = {
+		{"zero is one digit", 0, "0"},
+		{"below ten is one digit", 7, "7"},
+		{"two digits", 42, "24"},
+		{"odd digit count drops the pair's zero", 12345, "54321"},
+		{"largest value of the short path", 99999999, "99999999"},
+		{"smallest value of the long path", 100000000, "000000001"},
+		{"long path keeps inner zeros", 10000000000000001ULL, "10000000000000001"},
+		{"64-bit maximum", 18446744073709551615ULL, "51615590737044764481"},
+	};
+	for (const auto &c : cases) {
+		char buf[24];
+		char *end = quarn::fmt_dec_u64(buf, c.value);
+		EXPECT_EQ(std::string(c.reversed), std::string(buf, static_cast<size_t>(end - buf))) << c.protects;
+		if (c.value < 100000000) {
+			end = quarn::fmt_dec_upto8(buf, static_cast<quarn::u32>(c.value));
+			EXPECT_EQ(std::string(c.reversed), std::string(buf, static_cast<size_t>(end - buf)))
+				<< c.protects << " (up to 8 digits)";
+		}
+	}
+
+	const struct {
+		const char *protects;
+		quarn::u32 value;
+		const char *reversed4;
+		quarn::u32 quotient;
+	} groups[] = {
+		{"small value keeps four digits", 7, "7000", 0},
+		{"exact multiple of 10^4", 20000, "0000", 2},
+		{"just below a multiple", 19999, "9999", 1},
+		{"largest limb sum the 64-bit path forms", 1125520955, "5590", 112552},
+	};
+	for (const auto &g : groups) {
+		char buf[4];
+		EXPECT_EQ(g.quotient, quarn::fmt_dec_group4(buf, g.value)) << g.protects;
+		EXPECT_EQ(std::string(g.reversed4), std::string(buf, 4)) << g.protects;
+	}
+}
+
 TEST(Vsnprintf, BufferBounds)
 {
 	char buf[16];
@@ -227,6 +287,31 @@ TEST(Vsnprintf, StoredLengthWrappers)
 	char big[64];
 	EXPECT_EQ(13, quarn::sprintf(big, "%d-%s", 12345, "abcdefg"));
 	EXPECT_STREQ("12345-abcdefg", big);
+
+	// The va_list forms behind them.
+	struct {
+		int operator()(int (*fn)(char *, size_t, const char *, va_list), char *b, size_t n, const char *fmt, ...)
+		{
+			va_list args;
+			va_start(args, fmt);
+			int r = fn(b, n, fmt, args);
+			va_end(args);
+			return r;
+		}
+	} call;
+	EXPECT_EQ(3, call(quarn::vscnprintf, buf, 4, "%s", "hello")) << "vscnprintf: size - 1 when cut";
+	EXPECT_EQ(5, call(quarn::vsnprintf, buf, 4, "%s", "hello")) << "vsnprintf: the full length when cut";
+	EXPECT_EQ(0, call(quarn::vscnprintf, buf, static_cast<size_t>(INT32_MAX) + 1, "%s", "hello"))
+		<< "vscnprintf: a size negative as an int stores nothing";
+	auto unbounded = [](int (*fn)(char *, const char *, va_list), char *b, const char *fmt, ...) {
+		va_list args;
+		va_start(args, fmt);
+		int r = fn(b, fmt, args);
+		va_end(args);
+		return r;
+	};
+	EXPECT_EQ(6, unbounded(quarn::vsprintf, big, "%s%u", "abc", 123u));
+	EXPECT_STREQ("abc123", big);
 }
 
 TEST(Vsnprintf, AllocatingWrapper)
@@ -286,6 +371,21 @@ TEST(Vsnprintf, ParserConsumptionAndSpec)
 		{"ll is long long", "%llx", 4, quarn::FMT_KIND_LONG_LONG},
 		{"t is a pointer difference", "%td", 3, quarn::FMT_KIND_PTRDIFF},
 		{"p is a pointer", "%p", 2, quarn::FMT_KIND_PTR},
+		{"the precision star ends the call", "%.*s", 3, quarn::FMT_KIND_PRECISION},
+		{"%n is invalid and left in the format", "%n", 1, quarn::FMT_KIND_INVALID},
+		{"q is not a qualifier", "%qd", 1, quarn::FMT_KIND_INVALID},
+		{"the width of a percent sign is consumed", "%5%", 3, quarn::FMT_KIND_PERCENT_CHAR},
+		{"character", "%c", 2, quarn::FMT_KIND_CHAR},
+		{"string", "%s", 2, quarn::FMT_KIND_STR},
+		{"plain signed", "%d", 2, quarn::FMT_KIND_INT},
+		{"plain unsigned", "%u", 2, quarn::FMT_KIND_UINT},
+		{"h unsigned is an unsigned short", "%hu", 3, quarn::FMT_KIND_USHORT},
+		{"hh unsigned is an unsigned byte", "%hhx", 4, quarn::FMT_KIND_UBYTE},
+		{"l signed is a long", "%ld", 3, quarn::FMT_KIND_LONG},
+		{"l unsigned is an unsigned long", "%lo", 3, quarn::FMT_KIND_ULONG},
+		{"L alone is long long", "%Ld", 3, quarn::FMT_KIND_LONG_LONG},
+		{"z is a size", "%zu", 3, quarn::FMT_KIND_SIZE_T},
+		{"Z is a size", "%Zd", 3, quarn::FMT_KIND_SIZE_T},
 	};
 	for (const auto &c : cases) {
 		spec = {};
@@ -300,6 +400,31 @@ TEST(Vsnprintf, ParserConsumptionAndSpec)
 	EXPECT_EQ(12, spec.field_width);
 	EXPECT_EQ(-1, spec.precision);
 	EXPECT_EQ(quarn::FMT_QUALIFIER_NONE, spec.qualifier);
+
+	spec = {};
+	EXPECT_EQ(5, quarn::fmt_parse_spec("%0+hd", &spec));
+	EXPECT_EQ(quarn::FMT_ZEROPAD | quarn::FMT_PLUS | quarn::FMT_SIGNED, spec.flags);
+	EXPECT_EQ('h', spec.qualifier);
+	EXPECT_EQ(10, spec.base);
+
+	spec = {};
+	EXPECT_EQ(6, quarn::fmt_parse_spec("%.12lx", &spec));
+	EXPECT_EQ(-1, spec.field_width) << "no width given";
+	EXPECT_EQ(12, spec.precision);
+	EXPECT_EQ('l', spec.qualifier);
+
+	// The directive kinds and flags keep their documented order and values.
+	EXPECT_EQ(0, quarn::FMT_KIND_NONE);
+	EXPECT_EQ(7, quarn::FMT_KIND_INVALID);
+	EXPECT_EQ(8, quarn::FMT_KIND_LONG_LONG);
+	EXPECT_EQ(18, quarn::FMT_KIND_PTRDIFF);
+	EXPECT_EQ(0x01, quarn::FMT_SIGNED);
+	EXPECT_EQ(0x02, quarn::FMT_LEFT);
+	EXPECT_EQ(0x04, quarn::FMT_PLUS);
+	EXPECT_EQ(0x08, quarn::FMT_SPACE);
+	EXPECT_EQ(0x10, quarn::FMT_ZEROPAD);
+	EXPECT_EQ(0x20, quarn::FMT_LOWER);
+	EXPECT_EQ(0x40, quarn::FMT_ALT);
 }
 
 }  // namespace

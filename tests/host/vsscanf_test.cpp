@@ -62,6 +62,15 @@ TEST(Sscanf, ConversionsAndQualifiers)
 	EXPECT_EQ(i, 16);
 	EXPECT_EQ(q::sscanf("18446744073709551615", "%llu", &ull), 1);
 	EXPECT_EQ(ull, ~0ULL);
+	long long wide = 0;
+	EXPECT_EQ(q::sscanf("-5000000000", "%Ld", &wide), 1);
+	EXPECT_EQ(wide, -5000000000LL) << "a single L is 64 bits";
+	static_assert(sizeof(size_t) == 4 && sizeof(unsigned long) == 4);
+	size_t z = 0;
+	unsigned long l = 0;
+	EXPECT_EQ(q::sscanf("4294967295 7", "%zu %lu", &z, &l), 2);
+	EXPECT_EQ(z, 4294967295u) << "z is 32 bits";
+	EXPECT_EQ(l, 7u) << "l is 32 bits";
 	EXPECT_EQ(q::sscanf("8", "%o", &o), 0) << "8 is not an octal digit";
 	EXPECT_EQ(q::sscanf("g", "%x", &x), 0);
 }
