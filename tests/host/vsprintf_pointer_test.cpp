@@ -11,6 +11,7 @@
 #include "fake_formatter.h"
 #include "ioport.h"
 #include "string_helpers.h"
+#include "format_check.h"
 #include "vsprintf.h"
 
 #pragma clang diagnostic ignored "-Wformat"
@@ -19,28 +20,9 @@
 
 namespace {
 
-std::string F(const char *fmt, ...)
-{
-	char buf[512];
-	va_list args;
-	va_start(args, fmt);
-	int n = quarn::vsnprintf(buf, sizeof(buf), fmt, args);
-	va_end(args);
-	EXPECT_EQ(static_cast<size_t>(n), std::strlen(buf)) << "return value for format \"" << fmt << "\"";
-	return std::string(buf);
-}
-
-struct fmt_case {
-	const char *protects;
-	std::string expected;
-	std::string actual;
-};
-
-void check(const fmt_case *cases, size_t n)
-{
-	for (size_t i = 0; i < n; i++)
-		EXPECT_EQ(cases[i].expected, cases[i].actual) << cases[i].protects;
-}
+using format_check::check;
+using format_check::F;
+using format_check::fmt_case;
 
 void *P(uintptr_t v) { return reinterpret_cast<void *>(v); }
 

@@ -9,6 +9,7 @@
 #include "fakes.h"
 #include "gfp.h"
 #include "slab.h"
+#include "format_check.h"
 #include "vsprintf.h"
 
 // Several cases feed the formatter directives that printf checking rejects
@@ -20,30 +21,9 @@
 
 namespace {
 
-// Formats into a roomy buffer and checks that the returned length is the
-// stored length, which every case relies on.
-std::string F(const char *fmt, ...)
-{
-	char buf[512];
-	va_list args;
-	va_start(args, fmt);
-	int n = quarn::vsnprintf(buf, sizeof(buf), fmt, args);
-	va_end(args);
-	EXPECT_EQ(static_cast<size_t>(n), std::strlen(buf)) << "return value for format \"" << fmt << "\"";
-	return std::string(buf);
-}
-
-struct fmt_case {
-	const char *protects;
-	std::string expected;
-	std::string actual;
-};
-
-void check(const fmt_case *cases, size_t n)
-{
-	for (size_t i = 0; i < n; i++)
-		EXPECT_EQ(cases[i].expected, cases[i].actual) << cases[i].protects;
-}
+using format_check::check;
+using format_check::F;
+using format_check::fmt_case;
 
 TEST(Vsnprintf, IntegerFlagsWidthPrecision)
 {
