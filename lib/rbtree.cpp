@@ -64,67 +64,39 @@ void insert(rbtree_node *node, rbtree_root *root, void (*rotate)(rbtree_node *, 
 			break;
 
 		gparent = red_parent(parent);
-		tmp = gparent->rb_right;
-		if (parent != tmp) {
-			if (tmp && rb_is_red(tmp)) {
-				// Red uncle: push the blackness down from gparent.
-				set_parent_colour(tmp, gparent, RB_BLACK);
-				set_parent_colour(parent, gparent, RB_BLACK);
-				node = gparent;
-				parent = rb_parent(node);
-				set_parent_colour(node, parent, RB_RED);
-				continue;
-			}
-			tmp = parent->rb_right;
-			if (node == tmp) {
-				// Inner child: rotate it into parent's place first.
-				tmp = node->rb_left;
-				parent->rb_right = tmp;
-				node->rb_left = parent;
-				if (tmp)
-					set_parent_colour(tmp, parent, RB_BLACK);
-				set_parent_colour(parent, node, RB_RED);
-				rotate(parent, node);
-				parent = node;
-				tmp = node->rb_right;
-			}
-			gparent->rb_left = tmp;
-			parent->rb_right = gparent;
-			if (tmp)
-				set_parent_colour(tmp, gparent, RB_BLACK);
-			rotate_set_parents(gparent, parent, root, RB_RED);
-			rotate(gparent, parent);
-			break;
-		} else {
-			tmp = gparent->rb_left;
-			if (tmp && rb_is_red(tmp)) {
-				set_parent_colour(tmp, gparent, RB_BLACK);
-				set_parent_colour(parent, gparent, RB_BLACK);
-				node = gparent;
-				parent = rb_parent(node);
-				set_parent_colour(node, parent, RB_RED);
-				continue;
-			}
-			tmp = parent->rb_left;
-			if (node == tmp) {
-				tmp = node->rb_right;
-				parent->rb_left = tmp;
-				node->rb_right = parent;
-				if (tmp)
-					set_parent_colour(tmp, parent, RB_BLACK);
-				set_parent_colour(parent, node, RB_RED);
-				rotate(parent, node);
-				parent = node;
-				tmp = node->rb_left;
-			}
-			gparent->rb_right = tmp;
-			parent->rb_left = gparent;
-			if (tmp)
-				set_parent_colour(tmp, gparent, RB_BLACK);
-			rotate_set_parents(gparent, parent, root, RB_RED);
-			rotate(gparent, parent);
-			break;
+		// One body serves both mirror cases: uncle_left says on which
+		// side of gparent the uncle hangs (the other side holds parent).
+		bool uncle_left = parent == gparent->rb_right;
+		tmp = child_on(gparent, uncle_left);
+		if (tmp && rb_is_red(tmp)) {
+			// Red uncle: push the blackness down from gparent.
+			set_parent_colour(tmp, gparent, RB_BLACK);
+			set_parent_colour(parent, gparent, RB_BLACK);
+			node = gparent;
+			parent = rb_parent(node);
+			set_parent_colour(node, parent, RB_RED);
+			continue;
 		}
+		tmp = child_on(parent, uncle_left);
+		if (node == tmp) {
+			// Inner child: rotate it into parent's place first.
+			tmp = child_on(node, !uncle_left);
+			child_on(parent, uncle_left) = tmp;
+			child_on(node, !uncle_left) = parent;
+			if (tmp)
+				set_parent_colour(tmp, parent, RB_BLACK);
+			set_parent_colour(parent, node, RB_RED);
+			rotate(parent, node);
+			parent = node;
+			tmp = child_on(node, uncle_left);
+		}
+		child_on(gparent, !uncle_left) = tmp;
+		child_on(parent, uncle_left) = gparent;
+		if (tmp)
+			set_parent_colour(tmp, gparent, RB_BLACK);
+		rotate_set_parents(gparent, parent, root, RB_RED);
+		rotate(gparent, parent);
+		break;
 	}
 }
 
