@@ -117,4 +117,9 @@ unsigned long find_last_bit(const unsigned long *addr, unsigned long size);
 	for ((bit) = ::quarn::find_first_zero_bit((addr), (size)); (bit) < (size); \
 	     (bit) = ::quarn::find_next_zero_bit((addr), (size), (bit) + 1))
 
+// The common search: the word holding start is read through invert (all
+// ones for the zero search).
+unsigned long find_bit_from(const unsigned long *addr, unsigned long size, unsigned long start,
+			    unsigned long invert);
+
 }  // namespace quarn

@@ -7,6 +7,8 @@
 
 namespace quarn {
 
+struct task_struct;
+
 // Non-zero while lock debugging runs; cleared once by debug_locks_off.
 extern int debug_locks;
 // Set by self-tests that provoke lock faults on purpose.
@@ -33,5 +35,14 @@ void uuid_be_gen(uuid_be *out);
 
 // "xx:xx:xx:xx:xx:xx" into mac[6]; mac is written only on success.
 bool mac_pton(const char *s, u8 *mac);
+
+// The system call a task is in, for /proc: its number (-1 when none), up
+// to maxargs (at most 6) arguments, its user stack pointer and pc. Another
+// task must be off the processor (-EAGAIN otherwise); -EAGAIN also when
+// the task has no saved register frame.
+int task_syscall_snapshot(task_struct *task, long *number, unsigned long *args, unsigned int maxargs,
+			  unsigned long *sp, unsigned long *pc);
+int task_syscall_collect(task_struct *task, long *number, unsigned long *args, unsigned int maxargs,
+			 unsigned long *sp, unsigned long *pc);
 
 }  // namespace quarn

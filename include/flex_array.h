@@ -43,4 +43,8 @@ void *flex_array_get_ptr(flex_array_base *array, unsigned int n);
 int flex_array_prealloc(flex_array_base *array, unsigned int start, unsigned int count, gfp_t gfp);
 int flex_array_shrink(flex_array_base *array);
 
+// Element placement: the part of element n, and a part made on demand.
+unsigned int flex_array_part_of(const flex_array_base *fa, unsigned int n);
+flex_array_part *flex_array_get_part_alloc(flex_array_base *fa, unsigned int part_nr, gfp_t gfp);
+
 }  // namespace quarn

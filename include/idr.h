@@ -103,4 +103,27 @@ void ida_destroy(ida_allocator *ida);
 int ida_simple_get(ida_allocator *ida, unsigned int start, unsigned int end, gfp_t gfp);
 void ida_simple_remove(ida_allocator *ida, unsigned int id);
 
+struct kmem_cache;
+
+// The layers of every tree come from this cache.
+extern kmem_cache *idr_layer_cache;
+
+// Filled by idr_preload in process context for an allocation that must
+// then run in atomic context.
+struct idr_preload_stock {
+	idr_layer *head;  // linked through slot 0
+	int count;
+};
+extern idr_preload_stock idr_preload_list;
+
+// The building blocks of allocation and removal, shared by the id maps and
+// the ida allocators.
+idr_layer *idr_take_spare_layer(idr_map *map);
+idr_layer *idr_layer_get(gfp_t gfp, idr_map *own_map);
+void idr_layer_free_rcu(rcu_head *head);
+void idr_mark_full_path(idr_layer **path, int id);
+int idr_find_free_slot(idr_map *map, int *start, idr_layer **path, gfp_t gfp, idr_map *own_map);
+int idr_slot_present(int id, void *ptr, void *data);
+void ida_keep_spare_chunk(ida_allocator *ida, ida_chunk *chunk);
+
 }  // namespace quarn

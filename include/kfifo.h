@@ -50,4 +50,18 @@ unsigned int __kfifo_dma_out_prepare_r(kfifo_header *fifo, scatterlist_entry *sg
 void __kfifo_dma_in_finish_r(kfifo_header *fifo, unsigned int len, size_t recsize);
 void __kfifo_dma_out_finish_r(kfifo_header *fifo, size_t recsize);
 
+// Ring copies and record headers behind the FIFO operations; indices are
+// free-running and reduced by the mask here.
+void kfifo_copy_in_at(kfifo_header *fifo, const void *src, unsigned int n, unsigned int index);
+void kfifo_copy_out_at(kfifo_header *fifo, void *dst, unsigned int n, unsigned int index);
+unsigned int kfifo_copy_in_from_user(kfifo_header *fifo, user_ptr<const void> from, unsigned int n,
+				     unsigned int index, unsigned int *copied);
+unsigned int kfifo_copy_out_to_user(kfifo_header *fifo, user_ptr<void> to, unsigned int n, unsigned int index,
+				    unsigned int *copied);
+unsigned int kfifo_peek_record_len(const kfifo_header *fifo, size_t recsize);
+void kfifo_poke_record_len(kfifo_header *fifo, unsigned int len, size_t recsize);
+int kfifo_sg_from_buffer(scatterlist_entry *sg, unsigned char *buf, int nents, unsigned int len);
+unsigned int kfifo_sg_from_ring(kfifo_header *fifo, scatterlist_entry *sg, int nents, unsigned int n,
+				unsigned int index);
+
 }  // namespace quarn

@@ -45,4 +45,9 @@ void klist_iter_init_node(klist_head *list, klist_iterator *iter, klist_entry *n
 klist_entry *klist_next(klist_iterator *iter);
 void klist_iter_exit(klist_iterator *iter);
 
+// Reference handling of the nodes; the put hook runs outside the list lock.
+void klist_node_setup(klist_head *list, klist_entry *node);
+int klist_node_drop_ref(klist_entry *node);
+void klist_node_put(klist_entry *node, bool kill);
+
 }  // namespace quarn

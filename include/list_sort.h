@@ -10,4 +10,7 @@ using list_compare_fn = int (*)(void *context, list_link *a, list_link *b);
 
 void list_sort(void *context, list_link *head, list_compare_fn compare);
 
+// Merges two null-terminated sorted chains; on a tie a comes first.
+list_link *list_sort_merge(void *context, list_compare_fn compare, list_link *a, list_link *b);
+
 }  // namespace quarn

@@ -149,4 +149,21 @@ inline void **radix_tree_next_slot(void **slot, radix_tree_cursor *cursor, unsig
 	     slot || (slot = ::quarn::radix_tree_next_chunk(tree, cursor, ::quarn::RADIX_TREE_ITER_TAGGED | (tag))); \
 	     slot = ::quarn::radix_tree_next_slot(slot, cursor, ::quarn::RADIX_TREE_ITER_TAGGED))
 
+// Nodes set aside in process context for insertions that cannot sleep.
+struct radix_tree_preload_stock {
+	unsigned int count;
+	radix_tree_node *nodes[RADIX_TREE_PRELOAD_SIZE];
+};
+extern radix_tree_preload_stock radix_tree_preload_pool;
+
+// Node handling and the path walks behind insertion, lookup and deletion.
+void radix_tree_node_init(void *object);
+radix_tree_node *radix_tree_node_get(const radix_tree_head *tree);
+void radix_tree_node_free_rcu(rcu_head *head);
+int radix_tree_fill_preload(gfp_t gfp);
+int radix_tree_build_path(radix_tree_head *tree, unsigned long index, radix_tree_node **nodep, void ***slotp);
+void *radix_tree_descend_lookup(const radix_tree_head *tree, unsigned long index, radix_tree_node **nodep,
+				void ***slotp);
+bool radix_tree_prune_and_shrink(radix_tree_head *tree, radix_tree_node *node);
+
 }  // namespace quarn

@@ -124,4 +124,9 @@ size_t sg_copy_to_buffer(scatterlist_entry *first, unsigned int n, void *buffer,
 size_t sg_pcopy_from_buffer(scatterlist_entry *first, unsigned int n, const void *buffer, size_t length, size_t skip);
 size_t sg_pcopy_to_buffer(scatterlist_entry *first, unsigned int n, void *buffer, size_t length, size_t skip);
 
+// Piece stepping and the copy loop behind the buffer copies.
+bool sg_miter_next_page(scatter_map_cursor *cursor);
+size_t sg_copy_between(scatterlist_entry *first, unsigned int n, void *buffer, size_t length, size_t skip,
+		       bool out_of_list);
+
 }  // namespace quarn

@@ -8,6 +8,7 @@ namespace quarn {
 
 struct task_struct {
 	thread_stack_block *stack;
+	long state;	// TASK_RUNNING (0) while it may be on the processor
 };
 
 }  // namespace quarn

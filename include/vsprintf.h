@@ -92,6 +92,9 @@ static_assert(sizeof(fmt_spec) == 8, "fmt_spec is passed in two registers");
 // Consumes one directive or one run of literal text; the count of format
 // characters taken. After a '*' the next call continues the same directive.
 int fmt_parse_spec(const char *fmt, fmt_spec *spec);
+// Reads the decimal digits at *s, advancing *s past them; the value cut to
+// 16 bits, as widths and precisions are kept.
+int fmt_read_int(const char **s);
 
 // Stores c only when str is below end; str always advances.
 inline void fmt_put_char(char *&str, char *end, char c)
@@ -107,6 +110,48 @@ char *fmt_number(char *buf, char *end, u64 value, fmt_spec spec);
 char *fmt_string(char *buf, char *end, const char *s, fmt_spec spec);
 // fmt points just after the 'p'.
 char *fmt_pointer(const char *fmt, char *buf, char *end, void *ptr, fmt_spec spec);
+
+// ---- The %p extensions one by one --------------------------------------
+// fmt points at the extension's first letter; the pointer is never null
+// (fmt_pointer prints "(null)" before calling them).
+
+struct resource;
+struct dentry;
+
+// Socket address layouts as the network code stores them; ports and the
+// flow information are in network order.
+struct sockaddr_v4_view {
+	u16 family;
+	u8 port[2];
+	u8 addr[4];
+};
+
+struct sockaddr_v6_view {
+	u16 family;
+	u8 port[2];
+	u8 flowinfo[4];
+	u8 addr[16];
+	u32 scope_id;
+};
+
+char *fmt_symbol(char *buf, char *end, void *ptr, fmt_spec spec, const char *fmt);
+char *fmt_resource(char *buf, char *end, const resource *res, fmt_spec spec, const char *fmt);
+char *fmt_hex_bytes(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt);
+char *fmt_bitmap_hex(char *buf, char *end, const unsigned long *bitmap, int nr_bits);
+char *fmt_bitmap_list(char *buf, char *end, const unsigned long *bitmap, int nr_bits);
+char *fmt_mac(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt);
+// Unbounded: p needs room for "xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255"
+// and its NUL. Returns the position of the NUL.
+char *fmt_ipv6_compressed(char *p, const u8 *addr);
+char *fmt_ipv4(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt);
+char *fmt_ipv6(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt);
+char *fmt_ipv4_sockaddr(char *buf, char *end, const sockaddr_v4_view *sa, fmt_spec spec, const char *fmt);
+char *fmt_ipv6_sockaddr(char *buf, char *end, const sockaddr_v6_view *sa, fmt_spec spec, const char *fmt);
+char *fmt_escaped(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt);
+char *fmt_uuid(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt);
+char *fmt_address_value(char *buf, char *end, const u32 *addr, fmt_spec spec);
+char *fmt_dentry_path(char *buf, char *end, const dentry *d, fmt_spec spec, const char *fmt);
+char *fmt_clock(char *buf, char *end, fmt_spec spec);
 
 // Decimal digits least significant first, without division instructions.
 // Each returns the position after the last digit written.

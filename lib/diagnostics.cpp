@@ -7,6 +7,7 @@
 #include "console.h"
 #include "cp0.h"
 #include "delay.h"
+#include "errno.h"
 #include "hexdump.h"
 #include "irqflags.h"
 #include "jiffies.h"
@@ -14,7 +15,9 @@
 #include "printk.h"
 #include "sched.h"
 #include "string.h"
+#include "task.h"
 #include "traps.h"
+#include "uaccess.h"
 
 namespace quarn {
 
@@ -183,6 +186,61 @@ bool mac_pton(const char *s, u8 *mac)
 	for (unsigned int i = 0; i < mac_len; i++)
 		mac[i] = static_cast<u8>((hex_to_bin(s[3 * i]) << 4) | hex_to_bin(s[3 * i + 1]));
 	return true;
+}
+
+namespace {
+
+constexpr u32 SYSCALL_NONE = static_cast<u32>(-1);
+// The indirect system call: a0 holds the real number, so the real
+// arguments start one position later.
+constexpr u32 SYSCALL_INDIRECT = 4000;
+constexpr unsigned int SYSCALL_MAX_ARGS = 6;
+
+// Positions 0-3 travel in a0-a3; the o32 convention leaves room for those
+// four on the user stack, so position p beyond them is at sp + 4 p.
+unsigned long syscall_arg(const exception_register_frame *regs, unsigned int pos)
+{
+	u32 word;
+
+	if (pos < 4)
+		return regs->regs[4 + pos];
+	if (copy_from_user(&word, user_ptr<const void>(regs->regs[29] + 4 * pos), sizeof(word)))
+		return 0;
+	return word;
+}
+
+}  // namespace
+
+int task_syscall_collect(task_struct *task, long *number, unsigned long *args, unsigned int maxargs,
+			 unsigned long *sp, unsigned long *pc)
+{
+	const thread_stack_info *info = &task->stack->info;
+	const exception_register_frame *regs = info->regs;
+
+	if (!regs)
+		return -EAGAIN;
+	*sp = regs->regs[29];
+	*pc = regs->cp0_epc;
+	*number = static_cast<long>(info->syscall_nr);
+	if (info->syscall_nr == SYSCALL_NONE || !maxargs)
+		return 0;
+
+	unsigned int first = info->syscall_nr == SYSCALL_INDIRECT ? 1 : 0;
+	for (unsigned int i = 0; i < maxargs; i++)
+		args[i] = syscall_arg(regs, first + i);
+	return 0;
+}
+
+// One processor: a task that is not running has already left it, so
+// there is nothing to wait for.
+int task_syscall_snapshot(task_struct *task, long *number, unsigned long *args, unsigned int maxargs,
+			  unsigned long *sp, unsigned long *pc)
+{
+	if (maxargs > SYSCALL_MAX_ARGS)
+		return -EINVAL;
+	if (task != get_current() && task->state == TASK_RUNNING)
+		return -EAGAIN;
+	return task_syscall_collect(task, number, args, maxargs, sp, pc);
 }
 
 }  // namespace quarn

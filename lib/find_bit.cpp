@@ -6,8 +6,8 @@ namespace quarn {
 
 // The word holding start is read through `invert` (all ones for the zero
 // search) so one loop serves both searches.
-static unsigned long find_bit_from(const unsigned long *addr, unsigned long size, unsigned long start,
-				   unsigned long invert)
+unsigned long find_bit_from(const unsigned long *addr, unsigned long size, unsigned long start,
+			    unsigned long invert)
 {
 	if (!size || start >= size)
 		return size;

@@ -15,10 +15,14 @@ bool elements_fit_in_base(const flex_array_base *fa)
 	return data_size <= FLEX_ARRAY_BASE_BYTES_LEFT;
 }
 
+}  // namespace
+
 unsigned int flex_array_part_of(const flex_array_base *fa, unsigned int n)
 {
 	return reciprocal_divide(n, fa->reciprocal_elems);
 }
+
+namespace {
 
 unsigned int index_inside_part(const flex_array_base *fa, unsigned int n, unsigned int part_nr)
 {
@@ -27,6 +31,8 @@ unsigned int index_inside_part(const flex_array_base *fa, unsigned int n, unsign
 }
 
 unsigned char *base_elements(flex_array_base *fa) { return fa->elements_in_base; }
+
+}  // namespace
 
 flex_array_part *flex_array_get_part_alloc(flex_array_base *fa, unsigned int part_nr, gfp_t gfp)
 {
@@ -41,6 +47,8 @@ flex_array_part *flex_array_get_part_alloc(flex_array_base *fa, unsigned int par
 	}
 	return part;
 }
+
+namespace {
 
 // The address of element n, or null when its part is missing; with alloc
 // set a missing part is allocated with gfp first.

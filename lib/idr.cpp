@@ -13,16 +13,10 @@
 
 namespace quarn {
 
-namespace {
-
 kmem_cache *idr_layer_cache;
+idr_preload_stock idr_preload_list;
 
-// Filled by idr_preload in process context for an allocation that must
-// then run in atomic context.
-struct {
-	idr_layer *head;
-	int count;
-} idr_preload_list;
+namespace {
 
 kmem_cache *layer_cache()
 {
@@ -34,6 +28,8 @@ kmem_cache *layer_cache()
 idr_layer *layer_zalloc(gfp_t gfp) { return static_cast<idr_layer *>(kmem_cache_alloc(layer_cache(), gfp | __GFP_ZERO)); }
 
 int layer_prefix_mask(int level) { return ~idr_max_id_for_layers(level + 1); }
+
+}  // namespace
 
 // Spare list changes run with interrupts off: an interrupt handler may
 // allocate from the same map.
@@ -51,6 +47,8 @@ idr_layer *idr_take_spare_layer(idr_map *map)
 	return p;
 }
 
+namespace {
+
 void put_spare_layer_locked(idr_map *map, idr_layer *p)
 {
 	p->slots[0] = map->spares;
@@ -65,6 +63,8 @@ void idr_put_spare_layer(idr_map *map, idr_layer *p)
 	put_spare_layer_locked(map, p);
 	local_irq_restore(flags);
 }
+
+}  // namespace
 
 // With own_map (the ida path) only that map's spares may be used: the
 // caller holds a lock and must not allocate.
@@ -94,6 +94,8 @@ void idr_layer_free_rcu(rcu_head *head)
 	kmem_cache_free(idr_layer_cache, p);
 }
 
+namespace {
+
 void free_layer(idr_map *map, idr_layer *p)
 {
 	if (map->hint == p)
@@ -105,6 +107,8 @@ void free_layer(idr_map *map, idr_layer *p)
 }
 
 bool layer_full(const idr_layer *p) { return bitmap_full(p->full_bits, IDR_SIZE); }
+
+}  // namespace
 
 void idr_mark_full_path(idr_layer **path, int id)
 {
@@ -225,6 +229,8 @@ restart:
 	return id;
 }
 
+namespace {
+
 void fill_slot(idr_map *map, void *ptr, int id, idr_layer **path)
 {
 	map->hint = path[0];
@@ -315,9 +321,9 @@ void free_tree(idr_map *map, idr_layer *p, int level)
 	free_layer(map, p);
 }
 
-int idr_slot_present(int, void *, void *) { return 1; }
-
 }  // namespace
+
+int idr_slot_present(int, void *, void *) { return 1; }
 
 void idr_layer_cache_create()
 {
@@ -458,8 +464,6 @@ void idr_destroy(idr_map *map)
 	}
 }
 
-namespace {
-
 void ida_keep_spare_chunk(ida_allocator *ida, ida_chunk *chunk)
 {
 	unsigned long flags;
@@ -471,6 +475,8 @@ void ida_keep_spare_chunk(ida_allocator *ida, ida_chunk *chunk)
 	local_irq_restore(flags);
 	kfree(chunk);
 }
+
+namespace {
 
 // Ids are handed out under the one lock of the simple functions; with a
 // single processor that lock is interrupt masking alone.

@@ -49,6 +49,8 @@ ring_span kfifo_span(const kfifo_header *fifo, unsigned int n, unsigned int inde
 	return ring_span{off, min_u(n, size - off), n};
 }
 
+}  // namespace
+
 void kfifo_copy_in_at(kfifo_header *fifo, const void *src, unsigned int n, unsigned int index)
 {
 	ring_span span = kfifo_span(fifo, n, index);
@@ -69,7 +71,11 @@ void kfifo_copy_out_at(kfifo_header *fifo, void *dst, unsigned int n, unsigned i
 	fifo_barrier();
 }
 
+namespace {
+
 unsigned int div_round_up(unsigned int n, unsigned int d) { return (n + d - 1) / d; }
+
+}  // namespace
 
 // Both return the elements not copied; *copied is the bytes that were.
 unsigned int kfifo_copy_in_from_user(kfifo_header *fifo, user_ptr<const void> from, unsigned int n,
@@ -169,8 +175,6 @@ unsigned int kfifo_sg_from_ring(kfifo_header *fifo, scatterlist_entry *sg, int n
 	used += kfifo_sg_from_buffer(sg + used, bytes(fifo), nents - used, n - l);
 	return static_cast<unsigned int>(used);
 }
-
-}  // namespace
 
 int __kfifo_alloc(kfifo_header *fifo, unsigned int count, size_t elem_size, gfp_t gfp)
 {

@@ -28,6 +28,8 @@ void knode_kill(klist_entry *node) { node->owner |= KNODE_DEAD; }
 
 klist_entry *to_klist_node(list_link *link) { return container_of(link, &klist_entry::link); }
 
+}  // namespace
+
 void klist_node_setup(klist_head *list, klist_entry *node)
 {
 	INIT_LIST_HEAD(&node->link);
@@ -36,6 +38,8 @@ void klist_node_setup(klist_head *list, klist_entry *node)
 	if (list->get)
 		list->get(node);
 }
+
+namespace {
 
 void klist_release(reference_counter *ref)
 {
@@ -54,6 +58,8 @@ void klist_release(reference_counter *ref)
 	knode_set_klist(node, nullptr);
 }
 
+}  // namespace
+
 int klist_node_drop_ref(klist_entry *node) { return reference_counter_put(&node->refs, klist_release); }
 
 void klist_node_put(klist_entry *node, bool kill)
@@ -69,8 +75,6 @@ void klist_node_put(klist_entry *node, bool kill)
 	if (put)
 		put(node);
 }
-
-}  // namespace
 
 void klist_init(klist_head *list, void (*get)(klist_entry *), void (*put)(klist_entry *))
 {

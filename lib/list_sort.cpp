@@ -12,6 +12,8 @@ namespace {
 
 constexpr int MAX_LIST_LENGTH_BITS = 20;
 
+}  // namespace
+
 list_link *list_sort_merge(void *context, list_compare_fn compare, list_link *a, list_link *b)
 {
 	list_link head, *tail = &head;
@@ -28,6 +30,8 @@ list_link *list_sort_merge(void *context, list_compare_fn compare, list_link *a,
 	tail->next = a ? a : b;
 	return head.next;
 }
+
+namespace {
 
 // The last merge also rebuilds the back links and closes the circle.
 void merge_and_restore_back_links(void *context, list_compare_fn compare, list_link *head, list_link *a,

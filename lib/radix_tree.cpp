@@ -25,15 +25,12 @@ const unsigned long radix_tree_height_limits[RADIX_TREE_MAX_PATH + 1] = {
 	height_limit(4), height_limit(5), height_limit(6),
 };
 
+radix_tree_preload_stock radix_tree_preload_pool;
+
 namespace {
 
 kmem_cache *radix_tree_node_cachep;
 
-// Nodes set aside in process context for insertions that cannot sleep.
-struct {
-	unsigned int count;
-	radix_tree_node *nodes[RADIX_TREE_PRELOAD_SIZE];
-} radix_tree_preload_pool;
 
 constexpr gfp_t ROOT_FLAGS_MASK = (1u << RADIX_TREE_ROOT_TAG_SHIFT) - 1;
 
@@ -76,6 +73,8 @@ bool any_tag_set(const radix_tree_node *node, unsigned int tag)
 
 void publish() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
+}  // namespace
+
 void radix_tree_node_init(void *object)
 {
 	radix_tree_node *node = static_cast<radix_tree_node *>(object);
@@ -83,12 +82,16 @@ void radix_tree_node_init(void *object)
 	INIT_LIST_HEAD(&node->owner_link);
 }
 
+namespace {
+
 kmem_cache *node_cache()
 {
 	if (!radix_tree_node_cachep)
 		radix_tree_cache_setup();
 	return radix_tree_node_cachep;
 }
+
+}  // namespace
 
 radix_tree_node *radix_tree_node_get(const radix_tree_head *tree)
 {
@@ -120,7 +123,11 @@ void radix_tree_node_free_rcu(rcu_head *head)
 	kmem_cache_free(radix_tree_node_cachep, node);
 }
 
+namespace {
+
 void node_free(radix_tree_node *node) { call_rcu(&node->rcu, radix_tree_node_free_rcu); }
+
+}  // namespace
 
 int radix_tree_fill_preload(gfp_t gfp)
 {
@@ -136,6 +143,8 @@ int radix_tree_fill_preload(gfp_t gfp)
 	}
 	return 0;
 }
+
+namespace {
 
 // Adds levels on top until index fits; the old root becomes slot 0.
 int grow(radix_tree_head *tree, unsigned long index)
@@ -173,6 +182,8 @@ int grow(radix_tree_head *tree, unsigned long index)
 	} while (height > tree->height);
 	return 0;
 }
+
+}  // namespace
 
 int radix_tree_build_path(radix_tree_head *tree, unsigned long index, radix_tree_node **nodep, void ***slotp)
 {
@@ -264,6 +275,8 @@ restart:
 	return entry;
 }
 
+namespace {
+
 bool radix_tree_shrink(radix_tree_head *tree)
 {
 	bool shrunk = false;
@@ -290,6 +303,8 @@ bool radix_tree_shrink(radix_tree_head *tree)
 	return shrunk;
 }
 
+}  // namespace
+
 bool radix_tree_prune_and_shrink(radix_tree_head *tree, radix_tree_node *node)
 {
 	bool freed = false;
@@ -314,8 +329,6 @@ bool radix_tree_prune_and_shrink(radix_tree_head *tree, radix_tree_node *node)
 	} while (node);
 	return freed;
 }
-
-}  // namespace
 
 void radix_tree_cache_setup()
 {

@@ -148,6 +148,8 @@ unsigned int sg_page_count(const scatterlist_entry *sg)
 	return static_cast<unsigned int>((sg->offset + sg->length + PAGE_SIZE - 1) >> PAGE_SHIFT);
 }
 
+}  // namespace
+
 bool sg_miter_next_page(scatter_map_cursor *cursor)
 {
 	if (!cursor->remaining) {
@@ -162,8 +164,6 @@ bool sg_miter_next_page(scatter_map_cursor *cursor)
 	}
 	return true;
 }
-
-}  // namespace
 
 void __sg_page_iter_start(scatter_page_cursor *cursor, scatterlist_entry *first, unsigned int n,
 			  unsigned long pgoffset)
@@ -239,8 +239,6 @@ void sg_miter_stop(scatter_map_cursor *cursor)
 	}
 }
 
-namespace {
-
 size_t sg_copy_between(scatterlist_entry *first, unsigned int n, void *buffer, size_t length, size_t skip,
 		       bool out_of_list)
 {
@@ -265,8 +263,6 @@ size_t sg_copy_between(scatterlist_entry *first, unsigned int n, void *buffer, s
 	local_irq_restore(flags);
 	return copied;
 }
-
-}  // namespace
 
 size_t sg_copy_from_buffer(scatterlist_entry *first, unsigned int n, const void *buffer, size_t length)
 {

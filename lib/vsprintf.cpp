@@ -40,6 +40,8 @@ inline u32 div100_big(u32 v) { return static_cast<u32>((static_cast<u64>(v) * 0x
 // q = v / 100 for v < 10^4.
 inline u32 div100_small(u32 v) { return (v * 5243u) >> 19; }
 
+}  // namespace
+
 // Only the low 16 bits are kept by the caller; accumulating unsigned makes
 // an absurdly long digit run wrap instead of overflowing a signed int.
 int fmt_read_int(const char **s)
@@ -49,8 +51,6 @@ int fmt_read_int(const char **s)
 		i = i * 10 + static_cast<unsigned int>(*((*s)++) - '0');
 	return static_cast<int>(i & 0xFFFF);
 }
-
-}  // namespace
 
 char *fmt_dec_upto8(char *buf, u32 r)
 {

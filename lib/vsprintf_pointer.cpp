@@ -69,6 +69,8 @@ char *pointer_plain(char *buf, char *end, const void *ptr, fmt_spec spec, int de
 	return fmt_number(buf, end, reinterpret_cast<unsigned long>(ptr), spec);
 }
 
+}  // namespace
+
 char *fmt_symbol(char *buf, char *end, void *ptr, fmt_spec spec, const char *fmt)
 {
 	char sym[223];
@@ -244,6 +246,8 @@ char *fmt_mac(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *f
 	return fmt_string(buf, end, mac, spec);
 }
 
+namespace {
+
 // Decimal bytes joined by '.'; leading_zeros pads each to three digits.
 char *ipv4_string(char *p, const u8 *addr, bool leading_zeros, bool reversed)
 {
@@ -280,6 +284,8 @@ char *ipv6_string_full(char *p, const u8 *addr, bool colons)
 	*p = '\0';
 	return p;
 }
+
+}  // namespace
 
 char *fmt_ipv6_compressed(char *p, const u8 *addr)
 {
@@ -365,22 +371,6 @@ char *fmt_ipv6(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *
 	return fmt_string(buf, end, text, spec);
 }
 
-// Socket address layouts as the network code stores them; ports and the
-// flow information are in network order.
-struct sockaddr_v4_view {
-	u16 family;
-	u8 port[2];
-	u8 addr[4];
-};
-
-struct sockaddr_v6_view {
-	u16 family;
-	u8 port[2];
-	u8 flowinfo[4];
-	u8 addr[16];
-	u32 scope_id;
-};
-
 constexpr u16 SOCKADDR_FAMILY_INET = 2;
 constexpr u16 SOCKADDR_FAMILY_INET6 = 10;
 
@@ -456,6 +446,8 @@ char *fmt_ipv6_sockaddr(char *buf, char *end, const sockaddr_v6_view *sa, fmt_sp
 	return fmt_string(buf, end, text, spec);
 }
 
+namespace {
+
 char *fmt_ip(char *buf, char *end, void *ptr, fmt_spec spec, const char *fmt, int default_width)
 {
 	switch (fmt[1]) {
@@ -490,6 +482,8 @@ unsigned int escape_class(char c)
 	default: return 0;
 	}
 }
+
+}  // namespace
 
 char *fmt_escaped(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt)
 {
@@ -537,6 +531,8 @@ char *fmt_uuid(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *
 	return fmt_string(buf, end, uuid, spec);
 }
 
+namespace {
+
 char *fmt_nested(char *buf, char *end, const nested_format *vf)
 {
 	va_list va;
@@ -571,6 +567,8 @@ char *fmt_restricted(char *buf, char *end, void *ptr, fmt_spec spec, int default
 	return pointer_plain(buf, end, ptr, spec, default_width);
 }
 
+}  // namespace
+
 char *fmt_address_value(char *buf, char *end, const u32 *addr, fmt_spec spec)
 {
 	spec.flags |= FMT_ALT | FMT_LOWER | FMT_ZEROPAD;
@@ -578,6 +576,8 @@ char *fmt_address_value(char *buf, char *end, const u32 *addr, fmt_spec spec)
 	spec.field_width = 10;
 	return fmt_number(buf, end, *addr, spec);
 }
+
+namespace {
 
 // Shifts the len characters at buf right by spaces and fills the gap with
 // spaces, all cut at end.
@@ -597,6 +597,8 @@ void move_right(char *buf, char *end, unsigned int len, unsigned int spaces)
 	}
 	memset(buf, ' ', spaces);
 }
+
+}  // namespace
 
 char *fmt_dentry_path(char *buf, char *end, const dentry *d, fmt_spec spec, const char *fmt)
 {
@@ -652,8 +654,6 @@ char *fmt_dentry_path(char *buf, char *end, const dentry *d, fmt_spec spec, cons
 
 // There is no clock framework to name a clock by.
 char *fmt_clock(char *buf, char *end, fmt_spec spec) { return fmt_string(buf, end, "(null)", spec); }
-
-}  // namespace
 
 char *fmt_pointer(const char *fmt, char *buf, char *end, void *ptr, fmt_spec spec)
 {
