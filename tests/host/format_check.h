@@ -6,8 +6,10 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
+#include "fake_formatter.h"
 #include "vsprintf.h"
 
 namespace format_check {
@@ -36,5 +38,50 @@ inline void check(const fmt_case *cases, size_t n)
 	for (size_t i = 0; i < n; i++)
 		EXPECT_EQ(cases[i].expected, cases[i].actual) << cases[i].protects;
 }
+
+inline void *P(uintptr_t v) { return reinterpret_cast<void *>(v); }
+
+// Fills an IPv6 address from its eight 16-bit groups, network order.
+inline quarn::u8 *ipv6(quarn::u8 *a, std::initializer_list<int> groups)
+{
+	int i = 0;
+	for (int g : groups) {
+		a[2 * i] = static_cast<quarn::u8>(g >> 8);
+		a[2 * i + 1] = static_cast<quarn::u8>(g);
+		i++;
+	}
+	return a;
+}
+
+// Socket addresses as %pIS reads them: family, port, address bytes.
+struct sockaddr_in_bytes {
+	quarn::u16 family;
+	quarn::u8 port[2];
+	quarn::u8 addr[4];
+	quarn::u8 zero[8];
+};
+
+struct sockaddr_in6_bytes {
+	quarn::u16 family;
+	quarn::u8 port[2];
+	quarn::u8 flowinfo[4];
+	quarn::u8 addr[16];
+	quarn::u32 scope_id;
+};
+
+// The %p tests start and end with the fakes and kptr_restrict reset.
+class pointer_fixture : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake_formatter::reset();
+		quarn::kptr_restrict = 0;
+	}
+	void TearDown() override
+	{
+		fake_formatter::reset();
+		quarn::kptr_restrict = 0;
+	}
+};
 
 }  // namespace format_check

@@ -23,22 +23,12 @@ namespace {
 using format_check::check;
 using format_check::F;
 using format_check::fmt_case;
+using format_check::ipv6;
+using format_check::P;
+using format_check::sockaddr_in6_bytes;
+using format_check::sockaddr_in_bytes;
 
-void *P(uintptr_t v) { return reinterpret_cast<void *>(v); }
-
-class PointerFormat : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		fake_formatter::reset();
-		quarn::kptr_restrict = 0;
-	}
-	void TearDown() override
-	{
-		fake_formatter::reset();
-		quarn::kptr_restrict = 0;
-	}
-};
+class PointerFormat : public format_check::pointer_fixture {};
 
 TEST_F(PointerFormat, PlainAndNull)
 {
@@ -219,17 +209,6 @@ TEST_F(PointerFormat, Ipv4)
 	check(cases, std::size(cases));
 }
 
-quarn::u8 *ipv6(quarn::u8 *a, std::initializer_list<int> groups)
-{
-	int i = 0;
-	for (int g : groups) {
-		a[2 * i] = static_cast<quarn::u8>(g >> 8);
-		a[2 * i + 1] = static_cast<quarn::u8>(g);
-		i++;
-	}
-	return a;
-}
-
 TEST_F(PointerFormat, Ipv6)
 {
 	quarn::u8 a[8][16];
@@ -252,21 +231,6 @@ TEST_F(PointerFormat, Ipv6)
 	};
 	check(cases, std::size(cases));
 }
-
-struct sockaddr_in_bytes {
-	quarn::u16 family;
-	quarn::u8 port[2];
-	quarn::u8 addr[4];
-	quarn::u8 zero[8];
-};
-
-struct sockaddr_in6_bytes {
-	quarn::u16 family;
-	quarn::u8 port[2];
-	quarn::u8 flowinfo[4];
-	quarn::u8 addr[16];
-	quarn::u32 scope_id;
-};
 
 TEST_F(PointerFormat, SocketAddresses)
 {

@@ -29,8 +29,10 @@ namespace {
 using format_check::check;
 using format_check::F;
 using format_check::fmt_case;
-
-void *P(uintptr_t v) { return reinterpret_cast<void *>(v); }
+using format_check::ipv6;
+using format_check::P;
+using format_check::sockaddr_in6_bytes;
+using format_check::sockaddr_in_bytes;
 
 quarn::fmt_spec number_spec(quarn::u8 flags, quarn::u8 base, int width, int precision)
 {
@@ -309,19 +311,7 @@ TEST(VsprintfRules, EmittersDirectly)
 	EXPECT_EQ(quarn::FMT_SIGNED, spec.flags);
 }
 
-class PointerRules : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		fake_formatter::reset();
-		quarn::kptr_restrict = 0;
-	}
-	void TearDown() override
-	{
-		fake_formatter::reset();
-		quarn::kptr_restrict = 0;
-	}
-};
+class PointerRules : public format_check::pointer_fixture {};
 
 TEST_F(PointerRules, PlainNullAndRestricted)
 {
@@ -474,17 +464,6 @@ TEST_F(PointerRules, HexBytesAndBitmaps)
 	EXPECT_EQ("3e 3f", dump.substr(186));
 }
 
-quarn::u8 *groups6(quarn::u8 *a, std::initializer_list<int> groups)
-{
-	int i = 0;
-	for (int g : groups) {
-		a[2 * i] = static_cast<quarn::u8>(g >> 8);
-		a[2 * i + 1] = static_cast<quarn::u8>(g);
-		i++;
-	}
-	return a;
-}
-
 TEST_F(PointerRules, MacAndIpAddresses)
 {
 	const quarn::u8 mac[6] = {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45};
@@ -506,16 +485,16 @@ TEST_F(PointerRules, MacAndIpAddresses)
 		{"i4 pads zeros", "000.000.000.000", F("%pi4", any)},
 		{"i4 pads two-digit bytes", "010.020.030.040", F("%pi4", net)},
 		{"IPv4 right-aligned in a width", "     10.20.30.40", F("%16pI4", net)},
-		{"loopback", "::1", F("%pI6c", groups6(a[0], {0, 0, 0, 0, 0, 0, 0, 1}))},
-		{"trailing run after one group", "1::", F("%pI6c", groups6(a[1], {1, 0, 0, 0, 0, 0, 0, 0}))},
+		{"loopback", "::1", F("%pI6c", ipv6(a[0], {0, 0, 0, 0, 0, 0, 0, 1}))},
+		{"trailing run after one group", "1::", F("%pI6c", ipv6(a[1], {1, 0, 0, 0, 0, 0, 0, 0}))},
 		{"the longer run wins over an earlier one", "0:0:1::",
-		 F("%pI6c", groups6(a[2], {0, 0, 1, 0, 0, 0, 0, 0}))},
-		{"no zero group", "1:2:3:4:5:6:7:8", F("%pI6c", groups6(a[3], {1, 2, 3, 4, 5, 6, 7, 8}))},
+		 F("%pI6c", ipv6(a[2], {0, 0, 1, 0, 0, 0, 0, 0}))},
+		{"no zero group", "1:2:3:4:5:6:7:8", F("%pI6c", ipv6(a[3], {1, 2, 3, 4, 5, 6, 7, 8}))},
 		{"groups lose leading zeros only", "a0b:ab:1000:f:ffff:1:2:3",
-		 F("%pI6c", groups6(a[4], {0xA0B, 0xAB, 0x1000, 0xF, 0xFFFF, 1, 2, 3}))},
-		{"leading run wins a tie", "::1:1:0:0:1:1", F("%pI6c", groups6(a[5], {0, 0, 1, 1, 0, 0, 1, 1}))},
+		 F("%pI6c", ipv6(a[4], {0xA0B, 0xAB, 0x1000, 0xF, 0xFFFF, 1, 2, 3}))},
+		{"leading run wins a tie", "::1:1:0:0:1:1", F("%pI6c", ipv6(a[5], {0, 0, 1, 1, 0, 0, 1, 1}))},
 		{"single zero groups are never compressed", "1:0:1:0:1:0:1:0",
-		 F("%pI6c", groups6(a[6], {1, 0, 1, 0, 1, 0, 1, 0}))},
+		 F("%pI6c", ipv6(a[6], {1, 0, 1, 0, 1, 0, 1, 0}))},
 		{"IPv4-compatible is not mapped", "::102:304", F("%pI6c", compat)},
 		{"mapped all-zero IPv4", "::ffff:0.0.0.0", F("%pI6c", mapped_any)},
 		{"ffff must be exact for mapped", "::fffe:102:304", F("%pI6c", not_mapped)},
@@ -537,27 +516,12 @@ TEST_F(PointerRules, MacAndIpAddresses)
 	EXPECT_EQ("ab-cd-ef-01-23-45", std::string(buf, static_cast<size_t>(end - buf)));
 }
 
-struct sockaddr_in_bytes {
-	quarn::u16 family;
-	quarn::u8 port[2];
-	quarn::u8 addr[4];
-	quarn::u8 zero[8];
-};
-
-struct sockaddr_in6_bytes {
-	quarn::u16 family;
-	quarn::u8 port[2];
-	quarn::u8 flowinfo[4];
-	quarn::u8 addr[16];
-	quarn::u32 scope_id;
-};
-
 TEST_F(PointerRules, SocketAddresses)
 {
 	const sockaddr_in_bytes v4 = {2, {0x00, 0x50}, {10, 0, 0, 1}, {}};
 	const sockaddr_in_bytes v4_max = {2, {0xFF, 0xFF}, {10, 0, 0, 1}, {}};
 	sockaddr_in6_bytes v6 = {10, {0x1F, 0x90}, {0xFF, 0xFF, 0xFF, 0xFF}, {}, 0};
-	groups6(v6.addr, {0xFE80, 0, 0, 0, 0, 0, 0, 1});
+	ipv6(v6.addr, {0xFE80, 0, 0, 0, 0, 0, 0, 1});
 	const quarn::u16 unknown[8] = {7};
 	const fmt_case cases[] = {
 		{"largest port", "10.0.0.1:65535", F("%pISp", &v4_max)},
