@@ -552,18 +552,20 @@ H(op_sub)
 	RD = (u32)res;
 	NEXT;
 }
+inline u64 hilo(const Cpu &c) { return ((u64)c.hi << 32) | c.lo; }
+inline void set_hilo(Cpu &c, u64 v)
+{
+	c.lo = (u32)v;
+	c.hi = (u32)(v >> 32);
+}
 H(op_mult)
 {
-	s64 p = (s64)(s32)RS * (s64)(s32)RT;
-	c.lo = (u32)p;
-	c.hi = (u32)((u64)p >> 32);
+	set_hilo(c, (u64)((s64)(s32)RS * (s64)(s32)RT));
 	NEXT;
 }
 H(op_multu)
 {
-	u64 p = (u64)RS * (u64)RT;
-	c.lo = (u32)p;
-	c.hi = (u32)(p >> 32);
+	set_hilo(c, (u64)RS * (u64)RT);
 	NEXT;
 }
 // Division by zero leaves lo = all ones and hi = the dividend.
@@ -593,12 +595,6 @@ H(op_divu)
 		c.hi = a % b;
 	}
 	NEXT;
-}
-inline u64 hilo(const Cpu &c) { return ((u64)c.hi << 32) | c.lo; }
-inline void set_hilo(Cpu &c, u64 v)
-{
-	c.lo = (u32)v;
-	c.hi = (u32)(v >> 32);
 }
 H(op_madd) { set_hilo(c, hilo(c) + (u64)((s64)(s32)RS * (s64)(s32)RT)); NEXT; }
 H(op_maddu) { set_hilo(c, hilo(c) + (u64)RS * (u64)RT); NEXT; }
