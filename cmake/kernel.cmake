@@ -13,8 +13,10 @@
 #   quarn_add_test_kernel(NAME [SOURCES f...] [DEFINES d...] [LINK_OPTIONS o...]
 #                         [LIBRARIES l...])
 #       A self-test build of the same kernel: the extra SOURCES are linked
-#       in and QUARN_KERNEL_SELFTEST=1 is defined, so test-only code stays
-#       out of the shipped image. Output: build/tests/kernels/NAME.elf/.bin.
+#       in and compiled with QUARN_KERNEL_SELFTEST=1, so test-only code
+#       stays out of the shipped image. The kernel's own objects are the
+#       shipped image's (compiled once); DEFINES recompile them all.
+#       Output: build/tests/kernels/NAME.elf/.bin.
 #       (-Wl,--wrap=SYMBOL in LINK_OPTIONS redirects the kernel's calls of
 #       SYMBOL to the test's __wrap_SYMBOL.)
 
@@ -72,20 +74,40 @@ function(quarn_kernel_sources out)
 	set(${out} ${flat} ${tree} PARENT_SCOPE)
 endfunction()
 
+# The kernel sources are compiled once, into quarn_kernel_objects; every
+# image links those objects plus its own SOURCES. A kernel that sets DEFINES
+# compiles all sources again with them (slow: keep for the rare variant that
+# changes the kernel itself, such as a fuzz build).
+function(quarn_kernel_object_library)
+	if(TARGET quarn_kernel_objects)
+		return()
+	endif()
+	quarn_kernel_sources(sources)
+	add_library(quarn_kernel_objects OBJECT ${sources})
+	quarn_kernel_options(quarn_kernel_objects)
+endfunction()
+
 function(quarn_add_kernel name)
 	cmake_parse_arguments(PARSE_ARGV 1 K "" "OUTPUT_NAME;DIRECTORY"
-		"SOURCES;DEFINES;LINK_OPTIONS;LIBRARIES")
+		"SOURCES;DEFINES;EXTRA_DEFINES;LINK_OPTIONS;LIBRARIES")
 	if(NOT K_OUTPUT_NAME)
 		set(K_OUTPUT_NAME ${name})
 	endif()
 	if(NOT K_DIRECTORY)
 		set(K_DIRECTORY ${CMAKE_BINARY_DIR})
 	endif()
-	quarn_kernel_sources(sources)
-	add_executable(${name} ${sources} ${K_SOURCES})
-	quarn_kernel_options(${name})
 	if(K_DEFINES)
-		target_compile_definitions(${name} PRIVATE ${K_DEFINES})
+		quarn_kernel_sources(sources)
+		add_executable(${name} ${sources} ${K_SOURCES})
+		quarn_kernel_options(${name})
+		target_compile_definitions(${name} PRIVATE ${K_DEFINES} ${K_EXTRA_DEFINES})
+	else()
+		quarn_kernel_object_library()
+		add_executable(${name} $<TARGET_OBJECTS:quarn_kernel_objects> ${K_SOURCES})
+		quarn_kernel_options(${name})
+		if(K_EXTRA_DEFINES)
+			target_compile_definitions(${name} PRIVATE ${K_EXTRA_DEFINES})
+		endif()
 	endif()
 	if(K_LINK_OPTIONS)
 		target_link_options(${name} PRIVATE ${K_LINK_OPTIONS})
@@ -128,10 +150,13 @@ endfunction()
 
 function(quarn_add_test_kernel name)
 	cmake_parse_arguments(PARSE_ARGV 1 K "" "" "SOURCES;DEFINES;LINK_OPTIONS;LIBRARIES")
+	# QUARN_KERNEL_SELFTEST reaches the test's own SOURCES; the kernel's
+	# objects are shared with the shipped image unless DEFINES are given.
 	quarn_add_kernel(${name}
 		DIRECTORY ${CMAKE_BINARY_DIR}/tests/kernels
 		SOURCES ${K_SOURCES}
-		DEFINES QUARN_KERNEL_SELFTEST=1 ${K_DEFINES}
+		DEFINES ${K_DEFINES}
+		EXTRA_DEFINES QUARN_KERNEL_SELFTEST=1
 		LINK_OPTIONS ${K_LINK_OPTIONS}
 		LIBRARIES ${K_LIBRARIES})
 endfunction()
