@@ -1,0 +1,64 @@
+#include "fake_log_env.h"
+
+#include <cstring>
+
+#include "../../../kernel/printk/log.h"
+#include "types.h"
+
+namespace {
+
+uint64_t clock_ns;
+void (*clock_hook)();
+quarn::task_struct *current_task;
+char tasks[8];
+
+void recording_write(quarn::console *con, const char *text, unsigned int len)
+{
+	auto *rc = reinterpret_cast<fake_log::recording_console *>(con);
+	rc->text.append(text, len);
+}
+
+}  // namespace
+
+namespace fake_log {
+
+void set_clock(uint64_t ns) { clock_ns = ns; }
+void set_clock_hook(void (*hook)()) { clock_hook = hook; }
+void set_current(int task_number)
+{
+	current_task = reinterpret_cast<quarn::task_struct *>(&tasks[task_number]);
+}
+
+void recording_console_init(recording_console *rc, const char *name, uint16_t flags, int index)
+{
+	rc->con = quarn::console{};
+	std::strncpy(rc->con.name, name, sizeof(rc->con.name) - 1);
+	rc->con.write = recording_write;
+	rc->con.flags = flags;
+	rc->con.index = static_cast<int16_t>(index);
+	rc->text.clear();
+}
+
+void reset_all()
+{
+	quarn::log_reset_for_tests();
+	quarn::console_layer_reset_for_tests();
+	clock_ns = 0;
+	clock_hook = nullptr;
+	set_current(0);
+}
+
+}  // namespace fake_log
+
+namespace quarn {
+
+u64 local_clock()
+{
+	if (clock_hook)
+		clock_hook();
+	return clock_ns;
+}
+
+task_struct *get_current() { return current_task; }
+
+}  // namespace quarn
