@@ -21,4 +21,7 @@ struct cred_jar {
 // The current task's subjective credentials.
 const cred_jar *current_cred();
 
+// Boot step: the "cred_jar" cache.
+void cred_create_cache();
+
 }  // namespace quarn

@@ -17,4 +17,7 @@ void __ndelay(unsigned long nsecs);
 inline void udelay(unsigned long usecs) { __udelay(usecs); }
 inline void ndelay(unsigned long nsecs) { __ndelay(nsecs); }
 
+// Computes loops_per_jiffy against the running tick ("lpj=" skips it).
+void delay_calibrate();
+
 }  // namespace quarn

@@ -11,4 +11,14 @@ constexpr unsigned int TASK_COMM_LEN = 16;
 // Copies the task's NUL-terminated command name into buf[TASK_COMM_LEN].
 char *get_task_comm(char *buf, task_struct *task);
 
+// A path-name record built from a kernel string, or an error pointer;
+// pathname_put drops it.
+struct pathname_record;
+pathname_record *pathname_from_kernel_string(const char *text);
+void pathname_put(pathname_record *name);
+// Replaces the calling task's program; 0, after which a kernel thread
+// returns into the new program, or a negative error.
+int exec_program_by_path(pathname_record *name, const char *const *argv,
+			 const char *const *envp);
+
 }  // namespace quarn

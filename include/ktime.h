@@ -24,4 +24,7 @@ s64 mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigned int
 // Nanoseconds normalised to a part in 0 .. 999,999,999.
 timespec64 ns_to_timespec64(s64 nsec);
 
+// Monotonic time in nanoseconds.
+ktime ktime_get();
+
 }  // namespace quarn

@@ -20,4 +20,7 @@ void synchronize_rcu();
 void rcu_read_lock();
 void rcu_read_unlock();
 
+// Boot step: installs the RCU softirq.
+void rcu_boot_init();
+
 }  // namespace quarn

@@ -15,4 +15,16 @@ void __set_current_state(long state);
 void schedule();
 int wake_up_process(task_struct *task);
 
+// Boot steps: the scheduler's start, the scheduler clock's running mark
+// and the granularity tunables recomputed before the initcalls.
+void sched_boot_init();
+void sched_clock_mark_running();
+void sched_late_init_granularity();
+// Gives a task the idle class (the boot task becomes the idle task).
+void sched_set_boot_task_idle_class(task_struct *task);
+// schedule() for a caller that holds the preemption disable.
+void schedule_from_preempt_disabled();
+// The idle task's body; never returns.
+[[noreturn]] void cpu_idle_loop();
+
 }  // namespace quarn

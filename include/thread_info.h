@@ -74,6 +74,14 @@ union thread_stack_block {
 
 static_assert(sizeof(thread_stack_block) == THREAD_STACK_SIZE);
 
+// The running task's thread_stack_info: the base of the stack block that
+// the current stack pointer lies in.
+inline thread_stack_info *current_thread_info()
+{
+	return reinterpret_cast<thread_stack_info *>(
+		reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & THREAD_STACK_MASK);
+}
+
 }  // namespace quarn
 
 // The first task's stack block: the boot stack, later the idle task's.

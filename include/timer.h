@@ -29,4 +29,7 @@ void add_timer(wheel_timer *timer);
 int del_timer(wheel_timer *timer);
 void set_timer_slack(wheel_timer *timer, int slack_hz);
 
+// Boot step: the timer wheel's bases.
+void timer_wheel_init();
+
 }  // namespace quarn

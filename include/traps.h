@@ -9,4 +9,7 @@ struct task_struct;
 // current one), starting at sp, or where the task last ran when sp is null.
 void mips_show_stack(task_struct *task, unsigned long *sp);
 
+// Installs the exception handlers and vectors (start routine).
+void mips_trap_init();
+
 }  // namespace quarn

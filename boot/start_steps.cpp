@@ -1,0 +1,196 @@
+// Empty stand-ins for the start-up steps and services whose subsystems
+// have not landed yet, so that the start routine runs through in its fixed
+// order and ends as before: the idle loop's stand-in stops the processor.
+//
+// Every definition here is weak. The owner defines the real one in its own
+// files and DELETES the stand-in here in the same change (the comment
+// before each group names the owner). A real definition must keep the
+// declared signature: a different parameter list would not replace the
+// stand-in, it would add an overload that nothing calls.
+#include "async.h"
+#include "blkdev.h"
+#include "console.h"
+#include "cpumask.h"
+#include "cred.h"
+#include "delay.h"
+#include "device.h"
+#include "errno.h"
+#include "exec.h"
+#include "extable.h"
+#include "fs.h"
+#include "irq.h"
+#include "kmod.h"
+#include "kthread.h"
+#include "ktime.h"
+#include "mm.h"
+#include "moduleparam.h"
+#include "panic.h"
+#include "pid.h"
+#include "printk.h"
+#include "proc_fs.h"
+#include "random.h"
+#include "rcupdate.h"
+#include "sched.h"
+#include "setup.h"
+#include "signal.h"
+#include "slab.h"
+#include "task.h"
+#include "timekeeping.h"
+#include "timer.h"
+#include "traps.h"
+#include "tty.h"
+
+#define STAND_IN __attribute__((weak))
+
+namespace quarn {
+
+// --- K1: kernel log, panic, parameters, exception table ---------------
+STAND_IN int console_loglevel_setting = 7;
+STAND_IN int printk(const char *, ...) { return 0; }
+STAND_IN void printk_log_buffer_enlarge(int) {}
+STAND_IN void panic(const char *, ...) { arch_halt(); }
+STAND_IN char *param_parse_argument_string(const char *, char *, const module_param_entry *,
+					   unsigned int, s16, s16, void *,
+					   int (*)(char *, char *, const char *, void *))
+{
+	return nullptr;
+}
+STAND_IN void extable_sort_builtin() {}
+
+// --- B1: architecture and board set-up, time, interrupt controllers ---
+STAND_IN unsigned long initrd_start_addr, initrd_end_addr;
+STAND_IN int initrd_below_start_ok;
+STAND_IN unsigned long loops_per_jiffy;
+STAND_IN void mips_arch_setup(char **cmdline_p) { *cmdline_p = boot_cmdline_text; }
+STAND_IN void mips_init_irq() {}
+STAND_IN void mips_time_init() {}
+STAND_IN void delay_calibrate() {}
+// Nothing to release on the RB532: B1 may keep an empty one.
+STAND_IN void board_boot_memory_release_hook() {}
+
+// --- A1: exception vectors ---------------------------------------------
+STAND_IN void mips_trap_init() {}
+
+// --- A2: paging set-up, processor description ---------------------------
+STAND_IN void mips_mem_init() {}
+STAND_IN void mips_check_bugs() {}
+STAND_IN void cpu_data_set_delay_value(unsigned long) {}
+
+// --- M1: boot memory, page allocator, slab, per-CPU, vmalloc -------------
+STAND_IN unsigned long min_low_pfn, max_low_pfn, max_pfn;
+STAND_IN unsigned long totalram_pages;
+STAND_IN gfp_t allowed_allocation_flags;
+namespace {
+// Until boot memory exists, the command-line copies come from here.
+alignas(16) char stand_in_boot_memory[3 * (COMMAND_LINE_SIZE + 16)];
+unsigned long stand_in_boot_memory_used;
+}  // namespace
+STAND_IN void *bootmem_alloc_or_panic(unsigned long size, unsigned long align, unsigned long)
+{
+	unsigned long start = (stand_in_boot_memory_used + align - 1) & ~(align - 1);
+	if (start + size > sizeof(stand_in_boot_memory))
+		panic("Out of memory");
+	stand_in_boot_memory_used = start + size;
+	return stand_in_boot_memory + start;
+}
+STAND_IN unsigned long free_reserved_area(void *, void *, int, const char *) { return 0; }
+STAND_IN void percpu_areas_boot_setup() {}
+STAND_IN void zonelists_rebuild_and_report() {}
+STAND_IN void page_alloc_boot_hook() {}
+STAND_IN void slub_boot_init() {}
+STAND_IN void percpu_maps_move_to_heap() {}
+STAND_IN void vmalloc_boot_init() {}
+STAND_IN void slab_late_boot_hook() {}
+STAND_IN void zone_pagesets_setup_percpu() {}
+STAND_IN kmem_cache *kmem_cache_create(const char *, size_t, size_t, unsigned long,
+				       void (*)(void *))
+{
+	return nullptr;
+}
+
+// --- M2: address spaces ---------------------------------------------------
+STAND_IN void initial_mm_cpumask_clear() {}
+STAND_IN void anon_rmap_caches_init() {}
+
+// --- M3: page cache, dirty accounting, tmpfs -------------------------------
+STAND_IN void dirty_writeback_boot_init() {}
+STAND_IN void tmpfs_boot_init() {}
+
+// --- T1: scheduler, RCU ----------------------------------------------------
+STAND_IN task_struct *get_current() { return &init_task; }
+STAND_IN void sched_boot_init() {}
+STAND_IN void sched_clock_mark_running() {}
+STAND_IN void sched_late_init_granularity() {}
+STAND_IN void sched_set_boot_task_idle_class(task_struct *) {}
+STAND_IN void schedule_from_preempt_disabled() {}
+// Without a scheduler nothing else can run: the boot ends here.
+STAND_IN void cpu_idle_loop() { arch_halt(); }
+STAND_IN void rcu_boot_init() {}
+
+// --- T2: tasks, CPU masks, pids, credentials --------------------------------
+STAND_IN void task_stack_set_end_marker(task_struct *) {}
+STAND_IN void cpu_set_possible_state(unsigned int, bool) {}
+STAND_IN void cpu_set_present_state(unsigned int, bool) {}
+STAND_IN void cpu_set_online_state(unsigned int, bool) {}
+STAND_IN void cpu_set_active_state(unsigned int, bool) {}
+STAND_IN void fork_init_task_cache() {}
+STAND_IN void fork_create_process_caches() {}
+STAND_IN long spawn_kernel_thread_task(int (*)(void *), void *, unsigned long) { return -ENOSYS; }
+STAND_IN void pid_hash_table_init() {}
+STAND_IN void pid_map_and_cache_init() {}
+STAND_IN task_struct *pid_ns_find_task(int, pid_namespace *) { return nullptr; }
+STAND_IN pid *get_task_pid(task_struct *, int) { return nullptr; }
+STAND_IN int __task_pid_nr_ns(task_struct *, int, pid_namespace *) { return 0; }
+STAND_IN void cred_create_cache() {}
+
+// --- T3: kernel threads, asynchronous calls, user-mode helpers -------------
+STAND_IN int kthreadd(void *) { return 0; }
+STAND_IN void async_synchronize_full() {}
+STAND_IN void usermodehelper_create_workqueue() {}
+STAND_IN void usermodehelper_set_disable_level(int) {}
+
+// --- T4 (signals) -------------------------------------------------------------
+STAND_IN void sigqueue_cache_init() {}
+
+// --- K2: interrupt descriptors, softirqs, time --------------------------------
+STAND_IN void irq_descs_early_init() {}
+STAND_IN void softirq_setup_tasklet_vectors() {}
+STAND_IN void irq_proc_root_init() {}
+STAND_IN void tick_subsystem_init() {}
+STAND_IN void timer_wheel_init() {}
+STAND_IN void hrtimer_bases_init() {}
+STAND_IN void timekeeping_boot_setup() {}
+STAND_IN void sched_clock_start_wrap_timer() {}
+STAND_IN ktime ktime_get() { return 0; }
+
+// --- V1: file system caches and calls -----------------------------------------
+STAND_IN void vfs_init_hash_tables_early() {}
+STAND_IN void vfs_init_slabs_and_tables(unsigned long) {}
+STAND_IN void nsfs_init_mount() {}
+STAND_IN void file_run_delayed_final_puts() {}
+STAND_IN long syscall_open(user_ptr<const char>, int, umode_t) { return -ENOSYS; }
+STAND_IN long sys_dup(unsigned int) { return -ENOSYS; }
+STAND_IN long syscall_access(user_ptr<const char>, int) { return -ENOSYS; }
+
+// --- V2: program execution -------------------------------------------------------
+STAND_IN pathname_record *pathname_from_kernel_string(const char *) { return nullptr; }
+STAND_IN int exec_program_by_path(pathname_record *, const char *const *, const char *const *)
+{
+	return -ENOENT;
+}
+
+// --- Pseudo file systems (proc) -------------------------------------------------
+STAND_IN void proc_init_fs_and_top_dirs() {}
+
+// --- D1: device model ---------------------------------------------------------
+STAND_IN void driver_core_init() {}
+
+// --- C1: terminals, random driver -------------------------------------------
+STAND_IN void tty_console_early_init() {}
+STAND_IN void random_seed_int_secret() {}
+
+// --- Block layer ------------------------------------------------------------------
+STAND_IN void buffer_head_cache_init() {}
+STAND_IN void elevator_request_default_module() {}
+
+}  // namespace quarn

@@ -1,0 +1,9 @@
+// Kernel threads: the creator task that every kernel thread comes from.
+#pragma once
+
+namespace quarn {
+
+// The body of "kthreadd", started once by the start routine.
+int kthreadd(void *unused);
+
+}  // namespace quarn
