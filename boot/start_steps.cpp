@@ -45,8 +45,6 @@
 namespace quarn {
 
 // --- K1: kernel log, panic, parameters, exception table ---------------
-STAND_IN int console_loglevel_setting = 7;
-STAND_IN int printk(const char *, ...) { return 0; }
 STAND_IN void printk_log_buffer_enlarge(int) {}
 STAND_IN void panic(const char *, ...) { arch_halt(); }
 STAND_IN char *param_parse_argument_string(const char *, char *, const module_param_entry *,

@@ -128,8 +128,3 @@ u32 log_buf_len_get();
 #define pr_cont(fmt, ...) ::quarn::printk(KERN_CONT fmt, ##__VA_ARGS__)
 
 }  // namespace quarn
-
-namespace quarn {
-// Boot step: moves the log to the larger buffer "log_buf_len" asked for.
-void printk_log_buffer_enlarge(int early);
-}  // namespace quarn
