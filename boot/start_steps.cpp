@@ -55,17 +55,6 @@ STAND_IN char *param_parse_argument_string(const char *, char *, const module_pa
 }
 STAND_IN void extable_sort_builtin() {}
 
-// --- B1: architecture and board set-up, time, interrupt controllers ---
-STAND_IN unsigned long initrd_start_addr, initrd_end_addr;
-STAND_IN int initrd_below_start_ok;
-STAND_IN unsigned long loops_per_jiffy;
-STAND_IN void mips_arch_setup(char **cmdline_p) { *cmdline_p = boot_cmdline_text; }
-STAND_IN void mips_init_irq() {}
-STAND_IN void mips_time_init() {}
-STAND_IN void delay_calibrate() {}
-// Nothing to release on the RB532: B1 may keep an empty one.
-STAND_IN void board_boot_memory_release_hook() {}
-
 // --- A1: exception vectors ---------------------------------------------
 STAND_IN void mips_trap_init() {}
 

@@ -27,6 +27,7 @@ constexpr u32 IORESOURCE_MEM_64 = 0x00100000;
 constexpr u32 IORESOURCE_WINDOW = 0x00200000;
 constexpr u32 IORESOURCE_DISABLED = 0x10000000;
 constexpr u32 IORESOURCE_UNSET = 0x20000000;
+constexpr u32 IORESOURCE_BUSY = 0x80000000;  // claimed by a driver or the kernel
 
 extern resource iomem_resource;
 extern resource ioport_resource;

@@ -21,6 +21,20 @@ extern gfp_t allowed_allocation_flags;
 // of memory" when boot memory is exhausted).
 void *bootmem_alloc_or_panic(unsigned long size, unsigned long align, unsigned long goal);
 
+// The board's RAM into boot memory (architecture set-up). Physical
+// addresses and sizes are 32 bits.
+constexpr int BOOTMEM_DEFAULT = 0;
+constexpr int BOOTMEM_EXCLUSIVE = 1;  // fail on a page that is already reserved
+// Places node's bitmap at frame mapstart, covering frames [start, end), all
+// reserved; the bitmap's size in bytes.
+unsigned long bootmem_node_init(int node, unsigned long mapstart, unsigned long start,
+				unsigned long end);
+// Frees the whole pages inside the range.
+void bootmem_release_range(u32 addr, u32 size);
+// Reserves every page the range touches: 0 or -EBUSY.
+int bootmem_reserve_range(u32 addr, u32 size, int flags);
+int memblock_add_memory_on_node(u32 base, u32 size, int node);
+
 // Fills each page of [start, end) with poison, frees it to the page
 // allocator and counts it as managed, then logs "Freeing <name> memory";
 // the number of pages freed.

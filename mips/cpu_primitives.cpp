@@ -121,6 +121,12 @@ void __delay(unsigned long loops)
 
 CP0_READ(prid, "$15")
 CP0_READ(count, "$9")
+CP0_READ(compare, "$11")
+CP0_READ(status, "$12")
+CP0_READ(cause, "$13")
+CP0_WRITE(compare, "$11")
+CP0_WRITE(cause, "$13")
+CP0_WRITE(wired, "$6")
 CP0_READ(random, "$1")
 CP0_READ(config1, "$16, 1")
 CP0_READ(index, "$0")
@@ -134,6 +140,19 @@ CP0_WRITE(pagemask, "$5")
 
 #undef CP0_READ
 #undef CP0_WRITE
+
+// A Status write may change the interrupt mask: the same barrier as the
+// interrupt-disable sequence makes it take effect before the next
+// instruction can be interrupted.
+void cp0_write_status(u32 value)
+{
+	asm volatile(".set push\n\t"
+		     ".set noreorder\n\t"
+		     "mtc0 %z0, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
+		     :
+		     : "Jr"(value)
+		     : "memory");
+}
 
 // Seven no-ops on either side cover the Index-to-tlbr and the
 // tlbr-to-mfc0 hazards of a release-1 core.

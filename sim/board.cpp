@@ -32,20 +32,16 @@ Board::Board(SimContext &ctx, const BoardConfig &config)
 
 	// Chip selects: 0 the board window, 1 the absent CompactFlash slot,
 	// 2 the NAND flash, 3 the latch. Bases are physical addresses.
-	devctl_.set32(0x00, kBoardDev);
-	devctl_.set32(0x04, 0xFFFFFF00);
-	devctl_.set32(0x10, kCfWindow);
-	devctl_.set32(0x14, 0);
-	devctl_.set32(0x20, kNandWindow);
-	devctl_.set32(0x24, 0xFFFFF000);
-	devctl_.set32(0x30, kLatch);
-	devctl_.set32(0x34, 0xFFFFFF00);
+	devctl_.set_window(0, kBoardDev, 0xFFFFFF00);
+	devctl_.set_window(1, kCfWindow, 0);
+	devctl_.set_window(2, kNandWindow, 0xFFFFF000);
+	devctl_.set_window(3, kLatch, ~(Latch::kSize - 1));
 
 	ddr_.set32(0x00, 0);
 	ddr_.set32(0x04, ddr_mask(ctx.ram_size()));
 
 	bus_.attach(ResetRegister::kBase, ResetRegister::kSize, &reset_);
-	bus_.attach(kDevCtl, devctl_.size(), &devctl_);
+	bus_.attach(kDevCtl, DeviceController::kSize, &devctl_);
 	bus_.attach(kDdr, ddr_.size(), &ddr_);
 	bus_.attach(kWatchdog, watchdog_.size(), &watchdog_);
 	bus_.attach(InterruptController::kBase, InterruptController::kSize, &intc_);
@@ -53,7 +49,7 @@ Board::Board(SimContext &ctx, const BoardConfig &config)
 	bus_.attach(Uart16550::kBase, Uart16550::kSize, &uart_);
 	bus_.attach(kPci, pci_.size(), &pci_);
 	bus_.attach(kBoardDev, board_dev_.size(), &board_dev_);
-	bus_.attach(kLatch, latch_.size(), &latch_);
+	bus_.attach(kLatch, Latch::kSize, &latch_);
 
 	ctx.map_device(SocBus::kBase, SocBus::kSize, &bus_);
 }

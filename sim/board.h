@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "device.h"
+#include "devices/devctl.h"
 #include "devices/gpio.h"
 #include "devices/intc.h"
+#include "devices/latch.h"
 #include "devices/plain_regs.h"
 #include "devices/reset_reg.h"
 #include "devices/soc_bus.h"
@@ -27,7 +29,7 @@ struct BoardConfig {
 
 // Physical layout of the device controller's chip-select windows.
 namespace board_map {
-constexpr u32 kDevCtl = 0x18010000;    // chip select n: base at 0x10 * n, mask at + 4
+constexpr u32 kDevCtl = DeviceController::kBase;
 constexpr u32 kDdr = 0x18018000;       // base at 0, mask at 4
 constexpr u32 kWatchdog = 0x18030030;  // through 0x18030043
 constexpr u32 kPci = 0x18080000;
@@ -56,7 +58,8 @@ public:
 	InterruptController &intc() { return intc_; }
 	Gpio &gpio() { return gpio_; }
 	Uart16550 &uart() { return uart_; }
-	PlainRegs &latch() { return latch_; }
+	Latch &latch() { return latch_; }
+	DeviceController &devctl() { return devctl_; }
 	const BoardConfig &config() const { return config_; }
 
 private:
@@ -67,12 +70,12 @@ private:
 	Gpio gpio_;
 	Uart16550 uart_;
 	ResetRegister reset_;
-	PlainRegs devctl_{"devctl", 0x100};
+	DeviceController devctl_;
 	PlainRegs ddr_{"ddr", 0x100};
 	PlainRegs watchdog_{"watchdog", 0x14};
 	PlainRegs pci_{"pci", 0x1000};
 	PlainRegs board_dev_{"boarddev", 0x10};
-	PlainRegs latch_{"latch", 0x10};
+	Latch latch_;
 	std::vector<std::unique_ptr<Device>> extra_;
 };
 

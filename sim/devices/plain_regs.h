@@ -1,7 +1,7 @@
 // A block of plain read/write registers: whatever is written reads back.
-// Used for SoC blocks whose contents the guest only configures (the device
-// controller's chip-select registers, the DDR controller, the watchdog, the
-// PCI control block until the bridge is modelled, the board latch).
+// Used for SoC blocks whose contents the guest only configures (the DDR
+// controller, the watchdog, the PCI control block until the bridge is
+// modelled, the board device's mask bytes).
 #pragma once
 
 #include <vector>

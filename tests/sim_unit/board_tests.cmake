@@ -3,6 +3,7 @@
 # against gdb-multiarch when it is installed).
 if(TARGET quarn_sim_board)
 	add_executable(sim_board_test
+		${CMAKE_CURRENT_LIST_DIR}/board_devctl_test.cpp
 		${CMAKE_CURRENT_LIST_DIR}/board_intc_test.cpp
 		${CMAKE_CURRENT_LIST_DIR}/board_loader_test.cpp
 		${CMAKE_CURRENT_LIST_DIR}/board_uart_test.cpp

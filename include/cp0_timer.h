@@ -1,0 +1,31 @@
+// The processor's count/compare timer: the count register runs at a fixed
+// rate, and when it reaches the compare register processor line 7 is
+// raised. It is the clock-event device and the clock source "MIPS".
+#pragma once
+
+#include "types.h"
+
+namespace quarn {
+
+// The count register's rate in Hz; 0 until the board's time set-up, and 0
+// leaves both devices unregistered.
+extern u32 cp0_count_frequency;
+// The compare interrupt's line (7), the performance counter's (negative
+// when its overflow shares the timer line), and the distance from Cause
+// bit 8 to the compare interrupt's bit. The exception set-up fills them.
+extern int cp0_compare_irq;
+extern int cp0_perfcount_irq;
+extern int cp0_compare_irq_shift;
+// The performance counter's interrupt routine: 1 when it handled one.
+extern int (*perf_irq)();
+int mips_null_perf_irq();
+
+// The board's part: the count rate from the CPU clock.
+void rb532_time_init();
+
+// Non-zero while the compare interrupt is pending.
+u32 cp0_compare_int_pending();
+// 1 when the compare interrupt can be raised and acknowledged, else 0.
+int cp0_compare_int_usable();
+
+}  // namespace quarn
