@@ -39,6 +39,9 @@ inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)
 }
 inline void *kcalloc(size_t n, size_t size, gfp_t flags) { return kmalloc_array(n, size, flags | __GFP_ZERO); }
 
+// True once kmalloc works (from slab start-up on).
+bool slab_allocator_ready();
+
 char *kstrdup(const char *text, gfp_t flags);
 char *kstrndup(const char *text, size_t max, gfp_t flags);
 void *kmemdup(const void *src, size_t len, gfp_t flags);

@@ -1,0 +1,24 @@
+// The services of other subsystems that memory management's error and
+// slow paths ask for. Until the task record carries its flags and the
+// context bits are kept, every allocation runs as an ordinary task outside
+// interrupts.
+#include "diagnostics.h"
+#include "jiffies.h"
+#include "task_state.h"
+
+namespace quarn {
+
+alloc_task_state alloc_task_state_get() { return alloc_task_state{}; }
+
+const char *current_task_comm() { return "swapper"; }
+
+unsigned long mm_jiffies() { return jiffies; }
+
+void mm_dump_stack() { dump_stack(); }
+
+// The module list and the bad-page taint join the report once the module
+// loader and the panic code keep them.
+void mm_print_modules() {}
+void mm_taint_bad_page() {}
+
+}  // namespace quarn

@@ -1,0 +1,864 @@
+// The page allocator: a binary buddy system per zone with free lists
+// split by mobility type, a per-CPU cache of single pages per zone, the
+// watermark test and the slow path. The zone lock has no storage on this
+// uniprocessor: taking it means masking interrupts.
+#include "diagnostics.h"
+#include "errno.h"
+#include "internal.h"
+#include "irqflags.h"
+#include "mmzone.h"
+#include "page.h"
+#include "printk.h"
+#include "ratelimit.h"
+#include "string.h"
+#include "task_state.h"
+#include "vsprintf.h"
+
+namespace quarn {
+
+page *mem_map;
+unsigned long totalram_pages;
+gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
+bool page_group_by_mobility = true;
+s32 vm_stat[NR_VM_ZONE_STAT_ITEMS];
+unsigned long highest_described_pfn;
+
+namespace {
+
+// One carried allocation: which zones serve it and for what.
+struct alloc_request {
+	zonelist *list;
+	const unsigned long *nodemask;
+	zone *preferred_zone;
+	int classzone_idx;
+	unsigned int mobility;
+	int high_zoneidx;
+};
+
+// Fallback types tried left to right when a request's own lists are empty.
+constexpr unsigned int fallbacks[MOBILITY_TYPES][3] = {
+	{MOBILITY_RECLAIMABLE, MOBILITY_MOVABLE, MOBILITY_RESERVE},
+	{MOBILITY_UNMOVABLE, MOBILITY_MOVABLE, MOBILITY_RESERVE},
+	{MOBILITY_RECLAIMABLE, MOBILITY_UNMOVABLE, MOBILITY_RESERVE},
+	{MOBILITY_RESERVE, MOBILITY_RESERVE, MOBILITY_RESERVE},
+};
+
+const char *const page_flag_names[NR_PAGE_FLAGS] = {
+	"locked",     "error",	     "referenced",   "uptodate",  "dirty",	 "lru",	      "active",	  "slab",
+	"owner_priv_1", "arch_1",    "reserved",     "private",	  "private_2",	 "writeback", "head",	  "tail",
+	"swapcache",  "mappedtodisk", "reclaim",     "swapbacked", "unevictable", "mlocked",
+};
+
+inline page *list_to_page(list_link *l) { return container_of(l, &page::lru); }
+
+inline int gfp_zone(gfp_t gfp) { return (0x400 >> (gfp & 0xf)) & 1; }
+
+inline unsigned int gfp_mobility(gfp_t gfp)
+{
+	if (!page_group_by_mobility)
+		return MOBILITY_UNMOVABLE;
+	return ((gfp & GFP_MOVABLE) ? 2 : 0) + ((gfp & GFP_RECLAIMABLE) ? 1 : 0);
+}
+
+inline void set_buddy_order(page *pg, unsigned int order)
+{
+	pg->private_data = order;
+	pg->mapcount = PAGE_BUDDY_MAPCOUNT;
+}
+
+inline void clear_buddy_order(page *pg)
+{
+	pg->mapcount = -1;
+	pg->private_data = 0;
+}
+
+inline bool page_is_buddy(const page *pg, const page *buddy, unsigned int order)
+{
+	return buddy->mapcount == PAGE_BUDDY_MAPCOUNT && buddy->private_data == order &&
+	       page_zone_index(pg) == page_zone_index(buddy);
+}
+
+// Position of a page block's nibble in the zone's bitmap: blocks count
+// from the zone start rounded down to a block; the lowest-numbered block
+// of a word uses its most significant nibble.
+inline void pageblock_locate(const page *pg, unsigned long **word, unsigned int *shift)
+{
+	const zone *z = page_zone(pg);
+	unsigned long pfn = pfn_of_page(pg);
+	unsigned long block = (pfn - round_down_to<unsigned long>(z->zone_start_pfn, PAGEBLOCK_NR_PAGES)) >> PAGEBLOCK_ORDER;
+	*word = &z->pageblock_flags[block / 8];
+	*shift = (7 - block % 8) * 4 + 1;
+}
+
+void zero_pages_scanned(zone *z)
+{
+	long scanned = z->vm_stat[NR_PAGES_SCANNED];
+	if (scanned)
+		mod_zone_page_state(z, NR_PAGES_SCANNED, -scanned);
+}
+
+void dump_flags(u32 flags)
+{
+	printk(KERN_EMERG "flags: %#lx(", static_cast<unsigned long>(flags));
+	flags &= (1u << NR_PAGE_FLAGS) - 1;
+	const char *delim = "";
+	for (unsigned int i = 0; i < NR_PAGE_FLAGS && flags; i++) {
+		if (!(flags & (1u << i)))
+			continue;
+		flags &= ~(1u << i);
+		printk(KERN_CONT "%s%s", delim, page_flag_names[i]);
+		delim = "|";
+	}
+	if (flags)
+		printk(KERN_CONT "%s%#lx", delim, static_cast<unsigned long>(flags));
+	printk(KERN_CONT ")\n");
+}
+
+void dump_page_badflags(page *pg, const char *reason, u32 badflags)
+{
+	printk(KERN_EMERG "page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", static_cast<void *>(pg),
+	       static_cast<int>(pg->_count), static_cast<int>(pg->mapcount + 1), static_cast<void *>(pg->mapping),
+	       static_cast<unsigned long>(pg->index));
+	dump_flags(pg->flags);
+	if (reason)
+		printk(KERN_ALERT "page dumped because: %s\n", reason);
+	if (pg->flags & badflags) {
+		printk(KERN_ALERT "bad because of flags:\n");
+		dump_flags(pg->flags & badflags);
+	}
+}
+
+// Reports a page in an impossible state. At most 60 reports are shown in
+// a window of 60 seconds; the rest are counted. The page is left out of
+// every list by the caller.
+void bad_page(page *pg, const char *reason, u32 badflags)
+{
+	static unsigned long resume, nr_shown, nr_unshown;
+	unsigned long now = mm_jiffies();
+	if (nr_shown == 60) {
+		if (static_cast<long>(now - resume) < 0) {
+			nr_unshown++;
+			goto out;
+		}
+		if (nr_unshown) {
+			printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", nr_unshown);
+			nr_unshown = 0;
+		}
+		nr_shown = 0;
+	}
+	if (nr_shown++ == 0)
+		resume = now + 60 * 250;
+	printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_task_comm(), pfn_of_page(pg));
+	dump_page_badflags(pg, reason, badflags);
+	mm_print_modules();
+	mm_dump_stack();
+out:
+	pg->mapcount = -1;
+	mm_taint_bad_page();
+}
+
+// Split a block of order high down to order low: each upper half goes to
+// the head of the type's list one order below.
+void expand(zone *z, page *pg, unsigned int low, unsigned int high, unsigned int type)
+{
+	unsigned long size = 1UL << high;
+	while (high > low) {
+		high--;
+		size >>= 1;
+		buddy_order_area *area = &z->free_area[high];
+		list_add(&pg[size].lru, &area->free_list[type]);
+		area->block_count++;
+		set_buddy_order(&pg[size], high);
+		pg[size].index = type;
+	}
+}
+
+page *rmqueue_smallest(zone *z, unsigned int order, unsigned int type)
+{
+	for (unsigned int o = order; o < MAX_ORDER; o++) {
+		buddy_order_area *area = &z->free_area[o];
+		if (list_empty(&area->free_list[type]))
+			continue;
+		page *pg = list_to_page(area->free_list[type].next);
+		list_del(&pg->lru);
+		clear_buddy_order(pg);
+		area->block_count--;
+		expand(z, pg, order, o, type);
+		pg->index = type;
+		return pg;
+	}
+	return nullptr;
+}
+
+void pageblock_range_retype(page *pg, unsigned int order, unsigned int type)
+{
+	unsigned long blocks = 1UL << (order - PAGEBLOCK_ORDER);
+	for (unsigned long i = 0; i < blocks; i++, pg += PAGEBLOCK_NR_PAGES)
+		pageblock_mobility_set(pg, type);
+}
+
+// Takes the largest block of a fallback type and, when the rules allow,
+// steals its page block for the requested type.
+page *rmqueue_fallback(zone *z, unsigned int order, unsigned int start_type)
+{
+	for (int o = MAX_ORDER - 1; o >= static_cast<int>(order); o--) {
+		buddy_order_area *area = &z->free_area[o];
+		unsigned int type = MOBILITY_RESERVE;
+		for (unsigned int fb : fallbacks[start_type]) {
+			if (fb == MOBILITY_RESERVE)
+				break;
+			if (!list_empty(&area->free_list[fb])) {
+				type = fb;
+				break;
+			}
+		}
+		if (type == MOBILITY_RESERVE)
+			continue;
+		page *pg = list_to_page(area->free_list[type].next);
+		area->block_count--;
+		if (o >= static_cast<int>(PAGEBLOCK_ORDER / 2) || start_type == MOBILITY_UNMOVABLE ||
+		    start_type == MOBILITY_RECLAIMABLE || !page_group_by_mobility) {
+			if (o >= static_cast<int>(PAGEBLOCK_ORDER)) {
+				pageblock_range_retype(pg, o, start_type);
+			} else {
+				unsigned long moved = pageblock_move_free_pages(z, pg, start_type);
+				if (moved >= PAGEBLOCK_NR_PAGES / 2 || !page_group_by_mobility)
+					pageblock_mobility_set(pg, start_type);
+			}
+		}
+		list_del(&pg->lru);
+		clear_buddy_order(pg);
+		expand(z, pg, order, o, start_type);
+		pg->index = start_type;
+		return pg;
+	}
+	return nullptr;
+}
+
+// Buddy removal; the zone lock (interrupts off) is held.
+page *buddy_remove_block(zone *z, unsigned int order, unsigned int type)
+{
+	for (;;) {
+		page *pg = rmqueue_smallest(z, order, type);
+		if (pg || type == MOBILITY_RESERVE)
+			return pg;
+		pg = rmqueue_fallback(z, order, type);
+		if (pg)
+			return pg;
+		type = MOBILITY_RESERVE;
+	}
+}
+
+// Moves up to count single pages from the buddy lists to a CPU list, so
+// that the page taken first is handed out next.
+int rmqueue_bulk(zone *z, int count, list_link *list, unsigned int type, bool cold)
+{
+	list_link *pos = list;
+	int i;
+	for (i = 0; i < count; i++) {
+		page *pg = buddy_remove_block(z, 0, type);
+		if (!pg)
+			break;
+		if (!cold)
+			list_add(&pg->lru, pos);
+		else
+			list_add_tail(&pg->lru, pos);
+		pos = &pg->lru;
+	}
+	if (i)
+		mod_zone_page_state(z, NR_FREE_PAGES, -i);
+	return i;
+}
+
+page *rmqueue(zone *z, unsigned int order, gfp_t gfp, unsigned int type)
+{
+	bool cold = gfp & GFP_COLD;
+	unsigned long flags = arch_local_irq_save();
+	page *pg;
+	if (order == 0) {
+		cpu_page_cache *pcp = z->pageset;
+		list_link *list = &pcp->lists[type];
+		if (list_empty(list)) {
+			pcp->count += rmqueue_bulk(z, pcp->batch, list, type, cold);
+			if (list_empty(list)) {
+				arch_local_irq_restore(flags);
+				return nullptr;
+			}
+		}
+		pg = list_to_page(cold ? list->prev : list->next);
+		list_del(&pg->lru);
+		pcp->count--;
+	} else {
+		pg = buddy_remove_block(z, order, type);
+		if (!pg) {
+			arch_local_irq_restore(flags);
+			return nullptr;
+		}
+		mod_zone_page_state(z, NR_FREE_PAGES, -(1L << order));
+	}
+	mod_zone_page_state(z, NR_ALLOC_BATCH, -(1L << order));
+	if (zone_page_state(z, NR_ALLOC_BATCH) <= 0)
+		z->zone_flags |= 1u << ZF_FAIR_DEPLETED;
+	arch_local_irq_restore(flags);
+	return pg;
+}
+
+// Why a page is not clean, checked in this order with the last that
+// applies winning; null when it is. check_flags are the flags that must be
+// clear at this point (at free or at preparation).
+const char *page_bad_reason(const page *pg, u32 check_flags, const char *flags_reason, u32 *bad_flags)
+{
+	const char *reason = nullptr;
+	*bad_flags = 0;
+	if (pg->mapcount != -1)
+		reason = "nonzero mapcount";
+	if (pg->mapping)
+		reason = "non-NULL mapping";
+	if (pg->_count != 0)
+		reason = "nonzero _count";
+	if (pg->flags & check_flags) {
+		reason = flags_reason;
+		*bad_flags = check_flags;
+	}
+	return reason;
+}
+
+// A page leaving the free lists must be clean; a dirty one is reported
+// and left out.
+bool new_page_bad(page *pg)
+{
+	u32 bad_flags;
+	const char *reason = page_bad_reason(pg, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set", &bad_flags);
+	if (!reason)
+		return false;
+	bad_page(pg, reason, bad_flags);
+	return true;
+}
+
+void prep_compound_page(page *pg, unsigned int order)
+{
+	unsigned long nr = 1UL << order;
+	pg[1].lru.next = reinterpret_cast<list_link *>(&compound_page_free);
+	pg[1].lru.prev = reinterpret_cast<list_link *>(static_cast<uintptr_t>(order));
+	page_flag_set(pg, PG_head);
+	for (unsigned long i = 1; i < nr; i++) {
+		pg[i]._count = 0;
+		pg[i].private_data = reinterpret_cast<unsigned long>(pg);
+		page_flag_set(&pg[i], PG_tail);
+	}
+}
+
+bool prep_new_page(page *pg, unsigned int order, gfp_t gfp, unsigned int mode)
+{
+	unsigned long nr = 1UL << order;
+	for (unsigned long i = 0; i < nr; i++)
+		if (new_page_bad(&pg[i]))
+			return false;
+	pg->private_data = 0;
+	pg->_count = 1;
+	if (gfp & GFP_ZERO)
+		for (unsigned long i = 0; i < nr; i++)
+			memset(page_to_virt(&pg[i]), 0, PAGE_SIZE);
+	if (order && (gfp & GFP_COMPOUND))
+		prep_compound_page(pg, order);
+	pg->index = (mode & AM_NO_WATERMARKS) ? PAGE_INDEX_RESERVE : 0;
+	return true;
+}
+
+page *freelist_alloc_from_zonelist(gfp_t gfp, unsigned int order, unsigned int mode, alloc_request *ac)
+{
+	for (;;) {
+		int fair_skipped = 0;
+		for (zone_ref *ref = zonelist_skip_to_eligible_zone(ac->list->refs, ac->high_zoneidx, ac->nodemask);
+		     ref->z; ref = zonelist_skip_to_eligible_zone(ref + 1, ac->high_zoneidx, ac->nodemask)) {
+			zone *z = ref->z;
+			if ((mode & AM_FAIR) && zone_flag_test(z, ZF_FAIR_DEPLETED)) {
+				fair_skipped++;
+				continue;
+			}
+			if ((mode & AM_WMARK_MASK) == AM_WMARK_LOW && (gfp & GFP_WRITE) && !zone_dirty_within_limit(z))
+				continue;
+			unsigned long mark = z->watermark[mode & AM_WMARK_MASK];
+			if (!zone_watermark_check(z, order, mark, ac->classzone_idx, mode) && !(mode & AM_NO_WATERMARKS))
+				continue;
+			for (;;) {
+				page *pg = rmqueue(z, order, gfp, ac->mobility);
+				if (!pg)
+					break;
+				if (prep_new_page(pg, order, gfp, mode))
+					return pg;
+			}
+		}
+		if (!(mode & AM_FAIR) || !fair_skipped)
+			return nullptr;
+		mode &= ~AM_FAIR;
+		zone_fair_batches_reset(ac->preferred_zone);
+	}
+}
+
+unsigned int mode_from_gfp(gfp_t gfp, const alloc_task_state &task)
+{
+	unsigned int mode = AM_WMARK_MIN | AM_CPUSET | (gfp & GFP_HIGH);
+	bool atomic = !(gfp & (GFP_MAY_SLEEP | GFP_NO_KSWAPD));
+	if (atomic) {
+		if (!(gfp & GFP_NO_RESERVES))
+			mode |= AM_HARDER;
+		mode &= ~AM_CPUSET;
+	} else if (task.realtime && !task.in_interrupt) {
+		mode |= AM_HARDER;
+	}
+	if (!(gfp & GFP_NO_RESERVES)) {
+		if (gfp & GFP_USE_RESERVES)
+			mode |= AM_NO_WATERMARKS;
+		else if (task.serving_softirq && task.memalloc)
+			mode |= AM_NO_WATERMARKS;
+		else if (!task.in_interrupt && (task.memalloc || task.oom_victim))
+			mode |= AM_NO_WATERMARKS;
+	}
+	return mode;
+}
+
+page *alloc_slow_path(gfp_t gfp, unsigned int order, alloc_request *ac)
+{
+	alloc_task_state task = alloc_task_state_get();
+	// Waking the reclaim thread comes here once reclaim exists.
+	unsigned int mode = mode_from_gfp(gfp, task);
+	page *pg = freelist_alloc_from_zonelist(gfp, order, mode & ~AM_NO_WATERMARKS, ac);
+	if (pg)
+		return pg;
+	if (mode & AM_NO_WATERMARKS) {
+		ac->list = node_zonelist(0, gfp);
+		// Without congestion waits to pace it, the emergency reserve is
+		// tried once even for requests that may never fail.
+		pg = freelist_alloc_from_zonelist(gfp, order, AM_NO_WATERMARKS, ac);
+		if (pg)
+			return pg;
+	}
+	// Direct reclaim, the retries it paces and the OOM killer would follow
+	// for a request that may sleep; until they exist every request ends
+	// here.
+	warn_alloc_failed(gfp, order, nullptr);
+	return nullptr;
+}
+
+// Checks every page of a block being freed; false when the free must be
+// abandoned.
+bool free_pages_prepare(page *pg, unsigned int order)
+{
+	if (reinterpret_cast<uintptr_t>(pg->mapping) & 1)
+		pg->mapping = nullptr;
+	bool bad = false;
+	unsigned long nr = 1UL << order;
+	for (unsigned long i = 0; i < nr; i++) {
+		page *p = &pg[i];
+		u32 bad_flags;
+		const char *reason =
+			page_bad_reason(p, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", &bad_flags);
+		if (reason) {
+			bad_page(p, reason, bad_flags);
+			bad = true;
+			continue;
+		}
+		p->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+	}
+	return !bad;
+}
+
+// Merges a block with its free buddies and links the result. The zone
+// lock is held; the block's type is in its index.
+void buddy_merge_and_link(zone *z, page *pg, unsigned int order)
+{
+	unsigned int type = pg->index;
+	unsigned long page_idx = pfn_of_page(pg) & ((1UL << MAX_ORDER) - 1);
+	unsigned long buddy_idx = 0;
+	while (order < MAX_ORDER - 1) {
+		buddy_idx = page_idx ^ (1UL << order);
+		page *buddy = pg + (static_cast<long>(buddy_idx) - static_cast<long>(page_idx));
+		if (!page_is_buddy(pg, buddy, order))
+			break;
+		list_del(&buddy->lru);
+		z->free_area[order].block_count--;
+		clear_buddy_order(buddy);
+		unsigned long combined_idx = buddy_idx & page_idx;
+		pg = pg + (static_cast<long>(combined_idx) - static_cast<long>(page_idx));
+		page_idx = combined_idx;
+		order++;
+	}
+	set_buddy_order(pg, order);
+	pg->index = type;
+	if (order < MAX_ORDER - 2) {
+		// When the next-higher buddy is free this block is likely to be
+		// merged soon: keep it at the tail so that it is not handed out.
+		buddy_idx = page_idx ^ (1UL << order);
+		unsigned long combined_idx = buddy_idx & page_idx;
+		page *higher = pg + (static_cast<long>(combined_idx) - static_cast<long>(page_idx));
+		unsigned long higher_buddy_idx = combined_idx ^ (1UL << (order + 1));
+		page *higher_buddy = higher + (static_cast<long>(higher_buddy_idx) - static_cast<long>(combined_idx));
+		if (page_is_buddy(higher, higher_buddy, order + 1)) {
+			list_add_tail(&pg->lru, &z->free_area[order].free_list[type]);
+			z->free_area[order].block_count++;
+			return;
+		}
+	}
+	list_add(&pg->lru, &z->free_area[order].free_list[type]);
+	z->free_area[order].block_count++;
+}
+
+void free_one_block(zone *z, page *pg, unsigned int order)
+{
+	unsigned long flags = arch_local_irq_save();
+	zero_pages_scanned(z);
+	mod_zone_page_state(z, NR_FREE_PAGES, 1L << order);
+	buddy_merge_and_link(z, pg, order);
+	arch_local_irq_restore(flags);
+}
+
+void buddy_free_block(page *pg, unsigned int order)
+{
+	if (!free_pages_prepare(pg, order))
+		return;
+	pg->index = pageblock_mobility_get(pg);
+	free_one_block(page_zone(pg), pg, order);
+}
+
+void page_free_to_cpu_cache(page *pg, bool cold)
+{
+	if (!free_pages_prepare(pg, 0))
+		return;
+	zone *z = page_zone(pg);
+	unsigned int type = pageblock_mobility_get(pg);
+	pg->index = type;
+	unsigned long flags = arch_local_irq_save();
+	// A reserve page waits on the movable list but keeps its type.
+	if (type >= MOBILITY_PCP_TYPES)
+		type = MOBILITY_MOVABLE;
+	cpu_page_cache *pcp = z->pageset;
+	if (!cold)
+		list_add(&pg->lru, &pcp->lists[type]);
+	else
+		list_add_tail(&pg->lru, &pcp->lists[type]);
+	pcp->count++;
+	if (pcp->count >= pcp->high) {
+		int batch = pcp->batch;
+		pcp_lists_free_bulk_to_buddy(z, batch, pcp);
+		pcp->count -= batch;
+	}
+	arch_local_irq_restore(flags);
+}
+
+void drain_zone_cache(zone *z)
+{
+	unsigned long flags = arch_local_irq_save();
+	cpu_page_cache *pcp = z->pageset;
+	if (pcp->count) {
+		pcp_lists_free_bulk_to_buddy(z, pcp->count, pcp);
+		pcp->count = 0;
+	}
+	arch_local_irq_restore(flags);
+}
+
+}  // namespace
+
+// Dirty-page limits are not kept yet: every zone is within them.
+bool zone_dirty_within_limit(zone *) __attribute__((weak));
+bool zone_dirty_within_limit(zone *) { return true; }
+
+void mod_zone_page_state(zone *z, zone_stat_item item, long delta)
+{
+	unsigned long flags = arch_local_irq_save();
+	z->vm_stat[item] += static_cast<s32>(delta);
+	vm_stat[item] += static_cast<s32>(delta);
+	arch_local_irq_restore(flags);
+}
+
+pgdat *node_data_first() { return &contig_page_data; }
+pgdat *node_data_next(pgdat *) { return nullptr; }
+
+zone *zone_iter_next(zone *z)
+{
+	pgdat *node = z->node;
+	if (z < node->zones + MAX_NR_ZONES - 1)
+		return z + 1;
+	return nullptr;
+}
+
+zone_ref *zonelist_skip_to_eligible_zone(zone_ref *cursor, int highest_idx, const unsigned long *)
+{
+	while (cursor->z && cursor->zone_idx > highest_idx)
+		cursor++;
+	return cursor;
+}
+
+unsigned int pageblock_mobility_get(const page *pg)
+{
+	unsigned long *word;
+	unsigned int shift;
+	pageblock_locate(pg, &word, &shift);
+	return (__atomic_load_n(word, __ATOMIC_RELAXED) >> shift) & 7;
+}
+
+void pageblock_mobility_set(page *pg, unsigned int type)
+{
+	if (!page_group_by_mobility && type < MOBILITY_PCP_TYPES)
+		type = MOBILITY_UNMOVABLE;
+	unsigned long *word;
+	unsigned int shift;
+	pageblock_locate(pg, &word, &shift);
+	unsigned long old = __atomic_load_n(word, __ATOMIC_RELAXED);
+	unsigned long fresh;
+	do {
+		fresh = (old & ~(7UL << shift)) | (static_cast<unsigned long>(type) << shift);
+	} while (!__atomic_compare_exchange_n(word, &old, fresh, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+
+unsigned long pageblock_move_free_pages(zone *z, page *pg, unsigned int type)
+{
+	unsigned long pfn = pfn_of_page(pg);
+	unsigned long start_pfn = round_down_to(pfn, PAGEBLOCK_NR_PAGES);
+	unsigned long end_pfn = start_pfn + PAGEBLOCK_NR_PAGES - 1;
+	if (start_pfn < z->zone_start_pfn)
+		start_pfn = pfn;
+	if (end_pfn >= z->zone_start_pfn + z->spanned)
+		return 0;
+	unsigned long moved = 0;
+	for (unsigned long f = start_pfn; f <= end_pfn;) {
+		page *p = page_of_pfn(f);
+		if (p->mapcount != PAGE_BUDDY_MAPCOUNT) {
+			f++;
+			continue;
+		}
+		unsigned int order = static_cast<unsigned int>(p->private_data);
+		list_move(&p->lru, &z->free_area[order].free_list[type]);
+		p->index = type;
+		f += 1UL << order;
+		moved += 1UL << order;
+	}
+	return moved;
+}
+
+void free_area_init_lists(zone *z)
+{
+	for (buddy_order_area &area : z->free_area) {
+		for (list_link &l : area.free_list)
+			INIT_LIST_HEAD(&l);
+		area.block_count = 0;
+	}
+}
+
+void cpu_page_cache_init(cpu_page_cache *cache)
+{
+	cache->count = 0;
+	cache->high = 0;
+	cache->batch = 1;
+	for (list_link &l : cache->lists)
+		INIT_LIST_HEAD(&l);
+}
+
+void zone_fair_batches_reset(zone *preferred)
+{
+	for (zone *z = preferred->node->zones; z <= preferred; z++) {
+		long target = static_cast<long>(high_wmark_pages(z)) - static_cast<long>(low_wmark_pages(z));
+		mod_zone_page_state(z, NR_ALLOC_BATCH, target - zone_page_state(z, NR_ALLOC_BATCH));
+		z->zone_flags &= ~(1u << ZF_FAIR_DEPLETED);
+	}
+}
+
+void pcp_lists_free_bulk_to_buddy(zone *z, int count, cpu_page_cache *pcp)
+{
+	zero_pages_scanned(z);
+	int held = 0;
+	for (list_link &l : pcp->lists)
+		for (list_link *p = l.next; p != &l; p = p->next)
+			held++;
+	if (count > held)
+		count = held;
+	unsigned int cursor = 0;
+	int allowance = 0;
+	while (count) {
+		list_link *list;
+		do {
+			allowance++;
+			if (++cursor == MOBILITY_PCP_TYPES)
+				cursor = 0;
+			list = &pcp->lists[cursor];
+		} while (list_empty(list));
+		// Only one list has pages: take them all from it.
+		if (allowance == MOBILITY_PCP_TYPES)
+			allowance = count;
+		do {
+			page *pg = list_to_page(list->prev);
+			list_del(&pg->lru);
+			mod_zone_page_state(z, NR_FREE_PAGES, 1);
+			buddy_merge_and_link(z, pg, 0);
+		} while (--count && --allowance && !list_empty(list));
+	}
+}
+
+bool zone_watermark_check(zone *z, unsigned int order, unsigned long mark, int classzone_idx, unsigned int alloc_mode)
+{
+	long min = static_cast<long>(mark);
+	long free_pages = zone_page_state(z, NR_FREE_PAGES);
+	if (alloc_mode & AM_HIGH)
+		min -= min / 2;
+	if (alloc_mode & AM_HARDER)
+		min -= min / 4;
+	free_pages -= (1L << order) - 1;
+	if (free_pages <= min + z->lowmem_reserve[classzone_idx])
+		return false;
+	for (unsigned int o = 0; o < order; o++) {
+		free_pages -= static_cast<long>(z->free_area[o].block_count) << o;
+		min >>= 1;
+		if (free_pages <= min)
+			return false;
+	}
+	return true;
+}
+
+bool zone_watermark_check_safe(zone *z, unsigned int order, unsigned long mark, int classzone_idx,
+			       unsigned int alloc_mode)
+{
+	return zone_watermark_check(z, order, mark, classzone_idx, alloc_mode);
+}
+
+bool gfp_allows_reserve_access(gfp_t gfp)
+{
+	return mode_from_gfp(gfp, alloc_task_state_get()) & AM_NO_WATERMARKS;
+}
+
+page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *list, const unsigned long *nodemask)
+{
+	gfp &= gfp_allowed_mask;
+	// No block that large exists: not worth a report.
+	if (order >= MAX_ORDER)
+		return nullptr;
+	alloc_request ac = {list, nodemask, nullptr, 0, gfp_mobility(gfp), gfp_zone(gfp)};
+	zone_ref *preferred = zonelist_skip_to_eligible_zone(list->refs, ac.high_zoneidx, nodemask);
+	if (!preferred->z)
+		return nullptr;
+	ac.preferred_zone = preferred->z;
+	ac.classzone_idx = preferred->zone_idx;
+	page *pg = freelist_alloc_from_zonelist(gfp | GFP_HARDWALL, order, AM_WMARK_LOW | AM_CPUSET | AM_FAIR, &ac);
+	if (pg)
+		return pg;
+	if (alloc_task_state_get().no_io)
+		gfp &= ~(GFP_MAY_IO | GFP_MAY_FS);
+	return alloc_slow_path(gfp, order, &ac);
+}
+
+page *alloc_pages(gfp_t gfp, unsigned int order)
+{
+	return __alloc_pages_nodemask(gfp, order, node_zonelist(0, gfp), nullptr);
+}
+
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
+{
+	page *pg = alloc_pages(gfp, order);
+	return pg ? reinterpret_cast<unsigned long>(page_to_virt(pg)) : 0;
+}
+
+unsigned long get_zeroed_page(gfp_t gfp) { return __get_free_pages(gfp | GFP_ZERO, 0); }
+
+void split_page(page *pg, unsigned int order)
+{
+	unsigned long nr = 1UL << order;
+	for (unsigned long i = 1; i < nr; i++)
+		pg[i]._count = 1;
+}
+
+void *alloc_pages_exact(size_t size, gfp_t gfp)
+{
+	unsigned int order = size_to_order(size);
+	unsigned long addr = __get_free_pages(gfp & ~GFP_COMPOUND, order);
+	if (!addr)
+		return nullptr;
+	unsigned long alloc_end = addr + (PAGE_SIZE << order);
+	unsigned long used = addr + round_up_to<unsigned long>(size, PAGE_SIZE);
+	split_page(virt_to_page_inline(reinterpret_cast<void *>(addr)), order);
+	for (; used < alloc_end; used += PAGE_SIZE)
+		free_page(used);
+	return reinterpret_cast<void *>(addr);
+}
+
+void free_pages_exact(void *addr, size_t size)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(addr);
+	unsigned long end = a + round_up_to<unsigned long>(size, PAGE_SIZE);
+	for (; a < end; a += PAGE_SIZE)
+		free_page(a);
+}
+
+void __free_pages(page *pg, unsigned int order)
+{
+	if (__atomic_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) != 0)
+		return;
+	if (order == 0)
+		page_free_to_cpu_cache(pg, false);
+	else
+		buddy_free_block(pg, order);
+}
+
+void free_pages(unsigned long addr, unsigned int order)
+{
+	if (addr)
+		__free_pages(virt_to_page_inline(reinterpret_cast<void *>(addr)), order);
+}
+
+void compound_page_free(page *pg) { buddy_free_block(pg, compound_order(pg)); }
+
+page *kmem_pages_alloc(gfp_t gfp, unsigned int order) { return alloc_pages(gfp, order); }
+page *kmem_pages_alloc_on_node(int, gfp_t gfp, unsigned int order) { return alloc_pages(gfp, order); }
+void kmem_pages_free(page *pg, unsigned int order) { __free_pages(pg, order); }
+void kmem_free_pages_at_address(unsigned long addr, unsigned int order) { free_pages(addr, order); }
+
+void adjust_managed_page_count(page *pg, long delta)
+{
+	unsigned long flags = arch_local_irq_save();
+	page_zone(pg)->managed += static_cast<u32>(delta);
+	totalram_pages += delta;
+	arch_local_irq_restore(flags);
+}
+
+void cpu_caches_drain_local(zone *z)
+{
+	if (z) {
+		drain_zone_cache(z);
+		return;
+	}
+	for (zone &each : contig_page_data.zones)
+		if (zone_populated(&each))
+			drain_zone_cache(&each);
+}
+
+void cpu_caches_drain_all(zone *z) { cpu_caches_drain_local(z); }
+
+void warn_alloc_failed(gfp_t gfp, unsigned int order, const char *fmt, ...)
+{
+	static DEFINE_RATELIMIT_STATE(nopage_rs, 5 * 250, 10);
+	if ((gfp & GFP_NO_WARN) || !__ratelimit(&nopage_rs))
+		return;
+	if (fmt) {
+		va_list args;
+		va_start(args, fmt);
+		nested_format vaf = {fmt, &args};
+		printk(KERN_WARNING "%pV", &vaf);
+		va_end(args);
+	}
+	pr_warn("%s: page allocation failure: order:%d, mode:0x%x\n", current_task_comm(), static_cast<int>(order),
+		static_cast<unsigned int>(gfp));
+	mm_dump_stack();
+	alloc_task_state task = alloc_task_state_get();
+	unsigned int filter = 1;
+	if (task.oom_victim || task.memalloc || task.exiting || task.in_interrupt || !(gfp & GFP_MAY_SLEEP))
+		filter = 0;
+	memory_info_print(filter);
+}
+
+void dump_page(page *pg, const char *reason) { dump_page_badflags(pg, reason, 0); }
+
+void *page_address(const page *pg) { return page_to_virt(pg); }
+page *virt_to_page(const void *addr) { return virt_to_page_inline(addr); }
+unsigned long page_to_pfn(const page *pg) { return pfn_of_page(pg); }
+page *pfn_to_page(unsigned long pfn) { return page_of_pfn(pfn); }
+page *nth_page(page *pg, unsigned long n) { return pg + n; }
+
+}  // namespace quarn

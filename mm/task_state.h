@@ -1,0 +1,27 @@
+// What memory management asks of the other subsystems on its error and
+// slow paths: the running task's state, the tick, the report helpers.
+// Each lives in one place (neighbours.cpp) so that it is switched to its
+// owner's service in one edit; the host tests fake them.
+#pragma once
+
+namespace quarn {
+
+struct alloc_task_state {
+	bool memalloc;	      // in a memory-freeing section
+	bool no_io;	      // in a no-I/O section
+	bool realtime;	      // a real-time priority
+	bool oom_victim;      // chosen by the OOM killer
+	bool exiting;
+	bool dumping_core;
+	bool in_interrupt;    // hard or soft interrupt context
+	bool serving_softirq;
+};
+
+alloc_task_state alloc_task_state_get();
+const char *current_task_comm();
+unsigned long mm_jiffies();
+void mm_dump_stack();
+void mm_print_modules();
+void mm_taint_bad_page();
+
+}  // namespace quarn

@@ -1,0 +1,44 @@
+// The host environment of the memory-management tests: a fake RAM array
+// standing in for physical memory, the kernel log, and the neighbours'
+// services (interrupt masking, panic, the task state).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mmzone.h"
+#include "task_state.h"
+
+namespace mm_env {
+
+// Everything printk wrote, level markers included.
+std::string &log();
+void clear_log();
+// True once the text was logged.
+bool logged(const std::string &text);
+
+// Thrown by panic, with the panic text.
+struct panic_error {
+	std::string text;
+};
+
+// A board of ram_bytes at physical 0, the first reserved_bytes (the
+// image and what lies below it) never freed, brought up the way the
+// board's memory set-up does it: memblock, the boot bitmap, the zones,
+// the zonelist and, unless stop_before_handover, the hand-over.
+struct board {
+	unsigned long ram_bytes = 32ul << 20;
+	unsigned long reserved_bytes = 1ul << 20;
+	bool stop_before_handover = false;
+};
+void boot(const board &b);
+void boot();
+// The fake RAM's kernel address of a physical address.
+void *phys(unsigned long addr);
+
+// What the allocator sees of the running task.
+void set_task_state(const quarn::alloc_task_state &state);
+
+extern unsigned long fake_jiffies;
+
+}  // namespace mm_env
