@@ -20,8 +20,8 @@ namespace quarn {
 // into the image.
 __attribute__((weak)) unsigned long bootmem_node_init(int node, unsigned long mapstart,
 						      unsigned long start, unsigned long end);
-__attribute__((weak)) void bootmem_release_range(u32 addr, u32 size);
-__attribute__((weak)) int bootmem_reserve_range(u32 addr, u32 size, int flags);
+__attribute__((weak)) void bootmem_release_range(u32 addr, unsigned long size);
+__attribute__((weak)) int bootmem_reserve_range(u32 addr, unsigned long size, int flags);
 __attribute__((weak)) int memblock_add_memory_on_node(u32 base, u32 size, int node);
 __attribute__((weak)) int request_resource(resource *parent, resource *child);
 __attribute__((weak)) extern u32 root_device_number;
@@ -286,7 +286,7 @@ __boot_text void bootmem_init_from_map(unsigned long reserved_end_pfn)
 	}
 
 	if (bootmem_reserve_range)
-		bootmem_reserve_range(pfn_phys(mapstart), static_cast<u32>(bootmap_size), BOOTMEM_DEFAULT);
+		bootmem_reserve_range(pfn_phys(mapstart), bootmap_size, BOOTMEM_DEFAULT);
 
 	finalize_initrd();
 }

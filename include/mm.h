@@ -30,9 +30,9 @@ constexpr int BOOTMEM_EXCLUSIVE = 1;  // fail on a page that is already reserved
 unsigned long bootmem_node_init(int node, unsigned long mapstart, unsigned long start,
 				unsigned long end);
 // Frees the whole pages inside the range.
-void bootmem_release_range(u32 addr, u32 size);
+void bootmem_release_range(u32 addr, unsigned long size);
 // Reserves every page the range touches: 0 or -EBUSY.
-int bootmem_reserve_range(u32 addr, u32 size, int flags);
+int bootmem_reserve_range(u32 addr, unsigned long size, int flags);
 int memblock_add_memory_on_node(u32 base, u32 size, int node);
 
 // Fills each page of [start, end) with poison, frees it to the page

@@ -9,6 +9,8 @@
 #include "../common/capture_console.h"
 #include "../common/test_console.h"
 #include "bootinfo.h"
+#include "cp0.h"
+#include "io.h"
 #include "cp0_timer.h"
 #include "delay.h"
 #include "init.h"
@@ -23,7 +25,34 @@ extern "C" [[noreturn]] void __wrap_boot_main_sequence();
 
 namespace quarn {
 int rb532_gpio_read_level(struct gpiochip *chip, unsigned int pin);
+extern irq_chip rb532_group_irq_chip;
 }
+
+// The interrupt core as the dispatcher sees it, wrapped (-Wl,--wrap) so the
+// test sees every line handed over: the UART's line reads the byte that
+// raised it, the timer's acknowledges the compare interrupt.
+namespace {
+unsigned int handled_lines[8];
+int handled_count;
+int hardirq_depth;
+int handled_outside_bracket;
+quarn::u8 uart_byte;
+}  // namespace
+
+extern "C" int __wrap__ZN5quarn18generic_handle_irqEj(unsigned int line)
+{
+	if (hardirq_depth != 1)
+		handled_outside_bracket++;
+	if (handled_count < 8)
+		handled_lines[handled_count++] = line;
+	if (line == quarn::RB532_UART_IRQ)
+		uart_byte = quarn::ioread8(quarn::io_fixed(0xB8058000));
+	if (line == quarn::MIPS_CPU_TIMER_IRQ)
+		quarn::cp0_write_compare(quarn::cp0_read_compare());
+	return 0;
+}
+extern "C" void __wrap__ZN5quarn25irq_enter_hardirq_contextEv() { hardirq_depth++; }
+extern "C" void __wrap__ZN5quarn24irq_exit_hardirq_contextEv() { hardirq_depth--; }
 
 namespace {
 
@@ -70,6 +99,60 @@ void check_text(const char *name, const char *expected, const char *actual)
 	}
 	failed++;
 	printk("FAIL %s: expected \"%s\" got \"%s\"\n", name, expected, actual);
+}
+
+// Interrupts stay off (Status.IE clear): pending lines show in Cause and
+// the test hands them to the dispatcher itself.
+bool wait_for_cause(quarn::u32 bits)
+{
+	for (int i = 0; i < 1000000; i++)
+		if ((quarn::cp0_read_cause() & bits) == bits)
+			return true;
+	return false;
+}
+
+unsigned int dispatch_one()
+{
+	int before = handled_count;
+	quarn::rb532_irq_dispatch();
+	return handled_count > before ? handled_lines[handled_count - 1] : ~0u;
+}
+
+void check_dispatch()
+{
+	using namespace quarn;
+	constexpr u32 IP5 = 1u << 13, IP7 = 1u << 15;
+	volatile u8 *uart_ier = static_cast<volatile u8 *>(io_fixed(0xB8058004));
+
+	// UART input raises line 104 (group 3, processor line IP5).
+	irq_data uart{};
+	uart.line = RB532_UART_IRQ;
+	rb532_group_irq_chip.unmask(&uart);
+	check((cp0_read_status() & IP5) != 0, "unmasking line 104 enables IP5", 1, 0);
+	*uart_ier = 0x01;
+	check(wait_for_cause(IP5), "received byte raises IP5", 1, 0);
+	unsigned int line = dispatch_one();
+	check(line == RB532_UART_IRQ, "UART input dispatched as line 104", RB532_UART_IRQ, line);
+	check(uart_byte == 'x', "the handler read the byte", 'x', uart_byte);
+
+	// The timer and the UART pending together: the timer first.
+	cp0_status_set(IP7);
+	cp0_write_compare(cp0_read_count() + 200);
+	check(wait_for_cause(IP5 | IP7), "timer and UART both pending", 1, 0);
+	line = dispatch_one();
+	check(line == MIPS_CPU_TIMER_IRQ, "the timer is served first", MIPS_CPU_TIMER_IRQ, line);
+	line = dispatch_one();
+	check(line == RB532_UART_IRQ, "then the group", RB532_UART_IRQ, line);
+	check(uart_byte == 'y', "the second byte", 'y', uart_byte);
+	check(handled_outside_bracket == 0, "every line inside the hard-interrupt bracket", 0,
+	      handled_outside_bracket);
+	cp0_status_clear(IP7);
+
+	// The UART's was the only unmasked source of group 3.
+	*uart_ier = 0;
+	rb532_group_irq_chip.mask(&uart);
+	check((cp0_read_status() & IP5) == 0, "masking the last source disables IP5", 0,
+	      cp0_read_status() & IP5);
 }
 
 bool loader_passed(const char *word)
@@ -138,6 +221,8 @@ void __wrap_boot_main_sequence()
 
 	check(rb532_gpio_read_level(nullptr, RB532_GPIO_NAND_READY) == 0x100, "NAND ready pin",
 	      0x100, rb532_gpio_read_level(nullptr, RB532_GPIO_NAND_READY));
+
+	check_dispatch();
 
 	printk("%d passed, %d failed\n", passed, failed);
 	char command[] = "";

@@ -117,13 +117,13 @@ unsigned long bootmem_node_init(int node, unsigned long mapstart, unsigned long 
 	bootmem_calls.push_back(format("node_init %d %#lx %#lx %#lx", node, mapstart, start, end));
 	return bootmap_bytes;
 }
-void bootmem_release_range(u32 addr, u32 size)
+void bootmem_release_range(u32 addr, unsigned long size)
 {
-	bootmem_calls.push_back(format("release %#x %#x", addr, size));
+	bootmem_calls.push_back(format("release %#x %#lx", addr, size));
 }
-int bootmem_reserve_range(u32 addr, u32 size, int flags)
+int bootmem_reserve_range(u32 addr, unsigned long size, int flags)
 {
-	bootmem_calls.push_back(format("reserve %#x %#x %d", addr, size, flags));
+	bootmem_calls.push_back(format("reserve %#x %#lx %d", addr, size, flags));
 	return 0;
 }
 int memblock_add_memory_on_node(u32 base, u32 size, int node)
