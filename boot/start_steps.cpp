@@ -46,13 +46,6 @@ namespace quarn {
 
 // --- K1: kernel log, panic, parameters, exception table ---------------
 STAND_IN void printk_log_buffer_enlarge(int) {}
-STAND_IN void panic(const char *, ...) { arch_halt(); }
-STAND_IN char *param_parse_argument_string(const char *, char *, const module_param_entry *,
-					   unsigned int, s16, s16, void *,
-					   int (*)(char *, char *, const char *, void *))
-{
-	return nullptr;
-}
 STAND_IN void extable_sort_builtin() {}
 
 // --- A1: exception vectors ---------------------------------------------

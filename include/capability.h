@@ -5,7 +5,12 @@ namespace quarn {
 
 struct task_struct;
 
+constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_SYS_BOOT = 22;
 constexpr int CAP_SYSLOG = 34;
+
+// Whether the current task holds cap (marks the privilege as used).
+bool capable(int cap);
 
 // Whether the task's objective credentials hold cap, without marking the
 // privilege as used.

@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "gdb_stub.h"
+#include "kernel_log.h"
 #include "loader.h"
 #include "machine.h"
 #include "machine_impl.h"
@@ -318,6 +319,9 @@ int main(int argc, char **argv)
 				fprintf(stderr, "ra is in %s\n", ra.c_str());
 		}
 	}
+	// What the kernel said last, in case the serial line did not show it.
+	if (bad_end(reason) && !o.quiet && !image.symbols.empty())
+		fputs(kernel_log_tail(m, image.symbols, 20).c_str(), stderr);
 
 	for (const Peek &p : o.peeks) {
 		auto addr = image.symbols.lookup(p.symbol);

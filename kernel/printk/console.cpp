@@ -14,6 +14,7 @@
 #include "irq_work.h"
 #include "irqflags.h"
 #include "log.h"
+#include "moduleparam.h"
 #include "printk.h"
 #include "semaphore.h"
 #include "string.h"
@@ -35,6 +36,8 @@ DEFINE_SEMAPHORE(console_sem);
 console *console_drivers;
 int console_set_on_cmdline;
 bool console_suspend_enabled = true;
+#define MODULE_PARAM_PREFIX "printk."
+module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 int oops_in_progress;
 
 u64 console_seq;

@@ -11,6 +11,7 @@
 #include "errno.h"
 #include "irqflags.h"
 #include "log.h"
+#include "moduleparam.h"
 #include "printk.h"
 #include "sched.h"
 #include "semaphore.h"
@@ -75,6 +76,11 @@ bool ignore_loglevel;
 bool always_kmsg_dump;
 int dmesg_restrict;
 int printk_delay_msec;
+
+#define MODULE_PARAM_PREFIX "printk."
+module_param_named(time, printk_time, bool, 0644);
+module_param(ignore_loglevel, bool, 0644);
+module_param(always_kmsg_dump, bool, 0644);
 
 DEFINE_RATELIMIT_STATE(printk_ratelimit_window, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 

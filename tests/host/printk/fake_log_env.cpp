@@ -62,3 +62,10 @@ u64 local_clock()
 task_struct *get_current() { return current_task; }
 
 }  // namespace quarn
+
+namespace quarn {
+
+// The parameter code taints for unsafe parameters; none is set here.
+void add_taint(unsigned int, int) {}
+
+}  // namespace quarn
