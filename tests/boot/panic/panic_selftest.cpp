@@ -5,6 +5,7 @@
 // Linked with --wrap=boot_main_sequence: runs right after the kernel entry.
 #include "../common/test_console.h"
 #include "init.h"
+#include "machine.h"
 #include "moduleparam.h"
 #include "panic.h"
 #include "printk.h"
@@ -17,6 +18,9 @@ void __wrap_boot_main_sequence()
 	using namespace quarn;
 
 	test_console_register();
+	// The board set-up, which the wrapped start routine skips, would
+	// install this.
+	mips_machine_restart_hook = rb532_machine_restart;
 	char words[] = "panic=3";
 	const auto *params = reinterpret_cast<const module_param_entry *>(param_table_start);
 	unsigned int count = static_cast<unsigned int>(param_table_end - param_table_start) /
