@@ -109,7 +109,7 @@ __boot_text int initcall_run_one(initcall_t fn)
 
 __boot_text void init_thread_boot_phase()
 {
-	allowed_allocation_flags = ALL_ALLOCATION_FLAGS;
+	gfp_allowed_mask = ALL_ALLOCATION_FLAGS;
 	cad_pid = get_task_pid(get_current(), PIDTYPE_PID);
 
 	for (initcall_t *fn = initcall_start; fn < initcall0_start; fn++)

@@ -57,26 +57,7 @@ STAND_IN void mips_check_bugs() {}
 STAND_IN void cpu_data_set_delay_value(unsigned long) {}
 
 // --- M1: boot memory, page allocator, slab, per-CPU, vmalloc -------------
-STAND_IN unsigned long min_low_pfn, max_low_pfn, max_pfn;
-STAND_IN unsigned long totalram_pages;
-STAND_IN gfp_t allowed_allocation_flags;
-namespace {
-// Until boot memory exists, the command-line copies come from here.
-alignas(16) char stand_in_boot_memory[3 * (COMMAND_LINE_SIZE + 16)];
-unsigned long stand_in_boot_memory_used;
-}  // namespace
-STAND_IN void *bootmem_alloc_or_panic(unsigned long size, unsigned long align, unsigned long)
-{
-	unsigned long start = (stand_in_boot_memory_used + align - 1) & ~(align - 1);
-	if (start + size > sizeof(stand_in_boot_memory))
-		panic("Out of memory");
-	stand_in_boot_memory_used = start + size;
-	return stand_in_boot_memory + start;
-}
-STAND_IN unsigned long free_reserved_area(void *, void *, int, const char *) { return 0; }
 STAND_IN void percpu_areas_boot_setup() {}
-STAND_IN void zonelists_rebuild_and_report() {}
-STAND_IN void page_alloc_boot_hook() {}
 STAND_IN void slub_boot_init() {}
 STAND_IN void percpu_maps_move_to_heap() {}
 STAND_IN void vmalloc_boot_init() {}

@@ -4,41 +4,18 @@
 // calls them.
 #pragma once
 
+#include "gfp.h"
+#include "memblock.h"
+#include "page.h"
 #include "types.h"
 
 namespace quarn {
 
-// Lowest usable, highest low-memory and highest page frame (set by the
-// architecture set-up).
-extern unsigned long min_low_pfn, max_low_pfn, max_pfn;
-// Usable RAM pages.
-extern unsigned long totalram_pages;
-// ANDed with every allocation request; all flags are allowed once the init
-// thread starts the initcalls.
-extern gfp_t allowed_allocation_flags;
-
-// A zeroed block of boot memory; never fails (stops the system with "Out
-// of memory" when boot memory is exhausted).
-void *bootmem_alloc_or_panic(unsigned long size, unsigned long align, unsigned long goal);
-
-// The board's RAM into boot memory (architecture set-up). Physical
-// addresses and sizes are 32 bits.
-constexpr int BOOTMEM_DEFAULT = 0;
-constexpr int BOOTMEM_EXCLUSIVE = 1;  // fail on a page that is already reserved
-// Places node's bitmap at frame mapstart, covering frames [start, end), all
-// reserved; the bitmap's size in bytes.
-unsigned long bootmem_node_init(int node, unsigned long mapstart, unsigned long start,
-				unsigned long end);
-// Frees the whole pages inside the range.
-void bootmem_release_range(u32 addr, unsigned long size);
-// Reserves every page the range touches: 0 or -EBUSY.
-int bootmem_reserve_range(u32 addr, unsigned long size, int flags);
-int memblock_add_memory_on_node(u32 base, u32 size, int node);
-
-// Fills each page of [start, end) with poison, frees it to the page
-// allocator and counts it as managed, then logs "Freeing <name> memory";
-// the number of pages freed.
-unsigned long free_reserved_area(void *start, void *end, int poison, const char *name);
+// Boot-time memory (memblock.h): the page-frame limits, the boot-memory
+// allocator the board fills, free_reserved_area; usable RAM pages
+// (totalram_pages, page.h). ANDed with every allocation request:
+// gfp_allowed_mask (gfp.h); all flags are allowed once the init thread
+// starts the initcalls.
 
 // Boot steps, in the start routine's order.
 void percpu_areas_boot_setup();
