@@ -7,6 +7,7 @@
 #include "memblock.h"
 #include "mmzone.h"
 #include "page.h"
+#include "panic.h"
 #include "types.h"
 
 namespace quarn {
@@ -49,10 +50,6 @@ struct kernel_image_sizes {
 	unsigned long code, rwdata, rodata, init, bss;
 };
 kernel_image_sizes kernel_image_sizes_get();
-
-// The kernel's panic and the context queries the allocator asks; their
-// owners declare them in their own headers once they land.
-[[noreturn]] void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The "kernelcore" and "movablecore" boot options.
 int zone_kernelcore_option(char *value);

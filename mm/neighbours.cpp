@@ -4,6 +4,7 @@
 // interrupts.
 #include "diagnostics.h"
 #include "jiffies.h"
+#include "panic.h"
 #include "task_state.h"
 
 namespace quarn {
@@ -16,9 +17,8 @@ unsigned long mm_jiffies() { return jiffies; }
 
 void mm_dump_stack() { dump_stack(); }
 
-// The module list and the bad-page taint join the report once the module
-// loader and the panic code keep them.
+// The module list joins the report once the module loader keeps it.
 void mm_print_modules() {}
-void mm_taint_bad_page() {}
+void mm_taint_bad_page() { add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE); }
 
 }  // namespace quarn
