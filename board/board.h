@@ -32,6 +32,11 @@ extern rb532_irq_group rb532_irq_groups[5];
 struct irq_chip;
 extern irq_chip rb532_group_irq_chip;
 
+// The Ethernet port's board data, and "kmac=" that sets its address.
+struct korina_device;
+extern korina_device korina_board_data;
+int rb532_kmac_option(char *str);
+
 // The latch's last value and its mapped address (set by the device set-up).
 extern u8 latch_u5_state;
 extern iomem_ptr device_controller_3_base;

@@ -224,6 +224,12 @@ void __wrap_boot_main_sequence()
 
 	check_dispatch();
 
+	check(run_boot_option("kmac=", "00:0c:42:00:00:01") == 0, "a valid kmac= is not consumed", 0,
+	      run_boot_option("kmac=", "00:0c:42:00:00:01"));
+	check_logged("korina mac = 00:0c:42:00:00:01\n");
+	check(run_boot_option("kmac=", "zz") == -22, "kmac=zz", -22, 0);
+	check_logged("korina mac = zz\nInvalid mac\n");
+
 	printk("%d passed, %d failed\n", passed, failed);
 	char command[] = "";
 	mips_machine_restart(command);
