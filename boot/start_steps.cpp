@@ -45,7 +45,6 @@
 namespace quarn {
 
 // --- K1: kernel log, panic, parameters, exception table ---------------
-STAND_IN void printk_log_buffer_enlarge(int) {}
 STAND_IN void extable_sort_builtin() {}
 
 // --- A1: exception vectors ---------------------------------------------

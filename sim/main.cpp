@@ -319,8 +319,9 @@ int main(int argc, char **argv)
 				fprintf(stderr, "ra is in %s\n", ra.c_str());
 		}
 	}
-	// What the kernel said last, in case the serial line did not show it.
-	if (bad_end(reason) && !o.quiet && !image.symbols.empty())
+	// What the kernel said last, in case the serial line did not show it;
+	// also after a halt, which the kernel only reaches on its way down.
+	if ((bad_end(reason) || reason == ExitReason::Halt) && !o.quiet && !image.symbols.empty())
 		fputs(kernel_log_tail(m, image.symbols, 20).c_str(), stderr);
 
 	for (const Peek &p : o.peeks) {

@@ -117,9 +117,12 @@ void log_wake_readers();
 // The console semaphore (count 1); an oops may force it open.
 extern semaphore console_sem;
 
-// Boot options "keep_bootcon" and "no_console_suspend".
+// Boot options "keep_bootcon", "no_console_suspend", "log_buf_len" and
+// "ignore_loglevel".
 int keep_bootcon_setup(char *str);
 int console_suspend_disable(char *str);
+int log_buf_len_setup(char *str);
+int ignore_loglevel_setup(char *str);
 
 #ifdef QUARN_HOST_TEST
 void log_reset_for_tests();

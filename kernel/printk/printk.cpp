@@ -5,12 +5,15 @@
 //
 // Lock: the log lock is the disabling of interrupts on this one CPU; every
 // position and the continuation buffer change only with interrupts off.
+#include "cmdline.h"
 #include "console.h"
 #include "delay.h"
 #include "div64.h"
 #include "errno.h"
 #include "irqflags.h"
+#include "init.h"
 #include "log.h"
+#include "memblock.h"
 #include "moduleparam.h"
 #include "printk.h"
 #include "sched.h"
@@ -536,6 +539,67 @@ int printk_defer_to_irq_work(const char *fmt, ...)
 	return r;
 }
 
+// ---- Boot-time sizing ---------------------------------------------------------
+
+namespace {
+
+// The size "log_buf_len" asked for, a power of two (0: none).
+u32 new_log_buf_len;
+
+}  // namespace
+
+int log_buf_len_setup(char *str)
+{
+	if (!str)
+		return -EINVAL;
+	unsigned long long size = memparse(str, &str);
+	if (size > (1ull << 30))
+		size = 1ull << 30;
+	u32 len = 1;
+	while (len < size)
+		len <<= 1;
+	if (size && len > log_buf_len)
+		new_log_buf_len = len;
+	return 0;
+}
+early_param("log_buf_len", log_buf_len_setup);
+
+int ignore_loglevel_setup(char *)
+{
+	ignore_loglevel = true;
+	pr_info("debug: ignoring loglevel setting.\n");
+	return 0;
+}
+early_param("ignore_loglevel", ignore_loglevel_setup);
+
+void printk_log_buffer_enlarge(int early)
+{
+	unsigned long flags;
+
+	if (log_buf != static_log_buf || !new_log_buf_len)
+		return;
+
+	char *new_buf = static_cast<char *>(early
+		? bootmem_alloc_or_panic(new_log_buf_len, LOG_ALIGN, 0)
+		: bootmem_alloc_try(new_log_buf_len, LOG_ALIGN, 0));
+	if (!new_buf) {
+		pr_err("log_buf_len: %ld bytes not available\n", static_cast<long>(new_log_buf_len));
+		return;
+	}
+
+	local_irq_save(flags);
+	log_buf_len = new_log_buf_len;
+	log_buf = new_buf;
+	new_log_buf_len = 0;
+	u32 free = LOG_BUF_LEN_STATIC - log_next_idx;
+	memcpy(log_buf, static_log_buf, LOG_BUF_LEN_STATIC);
+	local_irq_restore(flags);
+
+	pr_info("log_buf_len: %d bytes\n", static_cast<int>(log_buf_len));
+	pr_info("early log buf free: %d(%d%%)\n", static_cast<int>(free),
+		static_cast<int>((free * 100) / LOG_BUF_LEN_STATIC));
+}
+
 #ifdef QUARN_HOST_TEST
 // Host tests start each case from an empty log in the static buffer.
 void log_reset_for_tests()
@@ -549,6 +613,7 @@ void log_reset_for_tests()
 	printk_cont = printk_cont_buffer{};
 	logbuf_cpu = NO_LOGGING_CPU;
 	recursion_bug = false;
+	new_log_buf_len = 0;
 	console_printk[0] = 7;
 	console_printk[1] = 4;
 	console_printk[2] = 1;

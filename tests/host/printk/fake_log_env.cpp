@@ -1,5 +1,6 @@
 #include "fake_log_env.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "../../../kernel/printk/log.h"
@@ -8,6 +9,7 @@
 namespace {
 
 uint64_t clock_ns;
+bool bootmem_fails;
 void (*clock_hook)();
 quarn::task_struct *current_task;
 char tasks[8];
@@ -46,6 +48,7 @@ void reset_all()
 	clock_ns = 0;
 	clock_hook = nullptr;
 	set_current(0);
+	bootmem_fails = false;
 }
 
 }  // namespace fake_log
@@ -67,5 +70,26 @@ namespace quarn {
 
 // The parameter code taints for unsafe parameters; none is set here.
 void add_taint(unsigned int, int) {}
+
+}  // namespace quarn
+
+namespace fake_log {
+
+void set_bootmem_fails(bool fails) { bootmem_fails = fails; }
+
+}  // namespace fake_log
+
+namespace quarn {
+
+// Boot memory for the log: aligned host memory, never given back.
+void *bootmem_alloc_try(unsigned long size, unsigned long align, unsigned long)
+{
+	return bootmem_fails ? nullptr : std::aligned_alloc(align, size);
+}
+
+void *bootmem_alloc_or_panic(unsigned long size, unsigned long align, unsigned long goal)
+{
+	return bootmem_alloc_try(size, align, goal);
+}
 
 }  // namespace quarn

@@ -23,7 +23,11 @@ struct recording_console {
 void recording_console_init(recording_console *rc, const char *name, uint16_t flags,
 			    int index = -1);
 
+// Boot memory allocations fail from now on (or work again).
+void set_bootmem_fails(bool fails);
+
 // Empty log, no consoles, no options, default settings.
 void reset_all();
+
 
 }  // namespace fake_log

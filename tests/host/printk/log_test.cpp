@@ -272,3 +272,50 @@ TEST_F(LogTest, FacilityAndLevelFromTheCaller)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogTest, LogBufLenMovesTheLogOnce)
+{
+	printk("kept across the move\n");
+	char size[] = "200k";
+	log_buf_len_setup(size);
+	printk_log_buffer_enlarge(0);
+	EXPECT_EQ(log_buf_len, 262144u) << "rounded up to a power of two";
+	auto r = records();
+	ASSERT_EQ(r.size(), 3u);
+	EXPECT_EQ(r[0].text, "kept across the move");
+	EXPECT_EQ(r[1].text, "log_buf_len: 262144 bytes");
+	EXPECT_EQ(r[2].text, "early log buf free: 131032(99%)") << "one record of 40 bytes";
+	char *moved = log_buf;
+	char more[] = "1M";
+	log_buf_len_setup(more);
+	printk_log_buffer_enlarge(0);
+	EXPECT_EQ(log_buf, moved) << "only the static buffer is replaced";
+}
+
+TEST_F(LogTest, LogBufLenWithoutBootMemory)
+{
+	char size[] = "256K";
+	log_buf_len_setup(size);
+	fake_log::set_bootmem_fails(true);
+	printk_log_buffer_enlarge(0);
+	EXPECT_EQ(log_buf_len, 131072u);
+	EXPECT_EQ(records().back().text, "log_buf_len: 262144 bytes not available");
+	char small[] = "64k";
+	fake_log::reset_all();
+	log_buf_len_setup(small);
+	printk_log_buffer_enlarge(0);
+	EXPECT_EQ(log_buf_len, 131072u) << "a smaller size changes nothing";
+	EXPECT_EQ(log_next_seq, 0u);
+}
+
+TEST_F(LogTest, IgnoreLoglevel)
+{
+	char none[] = "";
+	ignore_loglevel_setup(none);
+	EXPECT_TRUE(ignore_loglevel);
+	EXPECT_EQ(records().back().text, "debug: ignoring loglevel setting.");
+}
+
+}  // namespace
