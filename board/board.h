@@ -61,6 +61,8 @@ void mips_init_initrd();
 void mips_bootmem_init();
 // The same for an image whose zero area ends below frame reserved_end_pfn.
 void bootmem_init_from_map(unsigned long reserved_end_pfn);
+// Every non-empty range reserved in memblock, reserved in boot memory too.
+void mips_reserve_memblock_regions();
 // The memory map and the kernel image in the resource tree.
 void mips_resource_init();
 

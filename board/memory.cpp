@@ -18,11 +18,6 @@ namespace quarn {
 
 // Services of other subsystems that the set-up calls once they are linked
 // into the image.
-__attribute__((weak)) unsigned long bootmem_node_init(int node, unsigned long mapstart,
-						      unsigned long start, unsigned long end);
-__attribute__((weak)) void bootmem_release_range(u32 addr, unsigned long size);
-__attribute__((weak)) int bootmem_reserve_range(u32 addr, unsigned long size, int flags);
-__attribute__((weak)) int memblock_add_memory_on_node(u32 base, u32 size, int node);
 __attribute__((weak)) int request_resource(resource *parent, resource *child);
 __attribute__((weak)) extern u32 root_device_number;
 
@@ -194,9 +189,7 @@ __boot_text static void finalize_initrd()
 		printk(KERN_ERR "Initrd extends beyond end of memory");
 		goto disable;
 	}
-	if (bootmem_reserve_range)
-		bootmem_reserve_range(kernel_phys(initrd_start_addr), size,
-				      BOOTMEM_DEFAULT);
+	bootmem_reserve_range(kernel_phys(initrd_start_addr), size, BOOTMEM_DEFAULT);
 	initrd_below_start_ok = 1;
 	pr_info("Initial ramdisk at: 0x%lx (%lu bytes)\n", initrd_start_addr, size);
 	return;
@@ -251,10 +244,8 @@ __boot_text void bootmem_init_from_map(unsigned long reserved_end_pfn)
 			mapstart = after;
 	}
 
-	unsigned long bootmap_size = 0;
-	if (bootmem_node_init)
-		bootmap_size = bootmem_node_init(0, static_cast<unsigned long>(mapstart), min_low_pfn,
-						 max_low_pfn);
+	unsigned long bootmap_size =
+		bootmem_node_init(0, static_cast<unsigned long>(mapstart), min_low_pfn, max_low_pfn);
 
 	for (int i = 0; i < boot_mem_map.nr_map; i++) {
 		auto [start, end] = entry_pfns(boot_mem_map.map[i]);
@@ -264,8 +255,7 @@ __boot_text void bootmem_init_from_map(unsigned long reserved_end_pfn)
 			end = max_low_pfn;
 		if (start >= end)
 			continue;
-		if (memblock_add_memory_on_node)
-			memblock_add_memory_on_node(pfn_phys(start), pfn_phys(end - start), 0);
+		memblock_add_memory_on_node(pfn_phys(start), pfn_phys(end - start), 0);
 	}
 
 	for (int i = 0; i < boot_mem_map.nr_map; i++) {
@@ -281,12 +271,10 @@ __boot_text void bootmem_init_from_map(unsigned long reserved_end_pfn)
 			end = max_low_pfn;
 		if (start >= end)
 			continue;
-		if (bootmem_release_range)
-			bootmem_release_range(pfn_phys(start), pfn_phys(end - start));
+		bootmem_release_range(pfn_phys(start), pfn_phys(end - start));
 	}
 
-	if (bootmem_reserve_range)
-		bootmem_reserve_range(pfn_phys(mapstart), bootmap_size, BOOTMEM_DEFAULT);
+	bootmem_reserve_range(pfn_phys(mapstart), bootmap_size, BOOTMEM_DEFAULT);
 
 	finalize_initrd();
 }
@@ -294,6 +282,16 @@ __boot_text void bootmem_init_from_map(unsigned long reserved_end_pfn)
 __boot_text void mips_bootmem_init()
 {
 	bootmem_init_from_map(static_cast<unsigned long>(pfn_up(kernel_phys(zero_area_end))));
+}
+
+// What the paging set-up took from memblock stays taken in boot memory.
+__boot_text void mips_reserve_memblock_regions()
+{
+	const memblock_region_array &reserved = memblock.reserved;
+	for (u32 i = 0; i < reserved.cnt; i++)
+		if (reserved.regions[i].size)
+			bootmem_reserve_range(reserved.regions[i].base, reserved.regions[i].size,
+					      BOOTMEM_DEFAULT);
 }
 
 __boot_text void mips_resource_init()

@@ -98,6 +98,7 @@ __boot_text void mips_arch_setup(char **cmdline_p)
 	mips_bootmem_init();
 	if (mips_paging_init)
 		mips_paging_init();
+	mips_reserve_memblock_regions();
 	mips_resource_init();
 	if (mips_cache_init)
 		mips_cache_init();

@@ -184,11 +184,24 @@ void __wrap_boot_main_sequence()
 	capture_console_register();
 
 	const bool rb532a = loader_passed("board=500r5");
+	const bool user_map = loader_passed("mem=16M@0");
 
 	char *command_line = nullptr;
 	mips_arch_setup(&command_line);
-	check_text("command line", rb532a ? " board=500r5 console=ttyS0,115200 " : " console=ttyS0,115200 ",
-		   boot_cmdline_text);
+	if (user_map) {
+		check_text("command line",
+			   " console=ttyS0,115200 mem=16M@0 mem=16M@16M rd_size=1M rd_start=0x80800000 ",
+			   boot_cmdline_text);
+		check_logged("User-defined physical RAM map:\n memory: 02000000 @ 00000000 (usable)\n");
+		check_logged("Initial ramdisk at: 0x80800000 (1048576 bytes)\n");
+		check(initrd_below_start_ok == 1, "the RAM disk is reserved", 1, initrd_below_start_ok);
+	} else {
+		check_text("command line",
+			   rb532a ? " board=500r5 console=ttyS0,115200 " : " console=ttyS0,115200 ",
+			   boot_cmdline_text);
+		check_not_logged("User-defined physical RAM map:");
+		check_logged("Initrd not found or empty - disabling initrd\n");
+	}
 	check(command_line && !strcmp(command_line, boot_cmdline_text), "architecture's copy", 1,
 	      command_line && !strcmp(command_line, boot_cmdline_text));
 	check(mips_machtype == (rb532a ? 1ul : 0ul), "mips_machtype", rb532a, mips_machtype);
@@ -197,8 +210,6 @@ void __wrap_boot_main_sequence()
 	check_logged("Determined physical RAM map:\n memory: 01fffa00 @ 00000400 (usable)\n");
 	check(boot_mem_map.nr_map == 1, "regions: the image lies inside the RAM", 1,
 	      boot_mem_map.nr_map);
-	check_logged("Initrd not found or empty - disabling initrd\n");
-	check_not_logged("User-defined physical RAM map:");
 
 	mips_init_irq();
 	check_logged("Initializing IRQ's: 168 out of 256\n");
@@ -208,9 +219,11 @@ void __wrap_boot_main_sequence()
 			    : "calculating r4koff... 00080e80(528000)\n");
 	check_logged(rb532a ? "CPU frequency 400.00 MHz\n" : "CPU frequency 264.00 MHz\n");
 	check(cp0_count_frequency == idt_cpu_freq, "count rate", idt_cpu_freq, cp0_count_frequency);
-	check(cp0_compare_int_usable() == 1, "compare interrupt usable", 1, cp0_compare_int_usable());
+	int result = cp0_compare_int_usable();
+	check(result == 1, "compare interrupt usable", 1, result);
 
-	check(run_boot_option("lpj=", "250000") == 1, "lpj= is consumed", 1, 0);
+	result = run_boot_option("lpj=", "250000");
+	check(result == 1, "lpj= is consumed", 1, result);
 	delay_calibrate();
 	check_logged("Calibrating delay loop (skipped) preset value.. 125.00 BogoMIPS (lpj=250000)\n");
 	check(loops_per_jiffy == 250000, "loops_per_jiffy", 250000, loops_per_jiffy);
@@ -224,10 +237,11 @@ void __wrap_boot_main_sequence()
 
 	check_dispatch();
 
-	check(run_boot_option("kmac=", "00:0c:42:00:00:01") == 0, "a valid kmac= is not consumed", 0,
-	      run_boot_option("kmac=", "00:0c:42:00:00:01"));
+	result = run_boot_option("kmac=", "00:0c:42:00:00:01");
+	check(result == 0, "a valid kmac= is not consumed", 0, result);
 	check_logged("korina mac = 00:0c:42:00:00:01\n");
-	check(run_boot_option("kmac=", "zz") == -22, "kmac=zz", -22, 0);
+	result = run_boot_option("kmac=", "zz");
+	check(result == -22, "kmac=zz", -22, result);
 	check_logged("korina mac = zz\nInvalid mac\n");
 
 	printk("%d passed, %d failed\n", passed, failed);

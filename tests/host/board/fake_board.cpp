@@ -70,6 +70,7 @@ using namespace fake_board;
 char boot_cmdline_text[COMMAND_LINE_SIZE];
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
 resource iomem_resource;
+memblock_state memblock;
 
 u32 cp0_read_status() { return cp0_status; }
 void cp0_write_status(u32 value) { cp0_status = value; }

@@ -201,6 +201,19 @@ TEST_F(MemoryMap, LowMemoryEndsAt256MiB)
 	EXPECT_EQ(max_low_pfn, 0x10000ul);
 }
 
+TEST_F(MemoryMap, MemblockReservationsCarryOverToBootMemory)
+{
+	memblock_region_entry regions[3] = {{0x1000, 0x2000, 0, 0}, {0x5000, 0, 0, 0},
+					    {0x01F00000, 0x100000, 0, 0}};
+	memblock.reserved.cnt = 3;
+	memblock.reserved.regions = regions;
+	mips_reserve_memblock_regions();
+	const std::vector<std::string> expected = {"reserve 0x1000 0x2000 0",
+						   "reserve 0x1f00000 0x100000 0"};
+	EXPECT_EQ(fake_board::bootmem_calls, expected) << "the empty entry is skipped";
+	memblock.reserved = {};
+}
+
 TEST_F(MemoryMap, NoUsableRamStopsTheSystem)
 {
 	boot_mem_add_region(0, 0x01000000, BOOT_MEM_RESERVED);
