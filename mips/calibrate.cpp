@@ -16,6 +16,8 @@ unsigned long loops_per_jiffy = 4096;
 // The result of this CPU's calibration, 0 before it.
 unsigned long cpu_loops_per_jiffy;
 unsigned long preset_loops_per_jiffy;
+// Set by the first calibration; later ones print nothing.
+u8 delay_calibration_reported;
 
 namespace {
 
@@ -23,9 +25,6 @@ namespace {
 // stops once a step is at most 1/256 of the estimate.
 constexpr unsigned long LPJ_UNIT = 4096;
 constexpr unsigned int LPS_PREC = 8;
-
-// Set by the first calibration; later ones print nothing.
-bool calibration_reported;
 
 // Spins until the tick moves on, so that a measurement starts at the
 // beginning of a tick; returns the new tick.
@@ -90,26 +89,26 @@ void delay_calibrate()
 
 	if (cpu_loops_per_jiffy) {
 		lpj = cpu_loops_per_jiffy;
-		if (!calibration_reported)
+		if (!delay_calibration_reported)
 			pr_info("Calibrating delay loop (skipped) already calibrated this CPU");
 	} else if (preset_loops_per_jiffy) {
 		lpj = preset_loops_per_jiffy;
-		if (!calibration_reported)
+		if (!delay_calibration_reported)
 			pr_info("Calibrating delay loop (skipped) preset value.. ");
 	} else if ((lpj = delay_calibration_known_hook()) != 0) {
 	} else {
-		if (!calibration_reported)
+		if (!delay_calibration_reported)
 			pr_info("Calibrating delay loop... ");
 		// Without a tick there is nothing to measure against.
 		lpj = &jiffies ? delay_measure_converge() : loops_per_jiffy;
 	}
 	cpu_loops_per_jiffy = lpj;
 	// 2000 and 20 are 500000 / HZ and 5000 / HZ.
-	if (!calibration_reported)
+	if (!delay_calibration_reported)
 		pr_cont("%lu.%02lu BogoMIPS (lpj=%lu)\n", lpj / 2000, (lpj / 20) % 100, lpj);
 
 	loops_per_jiffy = lpj;
-	calibration_reported = true;
+	delay_calibration_reported = 1;
 	delay_calibration_done_hook();
 }
 
