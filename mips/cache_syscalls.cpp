@@ -1,0 +1,38 @@
+// The cache system calls: cacheflush(2) makes freshly written user code
+// visible to instruction fetch; cachectl(2) is not offered.
+#include "cacheflush.h"
+#include "errno.h"
+#include "thread_info.h"
+
+namespace quarn {
+
+namespace {
+
+// gp holds the running task's thread_stack_info whenever kernel code runs.
+thread_stack_info *running_thread_info()
+{
+	thread_stack_info *ti;
+	asm("move %0, $28" : "=r"(ti));
+	return ti;
+}
+
+}  // namespace
+
+// Kernel addresses are refused; user lines without a mapping are skipped
+// by the flush itself. Which cache is flushed is not up to the caller.
+long mips_cacheflush_syscall(unsigned long addr, unsigned long bytes, unsigned int)
+{
+	if (bytes == 0)
+		return 0;
+	if ((addr | bytes | (addr + bytes)) & running_thread_info()->addr_limit)
+		return -EFAULT;
+	flush_icache_range(addr, addr + bytes);
+	return 0;
+}
+
+long mips_cachectl_syscall(unsigned long, unsigned long, unsigned int)
+{
+	return -ENOSYS;
+}
+
+}  // namespace quarn
