@@ -45,15 +45,6 @@ constexpr const char *fallback_inits[] = {
 	"/etc/preinit", "/sbin/init", "/etc/init", "/bin/init", "/bin/sh",
 };
 
-// While the init thread boots its address limit lets kernel addresses
-// through the user-access checks, so the system-call bodies below take
-// its own texts.
-template <typename T>
-user_ptr<const T> kernel_text(const T *p)
-{
-	return user_ptr<const T>(reinterpret_cast<uintptr_t>(p));
-}
-
 __boot_text int initcall_run_debug(initcall_t fn)
 {
 	printk(KERN_DEBUG "calling  %pF @ %i\n", reinterpret_cast<void *>(fn),
@@ -84,7 +75,7 @@ __boot_text void run_initcall_levels()
 // Descriptors 0, 1 and 2 of the first program are the console.
 __boot_text void open_initial_console()
 {
-	if (syscall_open(kernel_text("/dev/console"), O_RDWR, 0) < 0)
+	if (syscall_open(kernel_ptr("/dev/console"), O_RDWR, 0) < 0)
 		printk(KERN_ERR "Warning: unable to open an initial console.\n");
 	sys_dup(0);
 	sys_dup(0);
@@ -128,7 +119,7 @@ __boot_text void init_thread_boot_phase()
 
 	if (!rdinit_path || !*rdinit_path)
 		rdinit_path = "/init";
-	if (syscall_access(kernel_text(rdinit_path), 0) != 0) {
+	if (syscall_access(kernel_ptr(rdinit_path), 0) != 0) {
 		rdinit_path = nullptr;
 		root_prepare_and_mount();
 	}

@@ -17,7 +17,6 @@
 #include "irqflags.h"
 #include "kthread.h"
 #include "mm.h"
-#include "panic.h"
 #include "pid.h"
 #include "printk.h"
 #include "proc_fs.h"
@@ -204,8 +203,7 @@ __boot_text void boot_main_sequence()
 	slab_late_boot_hook();
 	tty_console_early_init();
 
-	if (too_many_kind)
-		panic("Too many boot %s vars at `%s'", too_many_kind, too_many_param);
+	boot_check_init_vars();
 
 	check_initrd_overwritten();
 	zone_pagesets_setup_percpu();

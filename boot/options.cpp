@@ -5,6 +5,7 @@
 #include "console.h"
 #include "errno.h"
 #include "init.h"
+#include "panic.h"
 #include "printk.h"
 #include "setup.h"
 #include "start.h"
@@ -155,6 +156,12 @@ __boot_text int boot_set_init_arg(char *param, char *val, const char *doing, voi
 	}
 	init_argv[i] = param;
 	return 0;
+}
+
+__boot_text void boot_check_init_vars()
+{
+	if (too_many_kind)
+		panic("Too many boot %s vars at `%s'", too_many_kind, too_many_param);
 }
 
 __boot_text void boot_parse_early_options(char *cmdline)

@@ -54,6 +54,11 @@ STAND_IN void mips_trap_init() {}
 STAND_IN void mips_mem_init() {}
 STAND_IN void mips_check_bugs() {}
 STAND_IN void cpu_data_set_delay_value(unsigned long) {}
+STAND_IN void mips_free_initrd_memory(unsigned long start, unsigned long end)
+{
+	free_reserved_area(reinterpret_cast<void *>(start), reinterpret_cast<void *>(end), 0xCC,
+			   "initrd");
+}
 
 // --- M1: boot memory, page allocator, slab, per-CPU, vmalloc -------------
 STAND_IN void percpu_areas_boot_setup() {}
@@ -62,6 +67,12 @@ STAND_IN void percpu_maps_move_to_heap() {}
 STAND_IN void vmalloc_boot_init() {}
 STAND_IN void slab_late_boot_hook() {}
 STAND_IN void zone_pagesets_setup_percpu() {}
+// No heap yet: every allocation fails (the callers stop the boot).
+STAND_IN void *__kmalloc(size_t, gfp_t) { return nullptr; }
+STAND_IN void kfree(const void *) {}
+STAND_IN void kvfree(const void *) {}
+STAND_IN char *kstrdup(const char *, gfp_t) { return nullptr; }
+STAND_IN void *vmalloc(unsigned long) { return nullptr; }
 STAND_IN kmem_cache *kmem_cache_create(const char *, size_t, size_t, unsigned long,
 				       void (*)(void *))
 {
@@ -131,6 +142,32 @@ STAND_IN void file_run_delayed_final_puts() {}
 STAND_IN long syscall_open(user_ptr<const char>, int, umode_t) { return -ENOSYS; }
 STAND_IN long sys_dup(unsigned int) { return -ENOSYS; }
 STAND_IN long syscall_access(user_ptr<const char>, int) { return -ENOSYS; }
+STAND_IN long syscall_close(unsigned int) { return -ENOSYS; }
+STAND_IN long syscall_write(unsigned int, user_ptr<const char>, size_t) { return -ENOSYS; }
+STAND_IN long syscall_mkdir(user_ptr<const char>, umode_t) { return -ENOSYS; }
+STAND_IN long syscall_rmdir(user_ptr<const char>) { return -ENOSYS; }
+STAND_IN long syscall_mknod(user_ptr<const char>, umode_t, unsigned int) { return -ENOSYS; }
+STAND_IN long syscall_unlink(user_ptr<const char>) { return -ENOSYS; }
+STAND_IN long syscall_symlink(user_ptr<const char>, user_ptr<const char>) { return -ENOSYS; }
+STAND_IN long syscall_link(user_ptr<const char>, user_ptr<const char>) { return -ENOSYS; }
+STAND_IN long syscall_chown(user_ptr<const char>, u32, u32) { return -ENOSYS; }
+STAND_IN long syscall_lchown(user_ptr<const char>, u32, u32) { return -ENOSYS; }
+STAND_IN long syscall_chmod(user_ptr<const char>, umode_t) { return -ENOSYS; }
+STAND_IN long syscall_fchown(unsigned int, u32, u32) { return -ENOSYS; }
+STAND_IN long syscall_fchmod(unsigned int, umode_t) { return -ENOSYS; }
+STAND_IN long syscall_ftruncate(unsigned int, unsigned long) { return -ENOSYS; }
+STAND_IN long syscall_lstat(user_ptr<const char>, user_ptr<stat_o32>) { return -ENOSYS; }
+STAND_IN long syscall_mount(user_ptr<const char>, user_ptr<const char>, user_ptr<const char>,
+			    unsigned long, user_ptr<const void>)
+{
+	return -ENOSYS;
+}
+STAND_IN long syscall_chdir(user_ptr<const char>) { return -ENOSYS; }
+STAND_IN long syscall_chroot(user_ptr<const char>) { return -ENOSYS; }
+STAND_IN long utimes_by_path_or_fd(int, user_ptr<const char>, const timespec64 *, int)
+{
+	return -ENOSYS;
+}
 
 // --- V2: program execution -------------------------------------------------------
 STAND_IN pathname_record *pathname_from_kernel_string(const char *) { return nullptr; }

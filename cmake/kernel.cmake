@@ -85,6 +85,10 @@ function(quarn_kernel_object_library)
 	quarn_kernel_sources(sources)
 	add_library(quarn_kernel_objects OBJECT ${sources})
 	quarn_kernel_options(quarn_kernel_objects)
+	# The XZ wrapper of the kernel library calls liblzma's decoder.
+	if(TARGET lzma_kernel)
+		target_link_libraries(quarn_kernel_objects PRIVATE lzma_kernel)
+	endif()
 endfunction()
 
 function(quarn_add_kernel name)
@@ -114,6 +118,9 @@ function(quarn_add_kernel name)
 	endif()
 	if(K_LIBRARIES)
 		target_link_libraries(${name} PRIVATE ${K_LIBRARIES})
+	endif()
+	if(TARGET lzma_kernel)
+		target_link_libraries(${name} PRIVATE lzma_kernel)
 	endif()
 	target_link_options(${name} PRIVATE
 		${QUARN_KERNEL_TARGET_FLAGS} -fuse-ld=lld -nostdlib -static

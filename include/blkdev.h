@@ -11,4 +11,25 @@ void buffer_head_cache_init();
 // when it is not registered.
 void elevator_request_default_module();
 
+struct device;
+struct device_class;
+
+// The class "block": disks and partitions.
+extern device_class block_device_class;
+
+// The device number of partition n of the disk named name (partition 0:
+// the whole disk), or 0.
+u32 blk_lookup_devt(const char *name, int partno);
+// The name of a block device number ("unknown-block(%u,%u)" when no disk
+// has it) into buf (32 bytes).
+const char *__bdevname(u32 dev, char *buf);
+// Logs every disk and partition (after a failed root mount).
+void blk_log_partition_list();
+// The unique id text of a "block" class device that is a partition with a
+// recorded id, else null.
+const char *block_partition_uuid(device *dev);
+// The device number of partition (dev's partition number + offset) on
+// dev's disk, or 0 when that partition does not exist.
+u32 block_partition_devt_at_offset(device *dev, int offset);
+
 }  // namespace quarn

@@ -91,4 +91,11 @@ long syscall_chroot(user_ptr<const char> path);
 long utimes_by_path_or_fd(int dfd, user_ptr<const char> path, const timespec64 *times,
 			  int flags);
 
+// One line per registered file-system type ("nodev" and a tab before
+// those without a device, a tab before the others) into page; its length.
+int filesystems_list_to_buffer(char *page);
+// The superblock under the calling task's working directory: its device
+// number, its type's name and whether it is mounted read-only.
+void cwd_superblock_info(u32 *dev, const char **type_name, bool *read_only);
+
 }  // namespace quarn

@@ -10,13 +10,23 @@ namespace quarn {
 
 using initcall_t = int (*)();
 
+#ifndef QUARN_HOST_TEST
 #define __boot_text __attribute__((section(".boot.text"), used))
 #define __boot_data __attribute__((section(".boot.data")))
 #define __boot_rodata __attribute__((section(".boot.rodata")))
+#define QUARN_BOOT_SETUP_SECTION ".boot.setup"
+#else
+// Host tests: ordinary placement; the option records go to a section the
+// host linker brackets with __start_boot_setup and __stop_boot_setup.
+#define __boot_text
+#define __boot_data
+#define __boot_rodata
+#define QUARN_BOOT_SETUP_SECTION "boot_setup"
+#endif
 
 // Records of the boot-option table and of the built-in module-parameter
 // table are placed in their sections by these; the link keeps every one.
-#define __boot_setup_record __attribute__((used, section(".boot.setup"), aligned(4)))
+#define __boot_setup_record __attribute__((used, section(QUARN_BOOT_SETUP_SECTION), aligned(4)))
 #define __param_table_record __attribute__((used, section(".param_table"), aligned(4)))
 
 // One boot option. The handler gets the text after the option text in the
@@ -54,6 +64,9 @@ static_assert(sizeof(boot_setup_entry) == 12);
 #define fs_initcall(fn) __define_initcall(fn, "5")
 #define device_initcall(fn) __define_initcall(fn, "6")
 #define late_initcall(fn) __define_initcall(fn, "7")
+// After every other routine of level 5 ("fs"): the root archive is
+// unpacked once all file systems are registered.
+#define rootfs_initcall(fn) __define_initcall(fn, "5s")
 #define console_initcall(fn) __define_initcall(fn, "_con")
 
 }  // namespace quarn

@@ -93,6 +93,8 @@ void mips_mem_init();
 void mips_check_bugs();
 // Copies the calibrated loops_per_jiffy into the processor description.
 void cpu_data_set_delay_value(unsigned long lpj);
+// Gives the initial RAM disk's pages back, poisoned ("initrd").
+void mips_free_initrd_memory(unsigned long start, unsigned long end);
 // Board hook run before the boot-only memory is released (empty here).
 void board_boot_memory_release_hook();
 

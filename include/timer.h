@@ -32,4 +32,7 @@ void set_timer_slack(wheel_timer *timer, int slack_hz);
 // Boot step: the timer wheel's bases.
 void timer_wheel_init();
 
+// Sleeps at least msecs milliseconds, uninterruptibly.
+void msleep(unsigned int msecs);
+
 }  // namespace quarn

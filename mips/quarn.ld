@@ -97,6 +97,7 @@ SECTIONS
 		KEEP(*(.initcall4.init))
 		initcall5_start = .;
 		KEEP(*(.initcall5.init))
+		KEEP(*(.initcall5s.init))
 		initcall6_start = .;
 		KEEP(*(.initcall6.init))
 		initcall7_start = .;
