@@ -50,10 +50,6 @@ STAND_IN void extable_sort_builtin() {}
 // --- A1: exception vectors ---------------------------------------------
 STAND_IN void mips_trap_init() {}
 
-// --- A2: paging set-up, processor description ---------------------------
-STAND_IN void mips_mem_init() {}
-STAND_IN void mips_check_bugs() {}
-STAND_IN void cpu_data_set_delay_value(unsigned long) {}
 STAND_IN void mips_free_initrd_memory(unsigned long start, unsigned long end)
 {
 	free_reserved_area(reinterpret_cast<void *>(start), reinterpret_cast<void *>(end), 0xCC,

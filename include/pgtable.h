@@ -95,7 +95,32 @@ void set_pte(pte_t *ptep, pte_t pte);
 // Points the 512 user-half entries of a directory at invalid_pte_table.
 void page_directory_init_user_half(pgd_t *half);
 void mips_pagetable_init();
+// End of the architecture set-up: the reference directory, then the zones
+// up to the highest low-memory frame.
 void mips_paging_init();
+// Releases boot memory to the page allocator, sets up the zero page and
+// prints the memory summary.
 void mips_mem_init();
+void mips_setup_zero_page();
+
+// Low-memory frames, and the first kernel address above low memory.
+extern unsigned long max_mapnr;
+extern unsigned long high_memory;
+// The shared page of zeros (kernel address), never freed.
+extern unsigned long empty_zero_page;
+extern unsigned long zero_page_mask;
+
+// 1 when the frame lies in a RAM region of the boot memory map.
+int page_is_ram(unsigned long pfn);
+bool __virt_addr_valid(const void *kaddr);
+// Gives the initial RAM disk's pages back, poisoned.
+void mips_free_initrd_memory(unsigned long start, unsigned long end);
+// Memory-attribute register pairs the board configures (none).
+int mips_platform_maar_pairs(int pairs);
+
+union thread_stack_block;
+// +1 when a task's kernel stack is allocated, -1 when it is freed: the
+// kernel-stack counters of the stack's zone and of the system.
+void kernel_stack_account_pages(thread_stack_block *stack, int delta);
 
 }  // namespace quarn
