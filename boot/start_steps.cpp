@@ -47,9 +47,7 @@ namespace quarn {
 // --- K1: kernel log, panic, parameters, exception table ---------------
 STAND_IN void extable_sort_builtin() {}
 
-// --- A1: exception vectors ---------------------------------------------
-STAND_IN void mips_trap_init() {}
-
+// --- A2: page-fault layer and memory facts --------------------------------
 STAND_IN void mips_free_initrd_memory(unsigned long start, unsigned long end)
 {
 	free_reserved_area(reinterpret_cast<void *>(start), reinterpret_cast<void *>(end), 0xCC,

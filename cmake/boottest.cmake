@@ -27,7 +27,34 @@
 #   panic was printed, and the run ended with EXPECT_STATUS. On failure the
 #   runner (tests/boot/run_boot_test.sh) prints the serial output and the
 #   emulator's messages. The archive is build/.../NAME.cpio.xz.
+#
+#   quarn_embed_user_program(VAR PROGRAM)
+#       An assembler file, its path stored in VAR, that links the user
+#       program PROGRAM (a quarn_add_user_program target of the current
+#       directory) into a kernel between the symbols user_elf_start and
+#       user_elf_end. QUARN_USER_IMAGE_SOURCES load and map such a program
+#       (tests/boot/common/user_image.h); a test kernel lists both, and
+#       depends on PROGRAM.
 set(QUARN_BOOT_TEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/boot/run_boot_test.sh)
+set(QUARN_USER_IMAGE_SOURCES
+	${CMAKE_SOURCE_DIR}/tests/boot/common/user_image.cpp
+	${CMAKE_SOURCE_DIR}/tests/boot/common/user_image_tlb.S)
+
+function(quarn_embed_user_program var program)
+	set(out ${CMAKE_CURRENT_BINARY_DIR}/${program}_elf.S)
+	file(GENERATE OUTPUT ${out} CONTENT
+"/* The user program ${program}, linked in. */
+	.section .rodata.user_elf, \"a\", @progbits
+	.globl user_elf_start, user_elf_end
+	.p2align 2
+user_elf_start:
+	.incbin \"$<TARGET_FILE:${program}>\"
+user_elf_end:
+")
+	set_source_files_properties(${out} PROPERTIES
+		GENERATED TRUE OBJECT_DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${program})
+	set(${var} ${out} PARENT_SCOPE)
+endfunction()
 
 function(quarn_add_boot_test name)
 	cmake_parse_arguments(PARSE_ARGV 1 B "BUILTIN;WILL_FAIL"

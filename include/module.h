@@ -18,4 +18,7 @@ const char *module_name(const module *mod);
 void *module_core_area(const module *mod);
 unsigned int module_core_bytes(const module *mod);
 
+// Prints "Modules linked in:" and the loaded modules (crash reports).
+void module_print_loaded_list();
+
 }  // namespace quarn

@@ -12,7 +12,6 @@ constexpr long TASK_UNINTERRUPTIBLE = 2;
 task_struct *get_current();
 void set_current_state(long state);
 void __set_current_state(long state);
-void schedule();
 int wake_up_process(task_struct *task);
 
 // Boot steps: the scheduler's start, the scheduler clock's running mark
@@ -26,5 +25,14 @@ void sched_set_boot_task_idle_class(task_struct *task);
 void schedule_from_preempt_disabled();
 // The idle task's body; never returns.
 [[noreturn]] void cpu_idle_loop();
+
+// Called by name from the entry code, hence C linkage. schedule may be
+// entered with interrupts disabled (the return-to-user path).
+extern "C" {
+void schedule();
+// First thing a new task runs after its first switch, with the task that
+// ran before it.
+void sched_tail_after_fork(task_struct *prev);
+}
 
 }  // namespace quarn

@@ -9,6 +9,8 @@ namespace quarn {
 struct task_struct {
 	thread_stack_block *stack;
 	long state;	// TASK_RUNNING (0) while it may be on the processor
+	int pid;	// process id (oops reports)
+	char comm[16];	// command name, NUL-terminated (oops reports)
 };
 
 

@@ -67,6 +67,40 @@ static_assert(offsetof(thread_stack_info, regs) == 28);
 static_assert(offsetof(thread_stack_info, syscall_nr) == 32);
 static_assert(BOOT_STACK_OFFSET == 7976);
 
+// Bits of thread_stack_info::flags. Bits that another task or an interrupt
+// may change are set and cleared with an atomic read-modify-write.
+constexpr unsigned int TIF_SIGPENDING = 1;	      // a signal is pending
+constexpr unsigned int TIF_NEED_RESCHED = 2;	      // reschedule before returning to user mode
+constexpr unsigned int TIF_SYSCALL_AUDIT = 3;	      // never set in this system
+constexpr unsigned int TIF_SECCOMP = 4;		      // never set in this system
+constexpr unsigned int TIF_NOTIFY_RESUME = 5;	      // task work is queued
+constexpr unsigned int TIF_RESTORE_SIGMASK = 9;	      // restore the mask saved by sigsuspend
+constexpr unsigned int TIF_USEDFPU = 16;	      // FPU used this time slice (never: no FPU)
+constexpr unsigned int TIF_NOHZ = 19;		      // never set in this system
+constexpr unsigned int TIF_FIXADE = 20;		      // emulate misaligned user loads and stores
+constexpr unsigned int TIF_LOGADE = 21;		      // log them (nothing reads it)
+constexpr unsigned int TIF_LOAD_WATCH = 25;	      // load the watch registers at switch-in
+constexpr unsigned int TIF_SYSCALL_TRACEPOINT = 26;  // never set in this system
+constexpr unsigned int TIF_32BIT_FPREGS = 27;
+constexpr unsigned int TIF_HYBRID_FPREGS = 28;
+constexpr unsigned int TIF_USEDMSA = 29;	      // never set: no vector unit
+constexpr unsigned int TIF_MSA_CTX_LIVE = 30;
+constexpr unsigned int TIF_SYSCALL_TRACE = 31;	      // the tracer wants entry and exit stops
+
+// The work the way back to user mode does while any of these is set.
+constexpr u32 TIF_WORK_MASK = 1u << TIF_SIGPENDING | 1u << TIF_NEED_RESCHED | 1u << TIF_NOTIFY_RESUME;
+constexpr u32 TIF_WORK_SYSCALL_ENTRY = 1u << TIF_SYSCALL_AUDIT | 1u << TIF_SECCOMP | 1u << TIF_NOHZ |
+				       1u << TIF_SYSCALL_TRACEPOINT | 1u << TIF_SYSCALL_TRACE;
+constexpr u32 TIF_WORK_SYSCALL_EXIT =
+	1u << TIF_SYSCALL_AUDIT | 1u << TIF_NOHZ | 1u << TIF_SYSCALL_TRACEPOINT | 1u << TIF_SYSCALL_TRACE;
+// Every bit the system-call return looks at (secure computing is an entry check only).
+constexpr u32 TIF_ALLWORK_MASK = TIF_WORK_SYSCALL_EXIT | TIF_WORK_MASK;
+
+static_assert(TIF_WORK_MASK == 0x26);
+static_assert(TIF_WORK_SYSCALL_ENTRY == 0x84080018);
+static_assert(TIF_WORK_SYSCALL_EXIT == 0x84080008);
+static_assert(TIF_ALLWORK_MASK == 0x8408002e);
+
 union thread_stack_block {
 	thread_stack_info info;
 	unsigned long stack[THREAD_STACK_SIZE / sizeof(unsigned long)];
@@ -81,6 +115,17 @@ inline thread_stack_info *current_thread_info()
 	return reinterpret_cast<thread_stack_info *>(
 		reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & THREAD_STACK_MASK);
 }
+
+// The frame of the task's entry from user mode, directly below the unused
+// top 32 bytes of its stack block.
+inline exception_register_frame *task_stack_frame(thread_stack_block *block)
+{
+	return reinterpret_cast<exception_register_frame *>(reinterpret_cast<char *>(block) + THREAD_STACK_SIZE -
+							    THREAD_STACK_TOP_RESERVE) - 1;
+}
+
+// The frame was saved on an entry from user mode.
+inline bool user_mode(const exception_register_frame *regs) { return (regs->cp0_status & 0x18) == 0x10; }
 
 }  // namespace quarn
 

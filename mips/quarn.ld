@@ -47,6 +47,9 @@ SECTIONS
 		ex_table_start = .;
 		KEEP(*(.ex_table))
 		ex_table_end = .;
+		dbe_table_start = .;
+		KEEP(*(.dbe_table))
+		dbe_table_end = .;
 		. = ALIGN(4);
 		param_table_start = .;
 		KEEP(*(.param_table))

@@ -2,18 +2,12 @@
  * A stand-in kernel that runs one static o32 program in user mode, so that
  * the test user space (crt0, the system-call stubs, the C library) can be
  * checked before the kernel can run programs. The program's ELF is linked
- * in between user_elf_start and user_elf_end; user_stub.cpp loads it, maps
- * it with two wired TLB entries and serves a handful of system calls.
+ * in between user_elf_start and user_elf_end; user_stub.cpp loads and maps
+ * it (common/user_image.cpp) and serves a handful of system calls.
  *
  * Every exception lands in one handler: the registers go to stub_frame,
  * user_stub_exception (C++) looks at them, and the frame is restored.
  */
-#define CP0_INDEX	$0
-#define CP0_ENTRYLO0	$2
-#define CP0_ENTRYLO1	$3
-#define CP0_PAGEMASK	$5
-#define CP0_WIRED	$6
-#define CP0_ENTRYHI	$10
 #define CP0_STATUS	$12
 #define CP0_CAUSE	$13
 #define CP0_EPC		$14
@@ -133,29 +127,6 @@ stub_exception:
 	lw	$30, 120($26)
 	lw	$31, 124($26)
 	eret
-
-/* stub_tlb_write(index, entryhi, entrylo0, entrylo1, pagemask on the stack) */
-	.globl	stub_tlb_write
-stub_tlb_write:
-	lw	$8, 16($29)
-	mtc0	$4, CP0_INDEX
-	mtc0	$5, CP0_ENTRYHI
-	mtc0	$6, CP0_ENTRYLO0
-	mtc0	$7, CP0_ENTRYLO1
-	mtc0	$8, CP0_PAGEMASK
-	ssnop
-	ssnop
-	tlbwi
-	ssnop
-	ssnop
-	jr	$31
-	 nop
-
-/* stub_set_wired(n) */
-	.globl	stub_set_wired
-stub_set_wired:
-	jr	$31
-	 mtc0	$4, CP0_WIRED
 
 /* stub_enter_user(entry, sp): user mode at entry with the given stack. */
 	.globl	stub_enter_user

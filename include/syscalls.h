@@ -1,0 +1,40 @@
+// The o32 system-call handlers, as the table (mips/syscall_table.def)
+// sees them. A handler takes up to eight 32-bit arguments (user addresses
+// as user_ptr) and returns a result or a negative error number; the
+// dispatcher turns -1133 ... -1 into the error convention. Declarations
+// are in number order, one line per handler, added by the subsystem that
+// provides it.
+#pragma once
+
+#include "types.h"
+#include "uaccess.h"
+
+namespace quarn {
+
+// The table's view of every handler: eight word arguments, arguments 5-8
+// taken by the handler from its caller's argument area.
+using mips_syscall_fn = long (*)(long, long, long, long, long, long, long, long);
+
+extern "C" {
+// 4000: syscall(number, ...), the indirect call.
+long mips_sys_syscall(long number, long a1, long a2, long a3, long a4, long a5, long a6, long a7);
+// Unimplemented and unassigned numbers: -ENOSYS.
+long mips_sys_ni_syscall();
+// 4002 and 4120: store the static registers into the frame, then continue
+// in syscall_fork / syscall_clone with the arguments unchanged.
+long mips_sys_fork_entry();
+long mips_sys_clone_entry();
+// Their targets (process creation), reached from the entry wrappers by
+// name, hence C linkage.
+long syscall_fork();
+long syscall_clone(unsigned long flags, unsigned long new_sp, user_ptr<int> parent_tid,
+		   unsigned long tls, user_ptr<int> child_tid);
+
+// The 357 slots for 4000 ... 4356.
+extern const mips_syscall_fn mips_o32_syscall_table[];
+}
+
+constexpr long O32_SYSCALL_BASE = 4000;
+constexpr long O32_SYSCALL_COUNT = 357;
+
+}  // namespace quarn

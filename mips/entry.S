@@ -1,0 +1,137 @@
+/*
+ * The way out of the kernel: the return points every entry routine and
+ * every new task comes back through, and the user-return work loop.
+ *
+ * Returning to kernel mode never reschedules: kernel code is not
+ * preempted, so an interrupt that struck in the kernel goes straight back.
+ * Returning to user mode loops while the return work bits (signal pending,
+ * reschedule needed, notify resume) are set; interrupts are disabled
+ * before each test of the flags and stay disabled through the restore, so
+ * a bit that an interrupt sets between the test and the ERET cannot be
+ * missed.
+ */
+#include "entry_frame.h"
+
+	.set	noreorder
+	.set	mips32
+	.text
+
+/* After an interrupt: the dispatcher returns with interrupts still off. */
+LEAF(mips_ret_from_irq)
+	sw	$s0, TI_REGS($gp)
+	b	mips_resume_check
+	 nop
+END(mips_ret_from_irq)
+
+LEAF(mips_ret_from_exception)
+	LOCAL_IRQ_DISABLE
+	.globl	mips_resume_check
+mips_resume_check:
+	lw	$t0, PT_STATUS($sp)
+	andi	$t0, $t0, ST0_UM
+	beqz	$t0, mips_restore_all
+	 nop
+	.globl	mips_resume_userspace
+mips_resume_userspace:
+	LOCAL_IRQ_DISABLE
+	lw	$a2, TI_FLAGS($gp)
+	andi	$t0, $a2, _TIF_WORK_MASK
+	bnez	$t0, mips_work_pending
+	 nop
+	.globl	mips_restore_all
+mips_restore_all:
+	RESTORE_ALL
+	eret
+
+/* Entered with interrupts off and the flags in a2, some work bit set. */
+	.globl	mips_work_pending
+mips_work_pending:
+	andi	$t0, $a2, _TIF_NEED_RESCHED
+	beqz	$t0, mips_work_notifysig
+	 nop
+mips_work_resched:
+	jal	schedule
+	 nop
+	LOCAL_IRQ_DISABLE
+	lw	$a2, TI_FLAGS($gp)
+	andi	$t0, $a2, _TIF_WORK_MASK
+	beqz	$t0, mips_restore_all
+	 andi	$t0, $a2, _TIF_NEED_RESCHED
+	bnez	$t0, mips_work_resched
+	 nop
+mips_work_notifysig:
+	move	$a0, $sp
+	jal	mips_do_notify_resume	/* (frame, 0, flags) */
+	 move	$a1, $zero
+	b	mips_resume_check
+	 nop
+END(mips_ret_from_exception)
+
+/* System-call return with a full frame. */
+LEAF(mips_syscall_exit)
+	LOCAL_IRQ_DISABLE
+	lw	$a2, TI_FLAGS($gp)
+	li	$t0, _TIF_ALLWORK_MASK
+	and	$t0, $a2, $t0
+	bnez	$t0, mips_syscall_exit_work
+	 nop
+	b	mips_restore_all
+	 nop
+END(mips_syscall_exit)
+
+/*
+ * System-call return of a frame that holds only the base group: with no
+ * work pending only that group comes back. Work needs the full frame, so
+ * the static group is stored first (the temporary registers are not
+ * preserved across a system call).
+ */
+LEAF(mips_syscall_exit_partial)
+	LOCAL_IRQ_DISABLE
+	lw	$a2, TI_FLAGS($gp)
+	li	$t0, _TIF_ALLWORK_MASK
+	and	$t0, $a2, $t0
+	bnez	$t0, 1f
+	 nop
+	RESTORE_SOME
+	eret
+1:	SAVE_STATIC
+	.globl	mips_syscall_exit_work
+mips_syscall_exit_work:
+	lw	$t0, PT_STATUS($sp)
+	andi	$t0, $t0, ST0_UM
+	beqz	$t0, mips_restore_all
+	 nop
+	li	$t0, _TIF_WORK_SYSCALL_EXIT
+	and	$t0, $a2, $t0
+	beqz	$t0, mips_work_pending
+	 nop
+	mfc0	$t0, CP0_STATUS
+	ori	$t0, $t0, ST0_IE
+	mtc0	$t0, CP0_STATUS
+	jal	mips_syscall_trace_leave
+	 move	$a0, $sp
+	b	mips_resume_userspace
+	 nop
+END(mips_syscall_exit_partial)
+
+/*
+ * Start points of new tasks, placed in their saved return address: the
+ * context switch returns here with the previous task in v0.
+ */
+LEAF(mips_ret_from_fork)
+	jal	sched_tail_after_fork
+	 move	$a0, $v0
+	b	mips_syscall_exit
+	 nop
+END(mips_ret_from_fork)
+
+/* s0 holds the thread function and s1 its argument. If the function
+ * returns, the thread has executed a user program: go to user mode. */
+LEAF(mips_ret_from_kernel_thread)
+	jal	sched_tail_after_fork
+	 move	$a0, $v0
+	jalr	$s0
+	 move	$a0, $s1
+	b	mips_syscall_exit
+	 nop
+END(mips_ret_from_kernel_thread)

@@ -1,0 +1,263 @@
+// The exception entry, the system-call dispatch and the traps, seen from a
+// user program (entry_user.c): the test kernel sets up the vectors, checks
+// the interrupt entry and its wait roll-back in kernel mode, then enters
+// the program through the kernel's own return path and serves the calls
+// it makes. Signals are "delivered" by resuming the program at a point it
+// registered (test call 4017) with the signal number in v0.
+#include "../common/user_image.h"
+#include "../../../mips/cp0_access.h"
+#include "selftest.h"
+#include "kstrtox.h"
+#include "setup.h"
+#include "signal.h"
+#include "string.h"
+#include "syscalls.h"
+#include "task.h"
+#include "traps.h"
+#include "uaccess.h"
+#include "vsprintf.h"
+
+using namespace quarn;
+using namespace mips_selftest;
+
+extern "C" {
+void selftest_return_to(exception_register_frame *regs);
+int selftest_register_soak(volatile int *flag);
+void __wrap_rb532_irq_dispatch();
+[[noreturn]] void __wrap_boot_main_sequence();
+}
+
+namespace {
+
+// Test-only calls in unassigned slots of the table.
+constexpr long TEST_CATCH = 4017, TEST_RETURN = 4018, TEST_SUM8 = 4028, TEST_SET_WORK = 4031,
+	       TEST_COUNTS = 4032, TEST_FIXADE = 4035;
+
+volatile int irq_count;
+u32 irq_epc;
+exception_register_frame *irq_frame;
+
+// ---------------------------------------------------------------------
+// The interrupt entry, in kernel mode.
+
+constexpr u32 IM7 = 0x8000;  // the count/compare timer's line
+
+void arm_timer(u32 delay)
+{
+	write_c0_compare(read_c0_count() + delay);
+	write_c0_status(read_c0_status() | IM7 | ST0_IE);
+}
+
+void check_interrupts()
+{
+	thread_stack_info *ti = current_thread_info();
+
+	// An interrupt on the wait (or just before it) resumes at the start of
+	// the wait routine, which then sees the reschedule bit and returns.
+	mips_set_except_vector(0, reinterpret_cast<const void *>(&mips_handle_int_rollback));
+	ti->flags &= ~(1u << TIF_NEED_RESCHED);
+	irq_count = 0;
+	arm_timer(100);
+	mips_wait_with_rollback();
+	write_c0_status(read_c0_status() & ~ST0_IE);
+	check_eq(1, irq_count, "one interrupt woke the wait");
+	check_eq(reinterpret_cast<unsigned long>(&mips_wait_with_rollback), irq_epc,
+		 "an interrupted wait resumes at the routine's start");
+	check(ti->regs == nullptr, "the current-frame pointer is restored after the interrupt");
+	check_eq(0, schedule_calls, "returning to kernel mode never reschedules");
+	check((read_c0_status() & IM7) == 0, "a line masked by the handler stays masked after the return");
+	ti->flags &= ~(1u << TIF_NEED_RESCHED);
+
+	// Outside the wait routine nothing is rolled back, and every register
+	// survives an interrupt.
+	irq_count = 0;
+	arm_timer(200);
+	int mismatches = selftest_register_soak(&irq_count);
+	write_c0_status(read_c0_status() & ~ST0_IE);
+	check_eq(1, irq_count, "the interrupt struck the register soak");
+	check_eq(0, mismatches, "registers after an interrupt");
+	check(irq_epc != reinterpret_cast<unsigned long>(&mips_wait_with_rollback),
+	      "no roll-back outside the wait routine");
+	ti->flags &= ~(1u << TIF_NEED_RESCHED);
+	mips_set_except_vector(0, reinterpret_cast<const void *>(&mips_handle_int));
+}
+
+// ---------------------------------------------------------------------
+// The calls the user program makes.
+
+u32 catch_buffer;  // the program's resume record (resume pc first), 0: none
+u32 catch_record;  // where the signal's number, code and address go
+int user_passed = -1, user_failed;
+
+void deliver_to_catch(int signo, int code, unsigned long addr)
+{
+	exception_register_frame *regs = task_stack_frame(current_thread_info()->task->stack);
+	u32 resume;
+	if (!catch_buffer || get_user(resume, user_ptr<const u32>(catch_buffer))) {
+		char line[96];
+		snprintf(line, sizeof(line), "FAIL unexpected signal %d code %#x addr %#lx at epc %#x (%#x)\n", signo, code,
+			 addr, regs->cp0_epc, catch_buffer);
+		user_image::put_text(line);
+		user_image::stop(false);
+	}
+	u32 record = catch_record;
+	put_user(signo, user_ptr<int>(record));
+	put_user(code & 0xffff, user_ptr<int>(record + 4));
+	put_user(static_cast<u32>(addr), user_ptr<u32>(record + 8));
+	put_user(regs->cp0_epc, user_ptr<u32>(record + 12));
+	regs->cp0_epc = resume;
+	regs->regs[2] = static_cast<u32>(signo);
+	regs->regs[4] = catch_buffer;
+	catch_buffer = 0;
+}
+
+long test_catch(long buffer, long record)
+{
+	catch_buffer = static_cast<u32>(buffer);
+	catch_record = static_cast<u32>(record);
+	return 0;
+}
+
+long test_return(long value) { return value; }
+
+long test_sum8(long a1, long a2, long a3, long a4, long a5, long a6, long a7, long a8)
+{
+	return a1 + 2 * a2 + 3 * a3 + 4 * a4 + 5 * a5 + 6 * a6 + 7 * a7 + 8 * a8;
+}
+
+long test_set_work(long bits)
+{
+	current_thread_info()->flags |= static_cast<u32>(bits);
+	return 0;
+}
+
+long test_counts(long which)
+{
+	return which ? notify_resume_calls : schedule_calls;
+}
+
+long test_fixade(long on)
+{
+	thread_stack_info *ti = current_thread_info();
+	if (on)
+		ti->flags |= 1u << TIF_FIXADE;
+	else
+		ti->flags &= ~(1u << TIF_FIXADE);
+	return 0;
+}
+
+long test_exit(long status)
+{
+	char line[64];
+	snprintf(line, sizeof(line), "FAIL the program exited with status %ld\n", status);
+	user_image::put_text(line);
+	user_image::stop(false);
+}
+
+// Writes to descriptors 1 and 2 reach the serial line; the program's own
+// summary line is counted into the kernel's instead of printed.
+long test_write(long fd, long buf, long count)
+{
+	if (fd != 1 && fd != 2)
+		return -9;  // EBADF
+	char text[256];
+	long n = count < static_cast<long>(sizeof(text)) - 1 ? count : static_cast<long>(sizeof(text)) - 1;
+	for (long i = 0; i < n; i++)
+		if (get_user(text[i], user_ptr<const char>(static_cast<u32>(buf + i))))
+			return -14;
+	text[n] = '\0';
+	int p, f;
+	char rest;
+	if (sscanf(text, "%d passed, %d failed%c", &p, &f, &rest) == 3 && rest == '\n') {
+		user_passed = p;
+		user_failed = f;
+		return count;
+	}
+	user_image::put_text(text);
+	return count;
+}
+
+long test_getpid() { return 1; }
+
+long test_set_thread_area(long value)
+{
+	current_thread_info()->tls_value = static_cast<u32>(value);
+	return 0;
+}
+
+long test_reboot(long magic1, long magic2, long command)
+{
+	if (static_cast<u32>(magic1) != 0xfee1dead || magic2 != 0x28121969 || command != 0x01234567)
+		return -22;
+	if (user_passed < 0)
+		check(false, "the program reported its counts");
+	else
+		add_counts(user_passed, user_failed);
+	finish();
+}
+
+// The table is read-only to the kernel; the test fills its own slots
+// through a writable view of the same symbol (the direct map has no write
+// protection).
+extern "C" mips_syscall_fn selftest_syscall_slots[] __asm__("mips_o32_syscall_table");
+
+void set_slot(long number, mips_syscall_fn fn) { selftest_syscall_slots[number - 4000] = fn; }
+
+template <typename F>
+mips_syscall_fn as_handler(F *fn)
+{
+	return reinterpret_cast<mips_syscall_fn>(fn);
+}
+
+}  // namespace
+
+void __wrap_rb532_irq_dispatch()
+{
+	thread_stack_info *ti = current_thread_info();
+	irq_frame = ti->regs;
+	irq_epc = irq_frame->cp0_epc;
+	write_c0_compare(read_c0_compare());  // acknowledge the timer
+	write_c0_status(read_c0_status() & ~IM7);
+	ti->flags |= 1u << TIF_NEED_RESCHED;
+	irq_count = irq_count + 1;
+}
+
+void __wrap_boot_main_sequence()
+{
+	install_vectors();
+	check_interrupts();
+
+	set_slot(4001, as_handler(test_exit));
+	set_slot(4004, as_handler(test_write));
+	set_slot(4020, as_handler(test_getpid));
+	set_slot(4088, as_handler(test_reboot));
+	set_slot(4246, as_handler(test_exit));
+	set_slot(4283, as_handler(test_set_thread_area));
+	set_slot(TEST_CATCH, as_handler(test_catch));
+	set_slot(TEST_RETURN, as_handler(test_return));
+	set_slot(TEST_SUM8, as_handler(test_sum8));
+	set_slot(TEST_SET_WORK, as_handler(test_set_work));
+	set_slot(TEST_COUNTS, as_handler(test_counts));
+	set_slot(TEST_FIXADE, as_handler(test_fixade));
+	signal_hook = deliver_to_catch;
+
+	user_image::map_windows();
+	u32 entry = user_image::load();
+	u32 sp = user_image::build_stack();
+
+	// The first task as exec would leave it: user limit, misaligned
+	// accesses emulated, its frame at the top of its stack block.
+	thread_stack_info *ti = current_thread_info();
+	ti->addr_limit = USER_ADDR_LIMIT;
+	ti->flags |= 1u << TIF_FIXADE;
+	current_kernel_sp = reinterpret_cast<unsigned long>(&init_stack_block) + THREAD_STACK_SIZE -
+			    THREAD_STACK_TOP_RESERVE;
+	exception_register_frame *regs = task_stack_frame(&init_stack_block);
+	memset(regs, 0, sizeof(*regs));
+	regs->cp0_status = (read_c0_status() & ST0_IM) | ST0_UM | ST0_EXL;
+	regs->cp0_epc = entry;
+	regs->regs[29] = sp;
+	selftest_return_to(regs);
+	for (;;)
+		;
+}

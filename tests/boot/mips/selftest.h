@@ -1,0 +1,40 @@
+// What the processor layer's test kernels share: checks with a final
+// count, the captured kernel log, the stand-in page-fault path, and the
+// recording stand-ins (linked with --wrap, see CMakeLists.txt) of the
+// services that other subsystems provide.
+#pragma once
+
+#include "thread_info.h"
+#include "types.h"
+
+namespace mips_selftest {
+
+using quarn::u32;
+
+void check(bool ok, const char *name);
+void check_eq(unsigned long expected, unsigned long actual, const char *name);
+// Adds counts reported by someone else (the user program's summary).
+void add_counts(int passed, int failed);
+// Prints "N passed, M failed" and restarts the machine.
+[[noreturn]] void finish();
+
+// The signals the trap code forced, the last one in detail.
+struct forced_signal {
+	int signo;
+	int code;
+	unsigned long addr;
+	int count;
+};
+extern forced_signal last_signal;
+// Called with every forced signal (after it was recorded); null: none.
+extern void (*signal_hook)(int signo, int code, unsigned long addr);
+
+// Counts of the return-path work calls.
+extern int schedule_calls;
+extern int notify_resume_calls;
+
+// The test and capture consoles, the vectors, the stand-in TLB fault entry for causes 1-3 and the refill
+// vector, and the sorted kernel exception table.
+void install_vectors();
+
+}  // namespace mips_selftest

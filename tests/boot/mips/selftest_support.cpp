@@ -1,0 +1,193 @@
+// See selftest.h. The stand-ins replace their owners' bodies through the
+// linker's --wrap (the kernel's calls of X go to __wrap_X), so they stay
+// in force once the real ones exist.
+#include "selftest.h"
+
+#include "../common/capture_console.h"
+#include "../common/test_console.h"
+#include "../common/user_image.h"
+#include "cacheflush.h"
+#include "cpu_data.h"
+#include "extable.h"
+#include "printk.h"
+#include "sections.h"
+#include "signal.h"
+#include "string.h"
+#include "task.h"
+#include "traps.h"
+#include "vsprintf.h"
+
+using namespace quarn;
+
+namespace mips_selftest {
+
+forced_signal last_signal;
+void (*signal_hook)(int, int, unsigned long);
+int schedule_calls;
+int notify_resume_calls;
+
+namespace {
+
+int passed, failed;
+
+void print(const char *s) { user_image::put_text(s); }
+
+}  // namespace
+
+void check(bool ok, const char *name)
+{
+	if (ok) {
+		passed++;
+		return;
+	}
+	failed++;
+	print("FAIL ");
+	print(name);
+	print("\n");
+}
+
+void check_eq(unsigned long expected, unsigned long actual, const char *name)
+{
+	if (expected == actual) {
+		passed++;
+		return;
+	}
+	failed++;
+	char line[160];
+	snprintf(line, sizeof(line), "FAIL %s: expected %lu (0x%lx) got %lu (0x%lx)\n", name, expected, expected,
+		 actual, actual);
+	print(line);
+}
+
+void add_counts(int p, int f)
+{
+	passed += p;
+	failed += f;
+}
+
+void finish()
+{
+	char line[64];
+	snprintf(line, sizeof(line), "%d passed, %d failed\n", passed, failed);
+	print(line);
+	user_image::stop(true);
+}
+
+
+}  // namespace mips_selftest
+
+using namespace mips_selftest;
+
+extern "C" {
+
+// Not yet provided by the log code.
+void __wrap__ZN5quarn27regs_dump_print_task_headerEPKc(const char *) {}
+void __wrap__ZN5quarn6msleepEj(unsigned int) {}
+
+void __wrap__ZN5quarn24module_print_loaded_listEv() { printk("Modules linked in:\n"); }
+
+bool __wrap__ZN5quarn22kernel_address_is_textEm(unsigned long addr)
+{
+	return addr >= reinterpret_cast<unsigned long>(text_start) && addr < reinterpret_cast<unsigned long>(text_end);
+}
+
+void *__wrap__ZN5quarn16__module_addressEm(unsigned long) { return nullptr; }
+
+task_struct *__wrap__ZN5quarn11get_currentEv() { return current_thread_info()->task; }
+
+// The signal code: record, then let the test decide what delivery means.
+static void record_signal(int signo, int code, unsigned long addr)
+{
+	last_signal.signo = signo;
+	last_signal.code = code;
+	last_signal.addr = addr;
+	last_signal.count++;
+	if (signal_hook)
+		signal_hook(signo, code, addr);
+}
+
+int __wrap__ZN5quarn20signal_force_on_taskEiPNS_7siginfoEPNS_11task_structE(int signo, siginfo *info,
+									    task_struct *)
+{
+	bool record = reinterpret_cast<uintptr_t>(info) > 2;
+	record_signal(signo, record ? info->si_code : 0, record ? info->fields.fault.addr : 0);
+	return 0;
+}
+
+void __wrap__ZN5quarn9force_sigEiPNS_11task_structE(int signo, task_struct *) { record_signal(signo, 0, 0); }
+
+// The fault path's fixup: the faulting instruction (EPC, or EPC + 4 in a
+// delay slot) looked up in the kernel's exception table.
+int __wrap__ZN5quarn20mips_fixup_exceptionEPNS_24exception_register_frameE(exception_register_frame *regs)
+{
+	auto *first = reinterpret_cast<const exception_table_entry *>(ex_table_start);
+	auto *end = reinterpret_cast<const exception_table_entry *>(ex_table_end);
+	unsigned long insn = regs->cp0_epc + ((regs->cp0_cause & 0x80000000) ? 4 : 0);
+	const exception_table_entry *e = exception_table_bsearch(first, end - 1, insn);
+	if (!e)
+		return 0;
+	regs->cp0_epc = e->fixup;
+	return 1;
+}
+
+// The return path's work: a reschedule clears its bit; notify-resume
+// clears its bit and the signal bit.
+void __wrap_schedule()
+{
+	schedule_calls++;
+	current_thread_info()->flags &= ~(1u << TIF_NEED_RESCHED);
+}
+
+void __wrap_mips_do_notify_resume(exception_register_frame *, void *, u32)
+{
+	notify_resume_calls++;
+	current_thread_info()->flags &= ~(1u << TIF_NOTIFY_RESUME | 1u << TIF_SIGPENDING);
+}
+
+// The page-fault path for the test kernels: no address space exists, so
+// every fault is unresolvable. A user fault gets SIGSEGV, a kernel fault
+// its fixup, or the oops.
+void selftest_do_page_fault(exception_register_frame *regs)
+{
+	unsigned long addr = regs->cp0_badvaddr;
+	if (user_mode(regs)) {
+		siginfo info = {};
+		info.si_signo = SIGSEGV;
+		info.si_code = SEGV_MAPERR;
+		info.fields.fault.addr = addr;
+		signal_force_on_task(SIGSEGV, &info, current_thread_info()->task);
+		return;
+	}
+	if (mips_fixup_exception(regs))
+		return;
+	printk(KERN_ALERT "CPU %d Unable to handle kernel paging request at virtual address %0*lx, epc == %0*lx, "
+			  "ra == %0*lx\n",
+	       0, 8, addr, 8, static_cast<unsigned long>(regs->cp0_epc), 8, static_cast<unsigned long>(regs->regs[31]));
+	mips_die("Oops", regs);
+}
+
+void mips_handle_selftest_tlb();
+
+}  // extern "C"
+
+namespace mips_selftest {
+
+void install_vectors()
+{
+	test_console_register();
+	capture_console_register();
+	// What the architecture set-up does before the vectors.
+	mips_cpu_probe();
+	mips_cache_init();
+	exception_table_sort(reinterpret_cast<exception_table_entry *>(ex_table_start),
+			     reinterpret_cast<exception_table_entry *>(ex_table_end));
+	mips_trap_init();
+	// The refill vector: through the handler table like every other cause.
+	mips_set_handler(0x000, mips_general_vector_template,
+			 reinterpret_cast<unsigned long>(mips_general_vector_template_end) -
+				 reinterpret_cast<unsigned long>(mips_general_vector_template));
+	for (int code = 1; code <= 3; code++)
+		mips_set_except_vector(code, reinterpret_cast<const void *>(&mips_handle_selftest_tlb));
+}
+
+}  // namespace mips_selftest
