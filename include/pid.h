@@ -23,6 +23,13 @@ pid *get_task_pid(task_struct *task, int type);
 // null); 0 once the task is reaped.
 int __task_pid_nr_ns(task_struct *task, int type, pid_namespace *ns);
 
+// The pid record of a process id in the caller's view, with a reference
+// taken, or null; put_pid drops a reference (null allowed).
+pid *find_get_pid(int nr);
+void put_pid(pid *p);
+// The number of a pid record as the current task sees it (0 for null).
+int pid_vnr(pid *p);
+
 // Boot steps.
 void pid_hash_table_init();
 void pid_map_and_cache_init();

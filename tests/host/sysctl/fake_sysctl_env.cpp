@@ -1,0 +1,59 @@
+#include "fake_sysctl_env.h"
+
+#include "pid.h"
+#include "setup.h"
+
+namespace {
+
+bool holds = true;
+std::vector<unsigned int> added;
+unsigned long mask;
+int known_pid = 1;
+
+}  // namespace
+
+namespace fake_sysctl {
+
+void set_capable(bool h) { holds = h; }
+std::vector<unsigned int> &taints_added() { return added; }
+void set_taint_mask(unsigned long m) { mask = m; }
+void set_known_pid(int nr) { known_pid = nr; }
+void reset()
+{
+	holds = true;
+	added.clear();
+	mask = 0;
+	known_pid = 1;
+}
+
+}  // namespace fake_sysctl
+
+namespace quarn {
+
+// A pid record stands for its number.
+struct pid {
+	int nr;
+};
+
+pid *cad_pid;
+
+bool capable(int) { return holds; }
+void add_taint(unsigned int flag, int) { added.push_back(flag); }
+unsigned long taint_mask_get() { return mask; }
+
+pid *find_get_pid(int nr) { return nr == known_pid ? new pid{nr} : nullptr; }
+void put_pid(pid *p) { delete p; }
+int pid_vnr(pid *p) { return p ? p->nr : 0; }
+
+// 250 ticks a second, 100 user clock ticks.
+long jiffies_to_clock_t(unsigned long j) { return static_cast<long>(j * 2 / 5); }
+unsigned long clock_t_to_jiffies(unsigned long x) { return x * 5 / 2; }
+unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 4); }
+
+}  // namespace quarn
+
+namespace quarn {
+
+int __printk_ratelimit(const char *) { return 1; }
+
+}  // namespace quarn
