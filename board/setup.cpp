@@ -4,11 +4,14 @@
 // order.
 #include "board.h"
 #include "bootinfo.h"
+#include "cacheflush.h"
 #include "cp0.h"
+#include "cpu_data.h"
 #include "init.h"
 #include "io.h"
 #include "machine.h"
 #include "page.h"
+#include "pgtable.h"
 #include "printk.h"
 #include "rb532.h"
 #include "rc32434.h"
@@ -17,13 +20,6 @@
 #include "string.h"
 
 namespace quarn {
-
-// Services of other subsystems that the set-up calls once they are linked
-// into the image.
-__attribute__((weak)) void mips_cpu_probe();
-__attribute__((weak)) void mips_cpu_report();
-__attribute__((weak)) void mips_paging_init();
-__attribute__((weak)) void mips_cache_init();
 
 unsigned long mips_io_port_base = 0xFFFFFFFF;
 iomem_ptr pci_reg;
@@ -67,11 +63,9 @@ __boot_text void board_boot_memory_release_hook() {}
 
 __boot_text void mips_arch_setup(char **cmdline_p)
 {
-	if (mips_cpu_probe)
-		mips_cpu_probe();
+	mips_cpu_probe();
 	rb532_prom_init();
-	if (mips_cpu_report)
-		mips_cpu_report();
+	mips_cpu_report();
 	rb532_board_mem_setup();
 
 	// The image and its boot-only region, should the board's map not
@@ -96,12 +90,10 @@ __boot_text void mips_arch_setup(char **cmdline_p)
 
 	mips_init_initrd();
 	mips_bootmem_init();
-	if (mips_paging_init)
-		mips_paging_init();
+	mips_paging_init();
 	mips_reserve_memblock_regions();
 	mips_resource_init();
-	if (mips_cache_init)
-		mips_cache_init();
+	mips_cache_init();
 }
 
 }  // namespace quarn

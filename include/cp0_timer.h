@@ -3,6 +3,7 @@
 // raised. It is the clock-event device and the clock source "MIPS".
 #pragma once
 
+#include "ktime.h"
 #include "types.h"
 
 namespace quarn {
@@ -22,6 +23,10 @@ int mips_null_perf_irq();
 
 // The board's part: the count rate from the CPU clock.
 void rb532_time_init();
+
+// The NTP code's hook for writing the wall time back to the board's clock:
+// the board has none, so it returns 0 and keeps nothing.
+int arch_update_persistent_clock(timespec64 now);
 
 // Non-zero while the compare interrupt is pending.
 u32 cp0_compare_int_pending();

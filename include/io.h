@@ -28,10 +28,10 @@ inline iomem_ptr io_reg(iomem_ptr base, u32 reg)
 
 // Kernel segment 1: the uncached, unmapped window onto the first 512 MiB
 // of the physical address space, where the SoC's registers are reached.
-constexpr u32 KSEG1_BASE = 0xA0000000;
+constexpr u32 UNCACHED_SEGMENT = 0xA0000000;
 constexpr u32 KSEG_PHYS_MASK = 0x1FFFFFFF;
 
-constexpr u32 kseg1_address(u32 phys) { return (phys & KSEG_PHYS_MASK) | KSEG1_BASE; }
+constexpr u32 kseg1_address(u32 phys) { return (phys & KSEG_PHYS_MASK) | UNCACHED_SEGMENT; }
 
 // The mapped address of a fixed SoC register block given by its
 // uncached-segment address.

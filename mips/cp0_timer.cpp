@@ -3,6 +3,7 @@
 #include "cp0.h"
 #include "cp0_timer.h"
 #include "init.h"
+#include "ktime.h"
 #include "setup.h"
 
 namespace quarn {
@@ -73,6 +74,14 @@ __boot_text int cp0_compare_int_usable()
 	if (!compare_int_settles(target, true))
 		return 0;
 	return compare_int_acknowledged() ? 1 : 0;
+}
+
+// No battery-backed clock on this board: setting it does nothing.
+int rb532_rtc_set_seconds(s64) { return 0; }
+
+int arch_update_persistent_clock(timespec64 now)
+{
+	return rb532_rtc_set_seconds(now.tv_sec);
 }
 
 __boot_text void mips_time_init()
