@@ -1,6 +1,8 @@
 // The sizes of the image's regions, from the linker's symbols.
 #include "internal.h"
 #include "sections.h"
+#include "slab.h"
+#include "slab_internal.h"
 
 namespace quarn {
 
@@ -14,6 +16,12 @@ kernel_image_sizes kernel_image_sizes_get()
 		len(boot_only_start, boot_only_end),
 		len(zero_area_start, zero_area_end),
 	};
+}
+
+bool kernel_rodata_contains(const void *addr)
+{
+	auto *p = static_cast<const char *>(addr);
+	return p >= rodata_start && p < data_start;
 }
 
 }  // namespace quarn

@@ -22,3 +22,11 @@ void mm_print_modules() {}
 void mm_taint_bad_page() { add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE); }
 
 }  // namespace quarn
+
+namespace quarn {
+
+// Without workqueues the balance work waits: chunks are made on demand by
+// the sleeping allocations and nothing is given back early.
+void mm_schedule_percpu_balance() {}
+
+}  // namespace quarn

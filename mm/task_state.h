@@ -23,5 +23,7 @@ unsigned long mm_jiffies();
 void mm_dump_stack();
 void mm_print_modules();
 void mm_taint_bad_page();
+// Queues the per-CPU allocator's balance work on the system workqueue.
+void mm_schedule_percpu_balance();
 
 }  // namespace quarn

@@ -131,13 +131,14 @@ TEST_F(Bootmem, HandOverGivesAlignedFreeRunsAsOrderFiveBlocks)
 {
 	unsigned long released = bootmem_release_all_free_pages();
 	zone *z = &contig_page_data.zones[ZONE_NORMAL];
-	// 8 MiB less the first MiB, the memory map (64 KiB, 16 pages) and the
-	// page-block bitmap and wait table (one page each): the bitmap's own
-	// page comes back too.
+	// 8 MiB less the first MiB, the memory map (64 KiB, 16 pages), the
+	// page that holds the page-block bitmap and the wait table, the per-CPU
+	// unit (8 pages) and the page of its records: the bitmap's own page
+	// comes back too.
 	EXPECT_EQ(released, z->managed);
 	EXPECT_EQ(released, totalram_pages);
 	EXPECT_EQ(static_cast<long>(released), global_page_state(NR_FREE_PAGES));
-	EXPECT_EQ(2048u - 256 - 16 - 1, released);
+	EXPECT_EQ(2048u - 256 - 16 - 1 - 8 - 1, released);
 	unsigned long blocks = 0;
 	for (unsigned int o = 5; o < MAX_ORDER; o++)
 		blocks += z->free_area[o].block_count;

@@ -7,9 +7,16 @@
 #include <cstring>
 
 #include "internal.h"
+#include "slab_internal.h"
+#include "slab_sysfs.h"
+#include "errno.h"
+#include "setup.h"
 #include "irqflags.h"
 #include "memblock.h"
+#include "percpu.h"
 #include "printk.h"
+#include "rcupdate.h"
+#include "slab.h"
 #include "sched.h"
 #include "string.h"
 #include "uaccess.h"
@@ -31,6 +38,19 @@ bool booted;
 namespace mm_env {
 
 unsigned long fake_jiffies = 1000;
+bool fail_next_slab_dir;
+std::map<std::string, quarn::kmem_cache *> &slab_dirs()
+{
+	static std::map<std::string, quarn::kmem_cache *> dirs;
+	return dirs;
+}
+std::map<std::string, std::string> &slab_links()
+{
+	static std::map<std::string, std::string> links;
+	return links;
+}
+const char *rodata_text;
+int percpu_balance_requests;
 
 std::string &log()
 {
@@ -64,9 +84,13 @@ void boot(const board &b)
 	bootmem_reserve_range(reserved_end << PAGE_SHIFT, mapsize, BOOTMEM_DEFAULT);
 	unsigned long max_zone_pfn[MAX_NR_ZONES] = {pages, 0};
 	zones_init_from_pfn_limits(max_zone_pfn);
+	percpu_areas_boot_setup();
 	zonelists_rebuild_and_report();
-	if (!b.stop_before_handover)
-		bootmem_release_all_free_pages();
+	if (b.stop_before_handover)
+		return;
+	bootmem_release_all_free_pages();
+	slub_boot_init();
+	percpu_maps_move_to_heap();
 }
 
 void boot() { boot(board{}); }
@@ -131,39 +155,64 @@ kernel_image_sizes kernel_image_sizes_get() { return {600 << 10, 100 << 10, 200 
 
 }  // namespace quarn
 
-// Until the slab allocator is linked in, kmalloc comes from the host.
+// vmalloc is the host's until the real one is linked in.
 namespace quarn {
-__attribute__((weak)) void *__kmalloc(size_t size, gfp_t flags)
-{
-	void *p = std::malloc(size ? size : 1);
-	if (p && (flags & GFP_ZERO))
-		std::memset(p, 0, size);
-	return p;
-}
-__attribute__((weak)) void kfree(const void *block)
-{
-	if (reinterpret_cast<uintptr_t>(block) > 16)
-		std::free(const_cast<void *>(block));
-}
-__attribute__((weak)) void *vmalloc(unsigned long size) { return __kmalloc(size, 0); }
+__attribute__((weak)) void *vmalloc(unsigned long size) { return std::calloc(1, size); }
+__attribute__((weak)) void *vzalloc(unsigned long size) { return std::calloc(1, size); }
+__attribute__((weak)) void vfree(const void *addr) { std::free(const_cast<void *>(addr)); }
 }  // namespace quarn
 
 // The library's other neighbours, as far as the tests reach them.
 namespace quarn {
-__attribute__((weak)) char *kstrndup(const char *text, size_t max, gfp_t flags)
-{
-	size_t len = strnlen(text, max);
-	char *p = static_cast<char *>(__kmalloc(len + 1, flags));
-	if (p) {
-		std::memcpy(p, text, len);
-		p[len] = 0;
-	}
-	return p;
-}
 __attribute__((weak)) unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long n)
 {
 	std::memcpy(to, reinterpret_cast<const void *>(from.addr), n);
 	return 0;
 }
 __attribute__((weak)) task_struct *get_current() { return nullptr; }
+__attribute__((weak)) long strnlen_user(user_ptr<const char> src, long n)
+{
+	const char *text = reinterpret_cast<const char *>(src.addr);
+	if (!text)
+		return 0;
+	long len = static_cast<long>(strnlen(text, static_cast<size_t>(n)));
+	return len < n ? len + 1 : n + 1;
+}
+// No reader can be in progress on the host: a grace period is over at once.
+__attribute__((weak)) void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head)) { func(head); }
+bool kernel_rodata_contains(const void *addr)
+{
+	return mm_env::rodata_text && static_cast<const char *>(addr) == mm_env::rodata_text;
+}
+void mm_schedule_percpu_balance() { mm_env::percpu_balance_requests++; }
+void arch_halt() { throw mm_env::panic_error{"halted"}; }
+
+namespace {
+std::string dir_of(kmem_cache *s)
+{
+	for (auto &[name, cache] : mm_env::slab_dirs())
+		if (cache == s)
+			return name;
+	return "";
+}
+}  // namespace
+
+int slab_sysfs_directory_add(kmem_cache *s, const char *name)
+{
+	if (mm_env::fail_next_slab_dir) {
+		mm_env::fail_next_slab_dir = false;
+		return -EEXIST;
+	}
+	if (mm_env::slab_dirs().count(name))
+		return -EEXIST;
+	mm_env::slab_dirs()[name] = s;
+	return 0;
+}
+void slab_sysfs_directory_remove(kmem_cache *s) { mm_env::slab_dirs().erase(dir_of(s)); }
+int slab_sysfs_link(kmem_cache *s, const char *name)
+{
+	mm_env::slab_links()[name] = dir_of(s);
+	return 0;
+}
+void slab_sysfs_unlink(const char *name) { mm_env::slab_links().erase(name); }
 }  // namespace quarn

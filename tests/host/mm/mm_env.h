@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "mmzone.h"
+#include "slab.h"
 #include "task_state.h"
 
 namespace mm_env {
@@ -40,5 +42,16 @@ void *phys(unsigned long addr);
 void set_task_state(const quarn::alloc_task_state &state);
 
 extern unsigned long fake_jiffies;
+
+// /sys/kernel/slab as the fake sysfs side keeps it: directories by name
+// and links from a name to a directory name.
+std::map<std::string, quarn::kmem_cache *> &slab_dirs();
+std::map<std::string, std::string> &slab_links();
+// Makes the next directory creation fail.
+extern bool fail_next_slab_dir;
+// kstrdup_const treats this one string as the image's read-only data.
+extern const char *rodata_text;
+// Balance work the per-CPU allocator asked for.
+extern int percpu_balance_requests;
 
 }  // namespace mm_env
