@@ -49,8 +49,8 @@ constexpr unsigned int RB532_CF_IRQ = RB532_GPIO_IRQ_BASE + 13;        // 149
 // Called by the general exception entry for an interrupt exception, with
 // interrupts off, on the interrupted task's kernel stack: handles the one
 // line that wins (the timer first, then the highest group, then its
-// highest source).
-void rb532_irq_dispatch();
+// highest source). The entry code jumps to it by its plain name.
+extern "C" void rb532_irq_dispatch();
 // Runs one line's handlers between the hard-interrupt entry and exit.
 void mips_do_irq(unsigned int line);
 // The start routine's interrupt-controller step.

@@ -11,6 +11,8 @@
 #include "bootinfo.h"
 #include "cp0.h"
 #include "io.h"
+#include "irqflags.h"
+#include "traps.h"
 #include "cp0_timer.h"
 #include "delay.h"
 #include "init.h"
@@ -30,21 +32,25 @@ extern irq_chip rb532_group_irq_chip;
 
 // The interrupt core as the dispatcher sees it, wrapped (-Wl,--wrap) so the
 // test sees every line handed over: the UART's line reads the byte that
-// raised it, the timer's acknowledges the compare interrupt.
+// raised it, the timer's acknowledges the compare interrupt. Volatile: a
+// real interrupt changes them behind the test's back.
 namespace {
 unsigned int handled_lines[8];
-int handled_count;
+volatile int handled_count;
 int hardirq_depth;
 int handled_outside_bracket;
-quarn::u8 uart_byte;
+volatile quarn::u8 uart_byte;
 }  // namespace
 
 extern "C" int __wrap__ZN5quarn18generic_handle_irqEj(unsigned int line)
 {
 	if (hardirq_depth != 1)
 		handled_outside_bracket++;
-	if (handled_count < 8)
-		handled_lines[handled_count++] = line;
+	int n = handled_count;
+	if (n < 8) {
+		handled_lines[n] = line;
+		handled_count = n + 1;
+	}
 	if (line == quarn::RB532_UART_IRQ)
 		uart_byte = quarn::ioread8(quarn::io_fixed(0xB8058000));
 	if (line == quarn::MIPS_CPU_TIMER_IRQ)
@@ -148,6 +154,17 @@ void check_dispatch()
 	      handled_outside_bracket);
 	cp0_status_clear(IP7);
 
+	// The same through the exception entry: interrupts on, and the third
+	// byte arrives as a real interrupt.
+	int before = handled_count;
+	local_irq_enable();
+	for (int i = 0; i < 1000000 && handled_count == before; i++)
+		;
+	local_irq_disable();
+	line = handled_count > before ? handled_lines[handled_count - 1] : ~0u;
+	check(line == RB532_UART_IRQ, "the exception entry dispatches line 104", RB532_UART_IRQ, line);
+	check(uart_byte == 'z', "the third byte", 'z', uart_byte);
+
 	// The UART's was the only unmasked source of group 3.
 	*uart_ier = 0;
 	rb532_group_irq_chip.mask(&uart);
@@ -188,6 +205,7 @@ void __wrap_boot_main_sequence()
 
 	char *command_line = nullptr;
 	mips_arch_setup(&command_line);
+	mips_trap_init();
 	if (user_map) {
 		check_text("command line",
 			   " console=ttyS0,115200 mem=16M@0 mem=16M@16M rd_size=1M rd_start=0x80800000 ",
