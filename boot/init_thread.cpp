@@ -16,6 +16,7 @@
 #include "kmod.h"
 #include "ktime.h"
 #include "mm.h"
+#include "moduleparam.h"
 #include "panic.h"
 #include "pid.h"
 #include "printk.h"
@@ -29,12 +30,9 @@
 
 namespace quarn {
 
-// Module parameter initcall_debug: log every initcall and its time.
+// Parameter initcall_debug: log every initcall and its time.
 bool initcall_debug;
-static const char initcall_debug_name[] = "initcall_debug";
-static const module_param_entry initcall_debug_param __param_table_record = {
-	initcall_debug_name, &param_ops_bool, 0644, -1, 0, &initcall_debug,
-};
+core_param(initcall_debug, initcall_debug, bool, 0644);
 
 namespace {
 

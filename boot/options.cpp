@@ -5,6 +5,7 @@
 #include "console.h"
 #include "errno.h"
 #include "init.h"
+#include "moduleparam.h"
 #include "panic.h"
 #include "printk.h"
 #include "setup.h"
@@ -28,35 +29,16 @@ namespace {
 __boot_data char early_cmdline[COMMAND_LINE_SIZE];
 __boot_data bool early_params_done;
 
-// Option names compare with "-" and "_" equal.
-__boot_text char option_char(char c) { return c == '-' ? '_' : c; }
-
-__boot_text bool option_prefix_equal(const char *a, const char *b, size_t n)
-{
-	for (size_t i = 0; i < n; i++) {
-		if (option_char(a[i]) != option_char(b[i]))
-			return false;
-		if (!a[i])
-			return true;
-	}
-	return true;
-}
-
-__boot_text bool option_name_equal(const char *a, const char *b)
-{
-	size_t n = strlen(a);
-	return n == strlen(b) && option_prefix_equal(a, b, n);
-}
-
-// Offers a whole word to the table's main-pass options: true when one
-// consumed it, or when an early option already took it.
+// Offers a whole word to the table's main-pass options ("-" and "_"
+// count as one): true when one consumed it, or when an early option
+// already took it.
 __boot_text bool boot_table_takes(char *word)
 {
 	bool had_early = false;
 
 	for (const boot_setup_entry *p = boot_setup_table; p < boot_setup_end; p++) {
 		size_t n = strlen(p->str);
-		if (!option_prefix_equal(word, p->str, n))
+		if (!parameqn(word, p->str, n))
 			continue;
 		if (p->early) {
 			// Only the whole option, not a longer word it begins.
@@ -90,7 +72,7 @@ __boot_text int boot_early_option_handler(char *param, char *val, const char *, 
 {
 	for (const boot_setup_entry *p = boot_setup_table; p < boot_setup_end; p++) {
 		// "console=" also feeds the early console its value.
-		bool match = (p->early && option_name_equal(param, p->str)) ||
+		bool match = (p->early && parameq(param, p->str)) ||
 			     (strcmp(param, "console") == 0 && strcmp(p->str, "earlycon") == 0);
 		if (match && p->setup_func(val) != 0)
 			printk(KERN_WARNING "Malformed early option '%s'\n", param);

@@ -19,6 +19,7 @@
 #include "extable.h"
 #include "fs.h"
 #include "irq.h"
+#include "kdev.h"
 #include "kmod.h"
 #include "kthread.h"
 #include "ktime.h"
@@ -39,6 +40,7 @@
 #include "timer.h"
 #include "traps.h"
 #include "tty.h"
+#include "vsprintf.h"
 
 #define STAND_IN __attribute__((weak))
 
@@ -127,6 +129,7 @@ STAND_IN void hrtimer_bases_init() {}
 STAND_IN void timekeeping_boot_setup() {}
 STAND_IN void sched_clock_start_wrap_timer() {}
 STAND_IN ktime ktime_get() { return 0; }
+STAND_IN void msleep(unsigned int) {}
 
 // --- V1: file system caches and calls -----------------------------------------
 STAND_IN void vfs_init_hash_tables_early() {}
@@ -162,6 +165,8 @@ STAND_IN long utimes_by_path_or_fd(int, user_ptr<const char>, const timespec64 *
 {
 	return -ENOSYS;
 }
+STAND_IN int filesystems_list_to_buffer(char *) { return 0; }
+STAND_IN void cwd_superblock_info(u32 *dev, const char **, bool *) { *dev = 0; }
 
 // --- V2: program execution -------------------------------------------------------
 STAND_IN pathname_record *pathname_from_kernel_string(const char *) { return nullptr; }
@@ -175,6 +180,14 @@ STAND_IN void proc_init_fs_and_top_dirs() {}
 
 // --- D1: device model ---------------------------------------------------------
 STAND_IN void driver_core_init() {}
+STAND_IN void wait_for_device_probe() {}
+STAND_IN int driver_probes_pending() { return 0; }
+STAND_IN device *class_find_device(device_class *, device *, const void *,
+				   int (*)(device *, const void *))
+{
+	return nullptr;
+}
+STAND_IN void put_device(device *) {}
 
 // --- C1: terminals, random driver -------------------------------------------
 STAND_IN void tty_console_early_init() {}
@@ -183,5 +196,14 @@ STAND_IN void random_seed_int_secret() {}
 // --- Block layer ------------------------------------------------------------------
 STAND_IN void buffer_head_cache_init() {}
 STAND_IN void elevator_request_default_module() {}
+STAND_IN u32 blk_lookup_devt(const char *, int) { return 0; }
+STAND_IN const char *__bdevname(u32 dev, char *buf)
+{
+	snprintf(buf, 32, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
+	return buf;
+}
+STAND_IN void blk_log_partition_list() {}
+STAND_IN const char *block_partition_uuid(device *) { return nullptr; }
+STAND_IN u32 block_partition_devt_at_offset(device *, int) { return 0; }
 
 }  // namespace quarn

@@ -1,8 +1,5 @@
 // Host stand-ins for the services the start-up code calls (see
-// fake_boot.h). The parameter splitter here is a test-only copy of the
-// word rules the boot passes rely on: words split at blanks outside
-// double quotes, name=value cut at the first "=" past the first
-// character, a bare "--" ending the pass.
+// fake_boot.h). The parameter splitter is the kernel's own.
 #include "host_headers.h"
 
 #include "fake_boot.h"
@@ -12,7 +9,6 @@
 #include <cstring>
 
 #include "blkdev.h"
-#include "ctype.h"
 #include "device.h"
 #include "err.h"
 #include "errno.h"
@@ -104,53 +100,6 @@ std::shared_ptr<fake_boot::node> node_at(const std::string &path)
 {
 	auto it = fake_boot::files().find(path);
 	return it == fake_boot::files().end() ? nullptr : it->second;
-}
-
-char *skip_blanks(char *s)
-{
-	while (quarn::isspace(*s))
-		s++;
-	return s;
-}
-
-char *next_word(char *args, char **param, char **val)
-{
-	unsigned int i, equals = 0;
-	bool in_quote = false, quoted = false;
-
-	if (*args == '"') {
-		args++;
-		in_quote = quoted = true;
-	}
-	for (i = 0; args[i]; i++) {
-		if (quarn::isspace(args[i]) && !in_quote)
-			break;
-		if (equals == 0 && args[i] == '=')
-			equals = i;
-		if (args[i] == '"')
-			in_quote = !in_quote;
-	}
-	*param = args;
-	if (!equals) {
-		*val = nullptr;
-	} else {
-		args[equals] = '\0';
-		*val = args + equals + 1;
-		if (**val == '"') {
-			(*val)++;
-			if (args[i - 1] == '"')
-				args[i - 1] = '\0';
-		}
-	}
-	if (quoted && i > 0 && args[i - 1] == '"')
-		args[i - 1] = '\0';
-	if (args[i]) {
-		args[i] = '\0';
-		args += i + 1;
-	} else {
-		args += i;
-	}
-	return skip_blanks(args);
 }
 
 // A fake "block" class device: partition n of a disk.
@@ -251,22 +200,8 @@ void panic(const char *fmt, ...)
 	throw fake_boot::kernel_panic(std::string("Kernel panic - not syncing: ") + text);
 }
 
-char *param_parse_argument_string(const char *doing, char *args, const module_param_entry *,
-				  unsigned int, s16, s16, void *arg,
-				  int (*unknown)(char *, char *, const char *, void *))
-{
-	char *param, *val;
-	args = skip_blanks(args);
-	while (*args) {
-		args = next_word(args, &param, &val);
-		if (!val && strcmp(param, "--") == 0)
-			return args;
-		int ret = unknown ? unknown(param, val, doing, arg) : -ENOENT;
-		if (ret)
-			return ERR_PTR<char>(ret);
-	}
-	return nullptr;
-}
+// Only unsafe parameters taint, and none is set here.
+void add_taint(unsigned int, int) {}
 
 // --- File system calls --------------------------------------------------
 long syscall_open(user_ptr<const char> p, int flags, umode_t mode)

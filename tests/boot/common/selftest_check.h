@@ -1,0 +1,24 @@
+// Checks of a self-test kernel, reported through printk: a failed check
+// prints "FAIL <name>: expected <e> got <a>", and the summary line is the
+// "N passed, M failed" that the boot-test harness reads.
+#pragma once
+
+#include "printk.h"
+
+namespace selftest {
+
+inline int passed, failed;
+
+inline void check(bool ok, const char *name, long expected, long actual)
+{
+	if (ok) {
+		passed++;
+		return;
+	}
+	failed++;
+	quarn::printk("FAIL %s: expected %ld got %ld\n", name, expected, actual);
+}
+
+inline void print_summary() { quarn::printk("%d passed, %d failed\n", passed, failed); }
+
+}  // namespace selftest
