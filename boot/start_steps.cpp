@@ -49,13 +49,6 @@ namespace quarn {
 // --- K1: kernel log, panic, parameters, exception table ---------------
 STAND_IN void extable_sort_builtin() {}
 
-// --- A2: page-fault layer and memory facts --------------------------------
-STAND_IN void mips_free_initrd_memory(unsigned long start, unsigned long end)
-{
-	free_reserved_area(reinterpret_cast<void *>(start), reinterpret_cast<void *>(end), 0xCC,
-			   "initrd");
-}
-
 // --- M1: boot memory, page allocator, slab, per-CPU, vmalloc -------------
 STAND_IN void percpu_areas_boot_setup() {}
 STAND_IN void slub_boot_init() {}
