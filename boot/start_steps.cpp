@@ -76,17 +76,6 @@ STAND_IN void anon_rmap_caches_init() {}
 STAND_IN void dirty_writeback_boot_init() {}
 STAND_IN void tmpfs_boot_init() {}
 
-// --- T1: scheduler, RCU ----------------------------------------------------
-STAND_IN task_struct *get_current() { return &init_task; }
-STAND_IN void sched_boot_init() {}
-STAND_IN void sched_clock_mark_running() {}
-STAND_IN void sched_late_init_granularity() {}
-STAND_IN void sched_set_boot_task_idle_class(task_struct *) {}
-STAND_IN void schedule_from_preempt_disabled() {}
-// Without a scheduler nothing else can run: the boot ends here.
-STAND_IN void cpu_idle_loop() { arch_halt(); }
-STAND_IN void rcu_boot_init() {}
-
 // --- T2: tasks, CPU masks, pids, credentials --------------------------------
 STAND_IN void task_stack_set_end_marker(task_struct *) {}
 STAND_IN void cpu_set_possible_state(unsigned int, bool) {}

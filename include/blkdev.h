@@ -5,6 +5,8 @@
 
 namespace quarn {
 
+struct task_struct;
+
 // Boot step: the buffer-head cache.
 void buffer_head_cache_init();
 // Asks for the "%s-iosched" module of the scheduler that "elevator=" names
@@ -31,5 +33,9 @@ const char *block_partition_uuid(device *dev);
 // The device number of partition (dev's partition number + offset) on
 // dev's disk, or 0 when that partition does not exist.
 u32 block_partition_devt_at_offset(device *dev, int offset);
+
+// Flushes the plugged requests of a task that is about to sleep, when its
+// plug lists hold any (from the scheduler).
+void blk_schedule_flush_plug(task_struct *task);
 
 }  // namespace quarn

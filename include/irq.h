@@ -325,4 +325,12 @@ void softirq_setup_tasklet_vectors();
 // The /proc/irq tree (empty on this build).
 void irq_proc_root_init();
 
+// Soft interrupts as the scheduler and RCU use them: raising one marks it
+// pending (interrupts saved); re-enabling bottom halves by the disable
+// count 0x200 runs pending ones when the last disabled section ends.
+struct softirq_action;
+void softirq_set_handler(unsigned int vector, void (*handler)(softirq_action *entry));
+void softirq_raise(unsigned int vector);
+void __local_bh_enable_ip(unsigned long ip, s32 amount);
+
 }  // namespace quarn

@@ -16,6 +16,9 @@ inline bool time_before(unsigned long a, unsigned long b) { return time_after(b,
 inline bool time_after_eq(unsigned long a, unsigned long b) { return static_cast<long>(a - b) >= 0; }
 inline bool time_before_eq(unsigned long a, unsigned long b) { return time_after_eq(b, a); }
 
+// The "forever" value of schedule_timeout.
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
+
 // Milliseconds to ticks, rounded up.
 unsigned long msecs_to_jiffies(unsigned int msecs);
 

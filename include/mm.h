@@ -33,4 +33,10 @@ void tmpfs_boot_init();
 // Empty the CPU mask of the kernel's own address-space record.
 void initial_mm_cpumask_clear();
 
+struct mm_struct;
+// References on an address-space record (not on its mappings): a kernel
+// thread that borrows the previous task's space holds one while it runs.
+void mmgrab(mm_struct *mm);
+void mmdrop(mm_struct *mm);
+
 }  // namespace quarn

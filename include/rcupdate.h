@@ -1,5 +1,11 @@
 // Read-copy-update as its users see it: readers take no lock, writers
 // defer frees until every reader that could see the old data has gone.
+//
+// One processor, no kernel preemption: a reader cannot be switched away,
+// so any context switch, any tick that interrupts user mode and the idle
+// loop end every "sched" reader; any point outside softirq processing ends
+// every "bh" reader (bottom-half-disabled section). Callbacks run from the
+// RCU softirq.
 #pragma once
 
 #include "types.h"
@@ -8,17 +14,52 @@ namespace quarn {
 
 struct rcu_head {
 	rcu_head *next;
+	// A value below 4096 is instead the offset of the head inside an
+	// object that is freed with kfree after the grace period.
 	void (*func)(rcu_head *head);
 };
 
-// Runs func(head) after a grace period.
-void call_rcu(rcu_head *head, void (*func)(rcu_head *head));
-void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head));
+using rcu_callback_t = void (*)(rcu_head *head);
+
+// Runs func(head) after a grace period. Plain RCU is the sched flavour.
+void call_rcu(rcu_head *head, rcu_callback_t func);
+void call_rcu_sched(rcu_head *head, rcu_callback_t func);
+void call_rcu_bh(rcu_head *head, rcu_callback_t func);
 // Waits until every reader that started before the call has finished.
 void synchronize_rcu();
+void synchronize_sched();
+void synchronize_rcu_bh();
+// Queues a waiter with the given queueing function and sleeps until its
+// grace period ended (the barriers).
+void wait_rcu_gp(void (*queue)(rcu_head *head, rcu_callback_t func));
+void rcu_barrier();
+void rcu_barrier_sched();
+void rcu_barrier_bh();
 
 void rcu_read_lock();
 void rcu_read_unlock();
+
+// Frees the object that holds head at the given offset after a grace
+// period: kfree_rcu(object, member).
+#define kfree_rcu(ptr, member)                                                                     \
+	::quarn::call_rcu(&(ptr)->member,                                                          \
+			  reinterpret_cast<::quarn::rcu_callback_t>(static_cast<::quarn::uintptr_t>( \
+				  reinterpret_cast<char *>(&(ptr)->member) - reinterpret_cast<char *>(ptr))))
+
+// The scheduler's and the tick's reports: a context switch (a sched
+// quiescent state), a bh quiescent state, and the tick (user flag: it
+// interrupted user mode).
+void rcu_switch_quiescent();
+void rcu_note_bh_quiescent();
+void rcu_tick_note_quiescent(int user);
+// Nothing to do on this build.
+inline void rcu_idle_enter() {}
+inline void rcu_idle_exit() {}
+inline void rcu_irq_enter() {}
+inline void rcu_irq_exit() {}
+
+// Stored (sysfs, "rcupdate.rcu_expedited"), consulted by no path here.
+extern int rcu_expedited;
 
 // Boot step: installs the RCU softirq.
 void rcu_boot_init();

@@ -4,6 +4,7 @@
 // so the block must be 8 KiB in size and aligned to 8 KiB.
 #pragma once
 
+#include "atomic.h"
 #include "types.h"
 
 namespace quarn {
@@ -108,13 +109,39 @@ union thread_stack_block {
 
 static_assert(sizeof(thread_stack_block) == THREAD_STACK_SIZE);
 
-// The running task's thread_stack_info: the base of the stack block that
-// the current stack pointer lies in.
+// The running task's record, at the base of the stack block that holds the
+// current stack (interrupts run on the interrupted task's stack). Host
+// tests provide their own.
+#ifdef QUARN_HOST_TEST
+thread_stack_info *current_thread_info();
+#else
 inline thread_stack_info *current_thread_info()
 {
-	return reinterpret_cast<thread_stack_info *>(
-		reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & THREAD_STACK_MASK);
+	unsigned long here;
+	return reinterpret_cast<thread_stack_info *>(reinterpret_cast<uintptr_t>(&here) &
+						     THREAD_STACK_MASK);
 }
+#endif
+
+inline void set_ti_thread_flag(thread_stack_info *ti, unsigned int flag)
+{
+	atomic_fetch_or_u32(&ti->flags, 1u << flag);
+}
+inline void clear_ti_thread_flag(thread_stack_info *ti, unsigned int flag)
+{
+	atomic_fetch_and_u32(&ti->flags, ~(1u << flag));
+}
+inline bool test_and_clear_ti_thread_flag(thread_stack_info *ti, unsigned int flag)
+{
+	return atomic_fetch_and_u32(&ti->flags, ~(1u << flag)) & (1u << flag);
+}
+inline bool test_ti_thread_flag(const thread_stack_info *ti, unsigned int flag)
+{
+	return (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) >> flag) & 1;
+}
+inline void set_thread_flag(unsigned int flag) { set_ti_thread_flag(current_thread_info(), flag); }
+inline void clear_thread_flag(unsigned int flag) { clear_ti_thread_flag(current_thread_info(), flag); }
+inline bool test_thread_flag(unsigned int flag) { return test_ti_thread_flag(current_thread_info(), flag); }
 
 // The frame of the task's entry from user mode, directly below the unused
 // top 32 bytes of its stack block.

@@ -35,4 +35,8 @@ void timer_wheel_init();
 // Sleeps at least msecs milliseconds, uninterruptibly.
 void msleep(unsigned int msecs);
 
+// Sleeps; the caller sets the task state for schedule_timeout. The result
+// is the jiffies left (0 once the time ran out).
+long schedule_timeout(long timeout);
+
 }  // namespace quarn

@@ -90,6 +90,10 @@ extern int mips_noulri;
 // The number of oopses so far.
 extern int mips_die_counter;
 
+// Loads the current task's watch points into the processor (switch-in of
+// a task with TIF_LOAD_WATCH).
+void mips_watch_registers_install();
+
 }  // namespace quarn
 
 // Handler routines, called by the entry code with the frame.

@@ -238,7 +238,7 @@ int task_syscall_snapshot(task_struct *task, long *number, unsigned long *args, 
 {
 	if (maxargs > SYSCALL_MAX_ARGS)
 		return -EINVAL;
-	if (task != get_current() && task->state == TASK_RUNNING)
+	if (task != get_current() && task->run_state == TASK_RUNNING)
 		return -EAGAIN;
 	return task_syscall_collect(task, number, args, maxargs, sp, pc);
 }

@@ -23,11 +23,9 @@
 
 namespace quarn {
 
-// Services that come with the scheduler and the clock code. Until those
-// are linked these stay null: the log then runs without timestamps and
-// with no task owning a continued line.
+// The clock code's service: until it is linked this stays null and the
+// log runs without timestamps.
 u64 local_clock() __attribute__((weak));
-task_struct *get_current() __attribute__((weak));
 
 namespace {
 
@@ -50,7 +48,7 @@ const char trunc_msg[] = "<truncated>";
 
 task_struct *log_current()
 {
-	return get_current ? get_current() : nullptr;
+	return get_current();
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ run() {  # run NAME WORD...: boot, keep the emulator's messages in $work/NAME
 	"$sim" --bare --fill 0xA5 --state --budget 50M \
 		--peek "zero_area_start:$peek_words" --peek zero_area_last \
 		--peek fw_arg0 --peek fw_arg1 --peek fw_arg2 --peek fw_arg3 \
-		--peek current_kernel_sp --peek init_task \
+		--peek current_kernel_sp --peek init_task:2 \
 		"$elf" -- "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null
 	echo $? >"$work/$name.status"
 }
@@ -169,7 +169,7 @@ check_run() {  # check_run NAME ARGC
 	check "$r: fw_arg2 = 0" 0x00000000 "$(value "$r" fw_arg2)"
 	check "$r: fw_arg3 = 0" 0x00000000 "$(value "$r" fw_arg3)"
 	check "$r: gp = init_task's stack block" "$block" "$(value "$r" gp)"
-	check "$r: init_task points at the stack block" "$block" "$(value "$r" init_task)"
+	check "$r: init_task points at the stack block (its second word)" "$block" "$(value "$r" "init_task[1]")"
 	check "$r: current_kernel_sp = block + 7976" "$(hex "block + 7976")" \
 		"$(value "$r" current_kernel_sp)"
 	# The entry test kernel's stop takes no frame: sp is exactly where

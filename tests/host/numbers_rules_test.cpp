@@ -1075,7 +1075,7 @@ struct syscall_task {
 	syscall_task(u32 nr)
 	{
 		task.stack = block;
-		task.state = TASK_INTERRUPTIBLE;
+		task.run_state = TASK_INTERRUPTIBLE;
 		block->info.regs = &frame;
 		block->info.syscall_nr = nr;
 		for (int i = 0; i < 4; i++)
@@ -1118,7 +1118,7 @@ TEST(NumbersRulesDiagnostics, SyscallSnapshot)
 	}
 
 	syscall_task running(4003);
-	running.task.state = TASK_RUNNING;
+	running.task.run_state = TASK_RUNNING;
 	long number;
 	unsigned long args[6], sp, pc;
 	EXPECT_EQ(task_syscall_snapshot(&running.task, &number, args, 6, &sp, &pc), -EAGAIN) << "another task running";

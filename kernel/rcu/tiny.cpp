@@ -1,0 +1,194 @@
+// RCU on one processor without kernel preemption. A grace period has
+// passed once the processor went through one quiescent state: for the
+// sched flavour a context switch, a tick from user mode or the idle loop;
+// for the bh flavour any point outside softirq processing.
+//
+// Each flavour keeps one list of callbacks with two tails: those up to the
+// done tail are ready, those after it wait for the next quiescent state.
+// The lists change only with interrupts disabled.
+#include "rcupdate.h"
+
+#include "completion.h"
+#include "irq.h"
+#include "irqflags.h"
+#include "preempt.h"
+#include "sched.h"
+#include "slab.h"
+
+namespace quarn {
+
+int rcu_expedited;
+
+// Softirqs come with the interrupt code; until that is linked no callback
+// runs (and none is due: nothing has been queued yet).
+void softirq_set_handler(unsigned int vector, void (*handler)(softirq_action *entry)) __attribute__((weak));
+void softirq_raise(unsigned int vector) __attribute__((weak));
+
+namespace {
+
+constexpr unsigned int RCU_SOFTIRQ_VECTOR = 9;
+// A callback value below this is an offset for kfree.
+constexpr unsigned long RCU_KFREE_OFFSET_LIMIT = 4096;
+
+struct rcu_callback_block {
+	rcu_head *head;
+	rcu_head **done_tail;	// the next pointer of the last ready callback
+	rcu_head **cur_tail;	// the next pointer of the last queued callback
+};
+
+rcu_callback_block rcu_sched_block = {nullptr, &rcu_sched_block.head, &rcu_sched_block.head};
+rcu_callback_block rcu_bh_block = {nullptr, &rcu_bh_block.head, &rcu_bh_block.head};
+
+// Every queued callback becomes ready; true if any did.
+bool block_quiescent(rcu_callback_block *block)
+{
+	if (block->done_tail == block->cur_tail)
+		return false;
+	block->done_tail = block->cur_tail;
+	return true;
+}
+
+void queue_callback(rcu_callback_block *block, rcu_head *head, rcu_callback_t func)
+{
+	unsigned long flags;
+
+	head->func = func;
+	head->next = nullptr;
+	local_irq_save(flags);
+	*block->cur_tail = head;
+	block->cur_tail = &head->next;
+	// The idle task may not switch for a long time: make it switch soon,
+	// and with that pass a quiescent state.
+	if (get_current()->pid == 0)
+		sched_resched_cpu(0);
+	local_irq_restore(flags);
+}
+
+void local_bh_off() { preempt_count_add(SOFTIRQ_DISABLE_OFFSET); }
+
+void local_bh_on()
+{
+	__local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)),
+			     SOFTIRQ_DISABLE_OFFSET);
+}
+
+void reclaim(rcu_head *head)
+{
+	unsigned long offset = reinterpret_cast<unsigned long>(head->func);
+
+	if (offset < RCU_KFREE_OFFSET_LIMIT)
+		kfree(reinterpret_cast<char *>(head) - offset);
+	else
+		head->func(head);
+}
+
+// Detaches the ready callbacks and runs them in order, bottom halves
+// disabled around each.
+void run_ready_callbacks(rcu_callback_block *block)
+{
+	unsigned long flags;
+	rcu_head *list;
+
+	if (block->done_tail == &block->head)
+		return;
+	local_irq_save(flags);
+	list = block->head;
+	block->head = *block->done_tail;
+	*block->done_tail = nullptr;
+	if (block->cur_tail == block->done_tail)
+		block->cur_tail = &block->head;
+	block->done_tail = &block->head;
+	local_irq_restore(flags);
+
+	while (list) {
+		rcu_head *next = list->next;
+		local_bh_off();
+		reclaim(list);
+		local_bh_on();
+		list = next;
+	}
+}
+
+void rcu_softirq_run_callbacks(softirq_action *)
+{
+	run_ready_callbacks(&rcu_sched_block);
+	run_ready_callbacks(&rcu_bh_block);
+}
+
+struct rcu_gp_waiter {
+	rcu_head head;
+	completion done;
+};
+
+void wakeme_after_rcu(rcu_head *head)
+{
+	complete(&container_of(head, &rcu_gp_waiter::head)->done);
+}
+
+}  // namespace
+
+void call_rcu_sched(rcu_head *head, rcu_callback_t func) { queue_callback(&rcu_sched_block, head, func); }
+
+void call_rcu(rcu_head *head, rcu_callback_t func) { call_rcu_sched(head, func); }
+
+void call_rcu_bh(rcu_head *head, rcu_callback_t func) { queue_callback(&rcu_bh_block, head, func); }
+
+void rcu_switch_quiescent()
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	bool sched = block_quiescent(&rcu_sched_block);
+	bool bh = block_quiescent(&rcu_bh_block);
+	if ((sched || bh) && softirq_raise)
+		softirq_raise(RCU_SOFTIRQ_VECTOR);
+	local_irq_restore(flags);
+}
+
+void rcu_note_bh_quiescent()
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (block_quiescent(&rcu_bh_block) && softirq_raise)
+		softirq_raise(RCU_SOFTIRQ_VECTOR);
+	local_irq_restore(flags);
+}
+
+void rcu_tick_note_quiescent(int user)
+{
+	if (user)
+		rcu_switch_quiescent();
+	else if (!(preempt_count() & SOFTIRQ_MASK))
+		rcu_note_bh_quiescent();
+}
+
+// Any legal call of these is itself a grace period on one processor.
+void synchronize_sched() { _cond_resched(); }
+void synchronize_rcu() { synchronize_sched(); }
+void synchronize_rcu_bh() { synchronize_sched(); }
+
+void wait_rcu_gp(void (*queue)(rcu_head *head, rcu_callback_t func))
+{
+	rcu_gp_waiter waiter;
+
+	init_completion(&waiter.done);
+	queue(&waiter.head, wakeme_after_rcu);
+	wait_for_completion(&waiter.done);
+}
+
+void rcu_barrier() { wait_rcu_gp(call_rcu_sched); }
+void rcu_barrier_sched() { wait_rcu_gp(call_rcu_sched); }
+void rcu_barrier_bh() { wait_rcu_gp(call_rcu_bh); }
+
+// Readers cannot be switched away: nothing to mark.
+void rcu_read_lock() {}
+void rcu_read_unlock() {}
+
+void rcu_boot_init()
+{
+	if (softirq_set_handler)
+		softirq_set_handler(RCU_SOFTIRQ_VECTOR, rcu_softirq_run_callbacks);
+}
+
+}  // namespace quarn

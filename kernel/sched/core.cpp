@@ -1,0 +1,605 @@
+// The scheduler core: the run queue, the switch step, wake-ups, the
+// scheduler's share of task creation, the tick hook and the rescheduling
+// points. Policy lives in the classes; the core calls them in their fixed
+// order, highest first.
+//
+// Everything that touches the run queue runs with interrupts disabled:
+// that is the run-queue lock on this processor.
+#include "run_queue.h"
+
+#include "blkdev.h"
+#include "console.h"
+#include "diagnostics.h"
+#include "errno.h"
+#include "idle.h"
+#include "irq.h"
+#include "irqflags.h"
+#include "mm.h"
+#include "mmu_context.h"
+#include "module.h"
+#include "panic.h"
+#include "preempt.h"
+#include "printk.h"
+#include "rcupdate.h"
+#include "spinlock.h"
+#include "timer.h"
+#include "workqueue.h"
+
+namespace quarn {
+
+cpu_run_queue run_queue;
+
+extern "C" task_struct *mips_switch_to_thread(task_struct *prev, task_struct *next,
+					       thread_stack_info *next_info, int fp_mode);
+void mips_finish_arch_switch(task_struct *next);
+
+// The run-queue clock follows the scheduler clock and never goes back.
+void sched_update_rq_clock(cpu_run_queue *rq)
+{
+	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
+		return;
+	u64 now = sched_clock_if_running(0);
+	s64 delta = static_cast<s64>(now - rq->clock_ns);
+	if (delta < 0)
+		return;
+	rq->clock_ns = now;
+	rq->task_clock_ns += static_cast<u64>(delta);
+}
+
+void sched_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
+{
+	sched_update_rq_clock(rq);
+	task->sched_class->add_runnable(rq, task, flags);
+}
+
+void sched_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
+{
+	sched_update_rq_clock(rq);
+	task->sched_class->remove_runnable(rq, task, flags);
+}
+
+namespace {
+
+// A sleeper that is not frozen counts towards the load average.
+bool task_contributes_to_load(const task_struct *task)
+{
+	return (task->run_state & TASK_UNINTERRUPTIBLE) && !(task->flags & PF_FROZEN);
+}
+
+}  // namespace
+
+void sched_activate_task(cpu_run_queue *rq, task_struct *task, int flags)
+{
+	if (task_contributes_to_load(task))
+		rq->uninterruptible_count--;
+	sched_enqueue_task(rq, task, flags);
+}
+
+void sched_deactivate_task(cpu_run_queue *rq, task_struct *task, int flags)
+{
+	if (task_contributes_to_load(task))
+		rq->uninterruptible_count++;
+	sched_dequeue_task(rq, task, flags);
+}
+
+void sched_mark_resched(cpu_run_queue *rq)
+{
+	task_struct *curr = rq->current_task;
+
+	if (test_tsk_need_resched(curr))
+		return;
+	set_tsk_thread_flag(curr, TIF_NEED_RESCHED);
+}
+
+void sched_resched_cpu(int)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	sched_mark_resched(this_rq());
+	local_irq_restore(flags);
+}
+
+void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_flags)
+{
+	task_struct *curr = rq->current_task;
+
+	if (task->sched_class == curr->sched_class) {
+		curr->sched_class->check_preempt(rq, task, wake_flags);
+	} else {
+		for (const sched_class_ops *cls = &stop_sched_class; cls; cls = cls->next_lower_class) {
+			if (cls == curr->sched_class)
+				break;
+			if (cls == task->sched_class) {
+				sched_mark_resched(rq);
+				break;
+			}
+		}
+	}
+	// The switch that follows updates the clock: do not advance it twice.
+	if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+		rq_clock_skip_update(rq, true);
+}
+
+namespace {
+
+void wait_while_migrating(const task_struct *task)
+{
+	// One processor: nothing ever moves a task between run queues, but
+	// the state exists and must be honoured.
+	while (__atomic_load_n(&task->queued_state, __ATOMIC_RELAXED) == TASK_ON_RQ_MIGRATING)
+		barrier();
+}
+
+// Marks a woken task runnable after it was activated.
+void activate_woken(cpu_run_queue *rq, task_struct *task)
+{
+	sched_activate_task(rq, task, ENQUEUE_WAKEUP);
+	task->queued_state = TASK_ON_RQ_QUEUED;
+	if (task->flags & PF_WQ_WORKER)
+		workqueue_worker_waking_up(task, 0);
+}
+
+}  // namespace
+
+int sched_try_to_wake_up(task_struct *task, unsigned int state, int wake_flags)
+{
+	cpu_run_queue *rq = task_rq(task);
+	unsigned long flags;
+	int woken = 0;
+
+	local_irq_save(flags);
+	if (!(static_cast<unsigned long>(task->run_state) & state))
+		goto out;
+	woken = 1;
+	if (task->queued_state) {
+		// It set a sleep state but has not switched away yet.
+		wait_while_migrating(task);
+		sched_update_rq_clock(rq);
+		sched_check_preempt_curr(rq, task, wake_flags);
+		task->run_state = TASK_RUNNING;
+		goto out;
+	}
+	activate_woken(rq, task);
+	sched_check_preempt_curr(rq, task, 0);
+	task->run_state = TASK_RUNNING;
+out:
+	local_irq_restore(flags);
+	return woken;
+}
+
+int wake_up_process(task_struct *task) { return sched_try_to_wake_up(task, TASK_NORMAL, 0); }
+
+int sched_wake_up_state(task_struct *task, unsigned int state) { return sched_try_to_wake_up(task, state, 0); }
+
+namespace {
+
+// A workqueue worker that blocked names another worker to run: wake it on
+// the spot, inside the switch step.
+void try_to_wake_up_local(cpu_run_queue *rq, task_struct *task)
+{
+	if (!(task->run_state & TASK_NORMAL))
+		return;
+	if (!task_on_rq_queued(task))
+		activate_woken(rq, task);
+	else if (task->flags & PF_WQ_WORKER)
+		workqueue_worker_waking_up(task, 0);
+	sched_check_preempt_curr(rq, task, 0);
+	task->run_state = TASK_RUNNING;
+}
+
+void schedule_debug(task_struct *prev)
+{
+	s32 count = task_thread_info(prev)->preempt_count & ~PREEMPT_ACTIVE;
+
+	if (likely(count == 0) || prev->run_state == TASK_DEAD)
+		return;
+	if (oops_in_progress)
+		return;
+	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
+	       static_cast<unsigned int>(task_thread_info(prev)->preempt_count));
+	module_print_loaded_list();
+	dump_stack();
+	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+// Unreachable: the idle class always has a task.
+[[noreturn]] void sched_halt()
+{
+	for (;;)
+		barrier();
+}
+
+task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
+{
+	task_struct *task;
+
+	// Only fair tasks queued: ask the fair class alone.
+	if (likely(prev->sched_class == &fair_sched_class &&
+		   rq->queued_count == rq->fair.h_queued_count)) {
+		task = fair_sched_class.pick_next(rq, prev);
+		if (task == RETRY_TASK)
+			goto walk;
+		if (!task)
+			task = idle_sched_class.pick_next(rq, prev);
+		return task;
+	}
+walk:
+	for (const sched_class_ops *cls = &stop_sched_class; cls; cls = cls->next_lower_class) {
+		task = cls->pick_next(rq, prev);
+		if (task == RETRY_TASK)
+			goto walk;
+		if (task)
+			return task;
+	}
+	sched_halt();
+}
+
+// The address space a task runs in. A kernel thread has none and borrows
+// the previous task's, holding a reference until it is switched away.
+void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *next)
+{
+	mm_struct *oldmm = prev->active_mm;
+
+	if (!next->mm) {
+		next->active_mm = oldmm;
+		if (oldmm)
+			mmgrab(oldmm);
+	} else {
+		mips_switch_mm(oldmm, next->mm);
+	}
+	if (!prev->mm) {
+		prev->active_mm = nullptr;
+		rq->mm_to_drop = oldmm;
+	}
+}
+
+// Which FPU state the switch must save: the vector unit's, the scalar
+// FPU's, or none (always none on this processor).
+int take_fp_save_mode(task_struct *prev)
+{
+	thread_stack_info *info = task_thread_info(prev);
+	u32 was = atomic_fetch_and_u32(&info->flags, ~(1u << TIF_USEDFPU | 1u << TIF_USEDMSA));
+
+	if (was & (1u << TIF_USEDMSA))
+		return -1;
+	if (was & (1u << TIF_USEDFPU))
+		return 1;
+	return 0;
+}
+
+// The first code after a switch, in the task switched to.
+void finish_task_switch(task_struct *prev)
+{
+	cpu_run_queue *rq = this_rq();
+	mm_struct *mm = rq->mm_to_drop;
+	long prev_state = prev->run_state;
+
+	rq->mm_to_drop = nullptr;
+	mips_finish_arch_switch(rq->current_task);
+	local_irq_enable();
+	if (mm)
+		mmdrop(mm);
+	if (prev_state == TASK_DEAD) {
+		if (prev->sched_class->on_dead)
+			prev->sched_class->on_dead(prev);
+		put_task_struct(prev);
+	}
+}
+
+// The switch step; interrupts are enabled again when it returns.
+void __schedule()
+{
+	cpu_run_queue *rq = this_rq();
+	task_struct *prev = rq->current_task;
+	u32 *switch_count;
+
+	rcu_switch_quiescent();
+	schedule_debug(prev);
+
+	local_irq_disable();
+	rq->clock_skip_flags <<= 1;
+
+	switch_count = &prev->nivcsw;
+	if (prev->run_state && !(task_thread_info(prev)->preempt_count & PREEMPT_ACTIVE)) {
+		if (unlikely(signal_pending_state(prev->run_state, prev))) {
+			prev->run_state = TASK_RUNNING;
+		} else {
+			sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
+			prev->queued_state = 0;
+			if (prev->flags & PF_WQ_WORKER) {
+				task_struct *to_wake = workqueue_worker_sleeping(prev, 0);
+				if (to_wake && to_wake != rq->current_task)
+					try_to_wake_up_local(rq, to_wake);
+			}
+		}
+		switch_count = &prev->nvcsw;
+	}
+
+	if (task_on_rq_queued(prev))
+		sched_update_rq_clock(rq);
+
+	task_struct *next = pick_next_task(rq, prev);
+	clear_tsk_thread_flag(prev, TIF_NEED_RESCHED);
+	rq->clock_skip_flags = 0;
+
+	if (next == prev) {
+		local_irq_enable();
+		return;
+	}
+	rq->switch_count++;
+	rq->current_task = next;
+	++*switch_count;
+
+	switch_address_space(rq, prev, next);
+	int fp_mode = take_fp_save_mode(prev);
+	prev = mips_switch_to_thread(prev, next, task_thread_info(next), fp_mode);
+	finish_task_switch(prev);
+}
+
+}  // namespace
+
+void schedule()
+{
+	task_struct *task = get_current();
+
+	// A task about to sleep submits the I/O it has plugged, unless it
+	// sleeps on a priority-inheriting lock (the flush could need it).
+	if (task->run_state && !task->pi_blocked_on && task->plug)
+		blk_schedule_flush_plug(task);
+	do
+		__schedule();
+	while (need_resched());
+}
+
+void schedule_from_preempt_disabled() { schedule(); }
+
+extern "C" void sched_tail_after_fork(task_struct *prev)
+{
+	task_struct *task = get_current();
+
+	finish_task_switch(prev);
+	if (!task->set_child_tid.is_null()) {
+		int nr = task->pid;
+		// A fault leaves the word as it was: nothing to report.
+		(void)copy_to_user(task->set_child_tid, &nr, sizeof(nr));
+	}
+}
+
+int _cond_resched()
+{
+	if (preempt_count() != 0 || !need_resched())
+		return 0;
+	do {
+		preempt_count_add(PREEMPT_ACTIVE);
+		__schedule();
+		preempt_count_sub(PREEMPT_ACTIVE);
+	} while (need_resched());
+	return 1;
+}
+
+// Spin locks hold no state here: dropping and retaking one is a no-op.
+int __cond_resched_lock(spinlock_t *) { return _cond_resched(); }
+
+int __cond_resched_softirq()
+{
+	if (preempt_count() != SOFTIRQ_DISABLE_OFFSET || !need_resched())
+		return 0;
+	__local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)),
+			     SOFTIRQ_DISABLE_OFFSET);
+	do {
+		preempt_count_add(PREEMPT_ACTIVE);
+		__schedule();
+		preempt_count_sub(PREEMPT_ACTIVE);
+	} while (need_resched());
+	preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
+	return 1;
+}
+
+void yield()
+{
+	cpu_run_queue *rq = this_rq();
+
+	__set_current_state(TASK_RUNNING);
+	local_irq_disable();
+	rq->current_task->sched_class->yield_current(rq);
+	// Interrupts stay disabled into the switch step, which enables them.
+	schedule();
+}
+
+int yield_to(task_struct *task, bool preempt)
+{
+	cpu_run_queue *rq = this_rq();
+	task_struct *curr = rq->current_task;
+	unsigned long flags;
+	int result = 0;
+
+	local_irq_save(flags);
+	if (rq->queued_count == 1) {
+		result = -ESRCH;
+		goto out;
+	}
+	if (!curr->sched_class->yield_to_target || task->sched_class != curr->sched_class ||
+	    task_current(rq, task) || task->run_state != TASK_RUNNING)
+		goto out;
+	result = curr->sched_class->yield_to_target(rq, task, preempt) ? 1 : 0;
+out:
+	local_irq_restore(flags);
+	if (result > 0)
+		schedule();
+	return result;
+}
+
+long io_schedule_timeout(long timeout)
+{
+	cpu_run_queue *rq = this_rq();
+	task_struct *task = get_current();
+	u32 old_iowait = task->sched_bits & TASK_BIT_IN_IOWAIT;
+
+	task->sched_bits |= TASK_BIT_IN_IOWAIT;
+	if (task->plug)
+		blk_schedule_flush_plug(task);
+	atomic_inc(&rq->iowait_count);
+	long left = timeout == MAX_SCHEDULE_TIMEOUT ? (schedule(), timeout) : schedule_timeout(timeout);
+	task->sched_bits = (task->sched_bits & ~TASK_BIT_IN_IOWAIT) | old_iowait;
+	atomic_dec(&rq->iowait_count);
+	return left;
+}
+
+// Clears everything the classes keep for a task, as for a new one.
+void sched_reset_entities(task_struct *task)
+{
+	sched_fair_entity *se = &task->fair;
+
+	se->queued = 0;
+	se->slice_start = 0;
+	se->total_runtime = 0;
+	se->total_at_slice_start = 0;
+	se->migrations = 0;
+	se->vruntime = 0;
+	INIT_LIST_HEAD(&se->group_link);
+
+	sched_deadline_node *dl = &task->dl;
+	RB_CLEAR_NODE(&dl->tree_node);
+	dl->runtime = 0;
+	dl->deadline = 0;
+	dl->period = 0;
+	dl->bandwidth = 0;
+	dl->flags = 0;
+	dl->throttled = 0;
+	dl->yielded = 0;
+	dl->is_new = 1;
+
+	INIT_LIST_HEAD(&task->rt.run_list);
+}
+
+int sched_fork_task(unsigned long, task_struct *task)
+{
+	task_struct *parent = get_current();
+	unsigned long flags;
+
+	sched_reset_entities(task);
+	task->run_state = TASK_RUNNING;
+	task->effective_prio = parent->policy_prio;
+
+	if (unlikely(task->sched_bits & TASK_BIT_RESET_ON_FORK)) {
+		int policy = static_cast<int>(task->sched_policy);
+		if (dl_policy(policy) || rt_policy(policy)) {
+			task->sched_policy = SCHED_NORMAL;
+			task->nice_prio = NICE_TO_PRIO(0);
+			task->rt_level = 0;
+		} else if (task->nice_prio < NICE_TO_PRIO(0)) {
+			task->nice_prio = NICE_TO_PRIO(0);
+		}
+		task->policy_prio = task->effective_prio = task->nice_prio;
+		sched_set_load_weight(task);
+		task->sched_bits &= ~TASK_BIT_RESET_ON_FORK;
+	}
+
+	if (dl_prio(task->effective_prio))
+		return -EAGAIN;
+	task->sched_class = rt_prio(task->effective_prio) ? &rt_sched_class : &fair_sched_class;
+
+	local_irq_save(flags);
+	if (task->sched_class->on_fork)
+		task->sched_class->on_fork(task);
+	local_irq_restore(flags);
+	task_thread_info(task)->preempt_count = 0;
+	return 0;
+}
+
+void sched_wake_up_new_task(task_struct *task)
+{
+	cpu_run_queue *rq = task_rq(task);
+	unsigned long flags;
+
+	local_irq_save(flags);
+	wait_while_migrating(task);
+	sched_activate_task(rq, task, 0);
+	task->queued_state = TASK_ON_RQ_QUEUED;
+	sched_check_preempt_curr(rq, task, WF_FORK);
+	local_irq_restore(flags);
+}
+
+// From the timer interrupt.
+void sched_periodic_tick()
+{
+	cpu_run_queue *rq = this_rq();
+	task_struct *curr = rq->current_task;
+
+	sched_update_rq_clock(rq);
+	curr->sched_class->tick(rq, curr, 0);
+	sched_load_index_update(rq);
+}
+
+u64 sched_task_runtime(task_struct *task)
+{
+	cpu_run_queue *rq = task_rq(task);
+	unsigned long flags;
+
+	local_irq_save(flags);
+	wait_while_migrating(task);
+	if (task_current(rq, task) && task_on_rq_queued(task)) {
+		sched_update_rq_clock(rq);
+		task->sched_class->update_current_runtime(rq);
+	}
+	u64 total = task->fair.total_runtime;
+	local_irq_restore(flags);
+	return total;
+}
+
+bool single_task_running() { return this_rq()->queued_count == 1; }
+
+bool sched_task_is_current(const task_struct *task) { return task_current(task_rq(task), task); }
+
+unsigned long sched_count_runnable() { return this_rq()->queued_count; }
+
+u64 sched_count_context_switches() { return this_rq()->switch_count; }
+
+unsigned long sched_count_iowait() { return static_cast<unsigned long>(atomic_read(&this_rq()->iowait_count)); }
+
+void sched_init_idle_task(task_struct *task, int)
+{
+	cpu_run_queue *rq = this_rq();
+	unsigned long flags;
+
+	local_irq_save(flags);
+	sched_reset_entities(task);
+	task->run_state = TASK_RUNNING;
+	task->fair.slice_start = sched_clock_if_running(0);
+	rq->current_task = rq->idle_task = task;
+	task->queued_state = TASK_ON_RQ_QUEUED;
+	local_irq_restore(flags);
+	task_thread_info(task)->preempt_count = 0;
+	task->sched_class = &idle_sched_class;
+}
+
+void sched_set_boot_task_idle_class(task_struct *task) { task->sched_class = &idle_sched_class; }
+
+// Once, on the boot task, interrupts off.
+void sched_boot_init()
+{
+	cpu_run_queue *rq = this_rq();
+	task_struct *boot = get_current();
+
+	sched_bandwidth_boot_init();
+	rq->queued_count = 0;
+	rq->load_sample_active = 0;
+	rq->load_sample_due = sched_jiffies() + LOAD_FREQ;
+	load_sample_global_init(sched_jiffies() + LOAD_FREQ);
+	init_fair_run_queue(&rq->fair);
+	init_rt_run_queue(&rq->rt);
+	init_deadline_run_queue(&rq->dl);
+	for (u32 &index : rq->load_index)
+		index = 0;
+	rq->load_index_tick = static_cast<u32>(sched_jiffies());
+	atomic_set(&rq->iowait_count, 0);
+
+	sched_set_load_weight(boot);
+	if (boot->active_mm)
+		mmgrab(boot->active_mm);
+	boot->sched_class = &fair_sched_class;
+	sched_init_idle_task(boot, 0);
+}
+
+}  // namespace quarn

@@ -1,0 +1,536 @@
+// The fair class: normal, batch and idle-policy tasks share the processor
+// in proportion to their weights. Each task's virtual run time advances
+// more slowly the heavier it is; the queued task with the smallest one
+// runs next. One level: no groups, no bandwidth limit, no balancing.
+//
+// Called with interrupts disabled (the run-queue lock).
+#include "run_queue.h"
+
+#include "irqflags.h"
+
+#include "div64.h"
+
+namespace quarn {
+
+// The working values equal the base values: one processor, factor 1.
+namespace {
+constexpr unsigned int FAIR_BASE_LATENCY_NS = 6000000;
+constexpr unsigned int FAIR_BASE_MIN_GRANULARITY_NS = 750000;
+constexpr unsigned int FAIR_BASE_WAKEUP_GRANULARITY_NS = 1000000;
+constexpr unsigned int NSEC_PER_TICK = 4000000;
+}  // namespace
+
+unsigned int fair_latency_ns = FAIR_BASE_LATENCY_NS;
+unsigned int fair_min_granularity_ns = FAIR_BASE_MIN_GRANULARITY_NS;
+unsigned int fair_wakeup_granularity_ns = FAIR_BASE_WAKEUP_GRANULARITY_NS;
+unsigned int fair_nr_latency = FAIR_BASE_LATENCY_NS / FAIR_BASE_MIN_GRANULARITY_NS;
+unsigned int sched_child_runs_first;
+
+void sched_late_init_granularity()
+{
+	constexpr unsigned int factor = 1;
+
+	fair_latency_ns = factor * FAIR_BASE_LATENCY_NS;
+	fair_min_granularity_ns = factor * FAIR_BASE_MIN_GRANULARITY_NS;
+	fair_wakeup_granularity_ns = factor * FAIR_BASE_WAKEUP_GRANULARITY_NS;
+	fair_nr_latency = fair_latency_ns / fair_min_granularity_ns;
+}
+
+namespace {
+
+task_struct *task_of(sched_fair_entity *se) { return container_of(se, &task_struct::fair); }
+
+sched_fair_entity *entity_of(rbtree_node *node) { return container_of(node, &sched_fair_entity::tree_node); }
+
+// Virtual run times compare by their signed difference, so the 64-bit
+// wrap of min_vruntime (about 1 ms after boot) does not disturb ordering.
+bool entity_before(const sched_fair_entity *a, const sched_fair_entity *b)
+{
+	return static_cast<s64>(a->vruntime - b->vruntime) < 0;
+}
+
+u64 max_vruntime(u64 current, u64 candidate)
+{
+	return static_cast<s64>(candidate - current) > 0 ? candidate : current;
+}
+
+u64 min_vruntime(u64 current, u64 candidate)
+{
+	return static_cast<s64>(candidate - current) < 0 ? candidate : current;
+}
+
+void update_load_add(load_weight *lw, u32 weight)
+{
+	lw->weight += weight;
+	lw->inv_weight = 0;
+}
+
+void update_load_sub(load_weight *lw, u32 weight)
+{
+	lw->weight -= weight;
+	lw->inv_weight = 0;
+}
+
+// Virtual time of a real delta: unchanged at nice 0.
+u64 calc_delta_fair(u64 delta, sched_fair_entity *se)
+{
+	if (unlikely(se->load.weight != NICE_0_LOAD))
+		delta = fair_calc_delta(delta, NICE_0_LOAD, &se->load);
+	return delta;
+}
+
+u64 fair_sched_vslice(fair_run_queue *fair, sched_fair_entity *se)
+{
+	return calc_delta_fair(fair_sched_slice(fair, se), se);
+}
+
+sched_fair_entity *first_entity(fair_run_queue *fair)
+{
+	return fair->leftmost ? entity_of(fair->leftmost) : nullptr;
+}
+
+sched_fair_entity *next_entity(sched_fair_entity *se)
+{
+	rbtree_node *next = rb_next(&se->tree_node);
+	return next ? entity_of(next) : nullptr;
+}
+
+// Equal keys go to the right: they run in arrival order.
+void fair_tree_insert(fair_run_queue *fair, sched_fair_entity *se)
+{
+	rbtree_node **link = &fair->tasks.rb_node;
+	rbtree_node *parent = nullptr;
+	bool leftmost = true;
+
+	while (*link) {
+		parent = *link;
+		if (entity_before(se, entity_of(parent))) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	if (leftmost)
+		fair->leftmost = &se->tree_node;
+	rb_link_node(&se->tree_node, parent, link);
+	rb_insert_color(&se->tree_node, &fair->tasks);
+}
+
+void fair_tree_erase(fair_run_queue *fair, sched_fair_entity *se)
+{
+	if (fair->leftmost == &se->tree_node)
+		fair->leftmost = rb_next(&se->tree_node);
+	rb_erase(&se->tree_node, &fair->tasks);
+}
+
+void fair_clear_buddies(fair_run_queue *fair, sched_fair_entity *se)
+{
+	if (fair->last == se)
+		fair->last = nullptr;
+	if (fair->next == se)
+		fair->next = nullptr;
+	if (fair->skip == se)
+		fair->skip = nullptr;
+}
+
+// A task of the idle policy is never anyone's buddy.
+void fair_set_next_buddy(fair_run_queue *fair, sched_fair_entity *se)
+{
+	if (idle_policy(static_cast<int>(task_of(se)->sched_policy)))
+		return;
+	fair->next = se;
+}
+
+void fair_set_last_buddy(fair_run_queue *fair, sched_fair_entity *se)
+{
+	if (idle_policy(static_cast<int>(task_of(se)->sched_policy)))
+		return;
+	fair->last = se;
+}
+
+// Where a waking, new or returning entity starts: near min_vruntime, so
+// a sleeper gets at most half a latency of credit and a new task starts
+// one virtual slice late; never moved backwards.
+void place_entity(fair_run_queue *fair, sched_fair_entity *se, bool initial)
+{
+	u64 vruntime = fair->min_vruntime;
+
+	if (initial && sched_feat(FEAT_START_DEBIT))
+		vruntime += fair_sched_vslice(fair, se);
+	if (!initial) {
+		u64 thresh = fair_latency_ns;
+		if (sched_feat(FEAT_GENTLE_FAIR_SLEEPERS))
+			thresh >>= 1;
+		vruntime -= thresh;
+	}
+	se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+void set_next_entity(cpu_run_queue *rq, sched_fair_entity *se)
+{
+	fair_run_queue *fair = &rq->fair;
+
+	if (se->queued)
+		fair_tree_erase(fair, se);
+	se->slice_start = rq_clock_task(rq);
+	fair->curr = se;
+	se->total_at_slice_start = se->total_runtime;
+}
+
+sched_fair_entity *pick_next_entity(fair_run_queue *fair)
+{
+	sched_fair_entity *left = first_entity(fair);
+	sched_fair_entity *se = left;
+
+	// Skip a yielding task if the next one is not too far behind.
+	if (fair->skip == se) {
+		sched_fair_entity *second = next_entity(se);
+		if (second && fair_wakeup_preempt_entity(second, left) < 1)
+			se = second;
+	}
+	// Prefer the task preempted last, then the one a wake-up favoured,
+	// as long as that is not unfair by more than the wake-up granularity.
+	if (fair->last && fair_wakeup_preempt_entity(fair->last, left) < 1)
+		se = fair->last;
+	if (fair->next && fair_wakeup_preempt_entity(fair->next, left) < 1)
+		se = fair->next;
+	fair_clear_buddies(fair, se);
+	return se;
+}
+
+void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
+{
+	fair_run_queue *fair = &rq->fair;
+	sched_fair_entity *se = &task->fair;
+
+	if (!se->queued) {
+		// Not a wake-up: the value was kept relative while off the queue.
+		if (!(flags & ENQUEUE_WAKEUP))
+			se->vruntime += fair->min_vruntime;
+		fair_update_curr(rq);
+		update_load_add(&fair->load, se->load.weight);
+		update_load_add(&rq->fair_load, se->load.weight);
+		fair->queued_count++;
+		if (flags & ENQUEUE_WAKEUP)
+			place_entity(fair, se, false);
+		if (se != fair->curr)
+			fair_tree_insert(fair, se);
+		se->queued = 1;
+	}
+	fair->h_queued_count++;
+	rq->queued_count++;
+}
+
+void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
+{
+	fair_run_queue *fair = &rq->fair;
+	sched_fair_entity *se = &task->fair;
+
+	fair_update_curr(rq);
+	fair_clear_buddies(fair, se);
+	if (se != fair->curr)
+		fair_tree_erase(fair, se);
+	se->queued = 0;
+	update_load_sub(&fair->load, se->load.weight);
+	update_load_sub(&rq->fair_load, se->load.weight);
+	fair->queued_count--;
+	// A sleeper keeps its absolute value and is placed when it wakes.
+	if (!(flags & DEQUEUE_SLEEP))
+		se->vruntime -= fair->min_vruntime;
+	fair_update_min_vruntime(fair);
+
+	fair->h_queued_count--;
+	rq->queued_count--;
+}
+
+void fair_yield_task(cpu_run_queue *rq)
+{
+	task_struct *curr = rq->current_task;
+	sched_fair_entity *se = &curr->fair;
+
+	if (unlikely(rq->queued_count == 1))
+		return;
+	fair_clear_buddies(&rq->fair, se);
+	if (curr->sched_policy != SCHED_BATCH) {
+		sched_update_rq_clock(rq);
+		fair_update_curr(rq);
+		// yield's schedule would update the clock again: skip that.
+		rq_clock_skip_update(rq, true);
+	}
+	rq->fair.skip = se;
+}
+
+bool fair_yield_to_task(cpu_run_queue *rq, task_struct *task, bool)
+{
+	sched_fair_entity *se = &task->fair;
+
+	if (!se->queued)
+		return false;
+	fair_set_next_buddy(&rq->fair, se);
+	fair_yield_task(rq);
+	return true;
+}
+
+void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
+{
+	task_struct *curr = rq->current_task;
+	fair_run_queue *fair = &rq->fair;
+	sched_fair_entity *se = &curr->fair, *pse = &task->fair;
+	bool scale = fair->queued_count >= fair_nr_latency;
+
+	if (unlikely(se == pse))
+		return;
+	if (test_tsk_need_resched(curr))
+		return;
+	// Any waking normal task preempts an idle-policy one.
+	if (unlikely(idle_policy(static_cast<int>(curr->sched_policy))) &&
+	    likely(!idle_policy(static_cast<int>(task->sched_policy))))
+		goto preempt;
+	// Batch and idle-policy tasks never preempt on wake-up.
+	if (unlikely(task->sched_policy != SCHED_NORMAL) || !sched_feat(FEAT_WAKEUP_PREEMPTION))
+		return;
+	fair_update_curr(rq);
+	if (fair_wakeup_preempt_entity(se, pse) == 1) {
+		fair_set_next_buddy(fair, pse);
+		goto preempt;
+	}
+	return;
+
+preempt:
+	sched_mark_resched(rq);
+	if (unlikely(!se->queued || curr == rq->idle_task))
+		return;
+	if (sched_feat(FEAT_LAST_BUDDY) && scale)
+		fair_set_last_buddy(fair, se);
+}
+
+task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev)
+{
+	fair_run_queue *fair = &rq->fair;
+
+	if (!fair->queued_count)
+		return nullptr;
+	prev->sched_class->put_previous(rq, prev);
+	sched_fair_entity *se = pick_next_entity(fair);
+	set_next_entity(rq, se);
+	return task_of(se);
+}
+
+void fair_put_prev_task(cpu_run_queue *rq, task_struct *task)
+{
+	fair_run_queue *fair = &rq->fair;
+	sched_fair_entity *se = &task->fair;
+
+	if (se->queued) {
+		fair_update_curr(rq);
+		fair_tree_insert(fair, se);
+	}
+	fair->curr = nullptr;
+}
+
+void fair_set_curr_task(cpu_run_queue *rq) { set_next_entity(rq, &rq->current_task->fair); }
+
+void fair_task_tick(cpu_run_queue *rq, task_struct *curr, int)
+{
+	fair_run_queue *fair = &rq->fair;
+	sched_fair_entity *se = &curr->fair;
+
+	fair_update_curr(rq);
+	if (fair->queued_count <= 1)
+		return;
+
+	u64 ideal = fair_sched_slice(fair, se);
+	u32 ran = static_cast<u32>(se->total_runtime - se->total_at_slice_start);
+	if (ran > ideal) {
+		sched_mark_resched(rq);
+		// The slice is used up: no buddy may hold the processor for it.
+		fair_clear_buddies(fair, se);
+		return;
+	}
+	if (ran < fair_min_granularity_ns)
+		return;
+	sched_fair_entity *left = first_entity(fair);
+	s64 delta = static_cast<s64>(se->vruntime - left->vruntime);
+	if (delta < 0)
+		return;
+	if (static_cast<u64>(delta) > ideal)
+		sched_mark_resched(rq);
+}
+
+// A new child starts one virtual slice behind min_vruntime, or in its
+// parent's place when the child is to run first.
+void fair_task_fork(task_struct *task)
+{
+	cpu_run_queue *rq = this_rq();
+	fair_run_queue *fair = &rq->fair;
+	sched_fair_entity *se = &task->fair;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	sched_update_rq_clock(rq);
+	sched_fair_entity *curr = fair->curr;
+	if (curr) {
+		fair_update_curr(rq);
+		se->vruntime = curr->vruntime;
+	}
+	place_entity(fair, se, true);
+	if (sched_child_runs_first && curr && entity_before(curr, se)) {
+		u64 swap = curr->vruntime;
+		curr->vruntime = se->vruntime;
+		se->vruntime = swap;
+		sched_mark_resched(rq);
+	}
+	se->vruntime -= fair->min_vruntime;
+	local_irq_restore(flags);
+}
+
+// Leaving the class while asleep: no unlimited credit on return.
+void fair_switched_from(cpu_run_queue *rq, task_struct *task)
+{
+	sched_fair_entity *se = &task->fair;
+
+	if (!task_on_rq_queued(task) && task->run_state != TASK_RUNNING) {
+		place_entity(&rq->fair, se, false);
+		se->vruntime -= rq->fair.min_vruntime;
+	}
+}
+
+void fair_switched_to(cpu_run_queue *rq, task_struct *task)
+{
+	if (!task_on_rq_queued(task))
+		return;
+	if (rq->current_task == task)
+		sched_mark_resched(rq);
+	else
+		sched_check_preempt_curr(rq, task, 0);
+}
+
+void fair_prio_changed(cpu_run_queue *rq, task_struct *task, int old_prio)
+{
+	if (!task_on_rq_queued(task))
+		return;
+	if (rq->current_task == task) {
+		if (task->effective_prio > old_prio)
+			sched_mark_resched(rq);
+	} else {
+		sched_check_preempt_curr(rq, task, 0);
+	}
+}
+
+unsigned int fair_rr_interval(cpu_run_queue *rq, task_struct *task)
+{
+	if (!rq->fair.load.weight)
+		return 0;
+	return static_cast<unsigned int>(div_u64(fair_sched_slice(&rq->fair, &task->fair), NSEC_PER_TICK));
+}
+
+}  // namespace
+
+// value * weight / lw->weight, dividing by multiplying with the cached
+// inverse.
+u64 fair_calc_delta(u64 delta, u32 weight, load_weight *lw)
+{
+	if (!lw->inv_weight)
+		lw->inv_weight = lw->weight ? 0xFFFFFFFFu / lw->weight : 0xFFFFFFFFu;
+
+	u64 factor = static_cast<u64>(weight) * lw->inv_weight;
+	unsigned int shift = 32;
+	while (factor >> 32) {
+		factor >>= 1;
+		shift--;
+	}
+	return mul_u64_u32_shr(delta, static_cast<u32>(factor), shift);
+}
+
+// The entity's share of a period that stretches once more tasks run than
+// the latency can serve with the minimum granularity.
+u64 fair_sched_slice(fair_run_queue *fair, sched_fair_entity *se)
+{
+	u32 n = fair->queued_count + !se->queued;
+	u64 period = n <= fair_nr_latency ? fair_latency_ns : static_cast<u64>(fair_min_granularity_ns) * n;
+	load_weight *load = &fair->load;
+	load_weight with_se;
+
+	if (unlikely(!se->queued)) {
+		with_se = fair->load;
+		update_load_add(&with_se, se->load.weight);
+		load = &with_se;
+	}
+	return fair_calc_delta(period, se->load.weight, load);
+}
+
+// -1: se is not behind curr; 1: se is behind by more than the wake-up
+// granularity (scaled to se's weight); 0: in between.
+int fair_wakeup_preempt_entity(sched_fair_entity *curr, sched_fair_entity *se)
+{
+	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
+
+	if (vdiff <= 0)
+		return -1;
+	u64 gran = calc_delta_fair(fair_wakeup_granularity_ns, se);
+	return static_cast<u64>(vdiff) > gran ? 1 : 0;
+}
+
+void fair_update_min_vruntime(fair_run_queue *fair)
+{
+	u64 vruntime = fair->min_vruntime;
+
+	if (fair->curr)
+		vruntime = fair->curr->vruntime;
+	if (fair->leftmost) {
+		sched_fair_entity *se = entity_of(fair->leftmost);
+		vruntime = fair->curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+	}
+	fair->min_vruntime = max_vruntime(fair->min_vruntime, vruntime);
+	fair->min_vruntime_copy = fair->min_vruntime;
+}
+
+// Charges the running entity for the time since it was last charged.
+void fair_update_curr(cpu_run_queue *rq)
+{
+	fair_run_queue *fair = &rq->fair;
+	sched_fair_entity *curr = fair->curr;
+
+	if (unlikely(!curr))
+		return;
+	u64 now = rq_clock_task(rq);
+	s64 delta = static_cast<s64>(now - curr->slice_start);
+	if (unlikely(delta <= 0))
+		return;
+	curr->slice_start = now;
+	curr->total_runtime += static_cast<u64>(delta);
+	curr->vruntime += calc_delta_fair(static_cast<u64>(delta), curr);
+	fair_update_min_vruntime(fair);
+	account_group_exec_runtime(task_of(curr), static_cast<u64>(delta));
+}
+
+void init_fair_run_queue(fair_run_queue *fair)
+{
+	fair->tasks = RB_ROOT;
+	fair->leftmost = nullptr;
+	fair->min_vruntime = FAIR_MIN_VRUNTIME_START;
+	fair->min_vruntime_copy = fair->min_vruntime;
+}
+
+const sched_class_ops fair_sched_class = {
+	.next_lower_class = &idle_sched_class,
+	.add_runnable = fair_enqueue_task,
+	.remove_runnable = fair_dequeue_task,
+	.yield_current = fair_yield_task,
+	.yield_to_target = fair_yield_to_task,
+	.check_preempt = fair_check_preempt_wakeup,
+	.pick_next = fair_pick_next_task,
+	.put_previous = fair_put_prev_task,
+	.set_current = fair_set_curr_task,
+	.tick = fair_task_tick,
+	.on_fork = fair_task_fork,
+	.on_dead = nullptr,
+	.switched_from = fair_switched_from,
+	.switched_to = fair_switched_to,
+	.priority_changed = fair_prio_changed,
+	.round_robin_interval = fair_rr_interval,
+	.update_current_runtime = fair_update_curr,
+};
+
+}  // namespace quarn

@@ -1,0 +1,221 @@
+// The scheduler's own records: the one run queue, the class tables and
+// the per-class queues. Everything here runs with interrupts disabled
+// (the run-queue lock of a uniprocessor).
+#pragma once
+
+#include "jiffies.h"
+#include "rbtree.h"
+#include "sched.h"
+#include "task.h"
+
+namespace quarn {
+
+struct cpu_run_queue;
+
+// One scheduling class, filled statically. The core walks the classes from
+// the highest (stop) through next_lower_class; slots marked optional may
+// be empty and are tested before a call.
+struct sched_class_ops {
+	const sched_class_ops *next_lower_class;
+	void (*add_runnable)(cpu_run_queue *rq, task_struct *task, int flags);
+	void (*remove_runnable)(cpu_run_queue *rq, task_struct *task, int flags);
+	void (*yield_current)(cpu_run_queue *rq);
+	bool (*yield_to_target)(cpu_run_queue *rq, task_struct *task, bool preempt);  // optional
+	void (*check_preempt)(cpu_run_queue *rq, task_struct *task, int wake_flags);
+	// A task, nothing, or RETRY_TASK (restart the walk).
+	task_struct *(*pick_next)(cpu_run_queue *rq, task_struct *prev);
+	void (*put_previous)(cpu_run_queue *rq, task_struct *task);
+	void (*set_current)(cpu_run_queue *rq);
+	void (*tick)(cpu_run_queue *rq, task_struct *task, int queued);
+	void (*on_fork)(task_struct *task);				// optional
+	void (*on_dead)(task_struct *task);				// optional
+	void (*switched_from)(cpu_run_queue *rq, task_struct *task);	// optional
+	void (*switched_to)(cpu_run_queue *rq, task_struct *task);
+	void (*priority_changed)(cpu_run_queue *rq, task_struct *task, int old_prio);
+	unsigned int (*round_robin_interval)(cpu_run_queue *rq, task_struct *task);  // optional
+	void (*update_current_runtime)(cpu_run_queue *rq);
+};
+
+// pick_next's "start the walk again".
+inline task_struct *const RETRY_TASK = reinterpret_cast<task_struct *>(~0UL);
+
+// add_runnable and remove_runnable flags.
+constexpr int ENQUEUE_WAKEUP = 0x1;
+constexpr int ENQUEUE_HEAD = 0x2;
+constexpr int ENQUEUE_REPLENISH = 0x8;
+constexpr int DEQUEUE_SLEEP = 0x1;
+
+struct fair_run_queue {
+	load_weight load;
+	u32 queued_count;
+	u32 h_queued_count;	// equal to queued_count: one level
+	u64 exec_clock;
+	u64 min_vruntime;	// monotonic floor of the queued virtual run times
+	u64 min_vruntime_copy;
+	rbtree_root tasks;
+	rbtree_node *leftmost;
+	sched_fair_entity *curr;	// running; not in the tree
+	sched_fair_entity *next;	// buddies, may be empty
+	sched_fair_entity *last;
+	sched_fair_entity *skip;
+};
+
+// Bits 0-99 one per priority list, bit 100 the end marker of the search.
+constexpr int RT_BITMAP_WORDS = 4;
+
+struct rt_priority_array {
+	u32 bitmap[RT_BITMAP_WORDS];
+	list_link queue[MAX_RT_PRIO];
+};
+
+struct rt_run_queue {
+	rt_priority_array active;
+	u32 queued_count;
+	int queued;		// counted in the run queue's queued_count
+	int throttled;
+	u64 rt_time;		// charged in the current period
+	u64 rt_runtime;		// allowed per period; all ones = unlimited
+};
+
+struct deadline_admitted_bw {
+	u64 limit;	// all ones = no limit
+	u64 total;
+};
+
+struct deadline_run_queue {
+	rbtree_root tasks;
+	rbtree_node *leftmost;
+	u32 queued_count;
+	deadline_admitted_bw admitted_bw;
+};
+
+constexpr int CPU_LOAD_IDX_MAX = 5;
+
+struct cpu_run_queue {
+	u32 queued_count;		// tasks queued in all classes
+	u32 load_index[CPU_LOAD_IDX_MAX];
+	u32 load_index_tick;		// jiffies
+	load_weight fair_load;		// weights of the queued fair tasks
+	u32 load_update_count;
+	u64 switch_count;
+	fair_run_queue fair;
+	rt_run_queue rt;
+	deadline_run_queue dl;
+	u32 uninterruptible_count;	// may wrap: only the sum over time matters
+	task_struct *current_task;
+	task_struct *idle_task;
+	task_struct *stop_task;		// never set on one processor
+	mm_struct *mm_to_drop;		// borrowed by a kernel thread just switched away from
+	u32 clock_skip_flags;		// RQCF_*
+	u64 clock_ns;
+	u64 task_clock_ns;
+	atomic_t iowait_count;
+	u32 load_sample_due;		// jiffies
+	s32 load_sample_active;
+};
+
+constexpr u32 RQCF_REQ_SKIP = 0x1;
+constexpr u32 RQCF_ACT_SKIP = 0x2;
+
+extern cpu_run_queue run_queue;
+
+inline cpu_run_queue *this_rq() { return &run_queue; }
+inline cpu_run_queue *task_rq(const task_struct *) { return &run_queue; }
+inline bool task_on_rq_queued(const task_struct *task) { return task->queued_state == TASK_ON_RQ_QUEUED; }
+inline bool task_on_rq_migrating(const task_struct *task)
+{
+	return task->queued_state == TASK_ON_RQ_MIGRATING;
+}
+inline bool task_current(const cpu_run_queue *rq, const task_struct *task) { return rq->current_task == task; }
+inline u64 rq_clock(const cpu_run_queue *rq) { return rq->clock_ns; }
+inline u64 rq_clock_task(const cpu_run_queue *rq) { return rq->task_clock_ns; }
+inline void rq_clock_skip_update(cpu_run_queue *rq, bool skip)
+{
+	if (skip)
+		rq->clock_skip_flags |= RQCF_REQ_SKIP;
+	else
+		rq->clock_skip_flags &= ~RQCF_REQ_SKIP;
+}
+
+// The classes, highest first.
+extern const sched_class_ops stop_sched_class;
+extern const sched_class_ops dl_sched_class;
+extern const sched_class_ops rt_sched_class;
+extern const sched_class_ops fair_sched_class;
+extern const sched_class_ops idle_sched_class;
+
+inline bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH; }
+inline bool idle_policy(int policy) { return policy == SCHED_IDLE; }
+inline bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+inline bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
+inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+inline bool dl_prio(int prio) { return prio < 0; }
+
+// Core services for the classes.
+void sched_mark_resched(cpu_run_queue *rq);
+void sched_update_rq_clock(cpu_run_queue *rq);
+void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_flags);
+void sched_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags);
+void sched_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags);
+void sched_activate_task(cpu_run_queue *rq, task_struct *task, int flags);
+void sched_deactivate_task(cpu_run_queue *rq, task_struct *task, int flags);
+// The weights of the task's nice level (or of the idle policy).
+void sched_set_load_weight(task_struct *task);
+// The process's group CPU-time total, while its CPU-time timer runs.
+void account_group_exec_runtime(task_struct *task, u64 delta);
+// Per-tick load indices and the load-average fold.
+void sched_load_index_update(cpu_run_queue *rq);
+// Load-average sampling: every LOAD_FREQ ticks (5 s + 1 tick).
+constexpr u32 LOAD_FREQ = 5 * 250 + 1;
+void load_sample_global_init(unsigned long first_sample);
+// The real-time and deadline bandwidth limits from their sysctls.
+void sched_bandwidth_boot_init();
+// Resets the scheduling state of a task for fork and for the idle task.
+void sched_reset_entities(task_struct *task);
+
+extern const u32 sched_prio_to_weight[40];
+extern const u32 sched_prio_to_wmult[40];
+constexpr u32 WEIGHT_IDLEPRIO = 3;
+constexpr u32 WMULT_IDLEPRIO = 1431655765;
+
+// The fair class.
+constexpr u64 FAIR_MIN_VRUNTIME_START = 0xFFFFFFFFFFF00000ULL;
+extern unsigned int fair_latency_ns;
+extern unsigned int fair_min_granularity_ns;
+extern unsigned int fair_wakeup_granularity_ns;
+extern unsigned int fair_nr_latency;
+extern unsigned int sched_child_runs_first;
+constexpr u32 sched_feature_bits = 0x5e7b;
+constexpr bool sched_feat(unsigned int bit) { return (sched_feature_bits >> bit) & 1; }
+constexpr unsigned int FEAT_GENTLE_FAIR_SLEEPERS = 0;
+constexpr unsigned int FEAT_START_DEBIT = 1;
+constexpr unsigned int FEAT_NEXT_BUDDY = 2;
+constexpr unsigned int FEAT_LAST_BUDDY = 3;
+constexpr unsigned int FEAT_WAKEUP_PREEMPTION = 5;
+
+void init_fair_run_queue(fair_run_queue *fair);
+u64 fair_calc_delta(u64 delta, u32 weight, load_weight *lw);
+u64 fair_sched_slice(fair_run_queue *fair, sched_fair_entity *se);
+int fair_wakeup_preempt_entity(sched_fair_entity *curr, sched_fair_entity *se);
+void fair_update_curr(cpu_run_queue *rq);
+void fair_update_min_vruntime(fair_run_queue *fair);
+
+void init_rt_run_queue(rt_run_queue *rt);
+void init_deadline_run_queue(deadline_run_queue *dl);
+
+// The tick counter comes with the timer code; until that is linked the
+// scheduler sees it stand still at 0.
+extern volatile unsigned long jiffies __attribute__((weak));
+inline unsigned long sched_jiffies() { return &jiffies ? jiffies : 0; }
+
+// The 64 x 32 product shifted right, without losing the high bits.
+inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
+{
+	u32 ah = static_cast<u32>(a >> 32), al = static_cast<u32>(a);
+	u64 ret = (static_cast<u64>(al) * mul) >> shift;
+	if (ah)
+		ret += (static_cast<u64>(ah) * mul) << (32 - shift);
+	return ret;
+}
+
+}  // namespace quarn

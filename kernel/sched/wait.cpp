@@ -1,0 +1,206 @@
+// Wait queues. Every list change and every walk runs with interrupts
+// disabled (the queue's lock), so interrupt handlers may wake.
+#include "wait.h"
+
+#include "run_queue.h"
+
+#include "irqflags.h"
+#include "kthread.h"
+
+namespace quarn {
+
+void __init_waitqueue_head(waitqueue_head *head, const char *, void *) { INIT_LIST_HEAD(&head->task_list); }
+
+void add_wait_queue(waitqueue_head *head, waitqueue_entry *entry)
+{
+	unsigned long flags;
+
+	entry->flags &= ~WQ_FLAG_EXCLUSIVE;
+	local_irq_save(flags);
+	__add_wait_queue(head, entry);
+	local_irq_restore(flags);
+}
+
+void add_wait_queue_exclusive(waitqueue_head *head, waitqueue_entry *entry)
+{
+	unsigned long flags;
+
+	entry->flags |= WQ_FLAG_EXCLUSIVE;
+	local_irq_save(flags);
+	__add_wait_queue_tail(head, entry);
+	local_irq_restore(flags);
+}
+
+void remove_wait_queue(waitqueue_head *head, waitqueue_entry *entry)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	__remove_wait_queue(head, entry);
+	local_irq_restore(flags);
+}
+
+namespace {
+
+// Calls each entry's callback from the front; the next entry is taken
+// first because a callback may unlink (or free) its own. Non-exclusive
+// entries are all called; nr_exclusive woken exclusive ones end the walk
+// (0: never).
+void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int nr_exclusive, int wake_flags,
+			    void *key)
+{
+	list_link *pos, *next;
+
+	list_for_each_safe(pos, next, &head->task_list) {
+		waitqueue_entry *entry = list_entry(pos, waitqueue_entry, task_list);
+		u32 flags = entry->flags;
+		if (entry->func(entry, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+			break;
+	}
+}
+
+}  // namespace
+
+void __wake_up(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	wait_queue_wake_common(head, mode, nr_exclusive, 0, key);
+	local_irq_restore(flags);
+}
+
+void __wake_up_locked(waitqueue_head *head, unsigned int mode, int nr_exclusive)
+{
+	wait_queue_wake_common(head, mode, nr_exclusive, 0, nullptr);
+}
+
+void __wake_up_locked_key(waitqueue_head *head, unsigned int mode, void *key)
+{
+	wait_queue_wake_common(head, mode, 1, 0, key);
+}
+
+void __wake_up_sync_key(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
+{
+	unsigned long flags;
+
+	if (unlikely(!head))
+		return;
+	int wake_flags = nr_exclusive == 1 ? WF_SYNC : 0;
+	local_irq_save(flags);
+	wait_queue_wake_common(head, mode, nr_exclusive, wake_flags, key);
+	local_irq_restore(flags);
+}
+
+void __wake_up_sync(waitqueue_head *head, unsigned int mode, int nr_exclusive)
+{
+	__wake_up_sync_key(head, mode, nr_exclusive, nullptr);
+}
+
+namespace {
+
+// Queues the entry (at the head, or at the tail if exclusive) unless it
+// is queued already, and sets the task state, with the queue held.
+void queue_and_set_state(waitqueue_head *head, waitqueue_entry *entry, long state)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (list_empty(&entry->task_list)) {
+		if (entry->flags & WQ_FLAG_EXCLUSIVE)
+			__add_wait_queue_tail(head, entry);
+		else
+			__add_wait_queue(head, entry);
+	}
+	set_current_state(state);
+	local_irq_restore(flags);
+}
+
+}  // namespace
+
+void prepare_to_wait(waitqueue_head *head, waitqueue_entry *entry, long state)
+{
+	entry->flags &= ~WQ_FLAG_EXCLUSIVE;
+	queue_and_set_state(head, entry, state);
+}
+
+void prepare_to_wait_exclusive(waitqueue_head *head, waitqueue_entry *entry, long state)
+{
+	entry->flags |= WQ_FLAG_EXCLUSIVE;
+	queue_and_set_state(head, entry, state);
+}
+
+long prepare_to_wait_event(waitqueue_head *head, waitqueue_entry *entry, long state)
+{
+	task_struct *task = get_current();
+
+	if (signal_pending_state(state, task))
+		return -ERESTARTSYS;
+	entry->private_data = task;
+	entry->func = autoremove_wake_function;
+	queue_and_set_state(head, entry, state);
+	return 0;
+}
+
+void finish_wait(waitqueue_head *, waitqueue_entry *entry)
+{
+	unsigned long flags;
+
+	__set_current_state(TASK_RUNNING);
+	// The waker may have unlinked the entry already; then there is
+	// nothing to take the queue for.
+	if (!list_empty(&entry->task_list)) {
+		local_irq_save(flags);
+		list_del_init(&entry->task_list);
+		local_irq_restore(flags);
+	}
+}
+
+void abort_exclusive_wait(waitqueue_head *head, waitqueue_entry *entry, unsigned int mode, void *key)
+{
+	unsigned long flags;
+
+	__set_current_state(TASK_RUNNING);
+	local_irq_save(flags);
+	if (!list_empty(&entry->task_list))
+		list_del_init(&entry->task_list);
+	else if (waitqueue_active(head))
+		__wake_up_locked_key(head, mode, key);
+	local_irq_restore(flags);
+}
+
+int default_wake_function(waitqueue_entry *entry, unsigned int mode, int wake_flags, void *)
+{
+	return sched_try_to_wake_up(static_cast<task_struct *>(entry->private_data), mode, wake_flags);
+}
+
+int autoremove_wake_function(waitqueue_entry *entry, unsigned int mode, int wake_flags, void *key)
+{
+	int woken = default_wake_function(entry, mode, wake_flags, key);
+
+	if (woken)
+		list_del_init(&entry->task_list);
+	return woken;
+}
+
+// The woken flag closes the window between the caller's condition test and
+// its sleep in wait_woken: a wake-up in between makes that sleep return.
+int woken_wake_function(waitqueue_entry *entry, unsigned int mode, int wake_flags, void *key)
+{
+	entry->flags |= WQ_FLAG_WOKEN;
+	return default_wake_function(entry, mode, wake_flags, key);
+}
+
+long wait_woken(waitqueue_entry *entry, unsigned int mode, long timeout)
+{
+	set_current_state(static_cast<long>(mode));
+	if (!(entry->flags & WQ_FLAG_WOKEN) && !((get_current()->flags & PF_KTHREAD) && kthread_should_stop()))
+		timeout = __wait_sleep(timeout);
+	__set_current_state(TASK_RUNNING);
+	// The woken flag is cleared only after the state is back to running,
+	// so a wake-up that comes now is seen at the next call.
+	__atomic_fetch_and(&entry->flags, ~WQ_FLAG_WOKEN, __ATOMIC_RELAXED);
+	return timeout;
+}
+
+}  // namespace quarn

@@ -1,0 +1,84 @@
+// The processor's part of idling: the wait routine chosen at boot and the
+// idle routine the idle loop calls with interrupts disabled, which returns
+// with them enabled.
+#include "idle.h"
+
+#include "init.h"
+#include "irqflags.h"
+#include "thread_info.h"
+
+// The shared wait sequence of the exception code: an interrupt anywhere in
+// it resumes at its start, so its reschedule test runs again.
+extern "C" void mips_wait_with_rollback();
+
+namespace quarn {
+
+void (*cpu_wait)();
+
+// Set by the boot option "nowait".
+bool wait_disabled;
+
+namespace {
+
+int wait_disable(char *)
+{
+	wait_disabled = true;
+	return 1;
+}
+boot_setup("nowait", wait_disable);
+
+}  // namespace
+
+void mips_r4k_wait()
+{
+	arch_local_irq_enable();
+	mips_wait_with_rollback();
+}
+
+// For cores whose wait wakes on an interrupt even when entered with
+// interrupts disabled: test and wait with them off, no window to close.
+void mips_r4k_wait_irqoff()
+{
+	if (!test_thread_flag(TIF_NEED_RESCHED))
+		asm volatile(".set push\n\t"
+			     ".set mips32\n\t"
+			     "wait\n\t"
+			     ".set pop" ::: "memory");
+	arch_local_irq_enable();
+}
+
+// Alchemy cores: the routine's own two cache lines are loaded into the
+// instruction cache first, so that enabling interrupts and waiting run
+// without a fetch in between.
+extern "C" __attribute__((naked, aligned(32))) void mips_au1k_wait()
+{
+	asm volatile(".set push\n\t"
+		     ".set noreorder\n\t"
+		     ".set noat\n\t"
+		     ".set mips32\n\t"
+		     "lui	$t0, %%hi(mips_au1k_wait)\n\t"
+		     "addiu	$t0, $t0, %%lo(mips_au1k_wait)\n\t"
+		     "cache	0x14, 0($t0)\n\t"
+		     "cache	0x14, 32($t0)\n\t"
+		     "sync\n\t"
+		     "mfc0	$t0, $12\n\t"
+		     "ori	$t0, $t0, 1\n\t"
+		     "mtc0	$t0, $12\n\t"
+		     "wait\n\t"
+		     "nop\n\t"
+		     "nop\n\t"
+		     "nop\n\t"
+		     "jr	$ra\n\t"
+		     " nop\n\t"
+		     ".set pop" ::: "memory");
+}
+
+void mips_cpu_idle()
+{
+	if (cpu_wait)
+		cpu_wait();
+	else
+		arch_local_irq_enable();
+}
+
+}  // namespace quarn

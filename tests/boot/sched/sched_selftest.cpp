@@ -1,0 +1,282 @@
+// Self-test kernel for the scheduler core, the context switch, wait
+// queues and completions: tasks are switched, put to sleep and woken in
+// the orders the interfaces promise.
+//
+// Linked with --wrap=boot_main_sequence: runs right after the kernel entry.
+#include "completion.h"
+#include "irqflags.h"
+#include "test_tasks.h"
+#include "wait.h"
+
+extern "C" [[noreturn]] void __wrap_boot_main_sequence();
+
+namespace {
+
+using namespace quarn;
+using namespace quarn::selftest;
+
+// --- Switching -------------------------------------------------------------
+
+int ran_count;
+
+int count_and_exit(void *arg)
+{
+	ran_count += reinterpret_cast<uintptr_t>(arg);
+	return 0;
+}
+
+// A new task runs once the creator gives way, and a dead task is switched
+// away from for good.
+void test_spawn_and_exit()
+{
+	u64 switches = sched_count_context_switches();
+	task_struct *a = spawn(count_and_exit, reinterpret_cast<void *>(1), "one");
+	task_struct *b = spawn(count_and_exit, reinterpret_cast<void *>(10), "ten");
+	CHECK_EQ(3u, sched_count_runnable(), "queued: the creator and two new tasks");
+	settle();
+	CHECK_EQ(11, ran_count, "both new tasks ran once");
+	CHECK_EQ(true, dead(a) && dead(b), "a task whose function returned is dead");
+	CHECK_EQ(1u, sched_count_runnable(), "dead tasks left the run queue");
+	CHECK_EQ(1, atomic_read(&a->usage), "the final switch dropped the scheduler's reference");
+	check(sched_count_context_switches() - switches >= 3, "switches counted", 3,
+	      static_cast<long>(sched_count_context_switches() - switches));
+}
+
+// Two tasks hand a token back and forth through one wait queue: each
+// round trip is two sleeps, two wake-ups and two switches.
+DECLARE_WAIT_QUEUE_HEAD(pingpong_wq);
+volatile int token;
+int pong_rounds;
+
+int pong(void *arg)
+{
+	int rounds = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
+	for (int i = 0; i < rounds; i++) {
+		wait_event(pingpong_wq, token == 1);
+		token = 0;
+		pong_rounds++;
+		wake_up(&pingpong_wq);
+	}
+	return 0;
+}
+
+void test_ping_pong()
+{
+	constexpr int ROUNDS = 50;
+	task_struct *peer = spawn(pong, reinterpret_cast<void *>(ROUNDS), "pong");
+	u32 before = get_current()->nvcsw;
+	int order_ok = 1;
+	for (int i = 0; i < ROUNDS; i++) {
+		token = 1;
+		wake_up(&pingpong_wq);
+		wait_event(pingpong_wq, token == 0);
+		if (pong_rounds != i + 1)
+			order_ok = 0;
+	}
+	CHECK_EQ(1, order_ok, "each wake-up ran the peer exactly once");
+	CHECK_EQ(ROUNDS, pong_rounds, "all rounds done");
+	CHECK_EQ(static_cast<u32>(ROUNDS), get_current()->nvcsw - before, "one voluntary switch per round");
+	settle();
+	CHECK_EQ(true, dead(peer), "the peer ended");
+}
+
+// --- Wait-queue wake rules ---------------------------------------------------
+
+DECLARE_WAIT_QUEUE_HEAD(rules_wq);
+int woke[4];
+
+int wait_on_rules(void *arg)
+{
+	int index = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
+	waitqueue_entry entry;
+	init_waitqueue_entry(&entry, get_current());
+	if (index >= 2)
+		add_wait_queue_exclusive(&rules_wq, &entry);
+	else
+		add_wait_queue(&rules_wq, &entry);
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	woke[index] = 1;
+	remove_wait_queue(&rules_wq, &entry);
+	return 0;
+}
+
+void test_wake_one_rules()
+{
+	task_struct *w[4];
+	// One at a time, so that they queue in this order.
+	for (int i = 0; i < 4; i++) {
+		w[i] = spawn(wait_on_rules, reinterpret_cast<void *>(i), "waiter");
+		settle();
+	}
+	int asleep = 0;
+	for (auto *t : w)
+		asleep += sleeping(t);
+	CHECK_EQ(4, asleep, "all four waiters asleep");
+
+	__wake_up(&rules_wq, TASK_NORMAL, 1, nullptr);
+	int running = 0;
+	for (auto *t : w)
+		running += t->run_state == TASK_RUNNING;
+	CHECK_EQ(3, running, "nr_exclusive 1: both non-exclusive and one exclusive woken");
+	CHECK_EQ(TASK_RUNNING, w[2]->run_state, "the first exclusive waiter is the one woken");
+	CHECK_EQ(TASK_INTERRUPTIBLE, w[3]->run_state, "the second exclusive waiter sleeps on");
+	settle();
+	CHECK_EQ(3, woke[0] + woke[1] + woke[2], "the woken three ran");
+
+	wake_up_interruptible_all(&rules_wq);
+	settle();
+	CHECK_EQ(1, woke[3], "wake-all ends the last one");
+	for (auto *t : w)
+		CHECK_EQ(true, dead(t), "waiter ended");
+}
+
+// An exclusive waiter that is already running does not use up the wake-up.
+void test_running_exclusive_not_counted()
+{
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	waitqueue_entry self;
+	init_waitqueue_entry(&self, get_current());
+	add_wait_queue_exclusive(&wq, &self);
+	woke[0] = woke[1] = woke[2] = woke[3] = 0;
+
+	task_struct *other = spawn(
+		[](void *arg) -> int {
+			auto *head = static_cast<waitqueue_head *>(arg);
+			DEFINE_WAIT(entry);
+			prepare_to_wait_exclusive(head, &entry, TASK_UNINTERRUPTIBLE);
+			schedule();
+			finish_wait(head, &entry);
+			woke[1] = 1;
+			return 0;
+		},
+		&wq, "exclusive");
+	settle();
+	CHECK_EQ(true, sleeping(other), "second exclusive waiter asleep");
+	// The test task itself heads the queue but is running: its callback
+	// returns 0, so the one wake-up goes on to the sleeper.
+	wake_up(&wq);
+	CHECK_EQ(TASK_RUNNING, other->run_state, "the sleeping exclusive waiter got the wake-up");
+	remove_wait_queue(&wq, &self);
+	settle();
+	CHECK_EQ(1, woke[1], "it ran");
+}
+
+// prepare_to_wait_event refuses to queue when a signal ends the sleep.
+void test_prepare_to_wait_event_signal()
+{
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	waitqueue_entry entry;
+	init_wait_entry(&entry, 0);
+	task_struct *self = get_current();
+
+	set_tsk_thread_flag(self, TIF_SIGPENDING);
+	long r = prepare_to_wait_event(&wq, &entry, TASK_INTERRUPTIBLE);
+	CHECK_EQ(-ERESTARTSYS, r, "interruptible wait with a signal pending");
+	CHECK_EQ(false, waitqueue_active(&wq), "nothing was queued");
+	r = prepare_to_wait_event(&wq, &entry, TASK_KILLABLE);
+	CHECK_EQ(0, r, "a killable wait ignores an ordinary signal");
+	finish_wait(&wq, &entry);
+	self->pending.signal.sig[0] |= 1u << (SIGKILL - 1);
+	r = prepare_to_wait_event(&wq, &entry, TASK_KILLABLE);
+	CHECK_EQ(-ERESTARTSYS, r, "a killable wait ends for SIGKILL");
+	self->pending.signal.sig[0] = 0;
+
+	// A task that sets itself interruptible with a signal pending stays
+	// queued and comes back running.
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	CHECK_EQ(TASK_RUNNING, self->run_state, "schedule with a signal pending does not sleep");
+	clear_tsk_thread_flag(self, TIF_SIGPENDING);
+}
+
+// A wake-up between setting the state and schedule keeps the task queued.
+void test_wake_before_schedule()
+{
+	task_struct *self = get_current();
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	CHECK_EQ(1, wake_up_process(self), "waking a task that has not switched away yet");
+	CHECK_EQ(TASK_RUNNING, self->run_state, "it is running again");
+	CHECK_EQ(TASK_ON_RQ_QUEUED, self->queued_state, "and never left the queue");
+	CHECK_EQ(0, wake_up_process(self), "waking a running task does nothing");
+}
+
+// --- Completions -------------------------------------------------------------
+
+int completion_order[4];
+int completion_finished;
+
+struct completion_job {
+	completion *done;
+	int id;
+};
+
+int wait_completion_job(void *arg)
+{
+	auto *job = static_cast<completion_job *>(arg);
+	wait_for_completion(job->done);
+	completion_order[completion_finished++] = job->id;
+	return 0;
+}
+
+void test_completions()
+{
+	DECLARE_COMPLETION(early);
+	complete(&early);
+	CHECK_EQ(true, completion_done(&early), "a signal is pending");
+	u32 switches = get_current()->nvcsw;
+	wait_for_completion(&early);
+	CHECK_EQ(switches, get_current()->nvcsw, "complete before wait: the wait returns at once");
+	CHECK_EQ(false, completion_done(&early), "the wait consumed it");
+	complete(&early);
+	CHECK_EQ(5ul, wait_for_completion_timeout(&early, 5), "a timed wait on a signalled completion returns its timeout");
+	complete(&early);
+	CHECK_EQ(1ul, wait_for_completion_timeout(&early, 0), "or 1 when that was 0");
+	CHECK_EQ(false, try_wait_for_completion(&early), "nothing left to take");
+
+	DECLARE_COMPLETION(two);
+	completion_finished = 0;
+	completion_job first = {&two, 1}, second = {&two, 2};
+	task_struct *a = spawn(wait_completion_job, &first, "first");
+	settle();
+	task_struct *b = spawn(wait_completion_job, &second, "second");
+	settle();
+	CHECK_EQ(true, sleeping(a) && sleeping(b), "both waiters asleep");
+	complete(&two);
+	settle();
+	CHECK_EQ(1, completion_finished, "one complete releases one waiter");
+	CHECK_EQ(1, completion_order[0], "the one that waited first");
+	complete(&two);
+	settle();
+	CHECK_EQ(2, completion_finished, "the second complete releases the other");
+	CHECK_EQ(2, completion_order[1], "in order");
+
+	DECLARE_COMPLETION(all);
+	complete_all(&all);
+	wait_for_completion(&all);
+	wait_for_completion(&all);
+	CHECK_EQ(true, completion_done(&all), "after complete_all every wait returns at once");
+
+	DECLARE_COMPLETION(never);
+	set_tsk_thread_flag(get_current(), TIF_SIGPENDING);
+	CHECK_EQ(-ERESTARTSYS, wait_for_completion_interruptible(&never), "interrupted by a pending signal");
+	CHECK_EQ(0u, never.done, "done untouched");
+	CHECK_EQ(false, waitqueue_active(&never.wait), "the waiter was unlinked");
+	clear_tsk_thread_flag(get_current(), TIF_SIGPENDING);
+}
+
+int run_tests(void *)
+{
+	test_spawn_and_exit();
+	test_ping_pong();
+	test_wake_one_rules();
+	test_running_exclusive_not_counted();
+	test_prepare_to_wait_event_signal();
+	test_wake_before_schedule();
+	test_completions();
+	return 0;
+}
+
+}  // namespace
+
+void __wrap_boot_main_sequence() { run_in_task(run_tests); }
