@@ -346,3 +346,30 @@ TEST_F(PopulateRootfs, InitrdErrorIsLoggedAndTheBootGoesOn)
 		<< fakes::kernel_log();
 	EXPECT_EQ(fake_boot::freed_initrd().size(), 1u);
 }
+
+TEST_F(Initramfs, AllocationFailuresStopTheBoot)
+{
+	cpio_writer dir;
+	dir.entry("d", S_IFDIR | 0755).trailer();
+	cpio_writer linked;
+	linked.entry("a", S_IFREG | 0644, "x", 0, 0, 0, 2, 9).trailer();
+	struct {
+		std::string archive;
+		long allocations_left;
+		const char *text;
+	} cases[] = {
+		{dir.out, 0, "can't allocate buffers"},
+		{dir.out, 2, "can't allocate buffers"},
+		{dir.out, 3, "can't allocate dir_entry buffer"},
+		{dir.out, 4, "can't allocate dir_entry buffer"},  // the name's copy
+		{linked.out, 3, "can't allocate link hash entry"},
+	};
+	for (auto &c : cases) {
+		fake_boot::reset();
+		fakes::fail_allocations_after(c.allocations_left);
+		std::string text = boot_test::panic_of([&] { unpack(c.archive); });
+		fakes::fail_allocations_after(-1);
+		EXPECT_EQ(text, std::string("Kernel panic - not syncing: ") + c.text)
+			<< c.allocations_left << " allocations succeed";
+	}
+}
