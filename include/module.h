@@ -22,3 +22,14 @@ unsigned int module_core_bytes(const module *mod);
 void module_print_loaded_list();
 
 }  // namespace quarn
+
+namespace quarn {
+
+struct mips_module_arch;
+
+// The processor's part of a module record (relocation and trampolines).
+mips_module_arch *module_arch_part(module *mod);
+// True once the module's initialisation routine has completed.
+bool module_is_live(const module *mod);
+
+}  // namespace quarn

@@ -5,6 +5,8 @@
 
 #include "cacheflush.h"
 #include "cpu_data.h"
+#include "highmem.h"
+#include "page.h"
 #include "mm_types.h"
 #include "pgtable.h"
 #include "preempt.h"
@@ -49,7 +51,7 @@ void r4k_flush_cache_user_page(vm_area_struct *vma, unsigned long addr, unsigned
 {
 	mm_struct *mm = vma->vm_mm;
 	bool exec = (vma->vm_flags & VM_EXEC) != 0;
-	if (!mm->context.mm_asid)
+	if (!mm->context.mm_asid || (!dc_aliases() && !exec))
 		return;
 
 	addr &= ~(PAGE_BYTES - 1);
@@ -58,26 +60,36 @@ void r4k_flush_cache_user_page(vm_area_struct *vma, unsigned long addr, unsigned
 	if (!pte_present(pte))
 		return;
 
-	if (dc_aliases()) {
-		// Lines of the page may sit under any colour: sweep it all.
-		r4k_blast_dcache();
-		if (exec)
-			r4k_blast_icache();
-		return;
-	}
-	if (!exec)
-		return;
-
 	// The user address serves directly when it is mapped in the running
-	// space; otherwise the page is reached through the direct map.
-	bool direct = mm->pgd == current_page_directory && (pte & _PAGE_VALID);
-	unsigned long target = direct ? addr : KSEG0_BASE + (pfn << 12);
-	if (!direct)
+	// space; otherwise a colour window of the user colour, or the direct
+	// map with page faults disabled.
+	page *pg = page_of_pfn(pfn);
+	enum { direct, window, kernel } how = kernel;
+	unsigned long vaddr;
+	if (mm->pgd == current_page_directory && (pte & _PAGE_VALID)) {
+		how = direct;
+		vaddr = addr;
+	} else if (dc_aliases() && pg->mapcount >= 0 && !page_flag_test(pg, PG_arch_1)) {
+		how = window;
+		vaddr = reinterpret_cast<unsigned long>(mips_kmap_coherent(pg, addr));
+	} else {
 		pagefault_disable();
-	if (!ic_fills_from_dc())
-		r4k_blast_dcache_page_op(target);
-	r4k_blast_icache_page_op(target);
-	if (!direct)
+		vaddr = reinterpret_cast<unsigned long>(page_to_virt(pg));
+	}
+
+	if (dc_aliases()) {
+		r4k_blast_dcache_page_op(vaddr);
+		if (exec)
+			r4k_blast_icache_page_op(vaddr);
+	} else {
+		if (!ic_fills_from_dc())
+			r4k_blast_dcache_page_op(vaddr);
+		r4k_blast_icache_page_op(vaddr);
+	}
+
+	if (how == window)
+		mips_kunmap_coherent();
+	else if (how == kernel)
 		pagefault_enable();
 }
 

@@ -6,25 +6,13 @@
 
 namespace quarn {
 
-namespace {
-
-// gp holds the running task's thread_stack_info whenever kernel code runs.
-thread_stack_info *running_thread_info()
-{
-	thread_stack_info *ti;
-	asm("move %0, $28" : "=r"(ti));
-	return ti;
-}
-
-}  // namespace
-
 // Kernel addresses are refused; user lines without a mapping are skipped
 // by the flush itself. Which cache is flushed is not up to the caller.
 long mips_cacheflush_syscall(unsigned long addr, unsigned long bytes, unsigned int)
 {
 	if (bytes == 0)
 		return 0;
-	if ((addr | bytes | (addr + bytes)) & running_thread_info()->addr_limit)
+	if ((addr | bytes | (addr + bytes)) & current_thread_info()->addr_limit)
 		return -EFAULT;
 	flush_icache_range(addr, addr + bytes);
 	return 0;

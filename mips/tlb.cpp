@@ -11,6 +11,7 @@
 #include "errno.h"
 #include "init.h"
 #include "irqflags.h"
+#include "cp0_access.h"
 #include "mipsregs.h"
 #include "mm_types.h"
 #include "mmu_context.h"
@@ -24,70 +25,34 @@ int temporary_entry_slot;
 
 namespace {
 
-// Release-1 hazards: an EntryHi/EntryLo write needs two instructions
-// before the TLB write that uses it, a TLB write or probe three before
-// the next access that depends on it.
-#define MTC0_TLBW_HAZARD "nop\n\tnop\n\t"
+// Release-1 hazards: the CP0 writes carry their own barrier; a TLB write
+// or probe needs three instructions before the next access that depends
+// on it.
 #define TLBW_USE_HAZARD "nop\n\tnop\n\tnop\n\t"
 #define TLB_PROBE_HAZARD "nop\n\tnop\n\tnop\n\t"
 
-inline u32 read_entryhi()
-{
-	u32 v;
-	asm volatile("mfc0 %0, $10" : "=r"(v));
-	return v;
-}
-
-inline void write_entryhi(u32 v) { asm volatile("mtc0 %z0, $10" : : "Jr"(v) : "memory"); }
-inline void write_entrylo0(u32 v) { asm volatile("mtc0 %z0, $2" : : "Jr"(v) : "memory"); }
-inline void write_entrylo1(u32 v) { asm volatile("mtc0 %z0, $3" : : "Jr"(v) : "memory"); }
-inline void write_index(u32 v) { asm volatile("mtc0 %z0, $0" : : "Jr"(v) : "memory"); }
-inline void write_pagemask(u32 v) { asm volatile("mtc0 %z0, $5" : : "Jr"(v) : "memory"); }
-inline void write_wired(u32 v) { asm volatile("mtc0 %z0, $6" : : "Jr"(v) : "memory"); }
-
-inline u32 read_index()
-{
-	u32 v;
-	asm volatile("mfc0 %0, $0" : "=r"(v));
-	return v;
-}
-
-inline u32 read_pagemask()
-{
-	u32 v;
-	asm volatile("mfc0 %0, $5" : "=r"(v));
-	return v;
-}
-
-inline u32 read_wired()
-{
-	u32 v;
-	asm volatile("mfc0 %0, $6" : "=r"(v));
-	return v;
-}
-
 inline void tlb_probe()
 {
-	asm volatile(".set push\n\t.set noreorder\n\t" MTC0_TLBW_HAZARD "tlbp\n\t" TLB_PROBE_HAZARD
+	asm volatile(".set push\n\t.set noreorder\n\t" "tlbp\n\t" TLB_PROBE_HAZARD
 		     ".set pop" : : : "memory");
 }
 
 inline void tlb_write_indexed()
 {
-	asm volatile(".set push\n\t.set noreorder\n\t" MTC0_TLBW_HAZARD "tlbwi\n\t" TLBW_USE_HAZARD
+	asm volatile(".set push\n\t.set noreorder\n\t" "tlbwi\n\t" TLBW_USE_HAZARD
 		     ".set pop" : : : "memory");
 }
 
 inline void tlb_write_random()
 {
-	asm volatile(".set push\n\t.set noreorder\n\t" MTC0_TLBW_HAZARD "tlbwr\n\t" TLBW_USE_HAZARD
+	asm volatile(".set push\n\t.set noreorder\n\t" "tlbwr\n\t" TLBW_USE_HAZARD
 		     ".set pop" : : : "memory");
 }
 
 // Invalidate the whole fixed-size TLB set selected by Index (release 6).
 inline void tlb_invalidate_flush()
 {
-	asm volatile(".set push\n\t.set noreorder\n\t" MTC0_TLBW_HAZARD ".word 0x42000004\n\t"
+	asm volatile(".set push\n\t.set noreorder\n\t" ".word 0x42000004\n\t"
 		     TLBW_USE_HAZARD ".set pop" : : : "memory");
 }
 
@@ -127,7 +92,7 @@ void drop_mmu_context(mm_struct *mm)
 {
 	if (mm->cpu_vm_mask & 1) {
 		mips_get_new_asid(mm);
-		write_entryhi(mm_hw_asid(mm));
+		write_c0_entryhi(mm_hw_asid(mm));
 	} else {
 		mm->context.mm_asid = 0;
 	}
@@ -136,14 +101,14 @@ void drop_mmu_context(mm_struct *mm)
 // Probe for the pair at hi and invalidate its slot when there is one.
 void probe_and_invalidate(u32 hi)
 {
-	write_entryhi(hi);
+	write_c0_entryhi(hi);
 	tlb_probe();
-	s32 idx = static_cast<s32>(read_index());
-	write_entrylo0(0);
-	write_entrylo1(0);
+	s32 idx = static_cast<s32>(read_c0_index());
+	write_c0_entrylo0(0);
+	write_c0_entrylo1(0);
 	if (idx < 0)
 		return;
-	write_entryhi(tlb_unique_entryhi(static_cast<unsigned int>(idx)));
+	write_c0_entryhi(tlb_unique_entryhi(static_cast<unsigned int>(idx)));
 	tlb_write_indexed();
 }
 
@@ -172,7 +137,7 @@ u32 tlb_unique_entryhi(unsigned int slot)
 
 u32 mips_current_asid()
 {
-	return read_entryhi() & ASID_MASK;
+	return read_c0_entryhi() & ASID_MASK;
 }
 
 void local_flush_tlb_all()
@@ -180,28 +145,28 @@ void local_flush_tlb_all()
 	const cpu_description &c = cpu_data[0];
 	unsigned long flags = arch_local_irq_save();
 	htw_stop();
-	u32 old = read_entryhi();
-	write_entrylo0(0);
-	write_entrylo1(0);
-	unsigned int entry = read_wired();
+	u32 old = read_c0_entryhi();
+	write_c0_entrylo0(0);
+	write_c0_entrylo1(0);
+	unsigned int entry = read_c0_wired();
 
 	if (c.options & MIPS_CPU_TLBINV) {
 		if (c.tlbsizevtlb) {
-			write_index(0);
+			write_c0_index(0);
 			tlb_invalidate_flush();
 		}
 		for (int set = 0; set < c.tlbsizeftlbsets; set++) {
-			write_index(static_cast<u32>(c.tlbsizevtlb + set));
+			write_c0_index(static_cast<u32>(c.tlbsizevtlb + set));
 			tlb_invalidate_flush();
 		}
 	} else {
 		for (; entry < static_cast<unsigned int>(c.tlbsize); entry++) {
-			write_entryhi(tlb_unique_entryhi(entry));
-			write_index(entry);
+			write_c0_entryhi(tlb_unique_entryhi(entry));
+			write_c0_index(entry);
 			tlb_write_indexed();
 		}
 	}
-	write_entryhi(old);
+	write_c0_entryhi(old);
 	htw_start();
 	arch_local_irq_restore(flags);
 }
@@ -225,7 +190,7 @@ void mips_switch_mm(mm_struct *prev, mm_struct *next)
 	unsigned long flags = arch_local_irq_save();
 	if ((next->context.mm_asid ^ cpu_data[0].asid_generation_counter) & ASID_VERSION_MASK)
 		mips_get_new_asid(next);
-	write_entryhi(mm_hw_asid(next));
+	write_c0_entryhi(mm_hw_asid(next));
 	tlbmiss_handler_setup_pgd(next->pgd);
 	if (prev && prev != next)
 		prev->cpu_vm_mask &= ~1UL;
@@ -252,11 +217,11 @@ void tlb_flush_user_range(vm_area_struct *vma, unsigned long start, unsigned lon
 	end = (end + 0x1FFF) & ~0x1FFFUL;
 	long pairs = static_cast<long>((end - start) >> 13);
 	if (pairs <= pair_flush_limit()) {
-		u32 old = read_entryhi();
+		u32 old = read_c0_entryhi();
 		htw_stop();
 		for (unsigned long addr = start; addr < end; addr += 0x2000)
 			probe_and_invalidate(static_cast<u32>(addr) | mm_hw_asid(mm));
-		write_entryhi(old);
+		write_c0_entryhi(old);
 		htw_start();
 	} else {
 		drop_mmu_context(mm);
@@ -273,13 +238,13 @@ void tlb_flush_kernel_range(unsigned long start, unsigned long end)
 		return;
 	}
 	unsigned long flags = arch_local_irq_save();
-	u32 old = read_entryhi();
+	u32 old = read_c0_entryhi();
 	htw_stop();
 	start &= ~0x1FFFUL;
 	end = (end + 0x1FFF) & ~0x1FFFUL;
 	for (unsigned long addr = start; addr < end; addr += 0x2000)
 		probe_and_invalidate(static_cast<u32>(addr));
-	write_entryhi(old);
+	write_c0_entryhi(old);
 	htw_start();
 	arch_local_irq_restore(flags);
 }
@@ -290,10 +255,10 @@ void tlb_flush_user_page(vm_area_struct *vma, unsigned long addr)
 	if (!mm->context.mm_asid)
 		return;
 	unsigned long flags = arch_local_irq_save();
-	u32 old = read_entryhi();
+	u32 old = read_c0_entryhi();
 	htw_stop();
 	probe_and_invalidate(static_cast<u32>(addr & ~0x1FFFUL) | mm_hw_asid(mm));
-	write_entryhi(old);
+	write_c0_entryhi(old);
 	htw_start();
 	arch_local_irq_restore(flags);
 }
@@ -306,14 +271,14 @@ void tlb_load_entry_after_fault(vm_area_struct *vma, unsigned long address, pte_
 	unsigned long flags = arch_local_irq_save();
 	htw_stop();
 	address &= ~0x1FFFUL;
-	u32 asid = read_entryhi() & ASID_MASK;
-	write_entryhi(static_cast<u32>(address) | asid);
+	u32 asid = read_c0_entryhi() & ASID_MASK;
+	write_c0_entryhi(static_cast<u32>(address) | asid);
 	tlb_probe();
-	s32 idx = static_cast<s32>(read_index());
+	s32 idx = static_cast<s32>(read_c0_index());
 	pgd_t *pgd = pgd_offset(mm->pgd, address);
 	const pte_t *ptep = pte_offset(pgd, address);
-	write_entrylo0(pte_to_entrylo(ptep[0]));
-	write_entrylo1(pte_to_entrylo(ptep[1]));
+	write_c0_entrylo0(pte_to_entrylo(ptep[0]));
+	write_c0_entrylo1(pte_to_entrylo(ptep[1]));
 	if (idx < 0)
 		tlb_write_random();
 	else
@@ -327,22 +292,22 @@ int add_temporary_entry(u32 entrylo0, u32 entrylo1, u32 entryhi, u32 pagemask)
 	int ret = 0;
 	unsigned long flags = arch_local_irq_save();
 	htw_stop();
-	u32 old_hi = read_entryhi();
-	u32 old_mask = read_pagemask();
+	u32 old_hi = read_c0_entryhi();
+	u32 old_mask = read_c0_pagemask();
 	temporary_entry_slot--;
-	if (temporary_entry_slot < static_cast<int>(read_wired())) {
+	if (temporary_entry_slot < static_cast<int>(read_c0_wired())) {
 		printk(KERN_WARNING "No TLB space left for add_temporary_entry\n");
 		ret = -ENOSPC;
 	} else {
-		write_index(static_cast<u32>(temporary_entry_slot));
-		write_pagemask(pagemask);
-		write_entryhi(entryhi);
-		write_entrylo0(entrylo0);
-		write_entrylo1(entrylo1);
+		write_c0_index(static_cast<u32>(temporary_entry_slot));
+		write_c0_pagemask(pagemask);
+		write_c0_entryhi(entryhi);
+		write_c0_entrylo0(entrylo0);
+		write_c0_entrylo1(entrylo1);
 		tlb_write_indexed();
 	}
-	write_entryhi(old_hi);
-	write_pagemask(old_mask);
+	write_c0_entryhi(old_hi);
+	write_c0_pagemask(old_mask);
 	htw_start();
 	arch_local_irq_restore(flags);
 	return ret;
@@ -351,8 +316,8 @@ int add_temporary_entry(u32 entrylo0, u32 entrylo1, u32 entryhi, u32 pagemask)
 void mips_tlb_init()
 {
 	const cpu_description &c = cpu_data[0];
-	write_pagemask(0);
-	write_wired(0);
+	write_c0_pagemask(0);
+	write_c0_wired(0);
 	switch (c.cputype) {
 	case CPU_R10000: case CPU_R12000: case CPU_R14000: case CPU_R16000:
 		mips_cp0_write(CP0_FRAMEMASK, 0, 0);
@@ -371,8 +336,8 @@ void mips_tlb_init()
 		// only ntlb entries stay in use.
 		if (ntlb_setting > 1 && ntlb_setting <= c.tlbsize) {
 			u32 wired = static_cast<u32>(c.tlbsize - ntlb_setting);
-			write_wired(wired);
-			write_index(wired - 1);
+			write_c0_wired(wired);
+			write_c0_index(wired - 1);
 			printk("Restricting TLB to %d entries\n", ntlb_setting);
 		} else {
 			printk("Ignoring invalid argument ntlb=%d\n", ntlb_setting);

@@ -7,6 +7,8 @@
 #include "cpu_data.h"
 #include "fakes.h"
 #include "mipsregs.h"
+#include "highmem.h"
+#include "page.h"
 #include "panic.h"
 #include "seq_file.h"
 #include "tlbex.h"
@@ -134,3 +136,22 @@ asm(".data\n"
     ".globl copy_page\n"
     "copy_page: .space 1352\n"
     ".text\n");
+
+// No page allocator on the host: module memory comes from the mapped area.
+namespace quarn {
+page *mem_map;
+uintptr_t direct_map_base;
+page *alloc_pages(gfp_t, unsigned int) { return nullptr; }
+void split_page(page *, unsigned int) {}
+void __free_pages(page *, unsigned int) {}
+}  // namespace quarn
+
+// Colour windows: the window is the page's own address on the host.
+namespace quarn {
+void *mips_kmap_coherent(page *pg, unsigned long addr)
+{
+	record("kmap 0x%lx", addr);
+	return page_to_virt(pg);
+}
+void mips_kunmap_coherent() { record("kunmap"); }
+}  // namespace quarn
