@@ -46,8 +46,6 @@
 
 namespace quarn {
 
-// --- K1: kernel log, panic, parameters, exception table ---------------
-STAND_IN void extable_sort_builtin() {}
 
 // --- M1: boot memory, page allocator, slab, per-CPU, vmalloc -------------
 STAND_IN void percpu_areas_boot_setup() {}

@@ -33,6 +33,9 @@ void extable_sort_builtin();
 const exception_table_entry *extable_find_fixup_entry(unsigned long addr);
 // True for an address in kernel, boot-only or module text.
 bool kernel_address_is_text(unsigned long addr);
+// True inside the kernel's core text, and while booting inside the
+// boot-only text.
+bool kernel_core_text_check(unsigned long addr);
 
 }  // namespace quarn
 
