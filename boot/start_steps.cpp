@@ -46,7 +46,6 @@
 
 namespace quarn {
 
-
 // --- M1: boot memory, page allocator, slab, per-CPU, vmalloc -------------
 STAND_IN void percpu_areas_boot_setup() {}
 STAND_IN void slub_boot_init() {}
