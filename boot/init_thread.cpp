@@ -7,6 +7,7 @@
 // is gone, so they and every text they use stay in the permanent image.
 #include "async.h"
 #include "blkdev.h"
+#include "completion.h"
 #include "device.h"
 #include "err.h"
 #include "exec.h"
@@ -98,6 +99,8 @@ __boot_text int initcall_run_one(initcall_t fn)
 
 __boot_text void init_thread_boot_phase()
 {
+	// Kernel threads can be created (through kthreadd_task) from here on.
+	wait_for_completion(&kthreadd_ready);
 	gfp_allowed_mask = ALL_ALLOCATION_FLAGS;
 	cad_pid = get_task_pid(get_current(), PIDTYPE_PID);
 

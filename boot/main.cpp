@@ -6,6 +6,7 @@
 // Each step below relies on the state the steps before it leave; a step
 // moves only together with everything that depends on it.
 #include "blkdev.h"
+#include "completion.h"
 #include "cpumask.h"
 #include "cred.h"
 #include "delay.h"
@@ -46,6 +47,7 @@ u8 early_boot_irqs_off;
 int static_key_initialized;
 
 task_struct *kthreadd_task;
+DECLARE_COMPLETION(kthreadd_ready);
 pid *cad_pid;
 
 namespace {
@@ -127,7 +129,7 @@ void boot_spawn_first_threads()
 	spawn_kernel_thread_task(init_thread_main, nullptr, INIT_THREAD_CLONE_FLAGS);
 	long kthreadd_pid = spawn_kernel_thread_task(kthreadd, nullptr, KTHREADD_CLONE_FLAGS);
 	kthreadd_task = pid_ns_find_task(static_cast<int>(kthreadd_pid), &init_pid_ns);
-	// (kthreadd_ready is signalled here once completions exist.)
+	complete(&kthreadd_ready);
 
 	sched_set_boot_task_idle_class(get_current());
 	schedule_from_preempt_disabled();

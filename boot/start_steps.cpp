@@ -47,23 +47,9 @@
 namespace quarn {
 
 // --- M1: boot memory, page allocator, slab, per-CPU, vmalloc -------------
-STAND_IN void percpu_areas_boot_setup() {}
-STAND_IN void slub_boot_init() {}
-STAND_IN void percpu_maps_move_to_heap() {}
 STAND_IN void vmalloc_boot_init() {}
-STAND_IN void slab_late_boot_hook() {}
 STAND_IN void zone_pagesets_setup_percpu() {}
-// No heap yet: every allocation fails (the callers stop the boot).
-STAND_IN void *__kmalloc(size_t, gfp_t) { return nullptr; }
-STAND_IN void kfree(const void *) {}
-STAND_IN void kvfree(const void *) {}
-STAND_IN char *kstrdup(const char *, gfp_t) { return nullptr; }
 STAND_IN void *vmalloc(unsigned long) { return nullptr; }
-STAND_IN kmem_cache *kmem_cache_create(const char *, size_t, size_t, unsigned long,
-				       void (*)(void *))
-{
-	return nullptr;
-}
 
 // --- M2: address spaces ---------------------------------------------------
 STAND_IN void initial_mm_cpumask_clear() {}

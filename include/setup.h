@@ -53,6 +53,7 @@ extern int reset_devices;
 
 // The kernel-thread creator's task, known once kthreadd_ready is signalled.
 extern task_struct *kthreadd_task;
+extern completion kthreadd_ready;
 // The process that receives the reboot key combination's signal.
 extern pid *cad_pid;
 

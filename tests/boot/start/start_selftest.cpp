@@ -7,8 +7,7 @@
 // nothing else exists.
 //
 // On the way the self-test supplies what is still missing for the init
-// thread's path: a heap for the unpacker (a bump allocator) and the
-// system calls above. The emulator checks the log's lines (--expect); the
+// thread's path: vmalloc and the system calls above. The emulator checks the log's lines (--expect); the
 // checks here look at the state the init thread leaves.
 #include "../common/selftest_check.h"
 #include "../common/test_console.h"
@@ -22,6 +21,7 @@
 #include "page.h"
 #include "pid.h"
 #include "printk.h"
+#include "slab.h"
 #include "sections.h"
 #include "setup.h"
 #include "../../../boot/start.h"
@@ -37,10 +37,6 @@ using selftest::check;
 int (*init_fn)(void *);
 
 bool on_command_line(const char *word) { return strstr(saved_cmdline, word) != nullptr; }
-
-// The heap: enough for the unpacker's buffers and link records.
-alignas(16) u8 heap[256 * 1024];
-size_t heap_used;
 
 const char *exec_argv[INIT_VECTOR_SLOTS + 1];
 const char *exec_envp[INIT_VECTOR_SLOTS + 1];
@@ -66,31 +62,12 @@ bool vector_is(const char *const *v, const char *const *expected)
 
 extern "C" {
 
-void *__wrap__ZN5quarn9__kmallocEjj(size_t size, gfp_t flags)
-{
-	size_t start = (heap_used + 15) & ~size_t(15);
-	if (start + size > sizeof(heap))
-		return nullptr;
-	heap_used = start + size;
-	if (flags & __GFP_ZERO)
-		memset(heap + start, 0, size);
-	return heap + start;
-}
-void __wrap__ZN5quarn5kfreeEPKv(const void *) {}
-void *__wrap__ZN5quarn7vmallocEm(unsigned long size) { return __wrap__ZN5quarn9__kmallocEjj(size, 0); }
-void __wrap__ZN5quarn6kvfreeEPKv(const void *) {}
+// vmalloc is not there yet: the decoder's dictionary comes from kmalloc
+// (it is small for these archives), which kvfree gives back.
+void *__wrap__ZN5quarn7vmallocEm(unsigned long size) { return kmalloc(size, GFP_KERNEL); }
 
 // No modules are loaded: %pF finds no module for an address.
 module *__wrap__ZN5quarn16__module_addressEm(unsigned long) { return nullptr; }
-char *__wrap__ZN5quarn7kstrdupEPKcj(const char *s, gfp_t flags)
-{
-	size_t n = strlen(s) + 1;
-	auto *p = static_cast<char *>(__wrap__ZN5quarn9__kmallocEjj(n, flags));
-	if (p)
-		memcpy(p, s, n);
-	return p;
-}
-
 
 // Releases of reserved memory, as asked for.
 struct release {
