@@ -1,8 +1,13 @@
 // Mutexes: one owner at a time, waiters sleep oldest first. A mutex is
-// locked when its count is not 1. The scheduler's locking code provides
-// the bodies.
+// locked when its count is not 1. The uncontended lock and unlock are one
+// atomic decrement or increment; only contention reaches the slow paths.
+//
+// Interrupt handlers never take a mutex, and the kernel is not preempted:
+// the waiter list is touched only by the running task and needs no lock.
+// Callers must not unlock a mutex they do not hold; nothing checks.
 #pragma once
 
+#include "atomic.h"
 #include "list.h"
 
 namespace quarn {
@@ -20,10 +25,35 @@ inline void mutex_init(mutex *lock) { __mutex_init(lock, nullptr, nullptr); }
 void mutex_lock(mutex *lock);
 // 0 when owned, -EINTR when a signal arrived while waiting.
 int mutex_lock_interruptible(mutex *lock);
+// 0 when owned, -EINTR when SIGKILL arrived while waiting.
 int mutex_lock_killable(mutex *lock);
 // 1 when taken, 0 when not; never sleeps.
 int mutex_trylock(mutex *lock);
 void mutex_unlock(mutex *lock);
-inline bool mutex_is_locked(const mutex *lock) { return lock->count != 1; }
+inline bool mutex_is_locked(const mutex *lock) { return __atomic_load_n(&lock->count, __ATOMIC_RELAXED) != 1; }
+// Decrements the counter; 1 with the mutex held when that reached 0, else
+// 0 with the mutex not held.
+int atomic_dec_and_mutex_lock(atomic_t *counter, mutex *lock);
+
+// Wound/wait mutexes: a set of locks taken in any order by acquire
+// contexts; the younger context (larger stamp) backs off when it would
+// wait for an older one while holding others.
+struct ww_acquire_context {
+	struct task_struct *task;
+	u32 stamp;		// compared with wrap-around
+	unsigned int acquired;	// wound/wait mutexes held
+};
+
+struct ww_mutex {
+	mutex base;
+	ww_acquire_context *ctx;  // the holder's context, or none
+};
+
+// 0; -EDEADLK when the caller must back off; -EALREADY when the context
+// already holds it.
+int __ww_mutex_lock(ww_mutex *lock, ww_acquire_context *ctx);
+// As above, or -EINTR.
+int __ww_mutex_lock_interruptible(ww_mutex *lock, ww_acquire_context *ctx);
+void ww_mutex_unlock(ww_mutex *lock);
 
 }  // namespace quarn

@@ -1,7 +1,7 @@
-// Counting semaphores and read-write semaphores. The count is the number of further down calls that
-// succeed without waiting; waiters queue oldest first and up hands the
-// semaphore straight to the oldest one. up may be called from interrupt
-// context. The scheduler's locking code provides the bodies.
+// Counting semaphores and read-write semaphores. The count is the number
+// of further down calls that succeed without waiting; waiters queue oldest
+// first and up hands the semaphore straight to the oldest one. up may be
+// called from interrupt context.
 #pragma once
 
 #include "list.h"

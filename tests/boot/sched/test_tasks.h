@@ -21,11 +21,19 @@ bool sleeping(const task_struct *task);
 bool dead(const task_struct *task);
 
 void check(bool ok, const char *what, long expected, long actual);
+template <typename T>
+long as_long(T value)
+{
+	if constexpr (__is_pointer(T))
+		return static_cast<long>(reinterpret_cast<uintptr_t>(value));
+	else
+		return static_cast<long>(value);
+}
 // Each argument is evaluated once.
 template <typename E, typename A>
 void check_eq(E expected, A actual, const char *what)
 {
-	check(expected == actual, what, static_cast<long>(expected), static_cast<long>(actual));
+	check(expected == actual, what, as_long(expected), as_long(actual));
 }
 #define CHECK_EQ(expected, actual, what) ::quarn::selftest::check_eq((expected), (actual), (what))
 // Prints the summary and restarts the machine.
