@@ -34,6 +34,37 @@ void tmpfs_boot_init();
 void initial_mm_cpumask_clear();
 
 struct mm_struct;
+struct vm_area_struct;
+
+// The first area of mm whose end lies above addr, or null; mmap_sem held.
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+// Extends a grows-down area down to addr: 0 or a negative error (-ENOMEM
+// when it would reach the previous mapping); mmap_sem held for reading.
+int stack_vma_expand_down(vm_area_struct *vma, unsigned long addr);
+
+// What handle_mm_fault is asked and what it answers.
+constexpr unsigned int FAULT_FLAG_WRITE = 0x01;
+constexpr unsigned int FAULT_FLAG_ALLOW_RETRY = 0x04;
+constexpr unsigned int FAULT_FLAG_KILLABLE = 0x10;
+constexpr unsigned int FAULT_FLAG_TRIED = 0x20;
+constexpr unsigned int FAULT_FLAG_USER = 0x40;
+constexpr unsigned int VM_FAULT_OOM = 0x1;
+constexpr unsigned int VM_FAULT_SIGBUS = 0x2;
+constexpr unsigned int VM_FAULT_MAJOR = 0x4;
+constexpr unsigned int VM_FAULT_SIGSEGV = 0x40;
+constexpr unsigned int VM_FAULT_RETRY = 0x400;
+constexpr unsigned int VM_FAULT_ERROR = 0x873;
+
+// Resolves a user fault; the result bits above. Called with mmap_sem held
+// for reading, which it has released when it answers RETRY.
+unsigned int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, unsigned int flags);
+// After a user fault ran out of memory, without mmap_sem: runs the OOM
+// killer; the access is retried.
+void oom_from_page_fault();
+// Continues the log line with "<prefix><file>[<start>+<size>]" when addr
+// lies in a file mapping of the current space.
+void fault_print_vma_location(const char *prefix, unsigned long addr);
+
 // References on an address-space record (not on its mappings): a kernel
 // thread that borrows the previous task's space holds one while it runs.
 void mmgrab(mm_struct *mm);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pgtable.h"
+#include "semaphore.h"
 #include "types.h"
 
 namespace quarn {
@@ -19,6 +20,7 @@ struct mm_struct {
 	pgd_t *pgd;  // loaded into the refill path on a switch
 	mm_context context;
 	unsigned long cpu_vm_mask;  // bit 0: the space has run on CPU 0
+	rwsem mmap_sem;  // the areas; taken for reading by the fault path
 };
 
 // Area flags.

@@ -163,6 +163,11 @@ struct mips_switch_record {
 	u64 fpr[32];	// 32-bit FPU mode: each even/odd pair in the even slot
 	u32 fcsr;
 	u32 msacsr;
+	// The fault path's record of the last fault: its address, the user
+	// address a fixed-up kernel access touched, and 1 for a write.
+	u32 cp0_badvaddr;
+	u32 cp0_baduaddr;
+	u32 error_code;
 };
 
 // Times reported by times() and getrusage, kept monotonic.
@@ -241,7 +246,10 @@ struct task_struct {
 	u32 nivcsw;			// involuntary switches
 	u64 start_time;
 	u64 real_start_time;
-	// Fault counts and CPU-timer expiries go here.
+	// Page faults resolved without and with I/O (counted by the fault path).
+	unsigned long min_flt;
+	unsigned long maj_flt;
+	// CPU-timer expiries go here.
 
 	const cred_jar *real_cred;
 	const cred_jar *cred;

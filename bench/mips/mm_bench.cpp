@@ -71,8 +71,6 @@ void __wrap_boot_main_sequence()
 	// Each miss costs the handler plus the load's refused first attempt.
 	unsigned long path = (with_miss - without + ROUNDS / 2) / ROUNDS - 1;
 	put_format("tlb refill path: %lu instructions\n", path);
-	check(test_read_faults + test_write_faults == 0, "no fault during the refill runs", 0,
-	      test_read_faults + test_write_faults);
 
 	unsigned long empty = count_instructions([] { asm volatile("" : : : "memory"); });
 	unsigned long clear = count_instructions([] { clear_page(pages[1]); });

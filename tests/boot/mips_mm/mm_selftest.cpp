@@ -10,6 +10,7 @@
 #include "cacheflush.h"
 #include "cpu_data.h"
 #include "errno.h"
+#include "extable.h"
 #include "init.h"
 #include "mipsregs.h"
 #include "mm_types.h"
@@ -18,6 +19,7 @@
 #include "pgtable.h"
 #include "setup.h"
 #include "string.h"
+#include "task.h"
 #include "thread_info.h"
 #include "tlbex.h"
 #include "tlbflush.h"
@@ -27,11 +29,20 @@
 
 using namespace quarn;
 
-extern "C" [[noreturn]] void __wrap_boot_main_sequence();
+extern "C" {
+[[noreturn]] void __wrap_boot_main_sequence();
+// The fault entries' call, recorded on its way to the real one.
+void __real_do_page_fault(exception_register_frame *regs, unsigned long write, unsigned long address);
+void __wrap_do_page_fault(exception_register_frame *regs, unsigned long write, unsigned long address);
+[[noreturn]] void __wrap__ZN5quarn8mips_dieEPKcPNS_24exception_register_frameE(const char *message,
+									       exception_register_frame *regs);
+}
 
 using namespace mm_test;
 
 namespace {
+
+unsigned long test_faults, test_fault_write, test_fault_address;
 
 // A user page table at 0x00400000-0x007FFFFF and pages behind it.
 alignas(4096) pte_t user_table[PTRS_PER_PTE];
@@ -84,17 +95,21 @@ void test_tlb_handlers()
 	// path marks the PTE accessed and valid.
 	check_eq("first load", *reinterpret_cast<u32 *>(data_pages[0]), load(USER_BASE));
 	check_eq("load marks accessed and valid", _PAGE_ACCESSED | _PAGE_VALID, user_table[0] & 0xD8);
-	check_eq("no fault taken", 0, test_read_faults + test_write_faults);
+	check_eq("no fault taken", 0, test_faults);
 
 	// A store to the valid, clean entry goes through the modify fast path.
 	store(USER_BASE + 8, 0x12345678);
 	check_eq("store lands", 0x12345678, *reinterpret_cast<u32 *>(data_pages[0] + 8));
 	check_eq("store marks modified and dirty", 0xD8, user_table[0] & 0xD8);
 
-	// A read-only page refuses a store: the write fault entry.
-	store(USER_BASE + 0x1000, 1);
-	check_eq("read-only store faults", 1, test_write_faults);
+	// A read-only page refuses a store: the write fault entry, then the
+	// kernel access resumes at its fixup.
+	check_eq("read-only store refused", static_cast<unsigned long>(-EFAULT),
+		 static_cast<unsigned long>(probe_store(USER_BASE + 0x1000, 1)));
+	check_eq("one fault", 1, test_faults);
+	check_eq("a write fault", 1, test_fault_write);
 	check_eq("fault address", USER_BASE + 0x1000, test_fault_address);
+	check_eq("bad user address recorded", USER_BASE + 0x1000, init_task.thread.cp0_baduaddr);
 	check_eq("read-only page untouched", 0, *reinterpret_cast<u32 *>(data_pages[1]));
 
 	// A first store to a fresh pair: refill, then the store fast path.
@@ -103,11 +118,16 @@ void test_tlb_handlers()
 	check_eq("fresh store marks all four", 0xD8, user_table[2] & 0xD8);
 
 	// Present but not readable, and no page table at all: read faults.
-	load(USER_BASE + 0x3000);
-	check_eq("unreadable page faults", 1, test_read_faults);
-	load(0x00800010);
-	check_eq("unmapped address faults", 2, test_read_faults);
+	u32 value;
+	check_eq("unreadable page refused", static_cast<unsigned long>(-EFAULT),
+		 static_cast<unsigned long>(probe_load(USER_BASE + 0x3000, &value)));
+	check_eq("a read fault", 0, test_fault_write);
+	check_eq("unmapped address refused", static_cast<unsigned long>(-EFAULT),
+		 static_cast<unsigned long>(probe_load(0x00800010, &value)));
+	check_eq("three faults", 3, test_faults);
 	check_eq("fault address of the unmapped load", 0x00800010, test_fault_address);
+	check_eq("readable page loads with a fixup too", 0, static_cast<unsigned long>(probe_load(USER_BASE, &value)));
+	check_eq("three faults still", 3, test_faults);
 	check_eq("invalid table untouched", 0, invalid_pte_table[2]);
 }
 
@@ -208,6 +228,43 @@ void test_ntlb()
 	check_eq("wired back to 0", 0, mips_cp0_read(CP0_WIRED, 0));
 }
 
+// A space created before a kernel mapping finds it on its first fault: the
+// reference directory's entry is copied into its own.
+alignas(4096) pgd_t other_directory[PTRS_PER_PGD];
+alignas(4096) pte_t kernel_table[PTRS_PER_PTE];
+
+void test_mapped_kernel_area()
+{
+	constexpr unsigned long KADDR = 0xC0100000;
+	page_directory_init_user_half(other_directory);
+	page_directory_init_user_half(other_directory + USER_PTRS_PER_PGD);
+	kernel_reference_page_directory[pgd_index(KADDR)] = reinterpret_cast<pgd_t>(kernel_table);
+	kernel_table[pte_index(KADDR)] = pfn_pte(pfn_of(data_pages[3]), 0xFF | _page_cachable_default);
+	kernel_table[pte_index(KADDR) ^ 1] = _PAGE_GLOBAL;
+	*reinterpret_cast<u32 *>(data_pages[3] + 12) = 0xFEEDC0DE;
+
+	tlbmiss_handler_setup_pgd(other_directory);
+	local_flush_tlb_all();
+	unsigned long faults = test_faults;
+	check_eq("mapped kernel area through a fresh space", 0xFEEDC0DE, load(KADDR + 12));
+	check_eq("one fault to pick up the entry", faults + 1, test_faults);
+	check_eq("entry copied", reinterpret_cast<pgd_t>(kernel_table), other_directory[pgd_index(KADDR)]);
+	check_eq("no more faults", 0xFEEDC0DE, load(KADDR + 12));
+	check_eq("still one fault", faults + 1, test_faults);
+	tlbmiss_handler_setup_pgd(kernel_reference_page_directory);
+	local_flush_tlb_all();
+}
+
+// Last: a kernel access without a fixup is an oops. The report ends the
+// test (mips_die is taken over).
+[[noreturn]] void test_kernel_oops()
+{
+	log_clear();
+	load(0x00900000);
+	check(false, "an unfixable fault returned", 0, 1);
+	finish();
+}
+
 alignas(4096) u8 page_area[4][4096];
 
 void test_page_routines()
@@ -241,10 +298,10 @@ void test_cache_calls()
 		 static_cast<unsigned long>(mips_cacheflush_syscall(0x80000000, 16, 3)));
 	check_eq("cacheflush of a user page", 0,
 		 static_cast<unsigned long>(mips_cacheflush_syscall(USER_BASE, 64, 3)));
-	u32 faults = test_read_faults;
+	unsigned long faults = test_faults;
 	check_eq("cacheflush skips unmapped lines", 0,
 		 static_cast<unsigned long>(mips_cacheflush_syscall(0x00800000, 16, 3)));
-	check_eq("unmapped lines fault and are skipped", faults + 2, test_read_faults);
+	check_eq("unmapped lines fault and are skipped", faults + 2, test_faults);
 	check_eq("cachectl", static_cast<unsigned long>(-ENOSYS),
 		 static_cast<unsigned long>(mips_cachectl_syscall(USER_BASE, 16, 0)));
 	ti.addr_limit = 0;
@@ -268,8 +325,26 @@ void test_cpuinfo()
 
 }  // namespace
 
+void __wrap_do_page_fault(exception_register_frame *regs, unsigned long write, unsigned long address)
+{
+	test_faults++;
+	test_fault_write = write;
+	test_fault_address = address;
+	__real_do_page_fault(regs, write, address);
+}
+
+void __wrap__ZN5quarn8mips_dieEPKcPNS_24exception_register_frameE(const char *message,
+								 exception_register_frame *regs)
+{
+	check_text("oops message", message, "Oops");
+	check_log("alert line", "CPU 0 Unable to handle kernel paging request at virtual address 00900000, epc == ");
+	check_eq("frame of the fault", 0x00900000, regs->cp0_badvaddr);
+	finish();
+}
+
 void __wrap_boot_main_sequence()
 {
+	extable_sort_builtin();
 	test_probe_and_caches();
 	install_vectors();
 	test_tlb_handlers();
@@ -278,5 +353,6 @@ void __wrap_boot_main_sequence()
 	test_page_routines();
 	test_cache_calls();
 	test_cpuinfo();
-	finish();
+	test_mapped_kernel_area();
+	test_kernel_oops();
 }

@@ -1,9 +1,7 @@
 /*
- * Test-only exception plumbing for the processor-layer self-test: a general
- * vector that dispatches on the cause code through test_exception_handlers,
- * an entry that reports any exception the test did not expect, and fault
- * entries that count a fault the fast paths hand on and skip the faulting
- * instruction (standing in until the real page-fault entry is linked).
+ * Test-only exception plumbing for the processor-layer self-tests: a general
+ * vector that dispatches on the cause code through test_exception_handlers
+ * (the TLB fast paths and a report of anything unexpected).
  */
 	.set	noreorder
 	.set	noat
@@ -35,26 +33,3 @@ test_unexpected_exception:
 	sw	$27, %lo(test_seen_badvaddr)($26)
 	j	test_report_unexpected
 	 nop
-
-	.macro	counting_fault_entry name, counter
-	.weak	\name
-	.type	\name, @function
-\name:
-	lui	$26, %hi(\counter)
-	lw	$27, %lo(\counter)($26)
-	addiu	$27, $27, 1
-	sw	$27, %lo(\counter)($26)
-	lui	$26, %hi(test_fault_address)
-	mfc0	$27, $8
-	sw	$27, %lo(test_fault_address)($26)
-	mfc0	$26, $14
-	addiu	$26, $26, 4
-	mtc0	$26, $14
-	nop
-	nop
-	eret
-	.size	\name, . - \name
-	.endm
-
-	counting_fault_entry mips_tlb_fault_entry_read, test_read_faults
-	counting_fault_entry mips_tlb_fault_entry_write, test_write_faults

@@ -31,7 +31,6 @@ void test_unexpected_exception();
 [[noreturn]] void test_report_unexpected();
 u32 test_exception_handlers[32];
 u32 test_seen_cause, test_seen_epc, test_seen_badvaddr;
-u32 test_read_faults, test_write_faults, test_fault_address;
 }
 
 namespace mm_test {
@@ -180,6 +179,41 @@ void store(unsigned long va, u32 v)
 	asm volatile("" : : : "memory");
 	*reinterpret_cast<volatile u32 *>(va) = v;
 	asm volatile("" : : : "memory");
+}
+
+// The access at 1: resumes at 3:, which sets the result to -EFAULT.
+#define PROBE_FIXUP                        \
+	"2:\n\t"                           \
+	".section .fixup, \"ax\"\n"         \
+	"3:\tli %0, -14\n\t"                \
+	"j 2b\n\t"                         \
+	"nop\n\t"                          \
+	".previous\n\t"                    \
+	".section .ex_table, \"a\"\n\t"    \
+	".word 1b, 3b\n\t"                 \
+	".previous\n\t"                    \
+	".set pop"
+
+long probe_load(unsigned long va, u32 *value)
+{
+	long err = 0;
+	u32 v = 0;
+	asm volatile(".set push\n\t.set noreorder\n1:\tlw %1, 0(%2)\n" PROBE_FIXUP
+		     : "+r"(err), "+r"(v)
+		     : "r"(va)
+		     : "memory");
+	*value = v;
+	return err;
+}
+
+long probe_store(unsigned long va, u32 value)
+{
+	long err = 0;
+	asm volatile(".set push\n\t.set noreorder\n1:\tsw %1, 0(%2)\n" PROBE_FIXUP
+		     : "+r"(err)
+		     : "r"(value), "r"(va)
+		     : "memory");
+	return err;
 }
 
 u32 read_count()

@@ -40,12 +40,11 @@ int tlb_probe_slot(unsigned long va);
 // Accesses that may take an exception: compiler barriers around them.
 u32 load(unsigned long va);
 void store(unsigned long va, u32 v);
+// The same with an exception-table entry: 0, or -EFAULT when the access
+// faulted and resumed at its fixup.
+long probe_load(unsigned long va, u32 *value);
+long probe_store(unsigned long va, u32 value);
 // CP0 Count: one tick per two instructions.
 u32 read_count();
 
 }  // namespace mm_test
-
-extern "C" {
-// Counted by the stand-in fault entries, which skip the faulting access.
-extern quarn::u32 test_read_faults, test_write_faults, test_fault_address;
-}
