@@ -47,9 +47,6 @@
 namespace quarn {
 
 // --- M1: boot memory, page allocator, slab, per-CPU, vmalloc -------------
-STAND_IN void vmalloc_boot_init() {}
-STAND_IN void zone_pagesets_setup_percpu() {}
-STAND_IN void *vmalloc(unsigned long) { return nullptr; }
 
 // --- M2: address spaces ---------------------------------------------------
 STAND_IN void initial_mm_cpumask_clear() {}

@@ -29,4 +29,10 @@ namespace quarn {
 // the sleeping allocations and nothing is given back early.
 void mm_schedule_percpu_balance() {}
 
+// Until the interrupt core keeps the context bits, the kernel runs no
+// interrupt handler that frees vmalloc memory.
+bool mm_in_interrupt() { return false; }
+void mm_cond_resched() {}
+void mm_schedule_vfree_work(void (*)()) {}
+
 }  // namespace quarn

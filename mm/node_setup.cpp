@@ -9,6 +9,7 @@
 #include "list.h"
 #include "memblock.h"
 #include "mmzone.h"
+#include "percpu.h"
 #include "printk.h"
 #include "slab.h"
 #include "string.h"
@@ -435,6 +436,22 @@ void zonelists_rebuild_and_report(pgdat *, zone *)
 }
 
 void zonelists_rebuild_and_report() { zonelists_rebuild_and_report(nullptr, nullptr); }
+
+void zone_pagesets_setup_percpu()
+{
+	for (zone &z : contig_page_data.zones) {
+		if (!zone_populated(&z))
+			continue;
+		auto *cache = static_cast<cpu_page_cache *>(__alloc_percpu(sizeof(cpu_page_cache), 4));
+		if (!cache)
+			panic("Failed to allocate the %s zone's page cache", z.name);
+		cpu_page_cache_init(cache);
+		cpu_page_cache_set_limits(&z, cache);
+		unsigned long flags = arch_local_irq_save();
+		z.pageset = cache;
+		arch_local_irq_restore(flags);
+	}
+}
 
 void *boot_hash_table_alloc(const char *name, unsigned long bucket_size, unsigned long entries, int scale,
 			    int flags, unsigned int *shift_out, unsigned int *mask_out, unsigned long low_limit,

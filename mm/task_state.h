@@ -23,6 +23,12 @@ unsigned long mm_jiffies();
 void mm_dump_stack();
 void mm_print_modules();
 void mm_taint_bad_page();
+// Hard or soft interrupt context, or bottom halves off.
+bool mm_in_interrupt();
+// Offers to reschedule between the pages of a sleeping vmalloc.
+void mm_cond_resched();
+// Queues the deferred vfree work (run once, taking the whole list).
+void mm_schedule_vfree_work(void (*work)());
 // Queues the per-CPU allocator's balance work on the system workqueue.
 void mm_schedule_percpu_balance();
 

@@ -14,7 +14,10 @@
 #include "irqflags.h"
 #include "memblock.h"
 #include "percpu.h"
+#include "pgtable.h"
 #include "printk.h"
+#include "radix_tree.h"
+#include "vmalloc.h"
 #include "rcupdate.h"
 #include "slab.h"
 #include "sched.h"
@@ -38,6 +41,9 @@ bool booted;
 namespace mm_env {
 
 unsigned long fake_jiffies = 1000;
+bool in_interrupt;
+void (*vfree_work)();
+std::vector<std::pair<unsigned long, unsigned long>> kernel_flushes;
 bool fail_next_slab_dir;
 std::map<std::string, quarn::kmem_cache *> &slab_dirs()
 {
@@ -84,6 +90,8 @@ void boot(const board &b)
 	bootmem_reserve_range(reserved_end << PAGE_SHIFT, mapsize, BOOTMEM_DEFAULT);
 	unsigned long max_zone_pfn[MAX_NR_ZONES] = {pages, 0};
 	zones_init_from_pfn_limits(max_zone_pfn);
+	for (pgd_t &entry : kernel_reference_page_directory)
+		entry = reinterpret_cast<pgd_t>(invalid_pte_table);
 	percpu_areas_boot_setup();
 	zonelists_rebuild_and_report();
 	if (b.stop_before_handover)
@@ -91,6 +99,8 @@ void boot(const board &b)
 	bootmem_release_all_free_pages();
 	slub_boot_init();
 	percpu_maps_move_to_heap();
+	vmalloc_boot_init();
+	radix_tree_cache_setup();
 }
 
 void boot() { boot(board{}); }
@@ -155,11 +165,19 @@ kernel_image_sizes kernel_image_sizes_get() { return {600 << 10, 100 << 10, 200 
 
 }  // namespace quarn
 
-// vmalloc is the host's until the real one is linked in.
+// The processor layer's side of the mapped kernel area.
 namespace quarn {
-__attribute__((weak)) void *vmalloc(unsigned long size) { return std::calloc(1, size); }
-__attribute__((weak)) void *vzalloc(unsigned long size) { return std::calloc(1, size); }
-__attribute__((weak)) void vfree(const void *addr) { std::free(const_cast<void *>(addr)); }
+pte_t invalid_pte_table[PTRS_PER_PTE];
+pgd_t kernel_reference_page_directory[PTRS_PER_PGD];
+unsigned long _page_cachable_default = 3u << 8;
+void (*flush_cache_vmap_op)(unsigned long start, unsigned long end);
+void (*flush_cache_vunmap_op)(unsigned long start, unsigned long end);
+void set_pte(pte_t *ptep, pte_t pte) { *ptep = pte; }
+void tlb_flush_kernel_range(unsigned long start, unsigned long end)
+{
+	mm_env::kernel_flushes.push_back({start, end});
+}
+int __printk_ratelimit(const char *) { return 1; }
 }  // namespace quarn
 
 // The library's other neighbours, as far as the tests reach them.
@@ -180,11 +198,16 @@ __attribute__((weak)) long strnlen_user(user_ptr<const char> src, long n)
 }
 // No reader can be in progress on the host: a grace period is over at once.
 __attribute__((weak)) void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head)) { func(head); }
+__attribute__((weak)) void call_rcu(rcu_head *head, void (*func)(rcu_head *head)) { func(head); }
+__attribute__((weak)) bool in_interrupt() { return mm_env::in_interrupt; }
 bool kernel_rodata_contains(const void *addr)
 {
 	return mm_env::rodata_text && static_cast<const char *>(addr) == mm_env::rodata_text;
 }
 void mm_schedule_percpu_balance() { mm_env::percpu_balance_requests++; }
+bool mm_in_interrupt() { return mm_env::in_interrupt; }
+void mm_cond_resched() {}
+void mm_schedule_vfree_work(void (*work)()) { mm_env::vfree_work = work; }
 void arch_halt() { throw mm_env::panic_error{"halted"}; }
 
 namespace {

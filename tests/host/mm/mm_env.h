@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mmzone.h"
 #include "slab.h"
@@ -42,6 +44,11 @@ void *phys(unsigned long addr);
 void set_task_state(const quarn::alloc_task_state &state);
 
 extern unsigned long fake_jiffies;
+// Interrupt context as vfree sees it, and the deferred-free work it queued.
+extern bool in_interrupt;
+extern void (*vfree_work)();
+// Every kernel-range TLB flush, in order.
+extern std::vector<std::pair<unsigned long, unsigned long>> kernel_flushes;
 
 // /sys/kernel/slab as the fake sysfs side keeps it: directories by name
 // and links from a name to a directory name.

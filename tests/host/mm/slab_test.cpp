@@ -36,7 +36,8 @@ TEST_F(Slab, StartUpBuildsTheBookkeepingAndKmallocCaches)
 	std::vector<std::string> names;
 	for (list_link *l = slab_cache_list.next; l != &slab_cache_list; l = l->next)
 		names.push_back(container_of(l, &kmem_cache::cache_link)->name);
-	std::vector<std::string> expected = {"kmalloc-8192", "kmalloc-4096", "kmalloc-2048", "kmalloc-1024",
+	// The radix-tree node cache of the library comes right after start-up.
+	std::vector<std::string> expected = {"radix_tree_node", "kmalloc-8192", "kmalloc-4096", "kmalloc-2048", "kmalloc-1024",
 					     "kmalloc-512",  "kmalloc-256",  "kmalloc-128",  "kmem_cache_node",
 					     "kmem_cache"};
 	EXPECT_EQ(expected, names);
