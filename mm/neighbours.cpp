@@ -1,17 +1,51 @@
 // The services of other subsystems that memory management's error and
-// slow paths ask for. Until the task record carries its flags and the
-// context bits are kept, every allocation runs as an ordinary task outside
-// interrupts.
+// slow paths ask for.
 #include "diagnostics.h"
 #include "jiffies.h"
 #include "panic.h"
+#include "sched.h"
+#include "task.h"
+#include "thread_info.h"
 #include "task_state.h"
 
 namespace quarn {
 
-alloc_task_state alloc_task_state_get() { return alloc_task_state{}; }
+namespace {
 
-const char *current_task_comm() { return "swapper"; }
+// Bits of the preemption count: serving a softirq, and any interrupt or
+// softirq context (bottom halves off included).
+constexpr s32 SOFTIRQ_OFFSET = 0x100;
+constexpr s32 INTERRUPT_MASK = 0x1fff00;
+constexpr u32 PF_DUMPCORE = 0x200;
+constexpr u32 PF_MEMALLOC_NOIO = 0x80000;
+constexpr unsigned int TIF_MEMDIE = 18;
+
+}  // namespace
+
+alloc_task_state alloc_task_state_get()
+{
+	thread_stack_info *info = current_thread_info();
+	task_struct *task = info->task;
+	s32 count = info->preempt_count;
+	alloc_task_state state = {};
+	state.in_interrupt = count & INTERRUPT_MASK;
+	state.serving_softirq = count & SOFTIRQ_OFFSET;
+	state.oom_victim = test_ti_thread_flag(info, TIF_MEMDIE);
+	if (task) {
+		state.memalloc = task->flags & PF_MEMALLOC;
+		state.no_io = task->flags & PF_MEMALLOC_NOIO;
+		state.exiting = task->flags & PF_EXITING;
+		state.dumping_core = task->flags & PF_DUMPCORE;
+		state.realtime = task->effective_prio < 100;
+	}
+	return state;
+}
+
+const char *current_task_comm()
+{
+	task_struct *task = get_current();
+	return task ? task->comm : "swapper";
+}
 
 unsigned long mm_jiffies() { return jiffies; }
 
@@ -29,10 +63,8 @@ namespace quarn {
 // the sleeping allocations and nothing is given back early.
 void mm_schedule_percpu_balance() {}
 
-// Until the interrupt core keeps the context bits, the kernel runs no
-// interrupt handler that frees vmalloc memory.
-bool mm_in_interrupt() { return false; }
-void mm_cond_resched() {}
+bool mm_in_interrupt() { return current_thread_info()->preempt_count & INTERRUPT_MASK; }
+void mm_cond_resched() { _cond_resched(); }
 void mm_schedule_vfree_work(void (*)()) {}
 
 }  // namespace quarn

@@ -13,6 +13,8 @@
 #include "printk.h"
 #include "slab.h"
 #include "string.h"
+#include "vmalloc.h"
+#include "wait.h"
 
 namespace quarn {
 
@@ -136,20 +138,17 @@ unsigned long wait_table_entries(unsigned long pages)
 	return size;
 }
 
-// Each zone wait queue is an empty list head of two words; the wait-queue
-// code owns their use.
 int zone_wait_table_init(zone *z, int nid, unsigned long zone_size)
 {
 	z->wait_table_size = static_cast<u32>(wait_table_entries(zone_size));
 	z->wait_table_bits = static_cast<u32>(__builtin_ctzl(z->wait_table_size));
-	size_t bytes = z->wait_table_size * sizeof(list_link);
+	size_t bytes = z->wait_table_size * sizeof(waitqueue_head);
 	void *table = slab_allocator_ready() ? vmalloc(bytes) : bootmem_alloc_node_try(nid, bytes, 16, 0x1000000);
 	if (!table)
 		return -ENOMEM;
-	list_link *queues = static_cast<list_link *>(table);
-	for (u32 i = 0; i < z->wait_table_size; i++)
-		INIT_LIST_HEAD(&queues[i]);
 	z->wait_table = static_cast<waitqueue_head *>(table);
+	for (u32 i = 0; i < z->wait_table_size; i++)
+		__init_waitqueue_head(&z->wait_table[i], "zone->wait_table + i", nullptr);
 	return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "printk.h"
 #include "radix_tree.h"
 #include "vmalloc.h"
+#include "wait.h"
 #include "rcupdate.h"
 #include "slab.h"
 #include "sched.h"
@@ -200,6 +201,7 @@ __attribute__((weak)) long strnlen_user(user_ptr<const char> src, long n)
 __attribute__((weak)) void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head)) { func(head); }
 __attribute__((weak)) void call_rcu(rcu_head *head, void (*func)(rcu_head *head)) { func(head); }
 __attribute__((weak)) bool in_interrupt() { return mm_env::in_interrupt; }
+void __init_waitqueue_head(waitqueue_head *head, const char *, void *) { INIT_LIST_HEAD(&head->task_list); }
 bool kernel_rodata_contains(const void *addr)
 {
 	return mm_env::rodata_text && static_cast<const char *>(addr) == mm_env::rodata_text;
