@@ -172,6 +172,16 @@ void mips_check_bugs();
 // "Unknown": nothing on this board names the machine.
 const char *mips_get_machine_name();
 
+struct notifier_entry;
+
+// What the /proc/cpuinfo chain's entries are called with: the file and
+// the CPU whose record is being written.
+struct cpuinfo_notifier_args {
+	seq_file *m;
+	unsigned long n;
+};
+int register_cpuinfo_notifier(notifier_entry *nb);
+
 // The sequence operations of /proc/cpuinfo: one record, at position 0,
 // whose token is the CPU number plus one.
 void *mips_cpuinfo_start(seq_file *m, loff_t *pos);

@@ -30,6 +30,13 @@ long syscall_fork();
 long syscall_clone(unsigned long flags, unsigned long new_sp, user_ptr<int> parent_tid,
 		   unsigned long tls, user_ptr<int> child_tid);
 
+}
+
+// 4147: cacheflush(addr, bytes, cache), 4148: cachectl(addr, bytes, op).
+long syscall_cacheflush(user_ptr<void> addr, unsigned long bytes, unsigned int cache);
+long syscall_cachectl(user_ptr<void> addr, unsigned long bytes, unsigned int op);
+
+extern "C" {
 // The 357 slots for 4000 ... 4356.
 extern const mips_syscall_fn mips_o32_syscall_table[];
 }

@@ -2,6 +2,7 @@
 // visible to instruction fetch; cachectl(2) is not offered.
 #include "cacheflush.h"
 #include "errno.h"
+#include "syscalls.h"
 #include "thread_info.h"
 
 namespace quarn {
@@ -21,6 +22,16 @@ long mips_cacheflush_syscall(unsigned long addr, unsigned long bytes, unsigned i
 long mips_cachectl_syscall(unsigned long, unsigned long, unsigned int)
 {
 	return -ENOSYS;
+}
+
+long syscall_cacheflush(user_ptr<void> addr, unsigned long bytes, unsigned int cache)
+{
+	return mips_cacheflush_syscall(addr.addr, bytes, cache);
+}
+
+long syscall_cachectl(user_ptr<void> addr, unsigned long bytes, unsigned int op)
+{
+	return mips_cachectl_syscall(addr.addr, bytes, op);
 }
 
 }  // namespace quarn

@@ -1,5 +1,6 @@
 // The text of /proc/cpuinfo: one record for the one processor.
 #include "cpu_data.h"
+#include "notifier.h"
 #include "seq_file.h"
 
 namespace quarn {
@@ -11,6 +12,10 @@ extern void (*cpu_wait)() __attribute__((weak));
 
 namespace {
 
+// Called for each CPU's record after its lines; nobody registers on this
+// system, but the hook is exported.
+RAW_NOTIFIER_HEAD(proc_cpuinfo_chain);
+
 int popcount8(u8 v)
 {
 	int n = 0;
@@ -20,6 +25,11 @@ int popcount8(u8 v)
 }
 
 }  // namespace
+
+int register_cpuinfo_notifier(notifier_entry *nb)
+{
+	return raw_notifier_chain_register(&proc_cpuinfo_chain, nb);
+}
 
 void *mips_cpuinfo_start(seq_file *, loff_t *pos)
 {
@@ -104,6 +114,8 @@ int mips_cpuinfo_show(seq_file *m, void *v)
 	seq_printf(m, "core\t\t\t: %d\n", c.core);
 	seq_printf(m, "VCE%c exceptions\t\t: %s\n", 'D', "not available");
 	seq_printf(m, "VCE%c exceptions\t\t: %s\n", 'I', "not available");
+	cpuinfo_notifier_args args = { m, n };
+	raw_notifier_call_chain(&proc_cpuinfo_chain, 0, &args);
 	seq_printf(m, "\n");
 	return 0;
 }

@@ -19,6 +19,7 @@
 #include "pgtable.h"
 #include "setup.h"
 #include "string.h"
+#include "syscalls.h"
 #include "task.h"
 #include "thread_info.h"
 #include "tlbex.h"
@@ -304,6 +305,15 @@ void test_cache_calls()
 	check_eq("unmapped lines fault and are skipped", faults + 2, test_faults);
 	check_eq("cachectl", static_cast<unsigned long>(-ENOSYS),
 		 static_cast<unsigned long>(mips_cachectl_syscall(USER_BASE, 16, 0)));
+
+	// The same through the o32 table.
+	mips_syscall_fn cacheflush = mips_o32_syscall_table[4147 - O32_SYSCALL_BASE];
+	mips_syscall_fn cachectl = mips_o32_syscall_table[4148 - O32_SYSCALL_BASE];
+	check_eq("4147 with no length", 0, static_cast<unsigned long>(cacheflush(USER_BASE, 0, 1, 0, 0, 0, 0, 0)));
+	check_eq("4147 on the kernel", static_cast<unsigned long>(-EFAULT),
+		 static_cast<unsigned long>(cacheflush(0x80000000, 16, 1, 0, 0, 0, 0, 0)));
+	check_eq("4148", static_cast<unsigned long>(-ENOSYS),
+		 static_cast<unsigned long>(cachectl(USER_BASE, 16, 0, 0, 0, 0, 0, 0)));
 	ti.addr_limit = 0;
 }
 

@@ -8,6 +8,8 @@
 #include "cpu_data.h"
 #include "fake_mips.h"
 #include "fakes.h"
+#include "notifier.h"
+#include "seq_file.h"
 
 using namespace quarn;
 
@@ -176,6 +178,28 @@ TEST(CpuInfo, FpuSuffixAndExtensions)
 	EXPECT_NE(std::string::npos, text.find("BogoMIPS\t\t: 617.28\n")) << text;
 	EXPECT_NE(std::string::npos, text.find("ASEs implemented\t: vz eva htw\n")) << text;
 	EXPECT_NE(std::string::npos, text.find("kscratch registers\t: 2\n")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+int extra_line(notifier_entry *, unsigned long, void *data)
+{
+	auto *args = static_cast<cpuinfo_notifier_args *>(data);
+	quarn::seq_printf(args->m, "extra\t\t\t: cpu %lu\n", args->n);
+	return NOTIFY_OK;
+}
+
+TEST(CpuInfo, NotifierLinesComeBeforeTheBlankLine)
+{
+	probe();
+	static notifier_entry nb = { extra_line, nullptr, 0 };
+	ASSERT_EQ(0, register_cpuinfo_notifier(&nb));
+	std::string text;
+	loff_t pos = 0;
+	mips_cpuinfo_show(reinterpret_cast<seq_file *>(&text), mips_cpuinfo_start(nullptr, &pos));
+	EXPECT_NE(std::string::npos, text.find("not available\nextra\t\t\t: cpu 0\n\n")) << text;
 }
 
 }  // namespace
