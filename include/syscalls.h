@@ -29,6 +29,10 @@ long mips_sys_clone_entry();
 long syscall_fork();
 long syscall_clone(unsigned long flags, unsigned long new_sp, user_ptr<int> parent_tid,
 		   unsigned long tls, user_ptr<int> child_tid);
+// 4088: reboot; 4103: syslog; 4153: the binary sysctl call.
+long syscall_reboot(long magic1, long magic2, long cmd, user_ptr<const char> arg);
+long syscall_syslog(int type, user_ptr<char> buf, int len);
+long syscall_sysctl(user_ptr<void> args);
 
 }
 

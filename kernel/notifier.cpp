@@ -10,59 +10,11 @@
 
 namespace quarn {
 
-// Services of the scheduler and the start-up code. Until they are linked
-// these stay null: there is only the boot task then, which cannot race
-// with itself, and the system counts as booting.
-void rcu_read_lock() __attribute__((weak));
-void rcu_read_unlock() __attribute__((weak));
-void synchronize_sched() __attribute__((weak));
-void down_read(rwsem *sem) __attribute__((weak));
-void up_read(rwsem *sem) __attribute__((weak));
-void down_write(rwsem *sem) __attribute__((weak));
-void up_write(rwsem *sem) __attribute__((weak));
-extern int system_state __attribute__((weak));
-
 namespace {
 
 bool system_booting()
 {
-	return !&system_state || system_state == 0;
-}
-
-void chain_read_lock(rwsem *sem)
-{
-	if (down_read)
-		down_read(sem);
-}
-
-void chain_read_unlock(rwsem *sem)
-{
-	if (up_read)
-		up_read(sem);
-}
-
-void chain_write_lock(rwsem *sem)
-{
-	if (down_write)
-		down_write(sem);
-}
-
-void chain_write_unlock(rwsem *sem)
-{
-	if (up_write)
-		up_write(sem);
-}
-
-void rcu_read_enter()
-{
-	if (rcu_read_lock)
-		rcu_read_lock();
-}
-
-void rcu_read_leave()
-{
-	if (rcu_read_unlock)
-		rcu_read_unlock();
+	return system_state == SYSTEM_BOOTING;
 }
 
 // With unless_present, an entry found on the way leaves the chain as it is.
@@ -135,17 +87,16 @@ int atomic_notifier_chain_unregister(atomic_notifier_chain *nh, notifier_entry *
 	int ret = notifier_chain_remove(&nh->head, n);
 	local_irq_restore(flags);
 	// The caller may free the entry once no reader can still see it.
-	if (synchronize_sched)
-		synchronize_sched();
+	synchronize_sched();
 	return ret;
 }
 
 int __atomic_notifier_call_chain(atomic_notifier_chain *nh, unsigned long val, void *v,
 				 int nr_to_call, int *nr_calls)
 {
-	rcu_read_enter();
+	rcu_read_lock();
 	int ret = notifier_chain_run_callbacks(&nh->head, val, v, nr_to_call, nr_calls);
-	rcu_read_leave();
+	rcu_read_unlock();
 	return ret;
 }
 
@@ -162,17 +113,17 @@ int blocking_notifier_chain_register(blocking_notifier_chain *nh, notifier_entry
 	if (system_booting())
 		return notifier_chain_insert(&nh->head, n);
 
-	chain_write_lock(&nh->rwsem);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_insert(&nh->head, n);
-	chain_write_unlock(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
 int blocking_notifier_chain_cond_register(blocking_notifier_chain *nh, notifier_entry *n)
 {
-	chain_write_lock(&nh->rwsem);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_insert(&nh->head, n, true);
-	chain_write_unlock(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
@@ -181,9 +132,9 @@ int blocking_notifier_chain_unregister(blocking_notifier_chain *nh, notifier_ent
 	if (system_booting())
 		return notifier_chain_remove(&nh->head, n);
 
-	chain_write_lock(&nh->rwsem);
+	down_write(&nh->rwsem);
 	int ret = notifier_chain_remove(&nh->head, n);
-	chain_write_unlock(&nh->rwsem);
+	up_write(&nh->rwsem);
 	return ret;
 }
 
@@ -194,9 +145,9 @@ int __blocking_notifier_call_chain(blocking_notifier_chain *nh, unsigned long va
 
 	// An empty chain costs no lock.
 	if (__atomic_load_n(&nh->head, __ATOMIC_RELAXED)) {
-		chain_read_lock(&nh->rwsem);
+		down_read(&nh->rwsem);
 		ret = notifier_chain_run_callbacks(&nh->head, val, v, nr_to_call, nr_calls);
-		chain_read_unlock(&nh->rwsem);
+		up_read(&nh->rwsem);
 	}
 	return ret;
 }

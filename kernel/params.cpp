@@ -20,13 +20,6 @@
 
 namespace quarn {
 
-// The scheduler's mutex and the slab allocator's readiness. Until they are
-// linked these stay null: nothing can contend for the lock then, and
-// strings point into the text they came from.
-void mutex_lock(mutex *lock) __attribute__((weak));
-void mutex_unlock(mutex *lock) __attribute__((weak));
-bool slab_allocator_ready() __attribute__((weak));
-
 namespace {
 
 constexpr int PARAM_PAGE = 4096;
@@ -45,7 +38,7 @@ LIST_HEAD(kmalloced_params);
 
 bool slab_ready()
 {
-	return slab_allocator_ready && slab_allocator_ready();
+	return slab_allocator_ready();
 }
 
 char *kmalloc_parameter(size_t size)
@@ -157,14 +150,12 @@ char *next_arg(char *args, char **param, char **val)
 
 void __kernel_param_lock()
 {
-	if (mutex_lock)
-		mutex_lock(&param_lock);
+	mutex_lock(&param_lock);
 }
 
 void __kernel_param_unlock()
 {
-	if (mutex_unlock)
-		mutex_unlock(&param_lock);
+	mutex_unlock(&param_lock);
 }
 
 bool parameqn(const char *a, const char *b, size_t n)

@@ -4,6 +4,7 @@
 #include "capability.h"
 #include "err.h"
 #include "errno.h"
+#include "syscalls.h"
 #include "init.h"
 #include "irqflags.h"
 #include "kmsg_dump.h"
@@ -19,15 +20,12 @@
 
 namespace quarn {
 
-// Services of the process, device and helper code. Until they are linked
-// these stay null and their steps are skipped: no device or helper exists
-// to shut down then.
-void mutex_lock(mutex *lock) __attribute__((weak));
-void mutex_unlock(mutex *lock) __attribute__((weak));
+// Services of the device and helper code. Until they are linked these
+// stay null and their steps are skipped: no device or helper exists to
+// shut down then.
 void usermodehelper_disable_and_drain() __attribute__((weak));
 void device_shutdown_all() __attribute__((weak));
 void syscore_run_shutdown_hooks() __attribute__((weak));
-extern int system_state __attribute__((weak));
 
 // The system states that the shutdown paths set (after booting and
 // running).
@@ -53,8 +51,7 @@ DEFINE_MUTEX(reboot_mutex);
 
 void set_system_state(int state)
 {
-	if (&system_state)
-		system_state = state;
+	system_state = state;
 }
 
 void shutdown_prepare(unsigned long action, int state)
@@ -179,8 +176,7 @@ extern "C" long syscall_reboot(long magic1, long magic2, long cmd, user_ptr<cons
 	if (command == REBOOT_CMD_POWER_OFF && !pm_power_off)
 		command = REBOOT_CMD_HALT;
 
-	if (mutex_lock)
-		mutex_lock(&reboot_mutex);
+	mutex_lock(&reboot_mutex);
 	long ret = 0;
 	switch (command) {
 	case REBOOT_CMD_RESTART:
@@ -208,8 +204,7 @@ extern "C" long syscall_reboot(long magic1, long magic2, long cmd, user_ptr<cons
 		ret = -EINVAL;
 		break;
 	}
-	if (mutex_unlock)
-		mutex_unlock(&reboot_mutex);
+	mutex_unlock(&reboot_mutex);
 	return ret;
 }
 

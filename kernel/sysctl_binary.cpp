@@ -1,6 +1,7 @@
 // The binary sysctl system call. Nothing is served through it any more:
 // each distinct name is reported once, then the call fails.
 #include "errno.h"
+#include "syscalls.h"
 #include "exec.h"
 #include "printk.h"
 #include "sched.h"

@@ -16,19 +16,15 @@
 #include "log.h"
 #include "moduleparam.h"
 #include "printk.h"
+#include "sched.h"
 #include "semaphore.h"
 #include "string.h"
 #include "vsprintf.h"
 
 namespace quarn {
 
-// The scheduler's semaphore operations and the terminal layer's
-// notification. Until they are linked these stay null: nothing can sleep
-// then, so the count alone decides, and no terminal needs telling.
-void down(semaphore *sem) __attribute__((weak));
-int down_trylock(semaphore *sem) __attribute__((weak));
-void up(semaphore *sem) __attribute__((weak));
-void _cond_resched() __attribute__((weak));
+// The terminal layer's notification. Until it is linked this stays null:
+// no terminal needs telling then.
 void tty_console_notify_active_changed() __attribute__((weak));
 
 DEFINE_SEMAPHORE(console_sem);
@@ -67,32 +63,6 @@ bool keep_bootcon;
 u64 console_seen_seq;
 
 char console_text[LOG_READER_TEXT];
-
-void console_sem_down()
-{
-	if (down)
-		down(&console_sem);
-	else
-		console_sem.count--;
-}
-
-int console_sem_trylock()
-{
-	if (down_trylock)
-		return down_trylock(&console_sem);
-	if (console_sem.count <= 0)
-		return 1;
-	console_sem.count--;
-	return 0;
-}
-
-void console_sem_up()
-{
-	if (up)
-		up(&console_sem);
-	else
-		console_sem.count++;
-}
 
 void console_notify_tty()
 {
@@ -163,7 +133,7 @@ void console_layer_reset_for_tests()
 
 void console_lock()
 {
-	console_sem_down();
+	down(&console_sem);
 	if (console_suspended)
 		return;
 	console_locked = true;
@@ -172,10 +142,10 @@ void console_lock()
 
 int console_trylock()
 {
-	if (console_sem_trylock())
+	if (down_trylock(&console_sem))
 		return 0;
 	if (console_suspended) {
-		console_sem_up();
+		up(&console_sem);
 		return 0;
 	}
 	console_locked = true;
@@ -190,7 +160,7 @@ int is_console_locked()
 
 void console_conditional_schedule()
 {
-	if (console_may_schedule && _cond_resched)
+	if (console_may_schedule)
 		_cond_resched();
 }
 
@@ -200,7 +170,7 @@ void console_unlock()
 	unsigned long flags;
 
 	if (console_suspended) {
-		console_sem_up();
+		up(&console_sem);
 		return;
 	}
 
@@ -256,7 +226,7 @@ again:
 
 	console_locked = false;
 	exclusive_console = nullptr;
-	console_sem_up();
+	up(&console_sem);
 
 	// A record stored after the last look but before the release would
 	// wait for the next printk: look again.
@@ -416,10 +386,10 @@ void console_unblank_all()
 {
 	// During an oops the lock may be held by whoever oopsed: try only.
 	if (oops_in_progress) {
-		if (console_sem_trylock())
+		if (down_trylock(&console_sem))
 			return;
 	} else {
-		console_sem_down();
+		down(&console_sem);
 	}
 	console_locked = true;
 	console_may_schedule = false;

@@ -12,10 +12,6 @@
 
 namespace quarn {
 
-// Until the scheduler's RCU is linked nothing can be inside a dump while
-// a client goes: the grace period is then empty.
-void synchronize_rcu() __attribute__((weak));
-
 namespace {
 
 LIST_HEAD(dump_list);
@@ -61,8 +57,7 @@ int kmsg_dump_unregister(kmsg_dump_client *dumper)
 		err = 0;
 	}
 	local_irq_restore(flags);
-	if (synchronize_rcu)
-		synchronize_rcu();
+	synchronize_rcu();
 	return err;
 }
 

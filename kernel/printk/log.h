@@ -127,6 +127,7 @@ int ignore_loglevel_setup(char *str);
 #ifdef QUARN_HOST_TEST
 void log_reset_for_tests();
 void console_layer_reset_for_tests();
+void syslog_reset_for_tests();
 #endif
 
 }  // namespace quarn

@@ -23,10 +23,6 @@
 
 namespace quarn {
 
-// The clock code's service: until it is linked this stays null and the
-// log runs without timestamps.
-u64 local_clock() __attribute__((weak));
-
 namespace {
 
 alignas(LOG_ALIGN) char static_log_buf[LOG_BUF_LEN_STATIC];
@@ -87,7 +83,7 @@ DEFINE_RATELIMIT_STATE(printk_ratelimit_window, DEFAULT_RATELIMIT_INTERVAL, DEFA
 
 u64 log_clock()
 {
-	return local_clock ? local_clock() : 0;
+	return local_clock();
 }
 
 u32 log_buf_len_get()

@@ -49,3 +49,9 @@ void (*pm_power_off)();
 }
 
 }  // namespace quarn
+
+namespace quarn {
+
+int system_state;
+
+}  // namespace quarn

@@ -1,3 +1,5 @@
+#include "../kernel_errno.h"
+
 #include "fake_log_env.h"
 
 #include <cstdlib>
@@ -10,6 +12,7 @@ namespace {
 
 uint64_t clock_ns;
 bool bootmem_fails;
+unsigned long capability_set = ~0ul;
 void (*clock_hook)();
 quarn::task_struct *current_task;
 char tasks[8];
@@ -45,10 +48,12 @@ void reset_all()
 {
 	quarn::log_reset_for_tests();
 	quarn::console_layer_reset_for_tests();
+	quarn::syslog_reset_for_tests();
 	clock_ns = 0;
 	clock_hook = nullptr;
 	set_current(0);
 	bootmem_fails = false;
+	capability_set = ~0ul;
 }
 
 }  // namespace fake_log
@@ -91,5 +96,48 @@ void *bootmem_alloc_or_panic(unsigned long size, unsigned long align, unsigned l
 {
 	return bootmem_alloc_try(size, align, goal);
 }
+
+}  // namespace quarn
+
+// ---- Capabilities, task identity, waiting -------------------------------------------
+
+#include "capability.h"
+#include "pid.h"
+#include "wait.h"
+
+namespace {
+
+int wake_ups;
+
+}  // namespace
+
+namespace fake_log {
+
+void set_capabilities(unsigned long caps) { capability_set = caps; }
+int reader_wake_ups() { return wake_ups; }
+
+}  // namespace fake_log
+
+namespace quarn {
+
+bool capable(int cap) { return (capability_set >> cap) & 1; }
+int __task_pid_nr_ns(task_struct *, int, pid_namespace *) { return 77; }
+u32 get_addr_limit() { return 0; }
+
+// A reader that would sleep is interrupted at once: nothing else can add
+// a record while a host test waits.
+long prepare_to_wait_event(waitqueue_head *, waitqueue_entry *, long) { return -ERESTARTSYS; }
+void finish_wait(waitqueue_head *, waitqueue_entry *) {}
+void abort_exclusive_wait(waitqueue_head *, waitqueue_entry *, unsigned int, void *) {}
+int autoremove_wake_function(waitqueue_entry *, unsigned int, int, void *) { return 1; }
+void __wake_up(waitqueue_head *, unsigned int, int, void *) { wake_ups++; }
+
+}  // namespace quarn
+
+extern "C" void schedule() {}
+
+namespace quarn {
+
+bool slab_allocator_ready() { return true; }
 
 }  // namespace quarn

@@ -26,6 +26,11 @@ void recording_console_init(recording_console *rc, const char *name, uint16_t fl
 // Boot memory allocations fail from now on (or work again).
 void set_bootmem_fails(bool fails);
 
+// The capabilities capable() finds (bit n for capability n; all by default).
+void set_capabilities(unsigned long caps);
+// Wake-ups of the log's readers so far.
+int reader_wake_ups();
+
 // Empty log, no consoles, no options, default settings.
 void reset_all();
 
