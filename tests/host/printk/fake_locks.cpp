@@ -1,7 +1,8 @@
 // Host stand-ins for the sleeping locks and RCU that the log, parameter and
 // notifier code take: one thread, so a lock is its count and nothing ever
 // waits; a grace period is over at once. Also the slab allocator's
-// readiness (not ready unless a test's own fake says so).
+// readiness (not ready unless a test's own fake says so) and the system
+// state (booting).
 #include "mutex.h"
 #include "rcupdate.h"
 #include "semaphore.h"
@@ -43,5 +44,7 @@ void synchronize_sched() {}
 void _cond_resched() {}
 
 __attribute__((weak)) bool slab_allocator_ready() { return false; }
+// Booting: blocking chains change without their semaphore.
+__attribute__((weak)) int system_state;
 
 }  // namespace quarn
