@@ -19,6 +19,8 @@
 #include "radix_tree.h"
 #include "vmalloc.h"
 #include "wait.h"
+#include "dma_mapping.h"
+#include "thread_info.h"
 #include "rcupdate.h"
 #include "slab.h"
 #include "sched.h"
@@ -42,6 +44,7 @@ bool booted;
 namespace mm_env {
 
 unsigned long fake_jiffies = 1000;
+bool fail_kernel_copies;
 bool in_interrupt;
 void (*vfree_work)();
 std::vector<std::pair<unsigned long, unsigned long>> kernel_flushes;
@@ -202,6 +205,39 @@ __attribute__((weak)) void call_rcu_sched(rcu_head *head, void (*func)(rcu_head 
 __attribute__((weak)) void call_rcu(rcu_head *head, void (*func)(rcu_head *head)) { func(head); }
 __attribute__((weak)) bool in_interrupt() { return mm_env::in_interrupt; }
 void __init_waitqueue_head(waitqueue_head *head, const char *, void *) { INIT_LIST_HEAD(&head->task_list); }
+void prepare_to_wait(waitqueue_head *, waitqueue_entry *, long) {}
+void finish_wait(waitqueue_head *, waitqueue_entry *) {}
+void __wake_up(waitqueue_head *, unsigned int, int, void *) {}
+int autoremove_wake_function(waitqueue_entry *, unsigned int, int, void *) { return 0; }
+long io_schedule_timeout(long) { return 0; }
+thread_stack_info *current_thread_info()
+{
+	static thread_stack_info info;
+	return &info;
+}
+u32 set_addr_limit(u32 limit) { return limit; }
+unsigned long __copy_from_user_inatomic(void *to, user_ptr<const void> from, unsigned long n)
+{
+	if (mm_env::fail_kernel_copies)
+		return n;
+	std::memcpy(to, reinterpret_cast<const void *>(from.addr), n);
+	return 0;
+}
+unsigned long __copy_to_user_inatomic(user_ptr<void> to, const void *from, unsigned long n)
+{
+	if (mm_env::fail_kernel_copies)
+		return n;
+	std::memcpy(reinterpret_cast<void *>(to.addr), from, n);
+	return 0;
+}
+void *mips_dma_alloc_coherent(device *, size_t size, dma_addr_t *handle, gfp_t gfp)
+{
+	void *p = alloc_pages_exact(size, gfp | GFP_ZERO);
+	if (p)
+		*handle = virt_to_phys(p);
+	return p;
+}
+void mips_dma_free_coherent(device *, size_t size, void *vaddr, dma_addr_t) { free_pages_exact(vaddr, size); }
 bool kernel_rodata_contains(const void *addr)
 {
 	return mm_env::rodata_text && static_cast<const char *>(addr) == mm_env::rodata_text;

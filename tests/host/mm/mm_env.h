@@ -44,6 +44,8 @@ void *phys(unsigned long addr);
 void set_task_state(const quarn::alloc_task_state &state);
 
 extern unsigned long fake_jiffies;
+// Makes the fault-tolerant kernel copies fail.
+extern bool fail_kernel_copies;
 // Interrupt context as vfree sees it, and the deferred-free work it queued.
 extern bool in_interrupt;
 extern void (*vfree_work)();
