@@ -65,6 +65,20 @@ void oom_from_page_fault();
 // lies in a file mapping of the current space.
 void fault_print_vma_location(const char *prefix, unsigned long addr);
 
+struct page;
+struct task_struct;
+
+// Pins nr_pages of mm from start (taking and releasing mmap_sem itself);
+// the number pinned or a negative error.
+long get_user_pages_unlocked(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned long nr_pages,
+			     int write, int force, page **pages);
+// Pinning without the mmap lock (the processor layer's page-table walk):
+// the pages pinned; never sleeps or faults.
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages);
+// The same, with the slow path for what the walk could not pin: the
+// number pinned or a negative error.
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, page **pages);
+
 // References on an address-space record (not on its mappings): a kernel
 // thread that borrows the previous task's space holds one while it runs.
 void mmgrab(mm_struct *mm);

@@ -156,6 +156,9 @@ page *kmem_pages_alloc_on_node(int node, gfp_t gfp, unsigned int order);
 void kmem_pages_free(page *pg, unsigned int order);
 void kmem_free_pages_at_address(unsigned long addr, unsigned int order);
 void adjust_managed_page_count(page *pg, long delta);
+// Takes a reference on a tail page of a compound page through its head:
+// true when it did, false when the caller must take an ordinary one.
+bool __get_page_tail(page *pg);
 // The destructor of a compound block: frees it with the order it stores.
 void compound_page_free(page *pg);
 // Prints the descriptor; reason may be null.

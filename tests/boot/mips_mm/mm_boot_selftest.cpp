@@ -11,12 +11,17 @@
 #include "cp0_access.h"
 #include "cpu_data.h"
 #include "dma_mapping.h"
+#include "errno.h"
 #include "highmem.h"
+#include "mm.h"
+#include "mm_types.h"
 #include "mmzone.h"
 #include "module_arch.h"
 #include "page.h"
 #include "pgtable.h"
 #include "preempt.h"
+#include "sched.h"
+#include "task.h"
 #include "setup.h"
 #include "string.h"
 #include "test_console.h"
@@ -39,6 +44,22 @@ __attribute__((weak)) int dma_alloc_from_coherent(device *, size_t, u32 *, void 
 __attribute__((weak)) int dma_release_from_coherent(device *, int, void *) { return 0; }
 __attribute__((weak)) void pagefault_disable() { current_thread_info()->preempt_count++; }
 __attribute__((weak)) void pagefault_enable() { current_thread_info()->preempt_count--; }
+__attribute__((weak)) bool __get_page_tail(page *) { return false; }
+}  // namespace quarn
+
+namespace {
+unsigned long slow_start, slow_pages;
+long slow_result;
+}  // namespace
+
+namespace quarn {
+__attribute__((weak)) long get_user_pages_unlocked(task_struct *, mm_struct *, unsigned long start,
+						   unsigned long nr_pages, int, int, page **)
+{
+	slow_start = start;
+	slow_pages = nr_pages;
+	return slow_result;
+}
 }  // namespace quarn
 
 namespace {
@@ -163,6 +184,58 @@ void test_colour_windows()
 	__free_page(pg);
 }
 
+// Pinning walks the running space's tables with interrupts off.
+void test_page_pinning()
+{
+	constexpr unsigned long USER = 0x00400000;
+	page *table = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	page *data[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
+	auto *ptes = static_cast<pte_t *>(page_to_virt(table));
+	kernel_reference_page_directory[pgd_index(USER)] = kaddr(table);
+	ptes[0] = pfn_pte(pfn_of_page(data[0]), _PAGE_PRESENT | _PAGE_READ | _PAGE_WRITE | _page_cachable_default);
+	ptes[1] = pfn_pte(pfn_of_page(data[1]), _PAGE_PRESENT | _PAGE_READ | _page_cachable_default);
+	ptes[2] = pfn_pte(pfn_of_page(data[2]), _PAGE_READ);  // not present
+
+	mm_struct mm = {};
+	mm.pgd = kernel_reference_page_directory;
+	task_struct *tsk = get_current();
+	mm_struct *saved = tsk->mm;
+	tsk->mm = &mm;
+	current_thread_info()->addr_limit = 0x80000000;
+
+	page *pinned[4] = {};
+	s32 count = data[0]->_count;
+	check_eq("two present pages pinned", 2, static_cast<unsigned long>(__get_user_pages_fast(USER, 3, 0, pinned)));
+	check_eq("in address order", reinterpret_cast<unsigned long>(data[1]), reinterpret_cast<unsigned long>(pinned[1]));
+	check_eq("a reference taken", static_cast<unsigned long>(count + 1), static_cast<unsigned long>(data[0]->_count));
+	check_eq("marked referenced", 1, page_flag_test(data[0], PG_referenced));
+	check_eq("a write stops at the read-only page", 1,
+		 static_cast<unsigned long>(__get_user_pages_fast(USER, 2, 1, pinned)));
+	check_eq("kernel addresses refused", 0,
+		 static_cast<unsigned long>(__get_user_pages_fast(0x80000000, 1, 0, pinned)));
+	check_eq("no table, nothing pinned", 0, static_cast<unsigned long>(__get_user_pages_fast(0x00800000, 1, 0, pinned)));
+
+	slow_result = 1;
+	check_eq("the slow path adds to what the walk pinned", 3,
+		 static_cast<unsigned long>(get_user_pages_fast(USER, 3, 0, pinned)));
+	check_eq("slow path from the first page not pinned", USER + 2 * PAGE_SIZE, slow_start);
+	check_eq("for the rest", 1, slow_pages);
+	slow_result = -EFAULT;
+	check_eq("a failing slow path keeps what was pinned", 2,
+		 static_cast<unsigned long>(get_user_pages_fast(USER, 3, 0, pinned)));
+	check_eq("nothing pinned: the slow path's error", static_cast<unsigned long>(-EFAULT),
+		 static_cast<unsigned long>(get_user_pages_fast(0x00800000, 1, 0, pinned)));
+
+	current_thread_info()->addr_limit = 0;
+	tsk->mm = saved;
+	kernel_reference_page_directory[pgd_index(USER)] = reinterpret_cast<pgd_t>(invalid_pte_table);
+	data[0]->_count = count;
+	data[1]->_count = count;
+	for (page *p : data)
+		__free_page(p);
+	__free_page(table);
+}
+
 void test_stack_accounting()
 {
 	long before = global_page_state(NR_KERNEL_STACK);
@@ -184,5 +257,6 @@ void __wrap__ZN5quarn14slub_boot_initEv()
 	test_module_memory();
 	test_colour_windows();
 	test_stack_accounting();
+	test_page_pinning();
 	finish();
 }
