@@ -81,18 +81,6 @@ STAND_IN void usermodehelper_set_disable_level(int) {}
 // --- T4 (signals) -------------------------------------------------------------
 STAND_IN void sigqueue_cache_init() {}
 
-// --- K2: interrupt descriptors, softirqs, time --------------------------------
-STAND_IN void irq_descs_early_init() {}
-STAND_IN void softirq_setup_tasklet_vectors() {}
-STAND_IN void irq_proc_root_init() {}
-STAND_IN void tick_subsystem_init() {}
-STAND_IN void timer_wheel_init() {}
-STAND_IN void hrtimer_bases_init() {}
-STAND_IN void timekeeping_boot_setup() {}
-STAND_IN void sched_clock_start_wrap_timer() {}
-STAND_IN ktime ktime_get() { return 0; }
-STAND_IN void msleep(unsigned int) {}
-
 // --- V1: file system caches and calls -----------------------------------------
 STAND_IN void vfs_init_hash_tables_early() {}
 STAND_IN void vfs_init_slabs_and_tables(unsigned long) {}

@@ -7,6 +7,7 @@ struct task_struct;
 
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_BOOT = 22;
+constexpr int CAP_SYS_TIME = 25;
 constexpr int CAP_SYSLOG = 34;
 
 // Whether the current task holds cap (marks the privilege as used).

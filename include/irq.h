@@ -6,6 +6,7 @@
 // request_threaded_irq or setup_irq.
 #pragma once
 
+#include "interrupt.h"
 #include "types.h"
 
 namespace quarn {
@@ -320,17 +321,7 @@ int mips_show_error_irq_count(seq_file *file, int width);
 // Boot steps of the start routine.
 // The board's interrupt controllers and dispatch.
 void mips_init_irq();
-// The softirq tasklet vectors.
-void softirq_setup_tasklet_vectors();
 // The /proc/irq tree (empty on this build).
 void irq_proc_root_init();
-
-// Soft interrupts as the scheduler and RCU use them: raising one marks it
-// pending (interrupts saved); re-enabling bottom halves by the disable
-// count 0x200 runs pending ones when the last disabled section ends.
-struct softirq_action;
-void softirq_set_handler(unsigned int vector, void (*handler)(softirq_action *entry));
-void softirq_raise(unsigned int vector);
-void __local_bh_enable_ip(unsigned long ip, s32 amount);
 
 }  // namespace quarn

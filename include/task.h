@@ -201,6 +201,16 @@ struct signal_cache {
 	prev_cputime prev_cputime;
 };
 
+// How an interrupted system call continues when it is restarted through
+// the restart record (nanosleep: its clock, the user's remaining-time
+// pointer and the absolute expiry).
+struct restart_block {
+	long (*fn)(restart_block *restart);
+	int clockid;
+	uintptr_t rmtp;
+	u64 expires;
+};
+
 struct task_struct {
 	long run_state;			// TASK_* above; must stay first
 	thread_stack_block *stack;	// the 8 KiB kernel stack, thread_stack_info at its base
@@ -262,6 +272,8 @@ struct task_struct {
 	// Task work and exec counters go here.
 	rt_mutex_waiter *pi_blocked_on;	// the priority-inheriting lock it sleeps on
 	blk_plug *plug;
+	unsigned long timer_slack_ns;	// added to the expiry of the task's sleeps
+	restart_block restart_block;	// how an interrupted nanosleep restarts
 	// Futex, splice and dirty-throttling fields go here.
 	rcu_head rcu;			// the last reference is dropped after a grace period
 };

@@ -1,13 +1,99 @@
-// Time-keeping as the start-up code sees it: the boot steps of the tick
-// layer, the high-resolution timers, timekeeping and the scheduler clock.
+// Timekeeping: wall-clock, monotonic, raw, boot and TAI time from the
+// selected clock source, advanced by the tick and read without locks. The
+// board has no persistent clock, so the wall clock starts at 1970-01-01.
 #pragma once
+
+#include "ktime.h"
+#include "seqcount.h"
+#include "types.h"
+#include "uaccess.h"
 
 namespace quarn {
 
+struct clocksource;
+struct notifier_block;
+struct timex;
+
+// Offsets of ktime_get_with_offset and ktime_mono_to_any.
+constexpr int TK_OFFS_REAL = 0;
+constexpr int TK_OFFS_BOOT = 1;
+constexpr int TK_OFFS_TAI = 2;
+
+// Readers.
+ktime ktime_get();
+ktime ktime_get_with_offset(int offset);
+inline ktime ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
+inline ktime ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
+inline ktime ktime_get_clocktai() { return ktime_get_with_offset(TK_OFFS_TAI); }
+ktime ktime_mono_to_any(ktime tmono, int offset);
+ktime ktime_get_raw();
+void ktime_get_ts64(timespec64 *ts);
+// -EAGAIN while timekeeping is suspended (the time is filled in anyway).
+int __getnstimeofday64(timespec64 *ts);
+void getnstimeofday64(timespec64 *ts);
+void do_gettimeofday(timeval *tv);
+void getrawmonotonic64(timespec64 *ts);
+// The time of the last tick, without reading the clock source.
+timespec current_kernel_time();
+timespec64 current_kernel_time64();
+timespec64 monotonic_coarse_get64();
+s64 ktime_get_real_seconds();
+unsigned long get_seconds();
+s64 ktime_get_seconds();
+void getboottime64(timespec64 *ts);
+ktime ktime_get_tick_and_offsets(ktime *offs_real, ktime *offs_boot, ktime *offs_tai);
+// Lock-free, from any context, including an interrupt during the tick.
+u64 ktime_get_mono_fast_ns();
+u64 ktime_get_raw_fast_ns();
+bool timekeeping_clocksource_hres_capable();
+
+// Setters and control.
+int do_settimeofday64(const timespec64 *ts);
+int timekeeping_inject_offset(timespec delta);
+int timekeeping_adjtimex(timex *request);
+int timekeeping_change_clocksource(clocksource *cs);
+int pvclock_gtod_register_notifier(notifier_block *nb);
+int pvclock_gtod_unregister_notifier(notifier_block *nb);
+
+// The tick on the timekeeping CPU: under jiffies_seq, jiffies_advance;
+// then wall_time_advance.
+extern seqcount jiffies_seq;
+void jiffies_advance(unsigned long ticks);
+void wall_time_advance();
+
+// Boot, before interrupts are enabled; the suspend hooks (device level).
+void timekeeping_boot_setup();
+// The time core's other boot steps, for the start routine.
 void tick_subsystem_init();
 void hrtimer_bases_init();
-void timekeeping_boot_setup();
-// Starts the timer that keeps the scheduler clock from wrapping.
 void sched_clock_start_wrap_timer();
+int timekeeping_pm_hooks_register();
+int timekeeping_suspend_hook();
+void timekeeping_resume_hook();
+
+// The board has no persistent clock: these read 0.
+void persistent_clock_read64(timespec64 *ts);
+void boot_clock_read64(timespec64 *ts);
+
+// The time zone set by settimeofday.
+struct timezone {
+	s32 tz_minuteswest;
+	s32 tz_dsttime;
+};
+extern timezone sys_tz;
+// Set when the first time-zone setting shifted the clock from local time.
+extern int rtc_keeps_local_time;
+
+// Wall time truncated to a file system's granularity (ns).
+timespec current_fs_time_granular(u32 granularity);
+
+int settimeofday_apply(const timespec64 *tv, const timezone *tz);
+
+// System calls.
+long syscall_time(user_ptr<s32> tloc);
+long syscall_stime(user_ptr<const s32> tptr);
+long syscall_gettimeofday(user_ptr<timeval> tv, user_ptr<timezone> tz);
+long syscall_settimeofday(user_ptr<const timeval> tv, user_ptr<const timezone> tz);
+long syscall_adjtimex(user_ptr<timex> txc);
 
 }  // namespace quarn

@@ -1,0 +1,304 @@
+// Softirqs, tasklets, the hard-interrupt entry and exit steps and the
+// bottom-half enable. The pending mask and the tasklet lists are changed
+// only with interrupts off; softirq handlers run with interrupts on and
+// never nest.
+#include "bitops.h"
+#include "compiler.h"
+#include "interrupt.h"
+#include "irq.h"
+#include "jiffies.h"
+#include "printk.h"
+#include "rcupdate.h"
+#include "sched.h"
+#include "task.h"
+
+namespace quarn {
+
+const char *const softirq_to_name[NR_SOFTIRQS] = {
+	"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU",
+};
+
+softirq_action softirq_vector_table[NR_SOFTIRQS];
+kernel_stat kstat;
+irq_cpustat irq_stat;
+task_struct *ksoftirqd_task;
+
+namespace {
+
+// At most this many passes per call, and only within the current tick
+// (2 ms rounds up to one tick at 250 Hz); the rest goes to ksoftirqd.
+constexpr int SOFTIRQ_MAX_RESTART = 10;
+constexpr unsigned int SOFTIRQ_MAX_MSECS = 2;
+
+inline task_struct *current_task() { return current_thread_info()->task; }
+
+void ksoftirqd_wake_if_sleeping()
+{
+	task_struct *task = ksoftirqd_task;
+	if (task && task->run_state != TASK_RUNNING)
+		wake_up_process(task);
+}
+
+// Entered and left with interrupts disabled and work pending.
+void softirq_run_pending_vectors()
+{
+	unsigned long end = jiffies + msecs_to_jiffies(SOFTIRQ_MAX_MSECS);
+	int restart = SOFTIRQ_MAX_RESTART;
+	task_struct *task = current_task();
+	u32 memalloc = task->flags & PF_MEMALLOC;
+	task->flags &= ~PF_MEMALLOC;
+	u32 pending = irq_stat.softirq_pending;
+
+	preempt_count_add(SOFTIRQ_OFFSET);
+	for (;;) {
+		irq_stat.softirq_pending = 0;
+		local_irq_enable();
+
+		for (unsigned int vector = 0; pending; vector++, pending >>= 1) {
+			if (!(pending & 1))
+				continue;
+			softirq_action *entry = &softirq_vector_table[vector];
+			if (!entry->action)
+				continue;
+			kstat.softirqs[vector]++;
+			s32 before = preempt_count();
+			entry->action(entry);
+			s32 after = preempt_count();
+			if (after != before) {
+				pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
+				       vector, softirq_to_name[vector], reinterpret_cast<void *>(entry->action),
+				       static_cast<unsigned int>(before), static_cast<unsigned int>(after));
+				preempt_count_set(before);
+			}
+		}
+
+		rcu_note_bh_quiescent();
+		local_irq_disable();
+		pending = irq_stat.softirq_pending;
+		if (!pending)
+			break;
+		if (time_before(jiffies, end) && !need_resched() && --restart)
+			continue;
+		ksoftirqd_wake_if_sleeping();
+		break;
+	}
+	preempt_count_sub(SOFTIRQ_OFFSET);
+	task->flags = (task->flags & ~PF_MEMALLOC) | memalloc;
+}
+
+struct tasklet_list {
+	tasklet *head;
+	tasklet **tail;
+};
+
+tasklet_list tasklet_normal;
+tasklet_list tasklet_high;
+
+void tasklet_list_append(tasklet_list *list, tasklet *t)
+{
+	t->next = nullptr;
+	*list->tail = t;
+	list->tail = &t->next;
+}
+
+void tasklet_enqueue(tasklet_list *list, tasklet *t, unsigned int vector)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	tasklet_list_append(list, t);
+	softirq_raise_irqs_disabled(vector);
+	local_irq_restore(flags);
+}
+
+// A disabled tasklet stays queued and is retried on every run of its
+// vector; the scheduled bit is cleared before the function runs, so it
+// may schedule itself again.
+void tasklet_run_list(tasklet_list *list, unsigned int vector)
+{
+	local_irq_disable();
+	tasklet *t = list->head;
+	list->head = nullptr;
+	list->tail = &list->head;
+	local_irq_enable();
+
+	while (t) {
+		tasklet *next = t->next;
+		if (__atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0) {
+			clear_bit(TASKLET_STATE_SCHED, &t->state);
+			t->func(t->data);
+		} else {
+			local_irq_disable();
+			tasklet_list_append(list, t);
+			softirq_mark_pending(vector);
+			local_irq_enable();
+		}
+		t = next;
+	}
+}
+
+void tasklet_run_normal(softirq_action *) { tasklet_run_list(&tasklet_normal, TASKLET_SOFTIRQ); }
+void tasklet_run_high(softirq_action *) { tasklet_run_list(&tasklet_high, HI_SOFTIRQ); }
+
+}  // namespace
+
+// ---- Context queries ----
+
+bool in_interrupt() { return preempt_count() & IN_INTERRUPT_MASK; }
+bool in_irq() { return preempt_count() & HARDIRQ_MASK; }
+bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }
+bool in_nmi() { return preempt_count() & NMI_MASK; }
+
+// ---- Raising ----
+
+void softirq_set_handler(unsigned int vector, void (*handler)(softirq_action *entry))
+{
+	softirq_vector_table[vector].action = handler;
+}
+
+void softirq_mark_pending(unsigned int vector) { irq_stat.softirq_pending |= 1u << vector; }
+
+// Inside an interrupt the exit step (or the bottom-half enable) runs it.
+void softirq_raise_irqs_disabled(unsigned int vector)
+{
+	softirq_mark_pending(vector);
+	if (!in_interrupt())
+		ksoftirqd_wake_if_sleeping();
+}
+
+void softirq_raise(unsigned int vector)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	softirq_raise_irqs_disabled(vector);
+	local_irq_restore(flags);
+}
+
+void softirq_process_pending()
+{
+	if (in_interrupt())
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	if (irq_stat.softirq_pending)
+		softirq_run_pending_vectors();
+	local_irq_restore(flags);
+}
+
+// ---- Hard-interrupt entry and exit ----
+
+// The idle task's bottom-half round trip of the entry is a hook for the
+// dynamic tick; with a periodic tick it does nothing and is left out.
+void irq_enter_hardirq_context()
+{
+	rcu_irq_enter();
+	preempt_count_add(HARDIRQ_OFFSET);
+}
+
+void irq_exit_hardirq_context()
+{
+	local_irq_disable();
+	preempt_count_sub(HARDIRQ_OFFSET);
+	if (!in_interrupt() && irq_stat.softirq_pending) {
+		if (irq_force_threads)
+			ksoftirqd_wake_if_sleeping();
+		else
+			softirq_run_pending_vectors();
+	}
+	rcu_irq_exit();
+}
+
+// ---- Bottom halves ----
+
+void _local_bh_enable() { preempt_count_sub(SOFTIRQ_DISABLE_OFFSET); }
+
+// The count stays raised by one while the softirqs run, so that they see
+// themselves in interrupt context.
+void __local_bh_enable_ip(unsigned long, s32 amount)
+{
+	preempt_count_sub(amount - 1);
+	if (!in_interrupt() && irq_stat.softirq_pending)
+		softirq_process_pending();
+	preempt_count_sub(1);
+}
+
+// ---- ksoftirqd ----
+
+int ksoftirqd_has_work(unsigned int) { return irq_stat.softirq_pending != 0; }
+
+void ksoftirqd_run(unsigned int)
+{
+	local_irq_disable();
+	if (irq_stat.softirq_pending) {
+		softirq_run_pending_vectors();
+		local_irq_enable();
+		_cond_resched();
+		return;
+	}
+	local_irq_enable();
+}
+
+// ---- Tasklets ----
+
+void tasklet_init(tasklet *t, void (*func)(unsigned long data), unsigned long data)
+{
+	t->next = nullptr;
+	t->state = 0;
+	t->count = 0;
+	t->func = func;
+	t->data = data;
+}
+
+void __tasklet_schedule(tasklet *t) { tasklet_enqueue(&tasklet_normal, t, TASKLET_SOFTIRQ); }
+void __tasklet_hi_schedule(tasklet *t) { tasklet_enqueue(&tasklet_high, t, HI_SOFTIRQ); }
+
+void tasklet_schedule(tasklet *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		__tasklet_schedule(t);
+}
+
+void tasklet_hi_schedule(tasklet *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		__tasklet_hi_schedule(t);
+}
+
+// Interrupts must be disabled; raises HI without waking the thread.
+void __tasklet_hi_schedule_first(tasklet *t)
+{
+	t->next = tasklet_high.head;
+	tasklet_high.head = t;
+	if (tasklet_high.tail == &tasklet_high.head)
+		tasklet_high.tail = &t->next;
+	softirq_mark_pending(HI_SOFTIRQ);
+}
+
+void tasklet_disable_nosync(tasklet *t) { __atomic_add_fetch(&t->count, 1, __ATOMIC_RELAXED); }
+void tasklet_enable(tasklet *t) { __atomic_sub_fetch(&t->count, 1, __ATOMIC_RELAXED); }
+
+// Waiting for a queued tasklet means letting the softirq run, which an
+// interrupt context can never do: there the call only reports and returns,
+// where waiting would hang the processor for good.
+void tasklet_kill(tasklet *t)
+{
+	if (in_interrupt()) {
+		pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
+		return;
+	}
+	while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+		do
+			yield();
+		while (test_bit(TASKLET_STATE_SCHED, &t->state));
+	}
+	clear_bit(TASKLET_STATE_SCHED, &t->state);
+}
+
+void softirq_setup_tasklet_vectors()
+{
+	tasklet_normal.tail = &tasklet_normal.head;
+	tasklet_high.tail = &tasklet_high.head;
+	softirq_set_handler(TASKLET_SOFTIRQ, tasklet_run_normal);
+	softirq_set_handler(HI_SOFTIRQ, tasklet_run_high);
+}
+
+}  // namespace quarn

@@ -1,0 +1,30 @@
+// Stand-ins for the services the interrupt and tick paths call in
+// subsystems that are not in the tree yet, so that the tick runs from the
+// first boot: each does what the service does when it has nothing to do.
+// They are weak: the owner's definition replaces its stand-in at link
+// time, and the owner deletes the stand-in when it lands.
+#include "cpu_timers.h"
+#include "random.h"
+#include "timerfd.h"
+#include "timex.h"
+
+namespace quarn {
+
+#define PENDING_SERVICE __attribute__((weak))
+
+// K3: CPU-time timers.
+PENDING_SERVICE void cpu_timers_tick(task_struct *) {}
+
+// C2: the entropy pool.
+PENDING_SERVICE void random_mix_interrupt_event(unsigned int, u32) {}
+
+// V4: timer descriptors.
+PENDING_SERVICE void timerfd_realtime_changed() {}
+
+// K3: the clock discipline, free-running: every tick lasts its nominal
+// 4,000,000 ns and no leap second is ever inserted.
+PENDING_SERVICE void ntp_reset() {}
+PENDING_SERVICE s64 ntp_tick_length_get() { return static_cast<s64>(4000000) << 32; }
+PENDING_SERVICE int ntp_second_boundary(unsigned long) { return 0; }
+
+}  // namespace quarn

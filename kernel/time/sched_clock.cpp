@@ -1,0 +1,164 @@
+// The scheduler clock: an epoch (counter value and nanoseconds at it) and
+// the counter cycles since, so a 32-bit counter gives a 64-bit clock as
+// long as the epoch moves before the counter can wrap; an hrtimer moves
+// it. Readers use the latched copy selected by the sequence count and
+// never wait; writers run with interrupts off.
+#include "clocksource.h"
+#include "hrtimer.h"
+#include "jiffies.h"
+#include "printk.h"
+#include "sched_clock.h"
+#include "seqcount.h"
+
+namespace quarn {
+
+namespace {
+
+struct sched_clock_readout {
+	u64 epoch_ns;
+	u64 epoch_cyc;
+	u64 sched_clock_mask;
+	u64 (*read_sched_clock)();
+	u32 mult;
+	u32 shift;
+};
+
+// jiffies counted from boot, in 32 bits.
+u64 sched_clock_jiffies_read() { return static_cast<u32>(jiffies - static_cast<unsigned long>(INITIAL_JIFFIES)); }
+
+struct sched_clock_state {
+	seqcount seq;
+	sched_clock_readout read_data[2];
+	ktime wrap_kt;
+	unsigned long rate;
+	// The registered counter's read, kept while the readouts may carry
+	// the stand-still read of a suspend.
+	u64 (*actual_read_sched_clock)();
+};
+
+// Until a counter registers, the mask of 0 makes the clock read 0.
+sched_clock_state cd = {
+	.seq = {0},
+	.read_data = {{0, 0, 0, sched_clock_jiffies_read, static_cast<u32>(NSEC_PER_SEC / HZ), 0}, {}},
+	.wrap_kt = 0,
+	.rate = 0,
+	.actual_read_sched_clock = sched_clock_jiffies_read,
+};
+
+hrtimer sched_clock_timer;
+
+inline u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shift; }
+
+void sched_clock_publish(const sched_clock_readout *rd)
+{
+	cd.read_data[1] = *rd;
+	raw_write_seqcount_latch(&cd.seq);
+	cd.read_data[0] = *rd;
+	raw_write_seqcount_latch(&cd.seq);
+}
+
+void sched_clock_update_epoch()
+{
+	sched_clock_readout rd = cd.read_data[0];
+	u64 cyc = cd.actual_read_sched_clock();
+	u64 ns = rd.epoch_ns + cyc_to_ns((cyc - rd.epoch_cyc) & rd.sched_clock_mask, rd.mult, rd.shift);
+	rd.epoch_ns = ns;
+	rd.epoch_cyc = cyc;
+	sched_clock_publish(&rd);
+}
+
+int sched_clock_wrap_handler(hrtimer *timer)
+{
+	sched_clock_update_epoch();
+	hrtimer_forward_now(timer, cd.wrap_kt);
+	return HRTIMER_RESTART;
+}
+
+// The epoch cycles of the copy in use: the clock stands still.
+u64 sched_clock_stand_still()
+{
+	return cd.read_data[cd.seq.sequence & 1].epoch_cyc;
+}
+
+}  // namespace
+
+u64 sched_clock()
+{
+	u64 ns;
+	unsigned int seq;
+	do {
+		seq = raw_read_seqcount(&cd.seq);
+		const sched_clock_readout *rd = &cd.read_data[seq & 1];
+		u64 cyc = (rd->read_sched_clock() - rd->epoch_cyc) & rd->sched_clock_mask;
+		ns = rd->epoch_ns + cyc_to_ns(cyc, rd->mult, rd->shift);
+	} while (read_seqcount_retry(&cd.seq, seq));
+	return ns;
+}
+
+void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate)
+{
+	if (cd.rate > rate)
+		return;
+	u32 new_mult, new_shift;
+	clock_calc_scaling_factors(&new_mult, &new_shift, static_cast<u32>(rate), static_cast<u32>(NSEC_PER_SEC), 3600);
+	u64 new_mask = CLOCKSOURCE_MASK(bits);
+	cd.rate = rate;
+	u64 wrap = clocksource_max_nsecs(new_mult, new_shift, 0, new_mask, nullptr);
+	cd.wrap_kt = static_cast<ktime>(wrap);
+
+	// The clock continues from its old value without a jump.
+	sched_clock_readout rd = cd.read_data[0];
+	u64 new_epoch = read();
+	u64 cyc = cd.actual_read_sched_clock();
+	u64 ns = rd.epoch_ns + cyc_to_ns((cyc - rd.epoch_cyc) & rd.sched_clock_mask, rd.mult, rd.shift);
+	cd.actual_read_sched_clock = read;
+	rd.read_sched_clock = read;
+	rd.sched_clock_mask = new_mask;
+	rd.mult = new_mult;
+	rd.shift = new_shift;
+	rd.epoch_cyc = new_epoch;
+	rd.epoch_ns = ns;
+	sched_clock_publish(&rd);
+
+	unsigned long r = rate;
+	char r_unit;
+	if (r >= 4000000) {
+		r /= 1000000;
+		r_unit = 'M';
+	} else if (r >= 1000) {
+		r /= 1000;
+		r_unit = 'k';
+	} else {
+		r_unit = ' ';
+	}
+	u64 res = cyc_to_ns(1, new_mult, new_shift);
+	pr_info("sched_clock: %u bits at %lu%cHz, resolution %lluns, wraps every %lluns\n", bits, r, r_unit,
+		static_cast<unsigned long long>(res), static_cast<unsigned long long>(wrap));
+}
+
+void sched_clock_start_wrap_timer()
+{
+	if (cd.actual_read_sched_clock == sched_clock_jiffies_read)
+		sched_clock_set_source(sched_clock_jiffies_read, 32, HZ);
+	sched_clock_update_epoch();
+	hrtimer_init(&sched_clock_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sched_clock_timer.function = sched_clock_wrap_handler;
+	hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL);
+}
+
+int sched_clock_suspend_hook()
+{
+	sched_clock_update_epoch();
+	hrtimer_cancel(&sched_clock_timer);
+	cd.read_data[0].read_sched_clock = sched_clock_stand_still;
+	return 0;
+}
+
+void sched_clock_resume_hook()
+{
+	cd.read_data[0].epoch_cyc = cd.actual_read_sched_clock();
+	hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL);
+	cd.read_data[0].read_sched_clock = cd.actual_read_sched_clock;
+}
+
+}  // namespace quarn

@@ -1,0 +1,98 @@
+#include "kernel_errno.h"
+#include "kernel_clock_ids.h"
+
+#include "fake_time_env.h"
+
+#include <cstring>
+
+#include "capability.h"
+#include "clocksource.h"
+#include "kthread.h"
+#include "module.h"
+#include "sched.h"
+#include "task.h"
+#include "thread_info.h"
+#include "timex.h"
+
+namespace {
+
+quarn::thread_stack_block current_block;
+quarn::task_struct current_task;
+std::vector<quarn::task_struct *> woken_tasks;
+void (*schedule_action)();
+bool capable_yes = true;
+
+quarn::u64 counter_read(quarn::clocksource *) { return fake_time_env::counter; }
+
+}  // namespace
+
+namespace fake_time_env {
+
+quarn::u64 counter;
+quarn::clocksource counter_clocksource = {
+	.read = counter_read,
+	.mask = 0xFFFFFFFF,
+	.name = "MIPS",
+	.rating = 210,
+	.flags = quarn::CLOCKSOURCE_CONTINUOUS,
+};
+
+quarn::task_struct *current() { return &current_task; }
+std::vector<quarn::task_struct *> &woken() { return woken_tasks; }
+void set_schedule_action(void (*action)()) { schedule_action = action; }
+void set_capable(bool yes) { capable_yes = yes; }
+
+void reset()
+{
+	std::memset(&current_block, 0, sizeof(current_block));
+	current_task = {};
+	current_task.stack = &current_block;
+	current_task.effective_prio = 120;
+	current_task.timer_slack_ns = 50000;
+	current_block.info.task = &current_task;
+	woken_tasks.clear();
+	schedule_action = nullptr;
+	capable_yes = true;
+}
+
+}  // namespace fake_time_env
+
+namespace quarn {
+
+thread_stack_info *current_thread_info() { return &current_block.info; }
+task_struct *get_current() { return &current_task; }
+void set_current_state(long state) { current_task.run_state = state; }
+void __set_current_state(long state) { current_task.run_state = state; }
+void schedule()
+{
+	if (schedule_action)
+		schedule_action();
+}
+int _cond_resched() { return 0; }
+void yield() {}
+int wake_up_process(task_struct *task)
+{
+	woken_tasks.push_back(task);
+	task->run_state = TASK_RUNNING;
+	return 1;
+}
+bool capable(int) { return capable_yes; }
+bool try_module_get(module *) { return true; }
+void module_put(module *) {}
+void dump_stack() {}
+bool irq_force_threads;
+
+// The tick's calls into the scheduler, RCU and interrupt work.
+void cputime_account_tick(task_struct *, int) {}
+void sched_periodic_tick() {}
+void sched_update_load_averages(unsigned long) {}
+void rcu_tick_note_quiescent(int) {}
+void rcu_note_bh_quiescent() {}
+void irq_work_tick_run() {}
+
+// The clock discipline's request side is not under test here.
+int ntp_check_timex(timex *) { return 0; }
+int ntp_apply_timex(timex *, const timespec64 *, s32 *) { return 0; }
+void ntp_kick_rtc_sync() {}
+
+}  // namespace quarn
