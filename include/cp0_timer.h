@@ -28,6 +28,19 @@ void rb532_time_init();
 // the board has none, so it returns 0 and keeps nothing.
 int arch_update_persistent_clock(timespec64 now);
 
+// The clock-event device and the clock source "MIPS", and the compare
+// interrupt's action "timer" that calls the device's event handler.
+struct clockevent;
+struct clocksource;
+struct irq_action;
+extern clockevent cp0_compare_clockevent;
+extern clocksource cp0_count_clocksource;
+extern irq_action cp0_timer_irqaction;
+int cp0_compare_interrupt(unsigned int line, void *cookie);
+// 0, or -ENXIO without a count rate or a usable compare interrupt.
+int cp0_compare_clockevent_init();
+int cp0_count_clocksource_init();
+
 // Non-zero while the compare interrupt is pending.
 u32 cp0_compare_int_pending();
 // 1 when the compare interrupt can be raised and acknowledged, else 0.

@@ -10,6 +10,14 @@ struct module;
 // succeeds.
 bool try_module_get(module *mod);
 void module_put(module *mod);
+// The same, without a call for built-in code (no module), which needs no
+// reference: for the paths that run before the module loader exists.
+inline bool module_get_if_module(module *mod) { return !mod || try_module_get(mod); }
+inline void module_put_if_module(module *mod)
+{
+	if (mod)
+		module_put(mod);
+}
 
 // The loaded module whose core or initialisation area holds addr, or null.
 module *__module_address(unsigned long addr);

@@ -214,7 +214,7 @@ static int irq_action_install(unsigned int line, irq_descriptor *desc, irq_actio
 	irq_chip *chip = desc_chip(desc);
 	if (chip == &none_irq_chip)
 		return -ENOSYS;
-	if (!try_module_get(desc->owner))
+	if (!module_get_if_module(desc->owner))
 		return -ENODEV;
 
 	int ret = 0;
@@ -340,7 +340,7 @@ static int irq_action_install(unsigned int line, irq_descriptor *desc, irq_actio
 	}
 	irq_thread_release(action);
 out_module:
-	module_put(desc->owner);
+	module_put_if_module(desc->owner);
 	return ret;
 }
 
@@ -432,7 +432,7 @@ static irq_action *irq_action_remove(unsigned int line, irq_descriptor *desc, vo
 	irq_unregister_action_proc(line, action);
 	synchronize_irq(line);
 	irq_thread_release(action);
-	module_put(desc->owner);
+	module_put_if_module(desc->owner);
 	return action;
 }
 

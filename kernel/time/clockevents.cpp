@@ -185,7 +185,7 @@ void clockevents_config_and_register(clockevent *dev, u32 freq, unsigned long mi
 void clockevent_exchange(clockevent *old, clockevent *dev)
 {
 	if (old) {
-		module_put(old->owner);
+		module_put_if_module(old->owner);
 		clockevent_set_state(old, CLOCKEVENT_DETACHED);
 		list_move(&old->list, &clockevents_released);
 	}
@@ -233,10 +233,10 @@ int clockevent_replace(clockevent *dev)
 			continue;
 		if (!tick_device_cpu_local_ok(newdev, iter) || !tick_device_preferred(newdev, iter))
 			continue;
-		if (!try_module_get(iter->owner))
+		if (!module_get_if_module(iter->owner))
 			continue;
 		if (newdev)
-			module_put(newdev->owner);
+			module_put_if_module(newdev->owner);
 		newdev = iter;
 	}
 	if (!newdev)

@@ -144,7 +144,7 @@ void tick_device_offer(clockevent *newdev)
 	clockevent *curdev = td->evtdev;
 	if (!tick_device_cpu_local_ok(curdev, newdev) || !tick_device_preferred(curdev, newdev))
 		return;
-	if (!try_module_get(newdev->owner))
+	if (!module_get_if_module(newdev->owner))
 		return;
 	clockevent_exchange(curdev, newdev);
 	tick_device_setup(td, newdev);

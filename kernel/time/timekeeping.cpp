@@ -693,15 +693,15 @@ int timekeeping_change_clocksource(clocksource *cs)
 	local_irq_save(flags);
 	write_seqcount_begin(&timekeeping_seq);
 	timekeeping_catch_up(tk);
-	if (try_module_get(cs->owner)) {
+	if (module_get_if_module(cs->owner)) {
 		if (!cs->enable || cs->enable(cs) == 0) {
 			clocksource *old = tk->tkr_mono.clock;
 			timekeeping_bind_clocksource(tk, cs);
 			if (old->disable)
 				old->disable(old);
-			module_put(old->owner);
+			module_put_if_module(old->owner);
 		} else {
-			module_put(cs->owner);
+			module_put_if_module(cs->owner);
 		}
 	}
 	timekeeping_publish(tk, TK_RESET_NTP | TK_SYNC_SHADOW | TK_CLOCK_SET);

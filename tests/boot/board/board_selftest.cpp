@@ -232,7 +232,9 @@ void __wrap_boot_main_sequence()
 	mips_init_irq();
 	check_logged("Initializing IRQ's: 168 out of 256\n");
 
-	mips_time_init();
+	// The board's part of the time set-up; registering the devices needs
+	// the time core, which this test does not start.
+	rb532_time_init();
 	check_logged(rb532a ? "calculating r4koff... 000c3500(800000)\n"
 			    : "calculating r4koff... 00080e80(528000)\n");
 	check_logged(rb532a ? "CPU frequency 400.00 MHz\n" : "CPU frequency 264.00 MHz\n");
