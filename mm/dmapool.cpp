@@ -14,8 +14,6 @@
 
 namespace quarn {
 
-void mutex_lock(mutex *lock) __attribute__((weak));
-void mutex_unlock(mutex *lock) __attribute__((weak));
 
 struct dma_pool {
 	list_link page_list;
@@ -40,17 +38,6 @@ struct dma_pool_page {
 LIST_HEAD(pool_registry);
 DEFINE_MUTEX(pools_lock);
 DEFINE_MUTEX(pools_reg_lock);
-
-void lock(mutex *m)
-{
-	if (mutex_lock)
-		mutex_lock(m);
-}
-void unlock(mutex *m)
-{
-	if (mutex_unlock)
-		mutex_unlock(m);
-}
 
 bool device_has_pools(device *dev)
 {
@@ -134,20 +121,20 @@ dma_pool *dma_pool_create(const char *name, device *dev, size_t size, size_t ali
 	pool->boundary = boundary;
 	pool->allocation = allocation;
 	INIT_LIST_HEAD(&pool->pools);
-	lock(&pools_reg_lock);
-	lock(&pools_lock);
+	mutex_lock(&pools_reg_lock);
+	mutex_lock(&pools_lock);
 	bool first = dev && !device_has_pools(dev);
 	list_add_tail(&pool->pools, &pool_registry);
-	unlock(&pools_lock);
+	mutex_unlock(&pools_lock);
 	if (first && dma_pools_file_create && dma_pools_file_create(dev)) {
-		lock(&pools_lock);
+		mutex_lock(&pools_lock);
 		list_del(&pool->pools);
-		unlock(&pools_lock);
-		unlock(&pools_reg_lock);
+		mutex_unlock(&pools_lock);
+		mutex_unlock(&pools_reg_lock);
 		kfree(pool);
 		return nullptr;
 	}
-	unlock(&pools_reg_lock);
+	mutex_unlock(&pools_reg_lock);
 	return pool;
 }
 
@@ -155,14 +142,14 @@ void dma_pool_destroy(dma_pool *pool)
 {
 	if (!pool)
 		return;
-	lock(&pools_reg_lock);
-	lock(&pools_lock);
+	mutex_lock(&pools_reg_lock);
+	mutex_lock(&pools_lock);
 	list_del(&pool->pools);
 	bool last = pool->dev && !device_has_pools(pool->dev);
-	unlock(&pools_lock);
+	mutex_unlock(&pools_lock);
 	if (last && dma_pools_file_remove)
 		dma_pools_file_remove(pool->dev);
-	unlock(&pools_reg_lock);
+	mutex_unlock(&pools_reg_lock);
 	while (!list_empty(&pool->page_list)) {
 		dma_pool_page *pg = container_of(pool->page_list.next, &dma_pool_page::page_list);
 		if (pg->in_use) {
@@ -233,7 +220,7 @@ ssize_t dma_pools_show(device *dev, char *buf)
 {
 	size_t size = PAGE_SIZE, used = 0;
 	used += static_cast<size_t>(scnprintf(buf, size, "poolinfo - 0.1\n"));
-	lock(&pools_lock);
+	mutex_lock(&pools_lock);
 	for (list_link *l = pool_registry.next; l != &pool_registry; l = l->next) {
 		dma_pool *pool = container_of(l, &dma_pool::pools);
 		if (pool->dev != dev)
@@ -248,7 +235,7 @@ ssize_t dma_pools_show(device *dev, char *buf)
 		used += static_cast<size_t>(scnprintf(buf + used, size - used, "%-16s %4u %4zu %4zu %2u\n", pool->name,
 						      blocks, pages * (pool->allocation / pool->size), pool->size, pages));
 	}
-	unlock(&pools_lock);
+	mutex_unlock(&pools_lock);
 	return static_cast<ssize_t>(used);
 }
 

@@ -17,8 +17,6 @@
 
 namespace quarn {
 
-void mutex_lock(mutex *lock) __attribute__((weak));
-void mutex_unlock(mutex *lock) __attribute__((weak));
 
 namespace {
 
@@ -57,16 +55,6 @@ bool async_enabled;
 int warn_limit = 10;
 DEFINE_MUTEX(alloc_mutex);
 
-void alloc_mutex_lock()
-{
-	if (mutex_lock)
-		mutex_lock(&alloc_mutex);
-}
-void alloc_mutex_unlock()
-{
-	if (mutex_unlock)
-		mutex_unlock(&alloc_mutex);
-}
 
 int size_to_slot(int size)
 {
@@ -355,7 +343,7 @@ void *area_alloc(size_t size_in, size_t align_in, bool atomic)
 		return nullptr;
 	int size = static_cast<int>(size_in), align = static_cast<int>(align_in);
 	if (!atomic)
-		alloc_mutex_lock();
+		mutex_lock(&alloc_mutex);
 	unsigned long flags = arch_local_irq_save();
 	percpu_chunk *chunk = nullptr;
 	int off = -1, occ_pages = 0;
@@ -408,13 +396,13 @@ void *area_alloc(size_t size_in, size_t align_in, bool atomic)
 		schedule_balance();
 	arch_local_irq_restore(flags);
 	if (!atomic)
-		alloc_mutex_unlock();
+		mutex_unlock(&alloc_mutex);
 	memset(chunk->base_addr + off, 0, static_cast<size_t>(size));
 	return chunk->base_addr + off;
 
 fail_unlocked:
 	if (!atomic) {
-		alloc_mutex_unlock();
+		mutex_unlock(&alloc_mutex);
 		if (warn_limit) {
 			pr_warn("PERCPU: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size_in, align_in, 0, err);
 			mm_dump_stack();
@@ -445,7 +433,7 @@ void layout_dump(const char *lvl)
 
 void percpu_balance_work()
 {
-	alloc_mutex_lock();
+	mutex_lock(&alloc_mutex);
 	list_link to_free;
 	INIT_LIST_HEAD(&to_free);
 	unsigned long flags = arch_local_irq_save();
@@ -486,7 +474,7 @@ void percpu_balance_work()
 		list_add(&chunk->list, &slots[chunk_slot(chunk)]);
 		arch_local_irq_restore(flags);
 	}
-	alloc_mutex_unlock();
+	mutex_unlock(&alloc_mutex);
 }
 
 void *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp)

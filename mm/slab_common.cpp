@@ -20,8 +20,6 @@
 
 namespace quarn {
 
-void mutex_lock(mutex *lock) __attribute__((weak));
-void mutex_unlock(mutex *lock) __attribute__((weak));
 void rcu_barrier_sched() __attribute__((weak));
 
 int slab_stage;
@@ -219,17 +217,8 @@ void *krealloc_internal(const void *block, size_t new_size, gfp_t gfp)
 
 }  // namespace
 
-void slab_list_lock()
-{
-	if (mutex_lock)
-		mutex_lock(&slab_list_mutex);
-}
-
-void slab_list_unlock()
-{
-	if (mutex_unlock)
-		mutex_unlock(&slab_list_mutex);
-}
+void slab_list_lock() { mutex_lock(&slab_list_mutex); }
+void slab_list_unlock() { mutex_unlock(&slab_list_mutex); }
 
 bool slab_unmergeable(const kmem_cache *s)
 {

@@ -19,6 +19,7 @@
 #include "radix_tree.h"
 #include "vmalloc.h"
 #include "wait.h"
+#include "mutex.h"
 #include "dma_mapping.h"
 #include "thread_info.h"
 #include "rcupdate.h"
@@ -206,6 +207,9 @@ __attribute__((weak)) void call_rcu(rcu_head *head, void (*func)(rcu_head *head)
 __attribute__((weak)) bool in_interrupt() { return mm_env::in_interrupt; }
 void __init_waitqueue_head(waitqueue_head *head, const char *, void *) { INIT_LIST_HEAD(&head->task_list); }
 void prepare_to_wait(waitqueue_head *, waitqueue_entry *, long) {}
+// One task on the host: a mutex is only ever taken when free.
+void mutex_lock(mutex *lock) { lock->count--; }
+void mutex_unlock(mutex *lock) { lock->count++; }
 void finish_wait(waitqueue_head *, waitqueue_entry *) {}
 void __wake_up(waitqueue_head *, unsigned int, int, void *) {}
 int autoremove_wake_function(waitqueue_entry *, unsigned int, int, void *) { return 0; }
