@@ -37,6 +37,14 @@ constexpr u32 kseg1_address(u32 phys) { return (phys & KSEG_PHYS_MASK) | UNCACHE
 // uncached-segment address.
 inline iomem_ptr io_fixed(uintptr_t uncached) { return reinterpret_cast<iomem_ptr>(uncached); }
 
+// Device memory in the kernel's address space: an uncached request below
+// 512 MiB is answered with its uncached-segment address; anything else is
+// mapped in the mapped kernel area with the cache attribute flags (bits
+// 8-10 of a PTE). Null for an empty or wrapping range, RAM in use, or no
+// room. __iounmap of an address it did not hand out is reported.
+void *__ioremap(u32 phys, unsigned long size, unsigned long flags);
+void __iounmap(const volatile void *addr);
+
 // Base of legacy port I/O, 0xFFFFFFFF until the board set-up points it at
 // the uncached segment.
 extern unsigned long mips_io_port_base;

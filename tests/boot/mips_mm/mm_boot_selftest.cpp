@@ -1,6 +1,7 @@
 // The processor's memory layer inside the real start-up: this kernel runs
-// the start routine up to the release of boot memory and takes over at the
-// next step (slub_boot_init, through --wrap). By then the architecture
+// the start routine through the memory start-up (boot memory released,
+// slab and vmalloc up) and takes over at the next step (sched_boot_init,
+// through --wrap). By then the architecture
 // set-up has probed the CPU and the caches, the exception code has
 // installed the real vectors and the generated TLB handlers, and the page
 // allocator hands out pages: the boot report, the fast paths behind the
@@ -13,6 +14,7 @@
 #include "dma_mapping.h"
 #include "errno.h"
 #include "highmem.h"
+#include "io.h"
 #include "mm.h"
 #include "mm_types.h"
 #include "mmzone.h"
@@ -35,7 +37,7 @@
 using namespace quarn;
 using namespace mm_test;
 
-extern "C" void __wrap__ZN5quarn14slub_boot_initEv();
+extern "C" void __wrap__ZN5quarn15sched_boot_initEv();
 
 // Stand-ins while their owners have not landed; weak, so the real ones
 // take over.
@@ -236,6 +238,34 @@ void test_page_pinning()
 	__free_page(table);
 }
 
+// Device memory: the uncached segment below 512 MiB, a mapping in the
+// mapped kernel area otherwise, never RAM in use.
+void test_ioremap()
+{
+	void *regs = __ioremap(0x18000000, 0x100, _CACHE_UNCACHED);
+	check_eq("uncached registers through the segment", 0xB8000000, reinterpret_cast<unsigned long>(regs));
+	__iounmap(regs);
+	check_eq("RAM in use refused", 0, reinterpret_cast<unsigned long>(__ioremap(0x00200000, 0x1000, 0x300)));
+	check_eq("empty range refused", 0, reinterpret_cast<unsigned long>(__ioremap(0x18000000, 0, 0x200)));
+	check_eq("wrapping range refused", 0, reinterpret_cast<unsigned long>(__ioremap(0xFFFFF000, 0x2000, 0x200)));
+
+	// A reserved RAM page mapped cached: the same words through both.
+	page *pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	page_flag_set(pg, PG_reserved);
+	unsigned long phys = kaddr(pg) - KSEG0_BASE;
+	auto *mapped = static_cast<volatile u32 *>(__ioremap(phys + 0x10, 0x20, 0x300));
+	unsigned long m = reinterpret_cast<unsigned long>(mapped);
+	check_eq("mapped in the mapped kernel area", 1, m >= VMALLOC_START && m < VMALLOC_END);
+	check_eq("offset kept", 0x10, m & 0xFFF);
+	static_cast<u32 *>(page_to_virt(pg))[4] = 0xABCD1234;
+	check_eq("the mapping reaches the page", 0xABCD1234, mapped[0]);
+	__iounmap(const_cast<u32 *>(mapped));
+	__iounmap(reinterpret_cast<void *>(0xC7000000));
+	check_text("unknown address reported", captured_text(), "iounmap: bad address c7000000");
+	page_flag_clear(pg, PG_reserved);
+	__free_page(pg);
+}
+
 void test_stack_accounting()
 {
 	long before = global_page_state(NR_KERNEL_STACK);
@@ -247,7 +277,7 @@ void test_stack_accounting()
 
 }  // namespace
 
-void __wrap__ZN5quarn14slub_boot_initEv()
+void __wrap__ZN5quarn15sched_boot_initEv()
 {
 	capture_console_register();
 	test_console_register();
@@ -258,5 +288,6 @@ void __wrap__ZN5quarn14slub_boot_initEv()
 	test_colour_windows();
 	test_stack_accounting();
 	test_page_pinning();
+	test_ioremap();
 	finish();
 }
