@@ -46,8 +46,6 @@
 
 namespace quarn {
 
-// --- M1: boot memory, page allocator, slab, per-CPU, vmalloc -------------
-
 // --- M2: address spaces ---------------------------------------------------
 STAND_IN void initial_mm_cpumask_clear() {}
 STAND_IN void anon_rmap_caches_init() {}
