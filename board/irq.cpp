@@ -15,15 +15,6 @@
 
 namespace quarn {
 
-// The interrupt core's services, called once it is linked into the image.
-__attribute__((weak)) void irq_modify_status(unsigned int line, u32 clear, u32 set);
-__attribute__((weak)) void irq_set_chip_and_handler_name(unsigned int line, irq_chip *chip,
-							 irq_flow_handler_t handler, const char *name);
-__attribute__((weak)) void handle_level_irq(unsigned int line, irq_descriptor *desc);
-__attribute__((weak)) int generic_handle_irq(unsigned int line);
-__attribute__((weak)) void irq_enter_hardirq_context();
-__attribute__((weak)) void irq_exit_hardirq_context();
-
 rb532_irq_group rb532_irq_groups[RB532_IRQ_GROUPS] = {
 	{0x0000EFFF, RC32434_INTC + 0 * INTC_GROUP_STRIDE},
 	{0x00001FFF, RC32434_INTC + 1 * INTC_GROUP_STRIDE},
@@ -138,8 +129,6 @@ irq_chip rb532_group_irq_chip = {
 
 void mips_do_irq(unsigned int line)
 {
-	if (!generic_handle_irq)
-		return;
 	irq_enter_hardirq_context();
 	generic_handle_irq(line);
 	irq_exit_hardirq_context();
@@ -171,17 +160,14 @@ void rb532_irq_dispatch()
 __boot_text static void rb532_arch_init_irq()
 {
 	pr_info("Initializing IRQ's: %d out of %d\n", RB532_NR_WIRED_IRQS, NR_IRQS);
-	if (!irq_set_chip_and_handler_name)
-		return;
 	for (unsigned int line = 0; line < RB532_NR_WIRED_IRQS; line++)
 		irq_set_chip_and_handler_name(line, &rb532_group_irq_chip, handle_level_irq, nullptr);
 }
 
 __boot_text void mips_init_irq()
 {
-	if (irq_modify_status)
-		for (unsigned int line = 0; line < NR_IRQS; line++)
-			irq_modify_status(line, 0, IRQ_NOPROBE);
+	for (unsigned int line = 0; line < NR_IRQS; line++)
+		irq_modify_status(line, 0, IRQ_NOPROBE);
 	rb532_arch_init_irq();
 }
 

@@ -8,6 +8,7 @@
 #include "init.h"
 #include "ioport.h"
 #include "mm.h"
+#include "mount_root.h"
 #include "page.h"
 #include "panic.h"
 #include "printk.h"
@@ -19,7 +20,6 @@ namespace quarn {
 // Services of other subsystems that the set-up calls once they are linked
 // into the image.
 __attribute__((weak)) int request_resource(resource *parent, resource *child);
-__attribute__((weak)) extern u32 root_device_number;
 
 boot_mem_map_table boot_mem_map;
 unsigned long initrd_start_addr, initrd_end_addr;
@@ -34,7 +34,7 @@ constexpr u32 LOWMEM_END = 0x10000000;
 // Bytes of one page descriptor, for the cost of untracked low frames.
 constexpr unsigned long PAGE_DESCRIPTOR_SIZE = 32;
 
-constexpr u32 ROOT_DEV_RAM0 = (1u << 20) | 0;  // major 1, minor 0
+constexpr dev_t ROOT_DEV_RAM0 = MKDEV(1, 0);
 
 bool usermem __boot_data;
 
@@ -168,8 +168,7 @@ __boot_text void mips_init_initrd()
 		} else if (initrd_start_addr < PAGE_OFFSET) {
 			pr_err("initrd start < PAGE_OFFSET\n");
 		} else {
-			if (&root_device_number)
-				root_device_number = ROOT_DEV_RAM0;
+			root_device_number = ROOT_DEV_RAM0;
 			return;
 		}
 	}

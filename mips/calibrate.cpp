@@ -9,9 +9,6 @@
 
 namespace quarn {
 
-// The tick counter, once the time code is linked into the image.
-__attribute__((weak)) extern volatile unsigned long jiffies;
-
 unsigned long loops_per_jiffy = 4096;
 // The result of this CPU's calibration, 0 before it.
 unsigned long cpu_loops_per_jiffy;
@@ -99,8 +96,7 @@ void delay_calibrate()
 	} else {
 		if (!delay_calibration_reported)
 			pr_info("Calibrating delay loop... ");
-		// Without a tick there is nothing to measure against.
-		lpj = &jiffies ? delay_measure_converge() : loops_per_jiffy;
+		lpj = delay_measure_converge();
 	}
 	cpu_loops_per_jiffy = lpj;
 	// 2000 and 20 are 500000 / HZ and 5000 / HZ.

@@ -2,13 +2,11 @@
 // machine; what follows them only runs when a hook came back.
 #include "delay.h"
 #include "machine.h"
+#include "panic.h"
 #include "printk.h"
 #include "setup.h"
 
 namespace quarn {
-
-// The reboot code's restart handler chain, called once it is linked in.
-__attribute__((weak)) void restart_handlers_invoke(char *command);
 
 void (*mips_machine_restart_hook)(char *command);
 void (*mips_machine_halt_hook)();
@@ -18,8 +16,7 @@ void mips_machine_restart(char *command)
 {
 	if (mips_machine_restart_hook)
 		mips_machine_restart_hook(command);
-	if (restart_handlers_invoke)
-		restart_handlers_invoke(command);
+	restart_handlers_invoke(command);
 
 	for (int ms = 0; ms < 1000; ms++)
 		__udelay(1000);

@@ -8,6 +8,7 @@
 #include "ioport.h"
 #include "irq.h"
 #include "mm.h"
+#include "mount_root.h"
 #include "panic.h"
 #include "sections.h"
 #include "seq_file.h"
@@ -71,6 +72,7 @@ char boot_cmdline_text[COMMAND_LINE_SIZE];
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
 resource iomem_resource;
 memblock_state memblock;
+dev_t root_device_number;
 
 u32 cp0_read_status() { return cp0_status; }
 void cp0_write_status(u32 value) { cp0_status = value; }

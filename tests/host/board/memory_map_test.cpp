@@ -10,6 +10,7 @@
 #include "bootinfo.h"
 #include "fake_board.h"
 #include "mm.h"
+#include "mount_root.h"
 #include "setup.h"
 
 namespace {
@@ -116,8 +117,10 @@ TEST_F(MemoryMap, RamDiskOptionsInEitherOrder)
 	option(rd_start_early, "0x80800000");
 	EXPECT_EQ(initrd_start_addr, 0x80800000ul);
 	EXPECT_EQ(initrd_end_addr, 0x80900000ul);
+	root_device_number = 0;
 	mips_init_initrd();
 	EXPECT_EQ(initrd_start_addr, 0x80800000ul) << "a valid RAM disk is kept";
+	EXPECT_EQ(root_device_number, MKDEV(1, 0)) << "and becomes the root device";
 	EXPECT_EQ(fake_board::log_text(), "");
 }
 
