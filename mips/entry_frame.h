@@ -97,37 +97,48 @@ name:
 
 /*
  * Base group: regs[0] (as 0), v0, v1, a0-a3, t9, gp, sp, ra, Status,
- * Cause and EPC. A kernel-mode entry (CU0 set: the kernel always runs with
- * it, user mode never) stacks the frame below the current sp; an entry from
- * user mode puts it below current_kernel_sp. Afterwards gp points at the
- * thread_stack_info of the stack block the frame lies in.
+ * Cause and EPC (plus epc_step: the system-call entry steps past the
+ * syscall instruction here). A kernel-mode entry (CU0 set: the kernel
+ * always runs with it, user mode never) stacks the frame below the current
+ * sp; an entry from user mode puts it below current_kernel_sp. Afterwards
+ * gp points at the thread_stack_info of the stack block the frame lies in,
+ * and k0 still holds the entry Status until an exception can strike again.
+ * Entries reached through the general vector find Status in k0 already
+ * (status_in_k0 = 1); the others (the default) read it first. The system-call entry writes
+ * regs[0] itself (r0_later).
  */
-	.macro	SAVE_SOME
+	.macro	SAVE_SOME epc_step=0, status_in_k0=0, r0_later=0
 	.set	push
 	.set	noat
 	.set	noreorder
+	.if	!\status_in_k0
 	mfc0	$k0, CP0_STATUS
-	sll	$k0, $k0, 3		/* CU0 into the sign bit */
-	bltz	$k0, 8f
+	.endif
+	sll	$k1, $k0, 3		/* CU0 into the sign bit */
+	bltz	$k1, 8f
 	 move	$k1, $sp
 	lui	$k1, %hi(current_kernel_sp)
 	lw	$k1, %lo(current_kernel_sp)($k1)
-8:	move	$k0, $sp
-	addiu	$sp, $k1, -PT_SIZE
-	sw	$k0, PT_R(29)($sp)
+8:	addiu	$k1, $k1, -PT_SIZE
+	sw	$sp, PT_R(29)($k1)
+	move	$sp, $k1
+	sw	$k0, PT_STATUS($sp)
 	sw	$v1, PT_R(3)($sp)
+	.if	!\r0_later
 	sw	$zero, PT_R0($sp)
-	mfc0	$v1, CP0_STATUS
+	.endif
 	sw	$v0, PT_R(2)($sp)
-	sw	$v1, PT_STATUS($sp)
-	sw	$a0, PT_R(4)($sp)
 	mfc0	$v1, CP0_CAUSE
-	sw	$a1, PT_R(5)($sp)
+	sw	$a0, PT_R(4)($sp)
 	sw	$v1, PT_CAUSE($sp)
-	sw	$a2, PT_R(6)($sp)
 	mfc0	$v1, CP0_EPC
-	sw	$a3, PT_R(7)($sp)
+	sw	$a1, PT_R(5)($sp)
+	sw	$a2, PT_R(6)($sp)
+	.if	\epc_step
+	addiu	$v1, $v1, \epc_step
+	.endif
 	sw	$v1, PT_EPC($sp)
+	sw	$a3, PT_R(7)($sp)
 	sw	$t9, PT_R(25)($sp)
 	sw	$gp, PT_R(28)($sp)
 	sw	$ra, PT_R(31)($sp)
@@ -173,8 +184,8 @@ name:
 	sw	$fp, PT_R(30)($sp)
 	.endm
 
-	.macro	SAVE_ALL
-	SAVE_SOME
+	.macro	SAVE_ALL status_in_k0=0
+	SAVE_SOME 0, \status_in_k0
 	SAVE_AT
 	SAVE_TEMP
 	SAVE_STATIC
@@ -218,10 +229,10 @@ name:
 /*
  * Base group back, sp last; the caller ends with ERET. The live Status
  * first drops IE, EXL, ERL and KSU (kernel mode, interrupts off while sp
- * still points at the frame);
- * the new Status is the saved one with the live interrupt-mask byte, so a
- * line masked while in the kernel stays masked. Its EXL (set in every
- * saved Status) keeps the processor in kernel mode until the ERET.
+ * still points at the frame); the new Status is the saved one with the
+ * live interrupt-mask byte, so a line masked while in the kernel stays
+ * masked. Its EXL (set in every saved Status) keeps the processor in
+ * kernel mode until the ERET.
  */
 	.macro	RESTORE_SOME
 	.set	push
@@ -231,26 +242,35 @@ name:
 	ori	$a0, $a0, 0x1f
 	xori	$a0, $a0, 0x1f
 	mtc0	$a0, CP0_STATUS
-	li	$v1, ST0_IM
-	and	$a0, $a0, $v1
-	lw	$v0, PT_STATUS($sp)
-	nor	$v1, $zero, $v1
-	and	$v0, $v0, $v1
-	or	$v0, $v0, $a0
-	mtc0	$v0, CP0_STATUS
-	lw	$v1, PT_EPC($sp)
-	mtc0	$v1, CP0_EPC
+	RESTORE_STATUS_AND_EPC $a0, $v0, $v1
+	lw	$v0, PT_R(2)($sp)
+	lw	$a3, PT_R(7)($sp)
+	RESTORE_SOME_REGS
+	.set	pop
+	.endm
+
+/* live holds the live Status with interrupts off and the processor in
+ * kernel mode: the saved Status with live's mask byte, and the EPC. */
+	.macro	RESTORE_STATUS_AND_EPC live, tmp1, tmp2
+	lw	\tmp1, PT_STATUS($sp)
+	xor	\tmp2, \tmp1, \live
+	andi	\tmp2, \tmp2, ST0_IM
+	xor	\tmp1, \tmp1, \tmp2
+	mtc0	\tmp1, CP0_STATUS
+	lw	\tmp2, PT_EPC($sp)
+	mtc0	\tmp2, CP0_EPC
+	.endm
+
+/* The base registers but v0 and a3, sp last. */
+	.macro	RESTORE_SOME_REGS
 	lw	$ra, PT_R(31)($sp)
 	lw	$gp, PT_R(28)($sp)
 	lw	$t9, PT_R(25)($sp)
-	lw	$a3, PT_R(7)($sp)
 	lw	$a2, PT_R(6)($sp)
 	lw	$a1, PT_R(5)($sp)
 	lw	$a0, PT_R(4)($sp)
 	lw	$v1, PT_R(3)($sp)
-	lw	$v0, PT_R(2)($sp)
 	lw	$sp, PT_R(29)($sp)
-	.set	pop
 	.endm
 
 	.macro	RESTORE_ALL
@@ -305,7 +325,7 @@ name:
 	.macro	BUILD_HANDLER name, handler, irqmode, badvaddr=0, report=0
 	.p2align 5
 LEAF(mips_handle_\name)
-	SAVE_ALL
+	SAVE_ALL 1
 	.if	\badvaddr
 	mfc0	$t0, CP0_BADVADDR
 	sw	$t0, PT_BVADDR($sp)

@@ -15,7 +15,9 @@
 
 /*
  * Copied to base + 0x180. Only k0 and k1 are free: the cause code times
- * four indexes the handler table, and nothing else is touched.
+ * four indexes the handler table, and nothing else is touched. The jump's
+ * delay slot reads Status into k0, where the entry routines' save expects
+ * it (others use k0 as scratch).
  */
 	.p2align 2
 LEAF(mips_general_vector_template)
@@ -27,7 +29,7 @@ LEAF(mips_general_vector_template)
 	addu	$k0, $k0, $k1
 	lw	$k0, %lo(mips_exception_handlers)($k0)
 	jr	$k0
-	 nop
+	 mfc0	$k0, CP0_STATUS
 	.set	pop
 END(mips_general_vector_template)
 	.globl	mips_general_vector_template_end
@@ -78,7 +80,7 @@ LEAF(mips_handle_int_rollback)
 END(mips_handle_int_rollback)
 
 LEAF(mips_handle_int)
-	SAVE_ALL
+	SAVE_ALL 0
 	CLI
 	lw	$s0, TI_REGS($gp)
 	sw	$sp, TI_REGS($gp)
@@ -109,7 +111,7 @@ END(mips_handle_int)
  * no processor of this board has one, so it is 0. */
 	.p2align 5
 LEAF(mips_handle_msa_fpe)
-	SAVE_ALL
+	SAVE_ALL 1
 	CLI
 	move	$a0, $sp
 	move	$a1, $zero
@@ -138,11 +140,11 @@ LEAF(mips_handle_rdhwr_fast)
 	.set	noat
 	mfc0	$k1, CP0_EPC
 	andi	$k0, $k1, 1
-	bnez	$k0, mips_handle_ri
+	bnez	$k0, 1f
 	 lui	$k0, 0x7c03
 	lw	$k1, 0($k1)
 	ori	$k0, $k0, 0xe83b
-	bne	$k0, $k1, mips_handle_ri
+	bne	$k0, $k1, 1f
 	 mfc0	$k1, CP0_EPC
 	addiu	$k1, $k1, 4
 	mtc0	$k1, CP0_EPC
@@ -152,6 +154,9 @@ LEAF(mips_handle_rdhwr_fast)
 	xori	$k1, $k1, THREAD_MASK
 	lw	$v1, TI_TP_VALUE($k1)
 	eret
+	/* The full path expects the entry Status in k0, as from the vector. */
+1:	j	mips_handle_ri
+	 mfc0	$k0, CP0_STATUS
 	.set	pop
 END(mips_handle_rdhwr_fast)
 
@@ -169,7 +174,7 @@ LEAF(mips_ejtag_debug_entry)
 	bgez	$k0, 1f
 	 lui	$k0, %hi(mips_ejtag_save_word)
 	sw	$k1, %lo(mips_ejtag_save_word)($k0)
-	SAVE_ALL
+	SAVE_ALL 0
 	move	$a0, $sp
 	jal	mips_ejtag_exception_handler
 	 nop
@@ -194,7 +199,7 @@ LEAF(mips_nmi_entry)
 	and	$k0, $k0, $k1
 	mtc0	$k0, CP0_STATUS
 	.set	pop
-	SAVE_ALL
+	SAVE_ALL 0
 	move	$a0, $sp
 	jal	mips_nmi_exception_handler
 	 nop

@@ -38,10 +38,11 @@
 	 sw	$t0, PT_R(7)($sp)
 	.endm
 
-/* An error without a handler: v0 = errno, a3 = 1. */
+/* An error without a handler: v0 = errno, a3 = 1, no restart marker. */
 	.macro	SYSCALL_ERROR errno, exit
 	li	$v0, \errno
 	li	$t0, 1
+	sw	$zero, PT_R0($sp)
 	sw	$v0, PT_R(2)($sp)
 	b	\exit
 	 sw	$t0, PT_R(7)($sp)
@@ -49,33 +50,31 @@
 
 	.p2align 5
 LEAF(mips_handle_sys)
-	SAVE_SOME
-	STI
-	lw	$t1, PT_EPC($sp)
+	SAVE_SOME 4, 1, 1		/* past the syscall instruction: never in a delay slot */
+	/* Kernel mode, CU0, interrupts on: k0 is the entry Status, unchanged since. */
+	li	$t1, ST0_CU0 | 0x1f
+	or	$t0, $k0, $t1
+	xori	$t0, $t0, 0x1e
+	mtc0	$t0, CP0_STATUS
 	addiu	$t2, $v0, -O32_SYSCALL_BASE
-	addiu	$t1, $t1, 4		/* never in a delay slot: no check */
 	sltiu	$t0, $t2, O32_SYSCALL_COUNT	/* numbers below 4000 wrap high */
 	beqz	$t0, illegal_syscall
-	 sw	$t1, PT_EPC($sp)
+	 lw	$t3, TI_ADDR_LIMIT($gp)
 	sll	$t2, $t2, 2
-	lui	$t3, %hi(mips_o32_syscall_table)
-	addu	$t3, $t3, $t2
-	lw	$t2, %lo(mips_o32_syscall_table)($t3)
-	beqz	$t2, illegal_syscall
-	 sw	$a3, PT_R(26)($sp)
+	lui	$t4, %hi(mips_o32_syscall_table)
+	addu	$t4, $t4, $t2
+	lw	$t2, %lo(mips_o32_syscall_table)($t4)	/* every slot is filled */
 
 	/*
 	 * Arguments 5-8. The four words must lie below the address limit
-	 * (the range test of every user access: start and end), and each
-	 * load has a fixup that fails the call with EFAULT.
+	 * (their end, sp + 32, must have none of its bits), and each load has
+	 * a fixup that fails the call with EFAULT.
 	 */
 	lw	$t0, PT_R(29)($sp)
-	lw	$t3, TI_ADDR_LIMIT($gp)
 	addiu	$t4, $t0, 32
-	or	$t4, $t4, $t0
 	and	$t4, $t4, $t3
 	bltz	$t4, bad_stack
-	 nop
+	 lw	$t9, TI_FLAGS($gp)
 1:	lw	$t5, 16($t0)
 2:	lw	$t6, 20($t0)
 3:	lw	$t7, 24($t0)
@@ -86,18 +85,67 @@ LEAF(mips_handle_sys)
 	EX_ENTRY 4b, bad_stack
 	sw	$t5, PT_ARG4($sp)
 	sw	$t6, PT_ARG5($sp)
-	sw	$t7, PT_ARG6($sp)
-	sw	$t8, PT_ARG7($sp)
-
-	lw	$t0, TI_FLAGS($gp)
-	li	$t1, _TIF_WORK_SYSCALL_ENTRY
-	and	$t0, $t0, $t1
-	bnez	$t0, syscall_trace_entry
-	 nop
+	/* Entry work: of its bits (audit, secure computing, tick-less
+	 * accounting, tracepoint, trace) only the trace bit, the sign bit,
+	 * exists in this system. */
+	bltz	$t9, syscall_trace_entry
+	 sw	$t7, PT_ARG6($sp)
 	jalr	$t2
-	 nop
+	 sw	$t8, PT_ARG7($sp)
 
-	SYSCALL_RESULT mips_syscall_exit_partial
+	/*
+	 * The result stays in v0 with a3 = 0; -1133 ... -1 is an error. The
+	 * frame's v0, a3 and regs[26] (a3 at entry, for a restart) are
+	 * written only when the way out has work, which reads them.
+	 */
+	sltiu	$t0, $v0, -1133
+	beqz	$t0, syscall_error
+	 move	$a3, $zero
+syscall_exit_fast:
+	/*
+	 * The user Status goes in at once, the live mask byte kept: its EXL
+	 * masks interrupts from here on and keeps the kernel mode, and only
+	 * the kernel stack is touched until the ERET.
+	 */
+	mfc0	$t0, CP0_STATUS
+	lw	$t3, PT_STATUS($sp)
+	xor	$t2, $t3, $t0
+	andi	$t2, $t2, ST0_IM
+	xor	$t3, $t3, $t2
+	mtc0	$t3, CP0_STATUS
+	lw	$t1, TI_FLAGS($gp)
+	li	$t2, _TIF_ALLWORK_MASK
+	and	$t2, $t1, $t2
+	bnez	$t2, syscall_exit_fast_work
+	 lw	$t2, PT_EPC($sp)
+	mtc0	$t2, CP0_EPC
+	RESTORE_SOME_REGS
+	eret
+
+	/* An error: the positive number, a3 = 1, the call number as restart
+	 * marker in regs[0]. */
+syscall_error:
+	lw	$t1, PT_R(2)($sp)
+	negu	$v0, $v0
+	li	$a3, 1
+	b	syscall_exit_fast
+	 sw	$t1, PT_R0($sp)
+
+	/* Work on the way out needs the full frame, and the kernel Status
+	 * with interrupts off. regs[0] is 0 unless the call failed. */
+syscall_exit_fast_work:
+	ori	$t0, $t0, 0x1f
+	xori	$t0, $t0, 0x1f
+	mtc0	$t0, CP0_STATUS
+	bnez	$a3, 1f
+	 lw	$t3, PT_R(7)($sp)
+	sw	$zero, PT_R0($sp)
+1:	sw	$v0, PT_R(2)($sp)
+	sw	$a3, PT_R(7)($sp)
+	sw	$t3, PT_R(26)($sp)
+	SAVE_STATIC
+	b	mips_syscall_exit_work
+	 move	$a2, $t1
 
 illegal_syscall:
 	SYSCALL_ERROR ENOSYS, mips_syscall_exit_partial
@@ -111,6 +159,8 @@ bad_stack:
 	 * handler is looked up again from the frame's number.
 	 */
 syscall_trace_entry:
+	sw	$a3, PT_R(26)($sp)
+	sw	$zero, PT_R0($sp)
 	SAVE_STATIC
 	lw	$a1, PT_R(2)($sp)
 	li	$t0, O32_SYSCALL_BASE

@@ -21,7 +21,6 @@ using namespace quarn;
 using namespace mips_selftest;
 
 extern "C" {
-void selftest_return_to(exception_register_frame *regs);
 int selftest_register_soak(volatile int *flag);
 void __wrap_rb532_irq_dispatch();
 [[noreturn]] void __wrap_boot_main_sequence();
@@ -162,9 +161,8 @@ long test_write(long fd, long buf, long count)
 		return -9;  // EBADF
 	char text[256];
 	long n = count < static_cast<long>(sizeof(text)) - 1 ? count : static_cast<long>(sizeof(text)) - 1;
-	for (long i = 0; i < n; i++)
-		if (get_user(text[i], user_ptr<const char>(static_cast<u32>(buf + i))))
-			return -14;
+	if (copy_from_user(text, user_ptr<const void>(static_cast<u32>(buf)), static_cast<unsigned long>(n)))
+		return -14;
 	text[n] = '\0';
 	int p, f;
 	char rest;
@@ -196,19 +194,6 @@ long test_reboot(long magic1, long magic2, long command)
 	finish();
 }
 
-// The table is read-only to the kernel; the test fills its own slots
-// through a writable view of the same symbol (the direct map has no write
-// protection).
-extern "C" mips_syscall_fn selftest_syscall_slots[] __asm__("mips_o32_syscall_table");
-
-void set_slot(long number, mips_syscall_fn fn) { selftest_syscall_slots[number - 4000] = fn; }
-
-template <typename F>
-mips_syscall_fn as_handler(F *fn)
-{
-	return reinterpret_cast<mips_syscall_fn>(fn);
-}
-
 }  // namespace
 
 void __wrap_rb532_irq_dispatch()
@@ -227,37 +212,19 @@ void __wrap_boot_main_sequence()
 	install_vectors();
 	check_interrupts();
 
-	set_slot(4001, as_handler(test_exit));
-	set_slot(4004, as_handler(test_write));
-	set_slot(4020, as_handler(test_getpid));
-	set_slot(4088, as_handler(test_reboot));
-	set_slot(4246, as_handler(test_exit));
-	set_slot(4283, as_handler(test_set_thread_area));
-	set_slot(TEST_CATCH, as_handler(test_catch));
-	set_slot(TEST_RETURN, as_handler(test_return));
-	set_slot(TEST_SUM8, as_handler(test_sum8));
-	set_slot(TEST_SET_WORK, as_handler(test_set_work));
-	set_slot(TEST_COUNTS, as_handler(test_counts));
-	set_slot(TEST_FIXADE, as_handler(test_fixade));
+	set_syscall_slot(4001, test_exit);
+	set_syscall_slot(4004, test_write);
+	set_syscall_slot(4020, test_getpid);
+	set_syscall_slot(4088, test_reboot);
+	set_syscall_slot(4246, test_exit);
+	set_syscall_slot(4283, test_set_thread_area);
+	set_syscall_slot(TEST_CATCH, test_catch);
+	set_syscall_slot(TEST_RETURN, test_return);
+	set_syscall_slot(TEST_SUM8, test_sum8);
+	set_syscall_slot(TEST_SET_WORK, test_set_work);
+	set_syscall_slot(TEST_COUNTS, test_counts);
+	set_syscall_slot(TEST_FIXADE, test_fixade);
 	signal_hook = deliver_to_catch;
 
-	user_image::map_windows();
-	u32 entry = user_image::load();
-	u32 sp = user_image::build_stack();
-
-	// The first task as exec would leave it: user limit, misaligned
-	// accesses emulated, its frame at the top of its stack block.
-	thread_stack_info *ti = current_thread_info();
-	ti->addr_limit = USER_ADDR_LIMIT;
-	ti->flags |= 1u << TIF_FIXADE;
-	current_kernel_sp = reinterpret_cast<unsigned long>(&init_stack_block) + THREAD_STACK_SIZE -
-			    THREAD_STACK_TOP_RESERVE;
-	exception_register_frame *regs = task_stack_frame(&init_stack_block);
-	memset(regs, 0, sizeof(*regs));
-	regs->cp0_status = (read_c0_status() & ST0_IM) | ST0_UM | ST0_EXL;
-	regs->cp0_epc = entry;
-	regs->regs[29] = sp;
-	selftest_return_to(regs);
-	for (;;)
-		;
+	enter_user_program();
 }

@@ -33,6 +33,19 @@ extern void (*signal_hook)(int signo, int code, unsigned long addr);
 extern int schedule_calls;
 extern int notify_resume_calls;
 
+// Puts a test handler into the system-call table's slot for number.
+void set_syscall_slot(long number, long (*handler)(long, long, long, long, long, long, long, long));
+template <typename F>
+void set_syscall_slot(long number, F *handler)
+{
+	set_syscall_slot(number, reinterpret_cast<long (*)(long, long, long, long, long, long, long, long)>(handler));
+}
+
+// Loads the linked-in user program and enters it through the kernel's own
+// return path, as exec would leave the first task: user address limit,
+// misaligned accesses emulated, its frame at the top of its stack block.
+[[noreturn]] void enter_user_program();
+
 // The test and capture consoles, the vectors, the stand-in TLB fault entry for causes 1-3 and the refill
 // vector, and the sorted kernel exception table.
 void install_vectors();

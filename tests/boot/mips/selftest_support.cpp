@@ -6,15 +6,19 @@
 #include "../common/capture_console.h"
 #include "../common/test_console.h"
 #include "../common/user_image.h"
+#include "../../../mips/cp0_access.h"
 #include "cacheflush.h"
 #include "cpu_data.h"
 #include "extable.h"
 #include "printk.h"
 #include "sections.h"
+#include "setup.h"
 #include "signal.h"
 #include "string.h"
+#include "syscalls.h"
 #include "task.h"
 #include "traps.h"
+#include "uaccess.h"
 #include "vsprintf.h"
 
 using namespace quarn;
@@ -167,6 +171,7 @@ void selftest_do_page_fault(exception_register_frame *regs)
 }
 
 void mips_handle_selftest_tlb();
+void selftest_return_to(exception_register_frame *regs);
 
 }  // extern "C"
 
@@ -188,6 +193,35 @@ void install_vectors()
 				 reinterpret_cast<unsigned long>(mips_general_vector_template));
 	for (int code = 1; code <= 3; code++)
 		mips_set_except_vector(code, reinterpret_cast<const void *>(&mips_handle_selftest_tlb));
+}
+
+
+// The table is read-only to the kernel; the tests fill their own slots
+// through a writable view of the same symbol (the direct map has no write
+// protection).
+extern "C" mips_syscall_fn selftest_syscall_slots[] __asm__("mips_o32_syscall_table");
+
+void set_syscall_slot(long number, mips_syscall_fn handler) { selftest_syscall_slots[number - 4000] = handler; }
+
+void enter_user_program()
+{
+	user_image::map_windows();
+	u32 entry = user_image::load();
+	u32 sp = user_image::build_stack();
+
+	thread_stack_info *ti = current_thread_info();
+	ti->addr_limit = USER_ADDR_LIMIT;
+	ti->flags |= 1u << TIF_FIXADE;
+	current_kernel_sp = reinterpret_cast<unsigned long>(&init_stack_block) + THREAD_STACK_SIZE -
+			    THREAD_STACK_TOP_RESERVE;
+	exception_register_frame *regs = task_stack_frame(&init_stack_block);
+	memset(regs, 0, sizeof(*regs));
+	regs->cp0_status = (read_c0_status() & ST0_IM) | ST0_UM | ST0_EXL;
+	regs->cp0_epc = entry;
+	regs->regs[29] = sp;
+	selftest_return_to(regs);
+	for (;;)
+		;
 }
 
 }  // namespace mips_selftest

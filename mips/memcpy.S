@@ -1,0 +1,304 @@
+/*
+ * The block copy engine: memcpy, __copy_user (every copy between kernel
+ * and user memory), __copy_user_inatomic, and memmove.
+ *
+ * a0 = destination, a1 = source, a2 = length. memcpy returns the
+ * destination in v0; the user entries return the bytes not copied in a2.
+ * Inside the engine a3 holds the source end and v1 is set when a source
+ * fault must not zero the rest of the destination (the inatomic entry).
+ * a0 and a1 always advance together, and at every instruction that may
+ * fault they point at a pair of bytes not yet known to be copied, so a
+ * fixup can finish from there:
+ * - a load fault copies byte by byte from a0/a1 until a byte cannot be
+ *   read: every readable byte before the first unreadable one is copied;
+ *   the bytes left are returned, and zeroed in the destination unless v1;
+ * - a store fault returns the bytes from the faulting store to the end.
+ * A load fault also sets t9 (the copy-and-checksum entries tell the two
+ * kinds apart by it). Registers other than these and t0-t9 are left
+ * alone, so memcpy is also an ordinary function.
+ */
+#include "entry_frame.h"
+
+	.set	noreorder
+	.set	noat
+	.set	mips32
+	.text
+
+/* An instruction that may fault on the source (load) or destination. */
+	.macro	LD insn, reg, off
+.Lld\@:	\insn	\reg, \off($a1)
+	EX_ENTRY .Lld\@, .Lload_fault
+	.endm
+
+/* A store at a0 + off; its fixup knows how far the copy got. */
+	.macro	ST insn, reg, off
+.Lst\@:	\insn	\reg, \off($a0)
+	EX_ENTRY .Lst\@, .Lstore_fault_\off
+	.endm
+
+/* Aligned words from a1 to a0 at the same offsets, loads grouped first. */
+	.macro	COPY_BLOCK0
+	LD	lw, $t0, 0
+	LD	lw, $t1, 4
+	LD	lw, $t2, 8
+	LD	lw, $t3, 12
+	LD	lw, $t4, 16
+	LD	lw, $t5, 20
+	LD	lw, $t6, 24
+	LD	lw, $t7, 28
+	ST	sw, $t0, 0
+	ST	sw, $t1, 4
+	ST	sw, $t2, 8
+	ST	sw, $t3, 12
+	ST	sw, $t4, 16
+	ST	sw, $t5, 20
+	ST	sw, $t6, 24
+	ST	sw, $t7, 28
+	.endm
+
+	.macro	COPY_BLOCK32
+	LD	lw, $t0, 32
+	LD	lw, $t1, 36
+	LD	lw, $t2, 40
+	LD	lw, $t3, 44
+	LD	lw, $t4, 48
+	LD	lw, $t5, 52
+	LD	lw, $t6, 56
+	LD	lw, $t7, 60
+	ST	sw, $t0, 32
+	ST	sw, $t1, 36
+	ST	sw, $t2, 40
+	ST	sw, $t3, 44
+	ST	sw, $t4, 48
+	ST	sw, $t5, 52
+	ST	sw, $t6, 56
+	ST	sw, $t7, 60
+	.endm
+
+	.macro	COPY_HALF_BLOCK
+	LD	lw, $t0, 0
+	LD	lw, $t1, 4
+	LD	lw, $t2, 8
+	LD	lw, $t3, 12
+	ST	sw, $t0, 0
+	ST	sw, $t1, 4
+	ST	sw, $t2, 8
+	ST	sw, $t3, 12
+	.endm
+
+	.macro	COPY_WORD
+	LD	lw, $t0, 0
+	ST	sw, $t0, 0
+	.endm
+
+/* The same from an unaligned source: a right/left load pair per word. */
+	.macro	COPY_UNALIGNED_4
+	LD	lwr, $t0, 0
+	LD	lwl, $t0, 3
+	LD	lwr, $t1, 4
+	LD	lwl, $t1, 7
+	LD	lwr, $t2, 8
+	LD	lwl, $t2, 11
+	LD	lwr, $t3, 12
+	LD	lwl, $t3, 15
+	ST	sw, $t0, 0
+	ST	sw, $t1, 4
+	ST	sw, $t2, 8
+	ST	sw, $t3, 12
+	.endm
+
+	.macro	COPY_UNALIGNED_1
+	LD	lwr, $t0, 0
+	LD	lwl, $t0, 3
+	ST	sw, $t0, 0
+	.endm
+
+LEAF(memcpy)
+	b	.Lcopy
+	 move	$v0, $a0
+END(memcpy)
+
+LEAF(__copy_user_inatomic)
+	b	.Lcopy
+	 li	$v1, 1
+END(__copy_user_inatomic)
+
+LEAF(__copy_user)
+	move	$v1, $zero
+.Lcopy:
+	sltiu	$t0, $a2, 4
+	bnez	$t0, .Lbytes
+	 addu	$a3, $a1, $a2
+	andi	$t1, $a0, 3
+	beqz	$t1, .Ldst_aligned
+	 li	$t2, 4
+
+	/* Align the destination: one unaligned word, stored partially. */
+	LD	lwr, $t0, 0
+	LD	lwl, $t0, 3
+	subu	$t2, $t2, $t1			/* 1 to 3 bytes */
+	ST	swr, $t0, 0
+	addu	$a1, $a1, $t2
+	subu	$a2, $a2, $t2
+	beqz	$a2, .Ldone
+	 addu	$a0, $a0, $t2
+
+.Ldst_aligned:
+	andi	$t0, $a1, 3
+	bnez	$t0, .Lsrc_unaligned
+	 srl	$t8, $a2, 6
+	beqz	$t8, .Lless64
+	 sll	$t8, $t8, 6
+	addu	$t8, $t8, $a1			/* end of the 64-byte steps */
+
+	/* Two 32-byte blocks per step. */
+.Lloop64:
+	COPY_BLOCK0
+	COPY_BLOCK32
+	addiu	$a1, $a1, 64
+	bne	$a1, $t8, .Lloop64
+	 addiu	$a0, $a0, 64
+
+.Lless64:
+	andi	$t0, $a2, 32
+	beqz	$t0, 1f
+	 andi	$t8, $a2, 16			/* t0-t7 carry the data */
+	COPY_BLOCK0
+	addiu	$a1, $a1, 32
+	addiu	$a0, $a0, 32
+1:	beqz	$t8, 2f
+	 andi	$a2, $a2, 15
+	COPY_HALF_BLOCK
+	addiu	$a1, $a1, 16
+	addiu	$a0, $a0, 16
+2:	sltiu	$t0, $a2, 4
+	bnez	$t0, .Lbytes
+	 nop
+3:	COPY_WORD
+	addiu	$a2, $a2, -4
+	addiu	$a1, $a1, 4
+	sltiu	$t0, $a2, 4
+	beqz	$t0, 3b
+	 addiu	$a0, $a0, 4
+	beqz	$a2, .Ldone
+	 li	$t1, 32
+
+	/* The last 1 to 3 bytes from one full aligned source word (it cannot
+	 * cross a page): shifted up so that SWL at the last byte stores them. */
+	LD	lw, $t0, 0
+	sll	$t2, $a2, 3
+	subu	$t1, $t1, $t2
+	sllv	$t0, $t0, $t1
+	addu	$a0, $a0, $a2
+	addiu	$a0, $a0, -1
+	ST	swl, $t0, 0
+	jr	$ra
+	 move	$a2, $zero
+
+	/* Unaligned source, aligned destination. */
+.Lsrc_unaligned:
+	sltiu	$t0, $a2, 16
+	bnez	$t0, 2f
+	 nop
+1:	COPY_UNALIGNED_4
+	addiu	$a2, $a2, -16
+	addiu	$a1, $a1, 16
+	sltiu	$t0, $a2, 16
+	beqz	$t0, 1b
+	 addiu	$a0, $a0, 16
+2:	sltiu	$t0, $a2, 4
+	bnez	$t0, .Lbytes
+	 nop
+3:	COPY_UNALIGNED_1
+	addiu	$a2, $a2, -4
+	addiu	$a1, $a1, 4
+	sltiu	$t0, $a2, 4
+	beqz	$t0, 3b
+	 addiu	$a0, $a0, 4
+
+.Lbytes:
+	beqz	$a2, .Ldone
+	 nop
+1:	LD	lbu, $t0, 0
+	ST	sb, $t0, 0
+	addiu	$a2, $a2, -1
+	addiu	$a1, $a1, 1
+	bnez	$a2, 1b
+	 addiu	$a0, $a0, 1
+.Ldone:
+	jr	$ra
+	 move	$a2, $zero
+
+	/* Store faults: the bytes from the faulting store to the end. */
+	.irp	off, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60
+.Lstore_fault_\off:
+	.if	\off
+	addiu	$a2, $a1, \off
+	subu	$a2, $a3, $a2
+	.else
+	subu	$a2, $a3, $a1
+	.endif
+	jr	$ra
+	 nop
+	.endr
+	/* A source fault: finish byte by byte up to the first unreadable byte. */
+.Lload_fault:
+1:	beq	$a1, $a3, .Ldone
+	 nop
+2:	lbu	$t0, 0($a1)
+3:	sb	$t0, 0($a0)
+	EX_ENTRY 2b, .Lwalk_stopped
+	EX_ENTRY 3b, .Lstore_fault_0
+	addiu	$a1, $a1, 1
+	b	1b
+	 addiu	$a0, $a0, 1
+.Lwalk_stopped:
+	li	$t9, 1				/* tells the checksum copy: a source fault */
+	subu	$a2, $a3, $a1
+	bnez	$v1, 5f
+	 move	$t0, $a2
+4:	beqz	$t0, 5f
+	 nop
+6:	sb	$zero, 0($a0)
+	EX_ENTRY 6b, 5f
+	addiu	$t0, $t0, -1
+	b	4b
+	 addiu	$a0, $a0, 1
+5:	jr	$ra
+	 nop
+END(__copy_user)
+
+/*
+ * memmove: overlapping ranges byte by byte, backwards when the source lies
+ * below the destination; others through the copy engine.
+ */
+LEAF(memmove)
+	beqz	$a2, 3f
+	 addu	$t0, $a0, $a2
+	sltu	$t1, $a1, $t0			/* src < dst + n */
+	beqz	$t1, memcpy
+	 addu	$t2, $a1, $a2
+	sltu	$t1, $a0, $t2			/* dst < src + n */
+	beqz	$t1, memcpy
+	 sltu	$t1, $a1, $a0
+	beqz	$t1, 2f
+	 move	$v0, $a0
+	/* Backwards from the ends. */
+1:	addiu	$t2, $t2, -1
+	lbu	$t3, 0($t2)
+	addiu	$t0, $t0, -1
+	bne	$t0, $a0, 1b
+	 sb	$t3, 0($t0)
+	jr	$ra
+	 nop
+	/* Forwards. */
+2:	lbu	$t3, 0($a1)
+	addiu	$a1, $a1, 1
+	sb	$t3, 0($a0)
+	bne	$a1, $t2, 2b
+	 addiu	$a0, $a0, 1
+	jr	$ra
+	 nop
+3:	jr	$ra
+	 move	$v0, $a0
+END(memmove)
