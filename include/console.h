@@ -81,7 +81,10 @@ extern int console_loglevel_setting;
 void printk_schedule_reader_wakeup();
 // Identification lines of the current task and system before a stack dump.
 void stack_dump_print_header(const char *level);
-// The header line of a register dump: the task and its stack blocks.
+// The header of a register dump: the lines above, then the task and its
+// stack blocks.
 void regs_dump_print_task_header(const char *level);
+// A description of the machine for the lines above (128 bytes at most).
+void stack_dump_set_arch_desc(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace quarn

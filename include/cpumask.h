@@ -4,6 +4,13 @@
 
 namespace quarn {
 
+// A set of CPUs, one bit each.
+struct cpumask {
+	unsigned long bits[1];
+};
+
+inline bool cpumask_test_cpu(int cpu, const cpumask *mask) { return (mask->bits[0] >> cpu) & 1; }
+
 void cpu_set_possible_state(unsigned int cpu, bool state);
 void cpu_set_present_state(unsigned int cpu, bool state);
 void cpu_set_online_state(unsigned int cpu, bool state);

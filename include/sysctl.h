@@ -4,13 +4,23 @@
 // directory entry has a child table and no handler.
 #pragma once
 
+#include "atomic.h"
 #include "types.h"
 #include "uaccess.h"
+#include "wait.h"
 
 namespace quarn {
 
 struct sysctl_table_entry;
-struct sysctl_poll_record;
+
+// The change counter of an entry that can be polled, and its pollers.
+struct sysctl_poll_record {
+	atomic_t event;
+	waitqueue_head wait;
+};
+
+#define DEFINE_SYSCTL_POLL(name) \
+	::quarn::sysctl_poll_record name = { {0}, WAITQUEUE_HEAD_INIT((name).wait) }
 
 // (entry, write, user buffer, byte count in/out, file position in/out):
 // 0 or a negative error; the count holds the bytes produced or consumed
@@ -77,5 +87,17 @@ int sysctl_register_root_table();
 // The proc layer's registration of a table tree; null on failure.
 struct sysctl_table_header;
 sysctl_table_header *register_sysctl_table(sysctl_table_entry *table);
+// The proc layer's notice to an entry's pollers: the counter goes up and
+// they are woken.
+void sysctl_notify_pollers(sysctl_poll_record *poll);
+
+// The UTS entries kernel/ostype, osrelease, version, hostname and
+// domainname show the current task's host-name record.
+int uts_sysctl_string_handler(sysctl_table_entry *table, int write, user_ptr<void> buffer,
+			      size_t *lenp, loff_t *ppos);
+// After the host name (3) or domain name (4) changed by other means.
+constexpr int UTS_PROC_HOSTNAME = 3;
+constexpr int UTS_PROC_DOMAINNAME = 4;
+void uts_sysctl_poll_notify(int index);
 
 }  // namespace quarn

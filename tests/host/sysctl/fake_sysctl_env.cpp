@@ -3,8 +3,15 @@
 #include "pid.h"
 #include "setup.h"
 
+namespace quarn {
+struct sysctl_poll_record;
+struct sysctl_table_entry;
+}
+
 namespace {
 
+std::vector<quarn::sysctl_poll_record *> notified;
+std::vector<quarn::sysctl_table_entry *> registered;
 bool holds = true;
 std::vector<unsigned int> added;
 unsigned long mask;
@@ -20,6 +27,7 @@ void set_taint_mask(unsigned long m) { mask = m; }
 void set_known_pid(int nr) { known_pid = nr; }
 void reset()
 {
+	notified.clear();
 	holds = true;
 	added.clear();
 	mask = 0;
@@ -55,5 +63,32 @@ unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int
 namespace quarn {
 
 int __printk_ratelimit(const char *) { return 1; }
+
+}  // namespace quarn
+
+// ---- The host-name record and the proc layer's poll notice -----------------------
+
+#include "sysctl.h"
+#include "utsname.h"
+
+namespace fake_sysctl {
+
+std::vector<quarn::sysctl_poll_record *> &polls_notified() { return notified; }
+std::vector<quarn::sysctl_table_entry *> &tables_registered() { return registered; }
+
+}  // namespace fake_sysctl
+
+namespace quarn {
+
+uts_namespace init_uts_ns = {1, {UTS_SYSNAME, UTS_NODENAME, UTS_RELEASE, UTS_VERSION, UTS_MACHINE,
+				 UTS_DOMAINNAME}, nullptr};
+rwsem uts_sem = __RWSEM_INITIALIZER(uts_sem);
+
+void sysctl_notify_pollers(sysctl_poll_record *poll) { notified.push_back(poll); }
+sysctl_table_header *register_sysctl_table(sysctl_table_entry *table)
+{
+	registered.push_back(table);
+	return nullptr;
+}
 
 }  // namespace quarn

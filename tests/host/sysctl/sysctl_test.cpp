@@ -8,10 +8,15 @@
 #include "fake_sysctl_env.h"
 #include "printk.h"
 #include "sysctl.h"
+#include "utsname.h"
 
 using namespace quarn;
 
 extern "C" long syscall_sysctl(user_ptr<void> args);
+
+namespace quarn {
+sysctl_table_entry *uts_registered_for_tests();
+}
 
 namespace {
 
@@ -333,6 +338,53 @@ TEST_F(SysctlTest, TheBinaryCallOnlyWarns)
 				    reinterpret_cast<uintptr_t>(&a) + sizeof(a));
 	EXPECT_EQ(syscall_sysctl(user(&a)), -EFAULT) << "an unreadable argument record";
 	fakes::clear_user_fault_range();
+}
+
+}  // namespace
+
+namespace {
+
+// What the UTS initcall registers, as the proc layer would get it.
+sysctl_table_entry *uts_entry(const char *name)
+{
+	sysctl_table_entry *kernel_dir = uts_registered_for_tests();
+	for (sysctl_table_entry *e = kernel_dir->child; e->procname; e++)
+		if (std::string(e->procname) == name)
+			return e;
+	return nullptr;
+}
+
+TEST_F(SysctlTest, TheUtsEntries)
+{
+	struct {
+		const char *name;
+		u16 mode;
+		const char *text;
+	} cases[] = {
+		{"ostype", 0444, "Quarn\n"},
+		{"osrelease", 0444, "1.0.0\n"},
+		{"version", 0444, "#1 Mon Dec 21 12:00:00 UTC 2026\n"},
+		{"hostname", 0644, "(none)\n"},
+		{"domainname", 0644, "(none)\n"},
+	};
+	for (const auto &c : cases) {
+		sysctl_table_entry *e = uts_entry(c.name);
+		ASSERT_NE(e, nullptr) << c.name;
+		EXPECT_EQ(e->mode, c.mode) << c.name;
+		EXPECT_EQ(open_file{e}.read(), c.text) << c.name;
+	}
+
+	sysctl_table_entry *host = uts_entry("hostname");
+	EXPECT_EQ(open_file{host}.write(std::string(70, 'h') + "\n"), 0);
+	EXPECT_EQ(std::string(init_uts_ns.name.nodename), std::string(64, 'h'))
+		<< "at most 64 characters and the zero";
+	ASSERT_EQ(fake_sysctl::polls_notified().size(), 1u);
+	EXPECT_EQ(fake_sysctl::polls_notified()[0], host->poll) << "pollers of that entry";
+	EXPECT_EQ(uts_sem.activity, 0) << "the semaphore is released";
+
+	uts_sysctl_poll_notify(UTS_PROC_DOMAINNAME);
+	EXPECT_EQ(fake_sysctl::polls_notified().back(), uts_entry("domainname")->poll);
+	strcpy(init_uts_ns.name.nodename, UTS_NODENAME);
 }
 
 }  // namespace
