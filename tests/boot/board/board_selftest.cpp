@@ -42,8 +42,17 @@ int handled_outside_bracket;
 volatile quarn::u8 uart_byte;
 }  // namespace
 
+// Once set, the wrapped entry points also hand on to the interrupt core.
+bool forward_to_core;
+
+extern "C" int __real__ZN5quarn18generic_handle_irqEj(unsigned int line);
+extern "C" void __real__ZN5quarn25irq_enter_hardirq_contextEv();
+extern "C" void __real__ZN5quarn24irq_exit_hardirq_contextEv();
+
 extern "C" int __wrap__ZN5quarn18generic_handle_irqEj(unsigned int line)
 {
+	if (forward_to_core)
+		return __real__ZN5quarn18generic_handle_irqEj(line);
 	if (hardirq_depth != 1)
 		handled_outside_bracket++;
 	int n = handled_count;
@@ -57,8 +66,18 @@ extern "C" int __wrap__ZN5quarn18generic_handle_irqEj(unsigned int line)
 		quarn::cp0_write_compare(quarn::cp0_read_compare());
 	return 0;
 }
-extern "C" void __wrap__ZN5quarn25irq_enter_hardirq_contextEv() { hardirq_depth++; }
-extern "C" void __wrap__ZN5quarn24irq_exit_hardirq_contextEv() { hardirq_depth--; }
+extern "C" void __wrap__ZN5quarn25irq_enter_hardirq_contextEv()
+{
+	hardirq_depth++;
+	if (forward_to_core)
+		__real__ZN5quarn25irq_enter_hardirq_contextEv();
+}
+extern "C" void __wrap__ZN5quarn24irq_exit_hardirq_contextEv()
+{
+	hardirq_depth--;
+	if (forward_to_core)
+		__real__ZN5quarn24irq_exit_hardirq_contextEv();
+}
 
 namespace {
 
@@ -172,6 +191,45 @@ void check_dispatch()
 	      cp0_read_status() & IP5);
 }
 
+// A handler installed through the interrupt core on line 104: the fourth
+// byte reaches it through the exception entry, the dispatcher, the core's
+// flow handler and the chip.
+volatile int core_handler_runs;
+volatile quarn::u8 core_handler_byte;
+
+int uart_test_handler(unsigned int, void *cookie)
+{
+	core_handler_runs = core_handler_runs + 1;
+	core_handler_byte = quarn::ioread8(quarn::io_fixed(0xB8058000));
+	return cookie == &core_handler_runs ? quarn::IRQ_CLAIMED : quarn::IRQ_IGNORED;
+}
+
+quarn::irq_action uart_test_action = {
+	.handler = uart_test_handler,
+	.cookie = const_cast<int *>(&core_handler_runs),
+	.name = "test-uart",
+};
+
+void check_core_handler()
+{
+	using namespace quarn;
+	forward_to_core = true;
+	int result = setup_irq(RB532_UART_IRQ, &uart_test_action);
+	check(result == 0, "handler installed on line 104", 0, result);
+	check((cp0_read_status() & (1u << 13)) != 0, "installing it unmasks the line", 1, 0);
+
+	*static_cast<volatile u8 *>(io_fixed(0xB8058004)) = 0x01;
+	local_irq_enable();
+	for (int i = 0; i < 1000000 && !core_handler_runs; i++)
+		;
+	local_irq_disable();
+	*static_cast<volatile u8 *>(io_fixed(0xB8058004)) = 0;
+	check(core_handler_runs == 1, "the handler ran once", 1, core_handler_runs);
+	check(core_handler_byte == 'w', "with the fourth byte", 'w', core_handler_byte);
+	check(kstat_irqs(RB532_UART_IRQ) == 1, "the line's count", 1, kstat_irqs(RB532_UART_IRQ));
+	forward_to_core = false;
+}
+
 bool loader_passed(const char *word)
 {
 	char **argv = reinterpret_cast<char **>(fw_arg1);
@@ -229,6 +287,7 @@ void __wrap_boot_main_sequence()
 	check(boot_mem_map.nr_map == 1, "regions: the image lies inside the RAM", 1,
 	      boot_mem_map.nr_map);
 
+	irq_descs_early_init();
 	mips_init_irq();
 	check_logged("Initializing IRQ's: 168 out of 256\n");
 
@@ -256,6 +315,7 @@ void __wrap_boot_main_sequence()
 	      0x100, rb532_gpio_read_level(nullptr, RB532_GPIO_NAND_READY));
 
 	check_dispatch();
+	check_core_handler();
 
 	result = run_boot_option("kmac=", "00:0c:42:00:00:01");
 	check(result == 0, "a valid kmac= is not consumed", 0, result);
