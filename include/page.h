@@ -156,6 +156,10 @@ page *kmem_pages_alloc_on_node(int node, gfp_t gfp, unsigned int order);
 void kmem_pages_free(page *pg, unsigned int order);
 void kmem_free_pages_at_address(unsigned long addr, unsigned int order);
 void adjust_managed_page_count(page *pg, long delta);
+// The page's file address space, or none for slab and anonymous pages.
+address_space *page_cache_mapping_of(const page *pg);
+// True while some user address space maps pages of the file.
+bool mapping_has_user_mappings(const address_space *mapping);
 // Takes a reference on a tail page of a compound page through its head:
 // true when it did, false when the caller must take an ordinary one.
 bool __get_page_tail(page *pg);

@@ -93,4 +93,50 @@ void r4k_flush_cache_user_page(vm_area_struct *vma, unsigned long addr, unsigned
 		pagefault_enable();
 }
 
+void __flush_dcache_page(page *pg)
+{
+	// A page-cache page nobody maps yet is flushed when it is first mapped
+	// (mips_update_cache_after_pte): only mark it now.
+	address_space *mapping = page_cache_mapping_of(pg);
+	if (mapping && !mapping_has_user_mappings(mapping)) {
+		__atomic_or_fetch(&pg->flags, 1u << PG_arch_1, __ATOMIC_SEQ_CST);
+		return;
+	}
+	flush_data_cache_page(reinterpret_cast<unsigned long>(page_to_virt(pg)));
+}
+
+void __flush_anon_page(page *pg, unsigned long vmaddr)
+{
+	unsigned long addr = reinterpret_cast<unsigned long>(page_to_virt(pg));
+	if (!((addr ^ vmaddr) & shm_align_mask))
+		return;
+	if (pg->mapcount >= 0 && !page_flag_test(pg, PG_arch_1)) {
+		void *kaddr = mips_kmap_coherent(pg, vmaddr);
+		flush_data_cache_page(reinterpret_cast<unsigned long>(kaddr));
+		mips_kunmap_coherent();
+	} else {
+		flush_data_cache_page(addr);
+	}
+}
+
+void __flush_icache_page(vm_area_struct *, page *pg)
+{
+	flush_data_cache_page(reinterpret_cast<unsigned long>(page_to_virt(pg)));
+}
+
+void mips_update_cache_after_pte(vm_area_struct *vma, unsigned long address, unsigned long pte)
+{
+	unsigned long pfn = pte_pfn(static_cast<pte_t>(pte));
+	if (pfn >= max_mapnr)
+		return;
+	page *pg = page_of_pfn(pfn);
+	if (!page_cache_mapping_of(pg) || !page_flag_test(pg, PG_arch_1))
+		return;
+	unsigned long addr = reinterpret_cast<unsigned long>(page_to_virt(pg));
+	bool exec = (vma->vm_flags & VM_EXEC) != 0;
+	if ((exec && !ic_fills_from_dc()) || ((addr ^ (address & ~(PAGE_BYTES - 1))) & shm_align_mask))
+		flush_data_cache_page(addr);
+	__atomic_and_fetch(&pg->flags, ~(1u << PG_arch_1), __ATOMIC_SEQ_CST);
+}
+
 }  // namespace quarn
