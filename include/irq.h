@@ -8,6 +8,7 @@
 
 #include "interrupt.h"
 #include "types.h"
+#include "wait.h"
 
 namespace quarn {
 
@@ -198,7 +199,7 @@ struct irq_descriptor {
 	unsigned long *percpu_enabled;  // never allocated here
 	u32 threads_oneshot;  // one-shot actions whose thread has not finished
 	int threads_active;   // woken threads that have not finished
-	// synchronize_irq waits until threads_active is 0.
+	waitqueue_head wait_for_threads;  // synchronize_irq sleeps here
 	void *proc_dir;  // always null
 	s32 parent_line;
 	module *owner;

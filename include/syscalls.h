@@ -36,6 +36,19 @@ long syscall_sysctl(user_ptr<void> args);
 
 }
 
+// 4013 time, 4025 stime, 4078 gettimeofday, 4079 settimeofday,
+// 4124 adjtimex, 4166 nanosleep.
+struct timespec;
+struct timeval;
+struct timezone;
+struct timex;
+long syscall_time(user_ptr<s32> tloc);
+long syscall_stime(user_ptr<const s32> tptr);
+long syscall_gettimeofday(user_ptr<timeval> tv, user_ptr<timezone> tz);
+long syscall_settimeofday(user_ptr<const timeval> tv, user_ptr<const timezone> tz);
+long syscall_adjtimex(user_ptr<timex> txc);
+long syscall_nanosleep(user_ptr<const timespec> rqtp, user_ptr<timespec> rmtp);
+
 // 4147: cacheflush(addr, bytes, cache), 4148: cachectl(addr, bytes, op).
 long syscall_cacheflush(user_ptr<void> addr, unsigned long bytes, unsigned int cache);
 long syscall_cachectl(user_ptr<void> addr, unsigned long bytes, unsigned int op);

@@ -11,7 +11,7 @@
 namespace quarn {
 
 struct clocksource;
-struct notifier_block;
+struct notifier_entry;
 struct timex;
 
 // Offsets of ktime_get_with_offset and ktime_mono_to_any.
@@ -52,8 +52,10 @@ int do_settimeofday64(const timespec64 *ts);
 int timekeeping_inject_offset(timespec delta);
 int timekeeping_adjtimex(timex *request);
 int timekeeping_change_clocksource(clocksource *cs);
-int pvclock_gtod_register_notifier(notifier_block *nb);
-int pvclock_gtod_unregister_notifier(notifier_block *nb);
+// The chain told of every publish of the time (action 1 when the clock
+// was set); registering calls it once at once.
+int pvclock_gtod_register_notifier(notifier_entry *nb);
+int pvclock_gtod_unregister_notifier(notifier_entry *nb);
 
 // The tick on the timekeeping CPU: under jiffies_seq, jiffies_advance;
 // then wall_time_advance.

@@ -4,6 +4,7 @@
 #include "errno.h"
 #include "internals.h"
 #include "interrupt.h"
+#include "mutex.h"
 #include "printk.h"
 
 namespace quarn {
@@ -18,10 +19,9 @@ namespace {
 // stands in for the per-CPU allocation.
 u32 irq_line_counts[NR_IRQS];
 
-// Lines in use. Changed only by boot and controller code in process
-// context, and nothing between the test and the update can sleep on this
-// non-preemptive processor, so interrupt masking is all the lock it needs.
+// Lines in use, under the descriptor allocation mutex (process context).
 unsigned long allocated_irqs[BITS_TO_LONGS(NR_IRQS)];
+DEFINE_MUTEX(irq_alloc_lock);
 
 }  // namespace
 
@@ -81,6 +81,7 @@ void irq_desc_reset(irq_descriptor *desc, unsigned int line, module *owner)
 	desc->owner = owner;
 	desc->kstat_irqs = &irq_line_counts[line];
 	*desc->kstat_irqs = 0;
+	init_waitqueue_head(&desc->wait_for_threads);
 }
 
 void irq_descs_early_init()
@@ -92,10 +93,9 @@ void irq_descs_early_init()
 
 void irq_mark_line_allocated(unsigned int line)
 {
-	unsigned long flags;
-	local_irq_save(flags);
+	mutex_lock(&irq_alloc_lock);
 	__set_bit(line, allocated_irqs);
-	local_irq_restore(flags);
+	mutex_unlock(&irq_alloc_lock);
 }
 
 int __irq_alloc_descs(int line, unsigned int from, unsigned int count, int node, module *owner)
@@ -109,8 +109,7 @@ int __irq_alloc_descs(int line, unsigned int from, unsigned int count, int node,
 		from = static_cast<unsigned int>(line);
 	}
 
-	unsigned long flags;
-	local_irq_save(flags);
+	mutex_lock(&irq_alloc_lock);
 	unsigned long start = bitmap_find_next_zero_area(allocated_irqs, NR_IRQS, from, count, 0);
 	int ret;
 	if (line >= 0 && start != static_cast<unsigned long>(line))
@@ -121,7 +120,7 @@ int __irq_alloc_descs(int line, unsigned int from, unsigned int count, int node,
 		bitmap_set(allocated_irqs, static_cast<unsigned int>(start), static_cast<int>(count));
 		ret = static_cast<int>(start);
 	}
-	local_irq_restore(flags);
+	mutex_unlock(&irq_alloc_lock);
 	if (ret < 0)
 		return ret;
 
@@ -140,10 +139,9 @@ void irq_free_descs(unsigned int from, unsigned int count)
 		irq_desc_reset(&irq_desc_table[from + i], from + i, nullptr);
 		local_irq_restore(flags);
 	}
-	unsigned long flags;
-	local_irq_save(flags);
+	mutex_lock(&irq_alloc_lock);
 	bitmap_clear(allocated_irqs, from, static_cast<int>(count));
-	local_irq_restore(flags);
+	mutex_unlock(&irq_alloc_lock);
 }
 
 irq_descriptor *irq_line_lock(unsigned int line, unsigned long *flags, bool bus, int check)

@@ -1,10 +1,10 @@
-// Interrupt domains. Domains are added and mapped by controller code in
-// process context; the map operations of this system never sleep, so on
-// this non-preemptive processor the domain list and the reverse-map tree
-// need no lock beyond that.
+// Interrupt domains, added and mapped by controller code in process
+// context: the domain list and the associations under the domain mutex,
+// each reverse-map tree under the tree mutex.
 #include "errno.h"
 #include "internals.h"
 #include "irqdomain.h"
+#include "mutex.h"
 #include "printk.h"
 #include "slab.h"
 
@@ -14,6 +14,8 @@ namespace {
 
 LIST_HEAD(irq_domain_list);
 irq_domain *irq_default_domain;
+DEFINE_MUTEX(irq_domain_mutex);
+DEFINE_MUTEX(revmap_trees_mutex);
 
 }  // namespace
 
@@ -36,7 +38,9 @@ irq_domain *__irq_domain_add(void *node, unsigned int size, unsigned long hw_lim
 	domain->direct_limit = direct_limit;
 	domain->linear_size = size;
 	INIT_RADIX_TREE(&domain->revmap_tree, GFP_KERNEL);
+	mutex_lock(&irq_domain_mutex);
 	list_add(&domain->link, &irq_domain_list);
+	mutex_unlock(&irq_domain_mutex);
 	return domain;
 }
 
@@ -62,22 +66,28 @@ irq_domain *irq_domain_add_legacy(void *node, unsigned int size, unsigned int fi
 
 void irq_domain_remove(irq_domain *domain)
 {
+	mutex_lock(&irq_domain_mutex);
 	list_del(&domain->link);
 	if (irq_default_domain == domain)
 		irq_default_domain = nullptr;
+	mutex_unlock(&irq_domain_mutex);
 	kfree(domain);
 }
 
 irq_domain *irq_find_host(void *node)
 {
-	irq_domain *domain;
+	irq_domain *domain, *found = nullptr;
+	mutex_lock(&irq_domain_mutex);
 	list_for_each_entry(domain, &irq_domain_list, link) {
 		bool hit = domain->ops && domain->ops->match ? domain->ops->match(domain, node) != 0
 							      : node && domain->firmware_node == node;
-		if (hit)
-			return domain;
+		if (hit) {
+			found = domain;
+			break;
+		}
 	}
-	return nullptr;
+	mutex_unlock(&irq_domain_mutex);
+	return found;
 }
 
 void irq_set_default_host(irq_domain *domain) { irq_default_domain = domain; }
@@ -88,6 +98,7 @@ int irq_domain_associate(irq_domain *domain, unsigned int line, unsigned long hw
 	if (hw_number >= domain->hw_limit || !data || data->domain)
 		return -EINVAL;
 
+	mutex_lock(&irq_domain_mutex);
 	data->hw_number = static_cast<u32>(hw_number);
 	data->domain = domain;
 	if (domain->ops && domain->ops->map) {
@@ -98,6 +109,7 @@ int irq_domain_associate(irq_domain *domain, unsigned int line, unsigned long hw
 					domain->name, hw_number, static_cast<int>(line), ret);
 			data->domain = nullptr;
 			data->hw_number = 0;
+			mutex_unlock(&irq_domain_mutex);
 			return ret;
 		}
 		if (!domain->name && data->chip)
@@ -106,13 +118,17 @@ int irq_domain_associate(irq_domain *domain, unsigned int line, unsigned long hw
 	if (hw_number < domain->linear_size) {
 		domain->linear_map[hw_number] = line;
 	} else {
+		mutex_lock(&revmap_trees_mutex);
 		int ret = radix_tree_insert(&domain->revmap_tree, hw_number, data);
+		mutex_unlock(&revmap_trees_mutex);
 		if (ret) {
 			data->domain = nullptr;
 			data->hw_number = 0;
+			mutex_unlock(&irq_domain_mutex);
 			return ret;
 		}
 	}
+	mutex_unlock(&irq_domain_mutex);
 	irq_clear_status_flags(line, IRQ_NOREQUEST);
 	return 0;
 }
@@ -138,10 +154,13 @@ static void irq_domain_unlink_line(irq_domain *domain, unsigned int line)
 		domain->ops->unmap(domain, line);
 	data->domain = nullptr;
 	data->hw_number = 0;
-	if (hw_number < domain->linear_size)
+	if (hw_number < domain->linear_size) {
 		domain->linear_map[hw_number] = 0;
-	else
+	} else {
+		mutex_lock(&revmap_trees_mutex);
 		radix_tree_delete(&domain->revmap_tree, hw_number);
+		mutex_unlock(&revmap_trees_mutex);
+	}
 }
 
 unsigned int irq_find_mapping(irq_domain *domain, unsigned long hw_number)

@@ -12,6 +12,7 @@
 #include "sched.h"
 #include "slab.h"
 #include "task.h"
+#include "wait.h"
 
 namespace quarn {
 
@@ -36,9 +37,10 @@ void irq_threads_active_drop(irq_descriptor *desc)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	desc->threads_active--;
+	bool last = --desc->threads_active == 0;
 	local_irq_restore(flags);
-	// synchronize_irq yields until threads_active is 0.
+	if (last)
+		wake_up_all(&desc->wait_for_threads);
 }
 
 }  // namespace
@@ -287,6 +289,7 @@ static int irq_action_install(unsigned int line, irq_descriptor *desc, irq_actio
 					goto out_unlock;
 				}
 			}
+			init_waitqueue_head(&desc->wait_for_threads);
 			if (action->flags & IRQA_TRIGGER_MASK) {
 				ret = irq_line_set_trigger(desc, line, action->flags & IRQA_TRIGGER_MASK);
 				if (ret)
@@ -565,10 +568,8 @@ void synchronize_irq(unsigned int line)
 		return;
 	if (synchronize_hardirq(line))
 		return;
-	// Woken threads drop threads_active when they finish; give them the
-	// processor until they have.
-	while (__atomic_load_n(&desc->threads_active, __ATOMIC_RELAXED))
-		yield();
+	// The last woken thread to finish wakes the queue.
+	wait_event(desc->wait_for_threads, __atomic_load_n(&desc->threads_active, __ATOMIC_RELAXED) == 0);
 }
 
 // Per-CPU-device lines have no allocator of their enable mask here, so

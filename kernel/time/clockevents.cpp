@@ -10,6 +10,7 @@
 #include "errno.h"
 #include "irqflags.h"
 #include "module.h"
+#include "mutex.h"
 #include "string.h"
 #include "tick_internal.h"
 #include "timekeeping.h"
@@ -19,6 +20,13 @@ namespace quarn {
 
 LIST_HEAD(clockevent_devices);
 LIST_HEAD(clockevents_released);
+
+namespace {
+
+// Serialises unbinding through the control file and the call.
+DEFINE_MUTEX(clockevents_mutex);
+
+}  // namespace
 
 namespace {
 
@@ -261,7 +269,10 @@ int clockevent_unbind_on_cpu(clockevent *dev, int cpu)
 
 int clockevents_unbind_device(clockevent *dev, int cpu)
 {
-	return clockevent_unbind_on_cpu(dev, cpu);
+	mutex_lock(&clockevents_mutex);
+	int ret = clockevent_unbind_on_cpu(dev, cpu);
+	mutex_unlock(&clockevents_mutex);
+	return ret;
 }
 
 // ---- Control files ----
@@ -282,6 +293,7 @@ long unbind_device_store(const char *buf, size_t count)
 		return ret;
 	ret = -ENODEV;
 	clockevent *found = nullptr;
+	mutex_lock(&clockevents_mutex);
 	unsigned long flags;
 	local_irq_save(flags);
 	clockevent *iter;
@@ -295,6 +307,7 @@ long unbind_device_store(const char *buf, size_t count)
 	local_irq_restore(flags);
 	if (ret == -EAGAIN)
 		ret = clockevent_unbind_on_cpu(found, 0);
+	mutex_unlock(&clockevents_mutex);
 	return ret ? ret : static_cast<long>(count);
 }
 

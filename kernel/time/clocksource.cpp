@@ -2,12 +2,13 @@
 // scaling, the choice of the source timekeeping reads, and the control
 // files of /sys/devices/system/clocksource/clocksource0.
 //
-// Registration, rating changes and the control files run in process
-// context and never sleep inside, so on this non-preemptive processor they
-// need no lock beyond that; the switch itself runs with interrupts off.
+// The clocksource mutex serialises registration, rating changes,
+// unregistration, selection and the control files; the switch itself runs
+// with interrupts off inside the selection.
 #include "clocksource.h"
 #include "errno.h"
 #include "init.h"
+#include "mutex.h"
 #include "printk.h"
 #include "string.h"
 #include "timekeeping.h"
@@ -21,6 +22,7 @@ constexpr size_t CS_NAME_LEN = 32;
 constexpr size_t PAGE_BYTES = 4096;
 
 LIST_HEAD(clocksource_list);
+DEFINE_MUTEX(clocksource_mutex);
 clocksource *curr_clocksource;
 bool finished_booting;
 char override_name[CS_NAME_LEN];
@@ -88,7 +90,9 @@ int clocksource_unbind(clocksource *cs)
 
 __boot_text int clocksource_override_setup(char *str)
 {
+	mutex_lock(&clocksource_mutex);
 	strlcpy(override_name, str, CS_NAME_LEN);
+	mutex_unlock(&clocksource_mutex);
 	return 1;
 }
 boot_setup("clocksource=", clocksource_override_setup);
@@ -166,22 +170,32 @@ void __clocksource_update_freq_scale(clocksource *cs, u32 scale, u32 freq)
 int __clocksource_register_scale(clocksource *cs, u32 scale, u32 freq)
 {
 	__clocksource_update_freq_scale(cs, scale, freq);
+	mutex_lock(&clocksource_mutex);
 	clocksource_insert_by_rating(cs);
 	if (cs->flags & CLOCKSOURCE_CONTINUOUS)
 		cs->flags |= CLOCKSOURCE_VALID_FOR_HRES;
 	clocksource_select_best(false);
+	mutex_unlock(&clocksource_mutex);
 	return 0;
 }
 
 void clocksource_change_rating(clocksource *cs, int rating)
 {
+	mutex_lock(&clocksource_mutex);
 	list_del(&cs->list);
 	cs->rating = rating;
 	clocksource_insert_by_rating(cs);
 	clocksource_select_best(false);
+	mutex_unlock(&clocksource_mutex);
 }
 
-int clocksource_unregister(clocksource *cs) { return clocksource_unbind(cs); }
+int clocksource_unregister(clocksource *cs)
+{
+	mutex_lock(&clocksource_mutex);
+	int ret = clocksource_unbind(cs);
+	mutex_unlock(&clocksource_mutex);
+	return ret;
+}
 
 void clocksource_suspend_all()
 {
@@ -202,9 +216,11 @@ void clocksource_resume_all()
 // Switches timekeeping from the jiffies source to the best one.
 int clocksource_boot_done()
 {
+	mutex_lock(&clocksource_mutex);
 	curr_clocksource = &jiffies_clocksource;
 	finished_booting = true;
 	clocksource_select_best(false);
+	mutex_unlock(&clocksource_mutex);
 	return 0;
 }
 fs_initcall(clocksource_boot_done);
@@ -225,16 +241,19 @@ long clocksource_name_read(const char *buf, char *dst, size_t count)
 
 long current_clocksource_show(char *buf)
 {
-	if (!curr_clocksource)
-		return 0;
-	return snprintf(buf, PAGE_BYTES, "%s\n", curr_clocksource->name);
+	mutex_lock(&clocksource_mutex);
+	long count = curr_clocksource ? snprintf(buf, PAGE_BYTES, "%s\n", curr_clocksource->name) : 0;
+	mutex_unlock(&clocksource_mutex);
+	return count;
 }
 
 long current_clocksource_store(const char *buf, size_t count)
 {
+	mutex_lock(&clocksource_mutex);
 	long ret = clocksource_name_read(buf, override_name, count);
 	if (ret >= 0)
 		clocksource_select_best(false);
+	mutex_unlock(&clocksource_mutex);
 	return ret;
 }
 
@@ -243,11 +262,13 @@ long available_clocksource_show(char *buf)
 	// Each piece is cut at the page's end.
 	size_t count = 0;
 	clocksource *cs;
+	mutex_lock(&clocksource_mutex);
 	list_for_each_entry(cs, &clocksource_list, list) {
 		count += static_cast<size_t>(snprintf(buf + count, PAGE_BYTES - count, "%s ", cs->name));
 		if (count > PAGE_BYTES)
 			count = PAGE_BYTES;
 	}
+	mutex_unlock(&clocksource_mutex);
 	count += static_cast<size_t>(snprintf(buf + count, PAGE_BYTES - count, "\n"));
 	if (count > PAGE_BYTES)
 		count = PAGE_BYTES;
@@ -260,14 +281,17 @@ long unbind_clocksource_store(const char *buf, size_t count)
 	long ret = clocksource_name_read(buf, name, count);
 	if (ret < 0)
 		return ret;
+	ret = -ENODEV;
 	clocksource *cs;
+	mutex_lock(&clocksource_mutex);
 	list_for_each_entry(cs, &clocksource_list, list) {
 		if (!strcmp(cs->name, name)) {
-			int err = clocksource_unbind(cs);
-			return err ? err : static_cast<long>(count);
+			ret = clocksource_unbind(cs);
+			break;
 		}
 	}
-	return -ENODEV;
+	mutex_unlock(&clocksource_mutex);
+	return ret ? ret : static_cast<long>(count);
 }
 
 }  // namespace quarn

@@ -11,6 +11,7 @@
 #include "irqflags.h"
 #include "jiffies.h"
 #include "module.h"
+#include "notifier.h"
 #include "printk.h"
 #include "sched.h"
 #include "string.h"
@@ -71,6 +72,7 @@ constexpr u32 TIMEX_MODE_SETOFFSET = 0x0100;
 constexpr u32 TIMEX_MODE_NANO = 0x2000;
 
 seqcount timekeeping_seq;
+RAW_NOTIFIER_HEAD(timekeeping_update_chain);
 timekeeping_state tk_live;
 timekeeping_state tk_shadow;
 fast_clock_readout tk_fast_mono;
@@ -257,6 +259,8 @@ void timekeeping_publish(timekeeping_state *tk, unsigned int action)
 		seconds++;
 	tk->ktime_sec = static_cast<u32>(seconds);
 
+	if (timekeeping_update_chain.head)
+		raw_notifier_call_chain(&timekeeping_update_chain, (action >> 2) & 1, tk);
 	if (action & TK_SYNC_SHADOW)
 		memcpy(&tk_shadow, tk, sizeof(tk_shadow));
 	fast_readout_update(&tk->tkr_mono, &tk_fast_mono);
@@ -708,6 +712,25 @@ int timekeeping_change_clocksource(clocksource *cs)
 	write_seqcount_end(&timekeeping_seq);
 	local_irq_restore(flags);
 	return tk->tkr_mono.clock == cs ? 0 : -1;
+}
+
+int pvclock_gtod_register_notifier(notifier_entry *nb)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	int ret = raw_notifier_chain_register(&timekeeping_update_chain, nb);
+	raw_notifier_call_chain(&timekeeping_update_chain, 1, &tk_live);
+	local_irq_restore(flags);
+	return ret;
+}
+
+int pvclock_gtod_unregister_notifier(notifier_entry *nb)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	int ret = raw_notifier_chain_unregister(&timekeeping_update_chain, nb);
+	local_irq_restore(flags);
+	return ret;
 }
 
 // ---- Boot, suspend and resume ----

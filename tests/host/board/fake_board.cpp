@@ -1,3 +1,5 @@
+#include "../kernel_errno.h"
+
 #include "fake_board.h"
 
 #include <cstdarg>

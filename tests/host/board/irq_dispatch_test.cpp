@@ -1,6 +1,8 @@
 // Interrupt dispatch and the chip "RB532": which line wins, how masking a
 // group's last source closes its processor line, trigger types, and the
 // boot set-up of the 168 wired lines.
+#include "../kernel_errno.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -10,7 +10,10 @@
 #include "errno.h"
 #include "jiffies.h"
 #include "kthread.h"
+#include "async.h"
 #include "module.h"
+#include "mutex.h"
+#include "wait.h"
 #include "rcupdate.h"
 #include "sched.h"
 #include "seq_file.h"
@@ -32,6 +35,7 @@ unsigned long armed_expiry;
 std::vector<unsigned int> unexpected;
 std::string seq_output;
 bool running_thread;
+void (*sleep_action)(unsigned int msecs);
 bool stop_requested;
 
 }  // namespace
@@ -50,6 +54,8 @@ quarn::wheel_timer *last_timer() { return armed_timer; }
 unsigned long last_timer_expiry() { return armed_expiry; }
 std::vector<unsigned int> &unexpected_lines() { return unexpected; }
 std::string &seq_text() { return seq_output; }
+
+void set_sleep_action(void (*action)(unsigned int msecs)) { sleep_action = action; }
 
 void run_thread(unsigned int index)
 {
@@ -77,6 +83,7 @@ void reset()
 	armed_expiry = 0;
 	unexpected.clear();
 	seq_output.clear();
+	sleep_action = nullptr;
 	quarn::jiffies = 1000;
 }
 
@@ -154,6 +161,26 @@ void module_put(module *) {}
 void random_mix_interrupt_event(unsigned int, u32) {}
 void rcu_note_bh_quiescent() {}
 void dump_stack() {}
+void async_synchronize_full() {}
+
+// Sleeping locks and wait queues: nothing else runs on the host, so a lock
+// is always free and a wait never sleeps.
+void __mutex_init(mutex *lock, const char *, void *) { lock->count = 1; }
+void mutex_lock(mutex *lock) { lock->count--; }
+void mutex_unlock(mutex *lock) { lock->count++; }
+void __init_waitqueue_head(waitqueue_head *head, const char *, void *) { INIT_LIST_HEAD(&head->task_list); }
+void __wake_up(waitqueue_head *, unsigned int, int, void *) {}
+long prepare_to_wait_event(waitqueue_head *, waitqueue_entry *, long) { return 0; }
+void finish_wait(waitqueue_head *, waitqueue_entry *) {}
+void abort_exclusive_wait(waitqueue_head *, waitqueue_entry *, unsigned int, void *) {}
+int autoremove_wake_function(waitqueue_entry *, unsigned int, int, void *) { return 1; }
+long schedule_timeout(long timeout) { return timeout; }
+
+void msleep(unsigned int msecs)
+{
+	if (sleep_action)
+		sleep_action(msecs);
+}
 // No reader can be in progress on the host: a grace period is over at once.
 void call_rcu(rcu_head *head, void (*func)(rcu_head *)) { func(head); }
 

@@ -35,6 +35,8 @@ struct fake_thread {
 };
 std::vector<fake_thread> &threads();
 void set_kthread_create_fails(bool fails);
+// What msleep does (for example: raise interrupts meanwhile).
+void set_sleep_action(void (*action)(unsigned int msecs));
 // Runs thread index's function until it has no more work to do.
 void run_thread(unsigned int index);
 

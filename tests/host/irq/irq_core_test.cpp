@@ -619,3 +619,47 @@ TEST_F(IrqCore, DomainMappingsAreFoundAgainWithoutAllocating)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Auto-probing ----
+
+void fire_lines(const std::vector<unsigned int> &lines)
+{
+	for (unsigned int line : lines)
+		generic_handle_irq(line);
+}
+
+std::vector<unsigned int> early_lines;
+
+TEST_F(IrqCore, ProbingTellsWhichArmedLineFired)
+{
+	for (unsigned int line : {10u, 11u, 12u, 13u})
+		level_line(line);
+	early_lines = {13};
+	// Line 13 fires while the probe is being armed: spurious.
+	fake_irq_env::set_sleep_action([](unsigned int msecs) {
+		if (msecs == 100)
+			fire_lines(early_lines);
+	});
+	unsigned long candidates = probe_irq_on();
+	EXPECT_TRUE(candidates & (1u << 10));
+	EXPECT_FALSE(candidates & (1u << 13)) << "a line that fired at once is left out";
+	EXPECT_EQ(probe_irq_off(candidates), 0) << "nothing fired";
+
+	probe_irq_on();
+	generic_handle_irq(11);
+	EXPECT_EQ(probe_irq_off(0), 11);
+
+	probe_irq_on();
+	generic_handle_irq(12);
+	generic_handle_irq(10);
+	EXPECT_EQ(probe_irq_off(0), -10) << "several fired: minus the first";
+
+	probe_irq_on();
+	generic_handle_irq(11);
+	EXPECT_EQ(probe_irq_mask(0xFFFF), 1u << 11);
+	EXPECT_EQ(desc(11)->depth, 1u) << "the probed lines are shut down again";
+}
+
+}  // namespace

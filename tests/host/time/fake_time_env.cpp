@@ -9,6 +9,8 @@
 #include "clocksource.h"
 #include "kthread.h"
 #include "module.h"
+#include "mutex.h"
+#include "notifier.h"
 #include "sched.h"
 #include "task.h"
 #include "thread_info.h"
@@ -81,6 +83,13 @@ bool try_module_get(module *) { return true; }
 void module_put(module *) {}
 void dump_stack() {}
 bool irq_force_threads;
+
+void __mutex_init(mutex *lock, const char *, void *) { lock->count = 1; }
+void mutex_lock(mutex *lock) { lock->count--; }
+void mutex_unlock(mutex *lock) { lock->count++; }
+int raw_notifier_chain_register(raw_notifier_chain *, notifier_entry *) { return 0; }
+int raw_notifier_chain_unregister(raw_notifier_chain *, notifier_entry *) { return 0; }
+int raw_notifier_call_chain(raw_notifier_chain *, unsigned long, void *) { return 0; }
 
 // The tick's calls into the scheduler, RCU and interrupt work.
 void cputime_account_tick(task_struct *, int) {}
