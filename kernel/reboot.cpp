@@ -14,8 +14,10 @@
 #include "notifier.h"
 #include "panic.h"
 #include "printk.h"
+#include "sched.h"
 #include "setup.h"
 #include "string.h"
+#include "task.h"
 #include "uaccess.h"
 
 namespace quarn {
@@ -62,6 +64,12 @@ void shutdown_prepare(unsigned long action, int state)
 		usermodehelper_disable_and_drain();
 	if (device_shutdown_all)
 		device_shutdown_all();
+}
+
+// The machine stops on the boot CPU: the task may not move away.
+void pin_to_boot_cpu()
+{
+	get_current()->flags |= PF_NO_SETAFFINITY;
 }
 
 void syscore_shutdown()
@@ -111,6 +119,7 @@ void kernel_restart(const char *cmd)
 		usermodehelper_disable_and_drain();
 	if (device_shutdown_all)
 		device_shutdown_all();
+	pin_to_boot_cpu();
 	syscore_shutdown();
 	if (!cmd)
 		pr_emerg("reboot: Restarting system\n");
@@ -123,6 +132,7 @@ void kernel_restart(const char *cmd)
 void kernel_halt()
 {
 	shutdown_prepare(SYS_HALT, SYSTEM_HALT);
+	pin_to_boot_cpu();
 	syscore_shutdown();
 	pr_emerg("reboot: System halted\n");
 	kmsg_dump_run(KMSG_DUMP_HALT);
@@ -132,6 +142,7 @@ void kernel_halt()
 void kernel_power_off()
 {
 	shutdown_prepare(SYS_POWER_OFF, SYSTEM_POWER_OFF);
+	pin_to_boot_cpu();
 	syscore_shutdown();
 	pr_emerg("reboot: Power down\n");
 	kmsg_dump_run(KMSG_DUMP_POWEROFF);

@@ -1,6 +1,7 @@
 #include "fake_services.h"
 
 #include "kmsg_dump.h"
+#include "task.h"
 
 namespace {
 
@@ -53,5 +54,12 @@ void (*pm_power_off)();
 namespace quarn {
 
 int system_state;
+
+// The one task of these tests.
+task_struct *get_current()
+{
+	static task_struct task;
+	return &task;
+}
 
 }  // namespace quarn

@@ -12,6 +12,8 @@
 #include "irqflags.h"
 #include "machine.h"
 #include "notifier.h"
+#include "sched.h"
+#include "task.h"
 #include "panic.h"
 #include "uaccess.h"
 
@@ -208,8 +210,10 @@ TEST_F(RebootCallTest, CtrlAltDel)
 
 TEST_F(RebootCallTest, RestartHaltAndPowerOff)
 {
+	get_current()->flags = 0;
 	EXPECT_EQ(stops(0x01234567), fake_services::MACHINE_RESTART);
 	EXPECT_EQ(fakes::kernel_log(), "\0010reboot: Restarting system\n");
+	EXPECT_TRUE(get_current()->flags & PF_NO_SETAFFINITY) << "pinned to the boot CPU";
 	EXPECT_EQ(fake_services::dump_reasons().back(), 4);
 
 	fakes::clear_kernel_log();
