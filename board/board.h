@@ -37,6 +37,18 @@ struct korina_device;
 extern korina_device korina_board_data;
 int rb532_kmac_option(char *str);
 
+// The devices' resources, filled in at boot from the device controller.
+struct resource;
+extern resource korina_res[7];
+extern resource nand_slot0_res[1];
+extern resource cf_slot0_res[2];
+extern resource rb532_wdt_res[1];
+extern uintptr_t rb532_devctl_regs;
+// Set by the device set-up when chip select 1 has a window.
+extern bool rb532_cf_fitted;
+// The "arch" initcall: windows, the latch mapping and its boot value.
+int rb532_setup_devices();
+
 // The latch's last value and its mapped address (set by the device set-up).
 extern u8 latch_u5_state;
 extern iomem_ptr device_controller_3_base;

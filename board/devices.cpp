@@ -1,13 +1,53 @@
 // The RB532's platform devices and their board data: the Ethernet port's
-// name and MAC address ("kmac=").
+// name and MAC address ("kmac="), the resources of the on-chip and
+// on-board devices, and the windows the device controller's chip selects
+// give them; the latch that drives the NAND flash's control lines.
 #include "board.h"
 #include "diagnostics.h"
 #include "errno.h"
 #include "init.h"
+#include "io.h"
+#include "ioport.h"
 #include "korina.h"
+#include "pgtable.h"
 #include "printk.h"
+#include "rb532.h"
+#include "rc32434.h"
 
 namespace quarn {
+
+// The uncached mapping of the memory layer, called once it is linked in.
+__attribute__((weak)) void *__ioremap(u32 phys, unsigned long size, unsigned long flags);
+
+// The device controller's registers; a host test points this at its own.
+uintptr_t rb532_devctl_regs = RC32434_DEVCTL;
+
+// Memory ranges are physical and inclusive; interrupt resources name
+// their line.
+resource korina_res[] = {
+	{0x18060000, 0x1806024C, "korina_regs", IORESOURCE_MEM, nullptr, nullptr, nullptr},
+	{RB532_KORINA_RX_IRQ, RB532_KORINA_RX_IRQ, "korina_rx", IORESOURCE_IRQ, nullptr, nullptr, nullptr},
+	{RB532_KORINA_TX_IRQ, RB532_KORINA_TX_IRQ, "korina_tx", IORESOURCE_IRQ, nullptr, nullptr, nullptr},
+	{RB532_KORINA_OVR_IRQ, RB532_KORINA_OVR_IRQ, "korina_ovr", IORESOURCE_IRQ, nullptr, nullptr,
+	 nullptr},
+	{RB532_KORINA_UND_IRQ, RB532_KORINA_UND_IRQ, "korina_und", IORESOURCE_IRQ, nullptr, nullptr,
+	 nullptr},
+	{0x18040000, 0x18040013, "korina_dma_rx", IORESOURCE_MEM, nullptr, nullptr, nullptr},
+	{0x18040014, 0x18040027, "korina_dma_tx", IORESOURCE_MEM, nullptr, nullptr, nullptr},
+};
+
+// Filled from chip selects 2 and 1 at boot.
+resource nand_slot0_res[] = {
+	{0, 0, "nand_membase", IORESOURCE_MEM, nullptr, nullptr, nullptr},
+};
+resource cf_slot0_res[] = {
+	{0, 0, "cf_membase", IORESOURCE_MEM, nullptr, nullptr, nullptr},
+	{RB532_CF_IRQ, RB532_CF_IRQ, "cf_irq", IORESOURCE_IRQ, nullptr, nullptr, nullptr},
+};
+
+resource rb532_wdt_res[] = {
+	{0x18030030, 0x18030040, "rb532_wdt_res", IORESOURCE_MEM, nullptr, nullptr, nullptr},
+};
 
 korina_device korina_board_data = {
 	.name = "korina0",
@@ -27,5 +67,46 @@ __boot_text int rb532_kmac_option(char *str)
 	return 0;
 }
 boot_setup("kmac=", rb532_kmac_option);
+
+namespace {
+
+u32 devctl_read(u32 reg) { return ioread32(io_reg(io_fixed(rb532_devctl_regs), reg)); }
+
+// A chip select's window: 4 KiB from its base (the end inclusive, as the
+// board describes it).
+void set_window(resource *res, unsigned int cs)
+{
+	res->start = devctl_read(DEVCTL_BASE(cs));
+	res->end = res->start + 0x1000;
+}
+
+}  // namespace
+
+bool rb532_cf_fitted;
+
+__boot_text int rb532_setup_devices()
+{
+	// A chip select 1 mask of 0: no CompactFlash slot is fitted.
+	rb532_cf_fitted = devctl_read(DEVCTL_MASK(DEVCTL_CS_CF)) != 0;
+	if (rb532_cf_fitted)
+		set_window(&cf_slot0_res[0], DEVCTL_CS_CF);
+	set_window(&nand_slot0_res[0], DEVCTL_CS_NAND);
+
+	u32 latch = devctl_read(DEVCTL_BASE(DEVCTL_CS_LATCH));
+	device_controller_3_base = __ioremap ? __ioremap(latch, 1, _CACHE_UNCACHED) : nullptr;
+	if (!device_controller_3_base) {
+		pr_err("rb532: cannot remap device controller 3\n");
+		return -ENXIO;
+	}
+
+	// The NAND flash's lines: bits 3 and 5 set, 1, 2 and 7 clear; bit 0
+	// only on the RB532.
+	if (mips_machtype == MACH_MIKROTIK_RB532A)
+		set_latch_u5(0x28, 0x87);
+	else
+		set_latch_u5(0x29, 0x86);
+	return 0;
+}
+arch_initcall(rb532_setup_devices);
 
 }  // namespace quarn

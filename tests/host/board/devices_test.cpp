@@ -6,7 +6,10 @@
 
 #include "../../../board/board.h"
 #include "fake_board.h"
+#include "ioport.h"
 #include "korina.h"
+#include "pgtable.h"
+#include "rb532.h"
 
 namespace {
 
@@ -35,6 +38,99 @@ TEST(Kmac, InvalidAddressKeepsTheDefault)
 		EXPECT_EQ(fake_board::log_text(), "korina mac = " + word + "\nInvalid mac\n") << bad;
 	}
 	EXPECT_STREQ(korina_board_data.name, "korina0");
+}
+
+// The device controller as the board's loader leaves it: chip select n's
+// base at word 4n, its mask at word 4n + 1.
+class DeviceSetup : public ::testing::Test {
+protected:
+	u32 devctl[24] = {};
+	u8 latch = 0xFF;
+	uintptr_t saved;
+
+	void SetUp() override
+	{
+		fake_board::reset();
+		saved = rb532_devctl_regs;
+		rb532_devctl_regs = reinterpret_cast<uintptr_t>(devctl);
+		devctl[4 * 1 + 0] = 0x19800000;
+		devctl[4 * 2 + 0] = 0x19400000;
+		devctl[4 * 2 + 1] = 0xFFFFF000;
+		devctl[4 * 3 + 0] = 0x19C00000;
+		devctl[4 * 3 + 1] = 0xFFFFFF00;
+		fake_board::ioremap_result = &latch;
+		latch_u5_state = 0;
+		cf_slot0_res[0].start = cf_slot0_res[0].end = 0;
+		mips_machtype = MACH_MIKROTIK_RB532;
+	}
+	void TearDown() override
+	{
+		rb532_devctl_regs = saved;
+		device_controller_3_base = nullptr;
+		fake_board::ioremap_result = nullptr;
+	}
+};
+
+TEST_F(DeviceSetup, WindowsComeFromTheChipSelects)
+{
+	EXPECT_EQ(rb532_setup_devices(), 0);
+	EXPECT_FALSE(rb532_cf_fitted) << "chip select 1 mask 0: no CompactFlash";
+	EXPECT_EQ(cf_slot0_res[0].start, 0u);
+	EXPECT_EQ(nand_slot0_res[0].start, 0x19400000u);
+	EXPECT_EQ(nand_slot0_res[0].end, 0x19401000u);
+
+	devctl[4 * 1 + 1] = 0xFFFFF000;
+	EXPECT_EQ(rb532_setup_devices(), 0);
+	EXPECT_TRUE(rb532_cf_fitted);
+	EXPECT_EQ(cf_slot0_res[0].start, 0x19800000u);
+	EXPECT_EQ(cf_slot0_res[0].end, 0x19801000u);
+	EXPECT_EQ(cf_slot0_res[1].start, 149u);
+}
+
+TEST_F(DeviceSetup, LatchIsMappedAndSetForTheVariant)
+{
+	EXPECT_EQ(rb532_setup_devices(), 0);
+	EXPECT_EQ(fake_board::ioremap_phys, 0x19C00000u) << "chip select 3's base";
+	EXPECT_EQ(fake_board::ioremap_size, 1ul);
+	EXPECT_EQ(fake_board::ioremap_flags, static_cast<unsigned long>(_CACHE_UNCACHED));
+	EXPECT_EQ(latch, 0x29) << "RB532";
+
+	latch_u5_state = 0;
+	mips_machtype = MACH_MIKROTIK_RB532A;
+	EXPECT_EQ(rb532_setup_devices(), 0);
+	EXPECT_EQ(latch, 0x28) << "RB532A";
+}
+
+TEST_F(DeviceSetup, UnmappableLatchFailsTheSetUp)
+{
+	fake_board::ioremap_result = nullptr;
+	EXPECT_EQ(rb532_setup_devices(), -6);
+	EXPECT_EQ(latch, 0xFF) << "nothing written";
+	EXPECT_EQ(fake_board::log_text(), "rb532: cannot remap device controller 3\n");
+}
+
+TEST(DeviceResources, TheTableOfTheBoard)
+{
+	struct {
+		const resource &res;
+		u32 start, end, flags;
+		const char *name;
+	} cases[] = {
+		{korina_res[0], 0x18060000, 0x1806024C, IORESOURCE_MEM, "korina_regs"},
+		{korina_res[1], 40, 40, IORESOURCE_IRQ, "korina_rx"},
+		{korina_res[2], 41, 41, IORESOURCE_IRQ, "korina_tx"},
+		{korina_res[3], 113, 113, IORESOURCE_IRQ, "korina_ovr"},
+		{korina_res[4], 114, 114, IORESOURCE_IRQ, "korina_und"},
+		{korina_res[5], 0x18040000, 0x18040013, IORESOURCE_MEM, "korina_dma_rx"},
+		{korina_res[6], 0x18040014, 0x18040027, IORESOURCE_MEM, "korina_dma_tx"},
+		{rb532_wdt_res[0], 0x18030030, 0x18030040, IORESOURCE_MEM, "rb532_wdt_res"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(c.res.start, c.start) << c.name;
+		EXPECT_EQ(c.res.end, c.end) << c.name;
+		EXPECT_EQ(c.res.flags, c.flags) << c.name;
+		EXPECT_STREQ(c.res.name, c.name);
+	}
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ std::vector<unsigned int> handled_lines;
 int irq_enters, irq_exits;
 std::vector<std::string> bootmem_calls;
 unsigned long bootmap_bytes = 1024;
+void *ioremap_result;
+quarn::u32 ioremap_phys;
+unsigned long ioremap_size, ioremap_flags;
 
 std::string log_text()
 {
@@ -110,6 +113,14 @@ void panic(const char *fmt, ...)
 	std::vsnprintf(text, sizeof(text), fmt, args);
 	va_end(args);
 	throw panic_called{text};
+}
+
+void *__ioremap(u32 phys, unsigned long size, unsigned long flags)
+{
+	ioremap_phys = phys;
+	ioremap_size = size;
+	ioremap_flags = flags;
+	return ioremap_result;
 }
 
 void *bootmem_alloc_or_panic(unsigned long size, unsigned long, unsigned long)

@@ -21,6 +21,11 @@ extern int irq_enters, irq_exits;
 extern std::vector<std::string> bootmem_calls;
 extern unsigned long bootmap_bytes;
 
+// What __ioremap hands out (null: the mapping fails), and what it was asked.
+extern void *ioremap_result;
+extern quarn::u32 ioremap_phys;
+extern unsigned long ioremap_size, ioremap_flags;
+
 // The kernel log without its level markers.
 std::string log_text();
 
