@@ -57,7 +57,8 @@ inline u32 atomic_cmpxchg_u32(u32 *word, u32 old, u32 value)
 
 // A full barrier: the processor's sync, and no compiler reordering across it.
 inline void smp_mb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-// Compiler-only barrier.
-inline void barrier() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+// Compiler-only barrier. (A signal fence would do, but the compiler
+// emits a sync for it on MIPS.)
+inline void barrier() { asm volatile("" ::: "memory"); }
 
 }  // namespace quarn

@@ -73,7 +73,7 @@ inline void __set_current_state(long state) { get_current()->run_state = state; 
 inline void set_current_state(long state)
 {
 	__atomic_store_n(&get_current()->run_state, state, __ATOMIC_RELAXED);
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	barrier();
 }
 #endif
 

@@ -10,6 +10,7 @@
 // state back to running, so none is lost.
 #pragma once
 
+#include "bitops.h"
 #include "errno.h"
 #include "jiffies.h"
 #include "list.h"
@@ -176,6 +177,13 @@ long __wait_event_common(waitqueue_head *head, Condition condition, long state, 
 		if (result == 0)
 			break;
 		result = __wait_sleep(result);
+		// Woken: the usual case is that the condition holds now, and the
+		// waker has unlinked the entry; test it before queueing again.
+		if (condition()) {
+			if (result == 0)
+				result = 1;
+			break;
+		}
 	}
 	finish_wait(head, &entry);
 	return result;
@@ -282,6 +290,32 @@ inline int wait_on_bit_action(unsigned long *word, int bit, wait_bit_action_f ac
 	if (!__wait_bit_is_set(word, bit))
 		return 0;
 	return out_of_line_wait_on_bit(word, bit, action, mode);
+}
+inline int wait_on_bit_timeout(unsigned long *word, int bit, unsigned int mode, unsigned long timeout)
+{
+	if (!__wait_bit_is_set(word, bit))
+		return 0;
+	return out_of_line_wait_on_bit_timeout(word, bit, bit_wait_timeout, mode, timeout);
+}
+// Sleeps until the caller could set the bit; 0 then, or the action's result.
+inline int wait_on_bit_lock(unsigned long *word, int bit, unsigned int mode)
+{
+	if (!test_and_set_bit(static_cast<unsigned int>(bit), word))
+		return 0;
+	return out_of_line_wait_on_bit_lock(word, bit, bit_wait, mode);
+}
+inline int wait_on_bit_lock_io(unsigned long *word, int bit, unsigned int mode)
+{
+	if (!test_and_set_bit(static_cast<unsigned int>(bit), word))
+		return 0;
+	return out_of_line_wait_on_bit_lock(word, bit, bit_wait_io, mode);
+}
+// Sleeps until the counter is 0; 0, or the action's result.
+inline int wait_on_atomic_t(atomic_t *counter, int (*action)(atomic_t *), unsigned int mode)
+{
+	if (atomic_read(counter) == 0)
+		return 0;
+	return out_of_line_wait_on_atomic_t(counter, action, mode);
 }
 
 }  // namespace quarn

@@ -3,8 +3,11 @@
 // with them enabled.
 #include "idle.h"
 
+#include "cpu_data.h"
 #include "init.h"
 #include "irqflags.h"
+#include "mipsregs.h"
+#include "printk.h"
 #include "thread_info.h"
 
 // The shared wait sequence of the exception code: an interrupt anywhere in
@@ -71,6 +74,47 @@ extern "C" __attribute__((naked, aligned(32))) void mips_au1k_wait()
 		     "jr	$ra\n\t"
 		     " nop\n\t"
 		     ".set pop" ::: "memory");
+}
+
+// Once at boot, from the exception set-up: which wait is safe depends on
+// the processor type.
+void mips_check_wait()
+{
+	const cpu_description &cpu = current_cpu_data();
+
+	if (wait_disabled) {
+		printk("Wait instruction disabled.\n");
+		return;
+	}
+	switch (cpu.cputype) {
+	case CPU_4KC:
+	case CPU_4KEC:
+	case CPU_4KSC:
+	case CPU_PR4450:
+	case CPU_BMIPS3300:
+	case CPU_BMIPS4350:
+	case CPU_BMIPS4380:
+	case CPU_BMIPS5000:
+	case CPU_JZRISC:
+	case CPU_LOONGSON1:
+		cpu_wait = mips_r4k_wait;
+		break;
+	case CPU_24K:
+	case CPU_34K:
+	case CPU_1004K:
+		// Config7 bit 31: the wait instruction wakes on an interrupt even
+		// with interrupts disabled.
+		cpu_wait = (read_c0_config(7) & (1u << 31)) ? mips_r4k_wait_irqoff : mips_r4k_wait;
+		break;
+	case CPU_74K:
+		cpu_wait = (cpu.processor_id & 0xff) >= 0x44 ? mips_r4k_wait_irqoff : mips_r4k_wait;
+		break;
+	case CPU_ALCHEMY:
+		cpu_wait = mips_au1k_wait;
+		break;
+	default:
+		break;
+	}
 }
 
 void mips_cpu_idle()

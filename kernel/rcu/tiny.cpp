@@ -137,6 +137,12 @@ void rcu_switch_quiescent()
 {
 	unsigned long flags;
 
+	// Nothing waiting: the usual case, decided without the interrupt
+	// masking. A callback an interrupt queues right after this test needs
+	// a later quiescent state anyway.
+	if (rcu_sched_block.done_tail == rcu_sched_block.cur_tail &&
+	    rcu_bh_block.done_tail == rcu_bh_block.cur_tail)
+		return;
 	local_irq_save(flags);
 	bool sched = block_quiescent(&rcu_sched_block);
 	bool bh = block_quiescent(&rcu_bh_block);

@@ -8,12 +8,11 @@ namespace quarn {
 // reads 0.
 u64 sched_clock() __attribute__((weak));
 
-namespace {
-
-u64 read_sched_clock() { return sched_clock ? sched_clock() : 0; }
-
 bool sched_clock_running;
-}
+
+namespace {
+u64 read_sched_clock() { return sched_clock ? sched_clock() : 0; }
+}  // namespace
 
 void sched_clock_mark_running() { sched_clock_running = true; }
 

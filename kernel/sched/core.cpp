@@ -38,7 +38,7 @@ void sched_update_rq_clock(cpu_run_queue *rq)
 {
 	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
 		return;
-	u64 now = sched_clock_if_running(0);
+	u64 now = sched_clock_running ? sched_clock_if_running(0) : 0;
 	s64 delta = static_cast<s64>(now - rq->clock_ns);
 	if (delta < 0)
 		return;
@@ -142,28 +142,32 @@ void activate_woken(cpu_run_queue *rq, task_struct *task)
 
 }  // namespace
 
-int sched_try_to_wake_up(task_struct *task, unsigned int state, int wake_flags)
+int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_flags)
 {
 	cpu_run_queue *rq = task_rq(task);
-	unsigned long flags;
-	int woken = 0;
 
-	local_irq_save(flags);
 	if (!(static_cast<unsigned long>(task->run_state) & state))
-		goto out;
-	woken = 1;
+		return 0;
 	if (task->queued_state) {
 		// It set a sleep state but has not switched away yet.
 		wait_while_migrating(task);
 		sched_update_rq_clock(rq);
 		sched_check_preempt_curr(rq, task, wake_flags);
 		task->run_state = TASK_RUNNING;
-		goto out;
+		return 1;
 	}
 	activate_woken(rq, task);
 	sched_check_preempt_curr(rq, task, 0);
 	task->run_state = TASK_RUNNING;
-out:
+	return 1;
+}
+
+int sched_try_to_wake_up(task_struct *task, unsigned int state, int wake_flags)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	int woken = sched_try_to_wake_up_locked(task, state, wake_flags);
 	local_irq_restore(flags);
 	return woken;
 }
@@ -259,7 +263,12 @@ void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *nex
 int take_fp_save_mode(task_struct *prev)
 {
 	thread_stack_info *info = task_thread_info(prev);
-	u32 was = atomic_fetch_and_u32(&info->flags, ~(1u << TIF_USEDFPU | 1u << TIF_USEDMSA));
+	constexpr u32 owner_bits = 1u << TIF_USEDFPU | 1u << TIF_USEDMSA;
+	// Nothing else sets these bits of prev: when neither is set there is
+	// nothing to clear.
+	if (likely(!(__atomic_load_n(&info->flags, __ATOMIC_RELAXED) & owner_bits)))
+		return 0;
+	u32 was = atomic_fetch_and_u32(&info->flags, ~owner_bits);
 
 	if (was & (1u << TIF_USEDMSA))
 		return -1;
@@ -276,7 +285,10 @@ void finish_task_switch(task_struct *prev)
 	long prev_state = prev->run_state;
 
 	rq->mm_to_drop = nullptr;
-	mips_finish_arch_switch(rq->current_task);
+	// Only a task with watch points has architecture state to load here
+	// (this core has no user-local register).
+	if (unlikely(test_tsk_thread_flag(rq->current_task, TIF_LOAD_WATCH)))
+		mips_finish_arch_switch(rq->current_task);
 	local_irq_enable();
 	if (mm)
 		mmdrop(mm);

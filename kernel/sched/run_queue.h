@@ -151,6 +151,12 @@ inline bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
 inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 inline bool dl_prio(int prio) { return prio < 0; }
 
+// sched_try_to_wake_up for callers that have interrupts disabled (the
+// wait-queue callbacks, with the queue held).
+int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_flags);
+// Set once at boot: until then the scheduler clock reads 0.
+extern bool sched_clock_running;
+
 // Core services for the classes.
 void sched_mark_resched(cpu_run_queue *rq);
 void sched_update_rq_clock(cpu_run_queue *rq);

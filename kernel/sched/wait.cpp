@@ -169,9 +169,10 @@ void abort_exclusive_wait(waitqueue_head *head, waitqueue_entry *entry, unsigned
 	local_irq_restore(flags);
 }
 
+// Called by the queue walk, interrupts off.
 int default_wake_function(waitqueue_entry *entry, unsigned int mode, int wake_flags, void *)
 {
-	return sched_try_to_wake_up(static_cast<task_struct *>(entry->private_data), mode, wake_flags);
+	return sched_try_to_wake_up_locked(static_cast<task_struct *>(entry->private_data), mode, wake_flags);
 }
 
 int autoremove_wake_function(waitqueue_entry *entry, unsigned int mode, int wake_flags, void *key)

@@ -4,11 +4,34 @@
 //
 // Linked with --wrap=boot_main_sequence: runs right after the kernel entry.
 #include "completion.h"
+#include "irq.h"
 #include "irqflags.h"
+#include "preempt.h"
+#include "rcupdate.h"
 #include "test_tasks.h"
 #include "wait.h"
 
 extern "C" [[noreturn]] void __wrap_boot_main_sequence();
+
+// kfree as the RCU callbacks call it, recorded (linked with --wrap).
+const void *last_kfree;
+extern "C" void __wrap__ZN5quarn5kfreeEPKv(const void *block) { last_kfree = block; }
+
+// Until the softirq code is linked: the handler as installed, and the
+// pending bits it would run.
+namespace {
+void (*installed_softirq[10])(quarn::softirq_action *);
+unsigned int pending_softirqs;
+}  // namespace
+
+namespace quarn {
+__attribute__((weak)) void softirq_set_handler(unsigned int vector, void (*handler)(softirq_action *))
+{
+	installed_softirq[vector] = handler;
+}
+__attribute__((weak)) void softirq_raise(unsigned int vector) { pending_softirqs |= 1u << vector; }
+__attribute__((weak)) void __local_bh_enable_ip(unsigned long, s32 amount) { preempt_count_sub(amount); }
+}  // namespace quarn
 
 namespace {
 
@@ -265,6 +288,73 @@ void test_completions()
 	clear_tsk_thread_flag(get_current(), TIF_SIGPENDING);
 }
 
+// --- RCU -----------------------------------------------------------------------
+
+int rcu_ran;
+void count_rcu(rcu_head *) { rcu_ran++; }
+
+// Runs the RCU softirq if it was raised.
+void run_rcu_softirq()
+{
+	if (pending_softirqs & (1u << 9)) {
+		pending_softirqs &= ~(1u << 9);
+		installed_softirq[9](nullptr);
+	}
+}
+
+void test_rcu_grace_periods()
+{
+	rcu_boot_init();
+	CHECK_EQ(true, installed_softirq[9] != nullptr, "the RCU softirq is installed");
+
+	rcu_head head;
+	rcu_ran = 0;
+	call_rcu(&head, count_rcu);
+	run_rcu_softirq();
+	CHECK_EQ(0, rcu_ran, "not run before a quiescent state");
+	CHECK_EQ(0u, pending_softirqs, "no softirq raised yet");
+	// A switch away and back is a quiescent state.
+	spawn(count_and_exit, nullptr, "switch");
+	settle();
+	CHECK_EQ(true, (pending_softirqs >> 9) & 1, "the switch raised the RCU softirq");
+	run_rcu_softirq();
+	CHECK_EQ(1, rcu_ran, "the softirq after it runs the callback");
+
+	// A value below 4096 is the head's offset: the object is freed.
+	struct object {
+		char before[16];
+		rcu_head rcu;
+	} obj;
+	last_kfree = nullptr;
+	call_rcu(&obj.rcu, reinterpret_cast<rcu_callback_t>(static_cast<uintptr_t>(16)));
+	rcu_switch_quiescent();
+	run_rcu_softirq();
+	CHECK_EQ(reinterpret_cast<const void *>(&obj), last_kfree, "an offset of 16 frees the object 16 bytes before the head");
+
+	// bh: a tick in kernel code outside softirq processing.
+	rcu_ran = 0;
+	call_rcu_bh(&head, count_rcu);
+	preempt_count_add(SOFTIRQ_OFFSET);
+	rcu_tick_note_quiescent(0);
+	preempt_count_sub(SOFTIRQ_OFFSET);
+	CHECK_EQ(0u, pending_softirqs, "a tick inside softirq processing is no bh quiescent state");
+	rcu_tick_note_quiescent(0);
+	run_rcu_softirq();
+	CHECK_EQ(1, rcu_ran, "a tick outside it is");
+
+	// From the idle task: a reschedule is forced so that a switch follows.
+	task_struct *self = get_current();
+	int pid = self->pid;
+	self->pid = 0;
+	clear_tsk_thread_flag(self, TIF_NEED_RESCHED);
+	call_rcu_sched(&head, count_rcu);
+	CHECK_EQ(true, test_tsk_need_resched(self), "call_rcu_sched from pid 0 asks for a reschedule");
+	self->pid = pid;
+	rcu_switch_quiescent();
+	run_rcu_softirq();
+	CHECK_EQ(2, rcu_ran, "and runs after the switch");
+}
+
 int run_tests(void *)
 {
 	test_spawn_and_exit();
@@ -274,6 +364,7 @@ int run_tests(void *)
 	test_prepare_to_wait_event_signal();
 	test_wake_before_schedule();
 	test_completions();
+	test_rcu_grace_periods();
 	return 0;
 }
 

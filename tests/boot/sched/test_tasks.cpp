@@ -126,6 +126,17 @@ int driver(void *)
 }
 }  // namespace
 
+void run_after_boot(int (*body)(void *), void (*idle)())
+{
+	test_console_register();
+	test_body = body;
+	spawn(driver, nullptr, "selftest");
+	schedule();
+	idle();
+	for (;;)
+		barrier();
+}
+
 void run_in_task(int (*body)(void *))
 {
 	test_console_register();

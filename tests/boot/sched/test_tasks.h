@@ -10,6 +10,9 @@ namespace quarn::selftest {
 // Brings the scheduler up on the boot task (which becomes the idle task),
 // starts the test body in a task of its own and idles; never returns.
 [[noreturn]] void run_in_task(int (*body)(void *));
+// The same at the end of the real start routine, where the boot task is
+// already the idle task: idle is the idle loop to enter afterwards.
+[[noreturn]] void run_after_boot(int (*body)(void *), void (*idle)());
 
 // A new runnable kernel task running fn(arg) (nice 0, normal policy);
 // it dies when fn returns.

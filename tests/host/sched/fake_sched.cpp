@@ -63,7 +63,7 @@ void schedule() {}
 long schedule_timeout(long timeout) { return timeout; }
 bool kthread_should_stop() { return false; }
 
-int sched_try_to_wake_up(task_struct *task, unsigned int state, int)
+int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int)
 {
 	if (!(static_cast<unsigned long>(task->run_state) & state))
 		return 0;

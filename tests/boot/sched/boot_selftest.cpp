@@ -1,0 +1,211 @@
+// Self-test kernel for the services that need the rest of the start
+// routine (memory zones, the per-CPU allocator): bit waits on the zones'
+// hashed queues, and sleepable RCU.
+//
+// Linked with --wrap for cpu_idle_loop: runs where the boot task would
+// start idling.
+#include "errno.h"
+#include "irq.h"
+#include "preempt.h"
+#include "srcu.h"
+#include "test_tasks.h"
+#include "wait.h"
+
+extern "C" [[noreturn]] void __real__ZN5quarn13cpu_idle_loopEv();
+extern "C" [[noreturn]] void __wrap__ZN5quarn13cpu_idle_loopEv();
+
+// Until the timer and workqueue code is linked: delayed work is recorded
+// here and run by the test, one pass per simulated tick.
+namespace {
+quarn::delayed_work *queued_work;
+unsigned long queued_delay;
+int queued_count;
+}  // namespace
+
+namespace quarn {
+__attribute__((weak)) workqueue *system_power_efficient_wq;
+__attribute__((weak)) void init_timer_key(wheel_timer *timer, unsigned int, const char *, void *)
+{
+	timer->entry.next = nullptr;
+}
+__attribute__((weak)) void delayed_work_timer_fn(unsigned long) {}
+__attribute__((weak)) bool queue_delayed_work_on(int, workqueue *, delayed_work *dwork, unsigned long delay)
+{
+	queued_work = dwork;
+	queued_delay = delay;
+	queued_count++;
+	return true;
+}
+__attribute__((weak)) void __local_bh_enable_ip(unsigned long, s32 amount) { preempt_count_sub(amount); }
+}  // namespace quarn
+
+namespace {
+
+using namespace quarn;
+using namespace quarn::selftest;
+
+// Runs the queued work once, as a worker would after its delay.
+bool run_queued_work()
+{
+	delayed_work *work = queued_work;
+	if (!work)
+		return false;
+	queued_work = nullptr;
+	work->work.func(&work->work);
+	return true;
+}
+
+// --- Bit waits ---------------------------------------------------------------------
+
+unsigned long flag_word;
+unsigned long other_word;
+int bit_waiter_done;
+
+int wait_for_bit(void *)
+{
+	bit_waiter_done = wait_on_bit(&flag_word, 3, TASK_UNINTERRUPTIBLE) == 0 ? 1 : -1;
+	return 0;
+}
+
+int lock_bit(void *)
+{
+	bit_waiter_done = wait_on_bit_lock(&flag_word, 3, TASK_UNINTERRUPTIBLE) == 0 ? 1 : -1;
+	return 0;
+}
+
+void test_bit_waits()
+{
+	flag_word = 1ul << 3;
+	bit_waiter_done = 0;
+	task_struct *waiter = spawn(wait_for_bit, nullptr, "bitwait");
+	settle();
+	CHECK_EQ(true, sleeping(waiter), "waits while the bit is set");
+	wake_up_bit(&flag_word, 3);
+	CHECK_EQ(true, sleeping(waiter), "a wake-up while the bit is still set wakes nobody");
+	wake_up_bit(&other_word, 3);
+	clear_bit(3, &flag_word);
+	wake_up_bit(&other_word, 3);
+	CHECK_EQ(true, sleeping(waiter), "a wake-up for another word does not wake it");
+	wake_up_bit(&flag_word, 3);
+	settle();
+	CHECK_EQ(1, bit_waiter_done, "bit clear and woken: the wait ends");
+
+	// As a lock: the woken waiter sets the bit itself.
+	flag_word = 1ul << 3;
+	bit_waiter_done = 0;
+	waiter = spawn(lock_bit, nullptr, "bitlock");
+	settle();
+	CHECK_EQ(true, sleeping(waiter), "the bit lock is held: wait");
+	clear_bit(3, &flag_word);
+	wake_up_bit(&flag_word, 3);
+	settle();
+	CHECK_EQ(1, bit_waiter_done, "then takes it");
+	CHECK_EQ(1ul << 3, flag_word, "the bit is set again, by the waiter");
+	CHECK_EQ(0, wait_on_bit_lock(&other_word, 0, TASK_UNINTERRUPTIBLE), "a free bit lock is taken at once");
+
+	flag_word = 1ul << 3;
+	CHECK_EQ(-EAGAIN, out_of_line_wait_on_bit_timeout(&flag_word, 3, bit_wait_timeout, TASK_UNINTERRUPTIBLE, 0),
+		 "bit_wait_timeout after the timeout has passed");
+	set_tsk_thread_flag(get_current(), TIF_SIGPENDING);
+	CHECK_EQ(1, out_of_line_wait_on_bit(&flag_word, 3, bit_wait, TASK_INTERRUPTIBLE),
+		 "an interruptible bit wait stops on a signal");
+	clear_tsk_thread_flag(get_current(), TIF_SIGPENDING);
+	CHECK_EQ(false, waitqueue_active(bit_waitqueue(&flag_word, 3)), "and leaves the queue");
+	flag_word = 0;
+}
+
+atomic_t users = ATOMIC_INIT(2);
+int atomic_done;
+
+int wait_no_users(void *)
+{
+	atomic_done = wait_on_atomic_t(&users, [](atomic_t *) { schedule(); return 0; }, TASK_UNINTERRUPTIBLE) == 0;
+	return 0;
+}
+
+void test_atomic_wait()
+{
+	task_struct *waiter = spawn(wait_no_users, nullptr, "atomic");
+	settle();
+	atomic_dec(&users);
+	wake_up_atomic_t(&users);
+	CHECK_EQ(true, sleeping(waiter), "counter 1: not woken");
+	atomic_dec(&users);
+	wake_up_atomic_t(&users);
+	settle();
+	CHECK_EQ(1, atomic_done, "counter 0: woken");
+}
+
+// --- Sleepable RCU -------------------------------------------------------------------
+
+srcu_struct domain;
+int srcu_ran;
+void count_srcu(rcu_head *) { srcu_ran++; }
+int synced;
+
+int sync_domain(void *)
+{
+	synchronize_srcu(&domain);
+	synced = 1;
+	return 0;
+}
+
+void test_srcu()
+{
+	CHECK_EQ(0, init_srcu_struct(&domain), "a domain is set up");
+
+	u32 switches = get_current()->nvcsw;
+	synchronize_srcu(&domain);
+	CHECK_EQ(switches, get_current()->nvcsw, "synchronize_srcu without readers does not sleep");
+	CHECK_EQ(0, queued_count, "nor leave work behind");
+
+	// A reader inside holds a writer until it leaves.
+	int index = srcu_read_lock(&domain);
+	synced = 0;
+	task_struct *writer = spawn(sync_domain, nullptr, "srcusync");
+	settle();
+	CHECK_EQ(true, sleeping(writer), "the writer waits for the reader");
+	CHECK_EQ(1, queued_count, "and handed the domain to its work");
+	run_queued_work();
+	settle();
+	CHECK_EQ(0, synced, "still inside: the work does not release it");
+	srcu_read_unlock(&domain, index);
+	while (run_queued_work())
+		settle();
+	CHECK_EQ(1, synced, "after the reader left it returns");
+	CHECK_EQ(false, domain.running, "the domain is idle again");
+
+	// Twelve callbacks: ten in the first pass, two in the next one.
+	rcu_head heads[12];
+	srcu_ran = 0;
+	queued_count = 0;
+	for (auto &h : heads)
+		call_srcu(&domain, &h, count_srcu);
+	CHECK_EQ(1, queued_count, "the first call starts the work");
+	CHECK_EQ(0ul, queued_delay, "at once");
+	run_queued_work();
+	CHECK_EQ(10, srcu_ran, "a pass runs at most ten callbacks");
+	CHECK_EQ(1ul, queued_delay, "the rest one tick later");
+	run_queued_work();
+	CHECK_EQ(12, srcu_ran, "the second pass runs the other two");
+	CHECK_EQ(false, domain.running, "nothing left");
+
+	index = srcu_read_lock(&domain);
+	cleanup_srcu_struct(&domain);
+	CHECK_EQ(true, domain.per_cpu_ref != nullptr, "cleanup with a reader inside leaves the domain usable");
+	srcu_read_unlock(&domain, index);
+	cleanup_srcu_struct(&domain);
+	CHECK_EQ(true, domain.per_cpu_ref == nullptr, "without readers it frees the counters");
+}
+
+int run_tests(void *)
+{
+	test_bit_waits();
+	test_atomic_wait();
+	test_srcu();
+	return 0;
+}
+
+}  // namespace
+
+void __wrap__ZN5quarn13cpu_idle_loopEv() { run_after_boot(run_tests, __real__ZN5quarn13cpu_idle_loopEv); }
