@@ -10,7 +10,7 @@
 #include "completion.h"
 #include "delay.h"
 #include "errno.h"
-#include "irq.h"
+#include "interrupt.h"
 #include "irqflags.h"
 #include "percpu.h"
 #include "preempt.h"
@@ -112,23 +112,15 @@ void srcu_advance(srcu_struct *sp, int tries)
 	batch_move(&sp->batch_done, &sp->batch_check1);
 }
 
-void bh_off() { preempt_count_add(SOFTIRQ_DISABLE_OFFSET); }
-
-void bh_on()
-{
-	__local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)),
-			     SOFTIRQ_DISABLE_OFFSET);
-}
-
 void srcu_invoke_callbacks(srcu_struct *sp)
 {
 	for (int i = 0; i < SRCU_CALLBACK_BATCH; i++) {
 		rcu_head *head = batch_dequeue(&sp->batch_done);
 		if (!head)
 			break;
-		bh_off();
+		local_bh_disable();
 		head->func(head);
-		bh_on();
+		local_bh_enable();
 	}
 }
 

@@ -9,7 +9,7 @@
 #include "rcupdate.h"
 
 #include "completion.h"
-#include "irq.h"
+#include "interrupt.h"
 #include "irqflags.h"
 #include "preempt.h"
 #include "sched.h"
@@ -19,14 +19,8 @@ namespace quarn {
 
 int rcu_expedited;
 
-// Softirqs come with the interrupt code; until that is linked no callback
-// runs (and none is due: nothing has been queued yet).
-void softirq_set_handler(unsigned int vector, void (*handler)(softirq_action *entry)) __attribute__((weak));
-void softirq_raise(unsigned int vector) __attribute__((weak));
-
 namespace {
 
-constexpr unsigned int RCU_SOFTIRQ_VECTOR = 9;
 // A callback value below this is an offset for kfree.
 constexpr unsigned long RCU_KFREE_OFFSET_LIMIT = 4096;
 
@@ -64,14 +58,6 @@ void queue_callback(rcu_callback_block *block, rcu_head *head, rcu_callback_t fu
 	local_irq_restore(flags);
 }
 
-void local_bh_off() { preempt_count_add(SOFTIRQ_DISABLE_OFFSET); }
-
-void local_bh_on()
-{
-	__local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)),
-			     SOFTIRQ_DISABLE_OFFSET);
-}
-
 void reclaim(rcu_head *head)
 {
 	unsigned long offset = reinterpret_cast<unsigned long>(head->func);
@@ -102,9 +88,9 @@ void run_ready_callbacks(rcu_callback_block *block)
 
 	while (list) {
 		rcu_head *next = list->next;
-		local_bh_off();
+		local_bh_disable();
 		reclaim(list);
-		local_bh_on();
+		local_bh_enable();
 		list = next;
 	}
 }
@@ -146,8 +132,8 @@ void rcu_switch_quiescent()
 	local_irq_save(flags);
 	bool sched = block_quiescent(&rcu_sched_block);
 	bool bh = block_quiescent(&rcu_bh_block);
-	if ((sched || bh) && softirq_raise)
-		softirq_raise(RCU_SOFTIRQ_VECTOR);
+	if (sched || bh)
+		softirq_raise(RCU_SOFTIRQ);
 	local_irq_restore(flags);
 }
 
@@ -156,8 +142,8 @@ void rcu_note_bh_quiescent()
 	unsigned long flags;
 
 	local_irq_save(flags);
-	if (block_quiescent(&rcu_bh_block) && softirq_raise)
-		softirq_raise(RCU_SOFTIRQ_VECTOR);
+	if (block_quiescent(&rcu_bh_block))
+		softirq_raise(RCU_SOFTIRQ);
 	local_irq_restore(flags);
 }
 
@@ -191,10 +177,6 @@ void rcu_barrier_bh() { wait_rcu_gp(call_rcu_bh); }
 void rcu_read_lock() {}
 void rcu_read_unlock() {}
 
-void rcu_boot_init()
-{
-	if (softirq_set_handler)
-		softirq_set_handler(RCU_SOFTIRQ_VECTOR, rcu_softirq_run_callbacks);
-}
+void rcu_boot_init() { softirq_set_handler(RCU_SOFTIRQ, rcu_softirq_run_callbacks); }
 
 }  // namespace quarn

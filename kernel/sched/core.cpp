@@ -12,7 +12,7 @@
 #include "diagnostics.h"
 #include "errno.h"
 #include "idle.h"
-#include "irq.h"
+#include "interrupt.h"
 #include "irqflags.h"
 #include "mm.h"
 #include "mmu_context.h"
@@ -397,14 +397,13 @@ int __cond_resched_softirq()
 {
 	if (preempt_count() != SOFTIRQ_DISABLE_OFFSET || !need_resched())
 		return 0;
-	__local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)),
-			     SOFTIRQ_DISABLE_OFFSET);
+	local_bh_enable();
 	do {
 		preempt_count_add(PREEMPT_ACTIVE);
 		__schedule();
 		preempt_count_sub(PREEMPT_ACTIVE);
 	} while (need_resched());
-	preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
+	local_bh_disable();
 	return 1;
 }
 
@@ -597,14 +596,14 @@ void sched_boot_init()
 	sched_bandwidth_boot_init();
 	rq->queued_count = 0;
 	rq->load_sample_active = 0;
-	rq->load_sample_due = sched_jiffies() + LOAD_FREQ;
-	load_sample_global_init(sched_jiffies() + LOAD_FREQ);
+	rq->load_sample_due = jiffies + LOAD_FREQ;
+	load_sample_global_init(jiffies + LOAD_FREQ);
 	init_fair_run_queue(&rq->fair);
 	init_rt_run_queue(&rq->rt);
 	init_deadline_run_queue(&rq->dl);
 	for (u32 &index : rq->load_index)
 		index = 0;
-	rq->load_index_tick = static_cast<u32>(sched_jiffies());
+	rq->load_index_tick = static_cast<u32>(jiffies);
 	atomic_set(&rq->iowait_count, 0);
 
 	sched_set_load_weight(boot);

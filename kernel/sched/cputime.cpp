@@ -79,12 +79,6 @@ void cputime_adjust(const task_cputime *times, prev_cputime *prev, u32 *utime, u
 
 }  // namespace
 
-void account_group_exec_runtime(task_struct *task, u64 delta)
-{
-	if (thread_group_cputimer *timer = running_group_timer(task))
-		timer->sum_exec_runtime += delta;
-}
-
 void cputime_account_user(task_struct *task, u32 ticks, u32 scaled)
 {
 	task->utime += ticks;

@@ -42,7 +42,7 @@ void sched_load_index_update(cpu_run_queue *rq)
 {
 	u32 load = rq->fair_load.weight;
 
-	rq->load_index_tick = static_cast<u32>(sched_jiffies());
+	rq->load_index_tick = static_cast<u32>(jiffies);
 	rq->load_update_count++;
 	rq->load_index[0] = load;
 	for (unsigned int i = 1, scale = 2; i < CPU_LOAD_IDX_MAX; i++, scale <<= 1) {
@@ -54,7 +54,7 @@ void sched_load_index_update(cpu_run_queue *rq)
 		rq->load_index[i] = static_cast<u32>((old_load * (scale - 1) + new_load) >> i);
 	}
 
-	if (time_before(sched_jiffies(), rq->load_sample_due))
+	if (time_before(jiffies, rq->load_sample_due))
 		return;
 	s32 active = static_cast<s32>(rq->queued_count + rq->uninterruptible_count);
 	if (active != rq->load_sample_active) {
@@ -66,7 +66,7 @@ void sched_load_index_update(cpu_run_queue *rq)
 
 void sched_update_load_averages(unsigned long)
 {
-	if (time_before(sched_jiffies(), load_sample_time + LOAD_FOLD_DELAY))
+	if (time_before(jiffies, load_sample_time + LOAD_FOLD_DELAY))
 		return;
 	long count = atomic_read(&load_active_tasks);
 	unsigned long active = count > 0 ? static_cast<unsigned long>(count) * FIXED_1 : 0;

@@ -168,7 +168,12 @@ void sched_deactivate_task(cpu_run_queue *rq, task_struct *task, int flags);
 // The weights of the task's nice level (or of the idle policy).
 void sched_set_load_weight(task_struct *task);
 // The process's group CPU-time total, while its CPU-time timer runs.
-void account_group_exec_runtime(task_struct *task, u64 delta);
+inline void account_group_exec_runtime(task_struct *task, u64 delta)
+{
+	signal_cache *sig = task->signal;
+	if (unlikely(sig && sig->cputimer.running))
+		sig->cputimer.sum_exec_runtime += delta;
+}
 // Per-tick load indices and the load-average fold.
 void sched_load_index_update(cpu_run_queue *rq);
 // Load-average sampling: every LOAD_FREQ ticks (5 s + 1 tick).
@@ -208,11 +213,6 @@ void fair_update_min_vruntime(fair_run_queue *fair);
 
 void init_rt_run_queue(rt_run_queue *rt);
 void init_deadline_run_queue(deadline_run_queue *dl);
-
-// The tick counter comes with the timer code; until that is linked the
-// scheduler sees it stand still at 0.
-extern volatile unsigned long jiffies __attribute__((weak));
-inline unsigned long sched_jiffies() { return &jiffies ? jiffies : 0; }
 
 // The 64 x 32 product shifted right, without losing the high bits.
 inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)

@@ -41,7 +41,7 @@ int signal_pending_now()
 
 int timed_bit_wait(bit_wait_key *key, long (*sleep)(long))
 {
-	unsigned long now = sched_jiffies();
+	unsigned long now = jiffies;
 
 	if (signal_pending_now())
 		return 1;
@@ -137,7 +137,7 @@ int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f actio
 {
 	bit_wait_entry wait;
 	init_bit_wait(&wait, word, bit, wake_bit_function);
-	wait.key.timeout = sched_jiffies() + timeout;
+	wait.key.timeout = jiffies + timeout;
 	return __wait_on_bit(bit_waitqueue(word, bit), &wait, action, mode);
 }
 

@@ -4,7 +4,11 @@
 //
 // Linked with --wrap for cpu_idle_loop: runs where the boot task would
 // start idling.
+#include "completion.h"
 #include "errno.h"
+#include "jiffies.h"
+#include "semaphore.h"
+#include "timer.h"
 #include "irq.h"
 #include "preempt.h"
 #include "srcu.h"
@@ -14,8 +18,8 @@
 extern "C" [[noreturn]] void __real__ZN5quarn13cpu_idle_loopEv();
 extern "C" [[noreturn]] void __wrap__ZN5quarn13cpu_idle_loopEv();
 
-// Until the timer and workqueue code is linked: delayed work is recorded
-// here and run by the test, one pass per simulated tick.
+// Until the workqueue code is linked: delayed work is recorded here and
+// run by the test, one pass per simulated tick.
 namespace {
 quarn::delayed_work *queued_work;
 unsigned long queued_delay;
@@ -24,10 +28,6 @@ int queued_count;
 
 namespace quarn {
 __attribute__((weak)) workqueue *system_power_efficient_wq;
-__attribute__((weak)) void init_timer_key(wheel_timer *timer, unsigned int, const char *, void *)
-{
-	timer->entry.next = nullptr;
-}
 __attribute__((weak)) void delayed_work_timer_fn(unsigned long) {}
 __attribute__((weak)) bool queue_delayed_work_on(int, workqueue *, delayed_work *dwork, unsigned long delay)
 {
@@ -36,13 +36,14 @@ __attribute__((weak)) bool queue_delayed_work_on(int, workqueue *, delayed_work 
 	queued_count++;
 	return true;
 }
-__attribute__((weak)) void __local_bh_enable_ip(unsigned long, s32 amount) { preempt_count_sub(amount); }
 }  // namespace quarn
 
 namespace {
 
 using namespace quarn;
 using namespace quarn::selftest;
+
+void *arg_of(long v) { return reinterpret_cast<void *>(v); }
 
 // Runs the queued work once, as a worker would after its delay.
 bool run_queued_work()
@@ -198,8 +199,60 @@ void test_srcu()
 	CHECK_EQ(true, domain.per_cpu_ref == nullptr, "without readers it frees the counters");
 }
 
+// --- Time-sliced sharing and timed sleeps ----------------------------------------
+
+volatile bool hogs_stop;
+unsigned long hog_loops[2];
+
+int hog(void *arg)
+{
+	int index = static_cast<int>(reinterpret_cast<long>(arg));
+	while (!hogs_stop) {
+		hog_loops[index]++;
+		cond_resched();
+	}
+	return 0;
+}
+
+// The tick marks a task that used up its slice; a rescheduling point then
+// switches to the other. Meanwhile the test task sleeps on a timer.
+void test_hogs_share_the_processor()
+{
+	task_struct *a = spawn(hog, arg_of(0), "hog0");
+	task_struct *b = spawn(hog, arg_of(1), "hog1");
+	unsigned long start = jiffies;
+	msleep(200);
+	hogs_stop = true;
+	settle();
+	check(jiffies - start >= 50, "the sleep lasted its 50 ticks", 50, static_cast<long>(jiffies - start));
+	CHECK_EQ(true, dead(a) && dead(b), "both hogs ended");
+	check(hog_loops[0] > 0 && hog_loops[1] > 0, "both hogs progressed", 1, 0);
+	u64 ra = a->fair.total_runtime, rb = b->fair.total_runtime;
+	check(ra > 50000000 && rb > 50000000, "each ran for more than 50 ms", 50, static_cast<long>((ra < rb ? ra : rb) / 1000000));
+	u64 diff = ra > rb ? ra - rb : rb - ra;
+	check(diff < 20000000, "their run times differ by less than 20 ms", 20, static_cast<long>(diff / 1000000));
+	check(a->nivcsw + b->nivcsw >= 20, "switched by the tick many times", 20, static_cast<long>(a->nivcsw + b->nivcsw));
+}
+
+void test_timed_sleeps()
+{
+	DECLARE_COMPLETION(never);
+	unsigned long start = jiffies;
+	CHECK_EQ(0ul, wait_for_completion_timeout(&never, 3), "a timed wait runs out with 0");
+	check(jiffies - start >= 3, "after its ticks", 3, static_cast<long>(jiffies - start));
+
+	DEFINE_SEMAPHORE(busy);
+	down(&busy);
+	start = jiffies;
+	CHECK_EQ(-ETIME, down_timeout(&busy, 2), "down_timeout on a held semaphore");
+	check(jiffies - start >= 2, "after its ticks", 2, static_cast<long>(jiffies - start));
+	up(&busy);
+}
+
 int run_tests(void *)
 {
+	test_hogs_share_the_processor();
+	test_timed_sleeps();
 	test_bit_waits();
 	test_atomic_wait();
 	test_srcu();

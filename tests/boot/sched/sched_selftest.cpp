@@ -4,7 +4,7 @@
 //
 // Linked with --wrap=boot_main_sequence: runs right after the kernel entry.
 #include "completion.h"
-#include "irq.h"
+#include "interrupt.h"
 #include "irqflags.h"
 #include "preempt.h"
 #include "rcupdate.h"
@@ -17,21 +17,6 @@ extern "C" [[noreturn]] void __wrap_boot_main_sequence();
 const void *last_kfree;
 extern "C" void __wrap__ZN5quarn5kfreeEPKv(const void *block) { last_kfree = block; }
 
-// Until the softirq code is linked: the handler as installed, and the
-// pending bits it would run.
-namespace {
-void (*installed_softirq[10])(quarn::softirq_action *);
-unsigned int pending_softirqs;
-}  // namespace
-
-namespace quarn {
-__attribute__((weak)) void softirq_set_handler(unsigned int vector, void (*handler)(softirq_action *))
-{
-	installed_softirq[vector] = handler;
-}
-__attribute__((weak)) void softirq_raise(unsigned int vector) { pending_softirqs |= 1u << vector; }
-__attribute__((weak)) void __local_bh_enable_ip(unsigned long, s32 amount) { preempt_count_sub(amount); }
-}  // namespace quarn
 
 namespace {
 
@@ -293,30 +278,26 @@ void test_completions()
 int rcu_ran;
 void count_rcu(rcu_head *) { rcu_ran++; }
 
-// Runs the RCU softirq if it was raised.
-void run_rcu_softirq()
-{
-	if (pending_softirqs & (1u << 9)) {
-		pending_softirqs &= ~(1u << 9);
-		installed_softirq[9](nullptr);
-	}
-}
+bool rcu_softirq_pending() { return local_softirq_pending() & (1u << RCU_SOFTIRQ); }
+
+// Runs the pending softirqs, as the way out of an interrupt would.
+void run_rcu_softirq() { softirq_process_pending(); }
 
 void test_rcu_grace_periods()
 {
 	rcu_boot_init();
-	CHECK_EQ(true, installed_softirq[9] != nullptr, "the RCU softirq is installed");
+	CHECK_EQ(true, softirq_vector_table[RCU_SOFTIRQ].action != nullptr, "the RCU softirq is installed");
 
 	rcu_head head;
 	rcu_ran = 0;
 	call_rcu(&head, count_rcu);
 	run_rcu_softirq();
 	CHECK_EQ(0, rcu_ran, "not run before a quiescent state");
-	CHECK_EQ(0u, pending_softirqs, "no softirq raised yet");
+	CHECK_EQ(false, rcu_softirq_pending(), "no softirq raised yet");
 	// A switch away and back is a quiescent state.
 	spawn(count_and_exit, nullptr, "switch");
 	settle();
-	CHECK_EQ(true, (pending_softirqs >> 9) & 1, "the switch raised the RCU softirq");
+	CHECK_EQ(true, rcu_softirq_pending(), "the switch raised the RCU softirq");
 	run_rcu_softirq();
 	CHECK_EQ(1, rcu_ran, "the softirq after it runs the callback");
 
@@ -337,7 +318,7 @@ void test_rcu_grace_periods()
 	preempt_count_add(SOFTIRQ_OFFSET);
 	rcu_tick_note_quiescent(0);
 	preempt_count_sub(SOFTIRQ_OFFSET);
-	CHECK_EQ(0u, pending_softirqs, "a tick inside softirq processing is no bh quiescent state");
+	CHECK_EQ(false, rcu_softirq_pending(), "a tick inside softirq processing is no bh quiescent state");
 	rcu_tick_note_quiescent(0);
 	run_rcu_softirq();
 	CHECK_EQ(1, rcu_ran, "a tick outside it is");

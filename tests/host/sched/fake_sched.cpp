@@ -51,7 +51,6 @@ void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_fla
 	if (task->sched_class == rq->current_task->sched_class)
 		task->sched_class->check_preempt(rq, task, wake_flags);
 }
-void account_group_exec_runtime(task_struct *, u64) {}
 void sched_reset_entities(task_struct *task)
 {
 	std::memset(&task->fair.slice_start, 0, sizeof(u64) * 5);
