@@ -97,7 +97,9 @@ int main(int argc, char **argv)
 		       "// from kernel/config/quarn.config: regenerate it, do not edit it.\n"
 		       "#include \"configs.h\"\n\n"
 		       "namespace quarn {\n\n"
-		       "extern const unsigned char ikconfig_data[] = {\n";
+		       "// Kept in the image even while nothing reads it: tools find the\n"
+		       "// configuration by its markers.\n"
+		       "extern const unsigned char ikconfig_data[] __attribute__((used, retain)) = {\n";
 		std::vector<uint8_t> all = {'I', 'K', 'C', 'F', 'G', '_', 'S', 'T'};
 		all.insert(all.end(), gz.begin(), gz.end());
 		for (char c : std::string("IKCFG_ED"))
