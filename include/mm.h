@@ -42,6 +42,21 @@ vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
 // when it would reach the previous mapping); mmap_sem held for reading.
 int stack_vma_expand_down(vm_area_struct *vma, unsigned long addr);
 
+// A request for a free gap: flags bit 0 searches top-down; the gap's
+// start, less align_offset, has no bit of align_mask set.
+struct vm_unmapped_area_request {
+	u32 flags;
+	u32 length;
+	u32 low_limit;
+	u32 high_limit;
+	u32 align_mask;
+	u32 align_offset;
+};
+constexpr u32 VM_UNMAPPED_AREA_TOPDOWN = 1;
+// The lowest (highest) free gap of the current space that fits, or -ENOMEM.
+unsigned long vm_gap_search_bottom_up(const vm_unmapped_area_request *r);
+unsigned long vm_gap_search_top_down(const vm_unmapped_area_request *r);
+
 // What handle_mm_fault is asked and what it answers.
 constexpr unsigned int FAULT_FLAG_WRITE = 0x01;
 constexpr unsigned int FAULT_FLAG_ALLOW_RETRY = 0x04;

@@ -5,6 +5,7 @@
 #include "pgtable.h"
 #include "semaphore.h"
 #include "types.h"
+#include "types.h"
 
 namespace quarn {
 
@@ -16,11 +17,22 @@ struct mm_context {
 	unsigned long vdso;
 };
 
+struct filp;
+
+// Where a new mapping of len bytes goes: an address or a negative error.
+using place_area_fn = unsigned long (*)(filp *file, unsigned long addr, unsigned long len,
+					unsigned long pgoff, unsigned long flags);
+
 struct mm_struct {
 	pgd_t *pgd;  // loaded into the refill path on a switch
 	mm_context context;
 	unsigned long cpu_vm_mask;  // bit 0: the space has run on CPU 0
 	rwsem mmap_sem;  // the areas; taken for reading by the fault path
+	// The layout chosen when a program starts: the placement routine and
+	// the base it searches from.
+	place_area_fn place_area;
+	unsigned long map_base;
+	unsigned long heap_end;  // the program break
 };
 
 // Area flags.

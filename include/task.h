@@ -184,6 +184,16 @@ struct thread_group_cputimer {
 	u64 sum_exec_runtime;
 };
 
+// A resource limit: soft and hard.
+struct rlimit_pair {
+	u32 rlim_cur;
+	u32 rlim_max;
+};
+
+constexpr unsigned int RLIMIT_STACK = 3;
+constexpr unsigned int RLIM_NLIMITS = 16;
+constexpr u32 RLIM_INFINITY = 0x7FFFFFFF;
+
 // The per-process record shared by the threads of a process. The fields
 // here are the ones the scheduler's accounting reads; task creation and the
 // signal code add the rest.
@@ -199,6 +209,9 @@ struct signal_cache {
 	u32 stime;
 	u64 sum_sched_runtime;
 	prev_cputime prev_cputime;
+	// Resource limits (0x7fffffff: infinity), read by the address-space
+	// layout (the stack limit).
+	rlimit_pair rlim[RLIM_NLIMITS];
 };
 
 // How an interrupted system call continues when it is restarted through
@@ -235,7 +248,8 @@ struct task_struct {
 	// area lookup cache here.
 	mm_struct *mm;			// own address space; none for kernel threads
 	mm_struct *active_mm;		// the one in use, borrowed by kernel threads
-	// Exit state, exit code and signals, personality and job control go here.
+	// Exit state, exit code and signals and job control go here.
+	u32 personality;		// bit 0x0200000: the legacy address-space layout
 	u32 sched_bits;			// TASK_BIT_*
 	int pid;
 	int tgid;

@@ -34,10 +34,9 @@ namespace {
 DEFINE_RATELIMIT_STATE(fault_report_ratelimit, 5 * HZ, 10);
 
 constexpr u32 CAUSE_BRANCH_DELAY = 0x80000000;
+
 // The preemption-active bit is the only one that may be set outside
 // atomic context.
-constexpr s32 PREEMPT_ACTIVE = 0x200000;
-
 bool faults_disabled() { return (current_thread_info()->preempt_count & ~PREEMPT_ACTIVE) != 0; }
 
 void force_fault_signal(int signal, int code, unsigned long address, task_struct *tsk)
