@@ -1,7 +1,7 @@
 // The release and build identification of this kernel.
 #pragma once
 
-#define QUARN_RELEASE "0.1.0"
+#define QUARN_RELEASE "1.0.0"
 #define QUARN_BUILD_USER "quarn@build"
 #define QUARN_COMPILER "clang version " __clang_version__
 #define QUARN_BUILD_NUMBER "#1"
