@@ -122,6 +122,10 @@ u64 sched_count_context_switches();
 unsigned long sched_count_iowait();
 // Total run time of a task in ns, its running slice included.
 u64 sched_task_runtime(task_struct *task);
+// Starts a periodic bandwidth timer that is not active yet (the real-time
+// and deadline classes).
+struct hrtimer;
+void sched_start_bandwidth_timer(hrtimer *period_timer, s64 period);
 
 // Boot: the run queue, with the boot task as idle task; the idle class for
 // the boot task; the fair tunables before the initcalls; the idle loop.

@@ -10,6 +10,7 @@
 #include "blkdev.h"
 #include "console.h"
 #include "diagnostics.h"
+#include "hrtimer.h"
 #include "errno.h"
 #include "idle.h"
 #include "interrupt.h"
@@ -557,6 +558,20 @@ u64 sched_task_runtime(task_struct *task)
 	u64 total = task->fair.total_runtime;
 	local_irq_restore(flags);
 	return total;
+}
+
+// Starts a periodic bandwidth timer of the real-time or deadline class
+// unless it is active already: forwarded past now by whole periods, it
+// keeps its phase.
+void sched_start_bandwidth_timer(hrtimer *period_timer, ktime period)
+{
+	while (!hrtimer_active(period_timer)) {
+		ktime now = hrtimer_cb_get_time(period_timer);
+		hrtimer_forward(period_timer, now, period);
+		ktime soft = hrtimer_get_softexpires(period_timer);
+		ktime hard = hrtimer_get_expires(period_timer);
+		__hrtimer_start_range_ns(period_timer, soft, static_cast<u64>(hard - soft), HRTIMER_MODE_ABS | HRTIMER_MODE_PINNED, 0);
+	}
 }
 
 bool single_task_running() { return this_rq()->queued_count == 1; }

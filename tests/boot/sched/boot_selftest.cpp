@@ -6,6 +6,7 @@
 // start idling.
 #include "completion.h"
 #include "errno.h"
+#include "hrtimer.h"
 #include "jiffies.h"
 #include "semaphore.h"
 #include "timer.h"
@@ -249,8 +250,35 @@ void test_timed_sleeps()
 	up(&busy);
 }
 
+// --- The bandwidth timer -------------------------------------------------------------
+
+hrtimer period_timer;
+int period_fired;
+
+int count_period(hrtimer *timer)
+{
+	period_fired++;
+	hrtimer_forward_now(timer, 8000000);
+	return period_fired < 3 ? HRTIMER_RESTART : HRTIMER_NORESTART;
+}
+
+void test_bandwidth_timer()
+{
+	hrtimer_init(&period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	period_timer.function = count_period;
+	sched_start_bandwidth_timer(&period_timer, 8000000);
+	CHECK_EQ(true, hrtimer_active(&period_timer), "started");
+	ktime expires = hrtimer_get_expires(&period_timer);
+	sched_start_bandwidth_timer(&period_timer, 8000000);
+	CHECK_EQ(expires, hrtimer_get_expires(&period_timer), "an active timer is left alone");
+	msleep(60);
+	CHECK_EQ(3, period_fired, "it ran its periods");
+	CHECK_EQ(false, hrtimer_active(&period_timer), "and stopped");
+}
+
 int run_tests(void *)
 {
+	test_bandwidth_timer();
 	test_hogs_share_the_processor();
 	test_timed_sleeps();
 	test_bit_waits();

@@ -3,7 +3,9 @@
 // the orders the interfaces promise.
 //
 // Linked with --wrap=boot_main_sequence: runs right after the kernel entry.
+#include "../../../kernel/sched/run_queue.h"
 #include "completion.h"
+#include "string.h"
 #include "interrupt.h"
 #include "irqflags.h"
 #include "preempt.h"
@@ -209,6 +211,86 @@ void test_wake_before_schedule()
 	CHECK_EQ(0, wake_up_process(self), "waking a running task does nothing");
 }
 
+// --- Scheduling state at fork, rescheduling points, directed yield ----------------
+
+void test_fork_rules()
+{
+	task_struct *parent = get_current();
+	int saved_policy_prio = parent->policy_prio;
+	alignas(THREAD_STACK_SIZE) static thread_stack_block block;
+	static task_struct child;
+	const struct {
+		const char *what;
+		int parent_policy_prio;
+		u32 child_policy;
+		int child_nice_prio;
+		bool reset;
+		int result;
+		int expected_prio;
+		u32 expected_policy;
+	} cases[] = {
+		{"a child of a deadline task is refused", -1, SCHED_DEADLINE, 120, false, -EAGAIN, -1, SCHED_DEADLINE},
+		{"reset-on-fork from FIFO gives a nice-0 normal child", 89, SCHED_FIFO, 120, true, 0, 120, SCHED_NORMAL},
+		{"reset-on-fork from nice -5 gives nice 0", 115, SCHED_NORMAL, 115, true, 0, 120, SCHED_NORMAL},
+		{"reset-on-fork keeps nice 5", 125, SCHED_NORMAL, 125, true, 0, 125, SCHED_NORMAL},
+		{"without it the parent's priority is inherited", 125, SCHED_NORMAL, 125, false, 0, 125, SCHED_NORMAL},
+	};
+	for (const auto &c : cases) {
+		memset(&child, 0, sizeof(child));
+		child.stack = &block;
+		block.info.task = &child;
+		block.info.preempt_count = 7;
+		child.sched_policy = c.child_policy;
+		child.nice_prio = child.policy_prio = c.child_nice_prio;
+		child.sched_bits = c.reset ? TASK_BIT_RESET_ON_FORK : 0;
+		sched_set_load_weight(&child);
+		parent->policy_prio = c.parent_policy_prio;
+		int result = sched_fork_task(0, &child);
+		parent->policy_prio = saved_policy_prio;
+		CHECK_EQ(c.result, result, c.what);
+		CHECK_EQ(c.expected_prio, child.effective_prio, c.what);
+		CHECK_EQ(c.expected_policy, child.sched_policy, c.what);
+		if (result)
+			continue;
+		CHECK_EQ(&fair_sched_class, child.sched_class, c.what);
+		CHECK_EQ(0, block.info.preempt_count, "the child starts with preemption count 0");
+		CHECK_EQ(0u, child.sched_bits & TASK_BIT_RESET_ON_FORK, "the reset-on-fork bit is cleared");
+		CHECK_EQ(sched_prio_to_weight[c.expected_prio - 100], child.fair.load.weight, "weights follow the priority");
+	}
+}
+
+int spin_once(void *) { return 0; }
+
+void test_cond_resched_keeps_a_sleeper_queued()
+{
+	task_struct *self = get_current();
+	spawn(spin_once, nullptr, "other");
+	CHECK_EQ(0, _cond_resched(), "no reschedule pending: no switch");
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	set_tsk_thread_flag(self, TIF_NEED_RESCHED);
+	// Moves the caller behind the other task, so the switch goes there.
+	self->fair.vruntime += 1ULL << 40;
+	CHECK_EQ(1, _cond_resched(), "a pending reschedule switches");
+	CHECK_EQ(TASK_UNINTERRUPTIBLE, self->run_state, "picked again without a wake-up, state unchanged");
+	CHECK_EQ(TASK_ON_RQ_QUEUED, self->queued_state, "it never left the queue");
+	__set_current_state(TASK_RUNNING);
+	settle();
+}
+
+void test_yield_to()
+{
+	CHECK_EQ(-ESRCH, yield_to(get_current(), false), "yield_to with one task queued");
+	task_struct *sleeper = spawn(wait_on_rules, reinterpret_cast<void *>(0), "sleeper");
+	settle();
+	task_struct *busy = spawn(spin_once, nullptr, "busy");
+	CHECK_EQ(0, yield_to(sleeper, false), "towards a sleeping task");
+	CHECK_EQ(1, yield_to(busy, false), "towards a runnable one: it runs");
+	CHECK_EQ(true, dead(busy), "the target ran before the caller returned");
+	wake_up_interruptible_all(&rules_wq);
+	settle();
+	CHECK_EQ(true, dead(sleeper), "cleaned up");
+}
+
 // --- Completions -------------------------------------------------------------
 
 int completion_order[4];
@@ -344,6 +426,9 @@ int run_tests(void *)
 	test_running_exclusive_not_counted();
 	test_prepare_to_wait_event_signal();
 	test_wake_before_schedule();
+	test_fork_rules();
+	test_cond_resched_keeps_a_sleeper_queued();
+	test_yield_to();
 	test_completions();
 	test_rcu_grace_periods();
 	return 0;
