@@ -266,6 +266,26 @@ void test_mapped_kernel_area()
 	finish();
 }
 
+// The probe's options, through the option table as the boot passes them.
+void test_probe_options()
+{
+	const char *options[] = { "noftlb", "nofpu", "nodsp", "nohtw" };
+	for (const char *name : options) {
+		int (*handler)(char *) = find_option(name);
+		check(handler != nullptr, name, 1, 0);
+		if (!handler)
+			continue;
+		char empty[1] = "";
+		log_clear();
+		check_eq(name, 1, static_cast<unsigned long>(handler(empty)));
+		check(!log_has("FTLB"), "noftlb without an FTLB says nothing", 0, 1);
+	}
+	const cpu_description &c = cpu_data[0];
+	check_eq("nofpu: no FPU", 0, c.options & MIPS_CPU_FPU);
+	check_eq("nofpu: FPU id of a core without one", 0x30000, c.fpu_id);
+	check_eq("TLB size untouched by noftlb", 16, static_cast<unsigned long>(c.tlbsize));
+}
+
 alignas(4096) u8 page_area[4][4096];
 
 void test_page_routines()
@@ -360,6 +380,7 @@ void __wrap_boot_main_sequence()
 	test_tlb_handlers();
 	test_tlb_flushes();
 	test_ntlb();
+	test_probe_options();
 	test_page_routines();
 	test_cache_calls();
 	test_cpuinfo();
