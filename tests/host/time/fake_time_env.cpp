@@ -31,6 +31,8 @@ quarn::u64 counter_read(quarn::clocksource *) { return fake_time_env::counter; }
 namespace fake_time_env {
 
 quarn::u64 counter;
+unsigned long leap_at_second = ~0UL;
+int leap;
 quarn::clocksource counter_clocksource = {
 	.read = counter_read,
 	.mask = 0xFFFFFFFF,
@@ -55,6 +57,8 @@ void reset()
 	woken_tasks.clear();
 	schedule_action = nullptr;
 	capable_yes = true;
+	leap_at_second = ~0UL;
+	leap = 0;
 }
 
 }  // namespace fake_time_env
@@ -99,7 +103,12 @@ void rcu_tick_note_quiescent(int) {}
 void rcu_note_bh_quiescent() {}
 void irq_work_tick_run() {}
 
-// The clock discipline's request side is not under test here.
+// The clock discipline: a leap the tests ask for at a chosen second, and
+// a request side that accepts everything.
+int ntp_second_boundary(unsigned long secs)
+{
+	return secs == fake_time_env::leap_at_second ? fake_time_env::leap : 0;
+}
 int ntp_check_timex(timex *) { return 0; }
 int ntp_apply_timex(timex *, const timespec64 *, s32 *) { return 0; }
 void ntp_kick_rtc_sync() {}

@@ -21,6 +21,10 @@ void set_schedule_action(void (*action)());
 void set_capable(bool yes);
 void reset();
 
+// ntp_second_boundary reports leap at the wall second leap_at_second.
+extern unsigned long leap_at_second;
+extern int leap;
+
 // A counter clock source at 100 MHz: tests move the count.
 extern quarn::u64 counter;
 extern quarn::clocksource counter_clocksource;

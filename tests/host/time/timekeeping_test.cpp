@@ -23,6 +23,7 @@
 #include "sched.h"
 #include "task.h"
 #include "timer.h"
+#include "timex.h"
 
 using namespace quarn;
 
@@ -476,6 +477,91 @@ TEST_F(TimeCore, TheSchedulerClockFallsBackToJiffiesAndContinuesAcrossARegistrat
 	EXPECT_EQ(sched_clock(), before + 1000);
 	sched_clock_set_source([]() -> u64 { return 0; }, 32, 1000);
 	EXPECT_EQ(sched_clock(), before + 1000) << "a slower counter is ignored";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- More of timekeeping and the tick ----
+
+TEST_F(TimeCore, ALeapSecondMovesTheWallClockButNotMonotonicTime)
+{
+	boot_clocks();
+	timespec64 ts = {86399, 0};
+	ASSERT_EQ(do_settimeofday64(&ts), 0);
+	fake_time_env::leap_at_second = 86400;
+	fake_time_env::leap = -1;
+	ktime mono = ktime_get();
+	ktime tai = ktime_get_clocktai();
+	for (unsigned long i = 0; i < HZ + 1; i++)
+		tick();
+	EXPECT_EQ(ktime_get_real_seconds(), 86399) << "23:59:60: second 86399 repeats";
+	EXPECT_NEAR(static_cast<double>(ktime_get() - mono), 1.004e9, 1e3) << "monotonic time goes on";
+	EXPECT_NEAR(static_cast<double>(ktime_get_clocktai() - tai), 1.004e9, 1e3)
+		<< "TAI moves the other way from the wall clock, so it too goes on";
+}
+
+TEST_F(TimeCore, AdjtimexSetOffsetTakesMicrosecondsUnlessNanosecondsAreAsked)
+{
+	quarn::timex request = {};
+	request.modes = 0x0100;
+	request.time = {2, 500};
+	ASSERT_EQ(timekeeping_adjtimex(&request), 0);
+	timespec64 now;
+	getnstimeofday64(&now);
+	EXPECT_EQ(now.tv_sec, 2);
+	EXPECT_EQ(now.tv_nsec, 500000) << "500 us";
+	request.modes = 0x0100 | 0x2000;
+	request.time = {0, 500};
+	ASSERT_EQ(timekeeping_adjtimex(&request), 0);
+	getnstimeofday64(&now);
+	EXPECT_EQ(now.tv_nsec, 500500) << "500 ns more";
+}
+
+// With the jiffies clock source the catch-up work of a late tick would
+// move the clock being compared: jiffies advance by one only.
+TEST_F(TimeCore, ALateTickOnTheJiffiesSourceAdvancesJiffiesOnce)
+{
+	if (!tick_device_get(0)->evtdev)
+		clockevents_register_device(&mips_device);
+	else {
+		tick_next_period = ktime_get();
+		tick_resume_hook();
+	}
+	ASSERT_FALSE(timekeeping_clocksource_hres_capable());
+	u64 j = get_jiffies_64();
+	device_log.fail_next = 3;
+	size_t before = device_log.deltas.size();
+	tick(0);
+	EXPECT_EQ(get_jiffies_64(), j + 1);
+	EXPECT_EQ(device_log.deltas.size(), before + 4) << "successive periods until one is accepted";
+}
+
+TEST_F(TimeCore, StateChangesFollowTheDeviceFeatures)
+{
+	static int periodic_calls;
+	clockevent dev = {};
+	dev.features = CLOCKEVENT_FEAT_ONESHOT;
+	dev.set_state_periodic = [](clockevent *) {
+		periodic_calls++;
+		return 0;
+	};
+	clockevent_set_state(&dev, CLOCKEVENT_PERIODIC);
+	EXPECT_EQ(dev.state, CLOCKEVENT_DETACHED) << "no periodic feature: refused";
+	EXPECT_EQ(periodic_calls, 0);
+	dev.mult = 0;
+	clockevent_set_state(&dev, CLOCKEVENT_ONESHOT);
+	EXPECT_EQ(dev.state, CLOCKEVENT_ONESHOT);
+	EXPECT_EQ(dev.mult, 1u) << "one-shot needs a multiplier";
+	clockevent_shutdown(&dev);
+	EXPECT_EQ(dev.state, CLOCKEVENT_SHUTDOWN);
+	EXPECT_EQ(dev.next_event, KTIME_MAX);
+	clockevent legacy = make_device("legacy", 1);
+	clockevent_set_state(&legacy, CLOCKEVENT_MODE_RESUME);
+	EXPECT_EQ(legacy.state, CLOCKEVENT_DETACHED) << "a legacy device takes no state above 3";
+	clockevent_tick_resume(&legacy);
+	EXPECT_EQ(legacy.mode, CLOCKEVENT_MODE_RESUME);
 }
 
 }  // namespace
