@@ -207,7 +207,8 @@ void mips_show_registers(exception_register_frame *regs)
 	printk("Process %s (pid: %d, threadinfo=%p, task=%p, tls=%0*lx)\n", task->comm, task->pid,
 	       static_cast<void *>(ti), static_cast<void *>(task), WORD_WIDTH,
 	       static_cast<unsigned long>(ti->tls_value));
-	// This core has no UserLocal register to compare the value with.
+	if (cpu_has_option(MIPS_CPU_ULRI) && read_c0_userlocal() != ti->tls_value)
+		printk("*HwTLS: %0*lx\n", WORD_WIDTH, static_cast<unsigned long>(read_c0_userlocal()));
 	if (!user_mode(regs)) {
 		// Kernel addresses are read through the user-access routines.
 		u32 old = set_addr_limit(KERNEL_ADDR_LIMIT);

@@ -24,6 +24,8 @@
 #include "syscalls.h"
 #include "task.h"
 #include "cpu_data.h"
+#include "mm.h"
+#include "mm_types.h"
 #include "mmu_context.h"
 #include "pgtable.h"
 #include "tlbex.h"
@@ -32,11 +34,14 @@
 #include "uaccess.h"
 #include "vsprintf.h"
 
-// The idle code, called only once it exists in the image.
+// The idle code and the memory descriptors, used only once they exist in
+// the image.
 namespace quarn {
 extern void (*cpu_wait)() __attribute__((weak));
 void mips_check_wait() __attribute__((weak));
 void mips_r4k_wait() __attribute__((weak));
+extern mm_struct initial_mm __attribute__((weak));
+void mmgrab(mm_struct *mm) __attribute__((weak));
 }  // namespace quarn
 
 extern "C" {
@@ -156,32 +161,108 @@ unsigned long mips_set_except_vector(int code, const void *entry)
 
 void mips_per_cpu_trap_init(bool is_boot_cpu)
 {
-	(void)is_boot_cpu;
+	const cpu_description &cpu = cpu_data[0];
+	bool release6 = cpu.isa_level & MIPS_CPU_ISA_R6;
 
 	// Kernel mode with only CU0: no coprocessor, no reverse endianness,
 	// no boot vectors, no 64-bit segments.
 	u32 status = read_c0_status();
 	status &= ~0xf76000e0u;
 	status |= ST0_CU0;
+	if (cpu.isa_level & MIPS_CPU_ISA_IV)
+		status |= ST0_XX;
 	write_c0_status(status);
 
-	// This core is release 1: no HWREna to set up.
+	// The hardware registers RDHWR may read from user mode (none on a
+	// release-1 core, which has no HWREna).
+	u32 hwrena = release6 ? 0x0000000f : 0;
+	if (cpu_has_option(MIPS_CPU_ULRI) && !mips_noulri)
+		hwrena |= 1u << 29;
+	if (hwrena)
+		write_c0_hwrena(hwrena);
 
 	// Interrupts through the dedicated vector at base + 0x200.
 	write_c0_cause(read_c0_cause() | CAUSE_IV);
 
-	cp0_compare_irq = 7;
-	cp0_compare_irq_shift = 7;
-	cp0_perfcount_irq = -1;
-	cp0_fdc_irq = -1;
+	if (release6) {
+		u32 intctl = read_c0_intctl();
+		cp0_compare_irq = static_cast<int>(intctl >> 29);
+		cp0_perfcount_irq = static_cast<int>((intctl >> 26) & 7);
+		cp0_fdc_irq = static_cast<int>((intctl >> 23) & 7);
+		if (!cp0_perfcount_irq)
+			cp0_perfcount_irq = -1;
+		if (!cp0_fdc_irq)
+			cp0_fdc_irq = -1;
+		cp0_compare_irq_shift = 22;
+	} else {
+		cp0_compare_irq = 7;
+		cp0_compare_irq_shift = 7;
+		cp0_perfcount_irq = -1;
+		cp0_fdc_irq = -1;
+	}
 
 	if (!cpu_data[0].asid_generation_counter)
 		cpu_data[0].asid_generation_counter = ASID_FIRST_VERSION;
 
+	if (&initial_mm) {
+		if (mmgrab)
+			mmgrab(&initial_mm);
+		current_thread_info()->task->active_mm = &initial_mm;
+	}
+
+	// The caches are set up by the architecture set-up on the boot CPU;
+	// there is no other.
+	(void)is_boot_cpu;
 	mips_tlb_init();
 	write_c0_context(0);
 	tlbmiss_handler_setup_pgd(kernel_reference_page_directory);
 }
+
+namespace {
+
+// Parity protection of the caches, on the cores with ErrCtl bits for it
+// (24K, 34K, 1004K and 74K). PE (bit 31) switches the primary caches', L2P
+// (bit 23) the secondary's; on these cores L2P inverts the secondary
+// setting relative to PE.
+void cache_parity_setup()
+{
+	u32 type = cpu_data[0].cputype;
+	if (type < CPU_24K || type > CPU_74K)
+		return;
+	constexpr u32 ERRCTL_PE = 1u << 31, ERRCTL_L2P = 1u << 23;
+	u32 errctl = read_c0_ecc() & ~(ERRCTL_PE | ERRCTL_L2P);
+	write_c0_ecc(errctl | ERRCTL_PE);
+	bool l1 = read_c0_ecc() & ERRCTL_PE;
+	write_c0_ecc(errctl | ERRCTL_L2P);
+	bool l2 = read_c0_ecc() & ERRCTL_L2P;
+
+	if (l1 && l2) {
+		if (mips_l1parity)
+			errctl |= ERRCTL_PE;
+		if (!mips_l1parity != !mips_l2parity)
+			errctl |= ERRCTL_L2P;
+	} else if (l1) {
+		if (mips_l1parity)
+			errctl |= ERRCTL_PE;
+	} else if (l2) {
+		if (mips_l2parity)
+			errctl |= ERRCTL_L2P;
+	}
+	pr_info("Writing ErrCtl register=%08lx\n", static_cast<unsigned long>(errctl));
+	write_c0_ecc(errctl);
+	errctl = read_c0_ecc();
+	pr_info("Readback ErrCtl register=%08lx\n", static_cast<unsigned long>(errctl));
+	if (l1)
+		pr_info("Cache parity protection %sabled\n", (errctl & ERRCTL_PE) ? "en" : "dis");
+	if (l2) {
+		bool on = errctl & ERRCTL_L2P;
+		if (l1 && mips_l1parity)
+			on = !on;
+		pr_info("L2 cache parity protection %sabled\n", on ? "en" : "dis");
+	}
+}
+
+}  // namespace
 
 namespace {
 
@@ -224,8 +305,7 @@ void mips_trap_init()
 
 	mips_set_handler(0x200, mips_interrupt_vector_template, 8);
 
-	// Cache-parity set-up concerns only processor types without this
-	// core's caches; the RC32434 has no ErrCtl parity bits.
+	cache_parity_setup();
 
 	if (mips_board_be_init)
 		mips_board_be_init();
@@ -252,8 +332,10 @@ void mips_trap_init()
 	if (mips_board_nmi_setup)
 		mips_board_nmi_setup();
 	mips_set_except_vector(16, reinterpret_cast<const void *>(&mips_handle_ftlb));
-	// Causes 19 and 20 (read and execute inhibit) need a core with
-	// distinct inhibit exceptions; this one has none.
+	if (cpu_has_option(MIPS_CPU_RIXIEX)) {
+		mips_set_except_vector(19, reinterpret_cast<const void *>(&mips_tlb_fault_entry_read));
+		mips_set_except_vector(20, reinterpret_cast<const void *>(&mips_tlb_fault_entry_read));
+	}
 	mips_set_except_vector(21, reinterpret_cast<const void *>(&mips_handle_msa));
 	mips_set_except_vector(22, reinterpret_cast<const void *>(&mips_handle_mdmx));
 	mips_set_except_vector(24, reinterpret_cast<const void *>(&mips_handle_mcheck));

@@ -46,8 +46,10 @@ void set_syscall_slot(long number, F *handler)
 // misaligned accesses emulated, its frame at the top of its stack block.
 [[noreturn]] void enter_user_program();
 
-// The test and capture consoles, the vectors, the stand-in TLB fault entry for causes 1-3 and the refill
-// vector, and the sorted kernel exception table.
-void install_vectors();
+// The test and capture consoles, the vectors and the sorted kernel
+// exception table; with stand_in_faults the TLB refill vector and causes
+// 1-3 go to the stand-in fault path (every fault unresolvable), else to the
+// generated TLB handlers and the real page-fault path.
+void install_vectors(bool stand_in_faults = true);
 
 }  // namespace mips_selftest

@@ -177,7 +177,7 @@ void selftest_return_to(exception_register_frame *regs);
 
 namespace mips_selftest {
 
-void install_vectors()
+void install_vectors(bool stand_in_faults)
 {
 	test_console_register();
 	capture_console_register();
@@ -187,6 +187,8 @@ void install_vectors()
 	exception_table_sort(reinterpret_cast<exception_table_entry *>(ex_table_start),
 			     reinterpret_cast<exception_table_entry *>(ex_table_end));
 	mips_trap_init();
+	if (!stand_in_faults)
+		return;
 	// The refill vector: through the handler table like every other cause.
 	mips_set_handler(0x000, mips_general_vector_template,
 			 reinterpret_cast<unsigned long>(mips_general_vector_template_end) -

@@ -2,6 +2,7 @@
 // plain reference loops: every length and alignment that takes another
 // path, and faults at the end of a mapped user window (the user image's,
 // at 0x00600000), where the stand-in fault path finds the fixups.
+#include "../common/reference_csum.h"
 #include "../common/user_image.h"
 #include "checksum.h"
 #include "errno.h"
@@ -189,46 +190,7 @@ void check_strings()
 	set_addr_limit(old);
 }
 
-// The checksum the way the routine adds its pieces, in plain code.
-u32 add_carry(u32 a, u32 b)
-{
-	u32 s = a + b;
-	return s + (s < b);
-}
-
-u32 reference_csum(const u8 *p, int len, u32 sum)
-{
-	u32 s = 0;
-	bool odd = false;
-	int i = 0;
-	if (len >= 8) {
-		if (reinterpret_cast<uintptr_t>(p) & 1) {
-			s = add_carry(s, static_cast<u32>(p[0]) << 8);
-			odd = true;
-			i = 1;
-		}
-		if (reinterpret_cast<uintptr_t>(p + i) & 2) {
-			s = add_carry(s, p[i] | p[i + 1] << 8);
-			i += 2;
-		}
-		for (; len - i >= 4; i += 4)
-			s = add_carry(s, p[i] | p[i + 1] << 8 | p[i + 2] << 16 | static_cast<u32>(p[i + 3]) << 24);
-	} else if (len >= 4) {
-		s = add_carry(s, p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24);
-		i = 4;
-	}
-	u32 t = 0;
-	if ((len - i) & 2) {
-		t = static_cast<u32>(p[i] | p[i + 1] << 8) << 16;
-		i += 2;
-	}
-	if ((len - i) & 1)
-		t |= p[i];
-	s = add_carry(s, t);
-	if (odd)
-		s = ((s & 0x00ff00ff) << 8) | ((s >> 8) & 0x00ff00ff);
-	return add_carry(s, sum);
-}
+u32 reference_csum(const u8 *p, int len, u32 sum) { return reference::csum(p, len, sum); }
 
 void check_checksums()
 {
