@@ -3,6 +3,7 @@
 // only with interrupts off; softirq handlers run with interrupts on and
 // never nest.
 #include "bitops.h"
+#include "init.h"
 #include "compiler.h"
 #include "interrupt.h"
 #include "irq.h"
@@ -10,6 +11,7 @@
 #include "printk.h"
 #include "rcupdate.h"
 #include "sched.h"
+#include "smpboot.h"
 #include "task.h"
 
 namespace quarn {
@@ -224,6 +226,30 @@ void __local_bh_enable_ip(unsigned long, s32 amount)
 // ---- ksoftirqd ----
 
 int ksoftirqd_has_work(unsigned int) { return irq_stat.softirq_pending != 0; }
+
+namespace {
+
+percpu_thread_descriptor softirq_threads = {
+	.store = &ksoftirqd_task,
+	.list = {nullptr, nullptr},
+	.thread_should_run = ksoftirqd_has_work,
+	.thread_fn = ksoftirqd_run,
+	.thread_comm = "ksoftirqd/%u",
+};
+
+}  // namespace
+
+// Until the kernel-thread code is in the image there is no thread to make:
+// raises then run only from the interrupt exit and bottom-half enables.
+__attribute__((weak)) int smpboot_register_percpu_thread(percpu_thread_descriptor *desc);
+
+int ksoftirqd_spawn()
+{
+	if (smpboot_register_percpu_thread)
+		smpboot_register_percpu_thread(&softirq_threads);
+	return 0;
+}
+early_initcall(ksoftirqd_spawn);
 
 void ksoftirqd_run(unsigned int)
 {

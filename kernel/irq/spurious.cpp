@@ -5,6 +5,7 @@
 #include "init.h"
 #include "internals.h"
 #include "jiffies.h"
+#include "moduleparam.h"
 #include "printk.h"
 #include "timer.h"
 
@@ -12,6 +13,10 @@ namespace quarn {
 
 bool noirqdebug;
 int irqfixup;
+
+#define MODULE_PARAM_PREFIX "spurious."
+module_param(irqfixup, int, 0644);
+module_param(noirqdebug, bool, 0644);
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "kthread.h"
 #include "async.h"
 #include "module.h"
+#include "moduleparam.h"
 #include "mutex.h"
 #include "wait.h"
 #include "rcupdate.h"
@@ -162,6 +163,9 @@ void random_mix_interrupt_event(unsigned int, u32) {}
 void rcu_note_bh_quiescent() {}
 void dump_stack() {}
 void async_synchronize_full() {}
+// The parameter table's operations (the records are never parsed here).
+const module_param_ops param_ops_int = {};
+const module_param_ops param_ops_bool = {};
 
 // Sleeping locks and wait queues: nothing else runs on the host, so a lock
 // is always free and a wait never sleeps.
