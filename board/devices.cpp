@@ -16,9 +16,6 @@
 
 namespace quarn {
 
-// The uncached mapping of the memory layer, called once it is linked in.
-__attribute__((weak)) void *__ioremap(u32 phys, unsigned long size, unsigned long flags);
-
 // The device controller's registers; a host test points this at its own.
 uintptr_t rb532_devctl_regs = RC32434_DEVCTL;
 
@@ -93,7 +90,7 @@ __boot_text int rb532_setup_devices()
 	set_window(&nand_slot0_res[0], DEVCTL_CS_NAND);
 
 	u32 latch = devctl_read(DEVCTL_BASE(DEVCTL_CS_LATCH));
-	device_controller_3_base = __ioremap ? __ioremap(latch, 1, _CACHE_UNCACHED) : nullptr;
+	device_controller_3_base = __ioremap(latch, 1, _CACHE_UNCACHED);
 	if (!device_controller_3_base) {
 		pr_err("rb532: cannot remap device controller 3\n");
 		return -ENXIO;

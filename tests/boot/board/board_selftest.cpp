@@ -28,6 +28,8 @@ extern "C" [[noreturn]] void __wrap_boot_main_sequence();
 namespace quarn {
 int rb532_gpio_read_level(struct gpiochip *chip, unsigned int pin);
 extern irq_chip rb532_group_irq_chip;
+int rb532_setup_devices();
+extern bool rb532_cf_fitted;
 }
 
 // The interrupt core as the dispatcher sees it, wrapped (-Wl,--wrap) so the
@@ -316,6 +318,16 @@ void __wrap_boot_main_sequence()
 
 	check_dispatch();
 	check_core_handler();
+
+	// The device set-up: no CompactFlash slot on this board, the latch
+	// set for the NAND flash (the model shows what the latch holds).
+	result = rb532_setup_devices();
+	check(result == 0, "device set-up", 0, result);
+	check(!rb532_cf_fitted, "no CompactFlash slot", 0, rb532_cf_fitted);
+	u8 latch_expected = rb532a ? 0x28 : 0x29;
+	check(get_latch_u5() == latch_expected, "latch copy", latch_expected, get_latch_u5());
+	u8 latch_seen = ioread8(io_fixed(0xB9C00000));
+	check(latch_seen == latch_expected, "latch outputs", latch_expected, latch_seen);
 
 	result = run_boot_option("kmac=", "00:0c:42:00:00:01");
 	check(result == 0, "a valid kmac= is not consumed", 0, result);
