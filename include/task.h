@@ -168,6 +168,11 @@ struct mips_switch_record {
 	u32 cp0_badvaddr;
 	u32 cp0_baduaddr;
 	u32 error_code;
+	// Watch points set by a tracer (loaded at switch-in while the task has
+	// TIF_LOAD_WATCH): WatchLo (address, enables I 4, R 2, W 1) and WatchHi
+	// (mask bits 3-11; the hit bits 0-2 after a watch exception).
+	u32 watchlo[4];
+	u16 watchhi[4];
 };
 
 // Times reported by times() and getrusage, kept monotonic.

@@ -90,9 +90,15 @@ extern int mips_noulri;
 // The number of oopses so far.
 extern int mips_die_counter;
 
-// Loads the current task's watch points into the processor (switch-in of
-// a task with TIF_LOAD_WATCH).
+// Watch registers. The probe fills the CPU record's counts and masks;
+// install loads the current task's watch points (switch-in of a task with
+// TIF_LOAD_WATCH); read copies the hit bits back into them; clear zeroes
+// every WatchLo the processor has.
+struct cpu_description;
+void mips_probe_watch_registers(cpu_description *c);
 void mips_watch_registers_install();
+void mips_read_watch_registers();
+void mips_clear_watch_registers();
 
 }  // namespace quarn
 

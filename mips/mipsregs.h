@@ -20,8 +20,11 @@ enum : unsigned int {
 	CP0_BADVADDR = 8,
 	CP0_ENTRYHI = 10,
 	CP0_STATUS = 12,   // select 2: SRSCtl
+	CP0_CAUSE = 13,
 	CP0_PRID = 15,     // select 1: EBase
 	CP0_CONFIG = 16,   // selects 0-7: Config0 to Config7
+	CP0_WATCHLO = 18,  // selects 0-7: the pairs
+	CP0_WATCHHI = 19,
 	CP0_FRAMEMASK = 21,
 	CP0_ERRCTL = 26,
 	CP0_KSCRATCH = 31,

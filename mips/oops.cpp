@@ -230,7 +230,10 @@ void mips_show_stack(task_struct *task, unsigned long *sp)
 		regs.regs[31] = reinterpret_cast<unsigned long>(__builtin_return_address(0));
 		regs.cp0_epc = regs.regs[31];
 	} else {
-		return;
+		// Off the processor: it stopped in the scheduler, where its
+		// switch record left it.
+		regs.regs[29] = task->thread.sp;
+		regs.cp0_epc = task->thread.ra;
 	}
 	u32 old = set_addr_limit(KERNEL_ADDR_LIMIT);
 	show_stack_and_trace(&regs);

@@ -7,6 +7,7 @@
 #include "../common/user_image.h"
 #include "../../../mips/cp0_access.h"
 #include "selftest.h"
+#include "cpu_data.h"
 #include "kstrtox.h"
 #include "setup.h"
 #include "signal.h"
@@ -30,7 +31,7 @@ namespace {
 
 // Test-only calls in unassigned slots of the table.
 constexpr long TEST_CATCH = 4017, TEST_RETURN = 4018, TEST_SUM8 = 4028, TEST_SET_WORK = 4031,
-	       TEST_COUNTS = 4032, TEST_FIXADE = 4035;
+	       TEST_COUNTS = 4032, TEST_FIXADE = 4035, TEST_WATCH = 4044, TEST_WATCH_HITS = 4048;
 
 volatile int irq_count;
 u32 irq_epc;
@@ -145,6 +146,25 @@ long test_fixade(long on)
 	return 0;
 }
 
+// A watch point on addr for the given kinds (R 2, W 1), as a tracer would
+// set it, loaded at once; kinds 0 drops the task's flag but leaves the
+// registers armed (a stale hit).
+long test_watch(long addr, long kinds)
+{
+	task_struct *task = current_thread_info()->task;
+	if (!kinds) {
+		current_thread_info()->flags &= ~(1u << TIF_LOAD_WATCH);
+		return 0;
+	}
+	task->thread.watchlo[0] = (static_cast<u32>(addr) & ~7u) | static_cast<u32>(kinds);
+	task->thread.watchhi[0] = 0;
+	current_thread_info()->flags |= 1u << TIF_LOAD_WATCH;
+	mips_watch_registers_install();
+	return 0;
+}
+
+long test_watch_hits() { return current_thread_info()->task->thread.watchhi[0] & 7; }
+
 long test_exit(long status)
 {
 	char line[64];
@@ -210,6 +230,8 @@ void __wrap_rb532_irq_dispatch()
 void __wrap_boot_main_sequence()
 {
 	install_vectors();
+	check_eq(1, static_cast<unsigned long>(cpu_data[0].watch_reg_count), "one watch pair probed");
+	check_eq(0xfff, cpu_data[0].watch_reg_masks[0], "its address mask and kinds");
 	check_interrupts();
 
 	set_syscall_slot(4001, test_exit);
@@ -224,6 +246,8 @@ void __wrap_boot_main_sequence()
 	set_syscall_slot(TEST_SET_WORK, test_set_work);
 	set_syscall_slot(TEST_COUNTS, test_counts);
 	set_syscall_slot(TEST_FIXADE, test_fixade);
+	set_syscall_slot(TEST_WATCH, test_watch);
+	set_syscall_slot(TEST_WATCH_HITS, test_watch_hits);
 	signal_hook = deliver_to_catch;
 
 	enter_user_program();

@@ -17,6 +17,8 @@
 #define TEST_SET_WORK 4031
 #define TEST_COUNTS 4032
 #define TEST_FIXADE 4035
+#define TEST_WATCH 4044
+#define TEST_WATCH_HITS 4048
 
 #define SIGILL 4
 #define SIGTRAP 5
@@ -54,6 +56,12 @@ extern const char unmapped_sh_insn[], misaligned_lw_insn[];
 static long call(long number, long a0, long *error_flag)
 {
 	long args[8] = {a0};
+	return raw_syscall8(number, args, error_flag);
+}
+
+static long call2(long number, long a0, long a1, long *error_flag)
+{
+	long args[8] = {a0, a1};
 	return raw_syscall8(number, args, error_flag);
 }
 
@@ -206,6 +214,23 @@ static void check_rdhwr(void)
 	CHECK_EQ(rdhwr_reg5(77), 77, "RDHWR of register 5 leaves rt unchanged");
 }
 
+static volatile int watched;
+static void load_watched(void) { (void)watched; }
+
+static void check_watch(void)
+{
+	struct caught c;
+	long a3;
+	call2(TEST_WATCH, (long)&watched, 2, &a3); /* loads */
+	memset(&c, 0, sizeof(c));
+	CHECK_EQ(catch_signal(load_watched, &c), SIGTRAP, "a load at a watched address: SIGTRAP");
+	CHECK_EQ(call(TEST_WATCH_HITS, 0, &a3), 2, "the saved WatchHi shows the R bit");
+	call2(TEST_WATCH, 0, 0, &a3); /* the task drops it; the registers stay */
+	memset(&c, 0, sizeof(c));
+	CHECK_EQ(catch_signal(load_watched, &c), 0, "a stale hit is cleared without a signal");
+	CHECK_EQ(catch_signal(load_watched, &c), 0, "and does not come back");
+}
+
 int main(void)
 {
 	check_dispatch();
@@ -214,5 +239,6 @@ int main(void)
 	check_traps();
 	check_misaligned();
 	check_rdhwr();
+	check_watch();
 	return quarn_test_finish();
 }

@@ -9,7 +9,6 @@ set(selftest_wraps
 	_ZN5quarn24module_print_loaded_listEv
 	_ZN5quarn22kernel_address_is_textEm
 	_ZN5quarn16__module_addressEm
-	_ZN5quarn11get_currentEv
 	_ZN5quarn20signal_force_on_taskEiPNS_7siginfoEPNS_11task_structE
 	_ZN5quarn9force_sigEiPNS_11task_structE
 	_ZN5quarn20mips_fixup_exceptionEPNS_24exception_register_frameE

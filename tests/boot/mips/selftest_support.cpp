@@ -97,8 +97,6 @@ bool __wrap__ZN5quarn22kernel_address_is_textEm(unsigned long addr)
 
 void *__wrap__ZN5quarn16__module_addressEm(unsigned long) { return nullptr; }
 
-task_struct *__wrap__ZN5quarn11get_currentEv() { return current_thread_info()->task; }
-
 // The signal code: record, then let the test decide what delivery means.
 static void record_signal(int signo, int code, unsigned long addr)
 {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "cpu_data.h"
+#include "mipsregs.h"
 #include "sched.h"
 #include "signal.h"
 #include "task.h"
@@ -13,6 +15,7 @@ namespace {
 
 uint32_t fcsr;
 uintptr_t unreadable;
+quarn::thread_stack_block stack_block;
 quarn::task_struct task = {};
 
 }  // namespace
@@ -26,11 +29,21 @@ std::vector<int> &forced_signals()
 void set_fcsr(uint32_t value) { fcsr = value; }
 void set_unreadable(uintptr_t addr) { unreadable = addr; }
 
+std::map<std::pair<unsigned, unsigned>, uint32_t> &cp0()
+{
+	static std::map<std::pair<unsigned, unsigned>, uint32_t> regs;
+	return regs;
+}
+
 void reset()
 {
+	cp0().clear();
 	forced_signals().clear();
 	fcsr = 0;
 	unreadable = 0;
+	task = {};
+	stack_block = {};
+	task.stack = &stack_block;
 	std::strcpy(task.comm, "prog");
 }
 
@@ -41,6 +54,16 @@ namespace quarn {
 task_struct *get_current() { return &fake_traps::task; }
 void force_sig(int signal, task_struct *) { fake_traps::forced_signals().push_back(signal); }
 u32 mips_task_fcsr(task_struct *) { return fake_traps::fcsr; }
+
+cpu_description cpu_data[1];
+
+u32 mips_cp0_read(unsigned int reg, unsigned int sel)
+{
+	auto it = fake_traps::cp0().find({reg, sel});
+	return it == fake_traps::cp0().end() ? 0 : it->second;
+}
+
+void mips_cp0_write(unsigned int reg, unsigned int sel, u32 value) { fake_traps::cp0()[{reg, sel}] = value; }
 
 }  // namespace quarn
 
