@@ -15,6 +15,7 @@
 #include "idle.h"
 #include "init.h"
 #include "irqflags.h"
+#include "masm.h"
 #include "cp0_access.h"
 #include "notifier.h"
 #include "panic.h"
@@ -34,12 +35,8 @@
 #include "uaccess.h"
 #include "vsprintf.h"
 
-// The idle code and the memory descriptors, used only once they exist in
-// the image.
+// The memory descriptors, used only once they exist in the image.
 namespace quarn {
-extern void (*cpu_wait)() __attribute__((weak));
-void mips_check_wait() __attribute__((weak));
-void mips_r4k_wait() __attribute__((weak));
 extern mm_struct initial_mm __attribute__((weak));
 void mmgrab(mm_struct *mm) __attribute__((weak));
 }  // namespace quarn
@@ -140,21 +137,19 @@ unsigned long mips_set_except_vector(int code, const void *entry)
 	if (code == 0 && handler) {
 		// The interrupt vector jumps straight to the entry: one J when
 		// both lie in the same 256 MiB region, else through k0.
+		constexpr unsigned int K0 = 26;
 		u32 *vector = reinterpret_cast<u32 *>(mips_exception_base + 0x200);
-		unsigned int words;
+		u32 *p = vector;
 		if (((handler ^ (mips_exception_base + 0x200)) & 0xf0000000) == 0) {
-			vector[0] = 0x08000000 | ((handler >> 2) & 0x03ffffff);  // j handler
-			vector[1] = 0;					     // nop
-			words = 2;
+			masm_emit_j(&p, static_cast<u32>(handler));
+			masm_emit_nop(&p);
 		} else {
-			vector[0] = 0x3c1a0000 | (((handler + 0x8000) >> 16) & 0xffff);  // lui k0, %hi
-			vector[1] = 0x275a0000 | (handler & 0xffff);			  // addiu k0, %lo
-			vector[2] = 0x03400008;						  // jr k0
-			vector[3] = 0;							  // nop
-			words = 4;
+			masm_emit_lui(&p, K0, masm_rel_hi(static_cast<u32>(handler)));
+			masm_emit_addiu(&p, K0, K0, masm_rel_lo(static_cast<u32>(handler)));
+			masm_emit_jr(&p, K0);
+			masm_emit_nop(&p);
 		}
-		flush_icache(reinterpret_cast<unsigned long>(vector),
-			     reinterpret_cast<unsigned long>(vector + words));
+		flush_icache(reinterpret_cast<unsigned long>(vector), reinterpret_cast<unsigned long>(p));
 	}
 	return old;
 }
@@ -284,8 +279,7 @@ notifier_entry mips_default_cu2_entry = {
 
 void mips_trap_init()
 {
-	if (mips_check_wait)
-		mips_check_wait();
+	mips_check_wait();
 
 	mips_exception_base = 0x80000000;
 	if (mips_board_ebase_setup)
@@ -310,7 +304,7 @@ void mips_trap_init()
 	if (mips_board_be_init)
 		mips_board_be_init();
 
-	bool rollback = &cpu_wait && mips_r4k_wait && cpu_wait == mips_r4k_wait;
+	bool rollback = cpu_wait == mips_r4k_wait;
 	mips_set_except_vector(0, rollback ? reinterpret_cast<const void *>(&mips_handle_int_rollback)
 					   : reinterpret_cast<const void *>(&mips_handle_int));
 	mips_set_except_vector(1, tlb_modify_fastpath);
