@@ -73,10 +73,6 @@ void mips_cu2_notify(int action, exception_register_frame *regs);
 int mips_compute_return_epc(exception_register_frame *regs);
 int __compute_return_epc_for_insn(exception_register_frame *regs, u32 insn);
 
-// The task's saved FP control/status word, which branches on an FP
-// condition read.
-u32 mips_task_fcsr(task_struct *task);
-
 // The fault path's fixup: 1 after moving EPC to the fixup of the faulting
 // instruction, 0 when it has none.
 int mips_fixup_exception(exception_register_frame *regs);

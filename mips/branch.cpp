@@ -123,7 +123,7 @@ int __compute_return_epc_for_insn(exception_register_frame *regs, u32 insn)
 	case 0x11:  // COP1: BC1F, BC1T and their likely forms
 		if (rs == 8) {
 			unsigned int cc = rt >> 2;
-			u32 fcsr = mips_task_fcsr(get_current());
+			u32 fcsr = get_current()->thread.fcsr;  // the task's saved copy
 			bool bit = fcsr & (1u << (cc == 0 ? 23 : 24 + cc));
 			bool taken = (rt & 1) ? bit : !bit;
 			return conditional(regs, insn, taken, rt & 2);

@@ -400,6 +400,9 @@ void lose_fpu_state(task_struct *task)
 	task->stack->info.flags &= ~(1u << TIF_USEDFPU);
 }
 
+// The cause bits of the task's saved FP control/status word.
+constexpr u32 FPU_CSR_CAUSE = 0x0003f000;
+
 bool is_fp_insn(u32 insn)
 {
 	switch (insn >> 26) {
@@ -427,10 +430,6 @@ void force_fault_signal(int signal, int code, unsigned long addr)
 	info.fields.fault.addr = addr;
 	signal_force_on_task(signal, &info, current_task());
 }
-
-// No FPU and no emulator: nothing ever loads or saves an FP context, so
-// the saved control/status word keeps its initial 0.
-u32 mips_task_fcsr(task_struct *) { return 0; }
 
 int mips_simulate_rdhwr(exception_register_frame *regs, u32 insn)
 {
@@ -651,6 +650,7 @@ void mips_do_reserved_insn(exception_register_frame *regs)
 	if (is_fp_insn(insn)) {
 		// No FPU and no emulator.
 		lose_fpu_state(task);
+		task->thread.fcsr &= ~FPU_CSR_CAUSE;
 		mips_fp_emu_signal(SIGILL, insn_addr, 0);
 		return;
 	}
@@ -691,7 +691,8 @@ void do_cpu(exception_register_frame *regs)
 		return;
 	default:
 		// Coprocessor 1: there is no FPU and no emulator.
-		mips_fp_emu_signal(SIGILL, regs->cp0_epc, 0);
+		task->thread.fcsr &= ~FPU_CSR_CAUSE;
+		mips_fp_emu_signal(SIGILL, regs->cp0_epc, task->thread.fcsr);
 		return;
 	}
 }

@@ -13,7 +13,6 @@ namespace fake_traps {
 
 namespace {
 
-uint32_t fcsr;
 uintptr_t unreadable;
 quarn::thread_stack_block stack_block;
 quarn::task_struct task = {};
@@ -26,7 +25,7 @@ std::vector<int> &forced_signals()
 	return signals;
 }
 
-void set_fcsr(uint32_t value) { fcsr = value; }
+void set_fcsr(uint32_t value) { task.thread.fcsr = value; }
 void set_unreadable(uintptr_t addr) { unreadable = addr; }
 
 std::map<std::pair<unsigned, unsigned>, uint32_t> &cp0()
@@ -39,7 +38,6 @@ void reset()
 {
 	cp0().clear();
 	forced_signals().clear();
-	fcsr = 0;
 	unreadable = 0;
 	task = {};
 	stack_block = {};
@@ -53,7 +51,6 @@ namespace quarn {
 
 task_struct *get_current() { return &fake_traps::task; }
 void force_sig(int signal, task_struct *) { fake_traps::forced_signals().push_back(signal); }
-u32 mips_task_fcsr(task_struct *) { return fake_traps::fcsr; }
 
 cpu_description cpu_data[1];
 
