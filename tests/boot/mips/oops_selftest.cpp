@@ -3,7 +3,6 @@
 // TLB handlers and the page-fault path to the report, which ends the
 // task; the test's do_exit checks what the log holds.
 #include "../common/capture_console.h"
-#include "pgtable.h"
 #include "selftest.h"
 #include "string.h"
 #include "traps.h"
@@ -104,10 +103,7 @@ void __wrap__ZN5quarn7do_exitEl(long code)
 
 void __wrap_boot_main_sequence()
 {
-	// The real page-fault path: the reference page directory, then the
-	// vectors with the generated TLB handlers in place.
-	mips_pagetable_init();
-	install_vectors(false);
+	install_vectors();
 	load_unmapped();
 	check(false, "the faulting load returned");
 	finish();

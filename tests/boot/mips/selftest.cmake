@@ -12,6 +12,7 @@ set(selftest_wraps
 	_ZN5quarn20signal_force_on_taskEiPNS_7siginfoEPNS_11task_structE
 	_ZN5quarn9force_sigEiPNS_11task_structE
 	_ZN5quarn20mips_fixup_exceptionEPNS_24exception_register_frameE
+	_ZN5quarn19signal_is_unhandledEPNS_11task_structEi
 	schedule
 	mips_do_notify_resume
 	rb532_irq_dispatch

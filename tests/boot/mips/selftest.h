@@ -46,10 +46,11 @@ void set_syscall_slot(long number, F *handler)
 // misaligned accesses emulated, its frame at the top of its stack block.
 [[noreturn]] void enter_user_program();
 
-// The test and capture consoles, the vectors and the sorted kernel
-// exception table; with stand_in_faults the TLB refill vector and causes
-// 1-3 go to the stand-in fault path (every fault unresolvable), else to the
-// generated TLB handlers and the real page-fault path.
-void install_vectors(bool stand_in_faults = true);
+// The test and capture consoles, the reference page directory, the
+// vectors with the generated TLB handlers and the real page-fault path
+// (the first task has no address space: every fault is unresolvable, and
+// a kernel one resumes at its fixup), and the sorted kernel exception
+// table.
+void install_vectors();
 
 }  // namespace mips_selftest

@@ -1,15 +1,11 @@
 /*
- * Test-kernel entries: the stand-in TLB fault entry, and the way into user
- * mode through the kernel's own return path.
+ * Test-kernel entries: the way into user mode through the kernel's own
+ * return path, and a register soak for the interrupt entry.
  */
 #include "../../../mips/entry_frame.h"
 
 	.set	noreorder
 	.text
-
-/* TLB refill, load, store and modify (mips_handle_selftest_tlb): full save
- * with the bad address. */
-	BUILD_HANDLER selftest_tlb, selftest_do_page_fault, KMODE, 1
 
 /* selftest_return_to(frame): restore the frame and ERET, as every
  * exception return does. */

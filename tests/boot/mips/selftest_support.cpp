@@ -10,6 +10,7 @@
 #include "cacheflush.h"
 #include "cpu_data.h"
 #include "extable.h"
+#include "pgtable.h"
 #include "printk.h"
 #include "sections.h"
 #include "setup.h"
@@ -118,6 +119,9 @@ int __wrap__ZN5quarn20signal_force_on_taskEiPNS_7siginfoEPNS_11task_structE(int 
 
 void __wrap__ZN5quarn9force_sigEiPNS_11task_structE(int signo, task_struct *) { record_signal(signo, 0, 0); }
 
+// The fault path's report asks whether the signal would be handled.
+bool __wrap__ZN5quarn19signal_is_unhandledEPNS_11task_structEi(task_struct *, int) { return false; }
+
 // The fault path's fixup: the faulting instruction (EPC, or EPC + 4 in a
 // delay slot) looked up in the kernel's exception table.
 int __wrap__ZN5quarn20mips_fixup_exceptionEPNS_24exception_register_frameE(exception_register_frame *regs)
@@ -146,36 +150,13 @@ void __wrap_mips_do_notify_resume(exception_register_frame *, void *, u32)
 	current_thread_info()->flags &= ~(1u << TIF_NOTIFY_RESUME | 1u << TIF_SIGPENDING);
 }
 
-// The page-fault path for the test kernels: no address space exists, so
-// every fault is unresolvable. A user fault gets SIGSEGV, a kernel fault
-// its fixup, or the oops.
-void selftest_do_page_fault(exception_register_frame *regs)
-{
-	unsigned long addr = regs->cp0_badvaddr;
-	if (user_mode(regs)) {
-		siginfo info = {};
-		info.si_signo = SIGSEGV;
-		info.si_code = SEGV_MAPERR;
-		info.fields.fault.addr = addr;
-		signal_force_on_task(SIGSEGV, &info, current_thread_info()->task);
-		return;
-	}
-	if (mips_fixup_exception(regs))
-		return;
-	printk(KERN_ALERT "CPU %d Unable to handle kernel paging request at virtual address %0*lx, epc == %0*lx, "
-			  "ra == %0*lx\n",
-	       0, 8, addr, 8, static_cast<unsigned long>(regs->cp0_epc), 8, static_cast<unsigned long>(regs->regs[31]));
-	mips_die("Oops", regs);
-}
-
-void mips_handle_selftest_tlb();
 void selftest_return_to(exception_register_frame *regs);
 
 }  // extern "C"
 
 namespace mips_selftest {
 
-void install_vectors(bool stand_in_faults)
+void install_vectors()
 {
 	test_console_register();
 	capture_console_register();
@@ -184,15 +165,8 @@ void install_vectors(bool stand_in_faults)
 	mips_cache_init();
 	exception_table_sort(reinterpret_cast<exception_table_entry *>(ex_table_start),
 			     reinterpret_cast<exception_table_entry *>(ex_table_end));
+	mips_pagetable_init();
 	mips_trap_init();
-	if (!stand_in_faults)
-		return;
-	// The refill vector: through the handler table like every other cause.
-	mips_set_handler(0x000, mips_general_vector_template,
-			 reinterpret_cast<unsigned long>(mips_general_vector_template_end) -
-				 reinterpret_cast<unsigned long>(mips_general_vector_template));
-	for (int code = 1; code <= 3; code++)
-		mips_set_except_vector(code, reinterpret_cast<const void *>(&mips_handle_selftest_tlb));
 }
 
 
