@@ -131,9 +131,19 @@ long test_set_work(long bits)
 	return 0;
 }
 
+// 0: reschedules, 1: notify-resume calls, 2: whether the program came in
+// through a kernel thread's first return with its argument and the
+// previous task.
 long test_counts(long which)
 {
-	return which ? notify_resume_calls : schedule_calls;
+	switch (which) {
+	case 0:
+		return schedule_calls;
+	case 1:
+		return notify_resume_calls;
+	default:
+		return kernel_thread_arg == 0x5eed && tail_after_fork_prev == reinterpret_cast<task_struct *>(0x7a5c);
+	}
 }
 
 long test_fixade(long on)
@@ -250,5 +260,5 @@ void __wrap_boot_main_sequence()
 	set_syscall_slot(TEST_WATCH_HITS, test_watch_hits);
 	signal_hook = deliver_to_catch;
 
-	enter_user_program();
+	enter_user_program(true);
 }

@@ -131,6 +131,7 @@ static void check_bad_stack(void)
 static void check_return_work(void)
 {
 	long a3;
+	CHECK_EQ(call(TEST_COUNTS, 2, &a3), 1, "in through a kernel thread's first return, then the syscall exit");
 	long before = call(TEST_COUNTS, 0, &a3);
 	call(TEST_SET_WORK, 1 << 2, &a3); /* reschedule needed */
 	CHECK_EQ(call(TEST_COUNTS, 0, &a3), before + 1, "a reschedule request is honoured on the way out");

@@ -7,8 +7,13 @@
 #include "thread_info.h"
 #include "types.h"
 
+namespace quarn {
+struct task_struct;
+}
+
 namespace mips_selftest {
 
+using quarn::task_struct;
 using quarn::u32;
 
 void check(bool ok, const char *name);
@@ -44,7 +49,14 @@ void set_syscall_slot(long number, F *handler)
 // Loads the linked-in user program and enters it through the kernel's own
 // return path, as exec would leave the first task: user address limit,
 // misaligned accesses emulated, its frame at the top of its stack block.
-[[noreturn]] void enter_user_program();
+// With as_kernel_thread the way in is a kernel thread's first return
+// (mips_ret_from_kernel_thread) whose function returns after the "exec".
+[[noreturn]] void enter_user_program(bool as_kernel_thread = false);
+
+// What the kernel-thread start recorded: the previous task handed to
+// sched_tail_after_fork, and the argument the thread function got.
+extern task_struct *tail_after_fork_prev;
+extern unsigned long kernel_thread_arg;
 
 // The test and capture consoles, the reference page directory, the
 // vectors with the generated TLB handlers and the real page-fault path

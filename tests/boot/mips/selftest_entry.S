@@ -15,6 +15,17 @@ LEAF(selftest_return_to)
 	 nop
 END(selftest_return_to)
 
+/* selftest_start_kernel_thread(frame, fn, arg, prev): a new kernel thread's
+ * first return, as the context switch leaves it: sp at its frame, the
+ * function in s0, its argument in s1, the previous task in v0. */
+LEAF(selftest_start_kernel_thread)
+	move	$sp, $a0
+	move	$s0, $a1
+	move	$s1, $a2
+	j	mips_ret_from_kernel_thread
+	 move	$v0, $a3
+END(selftest_start_kernel_thread)
+
 /*
  * int selftest_register_soak(volatile int *flag): every register but k0,
  * k1, gp and sp holds its own pattern while this waits for *flag to become

@@ -30,6 +30,8 @@ forced_signal last_signal;
 void (*signal_hook)(int, int, unsigned long);
 int schedule_calls;
 int notify_resume_calls;
+task_struct *tail_after_fork_prev;
+unsigned long kernel_thread_arg;
 
 namespace {
 
@@ -144,6 +146,8 @@ void __wrap_schedule()
 	current_thread_info()->flags &= ~(1u << TIF_NEED_RESCHED);
 }
 
+void __wrap_sched_tail_after_fork(task_struct *prev) { tail_after_fork_prev = prev; }
+
 void __wrap_mips_do_notify_resume(exception_register_frame *, void *, u32)
 {
 	notify_resume_calls++;
@@ -151,6 +155,7 @@ void __wrap_mips_do_notify_resume(exception_register_frame *, void *, u32)
 }
 
 void selftest_return_to(exception_register_frame *regs);
+void selftest_start_kernel_thread(exception_register_frame *regs, int (*fn)(void *), void *arg, task_struct *prev);
 
 }  // extern "C"
 
@@ -177,7 +182,19 @@ extern "C" mips_syscall_fn selftest_syscall_slots[] __asm__("mips_o32_syscall_ta
 
 void set_syscall_slot(long number, mips_syscall_fn handler) { selftest_syscall_slots[number - 4000] = handler; }
 
-void enter_user_program()
+namespace {
+
+// The thread function of the kernel-thread way in: it has "executed" the
+// user program (the frame is ready) and returns into it.
+int kernel_thread_body(void *arg)
+{
+	kernel_thread_arg = reinterpret_cast<unsigned long>(arg);
+	return 0;
+}
+
+}  // namespace
+
+void enter_user_program(bool as_kernel_thread)
 {
 	user_image::map_windows();
 	u32 entry = user_image::load();
@@ -193,6 +210,9 @@ void enter_user_program()
 	regs->cp0_status = (read_c0_status() & ST0_IM) | ST0_UM | ST0_EXL;
 	regs->cp0_epc = entry;
 	regs->regs[29] = sp;
+	if (as_kernel_thread)
+		selftest_start_kernel_thread(regs, kernel_thread_body, reinterpret_cast<void *>(0x5eed),
+					     reinterpret_cast<task_struct *>(0x7a5c));
 	selftest_return_to(regs);
 	for (;;)
 		;
