@@ -80,15 +80,8 @@ STAND_IN void usermodehelper_set_disable_level(int) {}
 STAND_IN void sigqueue_cache_init() {}
 
 // --- V1: file system caches and calls -----------------------------------------
-STAND_IN void vfs_init_hash_tables_early() {}
-STAND_IN void vfs_init_slabs_and_tables(unsigned long) {}
 STAND_IN void nsfs_init_mount() {}
-STAND_IN void file_run_delayed_final_puts() {}
-STAND_IN long syscall_open(user_ptr<const char>, int, umode_t) { return -ENOSYS; }
-STAND_IN long sys_dup(unsigned int) { return -ENOSYS; }
 STAND_IN long syscall_access(user_ptr<const char>, int) { return -ENOSYS; }
-STAND_IN long syscall_close(unsigned int) { return -ENOSYS; }
-STAND_IN long syscall_write(unsigned int, user_ptr<const char>, size_t) { return -ENOSYS; }
 STAND_IN long syscall_mkdir(user_ptr<const char>, umode_t) { return -ENOSYS; }
 STAND_IN long syscall_rmdir(user_ptr<const char>) { return -ENOSYS; }
 STAND_IN long syscall_mknod(user_ptr<const char>, umode_t, unsigned int) { return -ENOSYS; }
@@ -113,8 +106,6 @@ STAND_IN long utimes_by_path_or_fd(int, user_ptr<const char>, const timespec64 *
 {
 	return -ENOSYS;
 }
-STAND_IN int filesystems_list_to_buffer(char *) { return 0; }
-STAND_IN void cwd_superblock_info(u32 *dev, const char **, bool *) { *dev = 0; }
 
 // --- V2: program execution -------------------------------------------------------
 STAND_IN pathname_record *pathname_from_kernel_string(const char *) { return nullptr; }

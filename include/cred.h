@@ -21,6 +21,9 @@ struct cred_jar {
 // The current task's subjective credentials.
 const cred_jar *current_cred();
 
+// Whether gid is the current file-system group or a supplementary one.
+bool in_group_p(u32 gid);
+
 // Boot step: the "cred_jar" cache.
 void cred_create_cache();
 

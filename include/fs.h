@@ -1,11 +1,18 @@
-// The virtual file system as the start-up code sees it: its boot steps and
-// the system-call bodies that kernel code calls with its own pointers
-// (the address limit lets kernel addresses through while it boots).
+// The virtual file system: open files and their operations, inodes,
+// superblocks, file-system types and mounts, descriptor tables, the path
+// walk and the system-call bodies (which kernel code may call with its
+// own pointers while the address limit lets kernel addresses through).
 #pragma once
 
+#include "atomic.h"
+#include "dcache.h"
 #include "ktime.h"
+#include "list.h"
+#include "mutex.h"
+#include "semaphore.h"
 #include "types.h"
 #include "uaccess.h"
+#include "wait.h"
 
 namespace quarn {
 
@@ -63,12 +70,35 @@ void nsfs_init_mount();
 // Runs the final releases of files that were put off to a work item.
 void file_run_delayed_final_puts();
 
+struct user_iovec;
+
 // System-call bodies; each returns 0, a descriptor or count, or a
 // negative error.
 long syscall_open(user_ptr<const char> path, int flags, umode_t mode);
+long syscall_openat(int dfd, user_ptr<const char> path, int flags, umode_t mode);
+long syscall_creat(user_ptr<const char> path, umode_t mode);
+long syscall_vhangup();
 long syscall_close(unsigned int fd);
+long sys_close(unsigned int fd);
 long sys_dup(unsigned int fd);
+long syscall_dup2(unsigned int oldfd, unsigned int newfd);
+long syscall_dup3(unsigned int oldfd, unsigned int newfd, int flags);
+long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count);
 long syscall_write(unsigned int fd, user_ptr<const char> buf, size_t count);
+long syscall_lseek(unsigned int fd, long offset, unsigned int whence);
+long syscall_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low,
+		    user_ptr<loff_t> result, unsigned int whence);
+long syscall_readv(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen);
+long syscall_writev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen);
+long syscall_pread64(unsigned int fd, user_ptr<char> buf, size_t count, long pad, u32 pos_low,
+		     u32 pos_high);
+long syscall_pwrite64(unsigned int fd, user_ptr<const char> buf, size_t count, long pad,
+		      u32 pos_low, u32 pos_high);
+long syscall_preadv(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
+		    unsigned long pos_low, unsigned long pos_high);
+long syscall_pwritev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
+		     unsigned long pos_low, unsigned long pos_high);
+long syscall_getcwd(user_ptr<char> buf, unsigned long size);
 long syscall_access(user_ptr<const char> path, int mode);
 long syscall_mkdir(user_ptr<const char> path, umode_t mode);
 long syscall_rmdir(user_ptr<const char> path);

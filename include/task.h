@@ -54,6 +54,8 @@ namespace quarn {
 struct mm_struct;
 struct sched_class_ops;
 struct cred_jar;
+struct fs_cache;
+struct files_cache;
 struct rt_mutex_waiter;
 struct blk_plug;
 struct completion;
@@ -196,6 +198,7 @@ struct rlimit_pair {
 };
 
 constexpr unsigned int RLIMIT_STACK = 3;
+constexpr unsigned int RLIMIT_NOFILE = 5;  // read by the descriptor tables
 constexpr unsigned int RLIM_NLIMITS = 16;
 constexpr u32 RLIM_INFINITY = 0x7FFFFFFF;
 
@@ -285,6 +288,10 @@ struct task_struct {
 	char comm[TASK_COMM_LEN];
 	mips_switch_record thread;
 	// File-system, file and namespace records go here.
+	fs_cache *fs;			// root, working directory, umask (VFS)
+	files_cache *files;		// descriptor table (VFS)
+	int link_count;			// nested symbolic links of the current walk (VFS)
+	int total_link_count;		// links followed by the current walk (VFS)
 	signal_cache *signal;
 	// The handler table and signal masks go here.
 	sigpending pending;		// signals sent to this thread alone

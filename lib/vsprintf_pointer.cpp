@@ -11,6 +11,7 @@
 #include "cred.h"
 #include "ctype.h"
 #include "dcache.h"
+#include "file.h"
 #include "hexdump.h"
 #include "ioport.h"
 #include "module.h"

@@ -1,6 +1,8 @@
 // The %p extensions of the formatter: plain and restricted pointers, code
 // addresses, resources, hex dumps, bitmaps, hardware and IP addresses,
 // socket addresses, UUIDs, escaping, nested formats and dentry paths.
+#include "kernel_errno.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "dcache.h"
+#include "file.h"
 #include "fake_formatter.h"
 #include "ioport.h"
 #include "string_helpers.h"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dcache.h"
+#include "file.h"
 #include "fake_formatter.h"
 #include "fakes.h"
 #include "format_check.h"

@@ -1,0 +1,521 @@
+// The data path of open files: read, write, their vectored and positional
+// forms, and seeking, with the range checks and the standard seek
+// implementations that file systems put in their llseek slot.
+#include "err.h"
+#include "errno.h"
+#include "internal.h"
+#include "sched.h"
+#include "slab.h"
+#include "string.h"
+#include "uio.h"
+
+namespace quarn {
+
+// --- Seeking --------------------------------------------------------
+
+loff_t vfs_setpos(filp *file, loff_t offset, loff_t maxsize)
+{
+	if (offset < 0 && !(file->mode & FMODE_UNSIGNED_OFFSET))
+		return -EINVAL;
+	if (offset > maxsize)
+		return -EINVAL;
+	if (offset != file->pos) {
+		file->pos = offset;
+		file->version = 0;
+	}
+	return offset;
+}
+
+loff_t generic_file_llseek_size(filp *file, loff_t offset, int whence, loff_t maxsize, loff_t eof)
+{
+	switch (whence) {
+	case SEEK_END:
+		offset += eof;
+		break;
+	case SEEK_CUR:
+		if (offset == 0)
+			return file->pos;
+		offset += file->pos;
+		break;
+	case SEEK_DATA:
+		if (offset >= eof)
+			return -ENXIO;
+		break;
+	case SEEK_HOLE:
+		if (offset >= eof)
+			return -ENXIO;
+		offset = eof;
+		break;
+	}
+	return vfs_setpos(file, offset, maxsize);
+}
+
+loff_t generic_file_llseek(filp *file, loff_t offset, int whence)
+{
+	inode_cache *inode = file->mapping->host;
+	return generic_file_llseek_size(file, offset, whence, inode->sb->s_maxbytes, inode->size);
+}
+
+loff_t fixed_size_llseek(filp *file, loff_t offset, int whence, loff_t size)
+{
+	if (whence > SEEK_END)
+		return -EINVAL;
+	return generic_file_llseek_size(file, offset, whence, size, size);
+}
+
+loff_t no_llseek(filp *, loff_t, int) { return -ESPIPE; }
+loff_t noop_llseek(filp *file, loff_t, int) { return file->pos; }
+
+loff_t default_llseek(filp *file, loff_t offset, int whence)
+{
+	inode_cache *inode = file_inode(file);
+	loff_t retval;
+	mutex_lock(&inode->i_mutex);
+	switch (whence) {
+	case SEEK_END:
+		offset += inode->size;
+		break;
+	case SEEK_CUR:
+		if (offset == 0) {
+			retval = file->pos;
+			goto out;
+		}
+		offset += file->pos;
+		break;
+	case SEEK_DATA:
+		if (offset >= inode->size) {
+			retval = -ENXIO;
+			goto out;
+		}
+		break;
+	case SEEK_HOLE:
+		if (offset >= inode->size) {
+			retval = -ENXIO;
+			goto out;
+		}
+		offset = inode->size;
+		break;
+	}
+	retval = -EINVAL;
+	if (offset >= 0 || (file->mode & FMODE_UNSIGNED_OFFSET)) {
+		if (offset != file->pos) {
+			file->pos = offset;
+			file->version = 0;
+		}
+		retval = offset;
+	}
+out:
+	mutex_unlock(&inode->i_mutex);
+	return retval;
+}
+
+loff_t vfs_llseek(filp *file, loff_t offset, int whence)
+{
+	if ((file->mode & FMODE_LSEEK) && file->ops->llseek)
+		return file->ops->llseek(file, offset, whence);
+	return no_llseek(file, offset, whence);
+}
+
+long syscall_lseek(unsigned int fd, long offset, unsigned int whence)
+{
+	fd_handle f = fd_get_light_pos(fd);
+	if (!f.file())
+		return -EBADF;
+	loff_t retval = -EINVAL;
+	if (whence <= SEEK_MAX) {
+		loff_t res = vfs_llseek(f.file(), offset, static_cast<int>(whence));
+		retval = res;
+		if (res != static_cast<loff_t>(static_cast<long>(res)))
+			retval = -EOVERFLOW;
+	}
+	fdput_pos(f);
+	return static_cast<long>(retval);
+}
+
+long syscall_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low,
+		    user_ptr<loff_t> result, unsigned int whence)
+{
+	fd_handle f = fd_get_light_pos(fd);
+	if (!f.file())
+		return -EBADF;
+	long retval = -EINVAL;
+	if (whence <= SEEK_MAX) {
+		loff_t offset = static_cast<loff_t>((static_cast<u64>(offset_high) << 32) | offset_low);
+		loff_t res = vfs_llseek(f.file(), offset, static_cast<int>(whence));
+		retval = static_cast<long>(res);
+		if (res >= 0) {
+			retval = -EFAULT;
+			if (!copy_to_user(result, &res, sizeof(res)))
+				retval = 0;
+		}
+	}
+	fdput_pos(f);
+	return retval;
+}
+
+// --- Range checks -----------------------------------------------------
+
+int rw_check_area(int, filp *file, const loff_t *ppos, size_t count)
+{
+	if (static_cast<ssize_t>(count) < 0)
+		return -EINVAL;
+	loff_t pos = *ppos;
+	if (pos < 0) {
+		if (!(file->mode & FMODE_UNSIGNED_OFFSET))
+			return -EINVAL;
+		if (count >= static_cast<size_t>(-pos))
+			return -EOVERFLOW;
+	} else if (static_cast<loff_t>(pos + count) < 0) {
+		if (!(file->mode & FMODE_UNSIGNED_OFFSET))
+			return -EINVAL;
+	}
+	return count > static_cast<size_t>(MAX_RW_COUNT) ? static_cast<int>(MAX_RW_COUNT) : static_cast<int>(count);
+}
+
+ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+{
+	if (file->ops->read)
+		return file->ops->read(file, buf, count, pos);
+	if (file->ops->read_iter) {
+		user_iovec iov = {buf, count};
+		io_vector_iterator iter;
+		iov_iter_init(&iter, 0, &iov, 1, count);
+		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, 0};
+		if (file->flags & O_APPEND)
+			kiocb.ki_flags |= IOCB_APPEND;
+		ssize_t ret = file->ops->read_iter(&kiocb, &iter);
+		*pos = kiocb.ki_pos;
+		return ret;
+	}
+	return -EINVAL;
+}
+
+ssize_t __vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
+{
+	if (file->ops->write)
+		return file->ops->write(file, buf, count, pos);
+	if (file->ops->write_iter) {
+		user_iovec iov = {user_ptr<void>(buf.addr), count};
+		io_vector_iterator iter;
+		iov_iter_init(&iter, 1, &iov, 1, count);
+		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, 0};
+		if (file->flags & O_APPEND)
+			kiocb.ki_flags |= IOCB_APPEND;
+		ssize_t ret = file->ops->write_iter(&kiocb, &iter);
+		if (ret > 0)
+			*pos = kiocb.ki_pos;
+		return ret;
+	}
+	return -EINVAL;
+}
+
+ssize_t vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+{
+	if (!(file->mode & FMODE_READ))
+		return -EBADF;
+	if (!(file->mode & FMODE_CAN_READ))
+		return -EINVAL;
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	ssize_t ret = rw_check_area(0, file, pos, count);
+	if (ret < 0)
+		return ret;
+	return __vfs_read(file, buf, static_cast<size_t>(ret), pos);
+}
+
+ssize_t vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
+{
+	if (!(file->mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	ssize_t ret = rw_check_area(1, file, pos, count);
+	if (ret < 0)
+		return ret;
+	bool regular = S_ISREG(file_inode(file)->mode);
+	if (regular)
+		sb_start_write(file_inode(file)->sb);
+	ret = __vfs_write(file, buf, static_cast<size_t>(ret), pos);
+	if (regular)
+		sb_end_write(file_inode(file)->sb);
+	return ret;
+}
+
+ssize_t __kernel_write(filp *file, const char *buf, size_t count, loff_t *pos)
+{
+	if (!(file->mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	if (count > static_cast<size_t>(MAX_RW_COUNT))
+		count = MAX_RW_COUNT;
+	u32 old = set_addr_limit(KERNEL_ADDR_LIMIT);
+	ssize_t ret = __vfs_write(file, user_ptr<const char>(reinterpret_cast<uintptr_t>(buf)), count, pos);
+	set_addr_limit(old);
+	return ret;
+}
+
+ssize_t kernel_read(filp *file, loff_t offset, char *addr, unsigned long count)
+{
+	u32 old = set_addr_limit(KERNEL_ADDR_LIMIT);
+	loff_t pos = offset;
+	ssize_t ret = vfs_read(file, user_ptr<char>(reinterpret_cast<uintptr_t>(addr)), count, &pos);
+	set_addr_limit(old);
+	return ret;
+}
+
+long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count)
+{
+	fd_handle f = fd_get_light_pos(fd);
+	if (!f.file())
+		return -EBADF;
+	loff_t pos = f.file()->pos;
+	ssize_t ret = vfs_read(f.file(), buf, count, &pos);
+	if (ret >= 0)
+		f.file()->pos = pos;
+	fdput_pos(f);
+	return ret;
+}
+
+long syscall_write(unsigned int fd, user_ptr<const char> buf, size_t count)
+{
+	fd_handle f = fd_get_light_pos(fd);
+	if (!f.file())
+		return -EBADF;
+	loff_t pos = f.file()->pos;
+	ssize_t ret = vfs_write(f.file(), buf, count, &pos);
+	if (ret >= 0)
+		f.file()->pos = pos;
+	fdput_pos(f);
+	return ret;
+}
+
+namespace {
+
+loff_t pos_from_halves(u32 low, u32 high) { return static_cast<loff_t>((static_cast<u64>(high) << 32) | low); }
+
+}  // namespace
+
+long syscall_pread64(unsigned int fd, user_ptr<char> buf, size_t count, long, u32 pos_low, u32 pos_high)
+{
+	loff_t pos = pos_from_halves(pos_low, pos_high);
+	if (pos < 0)
+		return -EINVAL;
+	fd_handle f = __fdget(fd);
+	if (!f.file())
+		return -EBADF;
+	ssize_t ret = -ESPIPE;
+	if (f.file()->mode & FMODE_PREAD)
+		ret = vfs_read(f.file(), buf, count, &pos);
+	fdput(f);
+	return ret;
+}
+
+long syscall_pwrite64(unsigned int fd, user_ptr<const char> buf, size_t count, long, u32 pos_low,
+		      u32 pos_high)
+{
+	loff_t pos = pos_from_halves(pos_low, pos_high);
+	if (pos < 0)
+		return -EINVAL;
+	fd_handle f = __fdget(fd);
+	if (!f.file())
+		return -EBADF;
+	ssize_t ret = -ESPIPE;
+	if (f.file()->mode & FMODE_PWRITE)
+		ret = vfs_write(f.file(), buf, count, &pos);
+	fdput(f);
+	return ret;
+}
+
+// --- Vectors ----------------------------------------------------------
+
+ssize_t iovec_copy_from_user_checked(int type, user_ptr<const user_iovec> uvector,
+				     unsigned long nr_segs, unsigned long fast_segs,
+				     user_iovec *fast_pointer, user_iovec **ret_pointer)
+{
+	user_iovec *iov = fast_pointer;
+	ssize_t ret = 0;
+	if (nr_segs == 0)
+		goto out;
+	if (nr_segs > static_cast<unsigned long>(UIO_MAXIOV)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (nr_segs > fast_segs) {
+		iov = static_cast<user_iovec *>(kmalloc(nr_segs * sizeof(user_iovec), GFP_KERNEL));
+		if (!iov) {
+			ret = -ENOMEM;
+			goto out;
+		}
+	}
+	if (copy_from_user(iov, uvector, nr_segs * sizeof(user_iovec))) {
+		ret = -EFAULT;
+		goto out;
+	}
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		ssize_t len = static_cast<ssize_t>(iov[seg].iov_len);
+		if (len < 0) {
+			ret = -EINVAL;
+			goto out;
+		}
+		if (type >= 0 && !access_ok(iov[seg].iov_base, static_cast<unsigned long>(len))) {
+			ret = -EFAULT;
+			goto out;
+		}
+		if (len > MAX_RW_COUNT - ret) {
+			len = MAX_RW_COUNT - ret;
+			iov[seg].iov_len = static_cast<size_t>(len);
+		}
+		ret += len;
+	}
+out:
+	*ret_pointer = iov;
+	return ret;
+}
+
+unsigned long iov_shorten(user_iovec *iov, unsigned long nr_segs, size_t to)
+{
+	unsigned long seg = 0;
+	size_t len = 0;
+	while (seg < nr_segs) {
+		seg++;
+		if (len + iov->iov_len >= to) {
+			iov->iov_len = to - len;
+			break;
+		}
+		len += iov->iov_len;
+		iov++;
+	}
+	return seg;
+}
+
+namespace {
+
+ssize_t rw_vector_common(int type, filp *file, user_ptr<const user_iovec> uvector, unsigned long nr_segs,
+			 loff_t *pos)
+{
+	user_iovec iovstack[UIO_FASTIOV];
+	user_iovec *iov = iovstack;
+	ssize_t ret = iovec_copy_from_user_checked(type, uvector, nr_segs, UIO_FASTIOV, iovstack, &iov);
+	size_t tot_len = static_cast<size_t>(ret);
+	bool regular = S_ISREG(file_inode(file)->mode);
+	if (ret <= 0)
+		goto out;
+	ret = rw_check_area(type, file, pos, tot_len);
+	if (ret < 0)
+		goto out;
+	if (type == 1 && regular)
+		sb_start_write(file_inode(file)->sb);
+	if (type == 0 ? file->ops->read_iter != nullptr : file->ops->write_iter != nullptr) {
+		io_vector_iterator iter;
+		iov_iter_init(&iter, type, iov, nr_segs, tot_len);
+		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, 0};
+		if (file->flags & O_APPEND)
+			kiocb.ki_flags |= IOCB_APPEND;
+		ret = type == 0 ? file->ops->read_iter(&kiocb, &iter) : file->ops->write_iter(&kiocb, &iter);
+		*pos = kiocb.ki_pos;
+	} else {
+		ret = 0;
+		for (unsigned long seg = 0; seg < nr_segs; seg++) {
+			size_t len = iov[seg].iov_len;
+			ssize_t nr = type == 0
+					     ? file->ops->read(file, iov[seg].iov_base.cast<char>(), len, pos)
+					     : file->ops->write(file, iov[seg].iov_base.cast<const char>(), len, pos);
+			if (nr < 0) {
+				if (!ret)
+					ret = nr;
+				break;
+			}
+			ret += nr;
+			if (static_cast<size_t>(nr) != len)
+				break;
+		}
+	}
+	if (type == 1 && regular)
+		sb_end_write(file_inode(file)->sb);
+out:
+	if (iov != iovstack)
+		kfree(iov);
+	return ret;
+}
+
+}  // namespace
+
+ssize_t vfs_readv(filp *file, user_ptr<const user_iovec> vec, unsigned long vlen, loff_t *pos)
+{
+	if (!(file->mode & FMODE_READ))
+		return -EBADF;
+	if (!(file->mode & FMODE_CAN_READ))
+		return -EINVAL;
+	return rw_vector_common(0, file, vec, vlen, pos);
+}
+
+ssize_t vfs_writev(filp *file, user_ptr<const user_iovec> vec, unsigned long vlen, loff_t *pos)
+{
+	if (!(file->mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	return rw_vector_common(1, file, vec, vlen, pos);
+}
+
+namespace {
+
+long file_position_vector(int type, unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen)
+{
+	fd_handle f = fd_get_light_pos(static_cast<unsigned int>(fd));
+	if (!f.file())
+		return -EBADF;
+	loff_t pos = f.file()->pos;
+	ssize_t ret = type == 0 ? vfs_readv(f.file(), vec, vlen, &pos) : vfs_writev(f.file(), vec, vlen, &pos);
+	if (ret >= 0)
+		f.file()->pos = pos;
+	fdput_pos(f);
+	return ret;
+}
+
+}  // namespace
+
+long syscall_readv(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen)
+{
+	return file_position_vector(0, fd, vec, vlen);
+}
+
+long syscall_writev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen)
+{
+	return file_position_vector(1, fd, vec, vlen);
+}
+
+namespace {
+
+long positional_vector(int type, unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
+		       unsigned long pos_low, unsigned long pos_high)
+{
+	loff_t pos = pos_from_halves(static_cast<u32>(pos_low), static_cast<u32>(pos_high));
+	if (pos < 0)
+		return -EINVAL;
+	fd_handle f = __fdget(static_cast<unsigned int>(fd));
+	if (!f.file())
+		return -EBADF;
+	ssize_t ret = -ESPIPE;
+	if (f.file()->mode & (type == 0 ? FMODE_PREAD : FMODE_PWRITE))
+		ret = type == 0 ? vfs_readv(f.file(), vec, vlen, &pos) : vfs_writev(f.file(), vec, vlen, &pos);
+	fdput(f);
+	return ret;
+}
+
+}  // namespace
+
+long syscall_preadv(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
+		    unsigned long pos_low, unsigned long pos_high)
+{
+	return positional_vector(0, fd, vec, vlen, pos_low, pos_high);
+}
+
+long syscall_pwritev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
+		     unsigned long pos_low, unsigned long pos_high)
+{
+	return positional_vector(1, fd, vec, vlen, pos_low, pos_high);
+}
+
+}  // namespace quarn
