@@ -21,6 +21,19 @@ inline void reference_counter_get(reference_counter *ref)
 	local_irq_restore(flags);
 }
 
+// Takes a reference unless the count has already reached 0 (the object
+// is on its way out); true when taken.
+inline bool reference_counter_get_unless_zero(reference_counter *ref)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	bool live = ref->refcount != 0;
+	if (live)
+		ref->refcount++;
+	local_irq_restore(flags);
+	return live;
+}
+
 // Drops one reference; runs release and returns 1 when it was the last.
 inline int reference_counter_put(reference_counter *ref, void (*release)(reference_counter *ref))
 {
