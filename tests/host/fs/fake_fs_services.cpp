@@ -1,0 +1,123 @@
+// Host stand-ins for what the VFS calls outside itself: the current task,
+// sleeping locks that never contend, wait queues nobody sleeps on, the
+// boot hash-table allocator, the address limit and the capability test.
+#include "host_first.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fake_fs.h"
+#include "idr.h"
+#include "mmzone.h"
+#include "slab.h"
+#include "semaphore.h"
+#include "sysctl.h"
+#include "task.h"
+#include "thread_info.h"
+#include "vfs.h"
+#include "wait.h"
+
+namespace {
+
+quarn::thread_stack_block stack_block;
+quarn::task_struct task;
+quarn::u32 addr_limit = quarn::KERNEL_ADDR_LIMIT;
+
+}  // namespace
+
+namespace fake_fs {
+
+bool privileged = true;
+
+}  // namespace fake_fs
+
+namespace quarn {
+
+thread_stack_info *current_thread_info()
+{
+	stack_block.info.task = &task;
+	return &stack_block.info;
+}
+task_struct *get_current() { return &task; }
+void set_current_state(long state) { task.run_state = state; }
+void __set_current_state(long state) { task.run_state = state; }
+void schedule() {}
+long schedule_timeout(long t) { return t; }
+int _cond_resched() { return 0; }
+
+void __mutex_init(mutex *lock, const char *, void *)
+{
+	lock->count = 1;
+	INIT_LIST_HEAD(&lock->wait_list);
+}
+void mutex_lock(mutex *lock) { lock->count--; }
+void mutex_unlock(mutex *lock) { lock->count++; }
+int mutex_trylock(mutex *lock)
+{
+	if (lock->count != 1)
+		return 0;
+	lock->count = 0;
+	return 1;
+}
+
+void __init_rwsem(rwsem *sem, const char *, void *)
+{
+	sem->activity = 0;
+	INIT_LIST_HEAD(&sem->wait_list);
+}
+void down_read(rwsem *sem) { sem->activity++; }
+int down_read_trylock(rwsem *sem)
+{
+	if (sem->activity < 0)
+		return 0;
+	sem->activity++;
+	return 1;
+}
+void up_read(rwsem *sem) { sem->activity--; }
+void down_write(rwsem *sem) { sem->activity = -1; }
+void up_write(rwsem *sem) { sem->activity = 0; }
+
+void __init_waitqueue_head(waitqueue_head *head, const char *, void *) { INIT_LIST_HEAD(&head->task_list); }
+void __wake_up(waitqueue_head *, unsigned int, int, void *) {}
+void prepare_to_wait(waitqueue_head *, waitqueue_entry *, long) {}
+long prepare_to_wait_event(waitqueue_head *, waitqueue_entry *, long) { return 0; }
+void finish_wait(waitqueue_head *, waitqueue_entry *) {}
+int autoremove_wake_function(waitqueue_entry *, unsigned int, int, void *) { return 0; }
+void abort_exclusive_wait(waitqueue_head *, waitqueue_entry *, unsigned int, void *) {}
+void synchronize_sched() {}
+
+u32 get_addr_limit() { return addr_limit; }
+u32 set_addr_limit(u32 limit)
+{
+	u32 old = addr_limit;
+	addr_limit = limit;
+	return old;
+}
+
+bool capable(int) { return fake_fs::privileged; }
+
+void *boot_hash_table_alloc(const char *, unsigned long bucket_size, unsigned long entries, int, int,
+			    unsigned int *shift_out, unsigned int *mask_out, unsigned long, unsigned long)
+{
+	unsigned long n = entries ? entries : 1024;
+	unsigned int shift = 0;
+	while ((1ul << shift) < n)
+		shift++;
+	*shift_out = shift;
+	*mask_out = (1u << shift) - 1;
+	return calloc(1ul << shift, bucket_size);
+}
+
+int proc_doulongvec_minmax(sysctl_table_entry *, int, user_ptr<void>, size_t *, loff_t *) { return 0; }
+[[noreturn]] void panic(const char *, ...) { abort(); }
+
+void __mark_inode_dirty(inode_cache *, int) {}
+int write_inode_now(inode_cache *, int) { return 0; }
+void truncate_inode_pages_final(address_space *) {}
+extern const file_ops def_chr_fops = {};
+extern const file_ops def_blk_fops = {};
+extern const file_ops pipefifo_fops = {};
+const char *kstrdup_const(const char *text, gfp_t gfp) { return kstrdup(text, gfp); }
+void kfree_const(const char *text) { kfree(text); }
+
+}  // namespace quarn
