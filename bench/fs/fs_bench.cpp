@@ -1,0 +1,120 @@
+// The VFS figures, in emulated instructions: open + close of /a/b/c and
+// the walk of a cached file (what stat costs before it copies the
+// attributes), every entry already in the dentry cache. A small file
+// system of fixed nodes stands in for the disk and memory ones.
+//
+// Runs at the end of the real start routine (linked with --wrap for
+// cpu_idle_loop).
+#include "cp0.h"
+#include "err.h"
+#include "errno.h"
+#include "internal.h"
+#include "printk.h"
+#include "task.h"
+#include "test_tasks.h"
+
+extern "C" [[noreturn]] void __real__ZN5quarn13cpu_idle_loopEv();
+extern "C" [[noreturn]] void __wrap__ZN5quarn13cpu_idle_loopEv();
+
+namespace {
+
+using namespace quarn;
+using namespace quarn::selftest;
+
+constexpr int ROUNDS = 200;
+// The count register advances once every two instructions.
+constexpr unsigned long INSTRUCTIONS_PER_COUNT = 2;
+
+// Node i's child is node i + 1 under names "a", "b", "c"; node 3 is a file.
+const char *const child_names[] = {"a", "b", "c"};
+inode_cache *nodes[4];
+super_block *bench_sb;
+
+dentry *bench_lookup(inode_cache *dir, dentry *d, unsigned int)
+{
+	unsigned long i = dir->ino - 1;
+	inode_cache *child = nullptr;
+	if (i < 3 && d->name_len == 1 && d->name[0] == child_names[i][0])
+		child = igrab(nodes[i + 1]);
+	d_add(d, child);
+	return nullptr;
+}
+
+int bench_open(inode_cache *, filp *) { return 0; }
+
+const inode_ops bench_dir_iops = {.lookup = bench_lookup};
+const file_ops bench_fops = {.llseek = generic_file_llseek, .open = bench_open};
+
+int bench_fill(super_block *sb, void *, int)
+{
+	bench_sb = sb;
+	for (int i = 0; i < 4; i++) {
+		inode_cache *inode = new_inode(sb);
+		if (!inode)
+			return -ENOMEM;
+		inode->ino = static_cast<unsigned long>(i + 1);
+		inode_init_owner(inode, nullptr, i < 3 ? (S_IFDIR | 0755) : (S_IFREG | 0644));
+		if (i < 3)
+			inode->ops = &bench_dir_iops;
+		inode->fops = &bench_fops;
+		nodes[i] = inode;
+	}
+	for (int i = 1; i < 4; i++)
+		ihold(nodes[i]);  // the tree keeps them
+	sb->s_root = d_make_root(nodes[0]);
+	return sb->s_root ? 0 : -ENOMEM;
+}
+
+dentry *bench_mount(fs_type_entry *type, int flags, const char *, void *data)
+{
+	return mount_nodev(type, flags, data, bench_fill);
+}
+
+fs_type_entry bench_type = {.name = "benchfs", .fs_flags = 0, .mount = bench_mount, .kill_sb = kill_anon_super};
+
+unsigned long per_round(u32 start) { return (cp0_read_count() - start) * INSTRUCTIONS_PER_COUNT / ROUNDS; }
+
+int run(void *)
+{
+	task_struct *t = get_current();
+	if (!t->fs)
+		t->fs = &init_fs;
+	if (!t->files)
+		t->files = &init_files;
+	set_addr_limit(KERNEL_ADDR_LIMIT);
+	check(register_filesystem(&bench_type) == 0, "benchfs registered", 0, 0);
+	vfs_mount *mnt = vfs_kern_mount(&bench_type, 0, "benchfs", nullptr);
+	check(!IS_ERR(mnt), "benchfs mounted", 0, IS_ERR(mnt) ? PTR_ERR(mnt) : 0);
+	if (IS_ERR(mnt))
+		return 0;
+	vfs_path root = {mnt, mnt->mnt_root};
+	fs_root_set(t->fs, &root);
+	fs_cwd_set(t->fs, &root);
+	user_ptr<const char> path(reinterpret_cast<uintptr_t>("/a/b/c"));
+
+	long fd = syscall_open(path, O_RDONLY, 0);  // warm-up: fills the caches
+	CHECK_EQ(0L, fd < 0 ? fd : 0L, "open of /a/b/c");
+	CHECK_EQ(0L, sys_close(static_cast<unsigned int>(fd)), "close");
+
+	u32 start = cp0_read_count();
+	for (int i = 0; i < ROUNDS; i++)
+		sys_close(static_cast<unsigned int>(syscall_open(path, O_RDONLY, 0)));
+	printk("open + close of a three-component path: %lu instructions\n", per_round(start));
+
+	start = cp0_read_count();
+	for (int i = 0; i < ROUNDS; i++) {
+		vfs_path p;
+		if (user_path_at(AT_FDCWD, path, WALK_FOLLOW, &p) == 0)
+			path_put(&p);
+	}
+	printk("stat walk of a cached file: %lu instructions\n", per_round(start));
+	vfs_path p;
+	CHECK_EQ(0, user_path_at(AT_FDCWD, path, WALK_FOLLOW, &p), "walk of /a/b/c");
+	check(p.dentry->inode == nodes[3], "the walk ends at the file", 0, 0);
+	path_put(&p);
+	return 0;
+}
+
+}  // namespace
+
+void __wrap__ZN5quarn13cpu_idle_loopEv() { run_after_boot(run, __real__ZN5quarn13cpu_idle_loopEv); }
