@@ -151,7 +151,7 @@ void file_run_delayed_final_puts()
 // call returns: never inside fput itself, never from interrupts.
 void fput_run_task_deferred()
 {
-	if (preempt_count() & IN_INTERRUPT_MASK)
+	if (llist_empty(&delayed_fput_list) || (preempt_count() & IN_INTERRUPT_MASK))
 		return;
 	file_run_delayed_final_puts();
 }

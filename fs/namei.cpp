@@ -509,11 +509,10 @@ int path_walk_start(int dfd, const char *name, unsigned int flags, path_walk_sta
 	walk->root.dentry = nullptr;
 	fs_cache *fs = get_current()->fs;
 	if (*name == '/') {
+		// The root field is taken only when ".." or an absolute link needs it.
 		if (!fs || !fs->root.dentry)
 			return -ENOENT;
-		set_root(walk);
-		walk->path = walk->root;
-		path_get(&walk->path);
+		fs_get_root(fs, &walk->path);
 	} else if (dfd == AT_FDCWD) {
 		if (!fs || !fs->pwd.dentry)
 			return -ENOENT;

@@ -87,6 +87,9 @@ int run(void *)
 	check(!IS_ERR(mnt), "benchfs mounted", 0, IS_ERR(mnt) ? PTR_ERR(mnt) : 0);
 	if (IS_ERR(mnt))
 		return 0;
+	// Attached in the initial namespace, as the mounts that user paths
+	// cross are (their mntput is then the plain decrement).
+	real_mount(mnt)->mnt_ns = init_mount_ns;
 	vfs_path root = {mnt, mnt->mnt_root};
 	fs_root_set(t->fs, &root);
 	fs_cwd_set(t->fs, &root);
