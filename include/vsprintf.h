@@ -154,7 +154,8 @@ char *fmt_dentry_path(char *buf, char *end, const dentry *d, fmt_spec spec, cons
 char *fmt_clock(char *buf, char *end, fmt_spec spec);
 
 // Decimal digits least significant first, without division instructions.
-// Each returns the position after the last digit written.
+// Each returns the position after the last digit written; the last digit
+// pair is stored whole, so one byte past that position may be written too.
 char *fmt_dec_upto8(char *buf, u32 v);	   // v < 10^8; no leading zeros
 u32 fmt_dec_group4(char *buf, u32 v);	   // exactly 4 digits of v % 10^4; returns v / 10^4
 char *fmt_dec_u64(char *buf, u64 n);

@@ -112,7 +112,9 @@ s64 div64_s64(s64 dividend, s64 divisor)
 	u64 b = divisor < 0 ? 0 - static_cast<u64>(divisor) : static_cast<u64>(divisor);
 	u64 quot = div64_u64(a, b);
 
-	return (dividend ^ divisor) < 0 ? -static_cast<s64>(quot) : static_cast<s64>(quot);
+	// Negated as an unsigned value: the quotient 2^63 (the most negative
+	// dividend by 1) has no positive signed form.
+	return static_cast<s64>((dividend ^ divisor) < 0 ? 0 - quot : quot);
 }
 
 }  // namespace quarn

@@ -355,6 +355,13 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	if (static_cast<int>(size) < 0)
 		return 0;
 
+	// Measuring (size 0, buf may be null) still moves positions along: they
+	// start from an object of our own, since no offset may be added to a
+	// null pointer. Nothing is stored through them (end equals the start).
+	char measure_start;
+	if (!buf && size == 0)
+		buf = &measure_start;
+
 	// The wrap test is done on integers: as pointer arithmetic it would be
 	// undefined, and the compiler may drop it.
 	str = buf;

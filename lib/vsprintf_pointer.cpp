@@ -253,7 +253,7 @@ namespace {
 char *ipv4_string(char *p, const u8 *addr, bool leading_zeros, bool reversed)
 {
 	for (int i = 0; i < 4; i++) {
-		char digits[3];
+		char digits[4];	 // fmt_dec_upto8 stores the last digit pair whole
 		u8 b = addr[reversed ? 3 - i : i];
 		int n = static_cast<int>(fmt_dec_upto8(digits, b) - digits);
 

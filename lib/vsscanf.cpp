@@ -150,21 +150,33 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 		else
 			uval = wide ? simple_strtoull(str, &next, base) : simple_strtoul(str, &next, base);
 
-		// A width shorter than the number keeps only its leading digits:
-		// each extra character is one digit dropped off the value's end.
+		// A width shorter than the number keeps only the characters inside
+		// the width; they are parsed again on their own, so a run that
+		// overflows beyond the width cannot change what the width holds.
 		if (field_width > 0 && next - str > field_width) {
-			if (base == 0) {
-				const char *digits = str + (*str == '-');
-				int_parse_radix(digits, &base);
-			}
-			while (next - str > field_width) {
-				if (is_sign)
-					sval = wide ? sval / static_cast<long long>(base)
-						    : static_cast<long>(sval) / static_cast<long>(base);
-				else
-					uval = wide ? uval / base : static_cast<unsigned long>(uval) / base;
-				--next;
-			}
+			const char *field_end = str + field_width;
+			const bool negative = is_sign && *str == '-';
+			// For 'i' the base is the one the whole number's prefix gave.
+			const char *digits = int_parse_radix(str + negative, &base);
+			if (digits > field_end)
+				digits = field_end;  // the width ends inside the prefix
+
+			// base^64 is a multiple of 2^64 for bases 8, 10 and 16: digits
+			// further left than the last 64 cannot change a 64-bit value
+			// that wraps, so the copy stays small whatever the width.
+			const char *tail = field_end - digits > 64 ? field_end - 64 : digits;
+			char field[1 + 64 + 1];
+			char *p = field;
+			if (negative)
+				*p++ = '-';
+			memcpy(p, tail, static_cast<size_t>(field_end - tail));
+			p[field_end - tail] = '\0';
+
+			if (is_sign)
+				sval = wide ? simple_strtoll(field, nullptr, base) : simple_strtol(field, nullptr, base);
+			else
+				uval = wide ? simple_strtoull(field, nullptr, base) : simple_strtoul(field, nullptr, base);
+			next = const_cast<char *>(field_end);
 		}
 
 		switch (qualifier) {

@@ -485,8 +485,10 @@ TEST(ContainersRules, OrdinalsAndRemaps)
 	EXPECT_EQ(0b10010000ul, dst[0]) << "0th and 2nd set bits of relmap";
 
 	unsigned long wide[2] = {0x1, 0x1};  // bits 0 and 32
-	bitmap_fold(dst, wide, 10, 64);
-	EXPECT_EQ((1ul << 0) | (1ul << 2), dst[0]) << "32 mod 10 = 2";
+	unsigned long folded[2] = {~0ul, ~0ul};  // dst is cleared over all 64 bits
+	bitmap_fold(folded, wide, 10, 64);
+	EXPECT_EQ((1ul << 0) | (1ul << 2), folded[0]) << "32 mod 10 = 2";
+	EXPECT_EQ(0ul, folded[1]);
 }
 
 TEST(ContainersRules, BitCounts)

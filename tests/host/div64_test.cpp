@@ -139,6 +139,18 @@ TEST(Div64, SignedBy64)
 	EXPECT_EQ(div64_s64(10, -3), -3);
 	EXPECT_EQ(div64_s64(-10, -3), 3);
 	EXPECT_EQ(div64_s64(INT64_MIN, 1LL << 40), -(1LL << 23));
+	// The magnitude 2^63 has no positive form; the sanitizer build catches
+	// a negation done on the signed value.
+	EXPECT_EQ(div64_s64(INT64_MIN, 1), INT64_MIN) << "the most negative value by 1";
+	EXPECT_EQ(div64_s64(INT64_MIN, -1), INT64_MIN) << "by -1 wraps as the hardware would";
+	EXPECT_EQ(div64_s64(INT64_MAX, -1), -INT64_MAX);
+	EXPECT_EQ(div64_s64(1, INT64_MIN), 0);
+	EXPECT_EQ(div64_s64(INT64_MIN, INT64_MIN), 1);
+	s32 rem = 99;
+	EXPECT_EQ(div_s64_rem(INT64_MIN, 1, &rem), INT64_MIN);
+	EXPECT_EQ(rem, 0);
+	EXPECT_EQ(div_s64_rem(INT64_MIN, INT32_MIN, &rem), 1LL << 32);
+	EXPECT_EQ(rem, 0);
 }
 
 }  // namespace

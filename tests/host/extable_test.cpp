@@ -13,7 +13,7 @@ TEST(ExceptionTable, SearchOfZeroOneAndTwoEntries)
 	exception_table_entry two[2] = {{0x80101000, 0x80109000}, {0x80101008, 0x80109008}};
 
 	// An empty table: last is one entry below first, and nothing is read.
-	EXPECT_EQ(nullptr, exception_table_bsearch(one, one - 1, 0x80101000));
+	EXPECT_EQ(nullptr, exception_table_bsearch(two + 1, two, 0x80101008));
 
 	EXPECT_EQ(&one[0], exception_table_bsearch(one, one, 0x80101000));
 	EXPECT_EQ(nullptr, exception_table_bsearch(one, one, 0x80100ffc));

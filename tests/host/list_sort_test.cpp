@@ -60,7 +60,7 @@ TEST(ListSort, LongListWarnsOncePerBoot)
 	for (int round = 0; round < 2; round++) {
 		LIST_HEAD(head);
 		for (int i = 0; i < count; i++) {
-			items[i].key = (i * 7919) % 1000;
+			items[i].key = static_cast<int>((i * 7919LL) % 1000);
 			items[i].seq = i;
 			list_add_tail(&items[i].link, &head);
 		}

@@ -12,7 +12,7 @@ namespace {
 
 uint64_t clock_ns;
 bool bootmem_fails;
-unsigned long capability_set = ~0ul;
+unsigned long long capability_set = ~0ull;
 void (*clock_hook)();
 quarn::task_struct *current_task;
 char tasks[8];
@@ -53,7 +53,7 @@ void reset_all()
 	clock_hook = nullptr;
 	set_current(0);
 	bootmem_fails = false;
-	capability_set = ~0ul;
+	capability_set = ~0ull;
 }
 
 }  // namespace fake_log
@@ -113,7 +113,7 @@ int wake_ups;
 
 namespace fake_log {
 
-void set_capabilities(unsigned long caps) { capability_set = caps; }
+void set_capabilities(unsigned long long caps) { capability_set = caps; }
 int reader_wake_ups() { return wake_ups; }
 
 }  // namespace fake_log
@@ -131,6 +131,9 @@ void finish_wait(waitqueue_head *, waitqueue_entry *) {}
 void abort_exclusive_wait(waitqueue_head *, waitqueue_entry *, unsigned int, void *) {}
 int autoremove_wake_function(waitqueue_entry *, unsigned int, int, void *) { return 1; }
 void __wake_up(waitqueue_head *, unsigned int, int, void *) { wake_ups++; }
+// Never reached (the reader is interrupted before it sleeps), but a build
+// that does not fold the untimed wait's branch away still links it.
+long schedule_timeout(long timeout) { return timeout; }
 
 }  // namespace quarn
 

@@ -27,7 +27,7 @@ void recording_console_init(recording_console *rc, const char *name, uint16_t fl
 void set_bootmem_fails(bool fails);
 
 // The capabilities capable() finds (bit n for capability n; all by default).
-void set_capabilities(unsigned long caps);
+void set_capabilities(unsigned long long caps);
 // Wake-ups of the log's readers so far.
 int reader_wake_ups();
 
