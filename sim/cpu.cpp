@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cpu_internal.h"
 #include "machine_impl.h"
 
 #define likely(x) __builtin_expect(!!(x), 1)
@@ -50,6 +51,7 @@ void flush_kernel(Cpu &c)
 	flush_table(c.stlb[1]);
 	flush_itable(c.itlbs[0]);
 	c.fetch_vpage = kStlbInvalid;
+	c.exit_req = 1;
 }
 
 // Drop every cached translation of [va, va + len).
@@ -72,6 +74,7 @@ void flush_range(Cpu &c, u32 va, u32 len)
 				t[j].tag = kStlbInvalid;
 	}
 	c.fetch_vpage = kStlbInvalid;
+	c.exit_req = 1;
 }
 
 // ---------------------------------------------------------------------
@@ -253,6 +256,8 @@ void code_store(Cpu &c, u32 pa, u32 len)
 	// one of these slots and still reads its own fields afterwards.
 	for (u32 i = first; i <= last; i++)
 		p[i].fn = op_decode;
+	if (c.tx)
+		tx_code_written(c, pa, len);
 	if (++c.dpage_stores[ppn] >= 4096) {
 		// Drop the page as code: fetch caches pointing at it go too, and
 		// it becomes code again (closing fast stores) when it next runs.
@@ -266,6 +271,8 @@ void code_store(Cpu &c, u32 pa, u32 len)
 			c.fetch_vpage = kStlbInvalid;
 		c.dpage_live[ppn] = 0;
 		c.dpage_stores[ppn] = 0;
+		if (c.tx)
+			tx_drop_page(c, ppn);
 	}
 }
 
@@ -1023,6 +1030,10 @@ H(op_cache)
 		bool dirty;
 		if (!translate(c, va, Access::Load, pa, dirty))
 			return;
+		// Hit_Invalidate on the instruction cache: code made from the
+		// line is checked against memory.
+		if (op == 0x10 && c.tx && pa < c.ram_size)
+			tx_recheck(c, pa & ~15u, 16);
 	}
 	NEXT;
 }
@@ -1351,9 +1362,12 @@ void mtc0(Cpu &c, unsigned reg, unsigned sel, u32 v)
 // -------------------------------------------------------------------------
 // Public entry points.
 
-void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size)
+void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate)
 {
 	c.m = m;
+	c.tx = nullptr;
+	c.exit_req = 0;
+	c.chain_site = 0;
 	c.ram = ram;
 	c.ram_size = ram_size & kPageMask;
 	c.ram_pages = c.ram_size >> kPageShift;
@@ -1366,11 +1380,16 @@ void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size)
 	c.count_base = 0;
 	c.count_off = 0;
 	c.random_base = 0;
+	if (translate)
+		c.tx = tx_create(c);
 	cpu_reset(c);
 }
 
 void cpu_free(Cpu &c)
 {
+	if (c.tx)
+		tx_destroy(c.tx);
+	c.tx = nullptr;
 	for (DInsn *p : c.dpages)
 		delete[] p;
 	c.dpages.clear();
@@ -1401,6 +1420,8 @@ void cpu_reset(Cpu &c)
 		c.dpage_live[ppn] = 0;
 		c.dpage_stores[ppn] = 0;
 	}
+	if (c.tx)
+		tx_flush(c);
 	for (unsigned i = 0; i < 16; i++)
 		cpu_set_tlb(c, i, 0x80000000u + i * 0x2000u, 0, 0, 0);
 	c.random_base = c.now() - c.skipped;
@@ -1432,6 +1453,7 @@ void cpu_flush_all(Cpu &c)
 	for (auto &t : c.itlbs)
 		flush_itable(t);
 	c.fetch_vpage = kStlbInvalid;
+	c.exit_req = 1;
 }
 
 void cpu_update_mode(Cpu &c)
@@ -1442,6 +1464,7 @@ void cpu_update_mode(Cpu &c)
 	c.wtlb = c.stlb[2 * k + 1];
 	c.itlb = c.itlbs[k];
 	c.fetch_vpage = kStlbInvalid;
+	c.exit_req = 1;
 }
 
 u32 cpu_read_cause(const Cpu &c)
@@ -1530,7 +1553,7 @@ void cpu_take_interrupt(Cpu &c)
 	raise(c, EXC_INT, (c.cause & CA_IV) ? 0x200 : 0x180);
 }
 
-void cpu_run_slice(Cpu &c)
+void cpu_interp_slice(Cpu &c)
 {
 	while (c.left > 0) {
 		const DInsn *d = fetch(c);
@@ -1539,6 +1562,83 @@ void cpu_run_slice(Cpu &c)
 			continue;
 		d->fn(c, *d);
 	}
+}
+
+void cpu_run_slice(Cpu &c)
+{
+	if (c.tx)
+		tx_run_slice(c);
+	else
+		cpu_interp_slice(c);
+}
+
+const DInsn *cpu_fetch(Cpu &c)
+{
+	return fetch(c);
+}
+
+void cpu_decode(u32 w, DInsn &d)
+{
+	decode(w, d);
+}
+
+void cpu_raise(Cpu &c, u32 code)
+{
+	raise(c, code);
+}
+
+bool cpu_load_slow(Cpu &c, u32 va, unsigned size, u32 &out)
+{
+	return load_slow(c, va, size, out);
+}
+
+bool cpu_store_slow(Cpu &c, u32 va, unsigned size, u32 val)
+{
+	return store_slow(c, va, size, val);
+}
+
+Op cpu_op(Handler fn)
+{
+	struct Entry {
+		Handler fn;
+		Op op;
+	};
+	static const Entry table[] = {
+		{op_nop, Op::Nop},
+		{op_sll, Op::Sll}, {op_srl, Op::Srl}, {op_sra, Op::Sra},
+		{op_sllv, Op::Sllv}, {op_srlv, Op::Srlv}, {op_srav, Op::Srav},
+		{op_addu, Op::Addu}, {op_subu, Op::Subu}, {op_and, Op::And}, {op_or, Op::Or},
+		{op_xor, Op::Xor}, {op_nor, Op::Nor}, {op_slt, Op::Slt}, {op_sltu, Op::Sltu},
+		{op_move, Op::Move}, {op_movz, Op::Movz}, {op_movn, Op::Movn},
+		{op_add, Op::Add}, {op_sub, Op::Sub},
+		{op_mfhi, Op::Mfhi}, {op_mflo, Op::Mflo}, {op_mthi, Op::Mthi}, {op_mtlo, Op::Mtlo},
+		{op_mult, Op::Mult}, {op_multu, Op::Multu}, {op_div, Op::Div}, {op_divu, Op::Divu},
+		{op_madd, Op::Madd}, {op_maddu, Op::Maddu}, {op_msub, Op::Msub},
+		{op_msubu, Op::Msubu}, {op_mul, Op::Mul}, {op_clz, Op::Clz}, {op_clo, Op::Clo},
+		{op_addiu, Op::Addiu}, {op_li, Op::Li}, {op_addi, Op::Addi}, {op_slti, Op::Slti},
+		{op_sltiu, Op::Sltiu}, {op_andi, Op::Andi}, {op_ori, Op::Ori}, {op_xori, Op::Xori},
+		{op_tge, Op::Tge}, {op_tgeu, Op::Tgeu}, {op_tlt, Op::Tlt}, {op_tltu, Op::Tltu},
+		{op_teq, Op::Teq}, {op_tne, Op::Tne}, {op_tgei, Op::Tgei}, {op_tgeiu, Op::Tgeiu},
+		{op_tlti, Op::Tlti}, {op_tltiu, Op::Tltiu}, {op_teqi, Op::Teqi}, {op_tnei, Op::Tnei},
+		{op_load<u8, true>, Op::Lb}, {op_load<u8, false>, Op::Lbu},
+		{op_load<u16, true>, Op::Lh}, {op_load<u16, false>, Op::Lhu},
+		{op_load<u32, false>, Op::Lw},
+		{op_store<u8>, Op::Sb}, {op_store<u16>, Op::Sh}, {op_store<u32>, Op::Sw},
+		{op_beq, Op::Beq}, {op_bne, Op::Bne}, {op_blez, Op::Blez}, {op_bgtz, Op::Bgtz},
+		{op_bltz, Op::Bltz}, {op_bgez, Op::Bgez}, {op_b, Op::B},
+		{op_beql, Op::Beql}, {op_bnel, Op::Bnel}, {op_blezl, Op::Blezl},
+		{op_bgtzl, Op::Bgtzl}, {op_bltzl, Op::Bltzl}, {op_bgezl, Op::Bgezl},
+		{op_bltzal, Op::Bltzal}, {op_bgezal, Op::Bgezal},
+		{op_bltzall, Op::Bltzall}, {op_bgezall, Op::Bgezall},
+		{op_j_maybe_self, Op::J}, {op_jal, Op::Jal}, {op_jr, Op::Jr}, {op_jalr, Op::Jalr},
+		{op_self, Op::Self},
+		{op_eret, Op::Eret}, {op_syscall, Op::Syscall}, {op_break, Op::Break},
+		{op_ri, Op::Ri}, {op_cpu1, Op::Cpu}, {op_cpu2, Op::Cpu}, {op_cpu3, Op::Cpu},
+	};
+	for (const Entry &e : table)
+		if (e.fn == fn)
+			return e.op;
+	return Op::Generic;
 }
 
 bool cpu_check_iwatch(Cpu &c)

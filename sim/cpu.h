@@ -7,6 +7,11 @@
 // slice_end - left, so devices called from inside an instruction see the
 // exact time. Code that must stop the slice early calls request_exit(),
 // which pulls slice_end back instead of losing time.
+//
+// Translated code (translate.cpp) runs whole blocks where the slice covers
+// them; anything that must end a block early (an exception, the end of the
+// slice, a mode, mapping or code change) sets `exit_req`, which blocks test
+// after every instruction that can cause it.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +30,7 @@ using s64 = int64_t;
 
 class MachineImpl;
 struct Cpu;
+struct Translator;
 struct DInsn;
 
 using Handler = void (*)(Cpu &, const DInsn &);
@@ -137,6 +143,7 @@ struct Cpu {
 	bool user;         // user mode: UM set, EXL and ERL clear
 	bool slow_mem;     // a watch is armed: no fast memory translations
 	bool iwatch;       // an instruction watch is armed
+	u8 exit_req;       // the running translated block must stop
 
 	// Coprocessor 0.
 	u32 status, cause, epc, badvaddr, compare, entryhi, entrylo0, entrylo1;
@@ -161,6 +168,13 @@ struct Cpu {
 	DInsn devslot;  // instruction fetched from a device (not cached)
 
 	MachineImpl *m;
+	Translator *tx;  // translated code; null: the interpreter alone
+
+	// Scratch of translated code: the site of the block exit just taken
+	// (for chaining), a branch condition and target kept across a delay
+	// slot.
+	uintptr_t chain_site;
+	u32 jit_cond, jit_target;
 
 	alignas(64) StlbEntry stlb[4][kStlbSize];  // read k, write k, read u, write u
 	ItlbEntry itlbs[2][kItlbSize];
@@ -169,11 +183,12 @@ struct Cpu {
 	void request_exit() {
 		slice_end -= (u64)left;
 		left = 0;
+		exit_req = 1;
 	}
 };
 
-// Lifecycle.
-void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size);
+// Lifecycle. With `translate` the core runs translated blocks where it can.
+void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate = true);
 void cpu_free(Cpu &c);
 void cpu_reset(Cpu &c);
 

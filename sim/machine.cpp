@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace sim {
@@ -19,6 +21,12 @@ const char *const kGprNames[32] = {
 	"t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra",
 };
 
+bool interp_forced()
+{
+	const char *v = getenv("QUARN_SIM_INTERP");
+	return v && *v && strcmp(v, "0") != 0;
+}
+
 }  // namespace
 
 std::unique_ptr<Machine> Machine::create(const MachineConfig &config)
@@ -29,7 +37,7 @@ std::unique_ptr<Machine> Machine::create(const MachineConfig &config)
 MachineImpl::MachineImpl(const MachineConfig &config)
 	: ram_(config.ram_bytes, 0), cpu_(new Cpu())
 {
-	cpu_init(*cpu_, this, ram_.data(), (u32)ram_.size());
+	cpu_init(*cpu_, this, ram_.data(), (u32)ram_.size(), !config.interp && !interp_forced());
 }
 
 MachineImpl::~MachineImpl()
@@ -52,6 +60,7 @@ EventId MachineImpl::schedule(u64 when, std::function<void()> fn)
 		u64 end = when > now ? when : now;
 		c.left -= (s64)(c.slice_end - end);
 		c.slice_end = end;
+		c.exit_req = 1;
 	}
 	return id;
 }

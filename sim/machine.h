@@ -12,6 +12,9 @@ namespace sim {
 
 struct MachineConfig {
 	u32 ram_bytes = 32u << 20;
+	// Run the interpreter alone, without translated code (also when the
+	// environment has QUARN_SIM_INTERP set, non-empty and not "0").
+	bool interp = false;
 };
 
 // Architectural register state, readable and writable by the gdb stub and

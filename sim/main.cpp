@@ -42,7 +42,8 @@ const char kUsage[] =
 	"  --gdb PORT             gdb stub on 127.0.0.1:PORT, wait for gdb\n"
 	"  --state                print the CPU state at the end\n"
 	"  --peek SYMBOL[:WORDS]  print words at an ELF symbol at the end\n"
-	"  --quiet                no emulator messages but the final line\n";
+	"  --quiet                no emulator messages but the final line\n"
+	"  --interp               the interpreter alone, no translated code\n";
 
 struct Peek {
 	std::string symbol;
@@ -68,6 +69,7 @@ struct Options {
 	bool state = false;
 	std::vector<Peek> peeks;
 	bool quiet = false;
+	bool interp = false;
 	std::string image;
 };
 
@@ -203,6 +205,8 @@ Options parse(int argc, char **argv)
 			o.peeks.push_back(p);
 		} else if (a == "--quiet") {
 			o.quiet = true;
+		} else if (a == "--interp") {
+			o.interp = true;
 		} else if (a == "-h" || a == "--help") {
 			fputs(kUsage, stdout);
 			exit(0);
@@ -233,6 +237,7 @@ int main(int argc, char **argv)
 
 	MachineConfig mc;
 	mc.ram_bytes = o.ram_mib << 20;
+	mc.interp = o.interp;
 	std::unique_ptr<Machine> machine = Machine::create(mc);
 	Machine &m = *machine;
 	if (auto *impl = dynamic_cast<MachineImpl *>(machine.get())) {

@@ -1,0 +1,87 @@
+// What the translator (translate.cpp, jit_x86.cpp) uses of the interpreter
+// (cpu.cpp), and the hooks by which the interpreter keeps translated code
+// in step with memory. Private to the core.
+#pragma once
+
+#include "cpu.h"
+
+namespace sim {
+
+// What a decoded instruction does, as far as the translator cares: the
+// handler a DInsn holds names it (cpu_op). Generic ones are run by calling
+// their handler.
+enum class Op : u8 {
+	Generic,
+	Nop,
+	// Register-register arithmetic and logic.
+	Sll, Srl, Sra, Sllv, Srlv, Srav,
+	Addu, Subu, And, Or, Xor, Nor, Slt, Sltu, Move, Movz, Movn,
+	Add, Sub,  // overflow traps
+	Mfhi, Mflo, Mthi, Mtlo,
+	Mult, Multu, Div, Divu, Madd, Maddu, Msub, Msubu, Mul, Clz, Clo,
+	// Immediate forms (lui and the $zero-based forms are Li).
+	Addiu, Li, Addi, Slti, Sltiu, Andi, Ori, Xori,
+	// Conditional traps.
+	Tge, Tgeu, Tlt, Tltu, Teq, Tne, Tgei, Tgeiu, Tlti, Tltiu, Teqi, Tnei,
+	// Loads and stores of naturally aligned data.
+	Lb, Lbu, Lh, Lhu, Lw, Sb, Sh, Sw,
+	// Branches and jumps: a delay slot follows.
+	Beq, Bne, Blez, Bgtz, Bltz, Bgez, B,
+	Beql, Bnel, Blezl, Bgtzl, Bltzl, Bgezl,
+	Bltzal, Bgezal, Bltzall, Bgezall,
+	J, Jal, Jr, Jalr,
+	// A branch to itself (its spin is skipped by the interpreter).
+	Self,
+	// Instructions after which the next pc is not pc + 4.
+	Eret, Syscall, Break, Ri, Cpu,
+};
+
+Op cpu_op(Handler fn);
+
+inline bool op_is_branch(Op op) { return op >= Op::Beq && op <= Op::Jalr; }
+inline bool op_is_likely(Op op)
+{
+	return (op >= Op::Beql && op <= Op::Bgezl) || op == Op::Bltzall || op == Op::Bgezall;
+}
+// The instruction ends a straight-line run (after its delay slot, if any).
+inline bool op_ends_run(Op op) { return op_is_branch(op) || (op >= Op::Eret && op <= Op::Cpu); }
+
+// Decodes one instruction word.
+void cpu_decode(u32 w, DInsn &d);
+
+// The decoded slot for c.pc, through the fetch caches (translating pc and
+// making its page's decoded code), or null after raising the exception.
+const DInsn *cpu_fetch(Cpu &c);
+
+// The interpreter alone, until c.left reaches 0.
+void cpu_interp_slice(Cpu &c);
+
+// Raises an exception at c.pc (c.in_delay: the delay slot of the branch
+// before it), as the instruction there would.
+void cpu_raise(Cpu &c, u32 code);
+
+// The slow paths of naturally aligned loads and stores: address checks,
+// TLB, watches, devices, stores over code. False once an exception is
+// raised (c.pc must be the instruction's address).
+bool cpu_load_slow(Cpu &c, u32 va, unsigned size, u32 &out);
+bool cpu_store_slow(Cpu &c, u32 va, unsigned size, u32 val);
+
+// Hooks of the translator (translate.cpp), called by the interpreter.
+struct Translator;
+Translator *tx_create(Cpu &c);
+void tx_destroy(Translator *t);
+// Runs translated code (and the interpreter where there is none) until
+// c.left reaches 0.
+void tx_run_slice(Cpu &c);
+// Forget every translation (the loader rewrites RAM after a reset).
+void tx_flush(Cpu &c);
+// A store (or DMA, or the debugger) wrote [pa, pa + len) of a page that
+// holds decoded code; len does not cross the page.
+void tx_code_written(Cpu &c, u32 pa, u32 len);
+// The page at ppn stops being code: its translations go.
+void tx_drop_page(Cpu &c, u32 ppn);
+// An instruction-cache line at pa (len bytes) is invalidated by a cache
+// instruction: translations made from it are checked against memory.
+void tx_recheck(Cpu &c, u32 pa, u32 len);
+
+}  // namespace sim
