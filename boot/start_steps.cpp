@@ -46,10 +46,6 @@
 
 namespace quarn {
 
-// --- M2: address spaces ---------------------------------------------------
-STAND_IN void initial_mm_cpumask_clear() {}
-STAND_IN void anon_rmap_caches_init() {}
-
 // --- M3: page cache, dirty accounting, tmpfs -------------------------------
 STAND_IN void dirty_writeback_boot_init() {}
 STAND_IN void tmpfs_boot_init() {}

@@ -49,6 +49,12 @@ long syscall_settimeofday(user_ptr<const timeval> tv, user_ptr<const timezone> t
 long syscall_adjtimex(user_ptr<timex> txc);
 long syscall_nanosleep(user_ptr<const timespec> rqtp, user_ptr<timespec> rmtp);
 
+// 4045 brk, 4091 munmap, 4251 remap_file_pages.
+long brk_syscall(unsigned long brk);
+long munmap_syscall(unsigned long addr, size_t len);
+long remap_file_pages_syscall(unsigned long start, unsigned long size, unsigned long prot,
+			      unsigned long pgoff, unsigned long flags);
+
 // 4147: cacheflush(addr, bytes, cache), 4148: cachectl(addr, bytes, op).
 long syscall_cacheflush(user_ptr<void> addr, unsigned long bytes, unsigned int cache);
 long syscall_cachectl(user_ptr<void> addr, unsigned long bytes, unsigned int op);

@@ -52,6 +52,7 @@
 namespace quarn {
 
 struct mm_struct;
+struct vm_area_struct;
 struct sched_class_ops;
 struct cred_jar;
 struct fs_cache;
@@ -197,8 +198,11 @@ struct rlimit_pair {
 	u32 rlim_max;
 };
 
+constexpr unsigned int RLIMIT_DATA = 2;
 constexpr unsigned int RLIMIT_STACK = 3;
 constexpr unsigned int RLIMIT_NOFILE = 5;  // read by the descriptor tables
+constexpr unsigned int RLIMIT_AS = 6;
+constexpr unsigned int RLIMIT_MEMLOCK = 9;
 constexpr unsigned int RLIM_NLIMITS = 16;
 constexpr u32 RLIM_INFINITY = 0x7FFFFFFF;
 
@@ -256,8 +260,14 @@ struct task_struct {
 	// area lookup cache here.
 	mm_struct *mm;			// own address space; none for kernel threads
 	mm_struct *active_mm;		// the one in use, borrowed by kernel threads
+	// The area lookup cache of the own space (valid while the generation
+	// equals mm->vmacache_seqnum).
+	u32 vmacache_seqnum;
+	vm_area_struct *vmacache[4];
 	// Exit state, exit code and signals and job control go here.
 	u32 personality;		// bit 0x0200000: the legacy address-space layout
+	// exec moved the heap start to a random place: brk may not go below it.
+	u8 brk_randomized;
 	u32 sched_bits;			// TASK_BIT_*
 	int pid;
 	int tgid;

@@ -59,6 +59,13 @@ extern workqueue *system_power_efficient_wq;
 // No CPU asked for: the one CPU (the number of CPUs).
 constexpr int WORK_CPU_UNBOUND = 1;
 
+// The system workqueue ("events").
+extern workqueue *system_wq;
+// Queues the item; false if it was pending already.
+bool queue_work_on(int cpu, workqueue *wq, work_struct *work);
+// Waits until the item is idle; at once for one never queued.
+bool flush_work(work_struct *work);
+
 // Queues the item after delay ticks; false if it was pending already.
 bool queue_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned long delay);
 inline bool queue_delayed_work(workqueue *wq, delayed_work *dwork, unsigned long delay)

@@ -37,10 +37,10 @@ void r4k_flush_cache_address_space(mm_struct *mm)
 
 void r4k_flush_cache_user_range(vm_area_struct *vma, unsigned long, unsigned long)
 {
-	bool exec = (vma->vm_flags & VM_EXEC) != 0;
+	bool exec = (vma->vm_flags & VMA_EXEC) != 0;
 	if (!(dc_aliases() || (exec && !ic_fills_from_dc())))
 		return;
-	if (!vma->vm_mm->context.mm_asid)
+	if (!vma->mm->context.mm_asid)
 		return;
 	r4k_blast_dcache();
 	if (exec)
@@ -49,13 +49,13 @@ void r4k_flush_cache_user_range(vm_area_struct *vma, unsigned long, unsigned lon
 
 void r4k_flush_cache_user_page(vm_area_struct *vma, unsigned long addr, unsigned long pfn)
 {
-	mm_struct *mm = vma->vm_mm;
-	bool exec = (vma->vm_flags & VM_EXEC) != 0;
+	mm_struct *mm = vma->mm;
+	bool exec = (vma->vm_flags & VMA_EXEC) != 0;
 	if (!mm->context.mm_asid || (!dc_aliases() && !exec))
 		return;
 
 	addr &= ~(PAGE_BYTES - 1);
-	pgd_t *pgd = pgd_offset(mm->pgd, addr);
+	pgd_t *pgd = pgd_offset(mm->page_dir, addr);
 	pte_t pte = *pte_offset(pgd, addr);
 	if (!pte_present(pte))
 		return;
@@ -66,7 +66,7 @@ void r4k_flush_cache_user_page(vm_area_struct *vma, unsigned long addr, unsigned
 	page *pg = page_of_pfn(pfn);
 	enum { direct, window, kernel } how = kernel;
 	unsigned long vaddr;
-	if (mm->pgd == current_page_directory && (pte & _PAGE_VALID)) {
+	if (mm->page_dir == current_page_directory && (pte & _PAGE_VALID)) {
 		how = direct;
 		vaddr = addr;
 	} else if (dc_aliases() && pg->mapcount >= 0 && !page_flag_test(pg, PG_arch_1)) {
@@ -133,7 +133,7 @@ void mips_update_cache_after_pte(vm_area_struct *vma, unsigned long address, uns
 	if (!page_cache_mapping_of(pg) || !page_flag_test(pg, PG_arch_1))
 		return;
 	unsigned long addr = reinterpret_cast<unsigned long>(page_to_virt(pg));
-	bool exec = (vma->vm_flags & VM_EXEC) != 0;
+	bool exec = (vma->vm_flags & VMA_EXEC) != 0;
 	if ((exec && !ic_fills_from_dc()) || ((addr ^ (address & ~(PAGE_BYTES - 1))) & shm_align_mask))
 		flush_data_cache_page(addr);
 	__atomic_and_fetch(&pg->flags, ~(1u << PG_arch_1), __ATOMIC_SEQ_CST);

@@ -113,13 +113,13 @@ bool access_allowed(const vm_area_struct *vma, bool write, const exception_regis
 		    unsigned long address)
 {
 	if (write)
-		return vma->vm_flags & VM_WRITE;
+		return vma->vm_flags & VMA_WRITE;
 	if (cpu_has_option(MIPS_CPU_RIXI)) {
-		if (address == regs->cp0_epc && !(vma->vm_flags & VM_EXEC))
+		if (address == regs->cp0_epc && !(vma->vm_flags & VMA_EXEC))
 			return false;
-		return vma->vm_flags & VM_READ;
+		return vma->vm_flags & VMA_READ;
 	}
-	return vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC);
+	return vma->vm_flags & (VMA_READ | VMA_WRITE | VMA_EXEC);
 }
 
 }  // namespace
@@ -152,36 +152,36 @@ void __do_page_fault(exception_register_frame *regs, unsigned long write, unsign
 		return;
 	}
 
-	unsigned int flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
+	unsigned int flags = FAULT_REQ_ALLOW_RETRY | FAULT_REQ_KILLABLE;
 	if (user_mode(regs))
-		flags |= FAULT_FLAG_USER;
+		flags |= FAULT_REQ_USER;
 
 	for (;;) {
 		vm_area_struct *vma;
 		unsigned int fault;
 
-		down_read(&mm->mmap_sem);
+		down_read(&mm->mmap_lock);
 		vma = find_vma(mm, address);
 		if (!vma)
 			goto bad_area_unlock;
-		if (vma->vm_start > address) {
-			if (!(vma->vm_flags & VM_GROWSDOWN) || stack_vma_expand_down(vma, address))
+		if (vma->start > address) {
+			if (!(vma->vm_flags & VMA_GROWSDOWN) || stack_vma_expand_down(vma, address))
 				goto bad_area_unlock;
 		}
 		code = SEGV_ACCERR;
 		if (!access_allowed(vma, write, regs, address))
 			goto bad_area_unlock;
 		if (write)
-			flags |= FAULT_FLAG_WRITE;
+			flags |= FAULT_REQ_WRITE;
 
 		fault = handle_mm_fault(mm, vma, address, flags);
 		// The fault core released the lock with RETRY.
-		if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk))
+		if ((fault & FAULT_RES_RETRY) && fatal_signal_pending(tsk))
 			return;
 
-		if (fault & VM_FAULT_ERROR) {
-			if (fault & VM_FAULT_OOM) {
-				up_read(&mm->mmap_sem);
+		if (fault & FAULT_RES_ERROR) {
+			if (fault & FAULT_RES_OOM) {
+				up_read(&mm->mmap_lock);
 				if (!user_mode(regs)) {
 					no_context(regs, address);
 					return;
@@ -189,10 +189,10 @@ void __do_page_fault(exception_register_frame *regs, unsigned long write, unsign
 				oom_from_page_fault();
 				return;
 			}
-			if (fault & VM_FAULT_SIGSEGV)
+			if (fault & FAULT_RES_SIGSEGV)
 				goto bad_area_unlock;
-			if (fault & VM_FAULT_SIGBUS) {
-				up_read(&mm->mmap_sem);
+			if (fault & FAULT_RES_SIGBUS) {
+				up_read(&mm->mmap_lock);
 				if (!user_mode(regs)) {
 					no_context(regs, address);
 					return;
@@ -205,23 +205,23 @@ void __do_page_fault(exception_register_frame *regs, unsigned long write, unsign
 			arch_halt();
 		}
 
-		if (flags & FAULT_FLAG_ALLOW_RETRY) {
+		if (flags & FAULT_REQ_ALLOW_RETRY) {
 			// Counted once, on the first pass.
-			if (fault & VM_FAULT_MAJOR)
+			if (fault & FAULT_RES_MAJOR)
 				tsk->maj_flt++;
 			else
 				tsk->min_flt++;
-			if (fault & VM_FAULT_RETRY) {
-				flags &= ~FAULT_FLAG_ALLOW_RETRY;
-				flags |= FAULT_FLAG_TRIED;
+			if (fault & FAULT_RES_RETRY) {
+				flags &= ~FAULT_REQ_ALLOW_RETRY;
+				flags |= FAULT_REQ_TRIED;
 				continue;
 			}
 		}
-		up_read(&mm->mmap_sem);
+		up_read(&mm->mmap_lock);
 		return;
 
 bad_area_unlock:
-		up_read(&mm->mmap_sem);
+		up_read(&mm->mmap_lock);
 		bad_area(regs, write, address, code);
 		return;
 	}

@@ -37,7 +37,7 @@ bool gup_pte_range(pgd_t *pgdp, unsigned long addr, unsigned long end, int write
 int gup_walk(mm_struct *mm, unsigned long start, unsigned long end, int write, page **pages)
 {
 	int nr = 0;
-	pgd_t *pgdp = pgd_offset(mm->pgd, start);
+	pgd_t *pgdp = pgd_offset(mm->page_dir, start);
 	for (unsigned long addr = start; addr != end; pgdp++) {
 		unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
 		if (next == 0 || next > end)

@@ -129,7 +129,7 @@ void mips_copy_to_user_page(vm_area_struct *vma, page *pg, unsigned long vaddr, 
 		if (dc_aliases())
 			mark_dcache_dirty(pg);
 	}
-	if ((vma->vm_flags & VM_EXEC) && !ic_fills_from_dc())
+	if ((vma->vm_flags & VMA_EXEC) && !ic_fills_from_dc())
 		flush_cache_user_page_op(vma, vaddr, pfn_of_page(pg));
 }
 

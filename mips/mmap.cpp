@@ -70,7 +70,7 @@ unsigned long get_unmapped_area_common(filp *file, unsigned long addr, unsigned 
 	if (addr) {
 		addr = colour ? colour_align(addr, pgoff) : page_align(addr);
 		vm_area_struct *vma = find_vma(mm, addr);
-		if (TASK_SIZE - len >= addr && (!vma || addr + len <= vma->vm_start))
+		if (TASK_SIZE - len >= addr && (!vma || addr + len <= vma->start))
 			return addr;
 	}
 

@@ -85,7 +85,7 @@ int pair_flush_limit()
 
 u32 mm_hw_asid(const mm_struct *mm) { return mm->context.mm_asid & ASID_MASK; }
 
-bool mm_is_active(const mm_struct *mm) { return mm->pgd == current_page_directory; }
+bool mm_is_active(const mm_struct *mm) { return mm->page_dir == current_page_directory; }
 
 // Gives mm a new ASID; the TLB then holds nothing of it. Interrupts off.
 void drop_mmu_context(mm_struct *mm)
@@ -191,7 +191,7 @@ void mips_switch_mm(mm_struct *prev, mm_struct *next)
 	if ((next->context.mm_asid ^ cpu_data[0].asid_generation_counter) & ASID_VERSION_MASK)
 		mips_get_new_asid(next);
 	write_c0_entryhi(mm_hw_asid(next));
-	tlbmiss_handler_setup_pgd(next->pgd);
+	tlbmiss_handler_setup_pgd(next->page_dir);
 	if (prev && prev != next)
 		prev->cpu_vm_mask &= ~1UL;
 	next->cpu_vm_mask |= 1;
@@ -209,7 +209,7 @@ void tlb_flush_mm_by_new_asid(mm_struct *mm)
 
 void tlb_flush_user_range(vm_area_struct *vma, unsigned long start, unsigned long end)
 {
-	mm_struct *mm = vma->vm_mm;
+	mm_struct *mm = vma->mm;
 	if (!mm->context.mm_asid)
 		return;
 	unsigned long flags = arch_local_irq_save();
@@ -251,7 +251,7 @@ void tlb_flush_kernel_range(unsigned long start, unsigned long end)
 
 void tlb_flush_user_page(vm_area_struct *vma, unsigned long addr)
 {
-	mm_struct *mm = vma->vm_mm;
+	mm_struct *mm = vma->mm;
 	if (!mm->context.mm_asid)
 		return;
 	unsigned long flags = arch_local_irq_save();
@@ -265,7 +265,7 @@ void tlb_flush_user_page(vm_area_struct *vma, unsigned long addr)
 
 void tlb_load_entry_after_fault(vm_area_struct *vma, unsigned long address, pte_t)
 {
-	mm_struct *mm = vma->vm_mm;
+	mm_struct *mm = vma->mm;
 	if (!mm_is_active(mm))
 		return;
 	unsigned long flags = arch_local_irq_save();
@@ -275,7 +275,7 @@ void tlb_load_entry_after_fault(vm_area_struct *vma, unsigned long address, pte_
 	write_c0_entryhi(static_cast<u32>(address) | asid);
 	tlb_probe();
 	s32 idx = static_cast<s32>(read_c0_index());
-	pgd_t *pgd = pgd_offset(mm->pgd, address);
+	pgd_t *pgd = pgd_offset(mm->page_dir, address);
 	const pte_t *ptep = pte_offset(pgd, address);
 	write_c0_entrylo0(pte_to_entrylo(ptep[0]));
 	write_c0_entrylo1(pte_to_entrylo(ptep[1]));

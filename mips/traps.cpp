@@ -35,10 +35,6 @@
 #include "uaccess.h"
 #include "vsprintf.h"
 
-// The memory descriptors, used only once they exist in the image.
-namespace quarn {
-extern mm_struct initial_mm __attribute__((weak));
-void mmgrab(mm_struct *mm) __attribute__((weak));
 }  // namespace quarn
 
 extern "C" {
@@ -199,11 +195,8 @@ void mips_per_cpu_trap_init(bool is_boot_cpu)
 	if (!cpu_data[0].asid_generation_counter)
 		cpu_data[0].asid_generation_counter = ASID_FIRST_VERSION;
 
-	if (&initial_mm) {
-		if (mmgrab)
-			mmgrab(&initial_mm);
-		current_thread_info()->task->active_mm = &initial_mm;
-	}
+	mmgrab(&initial_mm);
+	current_thread_info()->task->active_mm = &initial_mm;
 
 	// The caches are set up by the architecture set-up on the boot CPU;
 	// there is no other.

@@ -58,6 +58,11 @@ int zone_movablecore_option(char *value);
 // The boot CPU cache every zone points at until the per-CPU caches exist.
 extern cpu_page_cache boot_pageset;
 
+// One page to the per-CPU cache (the cold end for cold); a list of pages
+// linked through their lru fields, each the same way.
+void page_free_to_cpu_cache(page *pg, bool cold);
+void page_list_free_to_cpu_cache(list_link *pages, bool cold);
+
 // Page-allocator internals used by the set-up and the tunables.
 void free_area_init_lists(zone *z);
 void zone_fair_batches_reset(zone *preferred);

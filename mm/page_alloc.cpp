@@ -521,6 +521,8 @@ void buddy_free_block(page *pg, unsigned int order)
 	free_one_block(page_zone(pg), pg, order);
 }
 
+}  // namespace
+
 void page_free_to_cpu_cache(page *pg, bool cold)
 {
 	if (!free_pages_prepare(pg, 0))
@@ -545,6 +547,15 @@ void page_free_to_cpu_cache(page *pg, bool cold)
 	}
 	arch_local_irq_restore(flags);
 }
+
+void page_list_free_to_cpu_cache(list_link *pages, bool cold)
+{
+	page *pg, *next;
+	list_for_each_entry_safe(pg, next, pages, lru)
+		page_free_to_cpu_cache(pg, cold);
+}
+
+namespace {
 
 void drain_zone_cache(zone *z)
 {

@@ -9,6 +9,7 @@
 #include "irqflags.h"
 #include "list.h"
 #include "llist.h"
+#include "mm.h"
 #include "mm_types.h"
 #include "preempt.h"
 #include "printk.h"
@@ -25,7 +26,6 @@
 namespace quarn {
 
 void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head)) __attribute__((weak));
-int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg) __attribute__((weak));
 
 namespace {
 
@@ -771,8 +771,6 @@ int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *
 	unsigned long area_start = reinterpret_cast<unsigned long>(area->address);
 	if (k + size < k || k + size > area_start + area->size - PAGE_SIZE)
 		return -EINVAL;
-	if (!vm_insert_page)
-		return -ENOSYS;
 	for (unsigned long done = 0; done < size; done += PAGE_SIZE) {
 		int ret = vm_insert_page(vma, uaddr + done, vmalloc_to_page(reinterpret_cast<void *>(k + done)));
 		if (ret)
@@ -784,8 +782,8 @@ int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *
 
 int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff)
 {
-	return remap_vmalloc_range_partial(vma, vma->vm_start, static_cast<char *>(addr) + (pgoff << PAGE_SHIFT),
-					   vma->vm_end - vma->vm_start);
+	return remap_vmalloc_range_partial(vma, vma->start, static_cast<char *>(addr) + (pgoff << PAGE_SHIFT),
+					   vma->end - vma->start);
 }
 
 page *vmalloc_to_page(const void *addr)

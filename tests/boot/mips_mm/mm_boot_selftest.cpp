@@ -46,7 +46,6 @@ __attribute__((weak)) int dma_alloc_from_coherent(device *, size_t, u32 *, void 
 __attribute__((weak)) int dma_release_from_coherent(device *, int, void *) { return 0; }
 __attribute__((weak)) void pagefault_disable() { current_thread_info()->preempt_count++; }
 __attribute__((weak)) void pagefault_enable() { current_thread_info()->preempt_count--; }
-__attribute__((weak)) bool __get_page_tail(page *) { return false; }
 }  // namespace quarn
 
 namespace {
@@ -54,15 +53,14 @@ unsigned long slow_start, slow_pages;
 long slow_result;
 }  // namespace
 
-namespace quarn {
-__attribute__((weak)) long get_user_pages_unlocked(task_struct *, mm_struct *, unsigned long start,
-						   unsigned long nr_pages, int, int, page **)
+// The slow path, recorded (linked with --wrap).
+extern "C" long __wrap__ZN5quarn23get_user_pages_unlockedEPNS_11task_structEPNS_9mm_structEmmiiPPNS_4pageE(
+	quarn::task_struct *, quarn::mm_struct *, unsigned long start, unsigned long nr_pages, int, int, quarn::page **)
 {
 	slow_start = start;
 	slow_pages = nr_pages;
 	return slow_result;
 }
-}  // namespace quarn
 
 namespace {
 
@@ -199,7 +197,7 @@ void test_page_pinning()
 	ptes[2] = pfn_pte(pfn_of_page(data[2]), _PAGE_READ);  // not present
 
 	mm_struct mm = {};
-	mm.pgd = kernel_reference_page_directory;
+	mm.page_dir = kernel_reference_page_directory;
 	task_struct *tsk = get_current();
 	mm_struct *saved = tsk->mm;
 	tsk->mm = &mm;

@@ -136,8 +136,8 @@ void test_tlb_flushes()
 {
 	mm_struct mm = {};
 	vm_area_struct vma = {};
-	mm.pgd = kernel_reference_page_directory;
-	vma.vm_mm = &mm;
+	mm.page_dir = kernel_reference_page_directory;
+	vma.mm = &mm;
 	mm.context.mm_asid = cpu_data[0].asid_generation_counter;  // the ASID in EntryHi
 	mm.cpu_vm_mask = 1;
 
@@ -166,7 +166,7 @@ void test_tlb_flushes()
 	// The generation rolls over: the whole TLB goes, ASID 0 of the next
 	// generation is handed out, and an old space is renewed at switch-in.
 	mm_struct other = {};
-	other.pgd = kernel_reference_page_directory;
+	other.page_dir = kernel_reference_page_directory;
 	cpu_data[0].asid_generation_counter = 0x1FF;
 	mips_get_new_asid(&other);
 	check_eq("roll-over ASID", 0x200, other.context.mm_asid);
@@ -174,7 +174,7 @@ void test_tlb_flushes()
 		 static_cast<unsigned long>(tlb_probe_slot(USER_BASE)));
 	mips_switch_mm(&other, &mm);
 	check_eq("stale space renewed", 0x201, mm.context.mm_asid);
-	check_eq("switch loads the directory", reinterpret_cast<unsigned long>(mm.pgd),
+	check_eq("switch loads the directory", reinterpret_cast<unsigned long>(mm.page_dir),
 		 reinterpret_cast<unsigned long>(current_page_directory));
 	check_eq("switch sets the ASID", 0x01, mips_current_asid());
 	check_eq("previous space leaves the CPU", 0, other.cpu_vm_mask & 1);

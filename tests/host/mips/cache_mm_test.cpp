@@ -58,7 +58,7 @@ TEST_F(CachePages, UnmappedFilePageIsOnlyMarked)
 	EXPECT_TRUE(page_flag_test(&pages[1], PG_arch_1));
 
 	// Its first mapping into an executable area flushes it and clears the mark.
-	vma.vm_flags = VM_READ | VM_EXEC;
+	vma.vm_flags = VMA_READ | VMA_EXEC;
 	mips_update_cache_after_pte(&vma, 0x00401000, pfn_pte(1, _PAGE_PRESENT));
 	std::vector<std::string> expected = { "dpage 0x80001000" };
 	EXPECT_EQ(expected, ops());
@@ -94,7 +94,7 @@ TEST_F(CachePages, UpdateAfterPteLeavesOtherPagesAlone)
 		ops().clear();
 		pages[1].mapping = c.file_page ? &file : nullptr;
 		pages[1].flags = c.marked ? 1u << PG_arch_1 : 0;
-		vma.vm_flags = c.exec ? VM_EXEC : VM_READ;
+		vma.vm_flags = c.exec ? VMA_EXEC : VMA_READ;
 		mips_update_cache_after_pte(&vma, 0x00401000, pfn_pte(c.pfn, _PAGE_PRESENT));
 		EXPECT_EQ(c.flushes, ops().size()) << c.what;
 	}

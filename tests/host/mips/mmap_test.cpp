@@ -123,7 +123,7 @@ TEST_F(Layout, HintsAndGapSearches)
 
 	// A taken hint goes to the gap search: top-down below the base first.
 	vm_area_struct taken = {};
-	taken.vm_start = 0x10000000;
+	taken.start = 0x10000000;
 	next_vma = &taken;
 	top_down_answer = 0x77000000;
 	EXPECT_EQ(0x77000000u, mips_get_unmapped_area_top_down(file, 0x10000000, 0x3000, 2, 0));

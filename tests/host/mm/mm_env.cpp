@@ -183,6 +183,8 @@ void tlb_flush_kernel_range(unsigned long start, unsigned long end)
 	mm_env::kernel_flushes.push_back({start, end});
 }
 int __printk_ratelimit(const char *) { return 1; }
+// User mappings of vmalloc memory are the address-space code's.
+int vm_insert_page(vm_area_struct *, unsigned long, page *) { return -ENOSYS; }
 }  // namespace quarn
 
 // The library's other neighbours, as far as the tests reach them.

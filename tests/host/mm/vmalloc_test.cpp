@@ -115,7 +115,9 @@ TEST_F(Vmalloc, ShortMappingsShareABlock)
 TEST_F(Vmalloc, UserRemapNeedsAUserMapRegion)
 {
 	void *p = vmalloc(PAGE_SIZE);
-	vm_area_struct vma = {0x10000, 0x11000, nullptr, 0};
+	vm_area_struct vma = {};
+	vma.start = 0x10000;
+	vma.end = 0x11000;
 	EXPECT_EQ(-EINVAL, remap_vmalloc_range_partial(&vma, 0x10000, p, PAGE_SIZE));
 	void *u = vmalloc_user(PAGE_SIZE);
 	ASSERT_NE(nullptr, u);
