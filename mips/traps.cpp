@@ -35,8 +35,6 @@
 #include "uaccess.h"
 #include "vsprintf.h"
 
-}  // namespace quarn
-
 extern "C" {
 unsigned long mips_exception_handlers[32];
 // k1 across the EJTAG debug entry.
