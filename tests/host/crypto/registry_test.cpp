@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "seq_file.h"
+
 using namespace quarn;
 using crypto_test::CryptoTest;
 
@@ -367,4 +369,98 @@ TEST_F(CryptoTest, ProcShowsTheAesBlock)
 		  "max keysize  : 32\n"
 		  "\n",
 		  crypto_test::proc_crypto_text());
+}
+
+namespace {
+
+// A front-end type: 8 bytes of its own before the transform, and an exit
+// hook of its own.
+int frontend_exits, frontend_init_result;
+void frontend_exit(crypto_tfm *) { frontend_exits++; }
+int frontend_init_tfm(crypto_tfm *tfm)
+{
+	tfm->exit = frontend_exit;
+	return frontend_init_result;
+}
+unsigned int frontend_extsize(crypto_alg *alg) { return alg->ctxsize; }
+void frontend_show(seq_file *m, crypto_alg *) { seq_printf(m, "type         : frontend\n"); }
+
+const crypto_type_ops frontend = {
+	.ctxsize = nullptr,
+	.extsize = frontend_extsize,
+	.init = nullptr,
+	.init_tfm = frontend_init_tfm,
+	.show = frontend_show,
+	.report = nullptr,
+	.lookup = nullptr,
+	.type = 0x5,
+	.maskclear = ~CRYPTO_ALG_TYPE_MASK,
+	.maskset = CRYPTO_ALG_TYPE_MASK,
+	.tfmsize = 8,
+};
+
+int squeeze(crypto_tfm *, const u8 *src, unsigned int slen, u8 *dst, unsigned int *dlen)
+{
+	if (*dlen < 1)
+		return -ENOSPC;
+	dst[0] = static_cast<u8>(slen ? src[0] : 0);
+	*dlen = 1;
+	return 0;
+}
+
+}  // namespace
+
+TEST_F(CryptoTest, FrontEndTypesBuildTheirOwnTransforms)
+{
+	auto alg = make_cipher("front", "front-x", 100);
+	alg->flags = 0x5;
+	alg->type = &frontend;
+	ASSERT_EQ(0, add(alg));
+	EXPECT_NE(std::string::npos, crypto_test::proc_crypto_text().find("internal     : no\ntype         : frontend\n\n"))
+		<< "the front-end prints the rest of the block";
+
+	frontend_exits = frontend_init_result = 0;
+	void *mem = crypto_alloc_tfm("front", &frontend, CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+	ASSERT_FALSE(IS_ERR(mem)) << PTR_ERR(mem) << ": the front-end's type replaces the caller's";
+	auto *tfm = reinterpret_cast<crypto_tfm *>(static_cast<u8 *>(mem) + 8);
+	EXPECT_EQ(alg, tfm->alg);
+	EXPECT_EQ(2, atomic_read(&alg->refcnt));
+	crypto_destroy_tfm(mem, tfm);
+	EXPECT_EQ(1, frontend_exits) << "the front-end's exit replaces the algorithm's";
+	EXPECT_EQ(1, atomic_read(&alg->refcnt));
+
+	EXPECT_EQ(error(-ENOENT), lookup("front", 0x1, CRYPTO_ALG_TYPE_MASK)) << "not a cipher";
+	frontend_init_result = -EAGAIN;
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_tfm("front", &frontend, 0, 0)))
+		<< "EAGAIN shoots the algorithm; nothing replaces it";
+	EXPECT_TRUE(alg->flags & CRYPTO_ALG_DYING);
+	frontend_init_result = 0;
+}
+
+TEST_F(CryptoTest, CompressorsAndOtherTypes)
+{
+	auto comp = make_cipher("squeeze", "squeeze-x", 100);
+	comp->flags = CRYPTO_ALG_TYPE_COMPRESS;
+	comp->u.compress = { squeeze, squeeze };
+	ASSERT_EQ(0, add(comp));
+	auto odd = make_cipher("odd", "odd-x", 100);
+	odd->flags = 0x7;
+	ASSERT_EQ(0, add(odd));
+
+	crypto_tfm *tfm = crypto_alloc_base("squeeze", CRYPTO_ALG_TYPE_COMPRESS, CRYPTO_ALG_TYPE_MASK);
+	ASSERT_FALSE(IS_ERR(tfm));
+	u8 in[3] = { 42, 1, 2 }, out[4] = {};
+	unsigned int dlen = sizeof(out);
+	EXPECT_EQ(0, crypto_comp_compress(tfm, in, 3, out, &dlen));
+	EXPECT_EQ(1u, dlen);
+	EXPECT_EQ(42, out[0]);
+	dlen = 0;
+	EXPECT_EQ(-ENOSPC, crypto_comp_decompress(tfm, in, 3, out, &dlen)) << "the algorithm's answer, unchanged";
+	crypto_free_tfm(tfm);
+
+	EXPECT_EQ(-EINVAL, PTR_ERR(crypto_alloc_base("odd", 0, 0))) << "a type with no operations and no front-end";
+	std::string text = crypto_test::proc_crypto_text();
+	EXPECT_NE(std::string::npos, text.find("driver       : squeeze-x\n")) << text;
+	EXPECT_NE(std::string::npos, text.find("internal     : no\ntype         : compression\n\n")) << text;
+	EXPECT_NE(std::string::npos, text.find("internal     : no\ntype         : unknown\n\n")) << text;
 }
