@@ -40,7 +40,7 @@ const char kUsage[] =
 	"  --input FILE           bytes for the serial receiver\n"
 	"  --expect TEXT          the serial output must contain TEXT (repeatable)\n"
 	"  --gdb PORT             gdb stub on 127.0.0.1:PORT, wait for gdb\n"
-	"  --state                print the CPU state at the end\n"
+	"  --state                print the CPU and UART state at the end\n"
 	"  --peek SYMBOL[:WORDS]  print words at an ELF symbol at the end\n"
 	"  --quiet                no emulator messages but the final line\n"
 	"  --interp               the interpreter alone, no translated code\n";
@@ -323,6 +323,8 @@ int main(int argc, char **argv)
 			if (!ra.empty())
 				fprintf(stderr, "ra is in %s\n", ra.c_str());
 		}
+		fprintf(stderr, "uart divisor = %u lcr = 0x%02x\n", board.uart().divisor(),
+			board.uart().line_control());
 	}
 	// What the kernel said last, in case the serial line did not show it;
 	// also after a halt, which the kernel only reaches on its way down.

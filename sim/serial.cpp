@@ -155,13 +155,15 @@ void SerialLine::tick()
 	flush();
 	if (!from_file_)
 		poll_host();
-	// A byte enters only an empty receiver that somebody listens to, and
-	// only once receive interrupts have stayed on for a whole interval:
-	// probing and start-up sequences that clear the FIFO cannot eat it.
+	// A byte enters only a receiver with room that somebody listens to,
+	// and only once receive interrupts have stayed on for a whole
+	// interval: probing and start-up sequences that clear the FIFO cannot
+	// eat it. Bytes follow each other at the line's speed.
 	bool rdi = uart_->ready_for_input();
-	if (rdi && rdi_seen_ && !pending_.empty()) {
+	if (rdi && rdi_seen_ && !pending_.empty() && ctx_->now() >= line_free_at_) {
 		uart_->receive(pending_.front());
 		pending_.pop_front();
+		line_free_at_ = ctx_->now() + uart_->byte_time();
 	}
 	rdi_seen_ = rdi;
 	if (input_possible())

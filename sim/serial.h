@@ -15,7 +15,8 @@ namespace sim {
 class SerialLine {
 public:
 	// Units between two looks at the input; at most one byte enters the
-	// receiver per look, and only when the receiver is empty.
+	// receiver per look, only when the receiver has room, and never
+	// faster than the line's speed allows.
 	static constexpr u64 kInputInterval = 10000;
 
 	SerialLine() = default;
@@ -59,6 +60,7 @@ private:
 	std::deque<u8> pending_;   // host bytes waiting for an empty receiver
 	bool from_file_ = false;
 	bool rdi_seen_ = false;    // receive interrupts were on at the last tick
+	u64 line_free_at_ = 0;     // the last byte sent to the receiver has arrived
 	SimContext *ctx_ = nullptr;
 	Uart16550 *uart_ = nullptr;
 };

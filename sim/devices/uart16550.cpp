@@ -9,10 +9,22 @@ constexpr u8 kLineInputs = Uart16550::MSR_DCD | Uart16550::MSR_DSR | Uart16550::
 constexpr u8 kRxTriggers[4] = {1, 4, 8, 14};
 }  // namespace
 
-Uart16550::Uart16550(SimContext &ctx, IrqLine irq, TxSink sink, u16 divisor, u8 lcr)
-	: ctx_(ctx), irq_(irq), sink_(std::move(sink)), lcr_(lcr), divisor_(divisor),
-	  msr_inputs_(kLineInputs)
+Uart16550::Uart16550(SimContext &ctx, IrqLine irq, TxSink sink, u16 divisor, u8 lcr, u32 clock,
+		     u64 units_per_second)
+	: ctx_(ctx), irq_(irq), sink_(std::move(sink)), clock_(clock ? clock : kDefaultClock),
+	  units_per_second_(units_per_second), lcr_(lcr), divisor_(divisor), msr_inputs_(kLineInputs)
 {
+}
+
+u64 Uart16550::byte_time() const
+{
+	// Start bit, 5 to 8 data bits, the parity bit, one or two stop bits
+	// (one and a half with 5 bits, counted as two).
+	u64 bits = 1 + 5 + (lcr_ & 0x03) + ((lcr_ & 0x08) ? 1 : 0) + ((lcr_ & 0x04) ? 2 : 1);
+	u64 divisor = divisor_ ? divisor_ : 65536;
+	// Each bit is 16 input-clock cycles per divisor step.
+	u64 t = (bits * 16 * divisor * units_per_second_ + clock_ / 2) / clock_;
+	return t ? t : 1;
 }
 
 unsigned Uart16550::trigger() const { return kRxTriggers[fcr_ >> 6]; }
@@ -41,7 +53,7 @@ u8 Uart16550::iir() const
 	if ((ier_ & IER_RDI) && !rx_.empty()) {
 		if (!fifo_enabled() || rx_.size() >= trigger())
 			return fifo | IIR_RDI;
-		if (ctx_.now() >= rx_last_activity_ + 4 * kByteTime)
+		if (ctx_.now() >= rx_last_activity_ + 4 * byte_time())
 			return fifo | IIR_TIMEOUT;
 	}
 	if ((ier_ & IER_THRI) && thre_pending_)
@@ -195,7 +207,7 @@ void Uart16550::start_shift()
 	shifting_ = true;
 	if (tx_.empty())
 		thre_pending_ = true;
-	shift_event_ = ctx_.schedule(ctx_.now() + kByteTime, [this] { shift_done(); });
+	shift_event_ = ctx_.schedule(ctx_.now() + byte_time(), [this] { shift_done(); });
 }
 
 void Uart16550::drain_tx()
@@ -237,7 +249,7 @@ void Uart16550::receive(u8 byte)
 
 bool Uart16550::ready_for_input() const
 {
-	return rx_.empty() && !(mcr_ & MCR_LOOP) && (ier_ & IER_RDI);
+	return rx_.size() < capacity() && !(mcr_ & MCR_LOOP) && (ier_ & IER_RDI);
 }
 
 // The character time-out counts from the last change of the receive FIFO;
@@ -251,7 +263,7 @@ void Uart16550::rx_activity()
 	}
 	if (!rx_.empty() && fifo_enabled()) {
 		timeout_armed_ = true;
-		timeout_event_ = ctx_.schedule(rx_last_activity_ + 4 * kByteTime, [this] {
+		timeout_event_ = ctx_.schedule(rx_last_activity_ + 4 * byte_time(), [this] {
 			timeout_armed_ = false;
 			update_irq();
 		});

@@ -1,8 +1,9 @@
 // A 16550A UART with its registers 4 bytes apart: 16-byte FIFOs, line and
 // modem status, the scratch register, loopback and the four interrupt
-// sources. Time is instruction time: every byte takes a fixed number of
-// units on the line, so transmit-empty interrupts come at the same point
-// of every run.
+// sources. Time is instruction time: a character occupies the line for
+// its bits (start, data, parity, stop) at the speed the divisor latch
+// gives the input clock, so transmit-empty interrupts come at the same
+// point of every run and the line is as fast as the speed programmed.
 #pragma once
 
 #include <deque>
@@ -19,10 +20,10 @@ public:
 	static constexpr u32 kSize = 0x20;
 	static constexpr int kRegShift = 2;
 	static constexpr unsigned kFifoSize = 16;
-	// Units one byte occupies the transmitter (and the receiver in
-	// loopback): short enough that polled console output costs little,
-	// long enough that a FIFO fills before it drains.
-	static constexpr u64 kByteTime = 1000;
+	// The board's clocks: the UART runs from the CPU bus clock, and the
+	// emulator counts two time units per cycle of it.
+	static constexpr u32 kDefaultClock = 132000000;
+	static constexpr u64 kDefaultUnitsPerSecond = 2ull * kDefaultClock;
 
 	// Register numbers (offset >> kRegShift).
 	enum Reg { RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4,
@@ -43,8 +44,10 @@ public:
 
 	using TxSink = std::function<void(u8)>;
 
-	// divisor and lcr: what the boot loader leaves programmed.
-	Uart16550(SimContext &ctx, IrqLine irq, TxSink sink, u16 divisor = 0, u8 lcr = 0);
+	// divisor and lcr: what the boot loader leaves programmed; clock: the
+	// UART's input clock in Hz; units_per_second: the emulator's time base.
+	Uart16550(SimContext &ctx, IrqLine irq, TxSink sink, u16 divisor = 0, u8 lcr = 0,
+		  u32 clock = kDefaultClock, u64 units_per_second = kDefaultUnitsPerSecond);
 
 	const char *name() const override { return "uart"; }
 	u32 read(u32 offset, unsigned size) override;
@@ -54,10 +57,16 @@ public:
 	// disconnected then); a full receiver overruns and drops it.
 	void receive(u8 byte);
 	// True when a byte from the line would be taken without loss and
-	// somebody wants it: the receive FIFO is empty, loopback is off and
+	// somebody wants it: the receive FIFO has room, loopback is off and
 	// received-data interrupts are enabled.
 	bool ready_for_input() const;
 	bool rx_empty() const { return rx_.empty(); }
+	// Units one character occupies the line at the programmed divisor and
+	// framing (a divisor of 0 counts as 65536, the chip's largest).
+	u64 byte_time() const;
+	// The divisor latch and line control as programmed (state dumps).
+	u16 divisor() const { return divisor_; }
+	u8 line_control() const { return lcr_; }
 	// Finish at once the bytes the transmitter still holds (shift register
 	// first, then the FIFO), as if their line time had passed: a board
 	// reset must not cut off the last line a program handed the UART.
@@ -86,6 +95,8 @@ private:
 	SimContext &ctx_;
 	IrqLine irq_;
 	TxSink sink_;
+	u32 clock_;
+	u64 units_per_second_;
 
 	u8 ier_ = 0, fcr_ = 0, lcr_, mcr_ = 0, scr_ = 0;
 	u16 divisor_;

@@ -101,7 +101,7 @@ TEST_F(UartFixture, FifoMeasuresSixteenBytes)
 	wr(U::LCR, 0x03);
 	for (int i = 0; i < 256; i++)
 		wr(U::THR, u8(i));
-	ctx.advance(100 * U::kByteTime);
+	ctx.advance(100 * uart.byte_time());
 	int count = 0;
 	while ((rd(U::LSR) & U::LSR_DR) && count < 256) {
 		EXPECT_EQ(rd(U::RBR), count) << "bytes come back in order";
@@ -126,6 +126,40 @@ TEST_F(UartFixture, DivisorLatchUnderDlab)
 	EXPECT_EQ(u.reg_read(U::DLL) | u.reg_read(U::DLM) << 8, 0x1234);
 }
 
+// The line is as fast as the divisor says: a character's bits at 16 clock
+// cycles per divisor step, two time units per cycle of the board's clock.
+struct SpeedCase {
+	const char *protects;
+	u16 divisor;
+	u8 lcr;
+	u64 expect_units;
+};
+
+class UartSpeed : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(UartSpeed, CharacterTime)
+{
+	const SpeedCase &c = GetParam();
+	FakeContext ctx;
+	std::string sent;
+	U u(ctx, IrqLine{}, [&sent](u8 b) { sent.push_back(char(b)); }, c.divisor, c.lcr);
+	EXPECT_EQ(u.byte_time(), c.expect_units) << c.protects;
+	u.reg_write(U::THR, 'x');
+	ctx.advance(c.expect_units - 1);
+	EXPECT_EQ(sent, "") << c.protects;
+	ctx.advance(1);
+	EXPECT_EQ(sent, "x") << c.protects;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, UartSpeed,
+	::testing::Values(
+		SpeedCase{"115200 8N1: 10 bits of 72 x 16 cycles", 72, 0x03, 10 * 16 * 72 * 2},
+		SpeedCase{"9600 8N1 (divisor 859)", 859, 0x03, 10 * 16 * 859 * 2},
+		SpeedCase{"7E2: start, 7 data, parity, 2 stop bits", 72, 0x0e, 11 * 16 * 72 * 2},
+		SpeedCase{"5N1", 72, 0x00, 7 * 16 * 72 * 2},
+		SpeedCase{"divisor 0 is the slowest, 65536", 0, 0x03, 10ull * 16 * 65536 * 2}));
+
 TEST_F(UartFixture, ScratchRegisterKeepsValues)
 {
 	for (u8 v : {0xa5, 0x5a, 0x00, 0xff}) {
@@ -142,11 +176,11 @@ TEST_F(UartFixture, TransmitTakesFixedTimePerByte)
 	EXPECT_EQ(rd(U::LSR) & 0x60, 0x20) << "byte in the shifter: THRE, not TEMT";
 	wr(U::THR, 'b');
 	EXPECT_EQ(rd(U::LSR) & 0x60, 0x00);
-	ctx.advance(U::kByteTime - 1);
+	ctx.advance(uart.byte_time() - 1);
 	EXPECT_EQ(sent, "");
 	ctx.advance(1);
 	EXPECT_EQ(sent, "a");
-	ctx.advance(U::kByteTime);
+	ctx.advance(uart.byte_time());
 	EXPECT_EQ(sent, "ab");
 	EXPECT_EQ(rd(U::LSR) & 0x60, 0x60);
 }
@@ -168,7 +202,7 @@ TEST_F(UartFixture, ThreInterruptOnEnableAndReassert)
 	EXPECT_EQ(rd(U::IIR) & 0x0f, U::IIR_THRI) << "FIFO empties at once into the shifter";
 	wr(U::THR, 'y');
 	EXPECT_EQ(rd(U::IIR) & 0x0f, U::IIR_NO_INT) << "a byte waits: no THRE";
-	ctx.advance(U::kByteTime);
+	ctx.advance(uart.byte_time());
 	EXPECT_TRUE(ctx.cpu_irq[5]) << "group 3 raises IP5";
 	EXPECT_EQ(rd(U::IIR) & 0x0f, U::IIR_THRI) << "the holding FIFO emptied";
 }
@@ -177,7 +211,8 @@ struct RxCase {
 	const char *protects;
 	u8 fcr;
 	int bytes;
-	u64 wait;
+	u64 wait_bytes;  // character times, less wait_less units
+	u64 wait_less;
 	u8 expect_iir;
 };
 
@@ -190,21 +225,20 @@ TEST_P(UartRx, ReceiveInterrupts)
 	wr(U::IER, U::IER_RDI);
 	for (int i = 0; i < c.bytes; i++)
 		uart.receive(u8('0' + i));
-	ctx.advance(c.wait);
+	ctx.advance(c.wait_bytes * uart.byte_time() - c.wait_less);
 	EXPECT_EQ(rd(U::IIR) & 0x0f, c.expect_iir) << c.protects;
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Table, UartRx,
 	::testing::Values(
-		RxCase{"no FIFO: one byte is enough", 0x00, 1, 0, U::IIR_RDI},
-		RxCase{"trigger 8: seven bytes wait", 0x81, 7, 0, U::IIR_NO_INT},
-		RxCase{"trigger 8: eight bytes interrupt", 0x81, 8, 0, U::IIR_RDI},
-		RxCase{"below trigger: character time-out after 4 byte times", 0x81, 1,
-		       4 * U::kByteTime, U::IIR_TIMEOUT},
-		RxCase{"below trigger: no time-out before it", 0x81, 1, 4 * U::kByteTime - 1,
-		       U::IIR_NO_INT},
-		RxCase{"trigger 1", 0x01, 1, 0, U::IIR_RDI}));
+		RxCase{"no FIFO: one byte is enough", 0x00, 1, 0, 0, U::IIR_RDI},
+		RxCase{"trigger 8: seven bytes wait", 0x81, 7, 0, 0, U::IIR_NO_INT},
+		RxCase{"trigger 8: eight bytes interrupt", 0x81, 8, 0, 0, U::IIR_RDI},
+		RxCase{"below trigger: character time-out after 4 byte times", 0x81, 1, 4, 0,
+		       U::IIR_TIMEOUT},
+		RxCase{"below trigger: no time-out before it", 0x81, 1, 4, 1, U::IIR_NO_INT},
+		RxCase{"trigger 1", 0x01, 1, 0, 0, U::IIR_RDI}));
 
 TEST_F(UartFixture, OverrunReportedAsLineStatus)
 {
@@ -239,9 +273,14 @@ TEST_F(UartFixture, InputWaitsForListener)
 	EXPECT_FALSE(uart.ready_for_input()) << "no receive interrupts yet";
 	wr(U::IER, U::IER_RDI);
 	EXPECT_TRUE(uart.ready_for_input());
+	wr(U::FCR, 0x01);
+	for (unsigned i = 0; i < U::kFifoSize - 1; i++)
+		uart.receive('z');
+	EXPECT_TRUE(uart.ready_for_input()) << "room for one more";
 	uart.receive('z');
-	EXPECT_FALSE(uart.ready_for_input()) << "receiver not empty";
+	EXPECT_FALSE(uart.ready_for_input()) << "receive FIFO full";
 	EXPECT_EQ(rd(U::RBR), 'z');
+	EXPECT_TRUE(uart.ready_for_input()) << "a byte read makes room";
 	wr(U::MCR, U::MCR_LOOP);
 	EXPECT_FALSE(uart.ready_for_input()) << "loopback disconnects the line";
 }
@@ -278,7 +317,7 @@ TEST_P(UartReset, ResetFinishesTransmission)
 	EXPECT_EQ(ctx.stopped, c.expect_stopped) << c.protects;
 	if (c.expect_stopped)
 		EXPECT_EQ(soc->read(uart(U::LSR), 1) & 0x60, 0x60u) << "transmitter empty after the reset";
-	ctx.advance(100 * U::kByteTime);
+	ctx.advance(100 * board.uart().byte_time());
 	if (c.expect_stopped)
 		EXPECT_EQ(sent, c.expect_sent) << "no byte is sent twice: " << c.protects;
 }
