@@ -41,6 +41,9 @@ constexpr u32 GPIO_DATA = 0x08;
 constexpr u32 GPIO_ILEVEL = 0x0C;  // the level that interrupts
 constexpr u32 GPIO_ISTAT = 0x10;   // pending pin interrupts, written 0 to clear
 
+// The UART: 16550 registers 4 bytes apart.
+constexpr u32 RC32434_UART0 = 0xB8058000;
+
 // PCI control block.
 constexpr u32 RC32434_PCI = 0xB8080000;
 constexpr u32 PCI_PCIC = 0x00;

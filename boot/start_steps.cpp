@@ -125,7 +125,6 @@ STAND_IN device *class_find_device(device_class *, device *, const void *,
 STAND_IN void put_device(device *) {}
 
 // --- C1: terminals, random driver -------------------------------------------
-STAND_IN void tty_console_early_init() {}
 STAND_IN void random_seed_int_secret() {}
 
 // --- Block layer ------------------------------------------------------------------

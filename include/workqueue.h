@@ -55,6 +55,16 @@ inline void INIT_DELAYED_WORK(delayed_work *dwork, work_func_t func)
 
 // "events_power_efficient".
 extern workqueue *system_power_efficient_wq;
+// "events" and "events_unbound" (the terminal layer's deferred work).
+extern workqueue *system_wq;
+extern workqueue *system_unbound_wq;
+
+// Queues the item; false if it was pending already.
+bool queue_work_on(int cpu, workqueue *wq, work_struct *work);
+// Whether it was pending; waits for a running instance.
+bool cancel_work_sync(work_struct *work);
+// Waits until a queued or running instance has finished; true if it had to wait.
+bool flush_work(work_struct *work);
 
 // No CPU asked for: the one CPU (the number of CPUs).
 constexpr int WORK_CPU_UNBOUND = 1;

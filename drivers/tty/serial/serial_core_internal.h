@@ -1,0 +1,14 @@
+// The serial core's line start-up, shut-down and settings, shared by its
+// two files.
+#pragma once
+
+#include "serial_core.h"
+
+namespace quarn {
+
+// The port mutex held.
+int uart_line_startup(tty *tty, uart_line_state *line, int init_hw);
+void uart_line_shutdown(tty *tty, uart_line_state *line);
+void uart_line_apply_termios(tty *tty, uart_line_state *line, tty_termios *old);
+
+}  // namespace quarn
