@@ -5,8 +5,7 @@
 //
 // Linked with --wrap for cpu_idle_loop (the test runs where the boot task
 // would start idling), for kthread_create_on_node (thread names are
-// counted; until the kernel-thread code is in the image, test tasks stand
-// in for threads), for __request_module (requests are recorded, none
+// counted; until kthreadd runs, test tasks stand in for threads), for __request_module (requests are recorded, none
 // reaches user space) and for seq_printf (the text is captured).
 #include "../../../crypto/internal.h"
 #include "../sched/test_tasks.h"
@@ -14,6 +13,7 @@
 #include "crypto/algapi.h"
 #include "err.h"
 #include "printk.h"
+#include "setup.h"
 #include "string.h"
 #include "vsprintf.h"
 
@@ -96,6 +96,9 @@ void test_registration()
 		CHECK_EQ(0, cryptomgr_init_notifier(), "crypto manager on the chain");
 	if (!aes_generic_alg.list.next)
 		CHECK_EQ(0, aes_generic_register(), "aes_generic_register");
+	// Or the init thread's registration may still wait for its test.
+	for (int round = 0; round < 10 && !(aes_generic_alg.flags & CRYPTO_ALG_TESTED); round++)
+		settle();
 
 	CHECK_EQ(1, count_threads("cryptomgr_test"), "cryptomgr_test threads for AES");
 	CHECK_EQ(CRYPTO_ALG_TESTED, aes_generic_alg.flags & CRYPTO_ALG_TESTED, "AES tested");
@@ -260,7 +263,8 @@ task_struct *__wrap__ZN5quarn22kthread_create_on_nodeEPFiPvES0_iPKcz(int (*fn)(v
 	if (threads_made < MAX_NAMES)
 		strlcpy(thread_names[threads_made], name, sizeof(thread_names[0]));
 	threads_made++;
-	if (__real__ZN5quarn22kthread_create_on_nodeEPFiPvES0_iPKcz)
+	// The kernel-thread code needs kthreadd running.
+	if (__real__ZN5quarn22kthread_create_on_nodeEPFiPvES0_iPKcz && kthreadd_task)
 		return __real__ZN5quarn22kthread_create_on_nodeEPFiPvES0_iPKcz(fn, data, node, "%s", name);
 	return spawn(fn, data, name);
 }
