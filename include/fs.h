@@ -63,6 +63,10 @@ struct stat_o32 {
 };
 static_assert(sizeof(stat_o32) == 144);
 
+// The "fs" directory at the top of sysfs (file systems put theirs in it).
+struct kobject;
+extern kobject *fs_kobj;
+
 // Boot steps.
 void vfs_init_hash_tables_early();
 void vfs_init_slabs_and_tables(unsigned long total_ram_pages);

@@ -833,6 +833,59 @@ int hardlink_permitted(const vfs_path *source);
 u32 current_fsuid();
 u32 current_fsgid();
 
+// --- Directory reading ---
+// What a directory's iterate operation is handed: it emits each entry
+// with the position a later read resumes at (the emitter answers
+// non-zero to stop) and advances pos.
+struct dir_walk_context {
+	int (*emit)(dir_walk_context *ctx, const char *name, int len, loff_t offset, u64 ino,
+		    unsigned int type);
+	loff_t pos;
+};
+
+// --- Attribute changes ---
+// A change of an inode's attributes, as setattr operations receive it.
+struct attr_change_request {
+	unsigned int valid;  // ATTR_*
+	umode_t mode;
+	u32 uid;
+	u32 gid;
+	loff_t size;
+	inode_timespec atime;
+	inode_timespec mtime;
+	inode_timespec ctime;
+	filp *file;  // with ATTR_FILE
+};
+constexpr unsigned int ATTR_MODE = 0x1;
+constexpr unsigned int ATTR_UID = 0x2;
+constexpr unsigned int ATTR_GID = 0x4;
+constexpr unsigned int ATTR_SIZE = 0x8;
+constexpr unsigned int ATTR_ATIME = 0x10;
+constexpr unsigned int ATTR_MTIME = 0x20;
+constexpr unsigned int ATTR_CTIME = 0x40;
+constexpr unsigned int ATTR_ATIME_SET = 0x80;
+constexpr unsigned int ATTR_MTIME_SET = 0x100;
+constexpr unsigned int ATTR_FORCE = 0x200;
+constexpr unsigned int ATTR_KILL_SUID = 0x800;
+constexpr unsigned int ATTR_KILL_SGID = 0x1000;
+constexpr unsigned int ATTR_FILE = 0x2000;
+constexpr unsigned int ATTR_KILL_PRIV = 0x4000;
+constexpr unsigned int ATTR_TIMES_SET = 0x10000;
+// The permission checks of a setattr operation, and the copy into the
+// inode (attribute-change code).
+int inode_change_ok(const inode_cache *inode, attr_change_request *attr);
+void setattr_copy(inode_cache *inode, const attr_change_request *attr);
+// The status record filled from an inode (stat code).
+struct kstat;
+void generic_fillattr(inode_cache *inode, kstat *stat);
+
+// --- Simple file-system library ---
+int simple_statfs(dentry *entry, kstatfs *buf);
+ssize_t generic_read_dir(filp *file, user_ptr<char> buf, size_t count, loff_t *pos);
+// Mode 0555, nothing can be created below it: where other file systems
+// are mounted.
+void inode_set_up_empty_readonly_dir(inode_cache *inode);
+
 // --- Path-name records and link bodies (pathname.cpp) ---
 pathname_record *pathname_from_user_flags(user_ptr<const char> filename, int flags, int *empty);
 pathname_record *pathname_from_user(user_ptr<const char> filename);
