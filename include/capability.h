@@ -1,9 +1,19 @@
 // Capability tests.
 #pragma once
 
+#include "types.h"
+
 namespace quarn {
 
 struct task_struct;
+
+// A capability set: bits 0-37 in two words, low word first.
+struct kernel_cap {
+	u32 cap[2];
+};
+
+constexpr int CAP_SETPCAP = 8;
+constexpr int CAP_SYS_MODULE = 16;
 
 constexpr int CAP_DAC_OVERRIDE = 1;
 constexpr int CAP_DAC_READ_SEARCH = 2;

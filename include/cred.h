@@ -2,6 +2,7 @@
 // the record are declared here; the credentials code owns the rest.
 #pragma once
 
+#include "capability.h"
 #include "types.h"
 
 namespace quarn {
@@ -16,6 +17,11 @@ struct cred_jar {
 	u32 egid;
 	u32 fsuid;
 	u32 fsgid;
+	u32 securebits;
+	kernel_cap cap_inheritable;
+	kernel_cap cap_permitted;
+	kernel_cap cap_effective;
+	kernel_cap cap_bset;
 };
 
 // The current task's subjective credentials.
@@ -23,6 +29,15 @@ const cred_jar *current_cred();
 
 // Whether gid is the current file-system group or a supplementary one.
 bool in_group_p(u32 gid);
+
+// Credentials for a kernel service: a copy of the task's objective ones,
+// or of the kernel's own when task is null; null when memory is short.
+cred_jar *prepare_kernel_cred(task_struct *task);
+// Installs a prepared record as the current task's credentials (consumes
+// the reference); always 0.
+int commit_creds(cred_jar *new_cred);
+// Drops a prepared record that will not be installed.
+void abort_creds(cred_jar *new_cred);
 
 // Boot step: the "cred_jar" cache.
 void cred_create_cache();

@@ -135,6 +135,8 @@ void sched_set_boot_task_idle_class(task_struct *task);
 void sched_late_init_granularity();
 [[noreturn]] void cpu_idle_loop();
 
+// The task's nice value (-20..19), without permission checks.
+void set_user_nice(task_struct *task, long nice);
 // Kernel threads: no permission rules.
 int sched_set_policy_unchecked(task_struct *task, int policy, const sched_param *param);
 

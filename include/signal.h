@@ -61,6 +61,15 @@ static_assert(sizeof(siginfo) == 128);
 int signal_force_on_task(int signal, siginfo *info, task_struct *task);
 // signal_force_on_task with SIGINFO_MARK_KERNEL.
 void force_sig(int signal, task_struct *task);
+// Every handler of the task set to ignore, and its pending signals
+// flushed (kernel threads).
+void signal_ignore_all(task_struct *task);
+// All 128 handlers back to the default (with force also the ignored ones),
+// flags and masks cleared.
+void signal_reset_handlers(task_struct *task, int force);
+// The current process's handler for the signal (0 default, 1 ignore).
+void kernel_sigaction(int signal, unsigned long handler);
+
 // True when the signal would take its default action (or the task is
 // init): fault paths log only then.
 bool signal_is_unhandled(task_struct *task, int signal);

@@ -83,6 +83,8 @@ constexpr u32 PF_SUPERPRIV = 0x100;
 constexpr u32 PF_SIGNALED = 0x400;
 constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_NPROC_EXCEEDED = 0x1000;
+constexpr u32 PF_USED_ASYNC = 0x4000;	// has queued asynchronous calls (the module loader asks)
+constexpr u32 PF_NOFREEZE = 0x8000;	// never frozen (kthreadd)
 constexpr u32 PF_FROZEN = 0x10000;
 constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_NO_SETAFFINITY = 0x04000000;
@@ -265,6 +267,7 @@ struct task_struct {
 	u32 vmacache_seqnum;
 	vm_area_struct *vmacache[4];
 	// Exit state, exit code and signals and job control go here.
+	int exit_code;			// do_exit's code; kthread_stop returns it
 	u32 personality;		// bit 0x0200000: the legacy address-space layout
 	// exec moved the heap start to a random place: brk may not go below it.
 	u8 brk_randomized;

@@ -17,6 +17,7 @@
 #include "sched.h"
 #include "setup.h"
 #include "string.h"
+#include "kmod.h"
 #include "task.h"
 #include "uaccess.h"
 
@@ -25,7 +26,7 @@ namespace quarn {
 // Services of the device and helper code. Until they are linked these
 // stay null and their steps are skipped: no device or helper exists to
 // shut down then.
-void usermodehelper_disable_and_drain() __attribute__((weak));
+int usermodehelper_disable_and_drain(int level) __attribute__((weak));
 void device_shutdown_all() __attribute__((weak));
 void syscore_run_shutdown_hooks() __attribute__((weak));
 
@@ -61,7 +62,7 @@ void shutdown_prepare(unsigned long action, int state)
 	blocking_notifier_call_chain(&reboot_notifier_list, action, nullptr);
 	set_system_state(state);
 	if (usermodehelper_disable_and_drain)
-		usermodehelper_disable_and_drain();
+		usermodehelper_disable_and_drain(UMH_DISABLED);
 	if (device_shutdown_all)
 		device_shutdown_all();
 }
@@ -116,7 +117,7 @@ void kernel_restart(const char *cmd)
 	blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, const_cast<char *>(cmd));
 	set_system_state(SYSTEM_RESTART);
 	if (usermodehelper_disable_and_drain)
-		usermodehelper_disable_and_drain();
+		usermodehelper_disable_and_drain(UMH_DISABLED);
 	if (device_shutdown_all)
 		device_shutdown_all();
 	pin_to_boot_cpu();

@@ -6,6 +6,7 @@
 // is linked its address is null, and the handlers treat an entry without
 // data as an empty file.
 #include "console.h"
+#include "kmod.h"
 #include "mmzone.h"
 #include "panic.h"
 #include "printk.h"
@@ -27,13 +28,11 @@ int sched_rr_sysctl_handler(sysctl_table_entry *, int, user_ptr<void>, size_t *,
 // Processes, signals, credentials, locking, modules, helpers.
 extern int real_root_dev;
 extern int print_fatal_signals;
-extern char modprobe_path[256];
 extern int modules_disabled;
 extern char uevent_helper[256];
 extern int max_threads;
 int fork_threads_max_sysctl(sysctl_table_entry *, int, user_ptr<void>, size_t *, loff_t *);
 extern sysctl_table_entry random_sysctl_table[];
-int usermodehelper_cap_sysctl(sysctl_table_entry *, int, user_ptr<void>, size_t *, loff_t *);
 extern int overflowuid;
 extern int overflowgid;
 extern int pid_max;
@@ -158,7 +157,7 @@ sysctl_table_entry kern_table[] = {
 	ENTRY("real-root-dev", real_root_dev, 0644, proc_dointvec),
 	ENTRY("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
 	ENTRY("ctrl-alt-del", ctrl_alt_del_flag, 0644, proc_dointvec),
-	ENTRY("modprobe", modprobe_path, 0644, proc_dostring),
+	ENTRY("modprobe", modprobe_program_path, 0644, proc_dostring),
 	ENTRY_MINMAX("modules_disabled", modules_disabled, 0644, proc_dointvec_minmax, &one, &one),
 	ENTRY("hotplug", uevent_helper, 0644, proc_dostring),
 	{"cad_pid", nullptr, sizeof(int), 0600, nullptr, proc_docadpid, nullptr, nullptr, nullptr},

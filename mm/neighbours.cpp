@@ -6,6 +6,7 @@
 #include "sched.h"
 #include "task.h"
 #include "thread_info.h"
+#include "workqueue.h"
 #include "task_state.h"
 
 namespace quarn {
@@ -59,12 +60,39 @@ void mm_taint_bad_page() { add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE); }
 
 namespace quarn {
 
-// Without workqueues the balance work waits: chunks are made on demand by
-// the sleeping allocations and nothing is given back early.
-void mm_schedule_percpu_balance() {}
+namespace {
+
+void (*vfree_deferred_fn)();
+void vfree_work_run(work_struct *)
+{
+	if (vfree_deferred_fn)
+		vfree_deferred_fn();
+}
+void percpu_balance_run(work_struct *) { percpu_balance_work(); }
+
+work_struct vfree_work = {WORK_DATA_INIT, LIST_HEAD_INIT(vfree_work.entry), vfree_work_run};
+work_struct percpu_balance = {WORK_DATA_INIT, LIST_HEAD_INIT(percpu_balance.entry), percpu_balance_run};
+
+}  // namespace
+
+// Before the system workqueue exists the balance work waits: chunks are
+// made on demand by the sleeping allocations and nothing is given back
+// early.
+void mm_schedule_percpu_balance()
+{
+	if (system_wq)
+		schedule_work(&percpu_balance);
+}
 
 bool mm_in_interrupt() { return current_thread_info()->preempt_count & INTERRUPT_MASK; }
 void mm_cond_resched() { _cond_resched(); }
-void mm_schedule_vfree_work(void (*)()) {}
+// Nothing frees vmalloc memory from interrupt context before the system
+// workqueue exists.
+void mm_schedule_vfree_work(void (*work)())
+{
+	vfree_deferred_fn = work;
+	if (system_wq)
+		schedule_work(&vfree_work);
+}
 
 }  // namespace quarn

@@ -31,5 +31,7 @@ void mm_cond_resched();
 void mm_schedule_vfree_work(void (*work)());
 // Queues the per-CPU allocator's balance work on the system workqueue.
 void mm_schedule_percpu_balance();
+// The balance work itself.
+void percpu_balance_work();
 
 }  // namespace quarn

@@ -19,25 +19,23 @@
 extern "C" [[noreturn]] void __real__ZN5quarn13cpu_idle_loopEv();
 extern "C" [[noreturn]] void __wrap__ZN5quarn13cpu_idle_loopEv();
 
-// Until the workqueue code is linked: delayed work is recorded here and
-// run by the test, one pass per simulated tick.
+// Delayed work is recorded here (the link wraps the queueing) and run by
+// the test, one pass per simulated tick: no worker pools exist in this
+// kernel.
 namespace {
 quarn::delayed_work *queued_work;
 unsigned long queued_delay;
 int queued_count;
 }  // namespace
 
-namespace quarn {
-__attribute__((weak)) workqueue *system_power_efficient_wq;
-__attribute__((weak)) void delayed_work_timer_fn(unsigned long) {}
-__attribute__((weak)) bool queue_delayed_work_on(int, workqueue *, delayed_work *dwork, unsigned long delay)
+extern "C" bool __wrap__ZN5quarn21queue_delayed_work_onEiPNS_9workqueueEPNS_12delayed_workEm(
+	int, quarn::workqueue *, quarn::delayed_work *dwork, unsigned long delay)
 {
 	queued_work = dwork;
 	queued_delay = delay;
 	queued_count++;
 	return true;
 }
-}  // namespace quarn
 
 namespace {
 
