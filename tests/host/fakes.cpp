@@ -54,17 +54,29 @@ namespace quarn {
 
 struct kmem_cache {
 	size_t size;
+	size_t align;
 	void (*ctor)(void *);
 };
 
-kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long, void (*ctor)(void *))
+kmem_cache *kmem_cache_create(const char *, size_t size, size_t align, unsigned long, void (*ctor)(void *))
 {
-	return new kmem_cache{size, ctor};
+	return new kmem_cache{size, align, ctor};
 }
 void kmem_cache_destroy(kmem_cache *cache) { delete cache; }
 void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags)
 {
-	void *p = __kmalloc(cache->size, flags);
+	void *p;
+	if (cache->align > 16) {
+		// Objects whose low address bits their users borrow.
+		if (!allocation_allowed())
+			return nullptr;
+		size_t size = (cache->size + cache->align - 1) / cache->align * cache->align;
+		p = std::aligned_alloc(cache->align, size);
+		if (flags & __GFP_ZERO)
+			std::memset(p, 0, size);
+	} else {
+		p = __kmalloc(cache->size, flags);
+	}
 	if (p && cache->ctor && !(flags & __GFP_ZERO))
 		cache->ctor(p);
 	return p;
