@@ -154,6 +154,9 @@ void create_kthread(kthread_create_request *create)
 task_struct *kthread_create_on_node_va(int (*threadfn)(void *), void *data, int node, const char *namefmt,
 				       va_list args)
 {
+	// Before the start routine made kthreadd nobody can create threads.
+	if (!kthreadd_task)
+		return ERR_PTR<task_struct>(-ENOSYS);
 	auto *create = static_cast<kthread_create_request *>(kmalloc(sizeof(kthread_create_request), GFP_KERNEL));
 	if (!create)
 		return ERR_PTR<task_struct>(-ENOMEM);
