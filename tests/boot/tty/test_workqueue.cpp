@@ -1,6 +1,7 @@
-// Test-only kernel-thread and workqueue services for the terminal self-test kernels, until the
-// workqueue code exists: one worker task runs every queued item in order.
-// "events" and "events_unbound" share it.
+// Test-only workqueue services for the terminal self-test kernels, which
+// start no kthreadd and no worker pools: the link wraps the queueing,
+// cancelling and flushing of items, and one worker task runs every queued
+// item in order, whatever queue it was meant for.
 #include "test_workqueue.h"
 
 #include "../sched/test_tasks.h"
@@ -14,13 +15,8 @@
 
 namespace quarn {
 
-struct workqueue {
-	int unused;
-};
-
 namespace {
 
-workqueue events_queue, unbound_queue;
 LIST_HEAD(pending_work);
 DECLARE_WAIT_QUEUE_HEAD(worker_wait);
 DECLARE_WAIT_QUEUE_HEAD(done_wait);
@@ -50,10 +46,12 @@ int worker_main(void *)
 
 }  // namespace
 
-workqueue *system_wq = &events_queue;
-workqueue *system_unbound_wq = &unbound_queue;
+}  // namespace quarn
 
-bool queue_work_on(int, workqueue *, work_struct *work)
+using namespace quarn;
+
+extern "C" bool __wrap__ZN5quarn13queue_work_onEiPNS_9workqueueEPNS_11work_structE(int, workqueue *,
+										  work_struct *work)
 {
 	unsigned long flags = arch_local_irq_save();
 	bool queued = !(work->data & WORK_PENDING);
@@ -67,7 +65,7 @@ bool queue_work_on(int, workqueue *, work_struct *work)
 	return queued;
 }
 
-bool cancel_work_sync(work_struct *work)
+extern "C" bool __wrap__ZN5quarn16cancel_work_syncEPNS_11work_structE(work_struct *work)
 {
 	unsigned long flags = arch_local_irq_save();
 	bool pending = work->data & WORK_PENDING;
@@ -81,7 +79,7 @@ bool cancel_work_sync(work_struct *work)
 	return pending;
 }
 
-bool flush_work(work_struct *work)
+extern "C" bool __wrap__ZN5quarn10flush_workEPNS_11work_structE(work_struct *work)
 {
 	if (get_current() == worker)
 		return false;
@@ -90,9 +88,4 @@ bool flush_work(work_struct *work)
 	return waited;
 }
 
-// The test tasks are kernel threads that nobody asks to stop.
-bool kthread_should_stop() { return false; }
-
-void test_workqueue_start() { worker = selftest::spawn(worker_main, nullptr, "events"); }
-
-}  // namespace quarn
+void quarn::test_workqueue_start() { worker = selftest::spawn(worker_main, nullptr, "events"); }
