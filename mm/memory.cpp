@@ -14,6 +14,7 @@
 #include "pagemap.h"
 #include "pagevec.h"
 #include "panic.h"
+#include "preempt.h"
 #include "printk.h"
 #include "rmap.h"
 #include "sched.h"
@@ -45,6 +46,22 @@ pte_t *pte_buddy(pte_t *ptep)
 }
 
 }  // namespace
+
+// ---- Faults disabled ---------------------------------------------------------------
+// A raised preemption count makes a user access fail at once instead of
+// sleeping in the fault path (which treats any count as atomic context).
+
+void pagefault_disable()
+{
+	preempt_count_add(PREEMPT_OFFSET);
+	barrier();
+}
+
+void pagefault_enable()
+{
+	barrier();
+	preempt_count_sub(PREEMPT_OFFSET);
+}
 
 // ---- Entries -----------------------------------------------------------------------
 
