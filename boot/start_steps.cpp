@@ -7,7 +7,6 @@
 // before each group names the owner). A real definition must keep the
 // declared signature: a different parameter list would not replace the
 // stand-in, it would add an overload that nothing calls.
-#include "async.h"
 #include "blkdev.h"
 #include "console.h"
 #include "cpumask.h"
@@ -20,8 +19,6 @@
 #include "fs.h"
 #include "irq.h"
 #include "kdev.h"
-#include "kmod.h"
-#include "kthread.h"
 #include "ktime.h"
 #include "mm.h"
 #include "moduleparam.h"
@@ -65,12 +62,6 @@ STAND_IN task_struct *pid_ns_find_task(int, pid_namespace *) { return nullptr; }
 STAND_IN pid *get_task_pid(task_struct *, int) { return nullptr; }
 STAND_IN int __task_pid_nr_ns(task_struct *, int, pid_namespace *) { return 0; }
 STAND_IN void cred_create_cache() {}
-
-// --- T3: kernel threads, asynchronous calls, user-mode helpers -------------
-STAND_IN int kthreadd(void *) { return 0; }
-STAND_IN void async_synchronize_full() {}
-STAND_IN void usermodehelper_create_workqueue() {}
-STAND_IN void usermodehelper_set_disable_level(int) {}
 
 // --- T4 (signals) -------------------------------------------------------------
 STAND_IN void sigqueue_cache_init() {}

@@ -1,9 +1,5 @@
 // Kernel objects and sets: naming, adding to sysfs, reference counting,
 // release, renaming and moving, set membership and namespace types.
-//
-// The sysfs calls are weak: until the sysfs code is linked a kobject is
-// added, counted, named and released all the same, it just has no
-// directory.
 #include "kobject.h"
 
 #include "diagnostics.h"
@@ -14,15 +10,6 @@
 #include "vsprintf.h"
 
 namespace quarn {
-
-int sysfs_create_kobject_dir(kobject *kobj, const void *ns) __attribute__((weak));
-void sysfs_remove_kobject_dir(kobject *kobj) __attribute__((weak));
-int sysfs_rename_kobject_dir(kobject *kobj, const char *new_name, const void *new_ns) __attribute__((weak));
-int sysfs_move_kobject_dir(kobject *kobj, kobject *new_parent, const void *new_ns) __attribute__((weak));
-int sysfs_create_file_ns(kobject *kobj, const sysfs_attr *attr, const void *ns) __attribute__((weak));
-void kernfs_get(kernfs_node_cache *node) __attribute__((weak));
-void kernfs_put(kernfs_node_cache *node) __attribute__((weak));
-void kernfs_mark_namespaced(kernfs_node_cache *node) __attribute__((weak));
 
 namespace {
 
@@ -68,26 +55,22 @@ void kset_leave(kobject *kobj)
 // directory goes again.
 int kobject_create_dir(kobject *kobj)
 {
-	if (!sysfs_create_kobject_dir)
-		return 0;
 	int err = sysfs_create_kobject_dir(kobj, kobject_ns_tag_get(kobj));
 	if (err)
 		return err;
-	if (kobj->ktype && kobj->ktype->default_attrs && sysfs_create_file_ns) {
+	if (kobj->ktype && kobj->ktype->default_attrs) {
 		for (sysfs_attr **attr = kobj->ktype->default_attrs; *attr; attr++) {
 			err = sysfs_create_file_ns(kobj, *attr, nullptr);
 			if (err) {
-				if (sysfs_remove_kobject_dir)
-					sysfs_remove_kobject_dir(kobj);
+				sysfs_remove_kobject_dir(kobj);
 				return err;
 			}
 		}
 	}
 	// The node outlives the removal of an ancestor until this kobject
 	// itself is deleted.
-	if (kernfs_get)
-		kernfs_get(kobj->dir_node);
-	if (kobject_children_ns_ops(kobj) && kernfs_mark_namespaced)
+	kernfs_get(kobj->dir_node);
+	if (kobject_children_ns_ops(kobj))
 		kernfs_mark_namespaced(kobj->dir_node);
 	return 0;
 }
@@ -312,10 +295,8 @@ void kobject_del(kobject *kobj)
 	if (!kobj)
 		return;
 	kernfs_node_cache *node = kobj->dir_node;
-	if (sysfs_remove_kobject_dir)
-		sysfs_remove_kobject_dir(kobj);
-	if (kernfs_put)
-		kernfs_put(node);
+	sysfs_remove_kobject_dir(kobj);
+	kernfs_put(node);
 	kobj->state &= static_cast<u8>(~KOBJ_IN_SYSFS);
 	kset_leave(kobj);
 	kobject_put(kobj->parent);
@@ -362,7 +343,7 @@ int kobject_rename(kobject *kobj, const char *new_name)
 	if (!name)
 		goto out;
 
-	err = sysfs_rename_kobject_dir ? sysfs_rename_kobject_dir(kobj, new_name, kobject_ns_tag_get(kobj)) : 0;
+	err = sysfs_rename_kobject_dir(kobj, new_name, kobject_ns_tag_get(kobj));
 	if (err)
 		goto out;
 	{
@@ -393,7 +374,7 @@ int kobject_reparent(kobject *kobj, kobject *new_parent)
 	char *old_var = kobject_old_devpath_var(kobj);
 	if (!old_var)
 		goto out;
-	err = sysfs_move_kobject_dir ? sysfs_move_kobject_dir(kobj, new_parent, kobject_ns_tag_get(kobj)) : 0;
+	err = sysfs_move_kobject_dir(kobj, new_parent, kobject_ns_tag_get(kobj));
 	if (err)
 		goto out;
 	{
