@@ -7,7 +7,7 @@
  */
 #include "harness.inc"
 
-#define ITERATIONS	12000000	/* 21 or 22 instructions each */
+#define ITERATIONS	48000000	/* 21 or 22 instructions each */
 #define UVA_CODE	0x00400000
 #define UVA_DATA	0x00402000
 #define PA_DATA		0x01000000

@@ -4,6 +4,7 @@ add_library(quarn_sim_core STATIC
 	${CMAKE_CURRENT_LIST_DIR}/cpu.cpp
 	${CMAKE_CURRENT_LIST_DIR}/machine.cpp
 	${CMAKE_CURRENT_LIST_DIR}/translate.cpp
+	${CMAKE_CURRENT_LIST_DIR}/jit_x86.cpp
 )
 target_include_directories(quarn_sim_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_features(quarn_sim_core PUBLIC cxx_std_20)

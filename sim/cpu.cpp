@@ -447,7 +447,8 @@ const DInsn *fetch_slow(Cpu &c)
 inline const DInsn *fetch(Cpu &c)
 {
 	u32 pc = c.pc;
-	if (likely((pc & kPageMask) == c.fetch_vpage))
+	// A misaligned pc (a jump to one) misses too: fetch_slow raises.
+	if (likely((pc & (kPageMask | 3)) == c.fetch_vpage))
 		return c.fetch_base + ((pc >> 2) & (kSlotsPerPage - 1));
 	return fetch_slow(c);
 }

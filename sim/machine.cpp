@@ -1,6 +1,8 @@
 // The run loop, events, devices and the host-side views of the machine.
 #include "machine_impl.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +36,24 @@ std::unique_ptr<Machine> Machine::create(const MachineConfig &config)
 	return std::make_unique<MachineImpl>(config);
 }
 
+GuestRam::GuestRam(size_t bytes) : data_(nullptr), size_(bytes)
+{
+	void *p = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+		       -1, 0);
+	if (p == MAP_FAILED) {
+		fprintf(stderr, "quarn-sim: cannot allocate %zu bytes of guest RAM\n", bytes);
+		abort();
+	}
+	data_ = (u8 *)p;
+}
+
+GuestRam::~GuestRam()
+{
+	munmap(data_, size_ ? size_ : 1);
+}
+
 MachineImpl::MachineImpl(const MachineConfig &config)
-	: ram_(config.ram_bytes, 0), cpu_(new Cpu())
+	: ram_(config.ram_bytes), cpu_(new Cpu())
 {
 	cpu_init(*cpu_, this, ram_.data(), (u32)ram_.size(), !config.interp && !interp_forced());
 }

@@ -15,6 +15,22 @@
 
 namespace sim {
 
+// Guest RAM: anonymous memory, zero until first touched, so that a run
+// pays only for the pages it uses.
+class GuestRam {
+public:
+	explicit GuestRam(size_t bytes);
+	~GuestRam();
+	GuestRam(const GuestRam &) = delete;
+	GuestRam &operator=(const GuestRam &) = delete;
+	u8 *data() const { return data_; }
+	size_t size() const { return size_; }
+
+private:
+	u8 *data_;
+	size_t size_;
+};
+
 class MachineImpl final : public Machine {
 public:
 	explicit MachineImpl(const MachineConfig &config);
@@ -72,7 +88,7 @@ private:
 	void fire_due_events();
 	u64 next_event_time() const;
 
-	std::vector<u8> ram_;
+	GuestRam ram_;
 	std::unique_ptr<Cpu> cpu_;
 	std::vector<Mapping> maps_;
 	size_t last_map_ = 0;

@@ -1,10 +1,15 @@
 // The block cache and the run loop of translated code. Blocks are made on
 // first use from the code in RAM, found again by physical address and the
 // virtual address they were made for, and die when a word they were made
-// from is written. A block runs as a threaded sequence of the interpreter's
-// own handlers, pre-decoded, without the fetch of each instruction.
+// from is written. A block runs as host code (jit_x86.cpp) where the host
+// has a code generator, else as a threaded sequence of the interpreter's
+// own handlers, pre-decoded, without the fetch of each instruction. Host
+// code exits that lead to a known address are chained to the block there
+// once it exists.
 #include "translate.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -59,8 +64,9 @@ void recompute_cover(CodePage &p)
 
 // Unlinks b from its page; its records stay until the next flush, so a
 // block that is still running when it dies finishes safely.
-void kill(CodePage &p, Block *b)
+void kill(Translator &t, CodePage &p, Block *b)
 {
+	t.kills++;
 	Block **pp = &p.at[word_of(b->pa)];
 	while (*pp != b)
 		pp = &(*pp)->next_at;
@@ -70,6 +76,8 @@ void kill(CodePage &p, Block *b)
 		pp = &(*pp)->next_in_page;
 	*pp = b->next_in_page;
 	b->dead = true;
+	if (b->code)
+		jit_unlink(t.jit, *b);
 }
 
 bool overlaps(const Block *b, u32 pa, u32 len)
@@ -123,27 +131,41 @@ Block *make_block(Cpu &c, Translator &t, u32 pc, u32 pa)
 	if (k == 0)
 		return nullptr;
 	u32 words = k;
-	if (branch)
+	if (branch) {
 		memcpy(&w[words++], code + 4 * k, 4);
+		cpu_decode(w[k], d[k]);
+	}
 
 	if (t.meta.used() > kMetaLimit)
 		tx_flush(c);
+	Block *b;
+	for (;;) {
+		b = (Block *)t.meta.alloc(sizeof(Block));
+		b->vpc = pc;
+		b->pa = pa;
+		b->n = (u16)words;
+		b->words = (u16)words;
+		b->ninsn = (u16)k;
+		b->dead = false;
+		b->insns = (DInsn *)t.meta.alloc(sizeof(DInsn) * words);
+		memcpy(b->insns, d, sizeof(DInsn) * words);
+		b->ops = (Op *)t.meta.alloc(words, 1);
+		for (u32 i = 0; i < words; i++)
+			b->ops[i] = cpu_op(d[i].fn);
+		b->src = (u32 *)t.meta.alloc(4 * words, 4);
+		memcpy(b->src, w, 4 * words);
+		b->code = nullptr;
+		b->incoming = nullptr;
+		if (!t.jit || jit_translate(t.jit, c, *b))
+			break;
+		// The code space is full: start afresh.
+		tx_flush(c);
+	}
 	CodePage *&pg = t.pages[pa >> kPageShift];
 	if (!pg) {
 		pg = new CodePage;
 		memset(pg, 0, sizeof *pg);
 	}
-	Block *b = (Block *)t.meta.alloc(sizeof(Block));
-	b->vpc = pc;
-	b->pa = pa;
-	b->n = (u16)words;
-	b->words = (u16)words;
-	b->ninsn = (u16)k;
-	b->dead = false;
-	b->insns = (DInsn *)t.meta.alloc(sizeof(DInsn) * k);
-	memcpy(b->insns, d, sizeof(DInsn) * k);
-	b->src = (u32 *)t.meta.alloc(4 * words, 4);
-	memcpy(b->src, w, 4 * words);
 	u32 first = word_of(pa);
 	b->next_at = pg->at[first];
 	pg->at[first] = b;
@@ -173,13 +195,26 @@ Translator *tx_create(Cpu &c)
 {
 	Translator *t = new Translator;
 	t->pages.assign(c.ram_pages, nullptr);
+	t->jit = jit_create(c);
+	const char *v = getenv("QUARN_SIM_STATS");
+	t->stats = v && *v && strcmp(v, "0") != 0;
 	return t;
 }
 
 void tx_destroy(Translator *t)
 {
+	if (t->stats)
+		fprintf(stderr,
+			"quarn-sim: %s blocks: %llu made, %llu died, %llu flushes; %llu block runs, "
+			"%llu chained exits, %llu instructions interpreted alone, %llu slice ends "
+			"interpreted\n",
+			t->jit ? "host-code" : "threaded", (unsigned long long)t->blocks_made,
+			(unsigned long long)t->kills, (unsigned long long)t->flushes,
+			(unsigned long long)t->runs, (unsigned long long)t->links,
+			(unsigned long long)t->single, (unsigned long long)t->tails);
 	for (CodePage *p : t->pages)
 		delete p;
+	jit_destroy(t->jit);
 	delete t;
 }
 
@@ -191,6 +226,8 @@ void tx_flush(Cpu &c)
 		p = nullptr;
 	}
 	t.meta.reset();
+	if (t.jit)
+		jit_reset(t.jit);
 	t.flushes++;
 	c.exit_req = 1;
 }
@@ -209,7 +246,7 @@ void tx_code_written(Cpu &c, u32 pa, u32 len)
 	for (Block *b = p->blocks, *next; b; b = next) {
 		next = b->next_in_page;
 		if (overlaps(b, pa, len))
-			kill(*p, b);
+			kill(*c.tx, *p, b);
 	}
 	recompute_cover(*p);
 	c.exit_req = 1;
@@ -221,7 +258,7 @@ void tx_drop_page(Cpu &c, u32 ppn)
 	if (!p)
 		return;
 	while (p->blocks)
-		kill(*p, p->blocks);
+		kill(*c.tx, *p, p->blocks);
 	memset(p->covered, 0, sizeof p->covered);
 	c.exit_req = 1;
 }
@@ -235,7 +272,7 @@ void tx_recheck(Cpu &c, u32 pa, u32 len)
 	for (Block *b = p->blocks, *next; b; b = next) {
 		next = b->next_in_page;
 		if (overlaps(b, pa, len) && memcmp(b->src, c.ram + b->pa, 4u * b->words) != 0) {
-			kill(*p, b);
+			kill(*c.tx, *p, b);
 			changed = true;
 		}
 	}
@@ -248,6 +285,9 @@ void tx_recheck(Cpu &c, u32 pa, u32 len)
 void tx_run_slice(Cpu &c)
 {
 	Translator &t = *c.tx;
+	// The host exit just taken, to be chained to the block it leads to.
+	u8 *site = nullptr;
+	u64 site_flushes = 0;
 	while (c.left > 0) {
 		const DInsn *d = cpu_fetch(c);
 		if (unlikely(!d)) {
@@ -265,14 +305,35 @@ void tx_run_slice(Cpu &c)
 				if (c.left < b->n) {
 					// The end of the slice falls inside the
 					// block: the interpreter runs up to it.
+					t.tails++;
 					cpu_interp_slice(c);
 					return;
 				}
+				if (site && b->code && t.flushes == site_flushes) {
+					jit_link(t.meta, site, *b);
+					t.links++;
+				}
+				site = nullptr;
+				t.runs++;
 				c.exit_req = 0;
-				run_threaded(c, *b);
+				if (b->code) {
+					c.chain_site = 0;
+					jit_remember(t.jit, *b);
+					jit_run(t.jit, c, *b);
+					// An exit that exit_req took may lead
+					// through a changed mapping: no chain.
+					if (c.chain_site && !c.exit_req) {
+						site = (u8 *)c.chain_site;
+						site_flushes = t.flushes;
+					}
+				} else {
+					run_threaded(c, *b);
+				}
 				continue;
 			}
 		}
+		site = nullptr;
+		t.single++;
 		c.left--;
 		d->fn(c, *d);
 	}

@@ -245,6 +245,26 @@ TEST_F(Core, ExceptionOutsideADelaySlot)
 	EXPECT_EQ(st().epc, kCode + 4);
 }
 
+TEST_F(Core, JumpToAMisalignedAddressFaultsOnTheFetch)
+{
+	// The target is on the page being run: the fetch must still fault,
+	// with EPC and BadVAddr the target and BD clear.
+	const u32 target = kCode + 0x22;
+	std::vector<u32> p;
+	li(p, t9, target);
+	p.push_back(jr(t9));
+	p.push_back(nop());
+	for (int i = 0; i < 16; i++)
+		p.push_back(addiu(t0, t0, 1));
+	load(p);
+	EXPECT_EQ(m.run(100, 0), ExitReason::Halt);
+	EXPECT_EQ(exccode(), 4u) << "AdEL";
+	EXPECT_EQ(st().epc, target);
+	EXPECT_EQ(st().badvaddr, target);
+	EXPECT_FALSE(st().cause & 0x80000000u);
+	EXPECT_EQ(reg(t0), 0u) << "no instruction at the aligned address ran";
+}
+
 TEST_F(Core, TlbExceptionVectors)
 {
 	// A kuseg page 0x00400000 with entries: even page valid and clean,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -162,7 +163,7 @@ public:
 	{
 		u32 d = reg(), s = src(), t = src();
 		int imm = (int)(int16_t)(uint16_t)any();
-		switch (pick(52)) {
+		switch (pick(53)) {
 		case 0: return addu(d, s, t);
 		case 1: return subu(d, s, t);
 		case 2: return and_(d, s, t);
@@ -215,7 +216,28 @@ public:
 		case 48: return ll(d, offset(4), gp);
 		case 49: return sc(d, offset(4), gp);
 		case 50: return add(zero, s, t);  // overflow check only
+		case 51: return user_ ? nop() : tlb_op(s);
 		default: return addu(d, d, s);
+		}
+	}
+
+	// Kernel programs only: TLB maintenance and CP0 writes that change
+	// mappings, the ASID, Random and the timer mid-block.
+	u32 tlb_op(u32 s)
+	{
+		switch (pick(12)) {
+		case 0: return mtc0(s, C0_ENTRYHI);
+		case 1: return mtc0(s, C0_ENTRYLO0);
+		case 2: return mtc0(s, C0_ENTRYLO1);
+		case 3: return mtc0(s, C0_INDEX);
+		case 4: return pick(4) ? mtc0(zero, C0_PAGEMASK) : mtc0(s, C0_PAGEMASK);
+		case 5: return mtc0(s, C0_WIRED);
+		case 6: return tlbwi();
+		case 7: return tlbwr();
+		case 8: return tlbp();
+		case 9: return tlbr();
+		case 10: return mtc0(s, C0_COUNT);
+		default: return mfc0(reg(), C0_ENTRYHI);
 		}
 	}
 
@@ -389,10 +411,17 @@ std::string run_random(Twin &tw, unsigned seed, bool user)
 	return "";
 }
 
+// How many random programs of each kind: QUARN_SIM_FUZZ_PROGRAMS, or 500.
+unsigned programs()
+{
+	const char *v = getenv("QUARN_SIM_FUZZ_PROGRAMS");
+	return v && atoi(v) > 0 ? (unsigned)atoi(v) : 500;
+}
+
 TEST(Translate, RandomKernelProgramsRunAsInterpreted)
 {
 	Twin tw(256u << 10);
-	for (unsigned seed = 1; seed <= 500; seed++) {
+	for (unsigned seed = 1; seed <= programs(); seed++) {
 		std::string d = run_random(tw, seed, false);
 		ASSERT_EQ(d, "") << "kernel program, seed " << seed;
 	}
@@ -401,10 +430,255 @@ TEST(Translate, RandomKernelProgramsRunAsInterpreted)
 TEST(Translate, RandomUserProgramsRunAsInterpreted)
 {
 	Twin tw(256u << 10);
-	for (unsigned seed = 1001; seed <= 1300; seed++) {
+	for (unsigned seed = 1000001; seed <= 1000000 + programs(); seed++) {
 		std::string d = run_random(tw, seed, true);
 		ASSERT_EQ(d, "") << "user program, seed " << seed;
 	}
+}
+
+// ---------------------------------------------------------------------
+// Exceptions in the middle of a block: the state the interpreter leaves,
+// to the instruction, and the exception where it belongs.
+
+struct LogEntry {
+	u32 cause, epc, badvaddr, count;
+};
+
+LogEntry first_exception(sim::MachineImpl &m)
+{
+	LogEntry e;
+	m.read_phys(0x4010, &e, sizeof e);  // the handler counts from 1
+	return e;
+}
+
+TEST(Translate, ExceptionsInsideABlockLeaveTheInterpretersState)
+{
+	// A straight run of 24 addiu, with one instruction (at index 12, or
+	// the delay slot of a branch there) that faults.
+	struct Case {
+		const char *what;
+		std::vector<u32> fault;  // at index 12
+		u32 code;
+		u32 epc_index;  // where EPC must point
+		bool bd;
+		u32 badvaddr;  // 0: not checked
+		u32 compare;   // timer: Compare (0: no timer)
+	} cases[] = {
+		{"address error in a delay slot", {b(2), lw(t0, 1, gp)}, 4, 12, true, kDataVa + 1, 0},
+		{"store address error in a likely delay slot", {beql(zero, zero, 2), sh(t0, 3, gp)}, 5,
+		 12, true, kDataVa + 3, 0},
+		{"TLB refill of a load", {lw(t0, 0x10, s0)}, 2, 12, false, 0x00400010, 0},
+		{"TLB refill of a store in a delay slot", {bne(zero, t1, 2), sw(t0, 0, s0)}, 3, 12, true,
+		 0x00400000, 0},
+		{"overflow trap", {add(t0, t2, t2)}, 12, 12, false, 0, 0},
+		{"conditional trap", {teq(t1, t1)}, 13, 12, false, 0, 0},
+		{"bus error", {lw(t0, 0, s1)}, 7, 12, false, 0, 0},
+		// Count reaches 5 after 10 instructions: taken before the 11th.
+		{"timer interrupt due inside the block", {addiu(t3, t3, 1)}, 0, 10, false, 0, 5},
+	};
+	for (const Case &k : cases) {
+		Twin tw(256u << 10);
+		std::vector<u32> h = handler();
+		for (u32 v : {0x000u, 0x180u, 0x200u})
+			tw.put(v, h);
+		std::vector<u32> p;
+		for (int i = 0; i < 12; i++)
+			p.push_back(addiu(t3, t3, 1));
+		p.insert(p.end(), k.fault.begin(), k.fault.end());
+		while (p.size() < 24)
+			p.push_back(addiu(t3, t3, 1));
+		p.push_back(b(-1));
+		p.push_back(nop());
+		tw.put(kCodeVa & 0x1FFFFFFF, p);
+		tw.put(kLog, {0, 0, 0, 0, 1000000});
+		sim::CpuState s = tw.interp.state();
+		s.gpr[gp] = kDataVa;
+		s.gpr[s0] = 0x00400000;  // kuseg: no TLB entry
+		s.gpr[s1] = 0x9F000000;  // no RAM, no device
+		s.gpr[t1] = 1;
+		s.gpr[t2] = 0x40000000;
+		s.status = k.compare ? 0x8001 : 0;
+		s.count = 0;
+		s.compare = k.compare ? k.compare : 0xFFFFFFFF;
+		s.pc = kCodeVa;
+		tw.set_state(s);
+		// First the code once through, so that the block is made and
+		// runs translated; then from the start again.
+		ASSERT_EQ(tw.run(1000), "") << k.what;
+		tw.set_state(s);
+		tw.put(kLog, {0, 0, 0, 0, 1000000});
+		ASSERT_EQ(tw.run(1000), "") << k.what;
+		LogEntry e = first_exception(tw.jit);
+		EXPECT_EQ((e.cause >> 2) & 31, k.code) << k.what;
+		EXPECT_EQ(e.epc, kCodeVa + 4 * k.epc_index) << k.what;
+		EXPECT_EQ(e.cause >> 31, k.bd ? 1u : 0u) << k.what << ": Cause.BD";
+		if (k.badvaddr)
+			EXPECT_EQ(e.badvaddr, k.badvaddr) << k.what;
+	}
+}
+
+// p at kCodeVa, followed by "b ."; the state to start it in kernel mode
+// with interrupts off.
+sim::CpuState kernel_program(Twin &tw, std::vector<u32> p)
+{
+	p.push_back(b(-1));
+	p.push_back(nop());
+	tw.put(kCodeVa & 0x1FFFFFFF, p);
+	sim::CpuState s = tw.interp.state();
+	s.status = 0;
+	s.pc = kCodeVa;
+	return s;
+}
+
+// Code that rewrites the rest of its own block, and a routine written to
+// memory, flushed from the I-cache and called, translated before and after.
+TEST(Translate, SelfModifyingCodeRunsTheNewInstructions)
+{
+	Twin tw(256u << 10);
+	std::vector<u32> h = handler();
+	for (u32 v : {0x000u, 0x180u, 0x200u})
+		tw.put(v, h);
+	std::vector<u32> p;
+	// 0: rewrite the instruction at index 6 (addiu t0, t0, 1) into
+	// addiu t0, t0, 100, inside the block that is running.
+	li(p, a0, kCodeVa + 4 * 6);
+	li(p, a1, addiu(t0, t0, 100));
+	p.push_back(sw(a1, 0, a0));
+	p.push_back(nop());
+	p.push_back(addiu(t0, t0, 1));  // index 6: runs as addiu 100
+	// 7: write "addiu v0, v0, 7; jr ra; nop" at kDataVa, flush, call.
+	li(p, a0, kDataVa);
+	li(p, a1, addiu(v0, v0, 7));
+	p.push_back(sw(a1, 0, a0));
+	li(p, a1, jr(ra));
+	p.push_back(sw(a1, 4, a0));
+	p.push_back(sw(zero, 8, a0));
+	p.push_back(cache(0x10, 0, a0));
+	p.push_back(jalr(ra, a0));
+	p.push_back(nop());
+	// then the same routine rewritten into "addiu v0, v0, 50"
+	li(p, a1, addiu(v0, v0, 50));
+	p.push_back(sw(a1, 0, a0));
+	p.push_back(cache(0x10, 0, a0));
+	p.push_back(jalr(ra, a0));
+	p.push_back(nop());
+	sim::CpuState s = kernel_program(tw, p);
+	for (int round = 0; round < 3; round++) {
+		// Each round rewrites index 6 back first, so every round sees
+		// the store land on code already translated.
+		tw.put((kCodeVa & 0x1FFFFFFF) + 4 * 6, {addiu(t0, t0, 1)});
+		s.gpr[t0] = 0;
+		s.gpr[v0] = 0;
+		tw.set_state(s);
+		ASSERT_EQ(tw.run(10000), "") << "round " << round;
+		EXPECT_EQ(tw.last, ExitReason::Halt) << "round " << round;
+		EXPECT_EQ(tw.jit.state().gpr[t0], 100u) << "round " << round;
+		EXPECT_EQ(tw.jit.state().gpr[v0], 57u) << "round " << round;
+	}
+}
+
+// Kernel code running from a mapped page: a TLB write that remaps the page
+// under it, and an ASID change, take effect at the next instruction.
+TEST(Translate, TlbWritesAndAsidChangesRemapTheRunningCode)
+{
+	const u32 va = 0x00400000, p1 = 0x10000, p2 = 0x12000;
+	const u32 lo_p1 = (p1 >> 12 << 6) | 0x1E, lo_p2 = (p2 >> 12 << 6) | 0x1E;
+	std::vector<u32> c1(16, nop()), c2(16, nop());
+	// 0: remap the page under the running code to p2.
+	c1[0] = addiu(s0, s0, 1);
+	c1[1] = mtc0(t0, C0_ENTRYLO0);
+	c1[3] = tlbwi();
+	c1[4] = addiu(s2, s2, 1);
+	c2[4] = addiu(s2, s2, 100);
+	c1[5] = c2[5] = b(-1);
+	// 8: switch to the ASID under which the page is p2.
+	c1[8] = addiu(s0, s0, 1);
+	c1[9] = mtc0(t1, C0_ENTRYHI);
+	c1[11] = addiu(s3, s3, 1);
+	c2[11] = addiu(s3, s3, 7);
+	c1[12] = c2[12] = b(-1);
+	struct Case {
+		const char *what;
+		u32 start;  // word index
+		int reg;
+		u32 want;
+	} cases[] = {
+		{"a TLB write remaps the running page", 0, s2, 100},
+		{"an ASID change remaps the running page", 8, s3, 7},
+	};
+	for (const Case &k : cases) {
+		Twin tw(256u << 10);
+		tw.put(p1, c1);
+		tw.put(p2, c2);
+		for (int round = 0; round < 3; round++) {
+			for (sim::MachineImpl *m : {&tw.interp, &tw.jit}) {
+				sim::Cpu &c = m->cpu();
+				sim::cpu_set_tlb(c, 0, va | 1, lo_p1, lo_p1 + 0x40, 0);
+				sim::cpu_set_tlb(c, 1, va | 2, lo_p2, lo_p2 + 0x40, 0);
+				sim::cpu_flush_all(c);
+			}
+			sim::CpuState s = tw.interp.state();
+			s.status = 0;
+			s.entryhi = va | 1;
+			s.entrylo0 = 0;
+			s.entrylo1 = lo_p1 + 0x40;
+			s.index = 0;
+			s.gpr[t0] = lo_p2;
+			s.gpr[t1] = va | 2;
+			s.gpr[k.reg] = 0;
+			s.pc = va + 4 * k.start;
+			tw.set_state(s);
+			ASSERT_EQ(tw.run(1000), "") << k.what << ", round " << round;
+			EXPECT_EQ(tw.last, ExitReason::Halt) << k.what << ", round " << round;
+			EXPECT_EQ(tw.jit.state().gpr[k.reg], k.want) << k.what << ", round " << round;
+		}
+	}
+}
+
+// What the gdb stub does, over code that has run translated: a breakpoint
+// inside a block, single steps, a write into the code, then running on.
+TEST(Translate, DebuggerStopsInsideTranslatedCodeAndSeesItsWrites)
+{
+	Twin tw(256u << 10);
+	std::vector<u32> p;
+	li(p, s1, 100000);
+	// 2: the loop, one block
+	p.push_back(addiu(s0, s0, 1));
+	p.push_back(addiu(s2, s2, 3));
+	p.push_back(xor_(s3, s3, s0));  // index 4: the breakpoint
+	p.push_back(addiu(s1, s1, -1));
+	p.push_back(bne(s1, zero, -5));
+	p.push_back(addiu(s4, s4, 1));
+	tw.set_state(kernel_program(tw, p));
+	ASSERT_EQ(tw.run(5000), "");  // the loop is translated by now
+	const u32 bp = kCodeVa + 4 * 4;
+	for (sim::MachineImpl *m : {&tw.interp, &tw.jit})
+		m->add_breakpoint(bp);
+	for (int stop = 0; stop < 3; stop++) {
+		ASSERT_EQ(tw.run(1000000), "") << "stop " << stop;
+		ASSERT_EQ(tw.last, ExitReason::Breakpoint) << "stop " << stop;
+		EXPECT_EQ(tw.jit.state().pc, bp) << "stop " << stop;
+	}
+	for (int i = 0; i < 7; i++) {
+		ExitReason ra = tw.interp.step(), rb = tw.jit.step();
+		ASSERT_EQ(ra, rb) << "step " << i;
+		ASSERT_EQ(difference(tw.interp, tw.jit), "") << "step " << i;
+	}
+	// Patch the loop's "addiu s2, s2, 3" into "addiu s2, s2, 5" through
+	// the debugger's view of memory, then run without breakpoints.
+	u32 patched = addiu(s2, s2, 5);
+	for (sim::MachineImpl *m : {&tw.interp, &tw.jit}) {
+		m->remove_breakpoint(bp);
+		ASSERT_TRUE(m->write_virt(kCodeVa + 4 * 3, &patched, 4));
+	}
+	// The steps stopped before "addiu s1": the loop's later rounds, s1 - 1
+	// of them, run the patched instruction.
+	ASSERT_EQ(tw.jit.state().pc, kCodeVa + 4 * 5);
+	u32 before = tw.jit.state().gpr[s2];
+	u32 rounds = tw.jit.state().gpr[s1] - 1;
+	ASSERT_EQ(tw.run(10000000), "");
+	EXPECT_EQ(tw.last, ExitReason::Halt);
+	EXPECT_EQ(tw.jit.state().gpr[s2], before + 5 * rounds) << "the patched instruction ran";
 }
 
 // ---------------------------------------------------------------------
