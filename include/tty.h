@@ -461,10 +461,15 @@ int tty_devices_init();
 
 // ---- File operations (terminal files) -----------------------------------------------
 
+struct file_ops;
+extern const file_ops tty_fops;
+extern const file_ops tty_console_fops;
+extern const file_ops tty_hung_up_fops;
+void tty_default_file_ops(file_ops *ops);
 int tty_open(inode_cache *inode, filp *file);
-long tty_read(filp *file, user_ptr<char> buf, size_t count, s64 *pos);
-long tty_write(filp *file, user_ptr<const char> buf, size_t count, s64 *pos);
-long tty_console_write(filp *file, user_ptr<const char> buf, size_t count, s64 *pos);
+ssize_t tty_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos);
+ssize_t tty_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos);
+ssize_t tty_console_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos);
 unsigned int tty_poll(filp *file, poll_wait_table *table);
 int tty_fasync(int fd, filp *file, int on);
 int tty_release(inode_cache *inode, filp *file);

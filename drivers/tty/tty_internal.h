@@ -34,6 +34,11 @@ void tty_mark_current_signal_pending();
 bool tty_current_signal_pending();
 // Sends a signal to a process group (the privileged flag set).
 void tty_kill_pgrp(pid *pgrp, int signal, int privileged);
+// A successful open by a session leader without a controlling terminal
+// of a free terminal makes it the leader's (interrupts disabled inside).
+void tty_open_acquire_controlling(tty *tty);
+// The caller's process id record, for SIGIO ownership.
+pid *tty_current_pid();
 void tty_put_pid(pid *p);
 void tty_fasync_signal(tty *tty, int band);
 

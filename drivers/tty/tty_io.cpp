@@ -593,6 +593,37 @@ int tty_console_active_text(char *buf)
 	return len;
 }
 
+__attribute__((weak)) int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
+					    const char *name, const file_ops *fops);
+
+// The group holding "active" (the device model attaches it).
+__attribute__((weak)) extern const sysfs_attr_group tty_console_active_group;
+
+namespace {
+device *tty_console_device;
+}  // namespace
+
+int tty_devices_init()
+{
+	// Until the character-device registry exists the nodes cannot be
+	// opened; the registration is then skipped.
+	if (!__register_chrdev)
+		return 0;
+	if (__register_chrdev(5, 0, 1, "/dev/tty", &tty_fops) < 0)
+		panic("Couldn't register /dev/tty driver");
+	if (device_create_with_groups && tty_class)
+		device_create_with_groups(tty_class, nullptr, 5u << 20 | 0, nullptr, nullptr, "tty");
+	if (__register_chrdev(5, 1, 1, "/dev/console", &tty_console_fops) < 0)
+		panic("Couldn't register /dev/console driver");
+	if (device_create_with_groups && tty_class) {
+		static const sysfs_attr_group *groups[] = {&tty_console_active_group, nullptr};
+		device *d = device_create_with_groups(tty_class, nullptr, 5u << 20 | 1, nullptr,
+						      &tty_console_active_group ? groups : nullptr, "console");
+		tty_console_device = IS_ERR(d) ? nullptr : d;
+	}
+	return 0;
+}
+
 void tty_console_notify_active_changed()
 {
 	// Watchers of the console's "active" attribute are told once the

@@ -70,6 +70,8 @@ pid *tty_get_pgrp(tty *tty)
 }
 
 void tty_set_controlling(tty *) {}
+void tty_open_acquire_controlling(tty *) {}
+pid *tty_current_pid() { return nullptr; }
 void tty_session_detach_all(tty *, pid *) {}
 void tty_disassociate_session_terminal(int) {}
 void tty_detach_from_task(task_struct *) {}

@@ -103,6 +103,11 @@ void serial8250_ns16550a_highspeed(serial8250_port *up);
 // The receive-trigger attribute (types with trigger levels).
 int serial8250_rx_trig_show(serial8250_port *up, char *buf);
 int serial8250_rx_trig_store(serial8250_port *up, const char *buf, size_t count);
+int serial8250_request_port(uart_port_record *port);
+void serial8250_release_port(uart_port_record *port);
+void serial8250_config_port(uart_port_record *port, int what);
+int serial8250_verify_port(uart_port_record *port, const u8 *settings);
+const char *serial8250_type_name(uart_port_record *port);
 int serial8250_console_setup_port(uart_port_record *port, char *options, bool probe);
 
 // The platform driver side (the device model calls these).

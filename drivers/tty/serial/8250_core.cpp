@@ -358,13 +358,6 @@ void serial8250_power_state(uart_port_record *port, unsigned int state, unsigned
 
 }  // namespace
 
-// Slots of Part one of the driver (8250_port.cpp).
-int serial8250_request_port(uart_port_record *port);
-void serial8250_release_port(uart_port_record *port);
-void serial8250_config_port(uart_port_record *port, int what);
-int serial8250_verify_port(uart_port_record *port, const u8 *settings);
-const char *serial8250_type_name(uart_port_record *port);
-
 const uart_port_ops_table serial8250_port_ops = {
 	serial8250_tx_empty,
 	serial8250_set_mctrl,

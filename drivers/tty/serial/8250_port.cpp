@@ -500,6 +500,8 @@ int serial8250_request_std_resource(serial8250_port *up)
 	return 0;
 }
 
+}  // namespace
+
 int serial8250_request_port(uart_port_record *port)
 {
 	serial8250_port *up = up_to_8250(port);
@@ -534,8 +536,6 @@ void serial8250_release_port(uart_port_record *port)
 		break;
 	}
 }
-
-}  // namespace
 
 // The group that holds "rx_trig_bytes" (the device model attaches it).
 extern const sysfs_attr_group serial8250_rx_trig_group __attribute__((weak));

@@ -260,8 +260,6 @@ int uart_line_open(tty *tty, filp *file)
 	return retval;
 }
 
-void uart_line_wait_sent(tty *tty, int timeout);
-
 void uart_line_close(tty *tty, filp *file)
 {
 	uart_line_state *line = line_of(tty);

@@ -10,5 +10,6 @@ namespace quarn {
 int uart_line_startup(tty *tty, uart_line_state *line, int init_hw);
 void uart_line_shutdown(tty *tty, uart_line_state *line);
 void uart_line_apply_termios(tty *tty, uart_line_state *line, tty_termios *old);
+void uart_line_wait_sent(tty *tty, int timeout);
 
 }  // namespace quarn

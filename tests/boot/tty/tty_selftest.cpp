@@ -1,9 +1,10 @@
 // The serial line after the real start-up: the boot routines run in a test
 // task (as the init thread would run them), the 8250 driver finds the
 // board's 16550A and its console carries the log; then a small shell-like
-// task reads the line the emulated terminal types through N_TTY and
-// answers it. Without files the terminals are opened the way the core
-// opens them for a file (tty_init_dev, the driver's open).
+// task reads the line the emulated terminal types on /dev/console through
+// N_TTY and answers it. Until device nodes exist, files of the terminal
+// numbers are opened through the terminal file operations directly, on
+// inodes that carry the numbers.
 //
 // Linked with --wrap=cpu_idle_loop: runs where the boot task becomes idle.
 #include "../../../drivers/tty/serial/8250.h"
@@ -11,6 +12,7 @@
 #include "../sched/test_tasks.h"
 #include "console.h"
 #include "err.h"
+#include "file.h"
 #include "gfp.h"
 #include "init.h"
 #include "printk.h"
@@ -18,6 +20,7 @@
 #include "test_workqueue.h"
 #include "tty.h"
 #include "uaccess.h"
+#include "vfs.h"
 
 extern "C" [[noreturn]] void __real__ZN5quarn13cpu_idle_loopEv();
 extern "C" [[noreturn]] void __wrap__ZN5quarn13cpu_idle_loopEv();
@@ -90,26 +93,38 @@ void check_attributes()
 	check_text(strcmp(active, "ttyS0\n") == 0, "console active", "ttyS0\n", active);
 }
 
-tty *open_line(int index, int *err)
+// An open file of a device number, as the character-device open would
+// make it.
+struct test_file {
+	inode_cache inode;
+	filp file;
+};
+
+int open_number(test_file *f, u32 devnum, unsigned int flags)
 {
-	tty_driver *driver = serial8250_driver_record.terminal_driver;
-	mutex_lock(&tty_mutex);
-	tty *t = tty_init_dev(driver, index);
-	mutex_unlock(&tty_mutex);
-	if (IS_ERR(t)) {
-		*err = static_cast<int>(PTR_ERR(t));
-		return nullptr;
-	}
-	*err = t->ops->open(t, nullptr);
-	tty_unlock(t);
-	return t;
+	memset(f, 0, sizeof(*f));
+	inode_init_once(&f->inode);
+	f->inode.rdev = devnum;
+	f->inode.mode = S_IFCHR | 0620;
+	f->file.inode = &f->inode;
+	f->file.flags = flags;
+	f->file.mode = FMODE_READ | FMODE_WRITE;
+	atomic_set(&f->file.count, 1);
+	f->file.ops = devnum == (5u << 20 | 1) ? &tty_console_fops : &tty_fops;
+	return f->file.ops->open(&f->inode, &f->file);
 }
 
-// Get-settings on the console's line: the speed the console chose.
-void check_console_settings(tty *t)
+template <typename T>
+user_ptr<T> kernel_ptr(T *p)
+{
+	return user_ptr<T>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Get-settings on /dev/console: the speed the console chose.
+void check_console_settings(test_file *f)
 {
 	u8 rec[40];
-	int ret = tty_mode_ioctl(t, nullptr, 0x540D, reinterpret_cast<unsigned long>(rec));
+	long ret = f->file.ops->ioctl(&f->file, 0x540D, reinterpret_cast<unsigned long>(rec));
 	check(ret == 0, "get settings", 0, ret);
 	u32 cflag;
 	memcpy(&cflag, rec + 8, 4);
@@ -118,21 +133,73 @@ void check_console_settings(tty *t)
 }
 
 // The shell: one line from the terminal; "echo X" answers X.
-void run_shell(tty *t)
+void run_shell(test_file *f)
 {
 	static char line[128];
 	memset(line, 0, sizeof(line));
-	tty_ldisc *ld = tty_ldisc_ref_wait(t);
-	long n = ld->ops->read(t, nullptr, user_ptr<u8>(reinterpret_cast<uintptr_t>(line)), sizeof(line) - 1);
+	long n = f->file.ops->read(&f->file, kernel_ptr(line), sizeof(line) - 1, &f->file.pos);
 	check(n == 8, "line length", 8, n);
 	check_text(strcmp(line, "echo hi\n") == 0, "line read", "echo hi\n", line);
 	if (strncmp(line, "echo ", 5) == 0) {
 		const char *arg = line + 5;
-		long w = ld->ops->write(t, nullptr, reinterpret_cast<const u8 *>(arg), strlen(arg));
+		long w = f->file.ops->write(&f->file, kernel_ptr(arg), strlen(arg), &f->file.pos);
 		check(w == static_cast<long>(strlen(arg)), "answer written", static_cast<long>(strlen(arg)), w);
 	}
-	tty_ldisc_deref(ld);
+	tty *t = file_tty(&f->file);
 	tty_wait_until_sent(t, 0);
+	check(serial8250_ports[0].port.ops->tx_empty(&serial8250_ports[0].port), "answer sent", 1, 0);
+}
+
+// /dev/tty without a controlling terminal; the second line without a UART.
+void check_other_numbers()
+{
+	static test_file f;
+	int ret = open_number(&f, 5u << 20 | 0, O_RDWR);
+	check(ret == -ENXIO, "/dev/tty without a controlling terminal", -ENXIO, ret);
+
+	ret = open_number(&f, 4u << 20 | 65, O_RDWR);
+	check(ret == 0, "open ttyS1", 0, ret);
+	if (ret == 0) {
+		long w = f.file.ops->write(&f.file, kernel_ptr("x"), 1, &f.file.pos);
+		check(w == -EIO, "ttyS1 write without a UART", -EIO, w);
+		f.file.ops->release(&f.inode, &f.file);
+	}
+	ret = open_number(&f, 4u << 20 | 66, O_RDWR);
+	check(ret == -ENODEV, "no third serial line", -ENODEV, ret);
+}
+
+// A hung-up file reads end of file, refuses writes and polls as hung up;
+// a /dev/console file of the same line is left alone.
+void check_hangup(test_file *console)
+{
+	static test_file f;
+	int ret = open_number(&f, 4u << 20 | 64, O_RDWR);
+	check(ret == 0, "open ttyS0", 0, ret);
+	if (ret)
+		return;
+	tty *t = file_tty(&f.file);
+	check(t == file_tty(&console->file), "one terminal behind both files", 1, 0);
+	tty_vhangup(t);
+	check(f.file.ops == &tty_hung_up_fops, "hung-up operations", 1, 0);
+	check(console->file.ops == &tty_console_fops, "console file keeps its operations", 1, 0);
+	static char buf[8];
+	long r = f.file.ops->read(&f.file, kernel_ptr(buf), sizeof(buf), &f.file.pos);
+	check(r == 0, "read after hangup", 0, r);
+	long w = f.file.ops->write(&f.file, kernel_ptr("x"), 1, &f.file.pos);
+	check(w == -EIO, "write after hangup", -EIO, w);
+	unsigned int mask = f.file.ops->poll(&f.file, nullptr);
+	check(mask == 0x5D, "poll after hangup", 0x5D, mask);
+	long i = f.file.ops->ioctl(&f.file, 0x80047476, 0);
+	check(i == -ENOTTY, "set foreground group after hangup", -ENOTTY, i);
+	f.file.ops->release(&f.inode, &f.file);
+	console->file.ops->release(&console->inode, &console->file);
+}
+
+// Lets the queued final frees of the released terminals run.
+void settle_release_work()
+{
+	for (int i = 0; i < 10; i++)
+		selftest::settle();
 }
 
 int run_tests(void *)
@@ -144,18 +211,22 @@ int run_tests(void *)
 	check_boot_lines();
 	check_attributes();
 
-	int err;
-	tty *t = open_line(0, &err);
-	check(t && err == 0, "open ttyS0", 0, err);
-	if (t) {
-		check(!tty_flag(t, TTYF_IO_ERROR), "ttyS0 usable", 0, 1);
-		check_console_settings(t);
-		run_shell(t);
+	static test_file console_file;
+	int ret = open_number(&console_file, 5u << 20 | 1, O_RDWR);
+	check(ret == 0, "open /dev/console", 0, ret);
+	if (ret == 0) {
+		tty *t = file_tty(&console_file.file);
+		check(!tty_flag(t, TTYF_IO_ERROR), "console line usable", 0, 1);
+		check_text(strcmp(t->name, "ttyS0") == 0, "console line", "ttyS0", t->name);
+		check_console_settings(&console_file);
+		run_shell(&console_file);
 	}
-	tty *t1 = open_line(1, &err);
-	check(t1 && err == 0, "open ttyS1", 0, err);
-	if (t1)
-		check(tty_flag(t1, TTYF_IO_ERROR), "ttyS1 has no UART: I/O error state", 1, 0);
+	check_other_numbers();
+	if (ret == 0)
+		check_hangup(&console_file);
+	settle_release_work();
+	check(!captured_has("L Bad") && !captured_has("U Bad"), "terminal records valid when locked", 1, 0);
+	check(!captured_has("tty->count"), "open counts agree", 1, 0);
 	return 0;
 }
 

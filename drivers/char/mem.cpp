@@ -1,0 +1,323 @@
+// Character major 1 ("mem"): /dev/null, /dev/zero, /dev/full, /dev/port,
+// the random devices and /dev/kmsg. One open for the whole major looks
+// the minor up in a fixed table and gives the file the device's own
+// operations. There is no /dev/mem and no /dev/kmem: their slots are empty.
+#include "capability.h"
+#include "device.h"
+#include "err.h"
+#include "file.h"
+#include "init.h"
+#include "io.h"
+#include "mm.h"
+#include "printk.h"
+#include "sched.h"
+#include "slab.h"
+#include "syslog.h"
+#include "task.h"
+#include "tty.h"
+#include "vfs.h"
+
+namespace quarn {
+
+__attribute__((weak)) int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
+					    const char *name, const file_ops *fops);
+__attribute__((weak)) device_class *__class_create(module *owner, const char *name, void *key);
+__attribute__((weak)) device *device_create(device_class *cls, device *parent, u32 devt, void *drvdata,
+					    const char *fmt, ...);
+__attribute__((weak)) bool capable(int cap);
+__attribute__((weak)) ssize_t splice_pipe_to_actor(void *pipe, filp *out, loff_t *pos, size_t len,
+						   unsigned int flags,
+						   int (*actor)(void *pipe, void *buf, void *sd));
+// The random devices' operations (the random driver).
+__attribute__((weak)) extern const file_ops random_dev_ops;
+__attribute__((weak)) extern const file_ops urandom_dev_ops;
+
+// The vector forms (mem_iter.cpp).
+ssize_t null_dev_read_iter(kernel_io_block *iocb, io_vector_iterator *to);
+ssize_t null_dev_write_iter(kernel_io_block *iocb, io_vector_iterator *from);
+ssize_t zero_dev_read_iter(kernel_io_block *iocb, io_vector_iterator *to);
+
+namespace {
+
+constexpr int CAP_SYS_RAWIO_NR = 17;
+constexpr u32 MEM_MAJOR = 1;
+constexpr unsigned int O_NONBLOCK_FLAG = 0x80;
+
+// ---- /dev/null, /dev/zero, /dev/full ------------------------------------------------------
+
+loff_t null_dev_seek(filp *file, loff_t, int)
+{
+	file->pos = 0;
+	return 0;
+}
+
+ssize_t null_dev_read(filp *, user_ptr<char>, size_t, loff_t *) { return 0; }
+ssize_t null_dev_write(filp *, user_ptr<const char>, size_t count, loff_t *) { return static_cast<ssize_t>(count); }
+
+// Every buffer the pipe hands over is consumed whole.
+int null_dev_splice_actor(void *, void *buf, void *)
+{
+	(void)buf;
+	return 0;
+}
+
+ssize_t null_dev_splice_write(void *pipe, filp *out, loff_t *pos, size_t len, unsigned int flags)
+{
+	if (!splice_pipe_to_actor)
+		return static_cast<ssize_t>(len);
+	return splice_pipe_to_actor(pipe, out, pos, len, flags, null_dev_splice_actor);
+}
+
+int zero_dev_mmap(filp *, vm_area_struct *vma)
+{
+	if (vma->vm_flags & 0x8)
+		return shmem_attach_zero_backing(vma);
+	return 0;
+}
+
+ssize_t full_dev_write(filp *, user_ptr<const char>, size_t, loff_t *) { return -ENOSPC; }
+
+// ---- /dev/port --------------------------------------------------------------------------------
+
+constexpr u32 IO_PORTS = 0x10000;
+
+int port_dev_open(inode_cache *, filp *) { return !capable || capable(CAP_SYS_RAWIO_NR) ? 0 : -EPERM; }
+
+ssize_t port_dev_read(filp *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+{
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	u32 i = static_cast<u32>(*ppos);
+	user_ptr<char> p = buf;
+	while (count > 0 && i < IO_PORTS) {
+		u8 v = ioread8(reinterpret_cast<void *>(mips_io_port_base + i));
+		if (__put_user(static_cast<char>(v), p))
+			return -EFAULT;
+		p = p + 1;
+		i++;
+		count--;
+	}
+	*ppos = i;
+	(void)file;
+	return static_cast<ssize_t>(p.addr - buf.addr);
+}
+
+ssize_t port_dev_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
+{
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	u32 i = static_cast<u32>(*ppos);
+	user_ptr<const char> p = buf;
+	while (count > 0 && i < IO_PORTS) {
+		char c;
+		if (__get_user(c, p)) {
+			if (p.addr != buf.addr)
+				break;
+			return -EFAULT;
+		}
+		iowrite8(static_cast<u8>(c), reinterpret_cast<void *>(mips_io_port_base + i));
+		p = p + 1;
+		i++;
+		count--;
+	}
+	*ppos = i;
+	(void)file;
+	return static_cast<ssize_t>(p.addr - buf.addr);
+}
+
+loff_t port_dev_seek(filp *file, loff_t offset, int whence)
+{
+	mutex_lock(&file->inode->i_mutex);
+	loff_t ret;
+	switch (whence) {
+	case 1:
+		offset += file->pos;
+		[[fallthrough]];
+	case 0:
+		// Negative positions and those of 0xFFFFF001 and above would
+		// look like errors.
+		if (static_cast<u64>(offset) >= 0xFFFFF001ull) {
+			ret = -EOVERFLOW;
+			break;
+		}
+		file->pos = offset;
+		ret = file->pos;
+		break;
+	default:
+		ret = -EINVAL;
+	}
+	mutex_unlock(&file->inode->i_mutex);
+	return ret;
+}
+
+// ---- /dev/kmsg ----------------------------------------------------------------------------
+
+int kmsg_dev_open(inode_cache *, filp *file)
+{
+	devkmsg_user *user = nullptr;
+	int ret = devkmsg_open(&user, (file->flags & 0x3) != 1);
+	if (ret)
+		return ret;
+	file->private_data = user;
+	return 0;
+}
+
+int kmsg_dev_release(inode_cache *, filp *file)
+{
+	if (file->private_data)
+		devkmsg_release(static_cast<devkmsg_user *>(file->private_data));
+	return 0;
+}
+
+ssize_t kmsg_dev_read(filp *file, user_ptr<char> buf, size_t count, loff_t *)
+{
+	auto *user = static_cast<devkmsg_user *>(file->private_data);
+	if (!user)
+		return -EBADF;
+	return devkmsg_read(user, buf, count, file->flags & O_NONBLOCK_FLAG);
+}
+
+ssize_t kmsg_dev_write(filp *, user_ptr<const char> buf, size_t count, loff_t *)
+{
+	return devkmsg_write(buf, count);
+}
+
+loff_t kmsg_dev_llseek(filp *file, loff_t offset, int whence)
+{
+	auto *user = static_cast<devkmsg_user *>(file->private_data);
+	if (!user)
+		return -EBADF;
+	return devkmsg_llseek(user, offset, whence);
+}
+
+unsigned int kmsg_dev_poll(filp *file, poll_wait_table *)
+{
+	auto *user = static_cast<devkmsg_user *>(file->private_data);
+	if (!user)
+		return 0x8 | 0x10;
+	return devkmsg_poll_mask(user);
+}
+
+const file_ops null_dev_ops = {
+	.llseek = null_dev_seek,
+	.read = null_dev_read,
+	.write = null_dev_write,
+	.read_iter = null_dev_read_iter,
+	.write_iter = null_dev_write_iter,
+	.splice_write = null_dev_splice_write,
+};
+
+const file_ops zero_dev_ops = {
+	.llseek = null_dev_seek,
+	.write = null_dev_write,
+	.read_iter = zero_dev_read_iter,
+	.write_iter = null_dev_write_iter,
+	.mmap = zero_dev_mmap,
+};
+
+const file_ops full_dev_ops = {
+	.llseek = null_dev_seek,
+	.write = full_dev_write,
+	.read_iter = zero_dev_read_iter,
+};
+
+const file_ops port_dev_ops = {
+	.llseek = port_dev_seek,
+	.read = port_dev_read,
+	.write = port_dev_write,
+	.open = port_dev_open,
+};
+
+const file_ops kmsg_dev_ops = {
+	.llseek = kmsg_dev_llseek,
+	.read = kmsg_dev_read,
+	.write = kmsg_dev_write,
+	.poll = kmsg_dev_poll,
+	.open = kmsg_dev_open,
+	.release = kmsg_dev_release,
+};
+
+struct mem_minor_entry {
+	const char *name;
+	u16 mode;
+	const file_ops *ops;
+	u32 extra_mode;
+};
+
+const file_ops *random_ops() { return &random_dev_ops ? &random_dev_ops : nullptr; }
+const file_ops *urandom_ops() { return &urandom_dev_ops ? &urandom_dev_ops : nullptr; }
+
+mem_minor_entry mem_minor_table[12] = {
+	{nullptr, 0, nullptr, 0},
+	{nullptr, 0, nullptr, 0},
+	{nullptr, 0, nullptr, 0},
+	{"null", 0666, &null_dev_ops, 0},
+	{"port", 0, &port_dev_ops, 0},
+	{"zero", 0666, &zero_dev_ops, 0},
+	{nullptr, 0, nullptr, 0},
+	{"full", 0666, &full_dev_ops, 0},
+	{"random", 0666, nullptr, 0},
+	{"urandom", 0666, nullptr, 0},
+	{nullptr, 0, nullptr, 0},
+	{"kmsg", 0644, &kmsg_dev_ops, 0},
+};
+
+const mem_minor_entry *mem_minor_lookup(unsigned int minor)
+{
+	if (minor >= 12)
+		return nullptr;
+	mem_minor_entry *e = &mem_minor_table[minor];
+	if (minor == 8 && !e->ops)
+		e->ops = random_ops();
+	if (minor == 9 && !e->ops)
+		e->ops = urandom_ops();
+	return e->ops ? e : nullptr;
+}
+
+}  // namespace
+
+int mem_major_open(inode_cache *inode, filp *file)
+{
+	const mem_minor_entry *e = mem_minor_lookup(inode->rdev & 0xfffff);
+	if (!e)
+		return -ENXIO;
+	file->ops = e->ops;
+	file->mode |= e->extra_mode;
+	if (e->ops->open)
+		return e->ops->open(inode, file);
+	return 0;
+}
+
+const file_ops mem_major_ops = {
+	.llseek = noop_llseek,
+	.open = mem_major_open,
+};
+
+// The node mode of a minor of major 1 (the class's node callback).
+u16 mem_node_mode(unsigned int minor)
+{
+	return minor < 12 ? mem_minor_table[minor].mode : 0;
+}
+
+namespace {
+
+int mem_devices_init()
+{
+	if (!__register_chrdev || __register_chrdev(MEM_MAJOR, 0, 256, "mem", &mem_major_ops) < 0)
+		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
+	if (__class_create) {
+		device_class *cls = __class_create(nullptr, "mem", nullptr);
+		if (IS_ERR(cls))
+			return static_cast<int>(PTR_ERR(cls));
+		for (unsigned int minor = 1; minor < 12; minor++)
+			if (mem_minor_table[minor].name && device_create)
+				device_create(cls, nullptr, MEM_MAJOR << 20 | minor, nullptr, "%s",
+					      mem_minor_table[minor].name);
+	}
+	return tty_devices_init();
+}
+fs_initcall(mem_devices_init);
+
+}  // namespace
+
+}  // namespace quarn
