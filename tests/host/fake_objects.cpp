@@ -12,7 +12,10 @@
 #include "kmod.h"
 #include "kobject.h"
 #include "mutex.h"
+#include "interrupt.h"
 #include "percpu.h"
+#include "thread_info.h"
+#include "workqueue.h"
 #include "slab.h"
 #include "wait.h"
 
@@ -82,12 +85,32 @@ int sysfs_live_nodes() { return live_nodes; }
 
 void set_current_task(task_struct *task) { current_task = task; }
 
+std::vector<quarn::work_struct *> &queued_work()
+{
+	static std::vector<quarn::work_struct *> queued;
+	return queued;
+}
+
+int run_queued_work()
+{
+	int runs = 0;
+	while (!queued_work().empty()) {
+		quarn::work_struct *work = queued_work().front();
+		queued_work().erase(queued_work().begin());
+		work->data &= ~quarn::WORK_STRUCT_PENDING;
+		work->func(work);
+		runs++;
+	}
+	return runs;
+}
+
 void reset()
 {
 	helper_runs().clear();
 	helper_result = 0;
 	failing_files.clear();
 	current_task = nullptr;
+	queued_work().clear();
 }
 
 }  // namespace fake_objects
@@ -224,6 +247,39 @@ __attribute__((weak)) void finish_wait(waitqueue_head *, waitqueue_entry *) {}
 __attribute__((weak)) int autoremove_wake_function(waitqueue_entry *, unsigned int, int, void *) { return 1; }
 
 task_struct *get_current() { return current_task; }
+
+// ---- Work items: queued here, run when the test says ----
+
+__attribute__((weak)) workqueue *system_wq;
+__attribute__((weak)) bool queue_work_on(int, workqueue *, work_struct *work)
+{
+	if (work->data & WORK_STRUCT_PENDING)
+		return false;
+	work->data |= WORK_STRUCT_PENDING;
+	fake_objects::queued_work().push_back(work);
+	return true;
+}
+__attribute__((weak)) bool cancel_work_sync(work_struct *work)
+{
+	auto &queued = fake_objects::queued_work();
+	for (auto it = queued.begin(); it != queued.end(); ++it) {
+		if (*it == work) {
+			queued.erase(it);
+			work->data &= ~WORK_STRUCT_PENDING;
+			return true;
+		}
+	}
+	return false;
+}
+
+// ---- Execution context ----
+
+__attribute__((weak)) thread_stack_info *current_thread_info()
+{
+	static thread_stack_info info;
+	return &info;
+}
+__attribute__((weak)) void __local_bh_enable_ip(unsigned long, s32 amount) { preempt_count_sub(amount); }
 
 // ---- Per-CPU areas ----
 

@@ -1,7 +1,8 @@
 // Host stand-ins for the services the kernel-object, uevent and
 // reference-count code calls: a small sysfs that keeps directory names per
 // parent, the user-mode helper (runs are recorded, not started), sleeping
-// locks and wait queues that never sleep, and the per-CPU allocator.
+// locks and wait queues that never sleep, work items run on request, and
+// the per-CPU allocator.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 namespace quarn {
 struct kobject;
 struct task_struct;
+struct work_struct;
 }
 
 namespace fake_objects {
@@ -35,6 +37,11 @@ std::vector<std::string> sysfs_files(const quarn::kobject *kobj);
 void sysfs_fail_file(const std::string &name, int err);
 // Directory nodes not yet freed.
 int sysfs_live_nodes();
+
+// Work items queued through queue_work_on, oldest first; running them
+// clears their pending bit first, as a worker does. The number run.
+std::vector<quarn::work_struct *> &queued_work();
+int run_queued_work();
 
 // The task get_current returns (null unless set).
 void set_current_task(quarn::task_struct *task);
