@@ -47,21 +47,6 @@ namespace quarn {
 STAND_IN void dirty_writeback_boot_init() {}
 STAND_IN void tmpfs_boot_init() {}
 
-// --- T2: tasks, CPU masks, pids, credentials --------------------------------
-STAND_IN void task_stack_set_end_marker(task_struct *) {}
-STAND_IN void cpu_set_possible_state(unsigned int, bool) {}
-STAND_IN void cpu_set_present_state(unsigned int, bool) {}
-STAND_IN void cpu_set_online_state(unsigned int, bool) {}
-STAND_IN void cpu_set_active_state(unsigned int, bool) {}
-STAND_IN void fork_init_task_cache() {}
-STAND_IN void fork_create_process_caches() {}
-STAND_IN long spawn_kernel_thread_task(int (*)(void *), void *, unsigned long) { return -ENOSYS; }
-STAND_IN void pid_hash_table_init() {}
-STAND_IN void pid_map_and_cache_init() {}
-STAND_IN task_struct *pid_ns_find_task(int, pid_namespace *) { return nullptr; }
-STAND_IN pid *get_task_pid(task_struct *, int) { return nullptr; }
-STAND_IN int __task_pid_nr_ns(task_struct *, int, pid_namespace *) { return 0; }
-STAND_IN void cred_create_cache() {}
 
 // --- T4 (signals) -------------------------------------------------------------
 STAND_IN void sigqueue_cache_init() {}

@@ -34,7 +34,7 @@ void file_free_rcu(rcu_head *head)
 {
 	filp *f = reinterpret_cast<filp *>(head);
 	if (f->cred)
-		__atomic_sub_fetch(&const_cast<cred_jar *>(f->cred)->usage, 1, __ATOMIC_RELAXED);
+		put_cred(f->cred);
 	kmem_cache_free(filp_cachep, f);
 }
 
@@ -68,7 +68,7 @@ filp *filp_alloc_empty()
 	nr_files++;
 	f->cred = get_current()->cred;
 	if (f->cred)
-		__atomic_add_fetch(&const_cast<cred_jar *>(f->cred)->usage, 1, __ATOMIC_RELAXED);
+		get_cred(f->cred);
 	atomic_set(&f->count, 1);
 	__mutex_init(&f->f_pos_lock, "&f->f_pos_lock", nullptr);
 	INIT_LIST_HEAD(&f->ep_links);

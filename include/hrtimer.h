@@ -5,6 +5,7 @@
 // built on them.
 #pragma once
 
+#include "hrtimer_types.h"
 #include "interrupt.h"
 #include "ktime.h"
 #include "rbtree.h"
@@ -44,16 +45,6 @@ constexpr unsigned long HRTIMER_STATE_INACTIVE = 0x00;
 constexpr unsigned long HRTIMER_STATE_ENQUEUED = 0x01;
 constexpr unsigned long HRTIMER_STATE_CALLBACK = 0x02;
 constexpr unsigned long HRTIMER_STATE_MIGRATE = 0x04;
-
-// The tree key (node.expires) is the hard expiry: the soft expiry plus
-// the slack range. The tick runs the timer once the hard expiry passed.
-struct hrtimer {
-	timerqueue_entry node;
-	ktime _softexpires;
-	int (*function)(hrtimer *timer);
-	hrtimer_clock *base;
-	unsigned long state;
-};
 
 constexpr int HRTIMER_MAX_CLOCK_BASES = 4;
 constexpr ktime HRTIMER_RESOLUTION = 4000000;  // one tick

@@ -481,4 +481,28 @@ inline void mmdrop(mm_struct *mm)
 inline unsigned long vma_pages(const vm_area_struct *vma) { return (vma->end - vma->start) >> PAGE_SHIFT; }
 inline unsigned long vma_last_pgoff(const vm_area_struct *vma) { return vma->page_offset + vma_pages(vma) - 1; }
 
+// ---- The address-space record's life (task creation, exit, exec) -------
+struct filp;
+struct files_cache;
+
+// A zeroed, initialised record for the current task, or null.
+mm_struct *mm_allocate_initialised();
+// The task's space for inspection in a ptrace mode: the space, null for
+// kernel threads, or an error pointer (-EACCES, or the mutex's -EINTR).
+mm_struct *mm_get_for_access(task_struct *task, unsigned int mode);
+filp *get_mm_exe_file(mm_struct *mm);
+void mm_replace_exe_file(mm_struct *mm, filp *file);
+// Run when a task gives its space up at exit or exec: the robust futex
+// lists, the child-TID word and the vfork parent.
+void task_mm_release_cleanup(task_struct *task, mm_struct *mm);
+// A private copy of the calling task's space for a new task, or null.
+mm_struct *mm_duplicate_for_fork(task_struct *task);
+// Exec: a shared descriptor table is replaced by a private copy; the old
+// one comes back through displaced (none when it was not shared).
+int files_unshare_for_exec(files_cache **displaced);
+// The core-dump filter of a new space ("coredump_filter=").
+extern unsigned long default_dump_filter;
+// Clears the out-of-memory-victim state of an exiting task.
+void oom_victim_exit_notify(task_struct *task);
+
 }  // namespace quarn

@@ -19,9 +19,13 @@ struct mm_context {
 	// the hardware id, the bits above its generation.
 	u32 mm_asid;
 	unsigned long vdso;
+	// Non-zero while an FP-mode change of the process is in progress.
+	atomic_t fp_mode_switch;
 };
 
 struct anon_vma;
+struct core_state;
+struct exec_format;
 struct filp;
 struct page;
 struct vm_area_struct;
@@ -152,7 +156,18 @@ struct mm_struct {
 	// The processor's part.
 	mm_context context;
 	unsigned long cpu_vm_mask;	// bit 0: the space has run on CPU 0
+	// The record's life (task creation, exit and exec).
+	exec_format *binfmt;		// the executable format (holds a module reference)
+	unsigned long flags;		// MMF_*: bits 0-1 dumpable mode, 2-8 core-dump filter
+	core_state *core_state;		// never set: no core dumps in progress
+	filp *exe_file;			// the program, with a reference
 };
+
+// Bits of mm_struct::flags.
+constexpr unsigned long MMF_DUMPABLE_MASK = 0x3;
+constexpr unsigned long MMF_DUMP_FILTER_MASK = 0x1fc;
+constexpr unsigned long MMF_INIT_MASK = 0x1ff;	// inherited at fork
+constexpr unsigned long MMF_EXE_FILE_CHANGED = 1UL << 18;
 
 // The kernel's own address space: no areas, the reference directory.
 extern mm_struct initial_mm;

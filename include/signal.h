@@ -5,6 +5,16 @@
 
 #include "types.h"
 
+// A host test may have read the host C library's child codes first.
+#ifdef QUARN_HOST_TEST
+#undef CLD_EXITED
+#undef CLD_KILLED
+#undef CLD_DUMPED
+#undef CLD_TRAPPED
+#undef CLD_STOPPED
+#undef CLD_CONTINUED
+#endif
+
 namespace quarn {
 
 // Boot step: the "sigqueue" cache.
@@ -46,6 +56,13 @@ struct siginfo {
 		struct {
 			unsigned long addr;  // the faulting address (fault class)
 		} fault;
+		struct {
+			int pid;
+			u32 uid;
+			int status;
+			long utime;  // clock ticks
+			long stime;
+		} child;
 	} fields;
 };
 
@@ -73,6 +90,43 @@ void kernel_sigaction(int signal, unsigned long handler);
 // True when the signal would take its default action (or the task is
 // init): fault paths log only then.
 bool signal_is_unhandled(task_struct *task, int signal);
+
+// The signal services task creation and exit call (the signal code
+// provides the bodies). The signal lock is the disabling of interrupts.
+struct sigpending;
+struct pid;
+// Posts to the task's private record (group 0) or its process's shared
+// one (group 1): 0, -EAGAIN, or -ESRCH when the task has no handler table.
+int signal_send_info_locked(int signal, siginfo *info, task_struct *task, int group);
+// Permission check, then a shared post.
+int signal_send_to_process(int signal, siginfo *info, task_struct *task);
+// Posts to every process of the group; 0 when one accepted.
+int signal_send_to_pgrp_locked(int signal, siginfo *info, pid *pgrp);
+// SIGKILL to every other thread of the task's process; their number.
+int signal_kill_other_threads(task_struct *task);
+// Recomputes the current task's signal-pending flag.
+void recalc_sigpending();
+// Empties a pending record, freeing its entries.
+void sigpending_flush(sigpending *pending);
+// Tells the parent that the task died: posts the signal (SIGCHLD when the
+// parent has executed another program since), wakes its wait; true when
+// the task is to be reaped at once (the parent ignores SIGCHLD or asked
+// not to wait).
+bool signal_notify_parent_exit(task_struct *task, int signal);
+// Exit: sets PF_EXITING, leaves a pending group stop and hands the
+// process's pending signals on to the other threads.
+void signal_mark_exiting(task_struct *task);
+// Stops the current task for its tracer with (event << 8) | SIGTRAP.
+void ptrace_report_trap(int exit_code);
+
+// Codes of the child class (upper half 4).
+constexpr int SI_CLASS_CHILD = 0x40000;
+constexpr int CLD_EXITED = SI_CLASS_CHILD | 1;
+constexpr int CLD_KILLED = SI_CLASS_CHILD | 2;
+constexpr int CLD_DUMPED = SI_CLASS_CHILD | 3;
+constexpr int CLD_TRAPPED = SI_CLASS_CHILD | 4;
+constexpr int CLD_STOPPED = SI_CLASS_CHILD | 5;
+constexpr int CLD_CONTINUED = SI_CLASS_CHILD | 6;
 
 struct exception_register_frame;
 

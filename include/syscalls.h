@@ -29,6 +29,10 @@ long mips_sys_clone_entry();
 long syscall_fork();
 long syscall_clone(unsigned long flags, unsigned long new_sp, user_ptr<int> parent_tid,
 		   unsigned long tls, user_ptr<int> child_tid);
+// 4149: sysmips, entered through a wrapper that stores the static
+// registers first (its atomic set returns through the full frame).
+long mips_sys_sysmips_entry();
+long syscall_sysmips(long cmd, long arg1, long arg2);
 // 4088: reboot; 4103: syslog; 4153: the binary sysctl call.
 long syscall_reboot(long magic1, long magic2, long cmd, user_ptr<const char> arg);
 long syscall_syslog(int type, user_ptr<char> buf, int len);
@@ -54,6 +58,49 @@ long brk_syscall(unsigned long brk);
 long munmap_syscall(unsigned long addr, size_t len);
 long remap_file_pages_syscall(unsigned long start, unsigned long size, unsigned long prot,
 			      unsigned long pgoff, unsigned long flags);
+
+// Task life: exit and the waits, creation's other calls, ids,
+// credentials and capabilities.
+struct rusage;
+struct siginfo;
+struct cap_user_header;
+struct cap_user_data;
+long syscall_exit(int status);						// 4001
+long syscall_waitpid(int pid, user_ptr<int> stat_addr, int options);	// 4007
+long syscall_getpid();							// 4020
+long syscall_setuid(u32 uid);						// 4023
+long syscall_getuid();							// 4024
+long syscall_pipe();							// 4042
+long syscall_setgid(u32 gid);						// 4046
+long syscall_getgid();							// 4047
+long syscall_geteuid();							// 4049
+long syscall_getegid();							// 4050
+long syscall_getppid();							// 4064
+long syscall_setreuid(u32 ruid, u32 euid);				// 4070
+long syscall_setregid(u32 rgid, u32 egid);				// 4071
+long syscall_getgroups(int gidsetsize, user_ptr<u32> grouplist);	// 4080
+long syscall_setgroups(int gidsetsize, user_ptr<const u32> grouplist);	// 4081
+long syscall_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		  unsigned long fd, long offset);			// 4090
+long syscall_wait4(int pid, user_ptr<int> stat_addr, int options, user_ptr<void> ru);  // 4114
+long syscall_personality(unsigned int personality);			// 4136
+long syscall_setfsuid(u32 uid);						// 4138
+long syscall_setfsgid(u32 gid);						// 4139
+long syscall_setresuid(u32 ruid, u32 euid, u32 suid);			// 4185
+long syscall_getresuid(user_ptr<u32> ruid, user_ptr<u32> euid, user_ptr<u32> suid);  // 4186
+long syscall_setresgid(u32 rgid, u32 egid, u32 sgid);			// 4190
+long syscall_getresgid(user_ptr<u32> rgid, user_ptr<u32> egid, user_ptr<u32> sgid);  // 4191
+long syscall_capget(user_ptr<cap_user_header> header, user_ptr<cap_user_data> data);  // 4204
+long syscall_capset(user_ptr<cap_user_header> header, user_ptr<const cap_user_data> data);  // 4205
+long syscall_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		   unsigned long fd, unsigned long pgoff);		// 4210
+long syscall_gettid();							// 4222
+long syscall_exit_group(int status);					// 4246
+long syscall_set_tid_address(user_ptr<int> tidptr);			// 4252
+long syscall_waitid(int which, int pid, user_ptr<siginfo> infop, int options, user_ptr<rusage> ru);  // 4278
+long syscall_set_thread_area(unsigned long value);			// 4283
+long syscall_unshare(unsigned long flags);				// 4303
+long syscall_setns(int fd, int nstype);					// 4344
 
 // 4147: cacheflush(addr, bytes, cache), 4148: cachectl(addr, bytes, op).
 long syscall_cacheflush(user_ptr<void> addr, unsigned long bytes, unsigned int cache);

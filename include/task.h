@@ -36,17 +36,27 @@
 #undef SIGPROF
 #undef SIGXCPU
 #undef SIGXFSZ
+#undef SIG_DFL
+#undef SIG_IGN
+#undef SA_NOCLDSTOP
+#undef SA_NOCLDWAIT
+#undef NSIG
 #endif
 
 #include "atomic.h"
 #include "exec.h"
+#include "hrtimer_types.h"
+#include "ktime.h"
 #include "list.h"
+#include "mutex.h"
+#include "pid.h"
 #include "rbtree.h"
 #include "rcupdate.h"
 #include "signal.h"
 #include "thread_info.h"
 #include "types.h"
 #include "uaccess.h"
+#include "wait_types.h"
 
 
 namespace quarn {
@@ -57,9 +67,19 @@ struct sched_class_ops;
 struct cred_jar;
 struct fs_cache;
 struct files_cache;
+struct nsproxy;
 struct rt_mutex_waiter;
 struct blk_plug;
 struct completion;
+struct vm_area_struct;
+struct sem_undo_list;
+struct io_context;
+struct pipe_inode_info;
+struct robust_list_head;
+struct futex_pi_state;
+struct tty;
+struct page;
+struct pid;
 
 // Task states (task_struct::run_state). A wake-up names the mask of states
 // it may end: TASK_NORMAL for ordinary wake-ups.
@@ -71,11 +91,18 @@ constexpr long TASK_TRACED = 8;
 constexpr long TASK_DEAD = 0x40;
 constexpr long TASK_WAKEKILL = 0x80;
 constexpr long TASK_PARKED = 0x200;
+constexpr long TASK_NOLOAD = 0x400;
 constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 
+// Exit states (task_struct::exit_state).
+constexpr int EXIT_DEAD = 16;
+constexpr int EXIT_ZOMBIE = 32;
+constexpr int EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
+
 // Task flag bits (task_struct::flags).
 constexpr u32 PF_EXITING = 0x4;
+constexpr u32 PF_EXITPIDONE = 0x8;	// the priority-inheritance futex state is cleaned up
 constexpr u32 PF_VCPU = 0x10;		// runs a virtual processor: ticks count as guest time
 constexpr u32 PF_WQ_WORKER = 0x20;	// a workqueue worker: the pool hears when it sleeps
 constexpr u32 PF_FORKNOEXEC = 0x40;
@@ -87,6 +114,7 @@ constexpr u32 PF_USED_ASYNC = 0x4000;	// has queued asynchronous calls (the modu
 constexpr u32 PF_NOFREEZE = 0x8000;	// never frozen (kthreadd)
 constexpr u32 PF_FROZEN = 0x10000;
 constexpr u32 PF_KTHREAD = 0x200000;
+constexpr u32 PF_RANDOMIZE = 0x400000;	// the address-space layout may be randomised
 constexpr u32 PF_NO_SETAFFINITY = 0x04000000;
 
 // Bits of task_struct::sched_bits.
@@ -109,6 +137,20 @@ struct sigpending {
 	list_link list;
 	kernel_sigset signal;
 };
+
+// One signal's action: the fields of the o32 sigaction record, in its
+// order. Handler 0 is the default action, 1 ignore.
+struct k_sigaction {
+	u32 flags;		// SA_*
+	uintptr_t handler;	// SIG_DFL, SIG_IGN or a user address
+	kernel_sigset mask;	// blocked while the handler runs
+};
+
+constexpr uintptr_t SIG_DFL = 0;
+constexpr uintptr_t SIG_IGN = 1;
+constexpr u32 SA_NOCLDSTOP = 0x1;
+constexpr u32 SA_NOCLDWAIT = 0x10000;
+constexpr int NSIG = 128;
 
 // Weight of a task (or the sum over a queue) and 2^32 / weight, cached;
 // an inverse of 0 is not yet computed.
@@ -207,6 +249,10 @@ constexpr unsigned int RLIMIT_AS = 6;
 constexpr unsigned int RLIMIT_MEMLOCK = 9;
 constexpr unsigned int RLIM_NLIMITS = 16;
 constexpr u32 RLIM_INFINITY = 0x7FFFFFFF;
+// The limits task creation reads.
+constexpr unsigned int RLIMIT_CPU = 0;
+constexpr unsigned int RLIMIT_NPROC = 8;
+constexpr unsigned int RLIMIT_SIGPENDING = 11;
 
 // The per-process record shared by the threads of a process. The fields
 // here are the ones the scheduler's accounting reads; task creation and the
@@ -216,16 +262,63 @@ struct signal_cache {
 	atomic_t live;
 	int nr_threads;
 	list_link thread_head;		// of task_struct::thread_node
+	// Process fields (task creation and exit).
+	waitqueue_head wait_chldexit;	// parents sleep here in wait
+	task_struct *curr_target;	// the thread a process-wide signal looks at first
+	sigpending shared_pending;
+	int group_exit_code;
+	int notify_count;		// > 0: threads an exec waits for; < 0: it waits for the leader
+	task_struct *group_exit_task;
+	int group_stop_count;
+	u32 flags;			// SIGNAL_*
+	u32 subreaper_bits;		// SIGNAL_IS_SUBREAPER, SIGNAL_HAS_SUBREAPER
+	list_link posix_timers;
+	hrtimer real_timer;		// the real-time interval timer
+	ktime it_real_incr;
+	pid *leader_pid;
 	thread_group_cputimer cputimer;
+	u64 cputime_expires_prof;	// process CPU-time limit, ticks (0: none)
+	list_link cpu_timers[3];
+	tty *tty;			// the controlling terminal
 	// Times of the threads that have exited, under stats_sequence.
 	u32 stats_sequence;		// odd while a writer changes the sums
 	u32 utime;
 	u32 stime;
 	u64 sum_sched_runtime;
 	prev_cputime prev_cputime;
+	// The dead threads' and the reaped children's counts (wait, getrusage).
+	u32 gtime;
+	u32 cutime, cstime, cgtime;
+	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+	unsigned long inblock, oublock, cinblock, coublock;
+	unsigned long maxrss, cmaxrss;	// pages
 	// Resource limits (0x7fffffff: infinity), read by the address-space
 	// layout (the stack limit).
 	rlimit_pair rlim[RLIM_NLIMITS];
+	s16 oom_score_adj;
+	s16 oom_score_adj_min;
+	mutex cred_guard_mutex;		// held by exec and by ptrace access checks
+};
+
+// Bits of signal_cache::flags.
+constexpr u32 SIGNAL_STOP_STOPPED = 0x01;
+constexpr u32 SIGNAL_STOP_CONTINUED = 0x02;
+constexpr u32 SIGNAL_GROUP_EXIT = 0x04;
+constexpr u32 SIGNAL_GROUP_COREDUMP = 0x08;
+constexpr u32 SIGNAL_CLD_STOPPED = 0x10;
+constexpr u32 SIGNAL_CLD_CONTINUED = 0x20;
+constexpr u32 SIGNAL_UNKILLABLE = 0x40;
+// Bits of signal_cache::subreaper_bits.
+constexpr u32 SIGNAL_IS_SUBREAPER = 0x1;
+constexpr u32 SIGNAL_HAS_SUBREAPER = 0x2;
+
+// The signal-handler table, shared by threads created with shared
+// handlers. Objects stay of this type until a grace period has passed.
+struct sighand_cache {
+	atomic_t count;
+	k_sigaction action[NSIG];
+	waitqueue_head signalfd_wqh;
 };
 
 // How an interrupted system call continues when it is restarted through
@@ -260,6 +353,7 @@ struct task_struct {
 
 	// Process fields. Task creation adds the global task list and the
 	// area lookup cache here.
+	list_link tasks;		// in the global task list, headed by init_task
 	mm_struct *mm;			// own address space; none for kernel threads
 	mm_struct *active_mm;		// the one in use, borrowed by kernel threads
 	// The area lookup cache of the own space (valid while the generation
@@ -267,14 +361,28 @@ struct task_struct {
 	u32 vmacache_seqnum;
 	vm_area_struct *vmacache[4];
 	// Exit state, exit code and signals and job control go here.
-	int exit_code;			// do_exit's code; kthread_stop returns it
+	int exit_state;			// EXIT_*
+	int exit_code;			// the wait status; kthread_stop returns it
+	int exit_signal;		// sent to the parent at exit; -1 for a thread
+	int pdeath_signal;		// sent when the parent dies
+	u32 jobctl;			// job-control bits (signal code)
 	u32 personality;		// bit 0x0200000: the legacy address-space layout
 	// exec moved the heap start to a random place: brk may not go below it.
 	u8 brk_randomized;
 	u32 sched_bits;			// TASK_BIT_*
+	u32 atomic_flags;		// bit 0: no new privileges
 	int pid;
 	int tgid;
 	// The process tree and id links go here.
+	task_struct *real_parent;	// the creator (or the process it was handed to)
+	task_struct *parent;		// the tracer while traced, else the real parent
+	list_link children;		// of sibling
+	list_link sibling;
+	task_struct *group_leader;
+	list_link ptraced;		// traced children, of ptrace_entry
+	list_link ptrace_entry;
+	pid_link pids[PIDTYPE_MAX];	// PID, PGID, SID (pid.h)
+	list_link thread_group;		// through the leader
 	list_link thread_node;		// in signal->thread_head
 	completion *vfork_done;
 	user_ptr<int> set_child_tid;	// the child stores its id here when it first runs
@@ -294,27 +402,51 @@ struct task_struct {
 	// Page faults resolved without and with I/O (counted by the fault path).
 	unsigned long min_flt;
 	unsigned long maj_flt;
-	// CPU-timer expiries go here.
+	// CPU-timer expiries (ticks, ticks, ns) and the three timer lists.
+	u32 cputime_expires_prof;
+	u32 cputime_expires_virt;
+	u64 cputime_expires_sched;
+	list_link cpu_timers[3];
 
 	const cred_jar *real_cred;
 	const cred_jar *cred;
 	char comm[TASK_COMM_LEN];
+	list_link sysvshm_list;		// the shared-memory segments it created
+	sem_undo_list *sysvsem_undo;	// the semaphore undo list (System V IPC)
 	mips_switch_record thread;
 	// File-system, file and namespace records go here.
 	fs_cache *fs;			// root, working directory, umask (VFS)
 	files_cache *files;		// descriptor table (VFS)
 	int link_count;			// nested symbolic links of the current walk (VFS)
 	int total_link_count;		// links followed by the current walk (VFS)
+	nsproxy *nsproxy;
 	signal_cache *signal;
+	sighand_cache *sighand;
 	// The handler table and signal masks go here.
 	sigpending pending;		// signals sent to this thread alone
-	// Task work and exec counters go here.
+	uintptr_t sas_ss_sp;		// the alternate signal stack
+	size_t sas_ss_size;
+	struct task_work_record *task_works;  // callbacks run on the way to user mode (task_work.h)
+	u32 parent_exec_id;
+	u32 self_exec_id;
+	rbtree_root pi_waiters;		// priority-inheritance waiters on its locks
+	rbtree_node *pi_waiters_leftmost;
 	rt_mutex_waiter *pi_blocked_on;	// the priority-inheriting lock it sleeps on
 	blk_plug *plug;
+	io_context *io_context;
+	unsigned long ptrace_message;
+	user_ptr<robust_list_head> robust_list;
+	list_link pi_state_list;
+	futex_pi_state *pi_state_cache;
 	unsigned long timer_slack_ns;	// added to the expiry of the task's sleeps
+	unsigned long default_timer_slack_ns;
 	restart_block restart_block;	// how an interrupted nanosleep restarts
-	// Futex, splice and dirty-throttling fields go here.
 	rcu_head rcu;			// the last reference is dropped after a grace period
+	pipe_inode_info *splice_pipe;
+	page *task_frag_page;
+	int nr_dirtied;			// pages dirtied since the last pause
+	int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
 };
 
 // Values of task_struct::queued_state.
@@ -364,18 +496,121 @@ inline void put_task_struct(task_struct *task)
 		__put_task_struct(task);
 }
 
-// Writes the stack-end marker into the word above the task's
+// Frees a task whose last reference went, and the record alone (its
+// stack and descriptor).
+void free_task(task_struct *task);
+// Drops a handler-table reference; the last one frees the table.
+void sighand_put(sighand_cache *sighand);
+
+// The stack-end marker, written into the word above the task's
 // thread_stack_info.
+constexpr u32 STACK_END_MAGIC = 0x57ac6e9d;
 void task_stack_set_end_marker(task_struct *task);
 // Boot steps: the "task_struct" cache and process limits, then the other
 // process caches.
 void fork_init_task_cache();
 void fork_create_process_caches();
+
+// Clone flags.
+constexpr unsigned long CF_EXIT_SIGNAL = 0x000000ff;	// the exit signal
+constexpr unsigned long CF_SHARE_MM = 0x00000100;		// share the address space
+constexpr unsigned long CF_SHARE_FS = 0x00000200;		// share root, working directory, umask
+constexpr unsigned long CF_SHARE_FILES = 0x00000400;	// share the descriptor table
+constexpr unsigned long CF_SHARE_HANDLERS = 0x00000800;	// share the handler table
+constexpr unsigned long CF_TRACE_CHILD = 0x00002000;
+constexpr unsigned long CF_VFORK = 0x00004000;	// the caller waits for the child's exec or exit
+constexpr unsigned long CF_SAME_PARENT = 0x00008000;	// the child's parent is the caller's parent
+constexpr unsigned long CF_THREAD = 0x00010000;	// same thread group
+constexpr unsigned long CF_NEW_MOUNT_NS = 0x00020000;
+constexpr unsigned long CF_SHARE_SEM_UNDO = 0x00040000;
+constexpr unsigned long CF_SET_TLS = 0x00080000;
+constexpr unsigned long CF_STORE_TID_IN_PARENT = 0x00100000;
+constexpr unsigned long CF_CLEAR_TID_IN_CHILD = 0x00200000;
+constexpr unsigned long CF_DETACHED = 0x00400000;
+constexpr unsigned long CF_UNTRACED = 0x00800000;
+constexpr unsigned long CF_STORE_TID_IN_CHILD = 0x01000000;
+constexpr unsigned long CF_NEW_UTS_NS = 0x04000000;
+constexpr unsigned long CF_NEW_IPC_NS = 0x08000000;
+constexpr unsigned long CF_NEW_USER_NS = 0x10000000;
+constexpr unsigned long CF_NEW_PID_NS = 0x20000000;
+constexpr unsigned long CF_NEW_NET_NS = 0x40000000;
+constexpr unsigned long CF_SHARE_IO = 0x80000000;
+
+// Creates a task from the caller by the clone flag word; the child's id
+// as the caller sees it, or a negative error. For kernel threads the
+// stack start is the thread function and the stack size its argument.
+long fork_clone_task(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+		     user_ptr<int> parent_tidptr, user_ptr<int> child_tidptr);
 // Creates a kernel thread running fn(arg); its process id or a negative
 // error.
 long spawn_kernel_thread_task(int (*fn)(void *), void *arg, unsigned long flags);
+
+// Tasks that exist, their limit, the creations since boot and the live
+// thread-group leaders. Changed with interrupts disabled.
+extern int nr_threads;
+extern int max_threads;
+extern unsigned long total_forks;
+int fork_count_processes();
+void fork_set_max_threads(unsigned int suggested);
+
+// The global task list and the thread walks; readers hold the RCU read
+// lock or have interrupts disabled.
+inline task_struct *next_task(task_struct *task)
+{
+	return list_entry(task->tasks.next, task_struct, tasks);
+}
+#define for_each_process(p) for (p = &init_task; (p = ::quarn::next_task(p)) != &init_task;)
+inline task_struct *next_thread(const task_struct *task)
+{
+	return list_entry(task->thread_group.next, task_struct, thread_group);
+}
+inline bool thread_group_empty(const task_struct *task) { return list_empty(&task->thread_group); }
+inline bool thread_group_leader(const task_struct *task) { return task->exit_signal >= 0; }
+inline bool same_thread_group(const task_struct *a, const task_struct *b) { return a->signal == b->signal; }
+inline bool pid_alive(const task_struct *task) { return task->pids[PIDTYPE_PID].pid != nullptr; }
+inline bool delay_group_leader(const task_struct *task)
+{
+	return thread_group_leader(task) && !thread_group_empty(task);
+}
+inline pid *task_pid(task_struct *task) { return task->pids[PIDTYPE_PID].pid; }
+inline pid *task_tgid(task_struct *task) { return task->group_leader->pids[PIDTYPE_PID].pid; }
+inline pid *task_pgrp(task_struct *task) { return task->group_leader->pids[PIDTYPE_PGID].pid; }
+inline pid *task_session(task_struct *task) { return task->group_leader->pids[PIDTYPE_SID].pid; }
+inline int task_pid_vnr(task_struct *task) { return __task_pid_nr_ns(task, PIDTYPE_PID, nullptr); }
+inline int task_tgid_vnr(task_struct *task) { return pid_vnr(task_tgid(task)); }
+inline int task_pid_nr(const task_struct *task) { return task->pid; }
+inline int task_tgid_nr(const task_struct *task) { return task->tgid; }
+// The thread-group id of the task's real parent, as the caller sees it.
+int task_ppid_nr_ns(task_struct *task, pid_namespace *ns);
+
+// Bits of task_struct::atomic_flags.
+constexpr unsigned int PFA_NO_NEW_PRIVS = 0;
+
+// Every thread of the task's process (interrupts off or RCU).
+#define for_each_thread(p, t) list_for_each_entry(t, &(p)->signal->thread_head, thread_node)
+
+// The task whose link of that type is node, and every task that uses a
+// pid record in that role.
+inline task_struct *pid_link_task(hash_list_node *node, int type)
+{
+	pid_link *link = container_of(node, &pid_link::node);
+	pid_link(*links)[PIDTYPE_MAX] = reinterpret_cast<pid_link(*)[PIDTYPE_MAX]>(link - type);
+	return container_of(links, &task_struct::pids);
+}
+#define do_each_pid_task(p, type, task)                                                      \
+	for (::quarn::hash_list_node *__node = (p) ? (p)->tasks[type].first : nullptr;         \
+	     __node && (((task) = ::quarn::pid_link_task(__node, type)), true); __node = __node->next)
+
+// The live thread-group leaders (fork_count_processes).
+extern int process_count;
 
 }  // namespace quarn
 
 // The first task, whose stack the kernel entry runs on.
 extern "C" quarn::task_struct init_task;
+
+namespace quarn {
+// The first task's signal record and handler table.
+extern signal_cache init_signals;
+extern sighand_cache init_sighand;
+}  // namespace quarn

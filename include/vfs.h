@@ -877,7 +877,7 @@ int inode_change_ok(const inode_cache *inode, attr_change_request *attr);
 void setattr_copy(inode_cache *inode, const attr_change_request *attr);
 // The status record filled from an inode (stat code).
 struct kstat;
-void generic_fillattr(inode_cache *inode, kstat *stat);
+void generic_fillattr(inode_cache *inode, struct kstat *stat);
 
 // --- Simple file-system library ---
 int simple_statfs(dentry *entry, kstatfs *buf);

@@ -88,8 +88,6 @@ void usermodehelper_complete(usermodehelper_request *info)
 		usermodehelper_free(info);
 }
 
-kernel_cap cap_intersect(kernel_cap a, kernel_cap b) { return {{a.cap[0] & b.cap[0], a.cap[1] & b.cap[1]}}; }
-
 // The helper's own thread: from kernel thread to the program.
 int usermodehelper_exec_child(void *arg)
 {

@@ -36,6 +36,8 @@ extern sysctl_table_entry random_sysctl_table[];
 extern int overflowuid;
 extern int overflowgid;
 extern int pid_max;
+extern int pid_max_min;
+extern int pid_max_max;
 extern int max_lock_depth;
 // Memory.
 extern int randomize_va_space;
@@ -74,7 +76,7 @@ extern int laptop_mode;
 extern int block_dump;
 extern int sysctl_vfs_cache_pressure;
 extern int legacy_va_layout;
-extern unsigned long mmap_min_addr;
+extern unsigned long dac_mmap_min_addr;
 int mmap_min_addr_sysctl(sysctl_table_entry *, int, user_ptr<void>, size_t *, loff_t *);
 extern unsigned long user_reserve_kbytes;
 extern unsigned long admin_reserve_kbytes;
@@ -111,8 +113,6 @@ int one = 1;
 int two = 2;
 int hundred = 100;
 int ten_thousand = 10000;
-int pid_max_min = 301;
-int pid_max_max = 32768;
 int overflow_max = 65535;
 int four = 4;
 int nr_open_min = 32;
@@ -223,7 +223,7 @@ sysctl_table_entry vm_table[] = {
 	ENTRY("block_dump", block_dump, 0644, proc_dointvec),
 	ENTRY("vfs_cache_pressure", sysctl_vfs_cache_pressure, 0644, proc_dointvec),
 	ENTRY("legacy_va_layout", legacy_va_layout, 0644, proc_dointvec),
-	ENTRY("mmap_min_addr", mmap_min_addr, 0644, mmap_min_addr_sysctl),
+	ENTRY("mmap_min_addr", dac_mmap_min_addr, 0644, mmap_min_addr_sysctl),
 	ENTRY("user_reserve_kbytes", user_reserve_kbytes, 0644, proc_doulongvec_minmax),
 	ENTRY("admin_reserve_kbytes", admin_reserve_kbytes, 0644, proc_doulongvec_minmax),
 	END_OF_TABLE,

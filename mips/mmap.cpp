@@ -24,7 +24,6 @@ constexpr unsigned long TASK_SIZE = USER_SPACE_LIMIT;
 constexpr unsigned long TASK_UNMAPPED_BASE = 0x2AAA8000;  // the user limit / 3, page aligned
 constexpr unsigned long MIN_GAP = 128UL << 20;
 constexpr unsigned long MAX_GAP = TASK_SIZE / 6 * 5;
-constexpr u32 PF_RANDOMIZE = 0x00400000;
 constexpr u32 ADDR_COMPAT_LAYOUT = 0x0200000;
 constexpr unsigned long MAP_SHARED = 0x01;
 constexpr unsigned long MAP_FIXED = 0x10;

@@ -4,6 +4,7 @@
 
 #include "../common/test_console.h"
 #include "../../../kernel/sched/run_queue.h"
+#include "cred.h"
 #include "irqflags.h"
 #include "printk.h"
 #include "setup.h"
@@ -59,6 +60,9 @@ task_struct *spawn(int (*fn)(void *), void *arg, const char *name)
 	task->pid = 100 + n;
 	task->tgid = task->pid;
 	strncpy(task->comm, name, sizeof(task->comm) - 1);
+	// The first task's credentials: capability tests read them.
+	task->real_cred = get_cred(&init_cred);
+	task->cred = get_cred(&init_cred);
 	INIT_LIST_HEAD(&task->pending.list);
 	INIT_LIST_HEAD(&task->thread_node);
 	sched_set_load_weight(task);

@@ -31,6 +31,8 @@ bool privileged = true;
 
 }  // namespace fake_fs
 
+#include "cred.h"
+
 namespace quarn {
 
 thread_stack_info *current_thread_info()
@@ -95,6 +97,8 @@ u32 set_addr_limit(u32 limit)
 }
 
 bool capable(int) { return fake_fs::privileged; }
+// The tests' credentials are static: the last put frees nothing.
+void __put_cred(cred_jar *) {}
 
 void *boot_hash_table_alloc(const char *, unsigned long bucket_size, unsigned long entries, int, int,
 			    unsigned int *shift_out, unsigned int *mask_out, unsigned long, unsigned long)

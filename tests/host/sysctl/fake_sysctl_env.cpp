@@ -38,20 +38,23 @@ void reset()
 
 namespace quarn {
 
-// A pid record stands for its number.
-struct pid {
-	int nr;
-};
-
 pid *cad_pid;
 
 bool capable(int) { return holds; }
 void add_taint(unsigned int flag, int) { added.push_back(flag); }
 unsigned long taint_mask_get() { return mask; }
 
-pid *find_get_pid(int nr) { return nr == known_pid ? new pid{nr} : nullptr; }
+// A pid record stands for its number.
+pid *find_get_pid(int nr)
+{
+	if (nr != known_pid)
+		return nullptr;
+	pid *p = new pid{};
+	p->numbers[0].nr = nr;
+	return p;
+}
 void put_pid(pid *p) { delete p; }
-int pid_vnr(pid *p) { return p ? p->nr : 0; }
+int pid_vnr(pid *p) { return p ? p->numbers[0].nr : 0; }
 
 // 250 ticks a second, 100 user clock ticks.
 long jiffies_to_clock_t(unsigned long j) { return static_cast<long>(j * 2 / 5); }
