@@ -2,11 +2,13 @@
 // the reboot system call and the "reboot=" option. The machine-level
 // operations are the board's.
 #include "capability.h"
+#include "cmdline.h"
 #include "err.h"
 #include "errno.h"
 #include "syscalls.h"
 #include "init.h"
 #include "irqflags.h"
+#include "kmod.h"
 #include "kmsg_dump.h"
 #include "kstrtox.h"
 #include "machine.h"
@@ -17,9 +19,9 @@
 #include "sched.h"
 #include "setup.h"
 #include "string.h"
-#include "kmod.h"
 #include "task.h"
 #include "uaccess.h"
+#include "workqueue.h"
 
 namespace quarn {
 
@@ -29,6 +31,8 @@ namespace quarn {
 int usermodehelper_disable_and_drain(int level) __attribute__((weak));
 void device_shutdown_all() __attribute__((weak));
 void syscore_run_shutdown_hooks() __attribute__((weak));
+// Starts writing back every file system without waiting.
+void emergency_sync() __attribute__((weak));
 
 // The system states that the shutdown paths set (after booting and
 // running).
@@ -148,6 +152,72 @@ void kernel_power_off()
 	pr_emerg("reboot: Power down\n");
 	kmsg_dump_run(KMSG_DUMP_POWEROFF);
 	mips_machine_power_off();
+}
+
+// ---- Orderly power-off and reboot -----------------------------------------------
+
+namespace {
+
+bool poweroff_force;
+const char reboot_cmd[] = "/sbin/reboot";
+
+// Starts the command's first word with the words as arguments; the
+// helper's result once the program has been started.
+int run_cmd(const char *cmd)
+{
+	static char home[] = "HOME=/";
+	static char path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
+	static char *envp[] = {home, path, nullptr};
+	char **argv = argv_split(GFP_KERNEL, cmd, nullptr);
+	if (!argv)
+		return -ENOMEM;
+	int ret = call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC);
+	argv_free(argv);
+	return ret;
+}
+
+void forced_sync()
+{
+	if (emergency_sync)
+		emergency_sync();
+}
+
+void poweroff_work_fn(work_struct *)
+{
+	if (run_cmd(poweroff_cmd) && poweroff_force) {
+		printk(KERN_WARNING "reboot: Failed to start orderly shutdown: forcing the issue\n");
+		forced_sync();
+		kernel_power_off();
+	}
+}
+
+void reboot_work_fn(work_struct *)
+{
+	if (run_cmd(reboot_cmd)) {
+		printk(KERN_WARNING "reboot: Failed to start orderly reboot: forcing the issue\n");
+		forced_sync();
+		kernel_restart(nullptr);
+	}
+}
+
+work_struct poweroff_work = {WORK_DATA_INIT, LIST_HEAD_INIT(poweroff_work.entry), poweroff_work_fn};
+work_struct reboot_work = {WORK_DATA_INIT, LIST_HEAD_INIT(reboot_work.entry), reboot_work_fn};
+
+}  // namespace
+
+// The requests only queue: they may come from contexts that cannot sleep.
+int orderly_poweroff(bool force)
+{
+	if (force)
+		poweroff_force = true;
+	schedule_work(&poweroff_work);
+	return 0;
+}
+
+int orderly_reboot()
+{
+	schedule_work(&reboot_work);
+	return 0;
 }
 
 // ---- The reboot system call ------------------------------------------------------

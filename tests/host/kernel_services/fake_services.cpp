@@ -1,7 +1,9 @@
 #include "fake_services.h"
 
+#include "kmod.h"
 #include "kmsg_dump.h"
 #include "task.h"
+#include "workqueue.h"
 
 namespace {
 
@@ -10,6 +12,8 @@ bool holds_capability = true;
 std::jmp_buf stop_target;
 std::string command;
 std::vector<int> reasons;
+std::vector<std::vector<std::string>> helpers;
+int helper_result;
 
 }  // namespace
 
@@ -20,8 +24,12 @@ void set_capable(bool holds) { holds_capability = holds; }
 std::jmp_buf &machine_stop_target() { return stop_target; }
 std::string &restart_command() { return command; }
 std::vector<int> &dump_reasons() { return reasons; }
+std::vector<std::vector<std::string>> &helper_runs() { return helpers; }
+void set_helper_result(int result) { helper_result = result; }
 void reset()
 {
+	helpers.clear();
+	helper_result = 0;
 	slab_ready = false;
 	holds_capability = true;
 	command.clear();
@@ -37,6 +45,22 @@ bool capable(int) { return holds_capability; }
 void kmsg_dump_run(kmsg_dump_reason reason) { reasons.push_back(reason); }
 
 void (*pm_power_off)();
+
+// Work runs at once; helpers are recorded with their argument vectors.
+workqueue *system_wq;
+bool queue_work_on(int, workqueue *, work_struct *work)
+{
+	work->func(work);
+	return true;
+}
+int call_usermodehelper(const char *path, char **argv, char **, int wait)
+{
+	std::vector<std::string> run = {path ? path : "(null)", "wait=" + std::to_string(wait)};
+	for (char **a = argv; *a; a++)
+		run.push_back(*a);
+	helpers.push_back(run);
+	return helper_result;
+}
 
 [[noreturn]] void mips_machine_restart(char *cmd)
 {

@@ -23,6 +23,10 @@ std::jmp_buf &machine_stop_target();
 std::string &restart_command();
 // Reasons kmsg_dump_run was called with, in order.
 std::vector<int> &dump_reasons();
+// Helpers started: path, "wait=<mode>", then the arguments; and the
+// result they give.
+std::vector<std::vector<std::string>> &helper_runs();
+void set_helper_result(int result);
 void reset();
 
 }  // namespace fake_services

@@ -234,6 +234,38 @@ TEST_F(RebootCallTest, RestartHaltAndPowerOff)
 	EXPECT_EQ(fake_services::dump_reasons().back(), 6);
 }
 
+// The orderly requests run the command from the system workqueue and
+// fall back to the immediate path: power-off only when forced.
+TEST_F(RebootCallTest, OrderlyPowerOffAndReboot)
+{
+	using run = std::vector<std::string>;
+	EXPECT_EQ(orderly_poweroff(false), 0);
+	ASSERT_EQ(fake_services::helper_runs().size(), 1u);
+	EXPECT_EQ(fake_services::helper_runs()[0], (run{"/sbin/poweroff", "wait=1", "/sbin/poweroff"}));
+
+	fake_services::set_helper_result(-ENOENT);
+	EXPECT_EQ(orderly_poweroff(false), 0) << "not forced: nothing further";
+	EXPECT_EQ(fakes::kernel_log(), "");
+	strcpy(poweroff_cmd, "/bin/halt -f");
+	int how = setjmp(fake_services::machine_stop_target());
+	if (!how)
+		orderly_poweroff(true);
+	EXPECT_EQ(fake_services::helper_runs().back(), (run{"/bin/halt", "wait=1", "/bin/halt", "-f"}));
+	EXPECT_NE(fakes::kernel_log().find("\0014reboot: Failed to start orderly shutdown: forcing the issue\n"),
+		  std::string::npos);
+	EXPECT_NE(how, 0) << "powered off (or halted: no power-off routine)";
+	strcpy(poweroff_cmd, "/sbin/poweroff");
+
+	fakes::clear_kernel_log();
+	how = setjmp(fake_services::machine_stop_target());
+	if (!how)
+		orderly_reboot();
+	EXPECT_EQ(fake_services::helper_runs().back(), (run{"/sbin/reboot", "wait=1", "/sbin/reboot"}));
+	EXPECT_NE(fakes::kernel_log().find("\0014reboot: Failed to start orderly reboot: forcing the issue\n"),
+		  std::string::npos);
+	EXPECT_EQ(how, fake_services::MACHINE_RESTART);
+}
+
 TEST_F(RebootCallTest, ARestartCommandFromABadAddress)
 {
 	static char page[16];
