@@ -46,6 +46,7 @@ bool create_fails;
 int exec_result = -ENOENT;
 int exec_exit_status;
 thread_stack_info driver_info;
+bool killed;
 task_struct driver_task;
 fake_wq_env::thread *running;
 
@@ -137,6 +138,7 @@ void fire_timer(wheel_timer *timer)
 
 void set_jiffies(unsigned long j) { jiffies = j; }
 void set_thread_create_fails(bool fails) { create_fails = fails; }
+void set_killed(bool on) { killed = on; }
 
 std::vector<exec_call> &execs()
 {
@@ -173,6 +175,7 @@ void reset()
 	driver_info = {};
 	driver_info.task = &driver_task;
 	running = nullptr;
+	killed = false;
 	fake_objects::set_current_task(&driver_task);
 }
 
@@ -181,6 +184,9 @@ void reset()
 namespace quarn {
 
 thread_stack_info *current_thread_info() { return &driver_info; }
+
+// The system's task limit (module requests allow half of it, at most 50).
+int max_threads = 1000;
 
 // ---- Scheduling ----
 
@@ -229,6 +235,8 @@ void wait_for_completion(completion *x)
 }
 int wait_for_completion_killable(completion *x)
 {
+	if (killed)
+		return -ERESTARTSYS;
 	wait_for_completion(x);
 	return 0;
 }

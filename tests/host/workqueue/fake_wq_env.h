@@ -42,6 +42,8 @@ void set_jiffies(unsigned long j);
 
 // kthread_create_on_node fails while set.
 void set_thread_create_fails(bool fails);
+// The test's killable waits end at once, as by SIGKILL, while set.
+void set_killed(bool on);
 
 // The helper programs "executed": path, arguments and environment.
 struct exec_call {

@@ -101,3 +101,43 @@ TEST_F(Helpers, CapabilityLimitsCanOnlyShrink)
 	EXPECT_EQ(0, write("4294967295 63"));
 	EXPECT_EQ("0\t0\n", read()) << "writing all ones does not restore them";
 }
+
+namespace quarn {
+extern int max_threads;
+}
+
+TEST_F(Helpers, KilledWaiterLeavesTheRequestToTheHelper)
+{
+	usermodehelper_create_workqueue();
+	usermodehelper_set_disable_level(UMH_ENABLED);
+	static int cleanups;
+	cleanups = 0;
+	static char path[] = "/bin/slow";
+	static char *argv[] = {path, nullptr};
+	usermodehelper_request *info = call_usermodehelper_setup(
+		path, argv, nullptr, GFP_KERNEL, nullptr, [](usermodehelper_request *) { cleanups++; }, nullptr);
+	fake_wq_env::set_killed(true);
+	EXPECT_EQ(-ERESTARTSYS, call_usermodehelper_exec(info, UMH_WAIT_PROC | UMH_KILLABLE)) << "returns at once";
+	fake_wq_env::set_killed(false);
+	EXPECT_EQ(0, cleanups) << "the helper side still has it";
+	fake_wq_env::settle();
+	EXPECT_EQ(1u, fake_wq_env::execs().size()) << "the program ran all the same";
+	EXPECT_EQ(1, cleanups) << "and the helper side freed the request";
+}
+
+TEST_F(Helpers, RunawayModuleRequestsAreRefused)
+{
+	usermodehelper_create_workqueue();
+	usermodehelper_set_disable_level(UMH_ENABLED);
+	fakes::clear_kernel_log();
+	max_threads = 1;  // no request may run: half the limit is 0
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(-ENOMEM, request_module("loop"));
+	max_threads = 1000;
+	std::string log = fakes::kernel_log();
+	size_t messages = 0;
+	for (size_t at = 0; (at = log.find("request_module: runaway loop modprobe loop\n", at)) != std::string::npos; at++)
+		messages++;
+	EXPECT_EQ(5u, messages) << "at most five messages";
+	EXPECT_EQ(0, request_module("loop")) << "within the limit again";
+}

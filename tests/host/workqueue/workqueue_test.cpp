@@ -318,6 +318,39 @@ TEST_F(Workqueue, ReclaimQueueGetsARescuerNamedAfterIt)
 	EXPECT_EQ(0, rescuer->exit_code);
 }
 
+// Idle workers are retired 300 s after they went idle, the longest idle
+// first, but two are always kept.
+TEST_F(Workqueue, IdleWorkersRetireAfterTheTimeout)
+{
+	workqueue *wq = alloc_workqueue("idle_test", WORKQ_UNBOUND, 0);
+	wq_nice_store(wq, "7", 1);  // a pool of its own, with one idle worker
+	worker_pool *pool = wq->numa_pwq_tbl[0]->pool;
+	fake_wq_env::set_jiffies(5000);
+	worker_create(pool);
+	EXPECT_FALSE(fake_wq_env::timer_armed(&pool->idle_timer)) << "two idle workers are never too many";
+	fake_wq_env::set_jiffies(6000);
+	worker_create(pool);
+	fake_wq_env::settle();
+	ASSERT_EQ(3, pool->nr_idle);
+	ASSERT_TRUE(fake_wq_env::timer_armed(&pool->idle_timer));
+	worker *oldest = list_last_entry(&pool->idle_list, worker, entry);
+	unsigned long due = oldest->last_active + 75000;
+	EXPECT_EQ(due, pool->idle_timer.expires);
+
+	fake_wq_env::set_jiffies(due - 1);
+	fake_wq_env::fire_timer(&pool->idle_timer);
+	EXPECT_EQ(3, pool->nr_idle) << "too early";
+	EXPECT_EQ(due, pool->idle_timer.expires) << "re-armed for the due time";
+	task_struct *task = oldest->task;
+	fake_wq_env::set_jiffies(due);
+	fake_wq_env::fire_timer(&pool->idle_timer);
+	EXPECT_EQ(2, pool->nr_idle);
+	fake_wq_env::settle();
+	EXPECT_STREQ("kworker/dying", task->comm) << "the longest idle one died";
+	destroy_workqueue(wq);
+	fake_wq_env::settle();
+}
+
 TEST_F(Workqueue, ExecuteInProcessContextRunsAtOnce)
 {
 	static int calls;
