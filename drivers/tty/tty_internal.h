@@ -9,7 +9,7 @@
 namespace quarn {
 
 // Queues work on the system workqueue ("events"), or on the unbound one
-// when unbound is set. Nothing is queued while no workqueue exists yet.
+// when unbound is set.
 void tty_schedule_work(work_struct *work, bool unbound = false);
 // Cancels queued work and waits for a running instance.
 void tty_cancel_work_sync(work_struct *work);

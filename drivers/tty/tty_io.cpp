@@ -33,11 +33,6 @@ __attribute__((weak)) int register_chrdev_region(u32 first, unsigned int count, 
 __attribute__((weak)) int alloc_chrdev_region(u32 *first, unsigned int first_minor,
 					      unsigned int count, const char *name);
 __attribute__((weak)) void unregister_chrdev_region(u32 first, unsigned int count);
-__attribute__((weak)) bool queue_work_on(int cpu, workqueue *wq, work_struct *work);
-__attribute__((weak)) bool cancel_work_sync(work_struct *work);
-__attribute__((weak)) bool flush_work(work_struct *work);
-__attribute__((weak)) extern workqueue *system_wq;
-__attribute__((weak)) extern workqueue *system_unbound_wq;
 
 DEFINE_MUTEX(tty_mutex);
 LIST_HEAD(tty_driver_list);
@@ -47,25 +42,12 @@ device_class *tty_class;
 
 void tty_schedule_work(work_struct *work, bool unbound)
 {
-	if (!queue_work_on)
-		return;
-	workqueue *const *wq = unbound ? &system_unbound_wq : &system_wq;
-	if (!wq)
-		return;
-	queue_work_on(WORK_CPU_UNBOUND, *wq, work);
+	queue_work_on(WORK_CPU_UNBOUND, unbound ? system_unbound_wq : system_wq, work);
 }
 
-void tty_cancel_work_sync(work_struct *work)
-{
-	if (cancel_work_sync)
-		cancel_work_sync(work);
-}
+void tty_cancel_work_sync(work_struct *work) { cancel_work_sync(work); }
 
-void tty_flush_work(work_struct *work)
-{
-	if (flush_work)
-		flush_work(work);
-}
+void tty_flush_work(work_struct *work) { flush_work(work); }
 
 void tty_wake_poll(waitqueue_head *head, unsigned int key, bool interruptible_only)
 {
@@ -461,10 +443,7 @@ void tty_kref_put(tty *t)
 	if (!t || !atomic_dec_and_test(&t->ref_count))
 		return;
 	INIT_WORK(&t->hangup_job, tty_release_work);
-	if (queue_work_on)
-		tty_schedule_work(&t->hangup_job);
-	else if (!in_interrupt())
-		tty_release_work(&t->hangup_job);
+	tty_schedule_work(&t->hangup_job);
 }
 
 const char *tty_name(const tty *tty, char *buf)

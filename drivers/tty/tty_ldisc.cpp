@@ -14,8 +14,6 @@
 
 namespace quarn {
 
-__attribute__((weak)) int __request_module(bool wait, const char *fmt, ...);
-
 namespace {
 
 tty_ldisc_ops_table *tty_ldiscs[NR_LDISCS];
@@ -58,8 +56,7 @@ tty_ldisc *tty_ldisc_instance_get(tty *tty, int number, int *err)
 	}
 	tty_ldisc_ops_table *ops = tty_ldisc_ops_get(number, err);
 	if (!ops) {
-		if (__request_module)
-			__request_module(true, "tty-ldisc-%d", number);
+		__request_module(true, "tty-ldisc-%d", number);
 		ops = tty_ldisc_ops_get(number, err);
 		if (!ops)
 			return nullptr;
