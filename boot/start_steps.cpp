@@ -89,16 +89,6 @@ STAND_IN int exec_program_by_path(pathname_record *, const char *const *, const 
 // --- Pseudo file systems (proc) -------------------------------------------------
 STAND_IN void proc_init_fs_and_top_dirs() {}
 
-// --- D1: device model ---------------------------------------------------------
-STAND_IN void driver_core_init() {}
-STAND_IN void wait_for_device_probe() {}
-STAND_IN int driver_probes_pending() { return 0; }
-STAND_IN device *class_find_device(device_class *, device *, const void *,
-				   int (*)(device *, const void *))
-{
-	return nullptr;
-}
-STAND_IN void put_device(device *) {}
 
 // --- C1: terminals, random driver -------------------------------------------
 STAND_IN void random_seed_int_secret() {}

@@ -31,6 +31,10 @@ using initcall_t = int (*)();
 
 // One boot option. The handler gets the text after the option text in the
 // word: the value when the option text ends in "=", else usually "".
+// The boot parameter "initcall_debug": log every initcall (and device and
+// system-core shutdown).
+extern bool initcall_debug;
+
 struct boot_setup_entry {
 	const char *str;
 	int (*setup_func)(char *);

@@ -41,3 +41,27 @@ mips_module_arch *module_arch_part(module *mod);
 bool module_is_live(const module *mod);
 
 }  // namespace quarn
+
+#include "kobject.h"
+
+namespace quarn {
+
+struct completion;
+struct module_param_attrs;
+
+// A module's directory under /sys/module (built-in modules with
+// parameters have one too).
+struct module_kobject {
+	kobject kobj;
+	module *mod;
+	kobject *drivers_dir;  // "drivers", made on first need
+	module_param_attrs *mp;
+	completion *kobj_completion;  // completed by the release (module unload waits)
+};
+
+// The "module" kset: /sys/module.
+extern kset *module_kset;
+// The directory of a loaded module (module loader).
+module_kobject *module_mkobj_of(module *mod);
+
+}  // namespace quarn

@@ -1,10 +1,7 @@
 // sysfs after the real start-up, through the VFS's kernel-side entry
-// points: the tree is mounted, and kobjects with attribute files, groups,
-// binary files and links are read, written, polled and listed as a user
-// program would.
-//
-// Linked with --wrap for cpu_idle_loop: runs where the boot task would
-// start idling.
+// points: the init thread runs its boot phase, then mounts the tree, and
+// kobjects with attribute files, groups, binary files and links are read,
+// written, polled and listed as a user program would.
 #include "err.h"
 #include "errno.h"
 #include "fs.h"
@@ -18,10 +15,15 @@
 #include "task.h"
 #include "test_tasks.h"
 #include "vfs.h"
+#include "workqueue.h"
 #include "vsprintf.h"
+#include "../../../boot/start.h"
 
-extern "C" [[noreturn]] void __real__ZN5quarn13cpu_idle_loopEv();
-extern "C" [[noreturn]] void __wrap__ZN5quarn13cpu_idle_loopEv();
+extern "C" long __wrap__ZN5quarn14syscall_accessENS_8user_ptrIKcEEi(quarn::user_ptr<const char>, int)
+{
+	// The first program is "there": no root is mounted.
+	return 0;
+}
 
 namespace {
 
@@ -228,6 +230,8 @@ void test_poll()
 	syscall_read(static_cast<unsigned int>(fd), uptr(buf), sizeof(buf));
 	CHECK_EQ(0x45u, file->ops->poll(file, nullptr), "poll after a read");
 	sysfs_notify(test_kobj, nullptr, "value");
+	CHECK_EQ(0x45u, file->ops->poll(file, nullptr), "delivered later, by the worker");
+	flush_scheduled_work();
 	CHECK_EQ(0x4fu, file->ops->poll(file, nullptr), "poll after a notification");
 	syscall_lseek(static_cast<unsigned int>(fd), 0, SEEK_SET);
 	syscall_read(static_cast<unsigned int>(fd), uptr(buf), sizeof(buf));
@@ -350,10 +354,6 @@ void test_top_level()
 int run(void *)
 {
 	task_struct *t = get_current();
-	if (!t->fs)
-		t->fs = &init_fs;
-	if (!t->files)
-		t->files = &init_files;
 	set_addr_limit(KERNEL_ADDR_LIMIT);
 
 	fs_type_entry *type = get_fs_type("sysfs");
@@ -381,4 +381,9 @@ int run(void *)
 
 }  // namespace
 
-void __wrap__ZN5quarn13cpu_idle_loopEv() { run_after_boot(run, __real__ZN5quarn13cpu_idle_loopEv); }
+extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *)
+{
+	init_thread_boot_phase();
+	run(nullptr);
+	finish();
+}

@@ -11,6 +11,7 @@
 #include "../common/capture_console.h"
 #include "../sched/test_tasks.h"
 #include "console.h"
+#include "device.h"
 #include "err.h"
 #include "file.h"
 #include "gfp.h"
@@ -43,6 +44,8 @@ void run_boot_routines()
 	gfp_allowed_mask = 0x1FFFFFF;
 	for (initcall_t *fn = initcall_start; fn < initcall0_start; fn++)
 		(*fn)();
+	// As the init thread does: the device model before the levels.
+	driver_core_init();
 	for (int level = 0; level < INITCALL_LEVELS; level++)
 		for (initcall_t *fn = initcall_level_bounds[level]; fn < initcall_level_bounds[level + 1]; fn++)
 			(*fn)();

@@ -108,14 +108,14 @@ struct fake_device_ref {
 	int partno;
 };
 
-}  // namespace
-
-struct quarn::device_class {
-	int unused;
-};
-struct quarn::device {
+struct fake_block_device {
+	quarn::device dev;
 	fake_device_ref ref;
 };
+
+fake_block_device *fake_of(quarn::device *dev) { return quarn::container_of(dev, &fake_block_device::dev); }
+
+}  // namespace
 
 namespace fake_boot {
 
@@ -440,27 +440,28 @@ device *class_find_device(device_class *cls, device *, const void *data,
 		return nullptr;
 	for (size_t i = 0; i < disks.size(); i++) {
 		for (size_t n = 0; n < disks[i].partition_uuids.size(); n++) {
-			auto *dev = new device{{i, static_cast<int>(n + 1)}};
-			if (match(dev, data))
-				return dev;
-			delete dev;
+			auto *fd = new fake_block_device{};
+			fd->ref = {i, static_cast<int>(n + 1)};
+			if (match(&fd->dev, data))
+				return &fd->dev;
+			delete fd;
 		}
 	}
 	return nullptr;
 }
 
-void put_device(device *dev) { delete dev; }
+void put_device(device *dev) { delete fake_of(dev); }
 
 const char *block_partition_uuid(device *dev)
 {
-	const std::string &uuid = disks[dev->ref.disk].partition_uuids[dev->ref.partno - 1];
+	const std::string &uuid = disks[fake_of(dev)->ref.disk].partition_uuids[fake_of(dev)->ref.partno - 1];
 	return uuid.empty() ? nullptr : uuid.c_str();
 }
 
 u32 block_partition_devt_at_offset(device *dev, int offset)
 {
-	const fake_boot::fake_disk &d = disks[dev->ref.disk];
-	int n = dev->ref.partno + offset;
+	const fake_boot::fake_disk &d = disks[fake_of(dev)->ref.disk];
+	int n = fake_of(dev)->ref.partno + offset;
 	if (n < 1 || static_cast<size_t>(n) > d.partition_uuids.size())
 		return 0;
 	return MKDEV(d.major, d.first_minor + static_cast<unsigned int>(n));

@@ -1,0 +1,525 @@
+// The device model on the real start-up: the init thread runs its boot
+// phase (driver_core_init, every initcall, deferred probing started on
+// "deferwq"), then these checks instead of a first program. sysfs is
+// mounted and read as a user program would, through the VFS's
+// kernel-side entry points.
+#include "console.h"
+#include "device.h"
+#include "err.h"
+#include "errno.h"
+#include "fs.h"
+#include "kdev.h"
+#include "platform_device.h"
+#include "printk.h"
+#include "string.h"
+#include "sysfs.h"
+#include "task.h"
+#include "vfs.h"
+#include "vsprintf.h"
+#include "../../../boot/start.h"
+#include "../sched/test_tasks.h"
+
+using namespace quarn;
+using namespace quarn::selftest;
+
+extern "C" long __wrap__ZN5quarn14syscall_accessENS_8user_ptrIKcEEi(user_ptr<const char>, int)
+{
+	// The first program is "there": no root is mounted.
+	return 0;
+}
+
+namespace {
+
+// ---- What the log says from now on ----------------------------------------------------
+
+char log_text[4096];
+size_t log_len;
+
+void log_write(console *, const char *text, unsigned int len)
+{
+	for (unsigned int i = 0; i < len && log_len < sizeof(log_text) - 1; i++)
+		log_text[log_len++] = text[i];
+	log_text[log_len] = 0;
+}
+
+console log_console = {
+	.name = "dmtest",
+	.write = log_write,
+	.read = nullptr,
+	.device = nullptr,
+	.unblank = nullptr,
+	.setup = nullptr,
+	.match = nullptr,
+	.flags = CON_ENABLED,
+	.index = -1,
+	.cflag = 0,
+	.data = nullptr,
+	.next = nullptr,
+};
+
+void log_clear()
+{
+	log_len = 0;
+	log_text[0] = 0;
+}
+bool logged(const char *text) { return strstr(log_text, text) != nullptr; }
+
+// ---- sysfs through the VFS -------------------------------------------------------------------
+
+template <typename T>
+user_ptr<T> uptr(T *p)
+{
+	return user_ptr<T>(reinterpret_cast<uintptr_t>(p));
+}
+
+long read_all(const char *path, char *buf, size_t len)
+{
+	long fd = syscall_open(uptr(path), O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long total = 0;
+	for (;;) {
+		long n = syscall_read(static_cast<unsigned int>(fd), uptr(buf + total),
+				      len - 1 - static_cast<size_t>(total));
+		if (n <= 0) {
+			if (n < 0)
+				total = n;
+			break;
+		}
+		total += n;
+	}
+	buf[total > 0 ? total : 0] = '\0';
+	sys_close(static_cast<unsigned int>(fd));
+	return total;
+}
+
+long write_text(const char *path, const char *text)
+{
+	long fd = syscall_open(uptr(path), O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = syscall_write(static_cast<unsigned int>(fd), uptr(text), strlen(text));
+	sys_close(static_cast<unsigned int>(fd));
+	return n;
+}
+
+char text[1024];
+
+bool reads(const char *path, const char *expected)
+{
+	long n = read_all(path, text, sizeof(text));
+	if (n < 0 || strcmp(text, expected) != 0) {
+		printk("  %s reads \"%s\" (%ld), expected \"%s\"\n", path, n < 0 ? "" : text, n, expected);
+		return false;
+	}
+	return true;
+}
+
+// A line of the file that begins with line.
+bool has_line(const char *path, const char *line)
+{
+	if (read_all(path, text, sizeof(text)) < 0)
+		return false;
+	size_t n = strlen(line);
+	for (const char *p = text; (p = strstr(p, line)); p++)
+		if ((p == text || p[-1] == '\n') && (p[n] == '\n' || line[n - 1] == '='))
+			return true;
+	return false;
+}
+
+bool holds_line(const char *path, const char *line)
+{
+	if (has_line(path, line))
+		return true;
+	printk("  %s has no line \"%s\" in \"%s\"\n", path, line, text);
+	return false;
+}
+
+bool exists(const char *path)
+{
+	vfs_path p;
+	if (kern_path(path, 0, &p))
+		return false;
+	path_put(&p);
+	return true;
+}
+
+// The target text of a link, or "".
+const char *link_text(const char *path)
+{
+	static char buf[128];
+	buf[0] = 0;
+	vfs_path p;
+	if (kern_path(path, 0, &p))
+		return buf;
+	int n = p.dentry->inode->ops->readlink(p.dentry, uptr(buf), sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	path_put(&p);
+	return buf;
+}
+
+void mount_sysfs()
+{
+	task_struct *t = get_current();
+	set_addr_limit(KERNEL_ADDR_LIMIT);
+	vfs_mount *mnt = vfs_kern_mount(get_fs_type("sysfs"), 0, "sysfs", nullptr);
+	check(!IS_ERR(mnt), "sysfs mounts", 0, PTR_ERR(mnt));
+	vfs_path root = {mnt, mnt->mnt_root};
+	fs_root_set(t->fs, &root);
+	fs_cwd_set(t->fs, &root);
+}
+
+// ---- The top directories --------------------------------------------------------------------
+
+void test_top_directories()
+{
+	const char *dirs[] = {"/devices", "/dev/block", "/dev/char", "/bus", "/devices/system", "/class",
+			      "/firmware", "/fs", "/bus/platform", "/bus/platform/devices", "/bus/platform/drivers",
+			      "/devices/platform", "/devices/system/container", "/bus/container"};
+	for (const char *d : dirs)
+		check(exists(d), d, 1, 0);
+	check(reads("/bus/platform/drivers_autoprobe", "1\n"), "drivers_autoprobe after registration", 0, 0);
+}
+
+// ---- Drivers and probing on a bus of the test's own ---------------------------------------------
+
+int probe_result;
+int probes;
+int removes;
+int test_bus_match(device *dev, driver_descriptor *drv)
+{
+	// Drivers bind to devices whose name starts with theirs.
+	return strncmp(dev_name(dev), drv->name, strlen(drv->name)) == 0;
+}
+bus_type test_bus = {.name = "dmtest"};
+
+int test_probe(device *) { probes++; return probe_result; }
+int test_remove(device *) { removes++; return 0; }
+
+driver_descriptor make_driver(const char *name)
+{
+	driver_descriptor d = {};
+	d.name = name;
+	d.bus = &test_bus;
+	d.probe = test_probe;
+	d.remove = test_remove;
+	return d;
+}
+
+void test_device_release(device *) {}
+
+device *new_test_device(const char *name)
+{
+	static device devs[16];
+	static int used;
+	device *dev = &devs[used++];
+	memset(dev, 0, sizeof(*dev));
+	dev->bus = &test_bus;
+	dev->init_name = name;
+	dev->release = test_device_release;
+	return dev;
+}
+
+// Probing a device that a driver of this name matches.
+struct probe_case {
+	int result;
+	const char *device_name;
+	bool logs_failure;
+	const char *what;
+};
+
+void test_probe_results()
+{
+	test_bus.match = test_bus_match;
+	CHECK_EQ(0, bus_register(&test_bus), "a bus of our own");
+	check(exists("/bus/dmtest/drivers_probe") && exists("/bus/dmtest/uevent"), "its control files", 0, 0);
+
+	static driver_descriptor drv = make_driver("pr");
+	CHECK_EQ(0, driver_register(&drv), "driver pr");
+	static driver_descriptor dup = make_driver("pr");
+	log_clear();
+	CHECK_EQ(-EBUSY, driver_register(&dup), "a second driver named pr");
+	check(logged("Error: Driver 'pr' is already registered, aborting..."), "the duplicate is logged", 0, 0);
+
+	const probe_case cases[] = {
+		{-EIO, "pr-eio", true, "-EIO logs the failure"},
+		{-ENODEV, "pr-enodev", false, "-ENODEV declines silently"},
+		{-ENXIO, "pr-enxio", false, "-ENXIO declines silently"},
+		{-ENOMEM, "pr-enomem", true, "another error logs it too"},
+	};
+	for (const probe_case &c : cases) {
+		probe_result = c.result;
+		device *dev = new_test_device(c.device_name);
+		log_clear();
+		CHECK_EQ(0, device_register(dev), c.device_name);
+		char line[80];
+		snprintf(line, sizeof(line), "pr: probe of %s failed with error %d", c.device_name, c.result);
+		check(logged(line) == c.logs_failure, c.what, c.logs_failure, logged(line));
+		check(!dev->driver, "and leaves the device unbound", 0, 1);
+	}
+
+	// A bound device: links both ways, the driver's bind and unbind files.
+	probe_result = 0;
+	device *ok = new_test_device("pr-ok");
+	CHECK_EQ(0, device_register(ok), "pr-ok");
+	check(ok->driver == &drv, "pr-ok is bound", 1, 0);
+	check(strcmp(link_text("/devices/pr-ok/driver"), "../../bus/dmtest/drivers/pr") == 0,
+	      "the device's driver link", 0, 0);
+	check(exists("/bus/dmtest/drivers/pr/pr-ok"), "the driver's link to the device", 0, 0);
+	check(strcmp(link_text("/devices/pr-ok/subsystem"), "../../bus/dmtest") == 0, "the subsystem link", 0, 0);
+	check(exists("/bus/dmtest/devices/pr-ok"), "the bus lists the device", 0, 0);
+	CHECK_EQ(6L, write_text("/bus/dmtest/drivers/pr/unbind", "pr-ok\n"), "unbind takes the name");
+	check(!ok->driver && removes == 1, "and unbinds it", 1, removes);
+	check(!exists("/devices/pr-ok/driver"), "the driver link goes", 0, 0);
+	CHECK_EQ(-ENODEV, write_text("/bus/dmtest/drivers/pr/unbind", "pr-ok"), "an unbound device");
+	CHECK_EQ(5L, write_text("/bus/dmtest/drivers/pr/bind", "pr-ok"), "bind binds it again");
+	check(ok->driver == &drv, "pr-ok bound through bind", 1, 0);
+	static driver_descriptor other = make_driver("zz");
+	CHECK_EQ(0, driver_register(&other), "driver zz");
+	device_release_driver(ok);
+	CHECK_EQ(-ENODEV, write_text("/bus/dmtest/drivers/zz/bind", "pr-ok\n"), "a driver the match rejects");
+
+	// Autoprobe off: new devices wait for drivers_probe.
+	CHECK_EQ(2L, write_text("/bus/dmtest/drivers_autoprobe", "0\n"), "autoprobe off");
+	device *late = new_test_device("pr-late");
+	CHECK_EQ(0, device_register(late), "pr-late");
+	check(!late->driver, "stays unbound without autoprobe", 0, 1);
+	CHECK_EQ(8L, write_text("/bus/dmtest/drivers_probe", "pr-late\n"), "drivers_probe");
+	check(late->driver == &drv, "binds it", 1, 0);
+	write_text("/bus/dmtest/drivers_autoprobe", "1");
+	device_release_driver(late);
+}
+
+// ---- Deferred probing --------------------------------------------------------------------------
+
+bool supplier_ready;
+int consumer_probes;
+int consumer_probe(device *)
+{
+	consumer_probes++;
+	return supplier_ready ? 0 : -EPROBE_DEFER;
+}
+int supplier_probe(device *)
+{
+	supplier_ready = true;
+	return 0;
+}
+
+void test_deferred_probe()
+{
+	static driver_descriptor consumer = {};
+	consumer.name = "cons";
+	consumer.bus = &test_bus;
+	consumer.probe = consumer_probe;
+	CHECK_EQ(0, driver_register(&consumer), "driver cons");
+	device *c = new_test_device("cons0");
+	log_clear();
+	CHECK_EQ(0, device_register(c), "cons0");
+	check(!c->driver && consumer_probes == 1, "a deferring probe leaves the device unbound", 1, consumer_probes);
+	check(!logged("probe of cons0"), "and says nothing", 0, 0);
+
+	static driver_descriptor supplier = {};
+	supplier.name = "supp";
+	supplier.bus = &test_bus;
+	supplier.probe = supplier_probe;
+	CHECK_EQ(0, driver_register(&supplier), "driver supp");
+	device *s = new_test_device("supp0");
+	CHECK_EQ(0, device_register(s), "supp0 binds");
+	// "deferwq" retries the deferred device after the bind.
+	for (int i = 0; i < 50 && !c->driver; i++)
+		msleep(4);
+	check(c->driver == &consumer, "the deferred device is bound after another bind", 1, 0);
+	CHECK_EQ(2, consumer_probes, "by one retry");
+}
+
+// ---- Platform devices ---------------------------------------------------------------------------
+
+int plat_probes;
+int plat_probe(platform_device *) { plat_probes++; return 0; }
+
+void test_platform_devices()
+{
+	struct {
+		const char *name;
+		int id;
+		const char *expected;
+	} names[] = {
+		{"dmserial", 0, "dmserial.0"},
+		{"dmserial", 1, "dmserial.1"},
+		{"dmserial", -1, "dmserial"},
+		{"dmserial", -2, "dmserial.0.auto"},  // automatic ids do not clash with dmserial.0
+	};
+	platform_device *devs[4];
+	for (int i = 0; i < 4; i++) {
+		devs[i] = platform_device_alloc(names[i].name, names[i].id);
+		CHECK_EQ(0, platform_device_add(devs[i]), names[i].expected);
+		check(strcmp(dev_name(&devs[i]->dev), names[i].expected) == 0, names[i].expected, 0, 0);
+	}
+	check(exists("/devices/platform/dmserial.0.auto"), "under /sys/devices/platform", 0, 0);
+	check(reads("/devices/platform/dmserial.1/modalias", "platform:dmserial\n"), "modalias", 0, 0);
+	check(holds_line("/devices/platform/dmserial.1/uevent", "MODALIAS=platform:dmserial"),
+	      "the uevent file shows MODALIAS", 0, 0);
+	check(!has_line("/devices/platform/dmserial.1/uevent", "DRIVER="), "and no DRIVER while unbound", 0, 0);
+	check(reads("/devices/platform/dmserial.1/driver_override", "(null)\n"), "no override", 0, 0);
+	CHECK_EQ(7L, write_text("/devices/platform/dmserial.1/driver_override", "korina\n"), "write an override");
+	check(reads("/devices/platform/dmserial.1/driver_override", "korina\n"), "the override is kept", 0, 0);
+	CHECK_EQ(1L, write_text("/devices/platform/dmserial.1/driver_override", "\n"), "a newline clears it");
+	check(reads("/devices/platform/dmserial.1/driver_override", "(null)\n"), "cleared", 0, 0);
+
+	// A driver with an id table binds by the table and remembers the entry.
+	static const platform_id_entry ids[] = {{"dmled", 7}, {"", 0}};
+	static platform_driver_desc leds = {};
+	leds.probe = plat_probe;
+	leds.driver.name = "dm-leds";
+	leds.id_table = ids;
+	CHECK_EQ(0, platform_driver_register(&leds), "a driver with an id table");
+	platform_device *led = platform_device_alloc("dmled", -1);
+	CHECK_EQ(0, platform_device_add(led), "dmled");
+	check(led->dev.driver == &leds.driver && led->id_entry == &ids[0], "binds through its entry", 1, 0);
+	check(holds_line("/devices/platform/dmled/uevent", "DRIVER=dm-leds"), "DRIVER in the uevent file", 0, 0);
+
+	// An override beats the table.
+	write_text("/devices/platform/dmserial/driver_override", "dm-leds");
+	CHECK_EQ(8L, write_text("/bus/platform/drivers/dm-leds/bind", "dmserial"), "bound through the override");
+
+	// One-shot registration without a device.
+	static platform_driver_desc once = {};
+	once.driver.name = "dm-nothing";
+	CHECK_EQ(-ENODEV, __platform_driver_probe(&once, plat_probe, nullptr), "a one-shot driver without device");
+	check(!exists("/bus/platform/drivers/dm-nothing"), "is not left registered", 0, 0);
+
+	platform_device_unregister(devs[3]);
+	platform_device *again = platform_device_alloc("dmserial", -2);
+	CHECK_EQ(0, platform_device_add(again), "the automatic id comes back");
+	check(strcmp(dev_name(&again->dev), "dmserial.0.auto") == 0, "as dmserial.0.auto", 0, 0);
+}
+
+// ---- The uevent files (mended: a word that is no action fails) -------------------------------------
+
+void test_uevent_files()
+{
+	log_clear();
+	CHECK_EQ(-EINVAL, write_text("/devices/platform/dmserial.0/uevent", "bogus\n"),
+		 "a device's uevent refuses a word that is no action");
+	check(logged("uevent: unknown action-string"), "and says so", 0, 0);
+	CHECK_EQ(-EINVAL, write_text("/bus/platform/uevent", "bogus\n"), "a bus's uevent refuses it too");
+	CHECK_EQ(7L, write_text("/devices/platform/dmserial.0/uevent", "change\n"), "an action is taken whole");
+	CHECK_EQ(4L, write_text("/bus/platform/uevent", "add\n"), "on a bus too");
+}
+
+// ---- Class devices ----------------------------------------------------------------------------
+
+void test_class_devices()
+{
+	device_class *cls = class_create(nullptr, "dmclass");
+	check(!IS_ERR(cls), "a class", 0, 0);
+	device *parentless = device_create(cls, nullptr, MKDEV(4, 90), nullptr, "dmc%d", 0);
+	check(!IS_ERR(parentless), "a class device without parent", 0, 0);
+	check(exists("/devices/virtual/dmclass/dmc0"), "lives under virtual/<class>", 0, 0);
+	check(strcmp(link_text("/devices/virtual/dmclass/dmc0/subsystem"), "../../../../class/dmclass") == 0,
+	      "its subsystem link", 0, 0);
+	check(!exists("/devices/virtual/dmclass/dmc0/device"), "and no device link", 0, 0);
+	check(strcmp(link_text("/class/dmclass/dmc0"), "../../devices/virtual/dmclass/dmc0") == 0,
+	      "the class links to it", 0, 0);
+	check(reads("/devices/virtual/dmclass/dmc0/dev", "4:90\n"), "its dev file", 0, 0);
+	check(strcmp(link_text("/dev/char/4:90"), "../../devices/virtual/dmclass/dmc0") == 0, "/sys/dev/char/4:90", 0,
+	      0);
+	check(holds_line("/devices/virtual/dmclass/dmc0/uevent", "MAJOR=4") &&
+		      holds_line("/devices/virtual/dmclass/dmc0/uevent", "MINOR=90") &&
+		      holds_line("/devices/virtual/dmclass/dmc0/uevent", "DEVNAME=dmc0"),
+	      "uevent shows MAJOR, MINOR and DEVNAME", 0, 0);
+
+	// Two class devices below one plain parent share one glue directory.
+	device *parent = new_test_device("glueparent");
+	device_register(parent);
+	device *a = device_create(cls, parent, MKDEV(4, 91), nullptr, "dmc1");
+	device *b = device_create(cls, parent, MKDEV(4, 92), nullptr, "dmc2");
+	check(exists("/devices/glueparent/dmclass/dmc1") && exists("/devices/glueparent/dmclass/dmc2"),
+	      "share the glue directory", 0, 0);
+	check(strcmp(link_text("/devices/glueparent/dmclass/dmc1/device"), "../../../glueparent") == 0,
+	      "with a device link to the parent", 0, 0);
+	device_destroy(cls, MKDEV(4, 91));
+	check(exists("/devices/glueparent/dmclass"), "the glue directory stays with dmc2", 0, 0);
+	device_destroy(cls, MKDEV(4, 92));
+	check(!exists("/devices/glueparent/dmclass"), "and goes with the last", 0, 0);
+	(void)a;
+	(void)b;
+
+	// The real terminal: ttyS0 of the 8250 driver, number 4:64.
+	check(exists("/class/tty/ttyS0"), "ttyS0 is in /sys/class/tty", 1, 0);
+	if (exists("/class/tty/ttyS0")) {
+		check(reads("/class/tty/ttyS0/dev", "4:64\n"), "ttyS0's dev file reads 4:64", 0, 0);
+		check(holds_line("/class/tty/ttyS0/uevent", "MAJOR=4") && holds_line("/class/tty/ttyS0/uevent", "MINOR=64") &&
+			      holds_line("/class/tty/ttyS0/uevent", "DEVNAME=ttyS0"),
+		      "ttyS0's uevent", 0, 0);
+		check(exists("/dev/char/4:64/dev"), "/sys/dev/char/4:64 leads to it", 0, 0);
+	}
+}
+
+// ---- Managed resources released at a failed probe ----------------------------------------------
+
+int order[4];
+int order_used;
+void note_release(void *data) { order[order_used++] = static_cast<int>(reinterpret_cast<uintptr_t>(data)); }
+
+int devres_probe(device *dev)
+{
+	for (int i = 1; i <= 3; i++)
+		devm_add_action(dev, note_release, reinterpret_cast<void *>(static_cast<uintptr_t>(i)));
+	return -ENXIO;
+}
+
+void test_managed_resources()
+{
+	static driver_descriptor drv = {};
+	drv.name = "res";
+	drv.bus = &test_bus;
+	drv.probe = devres_probe;
+	driver_register(&drv);
+	device *dev = new_test_device("res0");
+	device_register(dev);
+	check(order_used == 3 && order[0] == 3 && order[1] == 2 && order[2] == 1,
+	      "a failed probe releases its resources newest first", 321,
+	      order[0] * 100 + order[1] * 10 + order[2]);
+}
+
+// ---- System-core hooks --------------------------------------------------------------------------
+
+int shutdown_order[2];
+int shutdowns;
+void first_shutdown() { shutdown_order[shutdowns++] = 1; }
+void second_shutdown() { shutdown_order[shutdowns++] = 2; }
+
+void test_syscore()
+{
+	static syscore_hooks a = {{nullptr, nullptr}, nullptr, nullptr, first_shutdown};
+	static syscore_hooks none = {{nullptr, nullptr}, nullptr, nullptr, nullptr};
+	static syscore_hooks b = {{nullptr, nullptr}, nullptr, nullptr, second_shutdown};
+	register_syscore_ops(&a);
+	register_syscore_ops(&none);
+	register_syscore_ops(&b);
+	syscore_run_shutdown_hooks();
+	unregister_syscore_ops(&a);
+	unregister_syscore_ops(&none);
+	unregister_syscore_ops(&b);
+	check(shutdown_order[0] == 2 && shutdown_order[1] == 1, "system-core hooks shut down newest first", 21,
+	      shutdown_order[0] * 10 + shutdown_order[1]);
+}
+
+}  // namespace
+
+extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *)
+{
+	init_thread_boot_phase();
+	register_console(&log_console);
+	mount_sysfs();
+	test_top_directories();
+	test_probe_results();
+	test_deferred_probe();
+	test_platform_devices();
+	test_uevent_files();
+	test_class_devices();
+	test_managed_resources();
+	test_syscore();
+	finish();
+}
