@@ -1635,6 +1635,7 @@ Op cpu_op(Handler fn)
 		{op_self, Op::Self},
 		{op_eret, Op::Eret}, {op_syscall, Op::Syscall}, {op_break, Op::Break},
 		{op_ri, Op::Ri}, {op_cpu1, Op::Cpu}, {op_cpu2, Op::Cpu}, {op_cpu3, Op::Cpu},
+		{op_mfc0, Op::Mfc0},
 	};
 	for (const Entry &e : table)
 		if (e.fn == fn)

@@ -34,6 +34,8 @@ enum class Op : u8 {
 	Self,
 	// Instructions after which the next pc is not pc + 4.
 	Eret, Syscall, Break, Ri, Cpu,
+	// A CP0 register read (rd the register, sa the select).
+	Mfc0,
 };
 
 Op cpu_op(Handler fn);

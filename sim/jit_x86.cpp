@@ -20,6 +20,7 @@
 
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,13 +33,19 @@ using namespace x86;
 
 namespace {
 
+// Host code space: 64 MiB, or QUARN_SIM_CODE_SPACE bytes (at least 256
+// KiB; tests make it small to have it fill up and start afresh often).
 constexpr size_t kCodeSpace = 64u << 20;
+constexpr size_t kMinCodeSpace = 256u << 10;
 constexpr size_t kBlockRoom = 48u << 10;  // more than any block's code
 constexpr u32 kSinkReg = 32;
 
 // Offsets into Cpu of what the generated code touches.
 struct Off {
-	s32 r, hi, lo, pc, left, exit_req, in_delay, rtlb, wtlb, chain_site, cond, target;
+	s32 r, hi, lo, pc, left, exit_req, in_delay, rtlb, wtlb, itlb, chain_site, cond, target;
+	// CP0 state that mfc0 reads inline.
+	s32 slice_end, count_base, count_off, status, cause, hw_ip, timer_pending, epc, badvaddr,
+		entryhi, compare, context, config;
 };
 
 template <typename T>
@@ -183,15 +190,19 @@ Cond branch_cond(Op op)
 
 bool kseg01(u32 va) { return va - 0x80000000u < 0x40000000u; }
 
-// Blocks of the unmapped kernel segments by address, for indirect jumps
-// from host code. An empty entry (or one whose block died) leads to the
+// Blocks by virtual address, for indirect jumps from host code. A hit
+// counts only while the instruction TLB of the current mode maps the
+// target's page to the block's physical page, as the dispatcher's fetch
+// would find it. An empty entry (or one whose block died) leads to the
 // epilogue, so a jump whose target happens to equal its tag just leaves.
 constexpr unsigned kJumpCacheBits = 12;
 struct JumpEntry {
 	u32 vpc;
-	u32 pad;
+	u32 ppage;
 	const u8 *code;
 };
+static_assert(sizeof(ItlbEntry) == 16 && offsetof(ItlbEntry, ppage) == 4,
+	      "the generated look-up knows the instruction TLB's layout");
 static_assert(sizeof(JumpEntry) == 16, "entries are 16 bytes");
 
 unsigned jump_slot(u32 vpc) { return (vpc >> 2) & ((1u << kJumpCacheBits) - 1); }
@@ -200,6 +211,7 @@ unsigned jump_slot(u32 vpc) { return (vpc >> 2) & ((1u << kJumpCacheBits) - 1); 
 
 struct Jit {
 	u8 *mem = nullptr;
+	size_t size = 0;
 	size_t used = 0;
 	size_t base = 0;  // start of block code, after the trampoline
 	void (*enter)(Cpu *, const u8 *) = nullptr;
@@ -397,6 +409,7 @@ private:
 	void emit(u32 i, bool slot);
 	void binop(Alu op, u32 rd, u32 rs, u32 rt, bool commutative);
 	void load(u32 i, const DInsn &d, Op op, bool slot);
+	bool mfc0(u32 i, const DInsn &d);
 	void store(u32 i, const DInsn &d, Op op, bool slot);
 	void tlb_lookup(bool write, u32 size);
 	void branch(u32 i);
@@ -475,6 +488,60 @@ void Gen::load(u32 i, const DInsn &d, Op op, bool slot)
 	}
 	if (d.rt != kSinkReg)
 		a_.mov(put(d.rt), RAX);
+}
+
+// The CP0 registers kernel code reads often, as cpu.cpp's mfc0 reads them;
+// false for the rest (and in blocks that may run in user mode, where the
+// read needs Status.CU0), which run by the handler.
+bool Gen::mfc0(u32 i, const DInsn &d)
+{
+	if (!kseg01(b_.vpc) || d.sa != 0)
+		return false;
+	s32 field;
+	switch (d.rd) {
+	case 4: field = o_.context; break;
+	case 8: field = o_.badvaddr; break;
+	case 10: field = o_.entryhi; break;
+	case 11: field = o_.compare; break;
+	case 12: field = o_.status; break;
+	case 14: field = o_.epc; break;
+	case 16: field = o_.config; break;
+	case 9: case 13: case 15: field = 0; break;
+	default: return false;
+	}
+	if (d.rt == kSinkReg)
+		return true;
+	switch (d.rd) {
+	case 9:
+		// Count = (now - count_base) / 2 + count_off, now being
+		// slice_end - left with what the rest of the block was
+		// charged given back.
+		a_.load64(RAX, RBX, o_.slice_end);
+		a_.alu_load(ALU_SUB, RAX, RBX, o_.left, true);
+		if (charged_after(i))
+			a_.alu_imm(ALU_SUB, RAX, (s32)charged_after(i), true);
+		a_.alu_load(ALU_SUB, RAX, RBX, o_.count_base, true);
+		a_.shift_imm(SH_SHR, RAX, 1, true);
+		a_.alu_load(ALU_ADD, RAX, RBX, o_.count_off);
+		break;
+	case 13:
+		// Cause with the lines the devices and the timer drive.
+		a_.load(RAX, RBX, o_.cause);
+		a_.alu_imm(ALU_AND, RAX, (s32)~0xFC00u);
+		a_.alu_load(ALU_OR, RAX, RBX, o_.hw_ip);
+		a_.load8(RCX, RBX, o_.timer_pending);
+		a_.shift_imm(SH_SHL, RCX, 15);
+		a_.alu(ALU_OR, RAX, RCX);
+		break;
+	case 15:
+		a_.mov_imm(RAX, kPrid);
+		break;
+	default:
+		a_.load(RAX, RBX, field);
+		break;
+	}
+	a_.mov(put(d.rt), RAX);
+	return true;
 }
 
 void Gen::store(u32 i, const DInsn &d, Op op, bool slot)
@@ -708,6 +775,10 @@ void Gen::emit(u32 i, bool slot)
 	case Op::Sb: case Op::Sh: case Op::Sw:
 		store(i, d, op, slot);
 		break;
+	case Op::Mfc0:
+		if (!mfc0(i, d))
+			generic(i, slot);
+		break;
 	default:
 		generic(i, slot);
 		break;
@@ -740,24 +811,33 @@ void Gen::exit_static(u32 target, bool check)
 	to_epilogue();
 }
 
-// Leaves for the target in eax. From the unmapped kernel segments the
-// jump cache may know the target's block: then straight into it.
+// Leaves for the target in eax (every guest register written back, so the
+// pool registers are free): straight into the target's block when the
+// jump cache knows it, else to the dispatcher.
 void Gen::exit_dynamic()
 {
 	a_.store(RBX, o_.pc, RAX);
-	if (kseg01(b_.vpc)) {
-		a_.mov(RCX, RAX);
-		a_.shift_imm(SH_SHL, RCX, 2);
-		a_.alu_imm(ALU_AND, RCX, ((1 << kJumpCacheBits) - 1) << 4);
-		a_.mov_imm64(RDX, (u64)(uintptr_t)j_.jumps);
-		a_.alu64(ALU_ADD, RCX, RDX);
-		a_.alu_load(ALU_CMP, RAX, RCX, 0);
-		a_.jcc_abs(CC_NE, j_.epilogue);
-		a_.load64(RCX, RCX, 8);
-		a_.jmp_reg(RCX);
-		return;
-	}
-	to_epilogue();
+	a_.mov(RCX, RAX);
+	a_.shift_imm(SH_SHL, RCX, 2);
+	a_.alu_imm(ALU_AND, RCX, ((1 << kJumpCacheBits) - 1) << 4);
+	a_.mov_imm64(RDX, (u64)(uintptr_t)j_.jumps);
+	a_.alu64(ALU_ADD, RCX, RDX);
+	a_.alu_load(ALU_CMP, RAX, RCX, 0);
+	a_.jcc_abs(CC_NE, j_.epilogue);
+	// The instruction TLB entry of the target's page.
+	a_.mov(RDX, RAX);
+	a_.shift_imm(SH_SHR, RDX, kPageShift - 4);
+	a_.alu_imm(ALU_AND, RDX, (kItlbSize - 1) << 4);
+	a_.alu_load(ALU_ADD, RDX, RBX, o_.itlb, true);
+	a_.mov(R8, RAX);
+	a_.alu_imm(ALU_AND, R8, (s32)kPageMask);
+	a_.alu_load(ALU_CMP, R8, RDX, 0);
+	a_.jcc_abs(CC_NE, j_.epilogue);
+	a_.load(R8, RDX, 4);
+	a_.alu_load(ALU_CMP, R8, RCX, 4);
+	a_.jcc_abs(CC_NE, j_.epilogue);
+	a_.load64(RCX, RCX, 8);
+	a_.jmp_reg(RCX);
 }
 
 void Gen::branch(u32 i)
@@ -994,12 +1074,19 @@ Jit *jit_create(Cpu &c)
 	const char *v = getenv("QUARN_SIM_THREADED");
 	if (v && *v && strcmp(v, "0") != 0)
 		return nullptr;
-	void *mem = mmap(nullptr, kCodeSpace, PROT_READ | PROT_WRITE | PROT_EXEC,
+	size_t size = kCodeSpace;
+	if (const char *cs = getenv("QUARN_SIM_CODE_SPACE")) {
+		size = strtoull(cs, nullptr, 0);
+		if (size < kMinCodeSpace)
+			size = kMinCodeSpace;
+	}
+	void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC,
 			 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (mem == MAP_FAILED)
-		return nullptr;
+		return nullptr;  // no executable memory here: threaded blocks
 	Jit *j = new Jit;
 	j->mem = (u8 *)mem;
+	j->size = size;
 	Off &o = j->o;
 	o.r = off_of(c, c.r);
 	o.hi = off_of(c, c.hi);
@@ -1010,9 +1097,23 @@ Jit *jit_create(Cpu &c)
 	o.in_delay = off_of(c, c.in_delay);
 	o.rtlb = off_of(c, c.rtlb);
 	o.wtlb = off_of(c, c.wtlb);
+	o.itlb = off_of(c, c.itlb);
 	o.chain_site = off_of(c, c.chain_site);
 	o.cond = off_of(c, c.jit_cond);
 	o.target = off_of(c, c.jit_target);
+	o.slice_end = off_of(c, c.slice_end);
+	o.count_base = off_of(c, c.count_base);
+	o.count_off = off_of(c, c.count_off);
+	o.status = off_of(c, c.status);
+	o.cause = off_of(c, c.cause);
+	o.hw_ip = off_of(c, c.hw_ip);
+	o.timer_pending = off_of(c, c.timer_pending);
+	o.epc = off_of(c, c.epc);
+	o.badvaddr = off_of(c, c.badvaddr);
+	o.entryhi = off_of(c, c.entryhi);
+	o.compare = off_of(c, c.compare);
+	o.context = off_of(c, c.context);
+	o.config = off_of(c, c.config);
 
 	// The trampoline: enter(cpu, code) saves the callee-saved registers,
 	// aligns the stack for calls and jumps to code; the epilogue undoes
@@ -1038,7 +1139,7 @@ void jit_destroy(Jit *j)
 {
 	if (!j)
 		return;
-	munmap(j->mem, kCodeSpace);
+	munmap(j->mem, j->size);
 	delete j;
 }
 
@@ -1053,7 +1154,7 @@ void jit_reset(Jit *j)
 
 bool jit_translate(Jit *j, Cpu &c, Block &b)
 {
-	if (j->used + kBlockRoom > kCodeSpace)
+	if (j->used + kBlockRoom > j->size)
 		return false;
 	(void)c;
 	Gen g(*j, b);
@@ -1090,10 +1191,9 @@ void jit_link(Arena &m, u8 *site, Block &b)
 
 void jit_remember(Jit *j, const Block &b)
 {
-	if (!kseg01(b.vpc))
-		return;
 	JumpEntry &e = j->jumps[jump_slot(b.vpc)];
 	e.vpc = b.vpc;
+	e.ppage = b.pa & kPageMask;
 	e.code = b.code;
 }
 

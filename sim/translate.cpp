@@ -139,6 +139,7 @@ Block *make_block(Cpu &c, Translator &t, u32 pc, u32 pa)
 	if (t.meta.used() > kMetaLimit)
 		tx_flush(c);
 	Block *b;
+	bool fresh = false;
 	for (;;) {
 		b = (Block *)t.meta.alloc(sizeof(Block));
 		b->vpc = pc;
@@ -158,8 +159,11 @@ Block *make_block(Cpu &c, Translator &t, u32 pc, u32 pa)
 		b->incoming = nullptr;
 		if (!t.jit || jit_translate(t.jit, c, *b))
 			break;
+		if (fresh)
+			break;  // too big for even an empty code space: threaded
 		// The code space is full: start afresh.
 		tx_flush(c);
+		fresh = true;
 	}
 	CodePage *&pg = t.pages[pa >> kPageShift];
 	if (!pg) {

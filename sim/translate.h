@@ -97,8 +97,8 @@ bool jit_translate(Jit *j, Cpu &c, Block &b);
 void jit_run(Jit *j, Cpu &c, const Block &b);
 // Makes the exit at site jump straight into b (allocating the link in m).
 void jit_link(Arena &m, u8 *site, Block &b);
-// b may be the target of indirect jumps from host code (kseg0/kseg1
-// blocks only: their mapping never changes, they only run in kernel mode).
+// b may be the target of indirect jumps from host code (through the
+// current mode's instruction TLB, as the dispatcher would find it).
 void jit_remember(Jit *j, const Block &b);
 // b dies: every jump chained into it goes back to its exit, and indirect
 // jumps no longer find it.

@@ -192,6 +192,13 @@ public:
 		byte(0x89);
 		modrm_sib(src, base, index);
 	}
+	void load8(int dst, int base, s32 disp)  // movzx r32, byte [mem]
+	{
+		rex(false, dst, 0, base);
+		byte(0x0F);
+		byte(0xB6);
+		modrm_mem(dst, base, disp);
+	}
 	void movsx8(int dst, int src)  // movsx r32, r8
 	{
 		u8 r = 0x40 | ((dst & 8) ? 4 : 0) | ((src & 8) ? 1 : 0);

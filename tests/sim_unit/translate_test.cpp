@@ -20,6 +20,7 @@
 #include "loader.h"
 #include "machine_impl.h"
 #include "mips_asm.h"
+#include "translate.h"
 
 using namespace simtest;
 using sim::ExitReason;
@@ -130,6 +131,8 @@ std::vector<u32> handler()
 class Gen {
 public:
 	Gen(unsigned seed, bool user) : rng_(seed), user_(user) {}
+	// Branches only forward and no jumps: the program runs to its end.
+	void forward_only() { forward_ = true; }
 
 	u32 pick(u32 n) { return std::uniform_int_distribution<u32>(0, n - 1)(rng_); }
 	bool chance(u32 percent) { return pick(100) < percent; }
@@ -212,7 +215,12 @@ public:
 			return memory(d);
 		case 45: return pick(2) ? nop() : sll(zero, zero, 0);
 		case 46: return chance(20) ? (pick(2) ? syscall() : break_()) : nop();
-		case 47: return user_ ? nop() : mfc0(d, chance(70) ? C0_COUNT : C0_RANDOM);
+		case 47: {
+			static const u32 regs[] = {C0_COUNT, C0_COUNT, C0_COUNT, C0_RANDOM, C0_CAUSE,
+						   C0_STATUS, C0_EPC, C0_BADVADDR, C0_CONTEXT,
+						   C0_COMPARE, C0_PRID, C0_CONFIG, C0_ENTRYHI};
+			return mfc0(d, regs[pick(sizeof regs / sizeof regs[0])]);  // user: CpU
+		}
 		case 48: return ll(d, offset(4), gp);
 		case 49: return sc(d, offset(4), gp);
 		case 50: return add(zero, s, t);  // overflow check only
@@ -282,7 +290,7 @@ public:
 			u32 choice = pick(100);
 			if (choice < 16) {
 				branch(p, i, n);
-			} else if (choice < 18) {
+			} else if (choice < 18 && !forward_) {
 				jump(p, code_va, n);
 			} else if (choice < 20) {
 				// Rewrite a later (or earlier) instruction of the
@@ -307,7 +315,7 @@ public:
 	void branch(std::vector<u32> &p, u32 i, u32 n)
 	{
 		// Mostly forward (into the program), sometimes a short loop back.
-		int off = chance(80) ? (int)pick(12) + 1 : -(int)pick(std::min(i, 12u) + 1);
+		int off = (forward_ || chance(80)) ? (int)pick(12) + 1 : -(int)pick(std::min(i, 12u) + 1);
 		if ((int)i + 1 + off >= (int)n)
 			off = 1;
 		u32 s = src(), t = src();
@@ -355,6 +363,7 @@ public:
 private:
 	std::mt19937 rng_;
 	bool user_;
+	bool forward_ = false;
 };
 
 // Runs one random program on both machines; "" or the first difference.
@@ -434,6 +443,40 @@ TEST(Translate, RandomUserProgramsRunAsInterpreted)
 		std::string d = run_random(tw, seed, true);
 		ASSERT_EQ(d, "") << "user program, seed " << seed;
 	}
+}
+
+// A long random program, run round and round in a small host code space:
+// the space fills up, everything is dropped mid-run (chains, the jump
+// cache) and made again, and the run stays the interpreter's.
+TEST(Translate, CodeSpaceFillingUpStartsAfresh)
+{
+	setenv("QUARN_SIM_CODE_SPACE", "262144", 1);
+	Twin tw(256u << 10);
+	unsetenv("QUARN_SIM_CODE_SPACE");
+	Gen g(77, false);
+	g.forward_only();
+	std::vector<u32> h = handler();
+	for (u32 v : {0x000u, 0x180u, 0x200u})
+		tw.put(v, h);
+	std::vector<u32> prog = g.program(6000, kCodeVa);
+	prog[6000] = j(kCodeVa);  // round and round
+	tw.put(kCodeVa & 0x1FFFFFFF, prog);
+	tw.put(kLog, {0, 0, 0, 0, 40});
+	sim::CpuState s = tw.interp.state();
+	for (int r = 1; r < 32; r++)
+		s.gpr[r] = g.value();
+	s.gpr[gp] = kDataVa;
+	s.gpr[fp] = kCodeVa;
+	s.status = 0x8001;
+	s.count = 0;
+	s.compare = 100;
+	s.pc = kCodeVa;
+	tw.set_state(s);
+	for (int piece = 0; piece < 12; piece++)
+		ASSERT_EQ(tw.run(20000 + 17 * piece), "") << "piece " << piece;
+	const sim::Translator *tx = tw.jit.cpu().tx;
+	if (tx && tx->jit)  // not with the interpreter or threaded blocks forced
+		EXPECT_GT(tx->flushes, 4u) << "the code space never filled up";
 }
 
 // ---------------------------------------------------------------------
