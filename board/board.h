@@ -46,6 +46,11 @@ extern resource rb532_wdt_res[1];
 extern uintptr_t rb532_devctl_regs;
 // Set by the device set-up when chip select 1 has a window.
 extern bool rb532_cf_fitted;
+// The platform devices of the table, and the UART's description.
+struct platform_device;
+struct uart_port_record;
+extern platform_device korina_dev0, cf_slot0, rb532_led, rb532_button, rb532_uart_dev, rb532_wdt;
+extern uart_port_record rb532_uart[2];
 // The "arch" initcall: windows, the latch mapping and its boot value.
 int rb532_setup_devices();
 

@@ -1,7 +1,8 @@
 // The RB532's platform devices and their board data: the Ethernet port's
 // name and MAC address ("kmac="), the resources of the on-chip and
 // on-board devices, and the windows the device controller's chip selects
-// give them; the latch that drives the NAND flash's control lines.
+// give them; the latch that drives the NAND flash's control lines; the
+// table of devices registered with the platform bus.
 #include "board.h"
 #include "diagnostics.h"
 #include "errno.h"
@@ -10,9 +11,11 @@
 #include "ioport.h"
 #include "korina.h"
 #include "pgtable.h"
+#include "platform_device.h"
 #include "printk.h"
 #include "rb532.h"
 #include "rc32434.h"
+#include "serial_core.h"
 
 namespace quarn {
 
@@ -81,6 +84,37 @@ void set_window(resource *res, unsigned int cs)
 
 bool rb532_cf_fitted;
 
+// The CompactFlash slot's ready line.
+rb532_cf_data rb532_cf_pdata = {RB532_GPIO_CF_READY};
+
+// The 8250 driver's description of the UART, and the empty entry that
+// ends the table (its clock is the CPU's, known at boot).
+uart_port_record rb532_uart[2];
+
+platform_device korina_dev0 = {.name = "korina", .id = -1, .num_resources = 7, .resources = korina_res};
+platform_device cf_slot0 = {.name = "pata-rb532-cf", .id = -1, .num_resources = 2, .resources = cf_slot0_res};
+platform_device rb532_led = {.name = "rb532-led", .id = -1};
+platform_device rb532_button = {.name = "rb532-button", .id = -1};
+platform_device rb532_uart_dev = {.name = "serial8250", .id = 0};
+platform_device rb532_wdt = {.name = "rc32434_wdt", .id = -1, .num_resources = 1, .resources = rb532_wdt_res};
+
+namespace {
+
+void rb532_uart_describe()
+{
+	uart_port_record *p = &rb532_uart[0];
+	p->mapped_base = reinterpret_cast<u8 *>(RC32434_UART0);
+	p->map_base = RC32434_UART0 - 0xA0000000;
+	p->irq = RB532_UART_IRQ;
+	p->reg_shift = 2;
+	p->io_type = UPIO_MEM;
+	p->uart_flags = UARTF_BOOT_AUTOCONF;
+	p->type = 4;  // a 16550A
+	p->uartclk = idt_cpu_freq;
+}
+
+}  // namespace
+
 __boot_text int rb532_setup_devices()
 {
 	// A chip select 1 mask of 0: no CompactFlash slot is fitted.
@@ -102,7 +136,24 @@ __boot_text int rb532_setup_devices()
 		set_latch_u5(0x28, 0x87);
 	else
 		set_latch_u5(0x29, 0x86);
-	return 0;
+
+	rb532_uart_describe();
+	rb532_uart_dev.dev.platform_data = rb532_uart;
+	cf_slot0.dev.platform_data = &rb532_cf_pdata;
+	korina_dev0.dev.driver_data = &korina_board_data;
+
+	// In table order; the NAND flash ("gen_nand") waits for the platform
+	// NAND records of the flash layer.
+	platform_device *devices[6];
+	int n = 0;
+	devices[n++] = &korina_dev0;
+	if (rb532_cf_fitted)
+		devices[n++] = &cf_slot0;
+	devices[n++] = &rb532_led;
+	devices[n++] = &rb532_button;
+	devices[n++] = &rb532_uart_dev;
+	devices[n++] = &rb532_wdt;
+	return platform_add_devices(devices, n);
 }
 arch_initcall(rb532_setup_devices);
 

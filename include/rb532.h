@@ -60,6 +60,11 @@ void mips_init_irq();
 constexpr unsigned int RB532_GPIO_NAND_READY = 8;
 constexpr unsigned int RB532_GPIO_CF_READY = 13;
 
+// The platform data of the CompactFlash slot ("pata-rb532-cf").
+struct rb532_cf_data {
+	unsigned int gpio_pin;	// the card's ready line
+};
+
 // One bit of the GPIO block each, set to value != 0 with interrupts off
 // around the read-modify-write.
 void rb532_gpio_set_ilevel(int value, unsigned int pin);

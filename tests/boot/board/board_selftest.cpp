@@ -47,6 +47,17 @@ volatile quarn::u8 uart_byte;
 // Once set, the wrapped entry points also hand on to the interrupt core.
 bool forward_to_core;
 
+// The device model is not started this early: the table the board hands
+// over is recorded instead (wrapped).
+namespace {
+int platform_devices_registered;
+}  // namespace
+extern "C" int __wrap__ZN5quarn20platform_add_devicesEPPNS_15platform_deviceEi(void **, int num)
+{
+	platform_devices_registered = num;
+	return 0;
+}
+
 extern "C" int __real__ZN5quarn18generic_handle_irqEj(unsigned int line);
 extern "C" void __real__ZN5quarn25irq_enter_hardirq_contextEv();
 extern "C" void __real__ZN5quarn24irq_exit_hardirq_contextEv();
@@ -324,6 +335,8 @@ void __wrap_boot_main_sequence()
 	result = rb532_setup_devices();
 	check(result == 0, "device set-up", 0, result);
 	check(!rb532_cf_fitted, "no CompactFlash slot", 0, rb532_cf_fitted);
+	check(platform_devices_registered == 5, "the table without CompactFlash slot and NAND flash", 5,
+	      platform_devices_registered);
 	u8 latch_expected = rb532a ? 0x28 : 0x29;
 	check(get_latch_u5() == latch_expected, "latch copy", latch_expected, get_latch_u5());
 	u8 latch_seen = ioread8(io_fixed(0xB9C00000));

@@ -22,6 +22,10 @@
 using namespace quarn;
 using namespace quarn::selftest;
 
+namespace quarn {
+extern bool rb532_cf_fitted;
+}
+
 extern "C" long __wrap__ZN5quarn14syscall_accessENS_8user_ptrIKcEEi(user_ptr<const char>, int)
 {
 	// The first program is "there": no root is mounted.
@@ -179,6 +183,19 @@ void test_top_directories()
 	for (const char *d : dirs)
 		check(exists(d), d, 1, 0);
 	check(reads("/bus/platform/drivers_autoprobe", "1\n"), "drivers_autoprobe after registration", 0, 0);
+
+	// The board's platform devices (the NAND flash waits for the flash
+	// layer's records).
+	const char *board[] = {"/devices/platform/korina", "/devices/platform/rb532-led",
+			       "/devices/platform/rb532-button", "/devices/platform/serial8250.0",
+			       "/devices/platform/rc32434_wdt", "/bus/platform/devices/korina"};
+	for (const char *d : board)
+		check(exists(d), d, 1, 0);
+	check(exists("/devices/platform/pata-rb532-cf") == rb532_cf_fitted, "the CompactFlash slot when fitted",
+	      rb532_cf_fitted, !rb532_cf_fitted);
+	check(reads("/devices/platform/korina/modalias", "platform:korina\n"), "korina's modalias", 0, 0);
+	check(strcmp(link_text("/bus/platform/devices/korina"), "../../../devices/platform/korina") == 0,
+	      "the bus's link to korina", 0, 0);
 }
 
 // ---- Drivers and probing on a bus of the test's own ---------------------------------------------

@@ -1,5 +1,5 @@
 // The board data of the platform devices: the Ethernet port's address.
-#include <gtest/gtest.h>
+#include "../kernel_errno.h"
 
 #include <cstring>
 #include <string>
@@ -9,7 +9,9 @@
 #include "ioport.h"
 #include "korina.h"
 #include "pgtable.h"
+#include "platform_device.h"
 #include "rb532.h"
+#include "serial_core.h"
 
 namespace {
 
@@ -107,6 +109,54 @@ TEST_F(DeviceSetup, UnmappableLatchFailsTheSetUp)
 	EXPECT_EQ(rb532_setup_devices(), -6);
 	EXPECT_EQ(latch, 0xFF) << "nothing written";
 	EXPECT_EQ(fake_board::log_text(), "rb532: cannot remap device controller 3\n");
+}
+
+// The names the board registered, in order.
+std::string registered_names()
+{
+	std::string names;
+	for (platform_device *p : fake_board::registered_devices)
+		names += std::string(p->name) + "." + std::to_string(p->id) + " ";
+	return names;
+}
+
+TEST_F(DeviceSetup, TheTableIsRegisteredInOrder)
+{
+	EXPECT_EQ(rb532_setup_devices(), 0);
+	EXPECT_EQ(registered_names(), "korina.-1 rb532-led.-1 rb532-button.-1 serial8250.0 rc32434_wdt.-1 ")
+		<< "without CompactFlash its slot is left out";
+
+	devctl[4 * 1 + 1] = 0xFFFFF000;
+	EXPECT_EQ(rb532_setup_devices(), 0);
+	EXPECT_EQ(registered_names(),
+		  "korina.-1 pata-rb532-cf.-1 rb532-led.-1 rb532-button.-1 serial8250.0 rc32434_wdt.-1 ");
+
+	fake_board::platform_add_result = -12;
+	EXPECT_EQ(rb532_setup_devices(), -12) << "the registration's error is the result";
+}
+
+TEST_F(DeviceSetup, DevicesCarryTheirData)
+{
+	idt_cpu_freq = 264000000;
+	devctl[4 * 1 + 1] = 0xFFFFF000;
+	EXPECT_EQ(rb532_setup_devices(), 0);
+	EXPECT_EQ(korina_dev0.dev.driver_data, static_cast<void *>(&korina_board_data));
+	EXPECT_EQ(korina_dev0.num_resources, 7u);
+	EXPECT_EQ(static_cast<rb532_cf_data *>(cf_slot0.dev.platform_data)->gpio_pin, 13u) << "ready pin";
+	EXPECT_EQ(cf_slot0.resources, cf_slot0_res);
+	EXPECT_EQ(rb532_wdt.resources, rb532_wdt_res);
+
+	const uart_port_record *uart = static_cast<uart_port_record *>(rb532_uart_dev.dev.platform_data);
+	ASSERT_EQ(uart, rb532_uart);
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(uart[0].mapped_base), 0xB8058000u);
+	EXPECT_EQ(uart[0].map_base, 0x18058000u);
+	EXPECT_EQ(uart[0].irq, 104u);
+	EXPECT_EQ(uart[0].reg_shift, 2u);
+	EXPECT_EQ(uart[0].io_type, UPIO_MEM);
+	EXPECT_EQ(uart[0].uart_flags, UARTF_BOOT_AUTOCONF);
+	EXPECT_EQ(uart[0].type, 4u) << "16550A";
+	EXPECT_EQ(uart[0].uartclk, 264000000u) << "the CPU clock";
+	EXPECT_EQ(uart[1].uart_flags, 0u) << "the empty entry ends the table";
 }
 
 TEST(DeviceResources, TheTableOfTheBoard)

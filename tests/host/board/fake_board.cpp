@@ -12,6 +12,7 @@
 #include "mm.h"
 #include "mount_root.h"
 #include "panic.h"
+#include "platform_device.h"
 #include "sections.h"
 #include "seq_file.h"
 #include "setup.h"
@@ -26,6 +27,8 @@ unsigned long bootmap_bytes = 1024;
 void *ioremap_result;
 quarn::u32 ioremap_phys;
 unsigned long ioremap_size, ioremap_flags;
+std::vector<quarn::platform_device *> registered_devices;
+int platform_add_result;
 
 std::string log_text()
 {
@@ -47,6 +50,8 @@ void reset()
 	handled_lines.clear();
 	irq_enters = irq_exits = 0;
 	bootmem_calls.clear();
+	registered_devices.clear();
+	platform_add_result = 0;
 	fakes::clear_kernel_log();
 }
 
@@ -146,6 +151,12 @@ int memblock_add_memory_on_node(u32 base, u32 size, int node)
 {
 	bootmem_calls.push_back(format("memblock %#x %#x %d", base, size, node));
 	return 0;
+}
+
+int platform_add_devices(platform_device **devs, int num)
+{
+	fake_board::registered_devices.assign(devs, devs + num);
+	return fake_board::platform_add_result;
 }
 
 }  // namespace quarn

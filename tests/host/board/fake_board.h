@@ -8,6 +8,10 @@
 
 #include "types.h"
 
+namespace quarn {
+struct platform_device;
+}
+
 namespace fake_board {
 
 extern quarn::u32 cp0_status, cp0_cause;
@@ -25,6 +29,11 @@ extern unsigned long bootmap_bytes;
 extern void *ioremap_result;
 extern quarn::u32 ioremap_phys;
 extern unsigned long ioremap_size, ioremap_flags;
+
+// The devices the board handed to platform_add_devices, and what it
+// answers.
+extern std::vector<quarn::platform_device *> registered_devices;
+extern int platform_add_result;
 
 // The kernel log without its level markers.
 std::string log_text();
