@@ -138,10 +138,18 @@ Image load_elf(u8 *ram, u32 ram_size, const std::vector<u8> &f)
 
 std::vector<u8> read_file(const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
+	std::ifstream in(path, std::ios::binary | std::ios::ate);
 	if (!in)
 		fail("cannot open " + path);
-	return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	// In one read: kernel images with their symbols are megabytes.
+	std::streamoff size = in.tellg();
+	if (size < 0)
+		fail("cannot read " + path);
+	std::vector<u8> data((size_t)size);
+	in.seekg(0);
+	if (size && !in.read(reinterpret_cast<char *>(data.data()), size))
+		fail("cannot read " + path);
+	return data;
 }
 
 Image load_image(u8 *ram, u32 ram_size, const std::vector<u8> &file, bool raw, u32 raw_addr)

@@ -171,33 +171,33 @@ void MachineImpl::map_device(u32 base, u32 size, Device *dev)
 	// Later mappings take precedence over earlier ones that overlap them
 	// (a catch-all block first, the real devices over it).
 	maps_.insert(maps_.begin(), Mapping{base, size, dev});
-	last_map_ = 0;
+	last_hit_ = Mapping{0, 0, nullptr};
 }
 
 Device *MachineImpl::find_device(u32 pa, u32 &offset)
 {
-	if (last_map_ < maps_.size()) {
-		const Mapping &m = maps_[last_map_];
-		if (pa - m.base < m.size) {
-			// Only valid if no earlier (higher-precedence) mapping
-			// covers pa too.
-			bool shadowed = false;
-			for (size_t i = 0; i < last_map_; i++)
-				if (pa - maps_[i].base < maps_[i].size)
-					shadowed = true;
-			if (!shadowed) {
-				offset = pa - m.base;
-				return m.dev;
-			}
-		}
+	// The last hit, a part of a mapping that no earlier one shadows.
+	if (pa - last_hit_.base < last_hit_.size) {
+		offset = pa - last_hit_.base + last_hit_delta_;
+		return last_hit_.dev;
 	}
 	for (size_t i = 0; i < maps_.size(); i++) {
 		const Mapping &m = maps_[i];
-		if (pa - m.base < m.size) {
-			last_map_ = i;
-			offset = pa - m.base;
-			return m.dev;
+		if (pa - m.base >= m.size)
+			continue;
+		offset = pa - m.base;
+		// Remember the page around pa unless an earlier (higher-
+		// precedence) mapping covers some of it.
+		u32 page = pa & ~0xFFFu;
+		bool whole = page - m.base <= m.size - 0x1000 && page >= m.base;
+		for (size_t k = 0; whole && k < i; k++)
+			if (maps_[k].base < page + 0x1000 && page < maps_[k].base + maps_[k].size)
+				whole = false;
+		if (whole) {
+			last_hit_ = Mapping{page, 0x1000, m.dev};
+			last_hit_delta_ = page - m.base;
 		}
+		return m.dev;
 	}
 	return nullptr;
 }

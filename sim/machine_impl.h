@@ -91,7 +91,8 @@ private:
 	GuestRam ram_;
 	std::unique_ptr<Cpu> cpu_;
 	std::vector<Mapping> maps_;
-	size_t last_map_ = 0;
+	Mapping last_hit_{0, 0, nullptr};  // see find_device
+	u32 last_hit_delta_ = 0;           // its offset into its mapping
 
 	std::map<EventKey, std::function<void()>> events_;
 	std::unordered_map<EventId, u64> event_time_;

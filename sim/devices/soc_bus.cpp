@@ -26,16 +26,25 @@ void SocBus::attach(u32 phys, u32 size, Device *dev, bool replace)
 			throw std::invalid_argument("device ranges overlap");
 	}
 	ranges_[phys] = Range{size, dev};
+	last_dev_ = nullptr;
+	last_size_ = 0;
 }
 
 Device *SocBus::find(u32 phys, u32 *offset) const
 {
+	if (phys - last_start_ < last_size_) {
+		*offset = phys - last_start_;
+		return last_dev_;
+	}
 	auto it = ranges_.upper_bound(phys);
 	if (it == ranges_.begin())
 		return nullptr;
 	--it;
 	if (phys - it->first >= it->second.size)
 		return nullptr;
+	last_start_ = it->first;
+	last_size_ = it->second.size;
+	last_dev_ = it->second.dev;
 	*offset = phys - it->first;
 	return it->second.dev;
 }

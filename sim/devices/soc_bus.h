@@ -44,6 +44,10 @@ private:
 	SimContext &ctx_;
 	std::map<u32, Range> ranges_;  // by physical start
 	std::set<u32> reported_;
+	// The range found last: a driver polling one register finds it again
+	// without the tree walk. Reset whenever ranges_ changes.
+	mutable u32 last_start_ = 0, last_size_ = 0;
+	mutable Device *last_dev_ = nullptr;
 };
 
 }  // namespace sim

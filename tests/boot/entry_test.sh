@@ -33,9 +33,17 @@ check_true() {  # check_true NAME DESCRIPTION CONDITION...
 }
 
 hex() { printf '0x%08x' "$(($1))"; }
+# The symbol table of an ELF (nm OPTION... ELF), listed once per file and
+# options: the kernel's is large, and the checks look up dozens of names.
+nm_cached() {
+	local key
+	key=$work/nm.$(printf '%s ' "$@" | md5sum | cut -c1-16)
+	[[ -f $key ]] || "$nm" "$@" >"$key"
+	cat "$key"
+}
 sym() {  # sym NAME [ELF]
 	local v f=${2:-$elf}
-	v=$("$nm" "$f" | awk -v s="$1" '$3 == s { print $1; exit }')
+	v=$(nm_cached "$f" | awk -v s="$1" '$3 == s { print $1; exit }')
 	[[ -n $v ]] || { echo "FAIL symbol $1 missing from $f"; exit 1; }
 	hex "0x$v"
 }
@@ -73,7 +81,7 @@ check "init_stack_block 8 KiB aligned" 0 $(($(sym init_stack_block) % 8192))
 # The initcall table: pre-SMP routines, levels 0 to 7 and the console
 # routine in one array; the level bounds and names the start routine reads.
 size() {  # size NAME: the ELF symbol's size
-	hex "0x$("$nm" -S "$elf" | awk -v s="$1" '$4 == s { print $2; exit }')"
+	hex "0x$(nm_cached -S "$elf" | awk -v s="$1" '$4 == s { print $2; exit }')"
 }
 image_word() { bin_word $(($(sym "$1") - 0x80101000 + 4 * $2)); }
 image_string() {  # image_string ADDRESS: the zero-terminated text there
