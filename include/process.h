@@ -26,6 +26,9 @@ int mips_task_struct_duplicate(task_struct *dst, const task_struct *src);
 // stack_start(stack_size); a user task returns from the call with 0.
 int mips_copy_thread_state(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
 			   task_struct *task);
+// Reads the scheduler's prologue for where its frame keeps ra (an
+// arch-level initcall).
+int mips_schedule_frame_analyse();
 // Where a sleeping task resumes in the function that went to sleep, or 0.
 unsigned long mips_thread_saved_pc(task_struct *task);
 unsigned long mips_task_wait_channel(task_struct *task);
@@ -57,6 +60,9 @@ void mips_elf_set_fp_personality(mips_elf_state *state);
 // The vDSO: the page with the signal-return trampolines (sigreturn at
 // offset 0, rt_sigreturn at offset 8), mapped into each program at exec.
 extern page *mips_vdso_page;
+// Writes the page (an arch-level initcall); stops the system when it
+// cannot allocate or map it.
+int mips_vdso_setup();
 constexpr unsigned long VDSO_SIGRETURN_OFFSET = 0;
 constexpr unsigned long VDSO_RT_SIGRETURN_OFFSET = 8;
 int mips_map_vdso_pages(bool uses_interp);

@@ -115,11 +115,14 @@ static_assert(sizeof(thread_stack_block) == THREAD_STACK_SIZE);
 #ifdef QUARN_HOST_TEST
 thread_stack_info *current_thread_info();
 #else
+// gp holds it in kernel code: the entry code derives it from the stack
+// it saves the frame on, the context switch loads it with sp, and the
+// kernel entry points it at the first task's block before any C code.
 inline thread_stack_info *current_thread_info()
 {
-	unsigned long here;
-	return reinterpret_cast<thread_stack_info *>(reinterpret_cast<uintptr_t>(&here) &
-						     THREAD_STACK_MASK);
+	register thread_stack_info *ti __asm__("$28");
+	__asm__("" : "=r"(ti));
+	return ti;
 }
 #endif
 

@@ -26,7 +26,6 @@ namespace quarn {
 // The namespace's internal proc instance (proc); absent until proc lands.
 int proc_mount_for_pid_namespace(pid_namespace *ns) __attribute__((weak));
 void proc_release_pid_namespace(pid_namespace *ns) __attribute__((weak));
-bool schedule_work(work_struct *work) __attribute__((weak));
 
 int pid_max = PID_MAX_DEFAULT;
 int pid_max_min = RESERVED_PIDS + 1;
@@ -238,8 +237,7 @@ void pid_free(pid *p)
 			ns->nr_hashed = 0;
 			[[fallthrough]];
 		case 0:
-			if (schedule_work)
-				schedule_work(&ns->proc_work);
+			schedule_work(&ns->proc_work);
 			break;
 		}
 	}

@@ -53,14 +53,16 @@ int cred_set_user(cred_jar *cred)
 	return 0;
 }
 
-long syscall_getpid() { return task_tgid_vnr(get_current()); }
+// Only the initial pid namespace exists (a new one is refused at clone):
+// every caller sees the top-level numbers, which the task record keeps.
+long syscall_getpid() { return get_current()->tgid; }
 
-long syscall_gettid() { return task_pid_vnr(get_current()); }
+long syscall_gettid() { return get_current()->pid; }
 
 long syscall_getppid()
 {
 	rcu_read_lock();
-	long nr = task_tgid_vnr(__atomic_load_n(&get_current()->real_parent, __ATOMIC_CONSUME));
+	long nr = __atomic_load_n(&get_current()->real_parent, __ATOMIC_CONSUME)->tgid;
 	rcu_read_unlock();
 	return nr;
 }

@@ -63,10 +63,12 @@ bool is_ra_save(u32 insn)  // sw/sd ra, offset(sp)
 	return (op(insn) == 43 || op(insn) == 63) && rs(insn) == REG_SP && rt(insn) == REG_RA;
 }
 
+}  // namespace
+
 // An arch-level initcall: finds the frame of the scheduler's entry
 // routine, so that a sleeping task's resume point can be read off its
 // stack.
-int frame_info_init()
+int mips_schedule_frame_analyse()
 {
 	const u32 *code = reinterpret_cast<const u32 *>(&schedule);
 	// A routine that jumps straight on: follow the jump.
@@ -101,9 +103,7 @@ int frame_info_init()
 		printk("Can't analyze schedule() prologue at %p\n", reinterpret_cast<void *>(&schedule));
 	return 0;
 }
-arch_initcall(frame_info_init);
-
-}  // namespace
+arch_initcall(mips_schedule_frame_analyse);
 
 void mips_start_user_thread(exception_register_frame *regs, unsigned long pc, unsigned long sp)
 {

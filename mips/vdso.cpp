@@ -44,7 +44,9 @@ void emit_trampoline(u32 *at, long number)
 	masm_emit_syscall(&p, 0);
 }
 
-int vdso_init()
+}  // namespace
+
+int mips_vdso_setup()
 {
 	mips_vdso_page = alloc_page(GFP_KERNEL);
 	if (!mips_vdso_page)
@@ -63,9 +65,7 @@ int vdso_init()
 	vunmap(vdso);
 	return 0;
 }
-arch_initcall(vdso_init);
-
-}  // namespace
+arch_initcall(mips_vdso_setup);
 
 int mips_map_vdso_pages(bool)
 {

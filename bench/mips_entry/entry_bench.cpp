@@ -47,7 +47,6 @@ unsigned long count_instructions(Body body)
 u32 marks[3];
 int mark_count;
 
-long bench_getpid() { return 1; }
 
 long bench_mark()
 {
@@ -68,7 +67,6 @@ long bench_mark()
 
 [[noreturn]] void enter_user()
 {
-	set_syscall_slot(4020, bench_getpid);
 	set_syscall_slot(4036, bench_mark);
 	enter_user_program();
 }

@@ -15,6 +15,7 @@
 #include "setup.h"
 #include "string.h"
 #include "sysctl.h"
+#include "../common/sysctl_lookup.h"
 #include "vsprintf.h"
 
 extern "C" [[noreturn]] void __wrap_boot_main_sequence();
@@ -134,20 +135,6 @@ void test_params()
 	ignore_loglevel = false;
 }
 
-sysctl_table_entry *find_entry(sysctl_table_entry *table, const char *path)
-{
-	const char *slash = strchr(path, '/');
-	size_t n = slash ? static_cast<size_t>(slash - path) : strlen(path);
-	for (; table->procname; table++) {
-		if (strlen(table->procname) != n || strncmp(table->procname, path, n) != 0)
-			continue;
-		if (!slash)
-			return table;
-		return table->child ? find_entry(table->child, slash + 1) : nullptr;
-	}
-	return nullptr;
-}
-
 // The base tree as the proc layer will see it, read through the handlers
 // (kernel addresses pass as user ones while the kernel boots).
 void test_sysctl_tree()
@@ -174,7 +161,7 @@ void test_sysctl_tree()
 		{"vm/min_free_kbytes", 0644, nullptr},
 	};
 	for (const auto &c : cases) {
-		sysctl_table_entry *e = find_entry(sysctl_base_table, c.path);
+		sysctl_table_entry *e = selftest::sysctl_find_entry(sysctl_base_table, c.path);
 		check(e != nullptr, c.path, 1, 0);
 		if (!e)
 			continue;
@@ -195,7 +182,7 @@ void test_sysctl_tree()
 	static const char *const dirs[] = {"kernel", "vm", "fs", "debug", "dev",
 					   "kernel/usermodehelper", "fs/inotify", "fs/epoll"};
 	for (const char *dir : dirs) {
-		sysctl_table_entry *e = find_entry(sysctl_base_table, dir);
+		sysctl_table_entry *e = selftest::sysctl_find_entry(sysctl_base_table, dir);
 		check(e && e->mode == 0555 && e->child, dir, 1, 0);
 	}
 }

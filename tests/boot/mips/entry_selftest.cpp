@@ -205,7 +205,6 @@ long test_write(long fd, long buf, long count)
 	return count;
 }
 
-long test_getpid() { return 1; }
 
 long test_set_thread_area(long value)
 {
@@ -246,7 +245,6 @@ void __wrap_boot_main_sequence()
 
 	set_syscall_slot(4001, test_exit);
 	set_syscall_slot(4004, test_write);
-	set_syscall_slot(4020, test_getpid);
 	set_syscall_slot(4088, test_reboot);
 	set_syscall_slot(4246, test_exit);
 	set_syscall_slot(4283, test_set_thread_area);

@@ -8,7 +8,9 @@
 // With the boot word "kill_init" the body exits instead, and the system
 // must stop with the init panic.
 #include "../common/selftest_check.h"
+#include "../common/sysctl_lookup.h"
 #include "../common/test_console.h"
+#include "capability.h"
 #include "completion.h"
 #include "cred.h"
 #include "delay.h"
@@ -16,16 +18,20 @@
 #include "exit.h"
 #include "gfp.h"
 #include "kthread.h"
+#include "page.h"
+#include "process.h"
 #include "pid.h"
 #include "printk.h"
 #include "sched.h"
 #include "setup.h"
 #include "signal.h"
 #include "string.h"
+#include "sysctl.h"
 #include "syscalls.h"
 #include "task.h"
 #include "task_work.h"
 #include "uaccess.h"
+#include "vsprintf.h"
 #include "wait.h"
 
 extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *);
@@ -376,6 +382,331 @@ void test_task_work()
 	wait_for(static_cast<int>(pid), &status, 0);
 }
 
+// ---- Credentials and groups ----------------------------------------------------------
+
+void test_credentials()
+{
+	const cred_jar *before = current_cred();
+	check(before == get_current()->real_cred, "objective and subjective credentials are one record", 1, 0);
+
+	// A commit that changes the effective uid clears the parent-death
+	// signal; one that only drops permitted capabilities does not.
+	task_struct *self = get_current();
+	self->pdeath_signal = 5;
+	cred_jar *cred = prepare_creds();
+	cap_lower(cred->cap_permitted, CAP_SYS_BOOT);
+	commit_creds(cred);
+	check_eq(5, self->pdeath_signal, "dropping a permitted capability keeps the parent-death signal");
+	cred = prepare_creds();
+	cap_raise(cred->cap_permitted, CAP_SYS_BOOT);
+	commit_creds(cred);
+	check_eq(0, self->pdeath_signal, "adding a permitted capability clears it");
+
+	// override and revert act on the subjective record only.
+	cred_jar *other = prepare_creds();
+	other->fsuid = 77;
+	const cred_jar *saved = override_creds(other);
+	check_eq(77, current_cred()->fsuid, "override_creds installs the subjective record");
+	check_eq(0, get_current()->real_cred->fsuid, "the objective record stays");
+	revert_creds(saved);
+	put_cred(other);
+	check_eq(0, current_cred()->fsuid, "revert_creds restores it");
+
+	// Per-user records are shared by uid.
+	uid_cache *a = uid_record_alloc(4242);
+	uid_cache *b = uid_record_alloc(4242);
+	check(a && a == b, "two allocations of one uid find one record", 1, 0);
+	if (a)
+		check_eq(2, atomic_read(&a->count), "with two references");
+	check(uid_record_lookup(4243) == nullptr, "an unknown uid has no record", 0, 1);
+	uid_record_put(b);
+	uid_record_put(a);
+	check(uid_record_lookup(4242) == nullptr, "the last put unhashes it", 0, 1);
+}
+
+void test_groups()
+{
+	// Up to 32 groups live in the record; more in page blocks of 1024.
+	group_info *small = groups_alloc(32), *one = groups_alloc(33), *two = groups_alloc(1025);
+	check(small && small->blocks[0] == small->small_block, "32 groups use the inline block", 1, 0);
+	check(one && one->nblocks == 1 && one->blocks[0] != one->small_block, "33 groups use one page block", 1,
+	      one ? one->nblocks : -1);
+	check(two && two->nblocks == 2, "1025 groups use two page blocks", 2, two ? two->nblocks : -1);
+	if (two) {
+		for (int i = 0; i < 1025; i++)
+			group_at(two, i) = static_cast<u32>((i * 7919) % 1031);
+		groups_sort(two);
+		bool sorted = true;
+		for (int i = 1; i < 1025; i++)
+			sorted &= group_at(two, i - 1) <= group_at(two, i);
+		check(sorted, "a list across two blocks sorts", 1, 0);
+		check_eq(1, groups_search_sorted(two, group_at(two, 1024)), "the last gid is found");
+		check_eq(0, groups_search_sorted(two, 5000), "an absent gid is not");
+	}
+	put_group_info(small);
+	put_group_info(one);
+	put_group_info(two);
+	check_eq(0, groups_search_sorted(nullptr, 1), "no list finds nothing");
+
+	u32 gids[4] = {5, 3, 0x80000000u, 1};
+	user_ptr<const u32> list(reinterpret_cast<uintptr_t>(gids));
+	check_eq(0, syscall_setgroups(4, list), "setgroups of four");
+	check(in_group_p(0x80000000u) && in_group_p(1) && in_group_p(3) && in_group_p(5), "in_group_p finds each",
+	      1, 0);
+	check(!in_group_p(4), "and not another", 0, 1);
+	check(in_group_p(0), "the fs gid itself counts", 1, 0);
+	check_eq(-EINVAL, syscall_setgroups(-1, list), "a negative size is too large");
+	check_eq(0, syscall_setgroups(0, list), "setgroups(0) empties the list");
+}
+
+// ---- Capabilities --------------------------------------------------------------------
+
+struct cap_results {
+	long values[12];
+};
+
+int keep_caps_child(void *arg)
+{
+	long *r = static_cast<cap_results *>(arg)->values;
+	r[0] = cap_task_prctl(8, 1);
+	r[1] = syscall_setuid(1000);
+	const cred_jar *cred = current_cred();
+	r[2] = cap_raised(cred->cap_permitted, CAP_SYS_ADMIN);
+	r[3] = cap_isclear(cred->cap_effective);
+	r[4] = cap_task_prctl(7, 0);
+	do_exit(0);
+}
+
+int securebits_child(void *arg)
+{
+	long *r = static_cast<cap_results *>(arg)->values;
+	r[0] = cap_task_prctl(28, SECFLAG_NO_ROOT_CAPS_LOCKED);
+	r[1] = cap_task_prctl(28, SECFLAG_NO_ROOT_CAPS_LOCKED | SECFLAG_NO_ROOT_CAPS);
+	r[2] = cap_task_prctl(28, 0);
+	r[3] = cap_task_prctl(27, 0);
+	r[4] = cap_task_prctl(23, 38);
+	r[5] = cap_task_prctl(23, CAP_SYS_ADMIN);
+	r[6] = cap_task_prctl(24, CAP_SYS_ADMIN);
+	r[7] = cap_task_prctl(23, CAP_SYS_ADMIN);
+	r[8] = cap_task_prctl(99, 0);
+	do_exit(0);
+}
+
+// Without capability 21 (and the others), what it guards is refused.
+int unprivileged_child(void *arg)
+{
+	long *r = static_cast<cap_results *>(arg)->values;
+	cred_jar *cred = prepare_creds();
+	cred->uid = cred->euid = cred->suid = cred->fsuid = 1000;
+	cred->cap_effective = cred->cap_permitted = CAP_EMPTY_SET;
+	commit_creds(cred);
+	r[0] = capable(CAP_SYS_ADMIN);
+	r[1] = cap_check_setxattr_name(nullptr, "security.selinux", nullptr, 0, 0);
+	r[2] = cap_check_setxattr_name(nullptr, "security.capability", nullptr, 0, 0);
+	r[3] = cap_check_setxattr_name(nullptr, "user.note", nullptr, 0, 0);
+	r[4] = cap_check_low_mmap_address(0x1000 - 4096);
+	r[5] = cap_check_low_mmap_address(0x10000);
+	r[6] = syscall_setgroups(0, user_ptr<const u32>());
+	r[7] = syscall_unshare(CF_NEW_MOUNT_NS);
+	r[8] = cap_check_settime();
+	r[9] = cap_safe_nice(get_current()->real_parent);
+	do_exit(0);
+}
+
+void test_capabilities()
+{
+	task_struct *self = get_current();
+	self->flags &= ~PF_SUPERPRIV;
+	check(capable(CAP_SYS_ADMIN), "root holds CAP_SYS_ADMIN", 1, 0);
+	check((self->flags & PF_SUPERPRIV) != 0, "a successful test marks the privilege used", 1, 0);
+	self->flags &= ~PF_SUPERPRIV;
+	check(task_holds_capability_noaudit(self, CAP_SYSLOG), "the no-audit test holds too", 1, 0);
+	check((self->flags & PF_SUPERPRIV) == 0, "without marking it", 0, 1);
+
+	int status;
+	cap_results r = {};
+	long pid = spawn_kernel_thread_task(keep_caps_child, &r, SIGCHLD);
+	wait_for(static_cast<int>(pid), &status, 0);
+	check_eq(0, r.values[0], "set keep-caps");
+	check_eq(0, r.values[1], "root's setuid(1000)");
+	check_eq(1, r.values[2], "with keep-caps the permitted set stays");
+	check_eq(1, r.values[3], "and the effective set empties");
+	check_eq(1, r.values[4], "keep-caps reads back");
+
+	r = {};
+	pid = spawn_kernel_thread_task(securebits_child, &r, SIGCHLD);
+	wait_for(static_cast<int>(pid), &status, 0);
+	check_eq(0, r.values[0], "secure bits 0x2 (the lock alone) for a CAP_SETPCAP holder");
+	check_eq(-EPERM, r.values[1], "then setting the locked bit");
+	check_eq(-EPERM, r.values[2], "or removing the lock");
+	check_eq(2, r.values[3], "the secure bits read back");
+	check_eq(-EINVAL, r.values[4], "bounding-set read of 38");
+	check_eq(1, r.values[5], "bounding set holds 21 for root");
+	check_eq(0, r.values[6], "bounding-set drop");
+	check_eq(0, r.values[7], "and 21 is gone from it");
+	check_eq(-ENOSYS, r.values[8], "another option is not a capability option");
+
+	r = {};
+	pid = spawn_kernel_thread_task(unprivileged_child, &r, SIGCHLD);
+	wait_for(static_cast<int>(pid), &status, 0);
+	check_eq(0, r.values[0], "without 21 capable(21) fails");
+	check_eq(-EPERM, r.values[1], "a security.* attribute needs 21");
+	check_eq(-EPERM, r.values[2], "security.capability needs CAP_SETFCAP");
+	check_eq(0, r.values[3], "other attributes pass");
+	check_eq(-EPERM, r.values[4], "a mapping below mmap_min_addr needs CAP_SYS_RAWIO");
+	check_eq(0, r.values[5], "one above it does not");
+	check_eq(-EPERM, r.values[6], "setgroups needs CAP_SETGID");
+	check_eq(-EPERM, r.values[7], "a new mount namespace needs 21");
+	check_eq(-EPERM, r.values[8], "setting the time needs CAP_SYS_TIME");
+	check_eq(-EPERM, r.values[9], "changing the priority of a task with more rights needs CAP_SYS_NICE");
+
+	// The file attribute decoding.
+	struct {
+		u8 bytes[20];
+		int size;
+		int expected;
+		const char *what;
+	} caps_cases[] = {
+		{{0, 0, 0, 2, 0xff, 0, 0, 0, 1, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0, 0, 0}, 20, 0, "revision 2, 20 bytes"},
+		{{0, 0, 0, 1, 7, 0, 0, 0, 0, 0, 0, 0}, 12, 0, "revision 1, 12 bytes"},
+		{{0, 0, 0, 2, 7, 0, 0, 0, 0, 0, 0, 0}, 12, -EINVAL, "revision 2 in 12 bytes"},
+		{{0, 0, 0, 3}, 4, -EINVAL, "an unknown revision"},
+		{{0, 0}, 2, -EINVAL, "fewer than 4 bytes"},
+	};
+	for (const auto &c : caps_cases) {
+		cpu_vfs_cap_data caps;
+		check_eq(c.expected, cap_decode_vfs_caps(c.bytes, c.size, &caps), c.what);
+	}
+	cpu_vfs_cap_data caps;
+	cap_decode_vfs_caps(caps_cases[0].bytes, 20, &caps);
+	check_eq(0xff, caps.permitted.cap[0], "permitted word 0");
+	check_eq(0x3f, caps.permitted.cap[1], "the high words are masked to 0x3f");
+}
+
+// ---- The settings ------------------------------------------------------------------
+
+int sysctl_read(const char *path, char *buf, size_t size)
+{
+	sysctl_table_entry *e = selftest::sysctl_find_entry(sysctl_base_table, path);
+	if (!e)
+		return -ENOENT;
+	size_t len = size - 1;
+	loff_t pos = 0;
+	int r = e->proc_handler(e, 0, user_ptr<void>(reinterpret_cast<uintptr_t>(buf)), &len, &pos);
+	buf[r == 0 ? len : 0] = 0;
+	return r;
+}
+
+int sysctl_write(const char *path, const char *text)
+{
+	sysctl_table_entry *e = selftest::sysctl_find_entry(sysctl_base_table, path);
+	if (!e)
+		return -ENOENT;
+	size_t len = strlen(text);
+	loff_t pos = 0;
+	return e->proc_handler(e, 1, user_ptr<void>(reinterpret_cast<uintptr_t>(text)), &len, &pos);
+}
+
+int sysctl_unprivileged_child(void *arg)
+{
+	long *r = static_cast<cap_results *>(arg)->values;
+	cred_jar *cred = prepare_creds();
+	cred->cap_effective = CAP_EMPTY_SET;
+	commit_creds(cred);
+	r[0] = sysctl_write("vm/mmap_min_addr", "8192");
+	do_exit(0);
+}
+
+void test_sysctls()
+{
+	char expect[32], buf[64];
+	snprintf(expect, sizeof(expect), "%d\n", max_threads);
+	struct {
+		const char *path;
+		const char *text;
+	} reads[] = {
+		{"kernel/threads-max", expect},	 {"kernel/pid_max", "32768\n"},
+		{"kernel/overflowuid", "65534\n"}, {"kernel/overflowgid", "65534\n"},
+		{"kernel/ngroups_max", "65536\n"}, {"kernel/cap_last_cap", "37\n"},
+		{"vm/mmap_min_addr", "4096\n"},
+	};
+	for (const auto &c : reads) {
+		int r = sysctl_read(c.path, buf, sizeof(buf));
+		bool same = r == 0 && strcmp(buf, c.text) == 0;
+		if (!same)
+			printk("FAIL %s reads \"%s\" (%d), expected \"%s\"\n", c.path, buf, r, c.text);
+		check(same, c.path, 1, 0);
+	}
+
+	struct {
+		const char *path;
+		const char *text;
+		int expected;
+		const char *what;
+	} writes[] = {
+		{"kernel/pid_max", "300", -EINVAL, "pid_max 300 (below 301)"},
+		{"kernel/pid_max", "32769", -EINVAL, "pid_max 32769 (above 32768)"},
+		{"kernel/threads-max", "19", -EINVAL, "threads-max 19 (below 20)"},
+		{"kernel/overflowuid", "65536", -EINVAL, "overflowuid 65536"},
+		{"kernel/overflowgid", "-1", -EINVAL, "overflowgid -1"},
+	};
+	for (const auto &c : writes)
+		check_eq(c.expected, sysctl_write(c.path, c.text), c.what);
+
+	int limit = max_threads;
+	check_eq(0, sysctl_write("kernel/threads-max", "1000000000"), "threads-max above the memory limit");
+	check_eq(limit, max_threads, "leaves the memory-derived limit");
+	check_eq(0, sysctl_write("kernel/threads-max", "100"), "threads-max 100");
+	check_eq(100, max_threads, "lowers it");
+	sysctl_write("kernel/threads-max", "1000000000");
+	check_eq(0, sysctl_write("kernel/pid_max", "301"), "pid_max 301");
+	check_eq(301, pid_max, "is taken");
+	sysctl_write("kernel/pid_max", "32768");
+
+	cap_results r = {};
+	int status;
+	long pid = spawn_kernel_thread_task(sysctl_unprivileged_child, &r, SIGCHLD);
+	wait_for(static_cast<int>(pid), &status, 0);
+	check_eq(-EPERM, r.values[0], "mmap_min_addr needs CAP_SYS_RAWIO to write");
+	check_eq(0, sysctl_write("vm/mmap_min_addr", "8192"), "with it the write works");
+	check_eq(8192, mmap_min_addr, "and the effective minimum follows");
+	sysctl_write("vm/mmap_min_addr", "4096");
+}
+
+// ---- Thread set-up ---------------------------------------------------------------------
+
+void test_thread_setup()
+{
+	// A sleeping task's wait channel lies in the kernel's text.
+	mips_schedule_frame_analyse();
+	completion release;
+	init_completion(&release);
+	child_args a = {};
+	a.release = &release;
+	long pid = spawn(&a, SIGCHLD);
+	settle();
+	task_struct *sleeper = find_task_by_vpid(static_cast<int>(pid));
+	unsigned long wchan = sleeper ? mips_task_wait_channel(sleeper) : 0;
+	check(wchan >= 0x80100000 && wchan < 0x80400000, "a sleeping task's wait channel is a kernel text address",
+	      1, static_cast<long>(wchan));
+	check_eq(0, mips_task_wait_channel(get_current()), "the running task has none");
+	complete(&release);
+	int status;
+	wait_for(static_cast<int>(pid), &status, 0);
+
+	mips_vdso_setup();
+	const u32 *words = static_cast<const u32 *>(page_address(mips_vdso_page));
+	check(words[0] == 0x24021017 && words[1] == 0xc, "the vDSO's sigreturn trampoline at 0", 1, 0);
+	check(words[2] == 0x24021061 && words[3] == 0xc, "its rt_sigreturn trampoline at 8", 1, 0);
+	check_eq(0, words[4], "the rest of the page is zero");
+
+	check_eq(PR_FP_MODE_FR, mips_fp_mode_get(get_current()), "FP mode: 64-bit registers by default");
+	check_eq(-EOPNOTSUPP, mips_fp_mode_set(get_current(), 4), "an unknown FP mode bit");
+	check_eq(0, mips_fp_mode_set(get_current(), PR_FP_MODE_FR | PR_FP_MODE_FRE), "FP mode FR|FRE");
+	check_eq(PR_FP_MODE_FR | PR_FP_MODE_FRE, mips_fp_mode_get(get_current()), "reads back");
+	mips_fp_mode_set(get_current(), PR_FP_MODE_FR);
+}
+
 void run_tests()
 {
 	test_ids();
@@ -388,6 +719,11 @@ void run_tests()
 	test_clone_flag_checks();
 	test_thread_limit();
 	test_task_work();
+	test_credentials();
+	test_groups();
+	test_capabilities();
+	test_sysctls();
+	test_thread_setup();
 }
 
 }  // namespace

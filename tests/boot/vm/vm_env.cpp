@@ -173,32 +173,6 @@ int __wrap__ZN5quarn26cap_check_low_mmap_addressEm(unsigned long addr)
 	return 0;
 }
 
-// The page lock: a bit only the test tasks take.
-void __wrap__ZN5quarn11__lock_pageEPNS_4pageE(page *pg)
-{
-	while (!trylock_page(pg))
-		schedule();
-}
-
-void __wrap__ZN5quarn11unlock_pageEPNS_4pageE(page *pg)
-{
-	__atomic_and_fetch(&pg->flags, ~(1u << PG_locked), __ATOMIC_RELEASE);
-}
-
-int __wrap__ZN5quarn14set_page_dirtyEPNS_4pageE(page *pg)
-{
-	return !(__atomic_fetch_or(&pg->flags, 1u << PG_dirty, __ATOMIC_RELAXED) & (1u << PG_dirty));
-}
-
-int __wrap__ZN5quarn19set_page_dirty_lockEPNS_4pageE(page *pg)
-{
-	return __wrap__ZN5quarn14set_page_dirtyEPNS_4pageE(pg);
-}
-
-void __wrap__ZN5quarn31balance_dirty_pages_ratelimitedEPNS_13address_spaceE(address_space *) {}
-
-void __wrap__ZN5quarn26workingset_note_activationEPNS_4pageE(page *) {}
-
 mm_struct *__wrap__ZN5quarn11get_task_mmEPNS_11task_structE(task_struct *task)
 {
 	mm_struct *mm = task->mm;

@@ -1,0 +1,9 @@
+# What page_cache_standins.cpp replaces: its source and the symbols to wrap.
+set(page_cache_standins_source ${CMAKE_SOURCE_DIR}/tests/boot/common/page_cache_standins.cpp)
+set(page_cache_standins_wraps
+	_ZN5quarn11__lock_pageEPNS_4pageE
+	_ZN5quarn11unlock_pageEPNS_4pageE
+	_ZN5quarn14set_page_dirtyEPNS_4pageE
+	_ZN5quarn19set_page_dirty_lockEPNS_4pageE
+	_ZN5quarn31balance_dirty_pages_ratelimitedEPNS_13address_spaceE
+	_ZN5quarn26workingset_note_activationEPNS_4pageE)
