@@ -139,6 +139,18 @@ pte_t pte_of(mm_struct *mm, unsigned long addr)
 	return *pte_offset(pgd, addr);
 }
 
+void vm_setup()
+{
+	task_struct *tsk = get_current();
+	task_give_limits(tsk);
+	tsk->flags &= ~PF_KTHREAD;
+	zero_pfn = (empty_zero_page - KSEG0_BASE) >> PAGE_SHIFT;
+	if (!vm_area_cachep)
+		vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, SLAB_PANIC, nullptr);
+	user_reserve_init();
+	admin_reserve_init();
+}
+
 void task_give_limits(task_struct *tsk)
 {
 	if (!tsk->signal) {
@@ -195,6 +207,11 @@ int __wrap__ZN5quarn20signal_force_on_taskEiPNS_7siginfoEPNS_11task_structE(int 
 	if (vm_test::signal_hook)
 		vm_test::signal_hook(signo, vm_test::last_signal.code, vm_test::last_signal.addr);
 	return 0;
+}
+
+void __wrap__ZN5quarn9force_sigEiPNS_11task_structE(int signo, task_struct *task)
+{
+	__wrap__ZN5quarn20signal_force_on_taskEiPNS_7siginfoEPNS_11task_structE(signo, nullptr, task);
 }
 
 bool __wrap__ZN5quarn19signal_is_unhandledEPNS_11task_structEi(task_struct *, int) { return false; }

@@ -41,6 +41,10 @@ mm_struct *mm_fork_copy(mm_struct *parent);
 pte_t pte_of(mm_struct *mm, unsigned long addr);
 inline unsigned long pfn_of(mm_struct *mm, unsigned long addr) { return pte_pfn(pte_of(mm, addr)); }
 
+// What the start-up would have done before a first program runs (the
+// zero page frame, the area cache, the reserves), and the running test
+// task's process record.
+void vm_setup();
 // The running test task gets a process record with resource limits.
 void task_give_limits(task_struct *tsk);
 void set_rlimit(unsigned int which, u32 value);

@@ -580,13 +580,7 @@ void test_rmap()
 
 int body(void *)
 {
-	task_struct *tsk = get_current();
-	task_give_limits(tsk);
-	zero_pfn = (empty_zero_page - KSEG0_BASE) >> PAGE_SHIFT;
-	if (!vm_area_cachep)
-		vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, SLAB_PANIC, nullptr);
-	user_reserve_init();
-	admin_reserve_init();
+	vm_setup();
 	make_file();
 
 	test_fault_operations();

@@ -454,14 +454,7 @@ void test_copy_on_write()
 
 int body(void *)
 {
-	task_struct *tsk = get_current();
-	task_give_limits(tsk);
-	tsk->flags &= ~PF_KTHREAD;
-	zero_pfn = (empty_zero_page - KSEG0_BASE) >> PAGE_SHIFT;
-	if (!vm_area_cachep)
-		vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, SLAB_PANIC, nullptr);
-	user_reserve_init();
-	admin_reserve_init();
+	vm_setup();
 
 	test_anonymous_faults();
 	test_areas();
