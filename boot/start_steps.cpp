@@ -43,10 +43,6 @@
 
 namespace quarn {
 
-// --- M3: page cache, dirty accounting, tmpfs -------------------------------
-STAND_IN void dirty_writeback_boot_init() {}
-STAND_IN void tmpfs_boot_init() {}
-
 
 // --- T4 (signals) -------------------------------------------------------------
 STAND_IN void sigqueue_cache_init() {}

@@ -78,7 +78,7 @@ void wake_inode_state_waiters()
 void address_space_init_once(address_space *mapping)
 {
 	memset(mapping, 0, sizeof(*mapping));
-	mapping->page_tree.gfp_mask = GFP_ATOMIC;
+	INIT_RADIX_TREE(&mapping->page_tree, GFP_ATOMIC);
 	init_rwsem(&mapping->i_mmap_rwsem);
 	INIT_LIST_HEAD(&mapping->private_list);
 }

@@ -6,6 +6,7 @@
 #include "err.h"
 #include "errno.h"
 #include "internal.h"
+#include "pagemap.h"
 #include "printk.h"
 #include "sched.h"
 #include "task.h"
@@ -121,7 +122,7 @@ int do_dentry_open(filp *f, inode_cache *inode, int (*open)(inode_cache *, filp 
 	if ((f->mode & FMODE_WRITE) && (f->ops->write || f->ops->write_iter))
 		f->mode |= FMODE_CAN_WRITE;
 	f->flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-	f->ra.prev_pos = -1;
+	file_ra_state_init(&f->ra, f->mapping->host->mapping);
 	return 0;
 
 cleanup_writer:

@@ -362,8 +362,8 @@ ssize_t iovec_copy_from_user_checked(int type, user_ptr<const user_iovec> uvecto
 			ret = -EFAULT;
 			goto out;
 		}
-		if (len > MAX_RW_COUNT - ret) {
-			len = MAX_RW_COUNT - ret;
+		if (len > static_cast<ssize_t>(MAX_RW_COUNT) - ret) {
+			len = static_cast<ssize_t>(MAX_RW_COUNT) - ret;
 			iov[seg].iov_len = static_cast<size_t>(len);
 		}
 		ret += len;

@@ -38,4 +38,30 @@ u32 block_partition_devt_at_offset(device *dev, int offset);
 // plug lists hold any (from the scheduler).
 void blk_schedule_flush_plug(task_struct *task);
 
+struct page;
+
+// Buffer heads of page-cache pages: detach and free them when none is
+// dirty, locked or in use (non-zero on success); drop those past offset
+// (the default invalidate operation); the default set-dirty operation of
+// mappings with buffers (1 when newly dirtied).
+int try_to_free_buffers(page *pg);
+void block_invalidatepage(page *pg, unsigned int offset, unsigned int length);
+int __set_page_dirty_buffers(page *pg);
+
+struct bdi;
+
+// The writeback worker of a backing device: wake it for background
+// writeback; queue a work item for nr_pages (cyclic range) with a reason;
+// start writeback of nr_pages (0: all dirty pages) on every device with
+// dirty I/O.
+constexpr int WB_REASON_VMSCAN = 1;
+constexpr int WB_REASON_LAPTOP_TIMER = 4;
+void bdi_kick_background_writeback(bdi *dev);
+void bdi_queue_writeback_work(bdi *dev, long nr_pages, bool range_cyclic, int reason);
+void writeback_wake_all_bdis(long nr_pages, int reason);
+// The work function of a device's writeback record; drains the work list
+// of a device that is no longer registered.
+struct work_struct;
+void bdi_writeback_workfn(work_struct *work);
+
 }  // namespace quarn

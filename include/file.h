@@ -23,6 +23,7 @@ constexpr u32 FMODE_PREAD = 0x8;
 constexpr u32 FMODE_PWRITE = 0x10;
 constexpr u32 FMODE_EXEC = 0x20;
 constexpr u32 FMODE_EXCL = 0x80;
+constexpr u32 FMODE_RANDOM = 0x1000;  // random access: no readahead windows
 constexpr u32 FMODE_UNSIGNED_OFFSET = 0x2000;
 constexpr u32 FMODE_PATH = 0x4000;
 constexpr u32 FMODE_ATOMIC_POS = 0x8000;

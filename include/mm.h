@@ -505,4 +505,10 @@ extern unsigned long default_dump_filter;
 // Clears the out-of-memory-victim state of an exiting task.
 void oom_victim_exit_notify(task_struct *task);
 
+// Locked shared memory: charging size bytes to a user's locked-memory
+// allowance (true when allowed; a user reference is taken) and returning it.
+struct uid_record;
+bool shm_lock_charge_user(loff_t size, uid_record *user);
+void shm_lock_uncharge_user(loff_t size, uid_record *user);
+
 }  // namespace quarn

@@ -87,6 +87,8 @@ void signal_reset_handlers(task_struct *task, int force);
 // The current process's handler for the signal (0 default, 1 ignore).
 void kernel_sigaction(int signal, unsigned long handler);
 
+// Posts a signal to a task (priv: sent by the kernel): 0 or a negative error.
+int send_sig(int signal, task_struct *task, int priv);
 // True when the signal would take its default action (or the task is
 // init): fault paths log only then.
 bool signal_is_unhandled(task_struct *task, int signal);

@@ -131,12 +131,14 @@ long syscall_pread64(unsigned int fd, user_ptr<char> buf, size_t count, long pad
 long syscall_pwrite64(unsigned int fd, user_ptr<const char> buf, size_t count, long pad,
 		      u32 pos_low, u32 pos_high);                                          // 4201
 long syscall_getcwd(user_ptr<char> buf, unsigned long size);                               // 4203
+long syscall_readahead(int fd, long pad, u32 offset_low, u32 offset_high, size_t count);   // 4223
 long syscall_openat(int dfd, user_ptr<const char> path, int flags, u16 mode);              // 4288
 long syscall_dup3(unsigned int oldfd, unsigned int newfd, int flags);                      // 4327
 long syscall_preadv(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
 		    unsigned long pos_low, unsigned long pos_high);                        // 4330
 long syscall_pwritev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
 		     unsigned long pos_low, unsigned long pos_high);                       // 4331
+long syscall_memfd_create(user_ptr<const char> uname, unsigned int flags);                 // 4354
 
 constexpr long O32_SYSCALL_BASE = 4000;
 constexpr long O32_SYSCALL_COUNT = 357;

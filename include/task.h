@@ -70,6 +70,7 @@ struct files_cache;
 struct nsproxy;
 struct rt_mutex_waiter;
 struct blk_plug;
+struct bdi;
 struct completion;
 struct vm_area_struct;
 struct sem_undo_list;
@@ -242,6 +243,7 @@ struct rlimit_pair {
 	u32 rlim_max;
 };
 
+constexpr unsigned int RLIMIT_FSIZE = 1;  // the largest file a task may write
 constexpr unsigned int RLIMIT_DATA = 2;
 constexpr unsigned int RLIMIT_STACK = 3;
 constexpr unsigned int RLIMIT_NOFILE = 5;  // read by the descriptor tables
@@ -447,6 +449,7 @@ struct task_struct {
 	int nr_dirtied;			// pages dirtied since the last pause
 	int nr_dirtied_pause;
 	unsigned long dirty_paused_when;
+	bdi *backing_dev_info;		// the device a buffered write of this task goes to
 };
 
 // Values of task_struct::queued_state.

@@ -8,8 +8,11 @@
 #include "dcache.h"
 #include "file.h"
 #include "fs.h"
+#include "iov_iter.h"
 #include "list.h"
 #include "mutex.h"
+#include "radix_tree.h"
+#include "rbtree.h"
 #include "rcupdate.h"
 #include "semaphore.h"
 #include "types.h"
@@ -81,10 +84,8 @@ constexpr int SEEK_DATA = 3;
 constexpr int SEEK_HOLE = 4;
 constexpr int SEEK_MAX = SEEK_HOLE;
 
-// The largest single transfer: the biggest page-aligned count below 2^31.
-constexpr long MAX_RW_COUNT = 0x7ffff000;
-constexpr int UIO_FASTIOV = 8;
-constexpr int UIO_MAXIOV = 1024;
+// The largest single transfer (MAX_RW_COUNT) and the segment limits of
+// vectored calls are the I/O iterators' (iov_iter.h).
 
 // Access masks of the permission checks.
 constexpr int ACCESS_EXEC = 0x1;
@@ -216,16 +217,10 @@ struct mapping_operations;
 // the pages.
 struct address_space {
 	inode_cache *host;
-	struct {
-		unsigned int height;
-		gfp_t gfp_mask;
-		void *rnode;
-	} page_tree;
+	radix_tree_head page_tree;  // the pages by index, with the dirty, writeback and to-write tags
 	u32 tree_lock;
 	atomic_t i_mmap_writable;
-	struct {
-		void *node;
-	} i_mmap;
+	rbtree_root i_mmap;  // the areas that map the file, by page offset
 	rwsem i_mmap_rwsem;
 	unsigned long nrpages;
 	unsigned long nrshadows;
@@ -313,8 +308,33 @@ struct inode_cache {
 	void *private_data;
 };
 
+// A mounted file system's statistics, as its statfs operation fills them
+// (zeroed before).
+struct kstatfs {
+	long f_type;		// the file system's magic
+	long f_bsize;
+	u64 f_blocks;
+	u64 f_bfree;
+	u64 f_bavail;
+	u64 f_files;
+	u64 f_ffree;
+	u32 f_fsid[2];
+	long f_namelen;
+	long f_frsize;
+	long f_flags;
+	long f_spare[5];
+};
+
+// How a file system turns inodes into file handles and back (the
+// superblock's s_export_op): encode returns the handle type (255: the
+// buffer was too small, *max_len says how many words are needed).
+struct export_operations {
+	int (*encode_fh)(inode_cache *inode, u32 *fh, int *max_len, inode_cache *parent);
+	dentry *(*fh_to_dentry)(super_block *sb, const u32 *fh, int fh_len, int fh_type);
+	dentry *(*get_parent)(dentry *child);
+};
+
 // The 22 operations of a mounted file system, in this order.
-struct kstatfs;
 struct super_block_ops {
 	inode_cache *(*inode_alloc)(super_block *sb);
 	void (*destroy_inode)(inode_cache *inode);
@@ -631,6 +651,8 @@ struct user_iovec {
 	user_ptr<void> iov_base;
 	size_t iov_len;
 };
+// Iterators walk these as the library's iovec (uio.h).
+static_assert(sizeof(user_iovec) == sizeof(iovec) && offsetof(user_iovec, iov_len) == offsetof(iovec, iov_len));
 struct kernel_iovec {
 	void *iov_base;
 	size_t iov_len;
@@ -747,6 +769,25 @@ inline bool IS_RDONLY(const inode_cache *inode) { return inode->sb->s_flags & MS
 void __mark_inode_dirty(inode_cache *inode, int flags);
 inline void mark_inode_dirty(inode_cache *inode) { __mark_inode_dirty(inode, 0x7); }
 int write_inode_now(inode_cache *inode, int sync);
+// Times of a file: the access time after a read (under the mount's and the
+// inode's no-access-time rules), the modification and change times of a
+// written file (0 or a negative error), and the set-id bits a write clears.
+void touch_atime(const vfs_path *path);
+int file_update_time(filp *file);
+int file_remove_suid(filp *file);
+// Flushes [start, end] of a file through its fsync operation (data only
+// with datasync): 0 or a negative error.
+int vfs_fsync_range(filp *file, loff_t start, loff_t end, int datasync);
+// The size checks of a setattr operation (0 or a negative error).
+int inode_newsize_ok(const inode_cache *inode, loff_t size);
+// The simple file-system library: the name lookup of in-memory
+// directories, their file operations, emptiness of a directory entry, and
+// an fsync that has nothing to do.
+dentry *simple_lookup(inode_cache *dir, dentry *entry, unsigned int flags);
+extern const file_ops simple_dir_operations;
+bool simple_empty(dentry *entry);
+int noop_fsync(filp *file, loff_t start, loff_t end, int datasync);
+ssize_t iter_file_splice_write(void *pipe, filp *out, loff_t *pos, size_t len, unsigned int flags);
 // The final truncation of an evicted inode's page cache (page-cache code).
 void truncate_inode_pages_final(address_space *mapping);
 // The file-system create operation with its checks (directory operations).

@@ -15,6 +15,10 @@ struct xattr_list_entry {
 	char value[];
 };
 
+// Set flags: create only, replace only.
+constexpr int XATTR_CREATE = 0x1;
+constexpr int XATTR_REPLACE = 0x2;
+
 // Value length, -ENODATA when absent, -ERANGE when buffer is too small.
 ssize_t xattr_list_get(list_link *xattrs, const char *name, void *buffer, size_t size);
 // A null value removes the attribute.

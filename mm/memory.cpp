@@ -341,8 +341,6 @@ page *alloc_zeroed_user_page(unsigned long address)
 	return pg;
 }
 
-void page_mark_uptodate(page *pg) { __atomic_or_fetch(&pg->flags, 1u << PG_uptodate, __ATOMIC_RELEASE); }
-
 // The page below a growing stack's first page stays unmapped: a fault on
 // that first page grows the stack by one more page.
 int stack_guard_page_check(vm_area_struct *vma, unsigned long address)

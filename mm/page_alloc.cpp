@@ -570,10 +570,6 @@ void drain_zone_cache(zone *z)
 
 }  // namespace
 
-// Dirty-page limits are not kept yet: every zone is within them.
-bool zone_dirty_within_limit(zone *) __attribute__((weak));
-bool zone_dirty_within_limit(zone *) { return true; }
-
 void mod_zone_page_state(zone *z, zone_stat_item item, long delta)
 {
 	unsigned long flags = arch_local_irq_save();

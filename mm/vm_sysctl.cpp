@@ -25,12 +25,16 @@ int min_free_kbytes_sysctl(sysctl_table_entry *table, int write, user_ptr<void> 
 	return 0;
 }
 
-// Every read or write recomputes the reserves; the handler always succeeds.
+// A refused write keeps the old ratio and reports the parser's error; only
+// a good write recomputes the reserves.
 int lowmem_reserve_ratio_sysctl(sysctl_table_entry *table, int write, user_ptr<void> buffer, size_t *length,
 				loff_t *ppos)
 {
-	proc_dointvec_minmax(table, write, buffer, length, ppos);
-	lowmem_reserve_ratio_update();
+	int rc = proc_dointvec_minmax(table, write, buffer, length, ppos);
+	if (rc)
+		return rc;
+	if (write)
+		lowmem_reserve_ratio_update();
 	return 0;
 }
 

@@ -4,6 +4,8 @@
 // without a file needs none of this.
 #include "vma_internal.h"
 
+#include "vfs.h"
+
 namespace quarn {
 
 address_space *vma_file_mapping(const vm_area_struct *) { return nullptr; }
@@ -20,7 +22,7 @@ void mapping_tree_lock_read(address_space *) {}
 
 void mapping_tree_unlock_read(address_space *) {}
 
-rbtree_root *mapping_tree_root(address_space *) { return nullptr; }
+rbtree_root *mapping_tree_root(address_space *mapping) { return &mapping->i_mmap; }
 
 void vma_file_link_locked(vm_area_struct *) {}
 

@@ -76,14 +76,6 @@ inline unsigned long k(long pages) { return static_cast<unsigned long>(pages) <<
 
 }  // namespace
 
-// Until dirty limits are kept, both thresholds read 0.
-void vmstat_dirty_thresholds(unsigned long *dirty, unsigned long *background) __attribute__((weak));
-void vmstat_dirty_thresholds(unsigned long *dirty, unsigned long *background)
-{
-	*dirty = 0;
-	*background = 0;
-}
-
 void vmstat_snapshot(unsigned long *values)
 {
 	for (unsigned int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)

@@ -118,6 +118,7 @@ int proc_doulongvec_minmax(sysctl_table_entry *, int, user_ptr<void>, size_t *, 
 void __mark_inode_dirty(inode_cache *, int) {}
 int write_inode_now(inode_cache *, int) { return 0; }
 void truncate_inode_pages_final(address_space *) {}
+void file_ra_state_init(file_ra_state *ra, address_space *) { ra->prev_pos = -1; }
 extern const file_ops def_chr_fops = {};
 extern const file_ops def_blk_fops = {};
 extern const file_ops pipefifo_fops = {};

@@ -165,6 +165,14 @@ void mm_dump_stack() { printk("Call Trace: (host)\n"); }
 void mm_print_modules() {}
 void mm_taint_bad_page() {}
 unsigned long bdev_count_cached_pages() { return 0; }
+// The dirty limits (page-cache code) as the allocator tests see them: no
+// limit reached, both thresholds 0.
+bool zone_dirty_within_limit(zone *) { return true; }
+void vmstat_dirty_thresholds(unsigned long *dirty, unsigned long *background)
+{
+	*dirty = 0;
+	*background = 0;
+}
 
 kernel_image_sizes kernel_image_sizes_get() { return {600 << 10, 100 << 10, 200 << 10, 120 << 10, 80 << 10}; }
 
