@@ -399,9 +399,11 @@ inline bool store32(Cpu &c, u32 va, u32 v)
 
 void decode(u32 w, DInsn &d);
 
+}  // namespace
+
 // The pc left the cached code page: translate it, find or make the decoded
 // page. Returns the slot to run, or null after raising an exception.
-const DInsn *fetch_slow(Cpu &c)
+const DInsn *cpu_fetch_slow(Cpu &c)
 {
 	u32 pc = c.pc;
 	if (pc & 3) {
@@ -444,14 +446,9 @@ const DInsn *fetch_slow(Cpu &c)
 	return &c.devslot;
 }
 
-inline const DInsn *fetch(Cpu &c)
-{
-	u32 pc = c.pc;
-	// A misaligned pc (a jump to one) misses too: fetch_slow raises.
-	if (likely((pc & (kPageMask | 3)) == c.fetch_vpage))
-		return c.fetch_base + ((pc >> 2) & (kSlotsPerPage - 1));
-	return fetch_slow(c);
-}
+namespace {
+
+inline const DInsn *fetch(Cpu &c) { return cpu_fetch(c); }
 
 void op_decode(Cpu &c, const DInsn &d)
 {
@@ -1571,11 +1568,6 @@ void cpu_run_slice(Cpu &c)
 		tx_run_slice(c);
 	else
 		cpu_interp_slice(c);
-}
-
-const DInsn *cpu_fetch(Cpu &c)
-{
-	return fetch(c);
 }
 
 void cpu_decode(u32 w, DInsn &d)

@@ -53,7 +53,24 @@ void cpu_decode(u32 w, DInsn &d);
 
 // The decoded slot for c.pc, through the fetch caches (translating pc and
 // making its page's decoded code), or null after raising the exception.
-const DInsn *cpu_fetch(Cpu &c);
+const DInsn *cpu_fetch_slow(Cpu &c);
+inline const DInsn *cpu_fetch(Cpu &c)
+{
+	u32 pc = c.pc;
+	// A misaligned pc (a jump to one) misses too: the slow path raises.
+	if (__builtin_expect((pc & (kPageMask | 3)) == c.fetch_vpage, 1))
+		return c.fetch_base + ((pc >> 2) & (kSlotsPerPage - 1));
+	return cpu_fetch_slow(c);
+}
+
+// Whether translated code may go from a block at from_vpc straight to the
+// block at to_vpc without a new look-up: within one page (one mapping),
+// or anywhere in the unmapped kernel segments.
+inline bool tx_may_chain(u32 from_vpc, u32 to_vpc)
+{
+	auto kseg01 = [](u32 va) { return va - 0x80000000u < 0x40000000u; };
+	return (from_vpc & kPageMask) == (to_vpc & kPageMask) || (kseg01(from_vpc) && kseg01(to_vpc));
+}
 
 // The interpreter alone, until c.left reaches 0.
 void cpu_interp_slice(Cpu &c);

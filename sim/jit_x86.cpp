@@ -802,9 +802,7 @@ void Gen::exit_static(u32 target, bool check)
 	a_.store_imm(RBX, o_.pc, target);
 	// Chains never cross into another page of mapped space, where the
 	// next look-up could find another mapping.
-	bool chainable = (target & kPageMask) == (b_.vpc & kPageMask) ||
-			 (kseg01(b_.vpc) && kseg01(target));
-	if (chainable) {
+	if (tx_may_chain(b_.vpc, target)) {
 		a_.mov_imm64(RAX, (u64)(uintptr_t)(a_.here() - a_.pos() + site));
 		a_.store64(RBX, o_.chain_site, RAX);
 	}

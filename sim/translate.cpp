@@ -157,6 +157,7 @@ Block *make_block(Cpu &c, Translator &t, u32 pc, u32 pa)
 		memcpy(b->src, w, 4 * words);
 		b->code = nullptr;
 		b->incoming = nullptr;
+		b->succ = nullptr;
 		if (!t.jit || jit_translate(t.jit, c, *b))
 			break;
 		if (fresh)
@@ -289,8 +290,10 @@ void tx_recheck(Cpu &c, u32 pa, u32 len)
 void tx_run_slice(Cpu &c)
 {
 	Translator &t = *c.tx;
-	// The host exit just taken, to be chained to the block it leads to.
+	// The host exit just taken, to be chained to the block it leads to;
+	// the threaded block just run, to learn its successor.
 	u8 *site = nullptr;
+	Block *prev = nullptr;
 	u64 site_flushes = 0;
 	while (c.left > 0) {
 		const DInsn *d = cpu_fetch(c);
@@ -313,11 +316,16 @@ void tx_run_slice(Cpu &c)
 					cpu_interp_slice(c);
 					return;
 				}
-				if (site && b->code && t.flushes == site_flushes) {
+				if (t.flushes != site_flushes)
+					site = nullptr, prev = nullptr;
+				if (site && b->code) {
 					jit_link(t.meta, site, *b);
 					t.links++;
 				}
+				if (prev && !b->code && tx_may_chain(prev->vpc, b->vpc))
+					prev->succ = b;
 				site = nullptr;
+				prev = nullptr;
 				t.runs++;
 				c.exit_req = 0;
 				if (b->code) {
@@ -331,12 +339,28 @@ void tx_run_slice(Cpu &c)
 						site_flushes = t.flushes;
 					}
 				} else {
+					// Successors known from earlier runs follow
+					// without a look-up while nothing changed.
 					run_threaded(c, *b);
+					while (!c.exit_req) {
+						Block *n = b->succ;
+						if (!n || n->dead || n->vpc != c.pc || c.left < n->n)
+							break;
+						b = n;
+						t.runs++;
+						t.links++;
+						run_threaded(c, *b);
+					}
+					if (!c.exit_req) {
+						prev = b;
+						site_flushes = t.flushes;
+					}
 				}
 				continue;
 			}
 		}
 		site = nullptr;
+		prev = nullptr;
 		t.single++;
 		c.left--;
 		d->fn(c, *d);

@@ -46,6 +46,7 @@ struct Block {
 	u32 *src;             // the code words
 	u8 *code;             // host code, or null: the block runs threaded
 	ChainLink *incoming;  // host jumps chained into it
+	Block *succ;          // threaded: the block that followed it last
 };
 
 struct CodePage {
