@@ -282,6 +282,10 @@ struct signal_cache {
 	u64 cputime_expires_prof;	// process CPU-time limit, ticks (0: none)
 	list_link cpu_timers[3];
 	tty *tty;			// the controlling terminal
+	// The terminal layer's session rules: set in a session leader (by the
+	// call that makes one), and the foreground group kept after a hangup.
+	int leader;
+	pid *tty_old_pgrp;
 	// Times of the threads that have exited, under stats_sequence.
 	u32 stats_sequence;		// odd while a writer changes the sums
 	u32 utime;

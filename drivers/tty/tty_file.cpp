@@ -155,15 +155,22 @@ void tty_touch_time(inode_timespec *t)
 
 }  // namespace
 
-bool tty_file_hangup_all(tty *tty, int *counted)
+void tty_file_put(filp *file) { fput(file); }
+
+bool tty_file_refers_to(filp *file, tty *tty)
 {
-	bool console = false;
+	return file->ops && file->ops->read == tty_read && file->private_data && file_tty(file) == tty;
+}
+
+filp *tty_file_hangup_all(tty *tty, int *counted)
+{
+	filp *console = nullptr;
 	*counted = 0;
 	tty_file_link *link;
 	list_for_each_entry(link, &tty->open_files, list) {
 		filp *file = link->file;
 		if (file->ops->write == tty_console_write) {
-			console = true;
+			console = file;
 			continue;
 		}
 		if (file->ops->write != tty_write)

@@ -48,9 +48,12 @@ void tty_file_link_del(filp *file);
 // Puts the polling caller on a terminal wait queue.
 void tty_poll_register(filp *file, waitqueue_head *head, poll_wait_table *table);
 // Hangup: moves the terminal files of a terminal to the hung-up
-// operations; true when a /dev/console file was among them, *counted the
+// operations; a /dev/console file among them (or null), *counted the
 // files moved.
-bool tty_file_hangup_all(tty *tty, int *counted);
+filp *tty_file_hangup_all(tty *tty, int *counted);
+void tty_file_put(filp *file);
+// The file is a terminal file of this terminal (the terminal read).
+bool tty_file_refers_to(filp *file, tty *tty);
 void tty_file_set_nonblocking(filp *file, bool on);
 // The console-redirect command on a file: 0 or an error.
 int tty_file_set_console_redirect(filp *file);

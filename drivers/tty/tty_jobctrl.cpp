@@ -4,35 +4,50 @@
 // sizes, breaks, the secure-attention kill, and the orderly cut-off of a
 // terminal's users at hangup.
 //
-// The session rules need the process records' session, process-group and
-// controlling-terminal links; until those exist every caller counts as a
-// process without a controlling terminal (job control lets it through)
-// and hangup has no session to signal.
+// Sessions and process groups are the process records' (their pid links
+// and the signal record's controlling terminal); signals go through the
+// signal code.
 #include "capability.h"
+#include "exit.h"
+#include "pid.h"
 #include "irqflags.h"
 #include "jiffies.h"
 #include "printk.h"
 #include "ratelimit.h"
 #include "task.h"
 #include "timer.h"
+#include "vfs.h"
 #include "tty_internal.h"
 
 namespace quarn {
 
-__attribute__((weak)) bool capable(int cap);
 __attribute__((weak)) int kill_pgrp(pid *p, int sig, int priv);
-__attribute__((weak)) void put_pid(pid *p);
 __attribute__((weak)) void kill_fasync(fasync_struct **fp, int sig, int band);
 
 filp *tty_console_redirect;
 
 // ---- The caller's process facts -----------------------------------------------------------
 
-bool tty_is_current_controlling(tty *) { return false; }
-bool tty_current_in_foreground(tty *) { return true; }
-bool tty_current_blocks_or_ignores(int) { return false; }
-bool tty_current_pgrp_orphaned() { return false; }
-void tty_signal_current_pgrp(int) {}
+// Signals are sent through the signal code once it is linked.
+__attribute__((weak)) int send_sig(int sig, task_struct *task, int priv);
+__attribute__((weak)) void force_sig(int signal, task_struct *task);
+
+bool tty_is_current_controlling(tty *tty)
+{
+	signal_cache *sig = get_current()->signal;
+	return sig && sig->tty == tty;
+}
+
+bool tty_current_in_foreground(tty *tty) { return task_pgrp(get_current()) == tty->pgrp; }
+
+bool tty_current_blocks_or_ignores(int signal)
+{
+	sighand_cache *sh = get_current()->sighand;
+	return sh && sh->action[signal - 1].handler == SIG_IGN;
+}
+
+bool tty_current_pgrp_orphaned() { return pgrp_current_is_orphaned(); }
+void tty_signal_current_pgrp(int signal) { tty_kill_pgrp(task_pgrp(get_current()), signal, 1); }
 void tty_mark_current_signal_pending() { set_tsk_thread_flag(get_current(), TIF_SIGPENDING); }
 bool tty_current_signal_pending() { return signal_pending(get_current()); }
 
@@ -42,11 +57,15 @@ void tty_kill_pgrp(pid *pgrp, int signal, int privileged)
 		kill_pgrp(pgrp, signal, privileged);
 }
 
-void tty_put_pid(pid *p)
+namespace {
+void tty_send_sig(int signal, task_struct *task, int privileged)
 {
-	if (p && put_pid)
-		put_pid(p);
+	if (send_sig)
+		send_sig(signal, task, privileged);
 }
+}  // namespace
+
+void tty_put_pid(pid *p) { put_pid(p); }
 
 void tty_fasync_signal(tty *tty, int band)
 {
@@ -54,27 +73,217 @@ void tty_fasync_signal(tty *tty, int band)
 		kill_fasync(&tty->async_list, SIGIO_NR, band);
 }
 
-bool tty_capable(int cap) { return capable ? capable(cap) : true; }
+bool tty_capable(int cap) { return capable(cap); }
 
-tty *get_current_tty() { return nullptr; }
+pid *tty_current_pid() { return task_tgid(get_current()); }
+
+tty *get_current_tty()
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	signal_cache *sig = get_current()->signal;
+	tty *t = sig ? tty_kref_get(sig->tty) : nullptr;
+	local_irq_restore(flags);
+	return t;
+}
+
+// The copy of a controlling terminal a new process takes (task creation).
+tty *tty_reference_get(tty *terminal) { return tty_kref_get(terminal); }
 
 pid *tty_get_pgrp(tty *tty)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	// No process group is stored before the session links exist, so no
-	// reference needs taking yet.
-	pid *p = tty->pgrp;
+	pid *p = get_pid(tty->pgrp);
 	local_irq_restore(flags);
 	return p;
 }
 
-void tty_set_controlling(tty *) {}
-void tty_open_acquire_controlling(tty *) {}
-pid *tty_current_pid() { return nullptr; }
-void tty_session_detach_all(tty *, pid *) {}
-void tty_disassociate_session_terminal(int) {}
-void tty_detach_from_task(task_struct *) {}
+// ---- Sessions ------------------------------------------------------------------------------
+
+// Interrupts disabled.
+void tty_set_controlling(tty *tty)
+{
+	task_struct *self = get_current();
+	signal_cache *sig = self->signal;
+	put_pid(tty->session);
+	put_pid(tty->pgrp);
+	tty->pgrp = get_pid(task_pgrp(self));
+	tty->session = get_pid(task_session(self));
+	if (sig->tty) {
+		printk(KERN_DEBUG "tty not NULL!!\n");
+		tty_kref_put(sig->tty);
+	}
+	put_pid(sig->tty_old_pgrp);
+	sig->tty = tty_kref_get(tty);
+	sig->tty_old_pgrp = nullptr;
+}
+
+void tty_open_acquire_controlling(tty *tty)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	signal_cache *sig = get_current()->signal;
+	if (sig && sig->leader && !sig->tty && !tty->session)
+		tty_set_controlling(tty);
+	local_irq_restore(flags);
+}
+
+void tty_detach_from_task(task_struct *task)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	tty *t = task->signal->tty;
+	task->signal->tty = nullptr;
+	local_irq_restore(flags);
+	tty_kref_put(t);
+}
+
+void tty_session_detach_all(tty *, pid *session)
+{
+	if (!session)
+		return;
+	task_struct *p;
+	do_each_pid_task(session, PIDTYPE_SID, p)
+		tty_detach_from_task(p);
+}
+
+void tty_disassociate_session_terminal(int on_exit)
+{
+	task_struct *self = get_current();
+	signal_cache *sig = self->signal;
+	if (!sig || !sig->leader)
+		return;
+
+	tty *t = get_current_tty();
+	if (t) {
+		if (on_exit && t->driver->type != TTY_DRIVER_TYPE_PTY) {
+			tty_hangup_now(t, 1);
+		} else {
+			pid *pgrp = tty_get_pgrp(t);
+			if (pgrp) {
+				tty_kill_pgrp(pgrp, SIGHUP_NR, on_exit);
+				if (!on_exit)
+					tty_kill_pgrp(pgrp, SIGCONT_NR, on_exit);
+				put_pid(pgrp);
+			}
+		}
+		tty_kref_put(t);
+	} else if (on_exit) {
+		unsigned long flags;
+		local_irq_save(flags);
+		pid *old = sig->tty_old_pgrp;
+		sig->tty_old_pgrp = nullptr;
+		local_irq_restore(flags);
+		if (old) {
+			tty_kill_pgrp(old, SIGHUP_NR, on_exit);
+			tty_kill_pgrp(old, SIGCONT_NR, on_exit);
+			put_pid(old);
+		}
+		return;
+	}
+
+	unsigned long flags;
+	local_irq_save(flags);
+	put_pid(sig->tty_old_pgrp);
+	sig->tty_old_pgrp = nullptr;
+	t = tty_kref_get(sig->tty);
+	if (t) {
+		put_pid(t->session);
+		put_pid(t->pgrp);
+		t->session = nullptr;
+		t->pgrp = nullptr;
+	}
+	local_irq_restore(flags);
+	tty_kref_put(t);
+	tty_session_detach_all(nullptr, task_session(self));
+}
+
+namespace {
+
+void tty_give_up_controlling()
+{
+	tty_disassociate_session_terminal(0);
+	tty_detach_from_task(get_current());
+}
+
+// 0x5480: argument 1 steals the terminal from another session.
+int tty_acquire_controlling(tty *tty, filp *file, int arg)
+{
+	tty_lock(tty);
+	task_struct *self = get_current();
+	signal_cache *sig = self->signal;
+	int ret = 0;
+	if (sig->leader && task_session(self) == tty->session)
+		goto out;
+	if (!sig->leader || sig->tty) {
+		ret = -EPERM;
+		goto out;
+	}
+	if (tty->session) {
+		if (arg == 1 && tty_capable(CAP_SYS_ADMIN_NR)) {
+			tty_session_detach_all(tty, tty->session);
+		} else {
+			ret = -EPERM;
+			goto out;
+		}
+	}
+	if (!tty_file_readable(file) && !tty_capable(CAP_SYS_ADMIN_NR)) {
+		ret = -EPERM;
+		goto out;
+	}
+	{
+		unsigned long flags;
+		local_irq_save(flags);
+		tty_set_controlling(tty);
+		local_irq_restore(flags);
+	}
+out:
+	tty_unlock(tty);
+	return ret;
+}
+
+// The session of a process group: its first member's, else that of the
+// process with that number.
+pid *session_of_pgrp(pid *pgrp)
+{
+	task_struct *p = pid_task(pgrp, PIDTYPE_PGID);
+	if (!p)
+		p = pid_task(pgrp, PIDTYPE_PID);
+	return p ? task_session(p) : nullptr;
+}
+
+int tty_set_foreground(tty *tty, struct tty *real, unsigned long arg)
+{
+	int ret = tty_check_change(real);
+	if (ret == -EIO)
+		return -ENOTTY;
+	if (ret)
+		return ret;
+	task_struct *self = get_current();
+	if (!tty_is_current_controlling(real) || real->session != task_session(self))
+		return -ENOTTY;
+	int nr;
+	if (get_user(nr, user_ptr<const int>(arg)))
+		return -EFAULT;
+	if (nr < 0)
+		return -EINVAL;
+	pid *pgrp = find_vpid(nr);
+	if (!pgrp)
+		return -ESRCH;
+	if (session_of_pgrp(pgrp) != task_session(self))
+		return -EPERM;
+	unsigned long flags;
+	local_irq_save(flags);
+	put_pid(real->pgrp);
+	real->pgrp = get_pid(pgrp);
+	local_irq_restore(flags);
+	(void)tty;
+	return 0;
+}
+
+}  // namespace
+
 void tty_hangup_current_terminal()
 {
 	tty *t = get_current_tty();
@@ -118,20 +327,63 @@ void tty_vhangup(tty *tty) { tty_hangup_now(tty, 0); }
 
 void tty_hangup_work(work_struct *work) { tty_hangup_now(container_of(work, &tty::hangup_job), 0); }
 
-void tty_hangup_now(tty *tty, int)
+void tty_hangup_now(tty *tty, int signal_session)
 {
 	if (!tty)
 		return;
+	filp *redirect = nullptr;
+	if (tty_console_redirect && file_tty(tty_console_redirect) == tty) {
+		redirect = tty_console_redirect;
+		tty_console_redirect = nullptr;
+	}
 	tty_lock(tty);
 	if (tty_flag(tty, TTYF_HUNG_UP)) {
 		tty_unlock(tty);
+		if (redirect)
+			tty_file_put(redirect);
 		return;
 	}
 	tty_check_open_count(tty, "tty_hangup");
-	// The open files move to the hung-up operations once files exist
-	// (tty_file_hangup_all); the session has nobody to signal yet.
 	int counted = 0;
-	bool console_file = tty_file_hangup_all(tty, &counted);
+	filp *console_file = tty_file_hangup_all(tty, &counted);
+
+	// The session: nobody keeps the terminal; the leader gets SIGHUP and
+	// SIGCONT and keeps the foreground group as its old one.
+	int refs = 0;
+	pid *noted = nullptr;
+	if (tty->session) {
+		task_struct *p;
+		do_each_pid_task(tty->session, PIDTYPE_SID, p) {
+			unsigned long flags;
+			local_irq_save(flags);
+			if (p->signal->tty == tty) {
+				p->signal->tty = nullptr;
+				refs++;
+			}
+			bool leader = p->signal->leader;
+			if (leader) {
+				put_pid(p->signal->tty_old_pgrp);
+				p->signal->tty_old_pgrp = nullptr;
+				if (!noted)
+					noted = get_pid(tty->pgrp);
+				if (tty->pgrp)
+					p->signal->tty_old_pgrp = get_pid(tty->pgrp);
+			}
+			local_irq_restore(flags);
+			if (leader) {
+				tty_send_sig(SIGHUP_NR, p, 1);
+				tty_send_sig(SIGCONT_NR, p, 1);
+			}
+		}
+	}
+	if (noted) {
+		if (signal_session)
+			tty_kill_pgrp(noted, SIGHUP_NR, 1);
+		put_pid(noted);
+	}
+	while (refs--)
+		tty_kref_put(tty);
+
 	tty_ldisc_hangup_reset(tty);
 	unsigned long flags;
 	local_irq_save(flags);
@@ -141,17 +393,19 @@ void tty_hangup_now(tty *tty, int)
 	tty->session = tty->pgrp = nullptr;
 	tty->packet_status = 0;
 	local_irq_restore(flags);
-	tty_put_pid(session);
-	tty_put_pid(pgrp);
+	put_pid(session);
+	put_pid(pgrp);
 	if (console_file) {
 		if (tty->ops->close)
 			for (int i = 0; i < counted; i++)
-				tty->ops->close(tty, nullptr);
+				tty->ops->close(tty, console_file);
 	} else if (tty->ops->hangup) {
 		tty->ops->hangup(tty);
 	}
 	tty_flag_set(tty, TTYF_HUNG_UP);
 	tty_unlock(tty);
+	if (redirect)
+		tty_file_put(redirect);
 }
 
 void do_SAK(tty *tty)
@@ -160,12 +414,61 @@ void do_SAK(tty *tty)
 		tty_schedule_work(&tty->sak_job);
 }
 
+namespace {
+
+struct sak_match {
+	tty *t;
+};
+
+// The descriptor number plus one of a descriptor open on the terminal.
+int sak_fd_refers(const void *arg, filp *file, unsigned int fd)
+{
+	return tty_file_refers_to(file, static_cast<const sak_match *>(arg)->t) ? static_cast<int>(fd) + 1 : 0;
+}
+
+void sak_kill(task_struct *p, const char *why, int fd)
+{
+	if (fd < 0)
+		printk(KERN_NOTICE "SAK: killed process %d (%s): %s\n", p->pid, p->comm, why);
+	else
+		printk(KERN_NOTICE "SAK: killed process %d (%s): fd#%d opened to the tty\n", p->pid, p->comm, fd);
+}
+
+}  // namespace
+
 void tty_sak_work(work_struct *work)
 {
 	tty *t = container_of(work, &tty::sak_job);
 	tty_ldisc_flush(t);
 	tty_driver_flush_buffer(t);
-	// Killing the session's processes needs the session links.
+
+	if (t->session) {
+		task_struct *p;
+		do_each_pid_task(t->session, PIDTYPE_SID, p) {
+			sak_kill(p, "task_session(p)==tty->session", -1);
+			tty_send_sig(SIGKILL_NR, p, 1);
+		}
+	}
+	task_struct *g;
+	for_each_process(g) {
+		task_struct *p;
+		for_each_thread(g, p) {
+			if (p->signal->tty == t) {
+				sak_kill(p, "task_session(p)==tty->session", -1);
+				tty_send_sig(SIGKILL_NR, p, 1);
+				continue;
+			}
+			if (!p->files)
+				continue;
+			sak_match m{t};
+			int fd = iterate_fd(p->files, 0, sak_fd_refers, &m);
+			if (fd) {
+				sak_kill(p, nullptr, fd - 1);
+				if (force_sig)
+					force_sig(SIGKILL_NR, p);
+			}
+		}
+	}
 }
 
 // ---- Window size and breaks ----------------------------------------------------------------
@@ -273,7 +576,7 @@ int tty_ioctl_dispatch(tty *tty, filp *file, unsigned int cmd, unsigned long arg
 	case 0x5471:  // give up the controlling terminal
 		if (!tty_is_current_controlling(tty))
 			return -ENOTTY;
-		tty_disassociate_session_terminal(0);
+		tty_give_up_controlling();
 		return 0;
 	case 0x5472: {  // inject input
 		if (!tty_is_current_controlling(tty) && !tty_capable(CAP_SYS_ADMIN_NR))
@@ -292,7 +595,7 @@ int tty_ioctl_dispatch(tty *tty, filp *file, unsigned int cmd, unsigned long arg
 		return 0;
 	}
 	case 0x5480:  // acquire a controlling terminal
-		return -EPERM;
+		return tty_acquire_controlling(tty, file, static_cast<int>(arg));
 	case 0x667E: {  // non-blocking mode
 		int value;
 		if (get_user(value, user_ptr<const int>(arg)))
@@ -324,20 +627,24 @@ int tty_ioctl_dispatch(tty *tty, filp *file, unsigned int cmd, unsigned long arg
 		int v = tty_flag(tty, TTYF_EXCLUSIVE) ? 1 : 0;
 		return put_user(v, user_ptr<int>(arg)) ? -EFAULT : 0;
 	}
-	case 0x7416:  // get session
-	case 0x40047477:  // get foreground group
+	case 0x7416: {  // get session
 		if (!is_pty_master(tty) && !tty_is_current_controlling(real))
 			return -ENOTTY;
-		return -ENOTTY;
+		if (!real->session)
+			return -ENOTTY;
+		int nr = pid_vnr(real->session);
+		return put_user(nr, user_ptr<int>(arg)) ? -EFAULT : 0;
+	}
+	case 0x40047477: {  // get foreground group
+		if (!is_pty_master(tty) && !tty_is_current_controlling(real))
+			return -ENOTTY;
+		pid *pgrp = tty_get_pgrp(real);
+		int nr = pgrp ? pid_vnr(pgrp) : 0;
+		put_pid(pgrp);
+		return put_user(nr, user_ptr<int>(arg)) ? -EFAULT : 0;
+	}
 	case 0x80047476:  // set foreground group
-		ret = tty_check_change(real);
-		if (ret == -EIO)
-			return -ENOTTY;
-		if (ret)
-			return ret;
-		if (!tty_is_current_controlling(real))
-			return -ENOTTY;
-		return -ENOTTY;
+		return tty_set_foreground(tty, real, arg);
 	case 0x40087468: {  // get window size
 		mutex_lock(&real->winsize_mutex);
 		tty_winsize ws = real->window_size;

@@ -1,36 +1,41 @@
-// The serial line after the real start-up: the boot routines run in a test
-// task (as the init thread would run them), the 8250 driver finds the
-// board's 16550A and its console carries the log; then a small shell-like
-// task reads the line the emulated terminal types on /dev/console through
-// N_TTY and answers it. Until device nodes exist, files of the terminal
-// numbers are opened through the terminal file operations directly, on
-// inodes that carry the numbers.
+// The serial line after the real start-up: the init thread has run the
+// boot routines, the 8250 driver found the board's 16550A and its console
+// carries the log; then a small shell-like body reads the line the
+// emulated terminal types on /dev/console through N_TTY and answers it,
+// and kernel threads made session leaders check the session rules. Until
+// device nodes exist, files of the terminal numbers are opened through the
+// terminal file operations directly, on inodes that carry the numbers.
 //
-// Linked with --wrap=cpu_idle_loop: runs where the boot task becomes idle.
+// Linked with --wrap=root_prepare_and_mount: runs in the init thread where
+// it would mount the root (the test archive has no /init).
 #include "../../../drivers/tty/serial/8250.h"
-#include "../common/capture_console.h"
-#include "../sched/test_tasks.h"
+#include "../common/selftest_check.h"
 #include "console.h"
-#include "device.h"
 #include "err.h"
+#include "completion.h"
+#include "exit.h"
 #include "file.h"
+#include "pid.h"
+#include "syscalls.h"
+#include "task.h"
 #include "gfp.h"
 #include "init.h"
 #include "printk.h"
 #include "string.h"
-#include "test_workqueue.h"
+#include "syslog.h"
 #include "tty.h"
 #include "uaccess.h"
 #include "vfs.h"
 
-extern "C" [[noreturn]] void __real__ZN5quarn13cpu_idle_loopEv();
-extern "C" [[noreturn]] void __wrap__ZN5quarn13cpu_idle_loopEv();
+extern "C" void __wrap__ZN5quarn22root_prepare_and_mountEv();
 
 namespace quarn {
 
 namespace {
 
 using selftest::check;
+
+
 
 void check_text(bool ok, const char *what, const char *expected, const char *actual)
 {
@@ -39,16 +44,13 @@ void check_text(bool ok, const char *what, const char *expected, const char *act
 	check(ok, what, 0, 0);
 }
 
-void run_boot_routines()
+// The kernel log so far contains text.
+bool log_has(const char *text)
 {
-	gfp_allowed_mask = 0x1FFFFFF;
-	for (initcall_t *fn = initcall_start; fn < initcall0_start; fn++)
-		(*fn)();
-	// As the init thread does: the device model before the levels.
-	driver_core_init();
-	for (int level = 0; level < INITCALL_LEVELS; level++)
-		for (initcall_t *fn = initcall_level_bounds[level]; fn < initcall_level_bounds[level + 1]; fn++)
-			(*fn)();
+	static char log[32768];
+	int n = syslog_do_action(3, user_ptr<char>(reinterpret_cast<uintptr_t>(log)), sizeof(log) - 1, false);
+	log[n > 0 ? n : 0] = 0;
+	return strstr(log, text) != nullptr;
 }
 
 // The boot log: the driver's banner, the probe's report, the console.
@@ -66,7 +68,7 @@ void check_boot_lines()
 		{"detected caps", false},
 	};
 	for (auto &l : lines) {
-		bool seen = captured_has(l.text);
+		bool seen = log_has(l.text);
 		if (seen != l.wanted)
 			printk("FAIL boot log: \"%s\" %s\n", l.text, l.wanted ? "missing" : "printed");
 		check(seen == l.wanted, "boot log line", l.wanted, seen);
@@ -198,19 +200,131 @@ void check_hangup(test_file *console)
 	console->file.ops->release(&console->inode, &console->file);
 }
 
-// Lets the queued final frees of the released terminals run.
-void settle_release_work()
+// ---- Sessions ---------------------------------------------------------------------------------
+
+// What setsid does: a new session and process group led by the caller.
+void become_session_leader()
 {
-	for (int i = 0; i < 10; i++)
-		selftest::settle();
+	task_struct *self = get_current();
+	unsigned long flags;
+	local_irq_save(flags);
+	pid_relink_task(self, PIDTYPE_PGID, task_pid(self));
+	pid_relink_task(self, PIDTYPE_SID, task_pid(self));
+	self->signal->leader = 1;
+	local_irq_restore(flags);
 }
 
-int run_tests(void *)
+struct session_args {
+	test_file *file;
+	completion ready;     // the other session exists
+	completion done;      // the leader's checks are over
+	completion never;     // the threads keep their sessions to the end
+	int other_pgrp;
+};
+
+int other_session_fn(void *arg)
 {
-	set_addr_limit(KERNEL_ADDR_LIMIT);
-	test_workqueue_start();
-	capture_console_register();
-	run_boot_routines();
+	auto *a = static_cast<session_args *>(arg);
+	become_session_leader();
+	a->other_pgrp = pid_vnr(task_pgrp(get_current()));
+	complete(&a->ready);
+	wait_for_completion(&a->never);
+	return 0;
+}
+
+long ioctl_int(test_file *f, unsigned int cmd, int *value)
+{
+	return f->file.ops->ioctl(&f->file, cmd, reinterpret_cast<unsigned long>(value));
+}
+
+// A session leader opens ttyS0 and gets it as controlling terminal; the
+// foreground-group rules; the leader's exit hangs the terminal up.
+int leader_fn(void *arg)
+{
+	auto *a = static_cast<session_args *>(arg);
+	become_session_leader();
+	test_file *f = a->file;
+	int ret = open_number(f, 4u << 20 | 64, O_RDWR);
+	check(ret == 0, "leader opens ttyS0", 0, ret);
+	if (ret)
+		return 0;
+	tty *t = file_tty(&f->file);
+	check(get_current()->signal->tty == t, "a session leader acquires the terminal it opens", 1, 0);
+	check(t->session == task_session(get_current()), "the terminal's session", 1, 0);
+	static test_file dev_tty;
+	ret = open_number(&dev_tty, 5u << 20 | 0, O_RDWR);
+	check(ret == 0, "/dev/tty with a controlling terminal", 0, ret);
+	if (ret == 0) {
+		check(file_tty(&dev_tty.file) == t, "/dev/tty is the controlling terminal", 1, 0);
+		dev_tty.file.ops->release(&dev_tty.inode, &dev_tty.file);
+	}
+	int v = 0;
+	check(ioctl_int(f, 0x40047477, &v) == 0 && v == pid_vnr(task_pgrp(get_current())),
+	      "get foreground group: the leader's", pid_vnr(task_pgrp(get_current())), v);
+	check(ioctl_int(f, 0x7416, &v) == 0 && v == get_current()->pid, "get session", get_current()->pid, v);
+	struct {
+		const char *protects;
+		int pgrp;
+		long expect;
+	} cases[] = {{"set foreground group -1", -1, -EINVAL},
+		     {"set foreground group unused", 31000, -ESRCH},
+		     {"set foreground group of another session", a->other_pgrp, -EPERM},
+		     {"set foreground group: own", pid_vnr(task_pgrp(get_current())), 0}};
+	for (auto &c : cases) {
+		int pg = c.pgrp;
+		long r = ioctl_int(f, 0x80047476, &pg);
+		check(r == c.expect, c.protects, c.expect, r);
+	}
+	check(f->file.ops->ioctl(&f->file, 0x5480, 0) == 0, "acquire: already ours", 0, 1);
+
+	// Giving the terminal up ends the link both ways.
+	check(f->file.ops->ioctl(&f->file, 0x5471, 0) == 0, "give up the controlling terminal", 0, 1);
+	check(!get_current()->signal->tty, "no controlling terminal after giving it up", 1, 0);
+	check(!t->session && !t->pgrp, "the terminal has no session after it", 1, 0);
+	check(f->file.ops->ioctl(&f->file, 0x5471, 0) == -ENOTTY, "give up again: not ours", -ENOTTY, 0);
+	check(f->file.ops->ioctl(&f->file, 0x5480, 0) == 0, "acquire it again", 0, 1);
+	check(get_current()->signal->tty == t, "controlling terminal again", 1, 0);
+
+	// A hangup cuts the session off.
+	tty_vhangup(t);
+	check(f->file.ops == &tty_hung_up_fops, "hangup moves the file to the hung-up operations", 1, 0);
+	check(!get_current()->signal->tty, "hangup clears the controlling terminal", 1, 0);
+	check(!t->session, "hangup clears the terminal's session", 1, 0);
+	f->file.ops->release(&f->inode, &f->file);
+	complete(&a->done);
+	wait_for_completion(&a->never);
+	return 0;
+}
+
+void check_sessions()
+{
+	static test_file f;
+	static session_args a;
+	a.file = &f;
+	init_completion(&a.ready);
+	init_completion(&a.done);
+	init_completion(&a.never);
+	spawn_kernel_thread_task(other_session_fn, &a, SIGCHLD);
+	wait_for_completion(&a.ready);
+	spawn_kernel_thread_task(leader_fn, &a, SIGCHLD);
+	wait_for_completion(&a.done);
+}
+
+volatile u32 *const uart = reinterpret_cast<volatile u32 *>(0xB8058000);
+volatile u32 *const reset_register = reinterpret_cast<volatile u32 *>(0xB8008000);
+
+[[noreturn]] void finish()
+{
+	selftest::print_summary();
+	while (!(uart[5] & 0x40))
+		;
+	*reset_register = 0x80000001;
+	for (;;)
+		barrier();
+}
+
+void run_tests()
+{
 	check_boot_lines();
 	check_attributes();
 
@@ -225,27 +339,20 @@ int run_tests(void *)
 		run_shell(&console_file);
 	}
 	check_other_numbers();
+	check_sessions();
 	if (ret == 0)
 		check_hangup(&console_file);
-	settle_release_work();
-	check(!captured_has("L Bad") && !captured_has("U Bad"), "terminal records valid when locked", 1, 0);
-	check(!captured_has("tty->count"), "open counts agree", 1, 0);
-	return 0;
-}
-
-int driver_task(void *)
-{
-	run_tests(nullptr);
-	selftest::finish();
+	msleep(20);
+	check(!log_has("L Bad") && !log_has("U Bad"), "terminal records valid when locked", 1, 0);
+	check(!log_has("tty->count"), "open counts agree", 1, 0);
 }
 
 }  // namespace
 
 }  // namespace quarn
 
-void __wrap__ZN5quarn13cpu_idle_loopEv()
+void __wrap__ZN5quarn22root_prepare_and_mountEv()
 {
-	quarn::selftest::spawn(quarn::driver_task, nullptr, "selftest");
-	quarn::schedule();
-	__real__ZN5quarn13cpu_idle_loopEv();
+	quarn::run_tests();
+	quarn::finish();
 }

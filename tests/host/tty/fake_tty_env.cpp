@@ -281,6 +281,15 @@ int __request_module(bool, const char *fmt, ...)
 	return -ENOENT;
 }
 
+// Process records: the one task has no session and no process group.
+void put_pid(pid *) {}
+task_struct *pid_task(pid *, int) { return nullptr; }
+int pid_vnr(pid *) { return 0; }
+pid *find_vpid(int) { return nullptr; }
+bool pgrp_current_is_orphaned() { return false; }
+bool capable(int) { return true; }
+int iterate_fd(files_cache *, unsigned int, int (*)(const void *, filp *, unsigned int), const void *) { return 0; }
+
 bool try_module_get(module *) { return true; }
 void module_put(module *) {}
 unsigned long get_zeroed_page(gfp_t gfp) { return __get_free_pages(gfp | __GFP_ZERO, 0); }
@@ -291,6 +300,11 @@ u32 get_addr_limit() { return 0; }
 }  // namespace quarn
 
 extern "C" {
+quarn::task_struct init_task;
+struct init_task_links {
+	init_task_links() { INIT_LIST_HEAD(&init_task.tasks); }
+} init_task_links_once;
+
 int __get_user_1(quarn::u8 *v, uintptr_t a)
 {
 	*v = *reinterpret_cast<const quarn::u8 *>(a);
