@@ -104,7 +104,10 @@ void rb532_uart_describe()
 {
 	uart_port_record *p = &rb532_uart[0];
 	p->mapped_base = reinterpret_cast<u8 *>(RC32434_UART0);
-	p->map_base = RC32434_UART0 - 0xA0000000;
+	// No window to claim or map: the registers are reached through the
+	// uncached segment, and the description then matches the board's
+	// line 0 (same method, window 0).
+	p->map_base = 0;
 	p->irq = RB532_UART_IRQ;
 	p->reg_shift = 2;
 	p->io_type = UPIO_MEM;

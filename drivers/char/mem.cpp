@@ -21,9 +21,6 @@ namespace quarn {
 
 __attribute__((weak)) int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
 					    const char *name, const file_ops *fops);
-__attribute__((weak)) device_class *__class_create(module *owner, const char *name, void *key);
-__attribute__((weak)) device *device_create(device_class *cls, device *parent, u32 devt, void *drvdata,
-					    const char *fmt, ...);
 __attribute__((weak)) bool capable(int cap);
 __attribute__((weak)) ssize_t splice_pipe_to_actor(void *pipe, filp *out, loff_t *pos, size_t len,
 						   unsigned int flags,
@@ -293,10 +290,14 @@ const file_ops mem_major_ops = {
 	.open = mem_major_open,
 };
 
-// The node mode of a minor of major 1 (the class's node callback).
-u16 mem_node_mode(unsigned int minor)
+// The class's node callback: no node name of its own; the slot's mode
+// when it has one.
+char *mem_node_mode(device *dev, u16 *mode)
 {
-	return minor < 12 ? mem_minor_table[minor].mode : 0;
+	unsigned int minor = dev->devt & 0xfffff;
+	if (mode && minor < 12 && mem_minor_table[minor].mode)
+		*mode = mem_minor_table[minor].mode;
+	return nullptr;
 }
 
 namespace {
@@ -305,15 +306,13 @@ int mem_devices_init()
 {
 	if (!__register_chrdev || __register_chrdev(MEM_MAJOR, 0, 256, "mem", &mem_major_ops) < 0)
 		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
-	if (__class_create) {
-		device_class *cls = __class_create(nullptr, "mem", nullptr);
-		if (IS_ERR(cls))
-			return static_cast<int>(PTR_ERR(cls));
-		for (unsigned int minor = 1; minor < 12; minor++)
-			if (mem_minor_table[minor].name && device_create)
-				device_create(cls, nullptr, MEM_MAJOR << 20 | minor, nullptr, "%s",
-					      mem_minor_table[minor].name);
-	}
+	device_class *cls = __class_create(nullptr, "mem", nullptr);
+	if (IS_ERR(cls))
+		return static_cast<int>(PTR_ERR(cls));
+	cls->devnode = mem_node_mode;
+	for (unsigned int minor = 1; minor < 12; minor++)
+		if (mem_minor_table[minor].name)
+			device_create(cls, nullptr, MEM_MAJOR << 20 | minor, nullptr, "%s", mem_minor_table[minor].name);
 	return tty_devices_init();
 }
 fs_initcall(mem_devices_init);

@@ -8,6 +8,7 @@
 // first open and final release.
 #include "console.h"
 #include "device.h"
+#include "sysfs.h"
 #include "err.h"
 #include "init.h"
 #include "module.h"
@@ -21,14 +22,8 @@
 
 namespace quarn {
 
-// Services of the device model and of the character-device registry;
-// skipped while their owners are not linked (the nodes then do not exist,
-// the lines still work through the console and the core's own lookups).
-__attribute__((weak)) device *device_create_with_groups(device_class *cls, device *parent, u32 devt,
-							void *drvdata, const sysfs_attr_group **groups,
-							const char *fmt, ...);
-__attribute__((weak)) void device_destroy(device_class *cls, u32 devt);
-__attribute__((weak)) device_class *__class_create(module *owner, const char *name, void *key);
+// The character-device registry; skipped while it is not linked (the
+// nodes then cannot be opened, the lines still work through the console).
 __attribute__((weak)) int register_chrdev_region(u32 first, unsigned int count, const char *name);
 __attribute__((weak)) int alloc_chrdev_region(u32 *first, unsigned int first_minor,
 					      unsigned int count, const char *name);
@@ -245,7 +240,7 @@ device *tty_register_device_attr(tty_driver *driver, unsigned int index, device 
 	}
 	char name[64];
 	tty_node_name(driver, static_cast<int>(index), name);
-	if (!device_create_with_groups || !tty_class)
+	if (!tty_class)
 		return nullptr;
 	u32 devt = (static_cast<u32>(driver->major) << 20 | static_cast<u32>(driver->first_minor)) + index;
 	return device_create_with_groups(tty_class, parent, devt, drvdata,
@@ -256,7 +251,7 @@ device *tty_register_device_attr(tty_driver *driver, unsigned int index, device 
 
 void tty_unregister_device(tty_driver *driver, unsigned int index)
 {
-	if (!device_destroy || !tty_class)
+	if (!tty_class)
 		return;
 	device_destroy(tty_class,
 		       (static_cast<u32>(driver->major) << 20 | static_cast<u32>(driver->first_minor)) + index);
@@ -282,6 +277,8 @@ namespace {
 DEFINE_RATELIMIT_STATE(tty_init_dev_ratelimit, 5 * 250, 10);
 
 void tty_record_free(tty *t);
+
+int tty_devnum_match(device *dev, const void *data) { return dev->devt == *static_cast<const u32 *>(data); }
 
 void tty_release_work(work_struct *work)
 {
@@ -335,9 +332,10 @@ tty *tty_alloc(tty_driver *driver, int index)
 	t->ops = driver->ops;
 	t->index = index;
 	tty_line_name(driver, index, t->name);
-	// The line's class device is looked up by number once the device
-	// model lists them.
-	t->class_device = nullptr;
+	if (tty_class) {
+		u32 devt = tty_devnum(t);
+		t->class_device = class_find_device(tty_class, nullptr, &devt, tty_devnum_match);
+	}
 	return t;
 }
 
@@ -526,13 +524,20 @@ void tty_wakeup(tty *tty)
 
 namespace {
 
+// /dev/tty and /dev/ptmx are for everybody.
+char *tty_devnode(device *dev, u16 *mode)
+{
+	if (mode && (dev->devt == (5u << 20 | 0) || dev->devt == (5u << 20 | 2)))
+		*mode = 0666;
+	return nullptr;
+}
+
 int tty_class_init()
 {
-	if (!__class_create)
-		return 0;
 	device_class *cls = __class_create(nullptr, "tty", nullptr);
 	if (IS_ERR(cls))
 		return static_cast<int>(PTR_ERR(cls));
+	cls->devnode = tty_devnode;
 	tty_class = cls;
 	return 0;
 }
@@ -575,11 +580,16 @@ int tty_console_active_text(char *buf)
 __attribute__((weak)) int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
 					    const char *name, const file_ops *fops);
 
-// The group holding "active" (the device model attaches it).
-__attribute__((weak)) extern const sysfs_attr_group tty_console_active_group;
-
 namespace {
+
 device *tty_console_device;
+
+long console_active_show(device *, device_attr *, char *buf) { return tty_console_active_text(buf); }
+device_attr console_active_attr = {{"active", 0444}, console_active_show, nullptr};
+sysfs_attr *console_attrs[] = {&console_active_attr.attr, nullptr};
+const sysfs_attr_group tty_console_active_group = {nullptr, nullptr, console_attrs, nullptr};
+const sysfs_attr_group *console_groups[] = {&tty_console_active_group, nullptr};
+
 }  // namespace
 
 int tty_devices_init()
@@ -590,14 +600,13 @@ int tty_devices_init()
 		return 0;
 	if (__register_chrdev(5, 0, 1, "/dev/tty", &tty_fops) < 0)
 		panic("Couldn't register /dev/tty driver");
-	if (device_create_with_groups && tty_class)
+	if (tty_class)
 		device_create_with_groups(tty_class, nullptr, 5u << 20 | 0, nullptr, nullptr, "tty");
 	if (__register_chrdev(5, 1, 1, "/dev/console", &tty_console_fops) < 0)
 		panic("Couldn't register /dev/console driver");
-	if (device_create_with_groups && tty_class) {
-		static const sysfs_attr_group *groups[] = {&tty_console_active_group, nullptr};
-		device *d = device_create_with_groups(tty_class, nullptr, 5u << 20 | 1, nullptr,
-						      &tty_console_active_group ? groups : nullptr, "console");
+	if (tty_class) {
+		device *d = device_create_with_groups(tty_class, nullptr, 5u << 20 | 1, nullptr, console_groups,
+						      "console");
 		tty_console_device = IS_ERR(d) ? nullptr : d;
 	}
 	return 0;
@@ -605,8 +614,8 @@ int tty_devices_init()
 
 void tty_console_notify_active_changed()
 {
-	// Watchers of the console's "active" attribute are told once the
-	// console's class device exists.
+	if (tty_console_device)
+		sysfs_notify(&tty_console_device->kobj, nullptr, "active");
 }
 
 }  // namespace quarn

@@ -9,6 +9,8 @@
 
 #include "delay.h"
 #include "device.h"
+#include "platform_device.h"
+#include "sysfs.h"
 #include "err.h"
 #include "init.h"
 #include "io.h"
@@ -537,8 +539,34 @@ void serial8250_release_port(uart_port_record *port)
 	}
 }
 
-// The group that holds "rx_trig_bytes" (the device model attaches it).
-extern const sysfs_attr_group serial8250_rx_trig_group __attribute__((weak));
+namespace {
+
+serial8250_port *port_of_line_device(device *dev)
+{
+	auto *tport = static_cast<tty_port *>(dev_get_drvdata(dev));
+	uart_line_state *line = container_of(tport, &uart_line_state::port);
+	return line->uart ? up_to_8250(line->uart) : nullptr;
+}
+
+long rx_trig_show(device *dev, device_attr *, char *buf)
+{
+	serial8250_port *up = port_of_line_device(dev);
+	return up ? serial8250_rx_trig_show(up, buf) : -ENODEV;
+}
+
+long rx_trig_store(device *dev, device_attr *, const char *buf, size_t count)
+{
+	serial8250_port *up = port_of_line_device(dev);
+	return up ? serial8250_rx_trig_store(up, buf, count) : -ENODEV;
+}
+
+device_attr rx_trig_attr = {{"rx_trig_bytes", 0640}, rx_trig_show, rx_trig_store};
+sysfs_attr *rx_trig_attrs[] = {&rx_trig_attr.attr, nullptr};
+
+}  // namespace
+
+// The group of ports whose type has receive trigger levels.
+const sysfs_attr_group serial8250_rx_trig_group = {nullptr, nullptr, rx_trig_attrs, nullptr};
 
 void serial8250_config_port(uart_port_record *port, int what)
 {
@@ -559,7 +587,7 @@ void serial8250_config_port(uart_port_record *port, int what)
 		serial8250_release_port(port);
 	if (port->type == PORT_XR17V35X || port->type == PORT_XR17D15X)
 		port->hook_handle_irq = serial8250_xr_handle_irq;
-	if (serial8250_type_table[port->type].rx_trigger_bytes[0] && &serial8250_rx_trig_group)
+	if (serial8250_type_table[port->type].rx_trigger_bytes[0])
 		port->extra_attributes = &serial8250_rx_trig_group;
 	up->fcr = serial8250_type_table[port->type].fcr_value;
 }
@@ -911,8 +939,6 @@ int serial8250_rx_trig_store(serial8250_port *up, const char *buf, size_t count)
 
 // ---- The platform driver and the driver's start --------------------------------------------
 
-__attribute__((weak)) void dev_err(const device *dev, const char *fmt, ...);
-
 int serial8250_platform_probe_data(device *dev, const uart_port_record *p)
 {
 	serial8250_port templ;
@@ -938,7 +964,7 @@ int serial8250_platform_probe_data(device *dev, const uart_port_record *p)
 		templ.port.hook_break = p->hook_break;
 		templ.port.parent_device = dev;
 		int ret = serial8250_register_8250_port(&templ);
-		if (ret < 0 && dev_err)
+		if (ret < 0)
 			dev_err(dev, "unable to register port at index %d (IO%lx MEM%llx IRQ%d): %d\n", i,
 				p->io_base, static_cast<unsigned long long>(p->map_base), p->irq, ret);
 	}
@@ -946,6 +972,49 @@ int serial8250_platform_probe_data(device *dev, const uart_port_record *p)
 }
 
 namespace {
+
+int serial8250_platform_probe(platform_device *pdev)
+{
+	return serial8250_platform_probe_data(&pdev->dev,
+					      static_cast<const uart_port_record *>(dev_get_platdata(&pdev->dev)));
+}
+
+int serial8250_platform_remove(platform_device *pdev)
+{
+	unsigned int n = nr_uarts_in_use();
+	for (unsigned int i = 0; i < n; i++)
+		if (serial8250_ports[i].port.parent_device == &pdev->dev)
+			serial8250_unregister_port(static_cast<int>(i));
+	return 0;
+}
+
+int serial8250_platform_suspend(platform_device *pdev, int)
+{
+	for (unsigned int i = 0; i < SERIAL8250_NR_UARTS; i++)
+		if (serial8250_ports[i].port.type != PORT_UNKNOWN &&
+		    serial8250_ports[i].port.parent_device == &pdev->dev)
+			uart_suspend_port(&serial8250_driver_record, &serial8250_ports[i].port);
+	return 0;
+}
+
+int serial8250_platform_resume(platform_device *pdev)
+{
+	for (unsigned int i = 0; i < SERIAL8250_NR_UARTS; i++)
+		if (serial8250_ports[i].port.type != PORT_UNKNOWN &&
+		    serial8250_ports[i].port.parent_device == &pdev->dev)
+			serial8250_resume_port(static_cast<int>(i));
+	return 0;
+}
+
+platform_driver_desc serial8250_platform_driver = {
+	.probe = serial8250_platform_probe,
+	.remove = serial8250_platform_remove,
+	.suspend = serial8250_platform_suspend,
+	.resume = serial8250_platform_resume,
+	.driver = {.name = "serial8250"},
+};
+
+platform_device *serial8250_isa_device;
 
 int serial8250_driver_init()
 {
@@ -956,17 +1025,40 @@ int serial8250_driver_init()
 	int ret = uart_register_driver(&serial8250_driver_record);
 	if (ret)
 		return ret;
-	unsigned int n = nr_uarts_in_use();
-	for (unsigned int i = 0; i < n; i++) {
-		serial8250_port *up = &serial8250_ports[i];
-		if (up->port.parent_device)
-			continue;
-		up->port.parent_device = serial8250_platform_dev;
-		if (skip_txen_test)
-			up->port.uart_flags |= UARTF_NO_TXEN_TEST;
-		uart_add_one_port(&serial8250_driver_record, &up->port);
+
+	serial8250_isa_device = platform_device_alloc("serial8250", -1);
+	if (!serial8250_isa_device) {
+		ret = -ENOMEM;
+		goto unreg_uart_drv;
 	}
-	return 0;
+	ret = platform_device_add(serial8250_isa_device);
+	if (ret)
+		goto put_dev;
+	serial8250_platform_dev = &serial8250_isa_device->dev;
+
+	{
+		unsigned int n = nr_uarts_in_use();
+		for (unsigned int i = 0; i < n; i++) {
+			serial8250_port *up = &serial8250_ports[i];
+			if (up->port.parent_device)
+				continue;
+			up->port.parent_device = serial8250_platform_dev;
+			if (skip_txen_test)
+				up->port.uart_flags |= UARTF_NO_TXEN_TEST;
+			uart_add_one_port(&serial8250_driver_record, &up->port);
+		}
+	}
+
+	ret = platform_driver_register(&serial8250_platform_driver);
+	if (ret == 0)
+		return 0;
+	platform_device_del(serial8250_isa_device);
+put_dev:
+	platform_device_put(serial8250_isa_device);
+	serial8250_platform_dev = nullptr;
+unreg_uart_drv:
+	uart_unregister_driver(&serial8250_driver_record);
+	return ret;
 }
 device_initcall(serial8250_driver_init);
 

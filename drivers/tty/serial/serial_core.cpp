@@ -9,6 +9,7 @@
 // uart_status, tx_held, pending_xchar, the counters and the registers.
 #include "serial_core_internal.h"
 
+#include "device.h"
 #include "err.h"
 #include "irq.h"
 #include "irqflags.h"
@@ -23,14 +24,9 @@
 
 namespace quarn {
 
-__attribute__((weak)) const char *dev_name(const device *dev);
-__attribute__((weak)) void dev_err(const device *dev, const char *fmt, ...);
-__attribute__((weak)) void dev_alert(const device *dev, const char *fmt, ...);
-__attribute__((weak)) void device_set_wakeup_capable(device *dev, bool capable);
 
-// The serial core's standard attribute group (attached once the device
-// model provides groups).
-extern const sysfs_attr_group uart_standard_attributes __attribute__((weak));
+// The serial core's standard attribute group (serial_core_config.cpp).
+extern const sysfs_attr_group uart_standard_attributes;
 
 namespace {
 
@@ -642,7 +638,7 @@ void uart_report_port(uart_driver_record *drv, uart_port_record *port)
 		strlcpy(address, "*unknown*", sizeof(address));
 		break;
 	}
-	const char *parent = port->parent_device && dev_name ? dev_name(port->parent_device) : "";
+	const char *parent = port->parent_device ? dev_name(port->parent_device) : "";
 	printk(KERN_INFO "%s%s%s%d at %s (irq = %d, base_baud = %d) is a %s\n", parent, *parent ? ": " : "",
 	       drv->device_name, drv->terminal_driver->number_base + static_cast<int>(port->line), address,
 	       port->irq, port->uartclk / 16, uart_type_name(port));
@@ -808,12 +804,9 @@ int uart_add_one_port(uart_driver_record *drv, uart_port_record *port)
 		device *d = tty_port_register_device_attr(tport, drv->terminal_driver, port->line,
 							  port->parent_device, tport,
 							  reinterpret_cast<const void *const *>(port->attribute_groups));
-		if (!IS_ERR(d)) {
-			if (d && device_set_wakeup_capable)
-				device_set_wakeup_capable(d, true);
-		} else if (dev_err) {
+		// The device model keeps no wake-up state: the line needs none.
+		if (IS_ERR(d))
 			dev_err(port->parent_device, "Cannot register tty device on line %d\n", port->line);
-		}
 	}
 	port->uart_flags &= ~UARTF_DEAD;
 out:
@@ -826,7 +819,7 @@ int uart_remove_one_port(uart_driver_record *drv, uart_port_record *port)
 {
 	uart_line_state *line = &drv->lines[port->line];
 	tty_port *tport = &line->port;
-	if (line->uart != port && dev_alert)
+	if (line->uart != port)
 		dev_alert(port->parent_device, "Removing wrong port: %p != %p\n",
 			  static_cast<void *>(line->uart), static_cast<void *>(port));
 	mutex_lock(&port_table_mutex);

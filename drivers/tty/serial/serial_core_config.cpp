@@ -7,7 +7,9 @@
 // line's port mutex.
 #include "serial_core_internal.h"
 
+#include "device.h"
 #include "irqflags.h"
+#include "sysfs.h"
 #include "jiffies.h"
 #include "kstrtox.h"
 #include "printk.h"
@@ -19,8 +21,6 @@
 
 namespace quarn {
 
-__attribute__((weak)) void dev_notice(const device *dev, const char *fmt, ...);
-__attribute__((weak)) void dev_err(const device *dev, const char *fmt, ...);
 __attribute__((weak)) int irq_set_irq_wake(unsigned int irq, unsigned int on);
 
 namespace {
@@ -235,9 +235,8 @@ check_and_exit:
 		if (((old_flags ^ port->uart_flags) & UARTF_SPD_MASK) || old_custom != port->custom_divisor) {
 			if (port->uart_flags & UARTF_SPD_MASK) {
 				char comm[TASK_COMM_LEN];
-				if (dev_notice)
-					dev_notice(port->parent_device, "%s sets custom speed on %s. This is deprecated.\n",
-						   get_task_comm(comm, get_current()), tty->name);
+				dev_notice(port->parent_device, "%s sets custom speed on %s. This is deprecated.\n",
+					   get_task_comm(comm, get_current()), tty->name);
 			}
 			uart_line_reapply(tty, line);
 		}
@@ -560,7 +559,7 @@ int uart_suspend_port(uart_driver_record *drv, uart_port_record *port)
 		int tries = 3;
 		while (!port->ops->tx_empty(port) && tries--)
 			msleep(10);
-		if (!port->ops->tx_empty(port) && dev_err)
+		if (!port->ops->tx_empty(port))
 			dev_err(port->parent_device, "%s%d: Unable to drain transmitter\n", drv->device_name,
 				drv->terminal_driver->number_base + static_cast<int>(port->line));
 		port->ops->shutdown(port);
@@ -666,6 +665,43 @@ int uart_line_attribute_show(tty_port *tport, const char *name, char *buf)
 		return snprintf(buf, PAGE, "%d\n", get16(rec, 48));
 	return -ENOENT;
 }
+
+// The line attributes: each fills the settings record and prints one value.
+namespace {
+
+long uart_attr_show(device *dev, device_attr *attr, char *buf)
+{
+	auto *port = static_cast<tty_port *>(dev_get_drvdata(dev));
+	return uart_line_attribute_show(port, attr->attr.name, buf);
+}
+
+#define UART_ATTR(n) device_attr uart_attr_##n = {{#n, 0440}, uart_attr_show, nullptr}
+UART_ATTR(type);
+UART_ATTR(line);
+UART_ATTR(port);
+UART_ATTR(irq);
+UART_ATTR(flags);
+UART_ATTR(xmit_fifo_size);
+UART_ATTR(uartclk);
+UART_ATTR(close_delay);
+UART_ATTR(closing_wait);
+UART_ATTR(custom_divisor);
+UART_ATTR(io_type);
+UART_ATTR(iomem_base);
+UART_ATTR(iomem_reg_shift);
+#undef UART_ATTR
+
+sysfs_attr *uart_standard_attr_list[] = {
+	&uart_attr_type.attr,	      &uart_attr_line.attr,	  &uart_attr_port.attr,
+	&uart_attr_irq.attr,	      &uart_attr_flags.attr,	  &uart_attr_xmit_fifo_size.attr,
+	&uart_attr_uartclk.attr,      &uart_attr_close_delay.attr, &uart_attr_closing_wait.attr,
+	&uart_attr_custom_divisor.attr, &uart_attr_io_type.attr,	  &uart_attr_iomem_base.attr,
+	&uart_attr_iomem_reg_shift.attr, nullptr,
+};
+
+}  // namespace
+
+const sysfs_attr_group uart_standard_attributes = {nullptr, nullptr, uart_standard_attr_list, nullptr};
 
 int uart_proc_show_lines(uart_driver_record *drv, char *buf, int size)
 {

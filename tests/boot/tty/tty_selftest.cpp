@@ -11,6 +11,7 @@
 #include "../../../drivers/tty/serial/8250.h"
 #include "../common/selftest_check.h"
 #include "console.h"
+#include "device.h"
 #include "err.h"
 #include "completion.h"
 #include "exit.h"
@@ -44,37 +45,54 @@ void check_text(bool ok, const char *what, const char *expected, const char *act
 	check(ok, what, 0, 0);
 }
 
-// The kernel log so far contains text.
-bool log_has(const char *text)
+// The kernel log so far.
+const char *log_text()
 {
 	static char log[32768];
 	int n = syslog_do_action(3, user_ptr<char>(reinterpret_cast<uintptr_t>(log)), sizeof(log) - 1, false);
 	log[n > 0 ? n : 0] = 0;
-	return strstr(log, text) != nullptr;
+	return log;
 }
 
-// The boot log: the driver's banner, the probe's report, the console.
+bool log_has(const char *text) { return strstr(log_text(), text) != nullptr; }
+
+// The boot log: the driver's banner, the probe's report under the driver's
+// own device, the console, then the board's device taking line 0 over: the
+// console goes, the port is probed and reported again, the console comes
+// back.
 void check_boot_lines()
 {
-	struct {
-		const char *text;
-		bool wanted;
-	} lines[] = {
-		{"Serial: 8250/16550 driver, 2 ports, IRQ sharing disabled", true},
-		{"ttyS0 at MMIO 0x0 (irq = 104, base_baud = 8250000) is a 16550A", true},
-		{"console [ttyS0] enabled", true},
-		{"too much work for irq", false},
-		{"LSR safety check engaged!", false},
-		{"detected caps", false},
+	static const char *const in_order[] = {
+		"Serial: 8250/16550 driver, 2 ports, IRQ sharing disabled",
+		"serial8250: ttyS0 at MMIO 0x0 (irq = 104, base_baud = 8250000) is a 16550A",
+		"console [ttyS0] enabled",
+		"console [ttyS0] disabled",
+		"serial8250.0: ttyS0 at MMIO 0x0 (irq = 104, base_baud = 8250000) is a 16550A",
+		"console [ttyS0] enabled",
 	};
-	for (auto &l : lines) {
-		bool seen = log_has(l.text);
-		if (seen != l.wanted)
-			printk("FAIL boot log: \"%s\" %s\n", l.text, l.wanted ? "missing" : "printed");
-		check(seen == l.wanted, "boot log line", l.wanted, seen);
+	const char *log = log_text();
+	const char *at = log;
+	for (const char *line : in_order) {
+		const char *found = strstr(at, line);
+		if (!found)
+			printk("FAIL boot log: \"%s\" missing or out of order\n", line);
+		check(found != nullptr, "boot log line in order", 1, 0);
+		if (found)
+			at = found + strlen(line);
+	}
+	static const char *const never_seen[] = {"too much work for irq", "LSR safety check engaged!",
+						 "detected caps"};
+	for (const char *never : never_seen) {
+		bool seen = strstr(log, never) != nullptr;
+		if (seen)
+			printk("FAIL boot log: \"%s\" printed\n", never);
+		check(!seen, "boot log without warnings", 0, 1);
 	}
 	check(serial8250_console.flags & CON_ENABLED, "console enabled", 1, 0);
 	check(serial8250_console.index == 0, "console on line 0", 0, serial8250_console.index);
+	check(serial8250_ports[0].port.parent_device && strcmp(dev_name(serial8250_ports[0].port.parent_device),
+								  "serial8250.0") == 0,
+	      "line 0 belongs to the board's device", 1, 0);
 }
 
 // The line attributes of ttyS0 as /sys/class/tty/ttyS0 shows them.

@@ -149,7 +149,7 @@ TEST_F(DeviceSetup, DevicesCarryTheirData)
 	const uart_port_record *uart = static_cast<uart_port_record *>(rb532_uart_dev.dev.platform_data);
 	ASSERT_EQ(uart, rb532_uart);
 	EXPECT_EQ(reinterpret_cast<uintptr_t>(uart[0].mapped_base), 0xB8058000u);
-	EXPECT_EQ(uart[0].map_base, 0x18058000u);
+	EXPECT_EQ(uart[0].map_base, 0u) << "no window: it matches line 0 of the 8250 driver";
 	EXPECT_EQ(uart[0].irq, 104u);
 	EXPECT_EQ(uart[0].reg_shift, 2u);
 	EXPECT_EQ(uart[0].io_type, UPIO_MEM);

@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "device.h"
+#include "sysfs.h"
 #include "file.h"
 #include "gfp.h"
 #include "page.h"
@@ -249,6 +250,15 @@ void console_lock() {}
 void console_unlock() {}
 tty_driver *console_find_tty_driver(int *) { return nullptr; }
 void put_device(device *) {}
+// No device model: the terminal class is never made.
+device *device_create_with_groups(device_class *, device *, dev_t, void *, const sysfs_attr_group **, const char *, ...)
+{
+	return nullptr;
+}
+void device_destroy(device_class *, dev_t) {}
+device *class_find_device(device_class *, device *, const void *, int (*)(device *, const void *)) { return nullptr; }
+device_class *__class_create(module *, const char *, void *) { return nullptr; }
+void sysfs_notify(kobject *, const char *, const char *) {}
 char *get_task_comm(char *buf, task_struct *task)
 {
 	std::strcpy(buf, task->comm);
