@@ -219,8 +219,8 @@ struct address_space {
 	inode_cache *host;
 	radix_tree_head page_tree;  // the pages by index, with the dirty, writeback and to-write tags
 	u32 tree_lock;
-	atomic_t i_mmap_writable;
-	rbtree_root i_mmap;  // the areas that map the file, by page offset
+	atomic_t i_mmap_writable;	// shared writable mappings; negative: sealed
+	rbtree_root i_mmap;		// the areas that map it, an interval tree of page ranges
 	rwsem i_mmap_rwsem;
 	unsigned long nrpages;
 	unsigned long nrshadows;
@@ -578,6 +578,11 @@ filp *filp_alloc_empty();
 filp *alloc_file(const vfs_path *path, u32 mode, const file_ops *ops);
 filp *get_file(filp *file);
 void fput(filp *file);
+// Modification and change times of a written file; 0 or an error.
+int file_update_time(filp *file);
+// -EAGAIN when another owner holds a POSIX lock on the file (mandatory
+// locking), else 0.
+int locks_check_foreign_posix_locks(filp *file);
 void filp_put_unopened(filp *file);
 unsigned long get_max_files();
 void filp_cache_init(unsigned long pages);

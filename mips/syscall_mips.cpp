@@ -2,6 +2,7 @@
 // v1, the two mmap forms, the thread pointer and sysmips.
 #include "cacheflush.h"
 #include "errno.h"
+#include "mm.h"
 #include "sched.h"
 #include "syscalls.h"
 #include "task.h"
@@ -19,11 +20,8 @@ int mips_user_atomic_set(quarn::u32 addr, quarn::u32 value, quarn::u32 *old);
 
 namespace quarn {
 
-// The file layer's pipe and the address-space code's mapping call (weak:
-// absent until they land).
+// The file layer's pipe (weak: absent until it lands).
 int pipe_create_fd_pair(int *fds, int flags) __attribute__((weak));
-long mm_mmap_page_offset_call(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-			      unsigned long fd, unsigned long pgoff) __attribute__((weak));
 
 namespace {
 
@@ -50,17 +48,13 @@ long syscall_mmap(unsigned long addr, unsigned long len, unsigned long prot, uns
 {
 	if (offset & 4095)
 		return -EINVAL;
-	if (!mm_mmap_page_offset_call)
-		return -ENOSYS;
-	return mm_mmap_page_offset_call(addr, len, prot, flags, fd, static_cast<unsigned long>(offset >> 12));
+	return mmap_syscall_body(addr, len, prot, flags, fd, static_cast<unsigned long>(offset >> 12));
 }
 
 long syscall_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		   unsigned long fd, unsigned long pgoff)
 {
-	if (!mm_mmap_page_offset_call)
-		return -ENOSYS;
-	return mm_mmap_page_offset_call(addr, len, prot, flags, fd, pgoff);
+	return mmap_syscall_body(addr, len, prot, flags, fd, pgoff);
 }
 
 long syscall_set_thread_area(unsigned long value)

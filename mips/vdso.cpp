@@ -19,12 +19,6 @@
 
 namespace quarn {
 
-// The address-space code's placement and special mappings (weak: absent
-// until it lands).
-unsigned long get_unmapped_area(filp *file, unsigned long addr, unsigned long len, unsigned long pgoff,
-				unsigned long flags) __attribute__((weak));
-int special_mapping_install_pages(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
-				  page **pages) __attribute__((weak));
 u32 get_random_int() __attribute__((weak));
 
 page *mips_vdso_page;
@@ -70,9 +64,6 @@ arch_initcall(mips_vdso_setup);
 int mips_map_vdso_pages(bool)
 {
 	mm_struct *mm = get_current()->mm;
-	if (!get_unmapped_area || !special_mapping_install_pages)
-		return -ENOSYS;
-
 	down_write(&mm->mmap_lock);
 	unsigned long hint = VDSO_HINT;
 	if ((get_current()->flags & PF_RANDOMIZE) && get_random_int)

@@ -81,7 +81,7 @@ unsigned long mmap_create_region(filp *file, unsigned long addr, unsigned long l
 {
 	mm_struct *mm = get_current()->mm;
 	unsigned long pages = len >> PAGE_SHIFT;
-	unsigned long charged = 0;
+	unsigned long charged = 0, taken_flags = vm_flags;
 	vm_area_struct *vma, *prev;
 	rbtree_node **link, *parent;
 	int error;
@@ -122,6 +122,7 @@ unsigned long mmap_create_region(filp *file, unsigned long addr, unsigned long l
 	INIT_LIST_HEAD(&vma->anon_chain);
 
 	if (file) {
+		taken_flags = vm_flags;
 		error = mmap_file_attach(vma, file);
 		if (error) {
 			mm_unmap_region(mm, vma, prev, vma->start, vma->end);
@@ -138,7 +139,7 @@ unsigned long mmap_create_region(filp *file, unsigned long addr, unsigned long l
 
 	vma_link_all(mm, vma, prev, link, parent);
 	if (file)
-		mmap_file_attach_done(vma, file);
+		mmap_file_attach_done(file, taken_flags);
 	file = vma->file;
 out:
 	mm_vm_counters_account(mm, vm_flags, file, static_cast<long>(pages));

@@ -83,11 +83,12 @@ void *vma_file_readpage_op(filp *file);
 // or none; the checks of the file's open mode, inode and mount, which
 // adjust the area flags; taking the deny-write and shared-writable counts
 // and a file reference and calling the file's mmap (0 or its error, with
-// everything undone); dropping the counts the link now holds.
+// everything undone); dropping the counts taken for the flags given once
+// the link holds its own.
 filp *mmap_file_get(unsigned long fd);
 int mmap_file_check(filp *file, unsigned long prot, unsigned long flags, unsigned long *vm_flags);
 int mmap_file_attach(vm_area_struct *vma, filp *file);
-void mmap_file_attach_done(vm_area_struct *vma, filp *file);
+void mmap_file_attach_done(filp *file, unsigned long taken_flags);
 bool file_on_noexec_mount(filp *file);
 // The file's own placement operation, or none.
 place_area_fn file_get_unmapped_area_op(filp *file);

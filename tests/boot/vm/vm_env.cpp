@@ -5,6 +5,7 @@
 
 #include "capability.h"
 #include "errno.h"
+#include "vfs.h"
 #include "mmap_layout.h"
 #include "mmu_context.h"
 #include "pagemap.h"
@@ -144,6 +145,9 @@ void vm_setup()
 	task_struct *tsk = get_current();
 	task_give_limits(tsk);
 	tsk->flags &= ~PF_KTHREAD;
+	// The boot task's (empty) descriptor table, for the descriptor checks.
+	if (!tsk->files)
+		tsk->files = &init_files;
 	zero_pfn = (empty_zero_page - KSEG0_BASE) >> PAGE_SHIFT;
 	if (!vm_area_cachep)
 		vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, SLAB_PANIC, nullptr);

@@ -18,6 +18,7 @@
 #include "string.h"
 #include "tlbflush.h"
 #include "uaccess.h"
+#include "vfs.h"
 
 extern "C" [[noreturn]] void __real__ZN5quarn13cpu_idle_loopEv();
 extern "C" [[noreturn]] void __wrap__ZN5quarn13cpu_idle_loopEv();
@@ -128,7 +129,7 @@ unsigned int test_pfn_mkwrite(vm_area_struct *, vm_fault_request *)
 }
 
 const vma_operations no_fault_ops = {};
-const vma_operations file_ops = {.fault = test_fault};
+const vma_operations page_cache_ops = {.fault = test_fault};
 const vma_operations around_ops = {.fault = test_fault, .map_pages = test_map_pages};
 const vma_operations mkwrite_ops = {.fault = test_fault, .page_mkwrite = test_page_mkwrite};
 const vma_operations pfn_ops = {.pfn_mkwrite = test_pfn_mkwrite};
@@ -168,7 +169,7 @@ void test_fault_operations()
 	check_eq(2, map_pages_calls, "one more call for it");
 
 	// A private write copies the file's page into an anonymous one.
-	vma = ops_area(mm, base + 0x400000, 4, R | VMA_WRITE, &file_ops, nullptr);
+	vma = ops_area(mm, base + 0x400000, 4, R | VMA_WRITE, &page_cache_ops, nullptr);
 	vma->page_offset = 4;
 	check(uput(vma->start + 8, 0x1234), "private write to a file page", 1, 0);
 	page *copy = page_of_pfn(pfn_of(mm, vma->start));
@@ -578,6 +579,171 @@ void test_rmap()
 	check_eq(1, atomic_read(&root->refcount), "every child anon_vma freed");
 }
 
+
+// ---- File mappings ------------------------------------------------------------------------------
+
+// A file of the test's own: an inode whose page cache is file_pages,
+// opened in a chosen mode, on a mount with chosen flags. Its mmap installs
+// the page-cache fault operation of the test.
+inode_cache test_inode;
+vfs_mount test_mount;
+filp test_file;
+int file_mmap_calls;
+
+int test_file_mmap(filp *, vm_area_struct *vma)
+{
+	file_mmap_calls++;
+	vma->ops = &page_cache_ops;
+	return 0;
+}
+
+const file_ops test_file_operations = {.mmap = test_file_mmap};
+const file_ops no_mmap_operations = {};
+
+filp *open_test_file(u32 mode, int mnt_flags = 0, const file_ops *ops = &test_file_operations)
+{
+	test_file.mode = mode;
+	test_file.ops = ops;
+	test_mount.mnt_flags = mnt_flags;
+	return &test_file;
+}
+
+void make_test_file()
+{
+	address_space_init_once(&test_inode.data);
+	test_inode.data.host = &test_inode;
+	test_inode.mapping = &test_inode.data;
+	test_inode.mode = 0100644;
+	atomic_set(&test_inode.writecount, 0);
+	test_file.inode = &test_inode;
+	test_file.mapping = &test_inode.data;
+	test_file.path.mnt = &test_mount;
+	// Never the last reference: the test owns the record.
+	atomic_set(&test_file.count, 1000);
+	for (page *pg : file_pages)
+		pg->mapping = &test_inode.data;
+}
+
+unsigned long map_file(filp *file, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		       unsigned long offset)
+{
+	return vm_mmap(file, addr, len, prot, flags, offset);
+}
+
+void test_file_mappings()
+{
+	mm_struct *mm = fresh_space();
+	make_test_file();
+	address_space *mapping = &test_inode.data;
+	constexpr unsigned long RO = FMODE_READ, RDWR = FMODE_READ | FMODE_WRITE;
+
+	struct {
+		u32 mode;
+		int mnt_flags;
+		const file_ops *ops;
+		unsigned long prot, flags;
+		long expected;
+		const char *what;
+	} cases[] = {
+		{FMODE_WRITE, 0, &test_file_operations, PROT_READ, MAP_PRIVATE, -EACCES, "a file opened write-only"},
+		{RO, 0, &test_file_operations, RW, MAP_SHARED, -EACCES, "MAP_SHARED with PROT_WRITE on a read-only file"},
+		{RO, 0, &no_mmap_operations, PROT_READ, MAP_PRIVATE, -ENODEV, "a file without an mmap operation"},
+		{RO, mntf_noexec, &test_file_operations, PROT_READ | PROT_EXEC, MAP_PRIVATE, -EPERM,
+		 "PROT_EXEC on a noexec mount"},
+		{RO, 0, &test_file_operations, PROT_READ, MAP_PRIVATE | MAP_GROWSDOWN, -EINVAL, "a file mapping growing down"},
+		{RO, 0, &test_file_operations, PROT_READ, 0, -EINVAL, "a mapping type neither shared nor private"},
+	};
+	for (auto &c : cases)
+		check_eq(static_cast<unsigned long>(c.expected),
+			 map_file(open_test_file(c.mode, c.mnt_flags, c.ops), 0, PAGE_SIZE, c.prot, c.flags, 0), c.what);
+
+	// A private writable mapping of a read-only file is fine: writes copy.
+	unsigned long priv = map_file(open_test_file(RO), 0x11000000, 4 * PAGE_SIZE, RW, MAP_PRIVATE | MAP_FIXED,
+				      2 * PAGE_SIZE);
+	check_eq(0x11000000UL, priv, "MAP_PRIVATE with PROT_WRITE on a read-only file");
+	vm_area_struct *pv = find_vma(mm, priv);
+	check_eq(2UL, pv->page_offset, "the area's file offset");
+	check(pv->ops == &page_cache_ops && pv->file == &test_file, "the file's mmap set the area up", 1, 0);
+	check(mapping_has_user_mappings(mapping), "the mapping knows it is mapped", 1, 0);
+	check_eq(1L, mm->shared_vm / 4, "a file area counts in shared_vm");
+	check_eq(0xf11e0003U, read_word(priv + PAGE_SIZE), "a read maps the file's page");
+	check(uput(priv + 2 * PAGE_SIZE, 0x77), "a private write", 1, 0);
+	check_eq(0U, kernel_words(file_pages[4])[0] == 0x77 ? 1U : 0U, "the file's page is not written");
+
+	// A shared read-only mapping of a read-only file may never be made
+	// writable.
+	unsigned long ro_shared = map_file(open_test_file(RO), 0x11100000, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 0);
+	vm_area_struct *rv = find_vma(mm, ro_shared);
+	check(!(rv->vm_flags & (VMA_MAYWRITE | VMA_SHARED)) && (rv->vm_flags & VMA_MAYSHARE),
+	      "shared without write mode: neither may-write nor shared", 0, static_cast<long>(rv->vm_flags));
+
+	// A shared writable mapping counts as a writer of the mapping.
+	unsigned long shared = map_file(open_test_file(RDWR), 0x11200000, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_FIXED, 0);
+	check_eq(0x11200000UL, shared, "a shared writable mapping");
+	check_eq(1, atomic_read(&mapping->i_mmap_writable), "it counts as a writer of the mapping");
+	check(uput(shared + 4, 0xabc), "a write through it", 1, 0);
+	check_eq(0xabcU, kernel_words(file_pages[0])[1], "reaches the file's page");
+	check_eq(1, page_mkclean(file_pages[0]), "page_mkclean write-protects the shared entry");
+	check(!pte_write(pte_of(mm, shared)) && !pte_dirty(pte_of(mm, shared)), "clean and read-only now", 0, 0);
+	check_eq(0, page_mkclean(file_pages[3]), "a page mapped only privately is not cleaned");
+	check(uput(shared + 8, 1), "writing again faults it writable", 1, 0);
+
+	// Sealed against writing (negative count): no new shared writable
+	// mapping; a deny-write mapping of a file open for writing fails.
+	atomic_set(&mapping->i_mmap_writable, -1);
+	check_eq(static_cast<unsigned long>(-EPERM), map_file(open_test_file(RDWR), 0, PAGE_SIZE, RW, MAP_SHARED, 0),
+		 "a sealed file refuses shared writable mappings");
+	atomic_set(&mapping->i_mmap_writable, 1);
+	atomic_set(&test_inode.writecount, 1);
+	check_eq(static_cast<unsigned long>(-ETXTBSY),
+		 map_file(open_test_file(RO), 0, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_DENYWRITE, 0),
+		 "a deny-write mapping of a file being written");
+	atomic_set(&test_inode.writecount, 0);
+	unsigned long text = map_file(open_test_file(RO), 0x11300000, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_DENYWRITE, 0);
+	check_eq(-1, atomic_read(&test_inode.writecount), "a deny-write mapping holds the write count down");
+	vm_munmap(text, PAGE_SIZE);
+	check_eq(0, atomic_read(&test_inode.writecount), "and gives it back when unmapped");
+
+	// Unmapping a file range: private copies stay unless even they go.
+	check(pte_present(pte_of(mm, priv + PAGE_SIZE)) && pte_present(pte_of(mm, priv + 2 * PAGE_SIZE)),
+	      "a file page and a private copy mapped", 1, 0);
+	unmap_mapping_range(mapping, 0, 8 * PAGE_SIZE, 0);
+	check_eq(0L, static_cast<long>(pte_of(mm, priv + PAGE_SIZE)), "the file's own page is unmapped");
+	check(pte_present(pte_of(mm, priv + 2 * PAGE_SIZE)), "the private copy stays", 1, 0);
+	check_eq(0L, static_cast<long>(pte_of(mm, shared)), "the shared mapping's page is unmapped");
+	unmap_mapping_range(mapping, 0, 1LL << 45, 1);
+	check_eq(0L, static_cast<long>(pte_of(mm, priv + 2 * PAGE_SIZE)),
+		 "with even copies, a hole reaching past 2^44 bytes removes the copy too");
+	check_eq(0xf11e0003U, read_word(priv + PAGE_SIZE), "the pages come back by faults");
+
+	vm_munmap(0x11000000, 0x00400000);
+	check_eq(0, atomic_read(&mapping->i_mmap_writable), "no writer left after unmapping");
+	check(!mapping_has_user_mappings(mapping), "nothing maps the file any more", 1, 0);
+}
+
+// The file tree's searches, on areas of the test file.
+void test_file_tree()
+{
+	fresh_space();
+	make_test_file();
+	address_space *mapping = &test_inode.data;
+	unsigned long a = map_file(open_test_file(FMODE_READ), 0x12000000, 10 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0);
+	unsigned long b = map_file(open_test_file(FMODE_READ), 0x12100000, 10 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED,
+				   20 * PAGE_SIZE);
+	unsigned long c = map_file(open_test_file(FMODE_READ), 0x12200000, 10 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0);
+	mm_struct *mm = get_current()->mm;
+	vm_area_struct *va = find_vma(mm, a), *vb = find_vma(mm, b), *vc = find_vma(mm, c);
+	rbtree_root *root = &mapping->i_mmap;
+	check(vma_file_tree_first(root, 10, 19) == nullptr, "no area covers [10, 19]", 1, 0);
+	vm_area_struct *first = vma_file_tree_first(root, 5, 25);
+	check(first == va, "[5, 25]: the first area first", 1, 0);
+	vm_area_struct *second = vma_file_tree_next(first, 5, 25);
+	check(second == vc, "then the one inserted later with the same start", 1, 0);
+	check(vma_file_tree_next(second, 5, 25) == vb, "then the second range", 1, 0);
+	check(vma_file_tree_next(vb, 5, 25) == nullptr, "then none", 1, 0);
+	vm_munmap(0x12000000, 0x00300000);
+}
+
 int body(void *)
 {
 	vm_setup();
@@ -590,6 +756,8 @@ int body(void *)
 	test_user_page_access();
 	test_lru();
 	test_rmap();
+	test_file_mappings();
+	test_file_tree();
 
 	mm_struct *last = get_current()->mm;
 	mm_enter(nullptr);

@@ -384,6 +384,7 @@ long __wrap_syscall_fork()
 	child->mm = vm_test::mm_fork_copy(get_current()->mm);
 	child->task = selftest::spawn(vm_user::run_child, child, "child");
 	child->task->signal = get_current()->signal;
+	child->task->files = get_current()->files;
 	child->task->flags &= ~PF_KTHREAD;
 	child->pid = child->task->pid;
 	return child->pid;
