@@ -367,8 +367,6 @@ int special_mapping_install_pages(mm_struct *mm, unsigned long addr, unsigned lo
 int special_mapping_create(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
 			   const vma_operations *ops, void *priv);
 extern const vma_operations special_mapping_vm_operations;
-// tmpfs: the zero-filled object behind an anonymous shared mapping.
-int shmem_attach_zero_backing(vm_area_struct *vma);
 // "mmap_min_addr": the lowest address a mapping may use without CAP_SYS_RAWIO.
 extern unsigned long mmap_min_addr;
 

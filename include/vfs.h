@@ -578,8 +578,6 @@ filp *filp_alloc_empty();
 filp *alloc_file(const vfs_path *path, u32 mode, const file_ops *ops);
 filp *get_file(filp *file);
 void fput(filp *file);
-// Modification and change times of a written file; 0 or an error.
-int file_update_time(filp *file);
 // -EAGAIN when another owner holds a POSIX lock on the file (mandatory
 // locking), else 0.
 int locks_check_foreign_posix_locks(filp *file);

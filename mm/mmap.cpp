@@ -8,6 +8,7 @@
 #include "pagevec.h"
 #include "printk.h"
 #include "rmap.h"
+#include "shmem_fs.h"
 #include "sched.h"
 #include "task.h"
 #include "vma_internal.h"

@@ -1,6 +1,7 @@
 // Where an area meets its file: the file reference, the inode's deny-write
 // count, the mapping's shared-writable count and interval tree, under the
 // mapping's tree lock; and mmap's checks of the file.
+#include "backing_dev.h"
 #include "dcache.h"
 #include "err.h"
 #include "string.h"
@@ -33,8 +34,6 @@ void mapping_tree_unlock_read(address_space *mapping) { up_read(&mapping->i_mmap
 
 rbtree_root *mapping_tree_root(address_space *mapping) { return &mapping->i_mmap; }
 
-bool mapping_has_user_mappings(const address_space *mapping) { return !RB_EMPTY_ROOT(&mapping->i_mmap); }
-
 void vma_file_link_locked(vm_area_struct *vma)
 {
 	filp *file = vma->file;
@@ -57,10 +56,7 @@ void vma_file_unlink_locked(vm_area_struct *vma)
 	vma_file_tree_remove(vma, &mapping->i_mmap);
 }
 
-// Without backing-device records no file system accounts dirty pages
-// here: writes through shared mappings are found through the entries'
-// dirty bits when they are unmapped or cleaned.
-bool file_accounts_dirty_pages(filp *) { return false; }
+bool file_accounts_dirty_pages(filp *file) { return bdi_cap_account_dirty(inode_to_bdi(inode_of(file))); }
 
 void vma_file_update_time(filp *file)
 {

@@ -11,6 +11,7 @@
 #include "mm.h"
 #include "printk.h"
 #include "sched.h"
+#include "shmem_fs.h"
 #include "slab.h"
 #include "syslog.h"
 #include "task.h"

@@ -586,6 +586,7 @@ void test_rmap()
 // opened in a chosen mode, on a mount with chosen flags. Its mmap installs
 // the page-cache fault operation of the test.
 inode_cache test_inode;
+super_block test_sb;
 vfs_mount test_mount;
 filp test_file;
 int file_mmap_calls;
@@ -614,6 +615,7 @@ void make_test_file()
 	test_inode.data.host = &test_inode;
 	test_inode.mapping = &test_inode.data;
 	test_inode.mode = 0100644;
+	test_inode.sb = &test_sb;
 	atomic_set(&test_inode.writecount, 0);
 	test_file.inode = &test_inode;
 	test_file.mapping = &test_inode.data;
