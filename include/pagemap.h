@@ -195,6 +195,19 @@ constexpr int PAGE_FIND_WRITE = 0x08;
 constexpr int PAGE_FIND_NOFS = 0x10;
 constexpr int PAGE_FIND_NOWAIT = 0x20;
 
+// A reference on a page found without locks: none when it is being freed
+// (its count already reached 0), in which case the caller looks again.
+inline bool page_cache_get_speculative(page *pg)
+{
+	s32 count = __atomic_load_n(&pg->_count, __ATOMIC_RELAXED);
+	while (count > 0) {
+		if (__atomic_compare_exchange_n(&pg->_count, &count, count + 1, false, __ATOMIC_ACQUIRE,
+						__ATOMIC_RELAXED))
+			return true;
+	}
+	return false;
+}
+
 // A page with a reference, a shadow entry as it is, or null.
 page *find_get_entry(address_space *mapping, unsigned long index);
 // The same; a page is locked and confirmed to be still in the mapping.

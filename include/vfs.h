@@ -241,6 +241,7 @@ constexpr u32 IFLAG_DEAD = 0x10;
 constexpr u32 IFLAG_DIRSYNC = 0x40;
 constexpr u32 IFLAG_NOCMTIME = 0x80;
 constexpr u32 IFLAG_SWAPFILE = 0x100;
+constexpr u32 IFLAG_PRIVATE = 0x200;  // a kernel-internal file: no security checks
 constexpr u32 IFLAG_AUTOMOUNT = 0x800;
 constexpr u32 IFLAG_NOSEC = 0x1000;
 

@@ -18,6 +18,7 @@
 #include "rcupdate.h"
 #include "sched.h"
 #include "string.h"
+#include "sysfs.h"
 #include "task.h"
 #include "vsprintf.h"
 #include "wait.h"
@@ -142,9 +143,12 @@ void bdi_destroy(bdi *dev)
 	if (was_registered) {
 		// No walker of the device list may still see it.
 		synchronize_rcu();
-		// The work function drains the list of an unregistered device.
-		mod_delayed_work_on(WORK_CPU_UNBOUND, bdi_wq, &dev->wb.dwork, 0);
-		flush_delayed_work(&dev->wb.dwork);
+		// The work function drains the list of an unregistered device
+		// (nothing was queued when the workqueue could not be made).
+		if (bdi_wq) {
+			mod_delayed_work_on(WORK_CPU_UNBOUND, bdi_wq, &dev->wb.dwork, 0);
+			flush_delayed_work(&dev->wb.dwork);
+		}
 	}
 	del_timer(&dev->laptop_mode_wb_timer);
 	bdi_apply_min_ratio(dev, 0);
@@ -205,7 +209,7 @@ void bdi_schedule_delayed_writeback(bdi *dev)
 {
 	unsigned long delay = msecs_to_jiffies(dirty_writeback_interval * 10);
 	unsigned long flags = arch_local_irq_save();
-	if (bdi_state_bit(dev, BDI_REGISTERED))
+	if (bdi_state_bit(dev, BDI_REGISTERED) && bdi_wq)
 		queue_delayed_work_on(WORK_CPU_UNBOUND, bdi_wq, &dev->wb.dwork, delay);
 	arch_local_irq_restore(flags);
 }
@@ -274,11 +278,53 @@ long bdi_stable_pages_required_show(bdi *dev, char *buf)
 
 // ---- Boot ------------------------------------------------------------------------------------
 
+namespace {
+
+bdi *device_bdi(device *dev) { return static_cast<bdi *>(dev_get_drvdata(dev)); }
+
+long read_ahead_kb_show(device *dev, device_attr *, char *buf) { return bdi_read_ahead_kb_show(device_bdi(dev), buf); }
+long read_ahead_kb_store(device *dev, device_attr *, const char *buf, size_t count)
+{
+	return bdi_read_ahead_kb_store(device_bdi(dev), buf, count);
+}
+long min_ratio_show(device *dev, device_attr *, char *buf) { return bdi_min_ratio_show(device_bdi(dev), buf); }
+long min_ratio_store(device *dev, device_attr *, const char *buf, size_t count)
+{
+	return bdi_min_ratio_store(device_bdi(dev), buf, count);
+}
+long max_ratio_show(device *dev, device_attr *, char *buf) { return bdi_max_ratio_show(device_bdi(dev), buf); }
+long max_ratio_store(device *dev, device_attr *, const char *buf, size_t count)
+{
+	return bdi_max_ratio_store(device_bdi(dev), buf, count);
+}
+long stable_pages_required_show(device *dev, device_attr *, char *buf)
+{
+	return bdi_stable_pages_required_show(device_bdi(dev), buf);
+}
+
+device_attr attr_read_ahead_kb = {{"read_ahead_kb", 0644}, read_ahead_kb_show, read_ahead_kb_store};
+device_attr attr_min_ratio = {{"min_ratio", 0644}, min_ratio_show, min_ratio_store};
+device_attr attr_max_ratio = {{"max_ratio", 0644}, max_ratio_show, max_ratio_store};
+device_attr attr_stable_pages_required = {{"stable_pages_required", 0444}, stable_pages_required_show, nullptr};
+
+sysfs_attr *bdi_dev_attrs[] = {
+	&attr_read_ahead_kb.attr,
+	&attr_min_ratio.attr,
+	&attr_max_ratio.attr,
+	&attr_stable_pages_required.attr,
+	nullptr,
+};
+const sysfs_attr_group bdi_dev_group = {nullptr, nullptr, bdi_dev_attrs, nullptr};
+const sysfs_attr_group *bdi_dev_groups[] = {&bdi_dev_group, nullptr};
+
+}  // namespace
+
 int bdi_class_init()
 {
 	device_class *cls = __class_create(nullptr, "bdi", nullptr);
 	if (IS_ERR(cls))
 		return static_cast<int>(PTR_ERR(cls));
+	cls->dev_groups = bdi_dev_groups;
 	bdi_class = cls;
 	return 0;
 }
@@ -292,14 +338,7 @@ int bdi_writeback_boot_init()
 	return bdi_init(&noop_bdi);
 }
 
-namespace {
-
-// noop_bdi is usable from the subsystem level on; its record needs no
-// workqueue (it is never registered).
-int noop_bdi_boot_init() { return bdi_init(&noop_bdi); }
-
-}  // namespace
-
-subsys_initcall(noop_bdi_boot_init);
+postcore_initcall(bdi_class_init);
+subsys_initcall(bdi_writeback_boot_init);
 
 }  // namespace quarn

@@ -31,19 +31,6 @@ namespace {
 // hard to try, never which zone.
 constexpr gfp_t GFP_RECLAIM_MASK = 0x13EF0;
 
-// A reference on a page found without locks: none when it is being freed
-// (its count already reached 0), in which case the caller looks again.
-bool page_cache_get_speculative(page *pg)
-{
-	s32 count = __atomic_load_n(&pg->_count, __ATOMIC_RELAXED);
-	while (count > 0) {
-		if (__atomic_compare_exchange_n(&pg->_count, &count, count + 1, false, __ATOMIC_ACQUIRE,
-						__ATOMIC_RELAXED))
-			return true;
-	}
-	return false;
-}
-
 void init_page_bit_wait(bit_wait_entry *wait, page *pg, int bit)
 {
 	wait->key = {&pg->flags, bit, 0};

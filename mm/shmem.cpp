@@ -1099,12 +1099,72 @@ void shmem_mapping_make_evictable(address_space *mapping)
 
 bool shmem_mapping_test(const address_space *mapping) { return mapping->a_ops == &shmem_mapping_operations; }
 
+// ---- Mappings ----------------------------------------------------------------------------
+
+unsigned int shmem_vma_fault(vm_area_struct *vma, vm_fault_request *req)
+{
+	inode_cache *inode = file_inode(vma->file);
+	// A hole punch under way over this page: wait until it ends, then the
+	// fault is tried again.
+	if (inode->private_data) {
+		unsigned long flags = arch_local_irq_save();
+		auto *falloc = static_cast<shmem_falloc *>(inode->private_data);
+		if (falloc && falloc->waitq && req->page_offset >= falloc->start && req->page_offset < falloc->next) {
+			waitqueue_head *waitq = falloc->waitq;
+			unsigned int ret = FAULT_RES_NOPAGE;
+			if ((req->flags & FAULT_REQ_ALLOW_RETRY) && !(req->flags & FAULT_REQ_RETRY_NOWAIT)) {
+				up_read(&vma->mm->mmap_lock);
+				ret = FAULT_RES_RETRY;
+			}
+			DEFINE_WAIT(wait);
+			prepare_to_wait(waitq, &wait, TASK_UNINTERRUPTIBLE);
+			arch_local_irq_restore(flags);
+			schedule();
+			// The wake-up took the entry off the queue, which may be gone.
+			finish_wait(waitq, &wait);
+			return ret;
+		}
+		arch_local_irq_restore(flags);
+	}
+	int error = shmem_find_or_alloc_page(inode, req->page_offset, &req->fault_page, SGP_CACHE,
+					     mapping_gfp_mask(inode->mapping));
+	if (error)
+		return error == -ENOMEM ? FAULT_RES_OOM : FAULT_RES_SIGBUS;
+	return FAULT_RES_LOCKED;
+}
+
+const vma_operations shmem_vma_operations = {
+	.fault = shmem_vma_fault,
+	.map_pages = filemap_map_pages,
+};
+
+int shmem_file_mmap(filp *file, vm_area_struct *vma)
+{
+	file_accessed(file);
+	vma->ops = &shmem_vma_operations;
+	return 0;
+}
+
+int shmem_attach_zero_backing(vm_area_struct *vma)
+{
+	loff_t size = static_cast<loff_t>(vma->end - vma->start);
+	filp *file = shmem_file_create("dev/zero", size, vma->vm_flags, IFLAG_PRIVATE);
+	if (IS_ERR(file))
+		return static_cast<int>(PTR_ERR(file));
+	if (vma->file)
+		fput(vma->file);
+	vma->file = file;
+	vma->ops = &shmem_vma_operations;
+	return 0;
+}
+
 // ---- Operation tables -------------------------------------------------------------------
 
 const file_ops shmem_file_ops = {
 	.llseek = shmem_file_seek,
 	.read_iter = shmem_file_read,
 	.write_iter = generic_file_write_iter,
+	.mmap = shmem_file_mmap,
 	.fsync = noop_fsync,
 	.splice_write = iter_file_splice_write,
 	.fallocate = shmem_file_fallocate,

@@ -1,14 +1,11 @@
 // Self-test kernel of the page cache, the generic file read and write
 // paths, readahead, dirty and writeback state, truncation, the dirty
-// sysctls and tmpfs, after the real start routine.
-//
-// A small file system ("pcfs") stands in for a disk: each file's contents
-// are a pattern computed from the position, reads and writes of pages are
-// counted, and errors can be injected.
+// sysctls and tmpfs, after the real start routine, over pcfs (pcfs.h).
 //
 // Linked with --wrap for cpu_idle_loop: runs where the boot task would
 // start idling.
 #include "backing_dev.h"
+#include "device.h"
 #include "err.h"
 #include "errno.h"
 #include "iov_iter.h"
@@ -16,6 +13,7 @@
 #include "pagemap.h"
 #include "pagevec.h"
 #include "sched.h"
+#include "pcfs.h"
 #include "standins.h"
 #include "string.h"
 #include "sysctl.h"
@@ -32,142 +30,6 @@ namespace {
 
 using namespace quarn;
 using namespace quarn::selftest;
-
-// ---- pcfs ----------------------------------------------------------------------------
-
-u8 pattern_byte(unsigned long index, unsigned long offset) { return static_cast<u8>(index * 7 + offset * 3 + 1); }
-
-struct pcfs_state {
-	int reads;		// readpage calls
-	int writes;		// writepage calls
-	int fail_reads;		// readpage leaves the page not uptodate
-	int write_error;	// writepage ends with this error
-	u8 disk[16 * PAGE_SIZE];  // what writepage stored (files are written at most 16 pages)
-	unsigned long disk_written;  // bit per page index
-};
-pcfs_state pcfs;
-bdi pcfs_bdi;
-vfs_mount *pcfs_mnt;
-
-int pcfs_readpage(filp *, page *pg)
-{
-	pcfs.reads++;
-	if (pcfs.fail_reads) {
-		pcfs.fail_reads--;
-		unlock_page(pg);
-		return 0;
-	}
-	u8 *data = static_cast<u8 *>(page_address(pg));
-	for (unsigned long i = 0; i < PAGE_SIZE; i++)
-		data[i] = pattern_byte(pg->index, i);
-	page_mark_uptodate(pg);
-	unlock_page(pg);
-	return 0;
-}
-
-int pcfs_writepage(page *pg, writeback_request *)
-{
-	pcfs.writes++;
-	set_page_writeback(pg);
-	if (pg->index < 16) {
-		memcpy(pcfs.disk + pg->index * PAGE_SIZE, page_address(pg), PAGE_SIZE);
-		pcfs.disk_written |= 1ul << pg->index;
-	}
-	unlock_page(pg);
-	// The "device" completes at once.
-	page_endio(pg, 1, pcfs.write_error);
-	return 0;
-}
-
-int pcfs_write_begin(filp *file, address_space *mapping, loff_t pos, unsigned int len, unsigned int flags,
-		     page **pagep, void **)
-{
-	page *pg = grab_cache_page_write_begin(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT), flags);
-	if (!pg)
-		return -ENOMEM;
-	// A partial write of a page that is not uptodate reads it first.
-	if (!page_uptodate(pg) && len != PAGE_SIZE) {
-		pcfs_readpage(file, pg);
-		lock_page(pg);
-	}
-	*pagep = pg;
-	return 0;
-}
-
-int pcfs_write_end(filp *, address_space *mapping, loff_t pos, unsigned int, unsigned int copied, page *pg, void *)
-{
-	if (!page_uptodate(pg))
-		page_mark_uptodate(pg);
-	if (pos + copied > mapping->host->size)
-		mapping->host->size = pos + copied;
-	set_page_dirty(pg);
-	unlock_page(pg);
-	put_page(pg);
-	return static_cast<int>(copied);
-}
-
-int pcfs_fsync(filp *file, loff_t start, loff_t end, int) { return filemap_write_and_wait_range(file->mapping, start, end); }
-
-const mapping_operations pcfs_aops = {
-	.writepage = pcfs_writepage,
-	.readpage = pcfs_readpage,
-	.set_page_dirty = __set_page_dirty_nobuffers,
-	.write_begin = pcfs_write_begin,
-	.write_end = pcfs_write_end,
-};
-
-const file_ops pcfs_fops = {
-	.llseek = generic_file_llseek,
-	.read_iter = generic_file_read_iter,
-	.write_iter = generic_file_write_iter,
-	.fsync = pcfs_fsync,
-};
-
-int pcfs_fill(super_block *sb, void *, int)
-{
-	sb->s_bdi = &pcfs_bdi;
-	sb->s_maxbytes = 0x7FFFFFFF;
-	sb->s_time_gran = 1;
-	inode_cache *root = new_inode(sb);
-	if (!root)
-		return -ENOMEM;
-	root->ino = 1;
-	inode_init_owner(root, nullptr, S_IFDIR | 0755);
-	sb->s_root = d_make_root(root);
-	return sb->s_root ? 0 : -ENOMEM;
-}
-
-dentry *pcfs_mount(fs_type_entry *type, int flags, const char *, void *data)
-{
-	return mount_nodev(type, flags, data, pcfs_fill);
-}
-
-fs_type_entry pcfs_type = {.name = "pcfs", .fs_flags = 0, .mount = pcfs_mount, .kill_sb = kill_anon_super};
-
-// A new file of size bytes, open for reading and writing.
-filp *pcfs_open(loff_t size)
-{
-	super_block *sb = pcfs_mnt->mnt_sb;
-	inode_cache *inode = new_inode(sb);
-	inode->ino = get_next_ino();
-	inode_init_owner(inode, nullptr, S_IFREG | 0644);
-	inode->mapping->a_ops = &pcfs_aops;
-	inode->fops = &pcfs_fops;
-	inode->size = size;
-	name_record name = {0, 4, "file"};
-	vfs_path path = {mntget(pcfs_mnt), d_alloc_pseudo(sb, &name)};
-	d_instantiate(path.dentry, inode);
-	filp *file = alloc_file(&path, FMODE_READ | FMODE_WRITE | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE, &pcfs_fops);
-	file->flags = O_RDWR | O_LARGEFILE;
-	file_ra_state_init(&file->ra, inode->mapping);
-	return file;
-}
-
-void pcfs_close(filp *file)
-{
-	fput(file);
-	file_run_delayed_final_puts();
-}
 
 user_ptr<char> ubuf(void *p) { return user_ptr<char>(reinterpret_cast<uintptr_t>(p)); }
 user_ptr<const char> ucbuf(const void *p) { return user_ptr<const char>(reinterpret_cast<uintptr_t>(p)); }
@@ -192,17 +54,6 @@ bool page_flag_of(address_space *mapping, unsigned long index, page_flag_bit bit
 }
 
 u8 page_buf[2 * PAGE_SIZE];
-
-bool matches_pattern(const u8 *buf, loff_t pos, size_t len)
-{
-	for (size_t i = 0; i < len; i++) {
-		loff_t p = pos + static_cast<loff_t>(i);
-		if (buf[i] != pattern_byte(static_cast<unsigned long>(p >> PAGE_SHIFT),
-					   static_cast<unsigned long>(p & (PAGE_SIZE - 1))))
-			return false;
-	}
-	return true;
-}
 
 // ---- Reading and readahead ----------------------------------------------------------------
 
@@ -549,6 +400,49 @@ void truncate_tests()
 	pcfs_close(f);
 }
 
+// ---- Backing devices ---------------------------------------------------------------------
+
+void bdi_tests()
+{
+	driver_core_init();
+	CHECK_EQ(0, bdi_class_init(), "the class bdi");
+	static bdi dev;
+	CHECK_EQ(0, bdi_setup_and_register(&dev, "a-name-longer-than-twenty-eight-characters"), "a registered device");
+	check(dev.dev && !strcmp(dev_name(dev.dev), "a-name-longer-than-twenty-ei-0"),
+	      "its name is cut to 28 characters and numbered", 1, 0);
+	device *first = dev.dev;
+	CHECK_EQ(0, bdi_register(&dev, nullptr, "again"), "registering it again");
+	CHECK_EQ(first, dev.dev, "makes no second device");
+	check(bdi_state_bit(&dev, BDI_REGISTERED), "it is marked registered", 1, 0);
+
+	char buf[32];
+	CHECK_EQ(2L, bdi_read_ahead_kb_store(&dev, "6\n", 2), "read_ahead_kb of 6");
+	CHECK_EQ(1ul, dev.ra_pages, "is one page");
+	bdi_read_ahead_kb_show(&dev, buf);
+	check(!strcmp(buf, "4\n"), "and reads back as 4", 1, 0);
+	CHECK_EQ(static_cast<long>(-EINVAL), bdi_read_ahead_kb_store(&dev, "x", 1), "read_ahead_kb refuses text");
+	CHECK_EQ(1L, bdi_max_ratio_store(&dev, "5", 1), "max_ratio of 5");
+	CHECK_EQ(static_cast<long>(-EINVAL), bdi_min_ratio_store(&dev, "6", 1), "min_ratio above max_ratio");
+	CHECK_EQ(1L, bdi_min_ratio_store(&dev, "5", 1), "min_ratio of 5");
+	CHECK_EQ(static_cast<long>(-EINVAL), bdi_max_ratio_store(&dev, "4", 1), "max_ratio below min_ratio");
+	CHECK_EQ(static_cast<long>(-EINVAL), bdi_max_ratio_store(&dev, "101", 3), "max_ratio above 100");
+	bdi_set_max_ratio(&dev, 100);
+	CHECK_EQ(static_cast<long>(-EINVAL), bdi_min_ratio_store(&dev, "100", 3), "min ratios may not sum to 100");
+	bdi_stable_pages_required_show(&dev, buf);
+	check(!strcmp(buf, "0\n"), "stable_pages_required reads 0", 1, 0);
+
+	// Congestion waits only sleep when something is congested.
+	CHECK_EQ(5L, wait_iff_congested(&contig_page_data.zones[ZONE_NORMAL], 0, 5), "no congestion: no sleep");
+	set_bdi_congested(&dev, 0);
+	check(bdi_write_congested(&dev), "a congested device", 1, 0);
+	clear_bdi_congested(&dev, 0);
+	check(!bdi_write_congested(&dev), "and no longer", 1, 0);
+
+	bdi_destroy(&dev);
+	check(!dev.dev && !bdi_state_bit(&dev, BDI_REGISTERED), "destroying takes the device away", 1, 0);
+	CHECK_EQ(0u, dev.min_ratio, "and returns its minimum ratio");
+}
+
 int run(void *)
 {
 	task_struct *t = get_current();
@@ -557,20 +451,16 @@ int run(void *)
 	if (!t->files)
 		t->files = &init_files;
 	set_addr_limit(KERNEL_ADDR_LIMIT);
-	bdi_init(&noop_bdi);
-	bdi_init(&pcfs_bdi);
-	pcfs_bdi.name = "pcfs";
-	pcfs_bdi.ra_pages = VM_MAX_READAHEAD_PAGES;
-	check(register_filesystem(&pcfs_type) == 0, "pcfs registered", 0, 0);
-	pcfs_mnt = vfs_kern_mount(&pcfs_type, 0, "pcfs", nullptr);
-	check(!IS_ERR(pcfs_mnt), "pcfs mounted", 0, IS_ERR(pcfs_mnt) ? PTR_ERR(pcfs_mnt) : 0);
-	if (IS_ERR(pcfs_mnt))
+	bool started = pcfs_start();
+	check(started, "pcfs mounted", 1, 0);
+	if (!started)
 		return 0;
 	long file_pages = global_page_state(NR_FILE_PAGES);
 	readahead_tests();
 	cache_tests();
 	write_tests();
 	truncate_tests();
+	bdi_tests();
 	CHECK_EQ(file_pages, global_page_state(NR_FILE_PAGES), "the closed files' pages are freed");
 	dirty_tests();
 	tmpfs_tests();
