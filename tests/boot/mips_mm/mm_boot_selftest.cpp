@@ -243,7 +243,12 @@ void test_ioremap()
 	void *regs = __ioremap(0x18000000, 0x100, _CACHE_UNCACHED);
 	check_eq("uncached registers through the segment", 0xB8000000, reinterpret_cast<unsigned long>(regs));
 	__iounmap(regs);
-	check_eq("RAM in use refused", 0, reinterpret_cast<unsigned long>(__ioremap(0x00200000, 0x1000, 0x300)));
+	// A page the allocator handed out (a fixed address may fall on boot-time
+	// reserved memory as the image grows).
+	page *in_use = alloc_page(GFP_KERNEL);
+	check_eq("RAM in use refused", 0,
+		 reinterpret_cast<unsigned long>(__ioremap(pfn_of_page(in_use) << PAGE_SHIFT, 0x1000, 0x300)));
+	__free_page(in_use);
 	check_eq("empty range refused", 0, reinterpret_cast<unsigned long>(__ioremap(0x18000000, 0, 0x200)));
 	check_eq("wrapping range refused", 0, reinterpret_cast<unsigned long>(__ioremap(0xFFFFF000, 0x2000, 0x200)));
 
