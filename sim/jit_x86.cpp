@@ -158,6 +158,7 @@ u64 writes(const DInsn &d, Op op)
 	case Op::Addiu: case Op::Li: case Op::Addi: case Op::Slti: case Op::Sltiu:
 	case Op::Andi: case Op::Ori: case Op::Xori:
 	case Op::Lb: case Op::Lbu: case Op::Lh: case Op::Lhu: case Op::Lw:
+	case Op::Mfc0:  // inline or by the handler: rt only
 		return 1ull << d.rt;
 	case Op::Sll: case Op::Srl: case Op::Sra: case Op::Sllv: case Op::Srlv: case Op::Srav:
 	case Op::Addu: case Op::Subu: case Op::And: case Op::Or: case Op::Xor: case Op::Nor:
