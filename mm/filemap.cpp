@@ -252,7 +252,13 @@ page *pagecache_get_page(address_space *mapping, unsigned long index, int flags,
 	}
 }
 
-unsigned int page_cache_gather_pages(address_space *mapping, unsigned long start, unsigned int nr, page **pages)
+namespace {
+
+// Referenced pages in index order from start, of every present slot or
+// (with RADIX_TREE_ITER_TAGGED | tag in flags) of the tagged ones; shadow
+// entries are skipped, and a tree reshaped under the walk starts it over.
+unsigned int gather_pages(address_space *mapping, unsigned long start, unsigned int nr, page **pages,
+			  unsigned int flags)
 {
 	unsigned int found = 0;
 	if (!nr)
@@ -260,13 +266,13 @@ unsigned int page_cache_gather_pages(address_space *mapping, unsigned long start
 restart:
 	void **slot;
 	radix_tree_cursor cursor;
-	radix_tree_for_each_slot(slot, &mapping->page_tree, &cursor, start)
-	{
+	for (slot = radix_tree_iter_init(&cursor, start);
+	     slot || (slot = radix_tree_next_chunk(&mapping->page_tree, &cursor, flags));
+	     slot = radix_tree_next_slot(slot, &cursor, flags)) {
 		void *entry = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
 		if (!entry)
 			continue;
 		if (radix_tree_deref_retry(entry)) {
-			// Reshaped under us: drop what we have and walk again.
 			while (found)
 				put_page(pages[--found]);
 			goto restart;
@@ -285,6 +291,13 @@ restart:
 			break;
 	}
 	return found;
+}
+
+}  // namespace
+
+unsigned int page_cache_gather_pages(address_space *mapping, unsigned long start, unsigned int nr, page **pages)
+{
+	return gather_pages(mapping, start, nr, pages, 0);
 }
 
 unsigned int page_cache_gather_entries(address_space *mapping, unsigned long start, unsigned int nr,
@@ -367,36 +380,8 @@ unsigned int find_get_pages_contig(address_space *mapping, unsigned long start, 
 unsigned int find_get_pages_tag(address_space *mapping, unsigned long *index, int tag, unsigned int nr,
 				page **pages)
 {
-	unsigned int found = 0;
-	if (!nr)
-		return 0;
-restart:
-	void **slot;
-	radix_tree_cursor cursor;
-	radix_tree_for_each_tagged(slot, &mapping->page_tree, &cursor, *index, static_cast<unsigned int>(tag))
-	{
-		void *entry = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-		if (!entry)
-			continue;
-		if (radix_tree_deref_retry(entry)) {
-			while (found)
-				put_page(pages[--found]);
-			goto restart;
-		}
-		// Shadow entries carry no tags; skip one that raced in.
-		if (radix_tree_exceptional_entry(entry))
-			continue;
-		page *pg = static_cast<page *>(entry);
-		if (!page_cache_get_speculative(pg))
-			goto restart;
-		if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != entry) {
-			put_page(pg);
-			goto restart;
-		}
-		pages[found++] = pg;
-		if (found == nr)
-			break;
-	}
+	unsigned int found =
+		gather_pages(mapping, *index, nr, pages, RADIX_TREE_ITER_TAGGED | static_cast<unsigned int>(tag));
 	if (found)
 		*index = pages[found - 1]->index + 1;
 	return found;

@@ -430,17 +430,13 @@ unsigned int gather_entries(pagevec *pvec, address_space *mapping, unsigned long
 {
 	unsigned long want = end - start;
 	unsigned int nr = static_cast<unsigned int>(want < PAGEVEC_SIZE ? want : PAGEVEC_SIZE);
-	pvec->nr = page_cache_gather_entries(mapping, start, nr, pvec->pages, indices);
-	return pvec->nr;
+	return pagevec_gather_entries(pvec, mapping, start, nr, indices);
 }
 
+// Shadow entries hold no reference: only the pages are released.
 void release_entries(pagevec *pvec)
 {
-	unsigned int j = 0;
-	for (unsigned int i = 0; i < pvec->nr; i++)
-		if (!radix_tree_exceptional_entry(pvec->pages[i]))
-			pvec->pages[j++] = pvec->pages[i];
-	pvec->nr = j;
+	pagevec_strip_shadows(pvec);
 	pagevec_release(pvec);
 }
 
@@ -1084,11 +1080,7 @@ void shmem_mapping_make_evictable(address_space *mapping)
 		if (!pvec.nr)
 			break;
 		index = indices[pvec.nr - 1] + 1;
-		unsigned int j = 0;
-		for (unsigned int i = 0; i < pvec.nr; i++)
-			if (!radix_tree_exceptional_entry(pvec.pages[i]))
-				pvec.pages[j++] = pvec.pages[i];
-		pvec.nr = j;
+		pagevec_strip_shadows(&pvec);
 		lru_rescue_unevictable(pvec.pages, static_cast<int>(pvec.nr));
 		pagevec_release(&pvec);
 		cond_resched();

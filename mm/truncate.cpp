@@ -42,23 +42,13 @@ unsigned int batch_size_inclusive(unsigned long from, unsigned long last)
 unsigned int gather(pagevec *pvec, address_space *mapping, unsigned long start, unsigned int nr,
 		    unsigned long *indices)
 {
-	pvec->nr = page_cache_gather_entries(mapping, start, nr, pvec->pages, indices);
-	return pvec->nr;
+	return pagevec_gather_entries(pvec, mapping, start, nr, indices);
 }
 
-// Drops the shadow entries of a batch in place before it is released.
-void strip_shadows(pagevec *pvec)
-{
-	unsigned int j = 0;
-	for (unsigned int i = 0; i < pvec->nr; i++)
-		if (!radix_tree_exceptional_entry(pvec->pages[i]))
-			pvec->pages[j++] = pvec->pages[i];
-	pvec->nr = j;
-}
-
+// Shadow entries hold no reference: only the pages are released.
 void release_batch(pagevec *pvec)
 {
-	strip_shadows(pvec);
+	pagevec_strip_shadows(pvec);
 	pagevec_release(pvec);
 }
 
