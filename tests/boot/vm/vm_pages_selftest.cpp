@@ -8,14 +8,20 @@
 // would become the idle task.
 #include "vm_env.h"
 
+#include "console.h"
+#include "diagnostics.h"
 #include "err.h"
+#include "kstrtox.h"
 #include "errno.h"
 #include "mmzone.h"
 #include "pagemap.h"
 #include "pagevec.h"
+#include "printk.h"
 #include "rmap.h"
 #include "slab.h"
 #include "string.h"
+#include "irqflags.h"
+#include "jiffies.h"
 #include "tlbflush.h"
 #include "uaccess.h"
 #include "vfs.h"
@@ -746,6 +752,71 @@ void test_file_tree()
 	vm_munmap(0x12000000, 0x00300000);
 }
 
+// ---- Reports --------------------------------------------------------------------------------
+
+// Counts the log lines of interest as a console sees them.
+int bad_map_reports, suppressed_reports, remap_notices;
+unsigned long suppressed_count;
+
+void counting_write(console *, const char *text, unsigned int len)
+{
+	char line[160];
+	unsigned int n = len < sizeof(line) - 1 ? len : sizeof(line) - 1;
+	memcpy(line, text, n);
+	line[n] = 0;
+	if (strstr(line, "BUG: Bad page map in process"))
+		bad_map_reports++;
+	if (const char *p = strstr(line, "BUG: Bad page map: ")) {
+		suppressed_reports++;
+		suppressed_count = simple_strtoul(p + 19, nullptr, 10);
+	}
+	if (strstr(line, "uses deprecated remap_file_pages() syscall"))
+		remap_notices++;
+}
+
+int counting_match(console *, char *, int, char *) { return 0; }
+
+console counting_console = {
+	.name = "counting",
+	.write = counting_write,
+	.match = counting_match,
+	.index = -1,
+};
+
+void test_reports()
+{
+	counting_console.flags = CON_ENABLED;
+	register_console(&counting_console);
+	// Only the reports' alert lines reach the consoles: the serial line
+	// would take seconds for 61 stack dumps. (The first report's taint
+	// would raise the console level: lock debugging goes off before.)
+	debug_locks_off();
+	int level = console_printk[0];
+	console_printk[0] = 2;
+	mm_struct *mm = fresh_space();
+	unsigned long a = map(0x70000000, PAGE_SIZE, RW, MAP_PRIVATE | MAP_FIXED);
+	vm_area_struct *vma = find_vma(mm, a);
+	for (int i = 0; i < 61; i++)
+		report_bad_page_map(vma, a, 0x1234, nullptr);
+	check_eq(60, bad_map_reports, "61 bad page maps within a minute print 60 reports");
+	check_eq(0, suppressed_reports, "the suppressed one is only counted");
+	// A minute later (the clock moved on: sleeping it out costs seconds).
+	unsigned long flags = arch_local_irq_save();
+	jiffies_64 = jiffies_64 + 61 * HZ;
+	arch_local_irq_restore(flags);
+	report_bad_page_map(vma, a, 0x1234, nullptr);
+	check_eq(1, suppressed_reports, "after the minute the suppressed count comes first");
+	check_eq(1UL, suppressed_count, "one report was suppressed");
+	check_eq(61, bad_map_reports, "then the report");
+
+	console_printk[0] = level;
+
+	check_eq(-EINVAL, remap_file_pages_syscall(a, PAGE_SIZE, 1, 0, 0), "remap_file_pages with prot 1");
+	check_eq(-EINVAL, remap_file_pages_syscall(a, PAGE_SIZE, 0, 3, 0), "remap_file_pages of a private area");
+	check_eq(1, remap_notices, "the deprecation notice is printed once");
+	unregister_console(&counting_console);
+}
+
 int body(void *)
 {
 	vm_setup();
@@ -760,6 +831,7 @@ int body(void *)
 	test_rmap();
 	test_file_mappings();
 	test_file_tree();
+	test_reports();
 
 	mm_struct *last = get_current()->mm;
 	mm_enter(nullptr);
