@@ -4,6 +4,7 @@
 // areas bumps the sequence number, so every task discards its slots at its
 // next lookup without anyone touching them.
 #include "mm.h"
+#include "rcupdate.h"
 #include "sched.h"
 #include "task.h"
 
@@ -70,12 +71,18 @@ void vmacache_flush_all_users(mm_struct *mm)
 	// next lookup, when the generations differ once more.
 	if (atomic_read(&mm->mm_users) == 1)
 		return;
-	// Every thread of every process using mm: the task list is walked once
-	// the process code keeps one; until then only the running task uses
-	// a space.
-	task_struct *tsk = get_current();
-	if (tsk->mm == mm)
-		vmacache_clear(tsk);
+	// Every thread of every process using mm: after a wrap to 0 a stale
+	// generation could look current again.
+	rcu_read_lock();
+	task_struct *p, *t;
+	for_each_process(p) {
+		if (!p->signal)
+			continue;
+		for_each_thread(p, t)
+			if (t->mm == mm)
+				vmacache_clear(t);
+	}
+	rcu_read_unlock();
 }
 
 }  // namespace quarn

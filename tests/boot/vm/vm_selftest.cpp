@@ -452,6 +452,42 @@ void test_copy_on_write()
 	check_eq(pfn2, pfn_of(parent, a + 2 * PAGE_SIZE), "a page the child no longer maps is reused");
 }
 
+// ---- The lookup cache -------------------------------------------------------------------
+
+void test_lookup_cache()
+{
+	mm_struct *mm = fresh_space();
+	task_struct *tsk = get_current();
+	unsigned long a = map(0x08000000, PAGE_SIZE, RW, MAP_PRIVATE | MAP_FIXED);
+	vm_area_struct *vma = find_vma(mm, a);
+	check(tsk->vmacache[(a >> PAGE_SHIFT) & 3] == vma, "a lookup fills the task's slot", 1, 0);
+
+	// A kernel thread neither uses nor fills the cache.
+	tsk->vmacache[(a >> PAGE_SHIFT) & 3] = nullptr;
+	tsk->flags |= PF_KTHREAD;
+	check(find_vma(mm, a) == vma, "a kernel thread's lookup walks the tree", 1, 0);
+	check(tsk->vmacache[(a >> PAGE_SHIFT) & 3] == nullptr, "and leaves the cache alone", 1, 0);
+	tsk->flags &= ~PF_KTHREAD;
+
+	// The generation wraps: every task sharing the space is cleared, as it
+	// would find its old slots valid again.
+	list_add_tail(&tsk->tasks, &init_task.tasks);
+	list_add_tail(&tsk->thread_node, &tsk->signal->thread_head);
+	atomic_set(&mm->mm_users, 2);
+	find_vma(mm, a);
+	mm->vmacache_seqnum = 0xffffffff;
+	tsk->vmacache_seqnum = 0xffffffff;
+	vmacache_invalidate(mm);
+	check_eq(0U, mm->vmacache_seqnum, "the generation wrapped to 0");
+	bool empty = true;
+	for (auto *slot : tsk->vmacache)
+		empty &= slot == nullptr;
+	check(empty, "every sharer's cache is cleared at the wrap", 1, 0);
+	atomic_set(&mm->mm_users, 1);
+	list_del(&tsk->thread_node);
+	list_del(&tsk->tasks);
+}
+
 int body(void *)
 {
 	vm_setup();
@@ -464,6 +500,7 @@ int body(void *)
 	test_overcommit();
 	test_stack();
 	test_copy_on_write();
+	test_lookup_cache();
 
 	mm_struct *last = current_mm();
 	mm_enter(nullptr);
