@@ -25,6 +25,7 @@
 #include "uaccess.h"
 #include "vmstat.h"
 #include "writeback.h"
+#include "writeback_internal.h"
 
 namespace quarn {
 
