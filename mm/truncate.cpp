@@ -329,9 +329,13 @@ int invalidate_page_strict(address_space *mapping, page *pg)
 
 }  // namespace
 
-unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end)
+namespace {
+
+// Every page of [start, end] in batches of 14, shadow entries dropped on
+// the way, a reschedule offered between batches.
+template <typename PageStep>
+void walk_range_pages(address_space *mapping, unsigned long start, unsigned long end, PageStep step)
 {
-	unsigned long count = 0;
 	unsigned long indices[PAGEVEC_SIZE];
 	pagevec pvec;
 	pagevec_init(&pvec, 0);
@@ -346,14 +350,7 @@ unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long sta
 				page_cache_drop_shadow_entry(mapping, index, pg);
 				continue;
 			}
-			if (!trylock_page(pg))
-				continue;
-			int ret = invalidate_clean_page(mapping, pg);
-			unlock_page(pg);
-			// A page that stays is moved towards early reclaim.
-			if (!ret)
-				lru_queue_deactivate_file(pg);
-			count += static_cast<unsigned long>(ret);
+			step(pg, index);
 		}
 		release_batch(&pvec);
 		cond_resched();
@@ -361,6 +358,23 @@ unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long sta
 		if (index == 0)
 			break;
 	}
+}
+
+}  // namespace
+
+unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end)
+{
+	unsigned long count = 0;
+	walk_range_pages(mapping, start, end, [&](page *pg, unsigned long) {
+		if (!trylock_page(pg))
+			return;
+		int ret = invalidate_clean_page(mapping, pg);
+		unlock_page(pg);
+		// A page that stays is moved towards early reclaim.
+		if (!ret)
+			lru_queue_deactivate_file(pg);
+		count += static_cast<unsigned long>(ret);
+	});
 	return count;
 }
 
@@ -368,51 +382,32 @@ int invalidate_inode_pages2_range(address_space *mapping, unsigned long start, u
 {
 	int ret = 0;
 	bool did_range_unmap = false;
-	unsigned long indices[PAGEVEC_SIZE];
-	pagevec pvec;
-	pagevec_init(&pvec, 0);
-	unsigned long index = start;
-	while (index <= end && gather(&pvec, mapping, index, batch_size_inclusive(index, end), indices)) {
-		for (unsigned int i = 0; i < pvec.nr; i++) {
-			page *pg = pvec.pages[i];
-			index = indices[i];
-			if (index > end)
-				break;
-			if (radix_tree_exceptional_entry(pg)) {
-				page_cache_drop_shadow_entry(mapping, index, pg);
-				continue;
-			}
-			lock_page(pg);
-			if (pg->mapping != mapping) {
-				unlock_page(pg);
-				continue;
-			}
-			wait_on_page_writeback(pg);
-			if (page_mapped(pg)) {
-				if (!did_range_unmap) {
-					// The rest of the range in one go.
-					unmap_mapping_range(mapping, static_cast<s64>(index) << PAGE_SHIFT,
-							    static_cast<s64>(end - index + 1) << PAGE_SHIFT, 0);
-					did_range_unmap = true;
-				} else {
-					unmap_mapping_range(mapping, static_cast<s64>(index) << PAGE_SHIFT, PAGE_SIZE, 0);
-				}
-			}
-			int r = 0;
-			if (page_dirty(pg) && pg->mapping == mapping && mapping->a_ops && mapping->a_ops->launder_page)
-				r = mapping->a_ops->launder_page(pg);
-			if (r == 0 && !invalidate_page_strict(mapping, pg))
-				r = -EBUSY;
-			if (r < 0)
-				ret = r;
+	walk_range_pages(mapping, start, end, [&](page *pg, unsigned long index) {
+		lock_page(pg);
+		if (pg->mapping != mapping) {
 			unlock_page(pg);
+			return;
 		}
-		release_batch(&pvec);
-		cond_resched();
-		index++;
-		if (index == 0)
-			break;
-	}
+		wait_on_page_writeback(pg);
+		if (page_mapped(pg)) {
+			if (!did_range_unmap) {
+				// The rest of the range in one go.
+				unmap_mapping_range(mapping, static_cast<s64>(index) << PAGE_SHIFT,
+						    static_cast<s64>(end - index + 1) << PAGE_SHIFT, 0);
+				did_range_unmap = true;
+			} else {
+				unmap_mapping_range(mapping, static_cast<s64>(index) << PAGE_SHIFT, PAGE_SIZE, 0);
+			}
+		}
+		int r = 0;
+		if (page_dirty(pg) && pg->mapping == mapping && mapping->a_ops && mapping->a_ops->launder_page)
+			r = mapping->a_ops->launder_page(pg);
+		if (r == 0 && !invalidate_page_strict(mapping, pg))
+			r = -EBUSY;
+		if (r < 0)
+			ret = r;
+		unlock_page(pg);
+	});
 	return ret;
 }
 
