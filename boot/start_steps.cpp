@@ -82,8 +82,6 @@ STAND_IN int exec_program_by_path(pathname_record *, const char *const *, const 
 	return -ENOENT;
 }
 
-// --- Pseudo file systems (proc) -------------------------------------------------
-STAND_IN void proc_init_fs_and_top_dirs() {}
 
 
 // --- C1: terminals, random driver -------------------------------------------

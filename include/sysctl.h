@@ -5,6 +5,8 @@
 #pragma once
 
 #include "atomic.h"
+#include "rbtree.h"
+#include "rcupdate.h"
 #include "types.h"
 #include "uaccess.h"
 #include "wait.h"
@@ -87,6 +89,72 @@ int sysctl_register_root_table();
 // The proc layer's registration of a table tree; null on failure.
 struct sysctl_table_header;
 sysctl_table_header *register_sysctl_table(sysctl_table_entry *table);
+
+// --- Registered tables (the proc layer's /proc/sys tree) ---
+struct sysctl_table_set;
+struct sysctl_table_root;
+struct sysctl_dir;
+struct completion;
+struct nsproxy;
+
+// One per entry of a registered table: its place in its directory.
+struct sysctl_node {
+	rbtree_node node;
+	sysctl_table_header *header;
+};
+
+// A registered table (followed by one node per entry).
+struct sysctl_table_header {
+	sysctl_table_entry *ctl_table;
+	int used;			// callers inside the table's operations
+	int count;			// the header and every inode made from it
+	int nreg;			// its registration plus the ones below it
+	completion *unregistering;	// non-null: going away (or ERR_PTR(-EINVAL))
+	sysctl_table_entry *ctl_table_arg;
+	sysctl_table_root *root;
+	sysctl_table_set *set;
+	sysctl_dir *parent;
+	sysctl_node *node;
+	rcu_head rcu;
+};
+
+// A directory: its header (serving a one-entry table) and its entries.
+struct sysctl_dir {
+	sysctl_table_header header;
+	rbtree_root root;
+};
+
+struct sysctl_table_set {
+	int (*is_seen)(sysctl_table_set *set);
+	sysctl_dir dir;
+};
+
+struct sysctl_table_root {
+	sysctl_table_set default_set;
+	sysctl_table_set *(*lookup)(sysctl_table_root *root, nsproxy *namespaces);
+	int (*permissions)(sysctl_table_header *head, sysctl_table_entry *table);
+};
+
+struct sysctl_path_element {
+	const char *procname;
+};
+
+// A table registered as this makes a permanently empty directory.
+extern sysctl_table_entry sysctl_empty_dir_marker[];
+
+// A flat table at a slash-separated path; tables nesting directories
+// through child tables; the core registration in a set (the network set
+// registers through it); null on failure.
+sysctl_table_header *register_sysctl(const char *path, sysctl_table_entry *table);
+sysctl_table_header *register_sysctl_paths(const sysctl_path_element *path, sysctl_table_entry *table);
+sysctl_table_header *sysctl_register_table_in_set(sysctl_table_set *set, const char *path,
+						  sysctl_table_entry *table);
+// Null is ignored; waits for callers inside the table's operations.
+void unregister_sysctl_table(sysctl_table_header *header);
+void sysctl_set_init(sysctl_table_set *set, sysctl_table_root *root, int (*is_seen)(sysctl_table_set *));
+void sysctl_register_root_noop(sysctl_table_root *root);
+// Whether a handler is one of the standard ones that need data and maxlen.
+bool sysctl_handler_needs_data(sysctl_handler handler);
 // The proc layer's notice to an entry's pollers: the counter goes up and
 // they are woken.
 void sysctl_notify_pollers(sysctl_poll_record *poll);

@@ -18,5 +18,7 @@ unsigned long *vmstat_start(unsigned long pos, int *error);
 // Line pos of a snapshot into buf; the characters written.
 int vmstat_line_format(const unsigned long *values, unsigned long pos, char *buf, size_t size);
 void vmstat_stop(unsigned long *values);
+// Creates /proc/vmstat (a device-level initcall).
+int vmstat_proc_create();
 
 }  // namespace quarn

@@ -296,8 +296,29 @@ sysctl_table_entry sysctl_base_table[] = {
 	END_OF_TABLE,
 };
 
+namespace {
+
+// An entry whose variable or handler has no definition in this build yet
+// (address 0) would make the table check refuse the whole base table: it
+// is left out until its owner lands.
+void sysctl_drop_unlinked_entries(sysctl_table_entry *table)
+{
+	sysctl_table_entry *out = table;
+	for (sysctl_table_entry *e = table; e->procname; e++) {
+		if (e->child)
+			sysctl_drop_unlinked_entries(e->child);
+		else if (!e->proc_handler || (!e->data && sysctl_handler_needs_data(e->proc_handler)))
+			continue;
+		*out++ = *e;
+	}
+	*out = END_OF_TABLE;
+}
+
+}  // namespace
+
 int sysctl_register_root_table()
 {
+	sysctl_drop_unlinked_entries(sysctl_base_table);
 	register_sysctl_table(sysctl_base_table);
 	return 0;
 }

@@ -114,7 +114,8 @@ void si_meminfo(sysinfo_record *info)
 	info->totalram = static_cast<u32>(totalram_pages);
 	info->freeram = static_cast<u32>(global_page_state(NR_FREE_PAGES));
 	info->sharedram = static_cast<u32>(global_page_state(NR_SHMEM));
-	info->bufferram = static_cast<u32>(bdev_count_cached_pages());
+	// The block layer counts its cached pages; until it is linked there are none.
+	info->bufferram = bdev_count_cached_pages ? static_cast<u32>(bdev_count_cached_pages()) : 0;
 	info->totalhigh = 0;
 	info->freehigh = 0;
 	info->mem_unit = PAGE_SIZE;
