@@ -1364,6 +1364,8 @@ void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate)
 {
 	c.m = m;
 	c.tx = nullptr;
+	c.breakpoints = nullptr;
+	c.bp_stops = false;
 	c.exit_req = 0;
 	c.chain_site = 0;
 	c.ram = ram;
@@ -1661,6 +1663,12 @@ bool cpu_debug_translate(const Cpu &c, u32 va, u32 &pa)
 	// stopped in: user pages through the current ASID, and the ksegs.
 	bool dirty;
 	return translate_pure(c, va, Access::Load, false, pa, dirty) == Tx::Ok;
+}
+
+void cpu_flush_translations(Cpu &c)
+{
+	if (c.tx)
+		tx_flush(c);
 }
 
 void cpu_invalidate_code(Cpu &c, u32 pa, u32 len)

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "device.h"
@@ -169,6 +170,11 @@ struct Cpu {
 
 	MachineImpl *m;
 	Translator *tx;  // translated code; null: the interpreter alone
+	// The debugger's breakpoints (null when there are none): no block
+	// runs over one, and with bp_stops a translated slice ends before an
+	// instruction at one of them.
+	const std::set<u32> *breakpoints;
+	bool bp_stops;
 
 	// Scratch of translated code: the site of the block exit just taken
 	// (for chaining), a branch condition and target kept across a delay
@@ -220,5 +226,7 @@ void cpu_set_tlb(Cpu &c, unsigned i, u32 hi, u32 lo0, u32 lo1, u32 mask);
 bool cpu_debug_translate(const Cpu &c, u32 va, u32 &pa);
 // Invalidate decoded code covering [pa, pa + len).
 void cpu_invalidate_code(Cpu &c, u32 pa, u32 len);
+// Forget every translated block (they are made again on use).
+void cpu_flush_translations(Cpu &c);
 
 }  // namespace sim

@@ -286,6 +286,10 @@ ExitReason MachineImpl::run_loop(u64 budget, double wall_seconds, bool check_fir
 				return ExitReason::Timeout;
 		}
 		bool debug = !breakpoints_.empty() || c.iwatch;
+		// Translated code stops before a breakpoint itself; the
+		// interpreter alone, and instruction watches, go one
+		// instruction per slice.
+		bool stops_itself = c.tx && !c.iwatch;
 		if (debug) {
 			if (!first && breakpoints_.count(c.pc))
 				return ExitReason::Breakpoint;
@@ -303,8 +307,9 @@ ExitReason MachineImpl::run_loop(u64 budget, double wall_seconds, bool check_fir
 			se = ne;
 		if (se - now > kMaxSlice)
 			se = now + kMaxSlice;
-		if (debug)
+		if (debug && !stops_itself)
 			se = now + 1;
+		c.bp_stops = debug && stops_itself;
 		if (se <= now)
 			se = now + 1;  // an event due now already fired
 		if (c.pending) {
@@ -336,14 +341,21 @@ ExitReason MachineImpl::step()
 	return r == ExitReason::Budget ? ExitReason::Breakpoint : r;
 }
 
+// Translated blocks never run over a breakpoint: they are made again
+// around the new set.
 void MachineImpl::add_breakpoint(u32 vaddr)
 {
-	breakpoints_.insert(vaddr);
+	if (breakpoints_.insert(vaddr).second)
+		cpu_flush_translations(*cpu_);
+	cpu_->breakpoints = &breakpoints_;
 }
 
 void MachineImpl::remove_breakpoint(u32 vaddr)
 {
-	breakpoints_.erase(vaddr);
+	if (breakpoints_.erase(vaddr))
+		cpu_flush_translations(*cpu_);
+	if (breakpoints_.empty())
+		cpu_->breakpoints = nullptr;
 }
 
 // ---------------------------------------------------------------------

@@ -98,6 +98,20 @@ Block *find(Translator &t, u32 pa, u32 vpc)
 
 u32 jump_target(u32 pc, const DInsn &d) { return ((pc + 4) & 0xF0000000u) | d.imm; }
 
+// Whether the instruction at c.pc, whose fetched slot is d, has a delay
+// slot (a slot from RAM may still wait for its first decoding).
+bool is_branch_at(Cpu &c, const DInsn &d)
+{
+	DInsn now = d;
+	if (c.fetch_vpage == (c.pc & kPageMask)) {
+		u32 w;
+		memcpy(&w, c.ram + c.fetch_ppage + (c.pc & 0xFFF), 4);
+		cpu_decode(w, now);
+	}
+	Op op = cpu_op(now.fn);
+	return op_is_branch(op) || op == Op::Self;
+}
+
 // Decodes the run at pc (physical pa) into a new block; null when its
 // first instruction is one the interpreter must run itself (a spin on a
 // branch to itself, a branch whose delay slot is on the next page).
@@ -111,6 +125,9 @@ Block *make_block(Cpu &c, Translator &t, u32 pc, u32 pa)
 	u32 k = 0;
 	bool branch = false;
 	while (k < limit) {
+		// Runs stop short of a breakpoint: the dispatcher stops there.
+		if (k && c.breakpoints && c.breakpoints->count(pc + 4 * k))
+			break;
 		memcpy(&w[k], code + 4 * k, 4);
 		cpu_decode(w[k], d[k]);
 		Op op = cpu_op(d[k].fn);
@@ -124,8 +141,10 @@ Block *make_block(Cpu &c, Translator &t, u32 pc, u32 pa)
 		if (op_ends_run(op))
 			break;
 	}
-	if (branch && k == room) {
-		k--;  // its delay slot is on the next page
+	if (branch && (k == room || (c.breakpoints && c.breakpoints->count(pc + 4 * k)))) {
+		// Its delay slot is on the next page, or a breakpoint: the
+		// branch runs alone.
+		k--;
 		branch = false;
 	}
 	if (k == 0)
@@ -295,7 +314,17 @@ void tx_run_slice(Cpu &c)
 	u8 *site = nullptr;
 	Block *prev = nullptr;
 	u64 site_flushes = 0;
+	// With breakpoints nothing is chained (a chain would pass one), and
+	// with bp_stops the slice ends before one; the run loop has looked at
+	// the first instruction already.
+	const std::set<u32> *bps = c.breakpoints;
+	bool first = true;
 	while (c.left > 0) {
+		if (bps && c.bp_stops && !first && bps->count(c.pc)) {
+			c.request_exit();
+			return;
+		}
+		first = false;
 		const DInsn *d = cpu_fetch(c);
 		if (unlikely(!d)) {
 			c.left--;  // the fetch raised its exception
@@ -311,11 +340,18 @@ void tx_run_slice(Cpu &c)
 			if (b) {
 				if (c.left < b->n) {
 					// The end of the slice falls inside the
-					// block: the interpreter runs up to it.
+					// block: the interpreter runs up to it
+					// (one by one, past the breakpoint checks,
+					// when there are breakpoints).
 					t.tails++;
-					cpu_interp_slice(c);
-					return;
+					if (!bps) {
+						cpu_interp_slice(c);
+						return;
+					}
+					goto single;
 				}
+				if (bps)
+					site = nullptr, prev = nullptr;
 				if (t.flushes != site_flushes)
 					site = nullptr, prev = nullptr;
 				if (site && b->code) {
@@ -330,7 +366,8 @@ void tx_run_slice(Cpu &c)
 				c.exit_req = 0;
 				if (b->code) {
 					c.chain_site = 0;
-					jit_remember(t.jit, *b);
+					if (!bps)
+						jit_remember(t.jit, *b);
 					jit_run(t.jit, c, *b);
 					// An exit that exit_req took may lead
 					// through a changed mapping: no chain.
@@ -359,9 +396,18 @@ void tx_run_slice(Cpu &c)
 				continue;
 			}
 		}
+	single:
 		site = nullptr;
 		prev = nullptr;
 		t.single++;
+		if (bps && c.bp_stops && is_branch_at(c, *d)) {
+			// A branch outside a block while there are breakpoints (on
+			// its delay slot, or on a branch to itself, whose spin the
+			// interpreter would skip): the branch alone ends the slice,
+			// leaving the slot pending, as a step would.
+			c.slice_end -= (u64)(c.left - 1);
+			c.left = 1;
+		}
 		c.left--;
 		d->fn(c, *d);
 	}

@@ -409,15 +409,32 @@ std::string run_random(Twin &tw, unsigned seed, bool user)
 			sim::cpu_flush_all(c);
 		}
 	}
+	// Every fourth program with debugger breakpoints (on any word, delay
+	// slots too): the interpreter steps, translated code stops itself.
+	std::vector<u32> bps;
+	if (g.chance(25))
+		for (u32 i = 0, n = 1 + g.pick(3); i < n; i++)
+			bps.push_back(code_va + 4 * g.pick((u32)prog.size()));
+	for (u32 bp : bps)
+		for (sim::MachineImpl *m : {&tw.interp, &tw.jit})
+			m->add_breakpoint(bp);
 	// Budgets that end slices inside blocks, then a long stretch.
+	std::string d;
 	for (u64 budget : {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 5000, 20000}) {
-		std::string d = tw.run(budget);
-		if (!d.empty())
-			return "after budget " + std::to_string(budget) + ": " + d;
+		d = tw.run(budget);
+		for (int stops = 0; d.empty() && tw.last == ExitReason::Breakpoint && stops < 200; stops++)
+			d = tw.run(budget);
+		if (!d.empty()) {
+			d = "after budget " + std::to_string(budget) + ": " + d;
+			break;
+		}
 		if (tw.last != ExitReason::Budget)
 			break;
 	}
-	return "";
+	for (u32 bp : bps)
+		for (sim::MachineImpl *m : {&tw.interp, &tw.jit})
+			m->remove_breakpoint(bp);
+	return d;
 }
 
 // How many random programs of each kind: QUARN_SIM_FUZZ_PROGRAMS, or 500.
@@ -702,6 +719,18 @@ TEST(Translate, DebuggerStopsInsideTranslatedCodeAndSeesItsWrites)
 		ASSERT_EQ(tw.last, ExitReason::Breakpoint) << "stop " << stop;
 		EXPECT_EQ(tw.jit.state().pc, bp) << "stop " << stop;
 	}
+	// A breakpoint on the delay slot too: the stops alternate, the one
+	// on the slot with the branch taken and the slot still to run.
+	const u32 slot_bp = kCodeVa + 4 * 7;
+	for (sim::MachineImpl *m : {&tw.interp, &tw.jit})
+		m->add_breakpoint(slot_bp);
+	for (int stop = 0; stop < 4; stop++) {
+		ASSERT_EQ(tw.run(1000000), "") << "stop " << stop;
+		ASSERT_EQ(tw.last, ExitReason::Breakpoint) << "stop " << stop;
+		EXPECT_EQ(tw.jit.state().pc, stop % 2 ? bp : slot_bp) << "stop " << stop;
+	}
+	for (sim::MachineImpl *m : {&tw.interp, &tw.jit})
+		m->remove_breakpoint(slot_bp);
 	for (int i = 0; i < 7; i++) {
 		ExitReason ra = tw.interp.step(), rb = tw.jit.step();
 		ASSERT_EQ(ra, rb) << "step " << i;
