@@ -198,6 +198,26 @@ void test_top_directories()
 	      "the bus's link to korina", 0, 0);
 }
 
+// ---- Files other subsystems show through the device model -----------------------------------------
+
+void test_subsystem_files()
+{
+	check(reads("/devices/system/clocksource/clocksource0/current_clocksource", "MIPS\n"),
+	      "the current clock source", 0, 0);
+	check(reads("/devices/system/clocksource/clocksource0/available_clocksource", "MIPS jiffies \n"),
+	      "the available clock sources", 0, 0);
+	CHECK_EQ(-EINVAL, write_text("/devices/system/clocksource/clocksource0/current_clocksource",
+				     "a-name-of-more-than-thirty-two-characters\n"),
+		 "a name too long for a clock source");
+	CHECK_EQ(1L, write_text("/devices/system/clocksource/clocksource0/current_clocksource", "\n"),
+		 "a newline clears the override");
+	check(reads("/devices/system/clockevents/clockevent0/current_device", "MIPS\n"), "the tick device", 0,
+	      0);
+	check(strcmp(link_text("/bus/clocksource/devices/clocksource0"),
+		     "../../../devices/system/clocksource/clocksource0") == 0,
+	      "the clocksource bus lists its device", 0, 0);
+}
+
 // ---- Drivers and probing on a bus of the test's own ---------------------------------------------
 
 int probe_result;
@@ -531,6 +551,7 @@ extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *)
 	register_console(&log_console);
 	mount_sysfs();
 	test_top_directories();
+	test_subsystem_files();
 	test_probe_results();
 	test_deferred_probe();
 	test_platform_devices();
