@@ -13,6 +13,10 @@
 
 namespace quarn {
 
+// The entropy pool, once the random driver is linked: until then the
+// strong seeding and the reseeds keep the early seed.
+void get_random_bytes(void *buf, int nbytes) __attribute__((weak));
+
 namespace {
 
 prandom_state net_rand_state;
@@ -67,8 +71,10 @@ void prandom_reseed_timer_fn(unsigned long)
 {
 	u32 entropy;
 
-	get_random_bytes(&entropy, sizeof(entropy));
-	prandom_seed(entropy);
+	if (get_random_bytes) {
+		get_random_bytes(&entropy, sizeof(entropy));
+		prandom_seed(entropy);
+	}
 
 	unsigned long interval = 40 + ((static_cast<u64>(prandom_u32()) * 40) >> 32);
 	mod_timer(&seed_timer, jiffies + msecs_to_jiffies(interval * 1000));
@@ -146,6 +152,10 @@ void prandom_reseed_all(bool late)
 	strong_seeding_done = true;
 
 	u32 seeds[4];
+	if (!get_random_bytes) {
+		local_irq_restore(flags);
+		return;
+	}
 	get_random_bytes(seeds, sizeof(seeds));
 	net_rand_state.s1 = bound(seeds[0], 2);
 	net_rand_state.s2 = bound(seeds[1], 8);
