@@ -6,6 +6,11 @@
 
 namespace quarn {
 
+struct kobject;
+// /sys/kernel, made at the core level for the subsystems that put their
+// directories in it (mm, slab).
+extern kobject *kernel_kobj;
+
 // Owned by the uevent code (the sequence number and the helper path,
 // default "/sbin/hotplug") and by the capability code (the file-
 // capabilities switch).

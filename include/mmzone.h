@@ -224,6 +224,9 @@ unsigned long node_pfn_alignment();
 void dma_reserve_set(unsigned long pages);
 void *pages_exact_alloc_on_node(int node, size_t size, gfp_t gfp);
 int mm_sysfs_dir_create();
+// /sys/kernel/mm.
+struct kobject;
+extern kobject *mm_kobj;
 // Flags of boot_hash_table_alloc.
 constexpr int HASH_EARLY = 0x1;
 constexpr int HASH_SMALL = 0x2;

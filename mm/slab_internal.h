@@ -3,6 +3,8 @@
 // (slab_sysfs.cpp).
 #pragma once
 
+#include "kobject.h"
+
 #include "list.h"
 #include "page.h"
 #include "slab.h"
@@ -48,6 +50,9 @@ struct kmem_cache {
 	const char *name;
 	list_link cache_link;
 	kmem_cache_node *node_record;
+	// Its directory under /sys/kernel/slab; the last reference frees the
+	// record (slab_sysfs_dir.cpp).
+	kobject kobj;
 };
 
 // Start-up stages.

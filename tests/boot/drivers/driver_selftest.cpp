@@ -213,6 +213,22 @@ void test_subsystem_files()
 		 "a newline clears the override");
 	check(reads("/devices/system/clockevents/clockevent0/current_device", "MIPS\n"), "the tick device", 0,
 	      0);
+	check(reads("/kernel/uevent_helper", "/sbin/hotplug\n"), "/sys/kernel/uevent_helper", 0, 0);
+	CHECK_EQ(-ENOENT, write_text("/kernel/uevent_helper", "/a-path-of-256-bytes-is-refused/"
+			  "................................................................................................"
+			  "................................................................................................"
+			  "................................"),
+		 "a helper path of 256 bytes");
+	check(reads("/kernel/rcu_expedited", "0\n"), "/sys/kernel/rcu_expedited", 0, 0);
+	check(exists("/kernel/fscaps") && exists("/kernel/uevent_seqnum") && exists("/kernel/mm"),
+	      "/sys/kernel's other files and mm", 0, 0);
+	check(exists("/kernel/slab/kmem_cache/slab_size") && exists("/kernel/slab/kmem_cache_node/order"),
+	      "the unmergeable caches under their own names", 0, 0);
+	check(strcmp(link_text("/kernel/slab/kmalloc-128"), ":t-0000128") == 0, "kmalloc-128 names :t-0000128", 0,
+	      0);
+	check(reads("/kernel/slab/kmalloc-128/object_size", "128\n"), "and reads as the cache", 0, 0);
+	check(reads("/kernel/slab/:t-0000128/slabs_cpu_partial", "0(0)\n"), "slabs_cpu_partial", 0, 0);
+	CHECK_EQ(-EINVAL, write_text("/kernel/slab/:t-0000128/cpu_partial", "1"), "cpu_partial 1");
 	check(strcmp(link_text("/bus/clocksource/devices/clocksource0"),
 		     "../../../devices/system/clocksource/clocksource0") == 0,
 	      "the clocksource bus lists its device", 0, 0);
