@@ -152,6 +152,13 @@ int dup_areas(mm_struct *mm, mm_struct *oldmm)
 			get_file(file);
 			if (tmp->vm_flags & VMA_DENYWRITE)
 				atomic_dec(&file->inode->writecount);
+			// The copy joins the file's areas right after the original.
+			address_space *mapping = file->mapping;
+			down_write(&mapping->i_mmap_rwsem);
+			if (tmp->vm_flags & VMA_SHARED)
+				atomic_inc(&mapping->i_mmap_writable);
+			vma_file_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+			up_write(&mapping->i_mmap_rwsem);
 		}
 
 		*pprev = tmp;

@@ -696,6 +696,20 @@ void test_file_mappings()
 	check_eq(0, page_mkclean(file_pages[3]), "a page mapped only privately is not cleaned");
 	check(uput(shared + 8, 1), "writing again faults it writable", 1, 0);
 
+	// Fork: the child's copy of the shared area joins the file's areas
+	// right after the original and counts as a writer too.
+	mm_struct *child = mm_fork_copy(mm);
+	check_eq(2, atomic_read(&mapping->i_mmap_writable), "the child's shared area is a writer too");
+	vm_area_struct *first = vma_file_tree_first(&mapping->i_mmap, 0, 0);
+	vm_area_struct *after = first ? vma_file_tree_next(first, 0, 0) : nullptr;
+	check(first && after && first->mm != after->mm, "both copies are in the file's tree", 1, 0);
+	mm_enter(child);
+	check(uput(shared + 12, 0x5eed), "the child writes the shared page", 1, 0);
+	mm_enter(mm);
+	check_eq(0x5eedU, read_word(shared + 12), "the parent sees the child's shared write");
+	mm_destroy(child);
+	check_eq(1, atomic_read(&mapping->i_mmap_writable), "the child's exit gives its count back");
+
 	// Sealed against writing (negative count): no new shared writable
 	// mapping; a deny-write mapping of a file open for writing fails.
 	atomic_set(&mapping->i_mmap_writable, -1);
