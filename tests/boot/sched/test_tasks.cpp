@@ -17,7 +17,7 @@ namespace quarn::selftest {
 namespace {
 
 // Enough for the workqueue self-test's kernel threads.
-constexpr int MAX_TASKS = 48;
+constexpr int MAX_TASKS = 64;
 
 alignas(THREAD_STACK_SIZE) thread_stack_block stacks[MAX_TASKS];
 task_struct tasks[MAX_TASKS];
