@@ -452,6 +452,46 @@ void test_named_workqueues()
 	CHECK_EQ(true, ksoftirqd_task && strcmp(ksoftirqd_task->comm, "ksoftirqd/0") == 0, "ksoftirqd/0");
 }
 
+// Fifteen flushers at once: the first fourteen take flush colours 0 to 13
+// and leave the work colour at 14; the fifteenth finds the colour space
+// full and waits on the overflow list until the first colour completes.
+workqueue *flush_wq;
+int flushers_done;
+int flusher(void *)
+{
+	flush_workqueue(flush_wq);
+	flushers_done++;
+	return 0;
+}
+
+void test_flush_colours()
+{
+	flush_wq = alloc_workqueue("flush_colours", 0, 0);
+	DECLARE_COMPLETION(gate);
+	static counted_work blocker;
+	init_counted(&blocker, &gate);
+	queue_work(flush_wq, &blocker.work);
+	settle();
+	task_struct *flushers[15];
+	for (int i = 0; i < 14; i++) {
+		flushers[i] = spawn(flusher, nullptr, "flusher");
+		settle();
+	}
+	CHECK_EQ(0, flush_wq->flush_color, "the first flusher's colour is 0");
+	CHECK_EQ(14, flush_wq->work_color, "fourteen flushers leave the work colour at 14");
+	CHECK_EQ(true, list_empty(&flush_wq->flusher_overflow), "no overflow yet");
+	flushers[14] = spawn(flusher, nullptr, "flusher");
+	settle();
+	CHECK_EQ(false, list_empty(&flush_wq->flusher_overflow), "the fifteenth overflows");
+	CHECK_EQ(0, flushers_done, "all wait for the item in flight");
+	complete(&gate);
+	settle();
+	CHECK_EQ(15, flushers_done, "one completion lets every flusher go");
+	CHECK_EQ(flush_wq->work_color, flush_wq->flush_color, "nothing left to flush");
+	CHECK_EQ(true, dead(flushers[14]), "the overflowed flusher returned");
+	destroy_workqueue(flush_wq);
+}
+
 // ---- Asynchronous calls and per-CPU threads -------------------------------------------
 
 int async_runs;
@@ -552,6 +592,7 @@ int run_tests(void *)
 	settle();
 	test_system_workqueues();
 	test_cancel_from_two_tasks();
+	test_flush_colours();
 	test_named_workqueues();
 	test_async();
 	test_percpu_threads();
