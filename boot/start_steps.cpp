@@ -44,8 +44,6 @@
 namespace quarn {
 
 
-// --- T4 (signals) -------------------------------------------------------------
-STAND_IN void sigqueue_cache_init() {}
 
 // --- V1: file system caches and calls -----------------------------------------
 STAND_IN void nsfs_init_mount() {}

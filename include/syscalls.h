@@ -102,6 +102,35 @@ long syscall_set_thread_area(unsigned long value);			// 4283
 long syscall_unshare(unsigned long flags);				// 4303
 long syscall_setns(int fd, int nstype);					// 4344
 
+// Signals: sending, actions and masks, waiting, the alternate stack, the
+// frames' return calls and restart_syscall.
+struct k_sigaction;
+struct kernel_sigset;
+struct user_stack_record;
+struct timespec;
+long syscall_pause();									// 4029
+long syscall_kill(int pid, int signal);							// 4037
+long syscall_sigaction(int signal, user_ptr<const u32> act, user_ptr<u32> oact);		// 4067
+long syscall_sigsuspend(user_ptr<const kernel_sigset> set);				// 4072
+long syscall_sigpending(user_ptr<u32> set);						// 4073
+long syscall_sigreturn();								// 4119
+long syscall_sigprocmask(int how, user_ptr<const u32> set, user_ptr<u32> oset);		// 4126
+long syscall_rt_sigreturn();								// 4193
+long syscall_rt_sigaction(int signal, user_ptr<const k_sigaction> act, user_ptr<k_sigaction> oact,
+			  size_t sigsetsize);						// 4194
+long syscall_rt_sigprocmask(int how, user_ptr<const kernel_sigset> set, user_ptr<kernel_sigset> oset,
+			    size_t sigsetsize);						// 4195
+long syscall_rt_sigpending(user_ptr<kernel_sigset> set, size_t sigsetsize);		// 4196
+long syscall_rt_sigtimedwait(user_ptr<const kernel_sigset> set, user_ptr<siginfo> info,
+			     user_ptr<const timespec> timeout, size_t sigsetsize);		// 4197
+long syscall_rt_sigqueueinfo(int pid, int signal, user_ptr<siginfo> info);		// 4198
+long syscall_rt_sigsuspend(user_ptr<const kernel_sigset> set, size_t sigsetsize);		// 4199
+long syscall_sigaltstack(user_ptr<const user_stack_record> uss, user_ptr<user_stack_record> uoss);  // 4206
+long syscall_tkill(int tid, int signal);						// 4236
+long syscall_restart_syscall();								// 4253
+long syscall_tgkill(int tgid, int tid, int signal);					// 4266
+long syscall_rt_tgsigqueueinfo(int tgid, int tid, int signal, user_ptr<siginfo> info);	// 4332
+
 // 4147: cacheflush(addr, bytes, cache), 4148: cachectl(addr, bytes, op).
 long syscall_cacheflush(user_ptr<void> addr, unsigned long bytes, unsigned int cache);
 long syscall_cachectl(user_ptr<void> addr, unsigned long bytes, unsigned int op);

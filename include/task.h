@@ -3,45 +3,8 @@
 // signal code add their fields at the places their comments name.
 #pragma once
 
-// A host test may have read the host C library's signal macros first.
-#ifdef QUARN_HOST_TEST
-#undef SIGHUP
-#undef SIGINT
-#undef SIGQUIT
-#undef SIGILL
-#undef SIGTRAP
-#undef SIGABRT
-#undef SIGEMT
-#undef SIGFPE
-#undef SIGKILL
-#undef SIGBUS
-#undef SIGSEGV
-#undef SIGSYS
-#undef SIGPIPE
-#undef SIGALRM
-#undef SIGTERM
-#undef SIGUSR1
-#undef SIGUSR2
-#undef SIGCHLD
-#undef SIGPWR
-#undef SIGWINCH
-#undef SIGURG
-#undef SIGIO
-#undef SIGSTOP
-#undef SIGTSTP
-#undef SIGCONT
-#undef SIGTTIN
-#undef SIGTTOU
-#undef SIGVTALRM
-#undef SIGPROF
-#undef SIGXCPU
-#undef SIGXFSZ
-#undef SIG_DFL
-#undef SIG_IGN
-#undef SA_NOCLDSTOP
-#undef SA_NOCLDWAIT
-#undef NSIG
-#endif
+// The signal names come with signal.h, which also clears the host C
+// library's macros of the same names in host tests.
 
 #include "atomic.h"
 #include "exec.h"
@@ -121,37 +84,6 @@ constexpr u32 PF_NO_SETAFFINITY = 0x04000000;
 // Bits of task_struct::sched_bits.
 constexpr u32 TASK_BIT_IN_IOWAIT = 1u << 1;
 constexpr u32 TASK_BIT_RESET_ON_FORK = 1u << 2;
-
-// 128 signals in four words; signal n is bit (n - 1).
-struct kernel_sigset {
-	u32 sig[4];
-};
-
-inline bool sigset_has(const kernel_sigset *set, int signal)
-{
-	unsigned int bit = static_cast<unsigned int>(signal - 1);
-	return (set->sig[bit / 32] >> (bit % 32)) & 1;
-}
-
-// A list of queued signals and the set of their numbers.
-struct sigpending {
-	list_link list;
-	kernel_sigset signal;
-};
-
-// One signal's action: the fields of the o32 sigaction record, in its
-// order. Handler 0 is the default action, 1 ignore.
-struct k_sigaction {
-	u32 flags;		// SA_*
-	uintptr_t handler;	// SIG_DFL, SIG_IGN or a user address
-	kernel_sigset mask;	// blocked while the handler runs
-};
-
-constexpr uintptr_t SIG_DFL = 0;
-constexpr uintptr_t SIG_IGN = 1;
-constexpr u32 SA_NOCLDSTOP = 0x1;
-constexpr u32 SA_NOCLDWAIT = 0x10000;
-constexpr int NSIG = 128;
 
 // Weight of a task (or the sum over a queue) and 2^32 / weight, cached;
 // an inverse of 0 is not yet computed.
@@ -430,6 +362,14 @@ struct task_struct {
 	sighand_cache *sighand;
 	// The handler table and signal masks go here.
 	sigpending pending;		// signals sent to this thread alone
+	kernel_sigset blocked;		// held back from delivery
+	kernel_sigset real_blocked;	// the blocked set while rt_sigtimedwait waits
+	kernel_sigset saved_sigmask;	// restored after a sigsuspend (TIF_RESTORE_SIGMASK)
+	// block_all_signals: asked before a signal of the set is taken.
+	int (*notifier)(void *data);
+	void *notifier_data;
+	kernel_sigset *notifier_mask;
+	siginfo *last_siginfo;		// the record of the current tracer stop
 	uintptr_t sas_ss_sp;		// the alternate signal stack
 	size_t sas_ss_size;
 	struct task_work_record *task_works;  // callbacks run on the way to user mode (task_work.h)

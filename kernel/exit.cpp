@@ -38,13 +38,6 @@ namespace quarn {
 
 // Services of subsystems that may not be linked yet (weak: absent until
 // they land; the state they clean up is then never set up).
-void signal_mark_exiting(task_struct *task) __attribute__((weak));
-int signal_send_info_locked(int signal, siginfo *info, task_struct *task, int group) __attribute__((weak));
-int signal_send_to_process(int signal, siginfo *info, task_struct *task) __attribute__((weak));
-int signal_send_to_pgrp_locked(int signal, siginfo *info, pid *pgrp) __attribute__((weak));
-int signal_kill_other_threads(task_struct *task) __attribute__((weak));
-void sigpending_flush(sigpending *pending) __attribute__((weak));
-void ptrace_report_trap(int exit_code) __attribute__((weak));
 void ptrace_release_tracees(task_struct *tracer, list_link *dead) __attribute__((weak));
 void ptrace_unlink_tracee(task_struct *tracee) __attribute__((weak));
 void posix_timers_delete_all_of_process(signal_cache *sig) __attribute__((weak));
@@ -67,7 +60,6 @@ namespace {
 
 constexpr unsigned int TIF_MEMDIE = 18;	 // chosen by the out-of-memory killer
 constexpr u32 PTRACE_EVENT_EXIT = 6;
-constexpr u32 JOBCTL_LISTENING = 0x400000;
 
 bool task_is_traced(const task_struct *task) { return task->run_state & TASK_TRACED; }
 
@@ -95,12 +87,6 @@ pid *task_pid_type(task_struct *task, int type)
 bool has_group_leader_pid(task_struct *task) { return task_pid(task) == task->group_leader->pids[PIDTYPE_PID].pid; }
 
 void delayed_put_task_struct(rcu_head *head) { put_task_struct(container_of(head, &task_struct::rcu)); }
-
-void flush_pending(sigpending *pending)
-{
-	if (sigpending_flush)
-		sigpending_flush(pending);
-}
 
 // Interrupts are off.
 void unhash_process(task_struct *task, bool group_dead)
@@ -159,12 +145,12 @@ void exit_signal_bookkeeping(task_struct *task)
 
 	unhash_process(task, group_dead);
 
-	flush_pending(&task->pending);
+	sigpending_flush(&task->pending);
 	task->sighand = nullptr;
 	sighand_put(sighand);
 	clear_tsk_thread_flag(task, TIF_SIGPENDING);
 	if (group_dead) {
-		flush_pending(&sig->shared_pending);
+		sigpending_flush(&sig->shared_pending);
 		if (terminal && tty_kref_put)
 			tty_kref_put(terminal);
 	}
@@ -195,7 +181,7 @@ void pgrp_kill_if_orphaned(task_struct *task, task_struct *parent)
 		ignored = nullptr;
 
 	if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(task) &&
-	    pgrp_will_become_orphaned(pgrp, ignored) && has_stopped_jobs(pgrp) && signal_send_to_pgrp_locked) {
+	    pgrp_will_become_orphaned(pgrp, ignored) && has_stopped_jobs(pgrp)) {
 		signal_send_to_pgrp_locked(SIGHUP, SIGINFO_MARK_KERNEL, pgrp);
 		signal_send_to_pgrp_locked(SIGCONT, SIGINFO_MARK_KERNEL, pgrp);
 	}
@@ -285,7 +271,7 @@ void forget_original_parent(task_struct *father, list_link *dead)
 			t->real_parent = reaper;
 			if (likely(!t->ptrace))
 				t->parent = t->real_parent;
-			if (t->pdeath_signal && signal_send_to_process)
+			if (t->pdeath_signal)
 				signal_send_to_process(t->pdeath_signal, SIGINFO_MARK_USER, t);
 		}
 		if (!same_thread_group(reaper, father))
@@ -360,50 +346,6 @@ void exit_wake_parent_waiters(task_struct *child, task_struct *parent)
 	__wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1, child);
 }
 
-bool signal_notify_parent_exit(task_struct *task, int sig)
-{
-	task_struct *parent = task->parent;
-
-	// A parent that executed another program since the child was made
-	// only knows SIGCHLD.
-	if (sig != SIGCHLD && task->parent_exec_id != parent->self_exec_id)
-		sig = SIGCHLD;
-
-	siginfo info = {};
-	info.si_signo = sig;
-	info.si_errno = 0;
-	info.fields.child.pid = pid_nr_ns(task_pid(task), task_active_pid_ns(parent));
-	info.fields.child.uid = from_kuid_munged(task->real_cred->uid);
-	info.fields.child.utime = jiffies_to_clock_t(task->utime + task->signal->utime);
-	info.fields.child.stime = jiffies_to_clock_t(task->stime + task->signal->stime);
-	info.fields.child.status = task->exit_code & 0x7f;
-	if (task->exit_code & 0x80) {
-		info.si_code = CLD_DUMPED;
-	} else if (task->exit_code & 0x7f) {
-		info.si_code = CLD_KILLED;
-	} else {
-		info.si_code = CLD_EXITED;
-		info.fields.child.status = task->exit_code >> 8;
-	}
-
-	bool autoreap = false;
-	unsigned long flags;
-	local_irq_save(flags);
-	const k_sigaction *action = &parent->sighand->action[SIGCHLD - 1];
-	if (!task->ptrace && sig == SIGCHLD && (action->handler == SIG_IGN || (action->flags & SA_NOCLDWAIT))) {
-		// Nobody will wait for the child: it is reaped at once, and an
-		// ignored SIGCHLD is not even sent.
-		autoreap = true;
-		if (action->handler == SIG_IGN)
-			sig = 0;
-	}
-	if (sig > 0 && sig <= NSIG && signal_send_info_locked)
-		signal_send_info_locked(sig, &info, parent, 1);
-	exit_wake_parent_waiters(task, parent);
-	local_irq_restore(flags);
-	return autoreap;
-}
-
 bool pgrp_will_become_orphaned(pid *pgrp, task_struct *ignored)
 {
 	task_struct *p;
@@ -469,8 +411,7 @@ void do_exit(long code)
 
 	if (unlikely(task->ptrace & (1u << (3 + PTRACE_EVENT_EXIT)))) {
 		task->ptrace_message = static_cast<unsigned long>(code);
-		if (ptrace_report_trap)
-			ptrace_report_trap(static_cast<int>(PTRACE_EVENT_EXIT << 8 | SIGTRAP));
+		ptrace_report_trap(static_cast<int>(PTRACE_EVENT_EXIT << 8 | SIGTRAP));
 	}
 
 	// An oops while exiting: the task cannot be taken apart a second time.
@@ -481,10 +422,7 @@ void do_exit(long code)
 		schedule();
 	}
 
-	if (signal_mark_exiting)
-		signal_mark_exiting(task);
-	else
-		task->flags |= PF_EXITING;
+	signal_mark_exiting(task);
 
 	s32 count = preempt_count() & ~PREEMPT_ACTIVE;
 	if (unlikely(count))
@@ -569,8 +507,7 @@ void exit_thread_group(int code)
 		} else {
 			sig->group_exit_code = code;
 			sig->flags = SIGNAL_GROUP_EXIT;
-			if (signal_kill_other_threads)
-				signal_kill_other_threads(task);
+			signal_kill_other_threads(task);
 		}
 		local_irq_restore(flags);
 	}

@@ -44,8 +44,6 @@ void ptrace_link_tracee(task_struct *tracee, task_struct *tracer) __attribute__(
 void task_release_io_context(task_struct *task) __attribute__((weak));
 void signalfd_wake_on_sighand_release(sighand_cache *sighand) __attribute__((weak));
 int itimer_real_expire(hrtimer *timer) __attribute__((weak));
-void recalc_sigpending() __attribute__((weak));
-void ptrace_report_trap(int exit_code) __attribute__((weak));
 
 int nr_threads;
 int max_threads;
@@ -574,8 +572,7 @@ task_struct *fork_copy_process(unsigned long clone_flags, unsigned long stack_st
 
 		// A signal that arrived meanwhile is handled first; the call is
 		// then restarted transparently.
-		if (recalc_sigpending)
-			recalc_sigpending();
+		recalc_sigpending();
 		if (signal_pending(task)) {
 			local_irq_restore(flags);
 			retval = -ERESTARTNOINTR;
@@ -653,8 +650,7 @@ void ptrace_event_report(int event, unsigned long message)
 {
 	task_struct *task = get_current();
 	task->ptrace_message = message;
-	if (ptrace_report_trap)
-		ptrace_report_trap((event << 8) | SIGTRAP);
+	ptrace_report_trap((event << 8) | SIGTRAP);
 }
 
 }  // namespace

@@ -26,11 +26,9 @@
 
 namespace quarn {
 
-// Services of task creation, signals and credentials the helper thread
+// Services of task creation, scheduling and credentials the helper thread
 // calls; until they are linked a helper fails to start or runs without
 // them.
-void signal_reset_handlers(task_struct *task, int force) __attribute__((weak));
-void kernel_sigaction(int signal, unsigned long handler) __attribute__((weak));
 void set_user_nice(task_struct *task, long nice) __attribute__((weak));
 cred_jar *prepare_kernel_cred(task_struct *task) __attribute__((weak));
 int commit_creds(cred_jar *new_cred) __attribute__((weak));
@@ -96,8 +94,7 @@ int usermodehelper_exec_child(void *arg)
 
 	unsigned long flags;
 	local_irq_save(flags);
-	if (signal_reset_handlers)
-		signal_reset_handlers(self, 1);
+	signal_reset_handlers(self, 1);
 	local_irq_restore(flags);
 	if (set_user_nice)
 		set_user_nice(self, 0);
@@ -132,8 +129,7 @@ int usermodehelper_exec_child(void *arg)
 int usermodehelper_wait_child(void *arg)
 {
 	usermodehelper_request *info = static_cast<usermodehelper_request *>(arg);
-	if (kernel_sigaction)
-		kernel_sigaction(SIGCHLD, 0);
+	kernel_sigaction(SIGCHLD, 0);
 	long pid = spawn_kernel_thread_task(usermodehelper_exec_child, info, EXEC_CHILD_CLONE_FLAGS);
 	if (pid < 0) {
 		info->retval = static_cast<int>(pid);

@@ -23,9 +23,8 @@
 
 namespace quarn {
 
-// Signals and scheduling parameters; until they are linked kthreadd keeps
-// its signal handlers and a new thread its inherited policy.
-void signal_ignore_all(task_struct *task) __attribute__((weak));
+// Scheduling parameters; until they are linked a new thread keeps its
+// inherited policy.
 int sched_set_policy_unchecked(task_struct *task, int policy, const sched_param *param) __attribute__((weak));
 
 namespace {
@@ -226,8 +225,7 @@ int kthreadd(void *)
 {
 	task_struct *self = get_current();
 	strlcpy(self->comm, "kthreadd", sizeof(self->comm));
-	if (signal_ignore_all)
-		signal_ignore_all(self);
+	signal_ignore_all(self);
 	self->flags |= PF_NOFREEZE;
 
 	for (;;) {

@@ -27,7 +27,7 @@ int sched_rt_sysctl_handler(sysctl_table_entry *, int, user_ptr<void>, size_t *,
 int sched_rr_sysctl_handler(sysctl_table_entry *, int, user_ptr<void>, size_t *, loff_t *);
 // Processes, signals, credentials, locking, modules, helpers.
 extern int real_root_dev;
-extern int print_fatal_signals;
+extern int signal_print_fatal;
 extern int modules_disabled;
 extern char uevent_helper[256];
 extern int max_threads;
@@ -155,7 +155,7 @@ sysctl_table_entry kern_table[] = {
 	ENTRY_MINMAX("sysctl_writes_strict", sysctl_writes_strict, 0644, proc_dointvec_minmax,
 		     &neg_one, &one),
 	ENTRY("real-root-dev", real_root_dev, 0644, proc_dointvec),
-	ENTRY("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
+	ENTRY("print-fatal-signals", signal_print_fatal, 0644, proc_dointvec),
 	ENTRY("ctrl-alt-del", ctrl_alt_del_flag, 0644, proc_dointvec),
 	ENTRY("modprobe", modprobe_program_path, 0644, proc_dostring),
 	ENTRY_MINMAX("modules_disabled", modules_disabled, 0644, proc_dointvec_minmax, &one, &one),

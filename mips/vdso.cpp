@@ -25,6 +25,10 @@ page *mips_vdso_page;
 
 namespace {
 
+// The page list of every vDSO area: the mapping keeps a pointer to it and
+// reads it at each fault, so it outlives every address space.
+page *vdso_pages[2];
+
 constexpr long NR_SIGRETURN = 4119;
 constexpr long NR_RT_SIGRETURN = 4193;
 constexpr unsigned long VDSO_HINT = 0x7FFF7000;
@@ -74,10 +78,8 @@ int mips_map_vdso_pages(bool)
 		ret = static_cast<int>(addr);
 		goto out;
 	}
-	{
-		page *pages[] = {mips_vdso_page, nullptr};
-		ret = special_mapping_install_pages(mm, addr, PAGE_SIZE, VDSO_VM_FLAGS, pages);
-	}
+	vdso_pages[0] = mips_vdso_page;
+	ret = special_mapping_install_pages(mm, addr, PAGE_SIZE, VDSO_VM_FLAGS, vdso_pages);
 	if (ret == 0)
 		mm->context.vdso = addr;
 out:

@@ -115,6 +115,12 @@ cred_jar *__wrap__ZN5quarn19prepare_kernel_credEPNS_11task_structE(task_struct *
 int __wrap__ZN5quarn12commit_credsEPNS_8cred_jarE(cred_jar *) { return 0; }
 void __wrap__ZN5quarn11abort_credsEPNS_8cred_jarE(cred_jar *) {}
 
+// The stand-in tasks have no handler tables: the signal set-up of kthreadd
+// and of the helpers has nothing to change.
+void __wrap__ZN5quarn17signal_ignore_allEPNS_11task_structE(task_struct *) {}
+void __wrap__ZN5quarn21signal_reset_handlersEPNS_11task_structEi(task_struct *, int) {}
+void __wrap__ZN5quarn16kernel_sigactionEim(int, unsigned long) {}
+
 pathname_record *__wrap__ZN5quarn27pathname_from_kernel_stringEPKc(const char *path)
 {
 	return reinterpret_cast<pathname_record *>(const_cast<char *>(path));

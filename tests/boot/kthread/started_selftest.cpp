@@ -111,9 +111,13 @@ void test_real_kernel_threads()
 {
 	task_struct *t = kthread_create_on_node(result_thread, reinterpret_cast<void *>(9), -1, "result");
 	CHECK_EQ(false, IS_ERR(t), "created through kthreadd");
+	// kthreadd reaps its children at once: the record must outlive the
+	// thread's end for the stop.
+	get_task_struct(t);
 	wake_up_process(t);
 	schedule_timeout_uninterruptible(2);  // it runs to its end before the stop
 	CHECK_EQ(9, kthread_stop(t), "the exit code comes back through the real exit path");
+	put_task_struct(t);
 
 	t = kthread_create_on_node(result_thread, nullptr, -1, "never_run");
 	CHECK_EQ(-EINTR, kthread_stop(t), "stopped before it ran");

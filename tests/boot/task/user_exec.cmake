@@ -5,12 +5,8 @@ include(${CMAKE_SOURCE_DIR}/tests/boot/common/page_cache_standins.cmake)
 set(task_user_exec_sources ${CMAKE_SOURCE_DIR}/tests/boot/task/user_exec.cpp ${page_cache_standins_source})
 set(task_user_exec_wraps
 	_ZN5quarn20exec_program_by_pathEPNS_15pathname_recordEPKPKcS5_
-	_ZN5quarn25signal_kill_other_threadsEPNS_11task_structE
 	_ZN5quarn14syscall_accessENS_8user_ptrIKcEEi
 	_ZN5quarn13syscall_writeEjNS_8user_ptrIKcEEj
-	_ZN5quarn9force_sigEiPNS_11task_structE
-	_ZN5quarn20signal_force_on_taskEiPNS_7siginfoEPNS_11task_structE
-	mips_do_notify_resume
 	${page_cache_standins_wraps})
 set(task_user_exec_link_options)
 foreach(w ${task_user_exec_wraps})

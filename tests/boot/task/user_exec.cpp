@@ -11,9 +11,8 @@
 //
 // The page lock and dirty marks come from page_cache_standins.cpp.
 //
-// It also stands in for the two pieces of signal delivery the group exit
-// needs (a SIGKILL to the other threads, and its delivery on the way back
-// to user mode), until the signal code is linked.
+// The vDSO page is mapped as exec maps it, so that signal handlers return
+// through its trampolines.
 #include "err.h"
 #include "exec.h"
 #include "exit.h"
@@ -40,12 +39,7 @@ int __wrap__ZN5quarn20exec_program_by_pathEPNS_15pathname_recordEPKPKcS5_(
 	quarn::pathname_record *name, const char *const *argv, const char *const *envp);
 int __real__ZN5quarn20exec_program_by_pathEPNS_15pathname_recordEPKPKcS5_(
 	quarn::pathname_record *name, const char *const *argv, const char *const *envp);
-int __wrap__ZN5quarn25signal_kill_other_threadsEPNS_11task_structE(quarn::task_struct *task);
-void __wrap_mips_do_notify_resume(quarn::exception_register_frame *regs, void *unused, quarn::u32 flags);
 long __wrap__ZN5quarn14syscall_accessENS_8user_ptrIKcEEi(quarn::user_ptr<const char> path, int mode);
-void __wrap__ZN5quarn9force_sigEiPNS_11task_structE(int signal, quarn::task_struct *task);
-int __wrap__ZN5quarn20signal_force_on_taskEiPNS_7siginfoEPNS_11task_structE(int signal, quarn::siginfo *info,
-									 quarn::task_struct *task);
 
 long __real__ZN5quarn13syscall_writeEjNS_8user_ptrIKcEEj(unsigned int fd, quarn::user_ptr<const char> buf,
 							 quarn::size_t count);
@@ -162,42 +156,13 @@ int __wrap__ZN5quarn20exec_program_by_pathEPNS_15pathname_recordEPKPKcS5_(pathna
 	if (!map_anonymous(STACK_TOP - STACK_SIZE, STACK_TOP))
 		return -ENOMEM;
 	unsigned long sp = build_stack(argv, envp);
+	int err = mips_map_vdso_pages(false);
+	if (err)
+		return err;
 
 	set_addr_limit(USER_ADDR_LIMIT);
 	mips_start_user_thread(task_stack_frame(task->stack), rd32(elf + 24), sp);
 	return 0;
-}
-
-// SIGKILL to every other thread: they die on their way back to user mode.
-int __wrap__ZN5quarn25signal_kill_other_threadsEPNS_11task_structE(task_struct *task)
-{
-	int count = 0;
-	task_struct *t;
-	task->signal->group_stop_count = 0;
-	for_each_thread(task, t) {
-		if (t == task)
-			continue;
-		count++;
-		if (t->exit_state)
-			continue;
-		t->pending.signal.sig[0] |= 1u << (SIGKILL - 1);
-		set_tsk_thread_flag(t, TIF_SIGPENDING);
-		sched_wake_up_state(t, TASK_WAKEKILL | TASK_INTERRUPTIBLE);
-	}
-	return count;
-}
-
-void __wrap_mips_do_notify_resume(exception_register_frame *, void *, u32 flags)
-{
-	task_struct *task = get_current();
-	local_irq_enable();
-	if ((flags & (1u << TIF_SIGPENDING)) && (task->pending.signal.sig[0] & (1u << (SIGKILL - 1)))) {
-		task->flags |= PF_SIGNALED;
-		exit_thread_group(SIGKILL);
-	}
-	clear_thread_flag(TIF_SIGPENDING);
-	if (test_and_clear_ti_thread_flag(current_thread_info(), TIF_NOTIFY_RESUME))
-		task_work_run_pending();
 }
 
 long __wrap__ZN5quarn14syscall_accessENS_8user_ptrIKcEEi(user_ptr<const char>, int) { return 0; }
@@ -217,20 +182,3 @@ long __wrap__ZN5quarn13syscall_writeEjNS_8user_ptrIKcEEj(unsigned int fd, user_p
 	}
 	return static_cast<long>(count);
 }
-
-// A fault the program did not expect: reported, and the task dies of it.
-void __wrap__ZN5quarn9force_sigEiPNS_11task_structE(int signal, task_struct *task)
-{
-	exception_register_frame *regs = task_stack_frame(task->stack);
-	printk("FAIL signal %d to pid %d at epc %08x\n", signal, task->pid, regs->cp0_epc);
-	local_irq_enable();
-	task->flags |= PF_SIGNALED;
-	exit_thread_group(signal);
-}
-
-int __wrap__ZN5quarn20signal_force_on_taskEiPNS_7siginfoEPNS_11task_structE(int signal, siginfo *, task_struct *task)
-{
-	__wrap__ZN5quarn9force_sigEiPNS_11task_structE(signal, task);
-	return 0;
-}
-

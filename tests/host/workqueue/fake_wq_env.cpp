@@ -333,6 +333,10 @@ int commit_creds(cred_jar *c)
 void abort_creds(cred_jar *c) { delete c; }
 bool capable(int) { return true; }
 
+// The helper's signal set-up: nothing to reset in these fake tasks.
+void signal_reset_handlers(task_struct *, int) {}
+void kernel_sigaction(int, unsigned long) {}
+
 // ---- Timers ----
 
 void init_timer_key(wheel_timer *timer, unsigned int flags, const char *, void *)

@@ -1,0 +1,56 @@
+/*
+ * The cost of a handled signal sent to oneself, from user mode: kill(),
+ * the frame and the handler, and the return through sigreturn (plain
+ * handler) or rt_sigreturn (SA_SIGINFO), in emulated instructions (the
+ * counter register ticks once per two instructions).
+ */
+#include <quarn_test.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define ROUNDS 32
+#define SYS_rt_sigaction 4194
+#define SIGUSR1 16
+#define SA_SIGINFO 0x8
+
+struct action {
+	unsigned int flags;
+	void *handler;
+	unsigned int mask[4];
+};
+
+static volatile int delivered;
+
+static void handler(int sig) { (void)sig; delivered++; }
+
+static unsigned long counter(void)
+{
+	unsigned long v;
+	__asm__ volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
+	return v;
+}
+
+static unsigned long measure(unsigned int flags)
+{
+	struct action a = {flags, handler, {0, 0, 0, 0}};
+	__syscall4(SYS_rt_sigaction, SIGUSR1, (long)&a, 0, 16);
+	long pid = getpid();
+	for (int i = 0; i < 4; i++)
+		__syscall2(SYS_kill, pid, SIGUSR1);
+	delivered = 0;
+	unsigned long start = counter();
+	for (int i = 0; i < ROUNDS; i++)
+		__syscall2(SYS_kill, pid, SIGUSR1);
+	unsigned long end = counter();
+	CHECK_EQ(delivered, ROUNDS, flags ? "every SA_SIGINFO signal was handled" : "every signal was handled");
+	return (end - start) * 2 / ROUNDS;
+}
+
+int main(void)
+{
+	printf("handled signal to oneself (kill, handler, sigreturn): %lu instructions\n", measure(0));
+	printf("handled signal to oneself (kill, SA_SIGINFO handler, rt_sigreturn): %lu instructions\n",
+	       measure(SA_SIGINFO));
+	return quarn_test_finish();
+}
