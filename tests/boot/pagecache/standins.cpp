@@ -39,7 +39,8 @@ WEAK int page_detach_from_mapping(address_space *, page *pg)
 }
 
 // ---- Signals and writeback workers --------------------------------------------------------
-WEAK int send_sig(int signal, task_struct *, int)
+// send_sig is wrapped: the file-size test swaps in a signal record of its own.
+extern "C" int __wrap__ZN5quarn8send_sigEiPNS_11task_structEi(int signal, task_struct *, int)
 {
 	if (signal > 0 && signal < 32)
 		selftest::signals_sent[signal]++;
