@@ -552,16 +552,24 @@ long wq_numa_store(workqueue *wq, const char *buf, size_t count)
 	return wq_store_attrs(wq, attrs, err, count);
 }
 
-// The device "workqueue/devices/<name>" and its files appear once the
-// device model exists; ordered queues are never shown.
+// The device "workqueue/devices/<name>" and its files (when the device
+// model is linked); ordered queues are never shown.
+int workqueue_device_add(workqueue *wq) __attribute__((weak));
+void workqueue_device_remove(workqueue *wq) __attribute__((weak));
+
 int workqueue_sysfs_register(workqueue *wq)
 {
 	if (wq->flags & WORKQ_ORDERED)
 		return -EINVAL;
-	return 0;
+	return workqueue_device_add ? workqueue_device_add(wq) : 0;
 }
 
-void workqueue_sysfs_unregister(workqueue *wq) { wq->wq_dev = nullptr; }
+void workqueue_sysfs_unregister(workqueue *wq)
+{
+	if (wq->wq_dev && workqueue_device_remove)
+		workqueue_device_remove(wq);
+	wq->wq_dev = nullptr;
+}
 
 // ---- Start-up -------------------------------------------------------------------------
 

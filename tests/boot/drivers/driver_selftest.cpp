@@ -5,6 +5,7 @@
 // kernel-side entry points.
 #include "console.h"
 #include "device.h"
+#include "dmapool.h"
 #include "err.h"
 #include "errno.h"
 #include "fs.h"
@@ -16,6 +17,7 @@
 #include "task.h"
 #include "vfs.h"
 #include "vsprintf.h"
+#include "workqueue.h"
 #include "../../../boot/start.h"
 #include "../sched/test_tasks.h"
 
@@ -229,6 +231,29 @@ void test_subsystem_files()
 	check(reads("/kernel/slab/kmalloc-128/object_size", "128\n"), "and reads as the cache", 0, 0);
 	check(reads("/kernel/slab/:t-0000128/slabs_cpu_partial", "0(0)\n"), "slabs_cpu_partial", 0, 0);
 	CHECK_EQ(-EINVAL, write_text("/kernel/slab/:t-0000128/cpu_partial", "1"), "cpu_partial 1");
+	// A workqueue shown in sysfs, and one that never is (ordered).
+	workqueue *wq = alloc_workqueue("dmtestwq", WORKQ_UNBOUND | WORKQ_IN_SYSFS, 0);
+	check(wq != nullptr, "a workqueue in sysfs", 1, 0);
+	check(reads("/devices/virtual/workqueue/dmtestwq/per_cpu", "0\n"), "per_cpu of an unbound queue", 0, 0);
+	check(reads("/devices/virtual/workqueue/dmtestwq/max_active", "256\n"), "its max_active", 0, 0);
+	CHECK_EQ(-EINVAL, write_text("/devices/virtual/workqueue/dmtestwq/max_active", "0"), "max_active 0");
+	CHECK_EQ(1L, write_text("/devices/virtual/workqueue/dmtestwq/max_active", "8"), "max_active 8");
+	check(reads("/devices/virtual/workqueue/dmtestwq/max_active", "8\n"), "is kept", 0, 0);
+	check(reads("/devices/virtual/workqueue/dmtestwq/nice", "0\n"), "the unbound attributes", 0, 0);
+	check(!exists("/devices/virtual/workqueue/deferwq"), "an ordered queue is not shown", 0, 0);
+	destroy_workqueue(wq);
+	check(!exists("/devices/virtual/workqueue/dmtestwq"), "and the device goes with the queue", 0, 0);
+
+	// The "pools" file comes with a device's first DMA pool.
+	platform_device *pd = platform_device_alloc("dmpools", -1);
+	platform_device_add(pd);
+	dma_pool *pool = dma_pool_create("dmpool", &pd->dev, 32, 4, 0);
+	check(pool && exists("/devices/platform/dmpools/pools"), "the pools file", 1, 0);
+	check(read_all("/devices/platform/dmpools/pools", text, sizeof(text)) > 0 && strstr(text, "dmpool"),
+	      "lists the pool", 0, 0);
+	dma_pool_destroy(pool);
+	check(!exists("/devices/platform/dmpools/pools"), "and goes with the last pool", 0, 0);
+
 	check(strcmp(link_text("/bus/clocksource/devices/clocksource0"),
 		     "../../../devices/system/clocksource/clocksource0") == 0,
 	      "the clocksource bus lists its device", 0, 0);
