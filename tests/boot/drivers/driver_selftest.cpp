@@ -259,6 +259,39 @@ void test_subsystem_files()
 	      "the clocksource bus lists its device", 0, 0);
 }
 
+int plat_probe(platform_device *);
+
+// ---- /sys/module and module links ------------------------------------------------------------
+
+void test_modules()
+{
+	check(reads("/module/printk/parameters/time", "N\n") || reads("/module/printk/parameters/time", "Y\n"),
+	      "a built-in parameter under /sys/module", 0, 0);
+	check(reads("/module/kernel/parameters/panic", "0\n"), "the kernel's own under \"kernel\"", 0, 0);
+	CHECK_EQ(3L, write_text("/module/kernel/parameters/panic", "10\n"), "a parameter is written");
+	check(reads("/module/kernel/parameters/panic", "10\n"), "and reads back", 0, 0);
+	write_text("/module/kernel/parameters/panic", "0");
+	CHECK_EQ(-EINVAL, write_text("/module/kernel/parameters/panic", "ten"), "a bad number");
+	check(exists("/module/8250/parameters/nr_uarts") && exists("/module/printk/uevent"),
+	      "the 8250 parameters and a module's uevent file", 0, 0);
+	check(!exists("/module/workqueue/parameters/power_efficient/.") && exists("/module/workqueue/parameters/power_efficient"),
+	      "a read-only parameter is a file", 0, 0);
+
+	// A built-in driver names its module: links both ways.
+	static platform_driver_desc drv = {};
+	drv.probe = plat_probe;
+	drv.driver.name = "dm-modlink";
+	drv.driver.mod_name = "printk";
+	CHECK_EQ(0, platform_driver_register(&drv), "a driver with a module name");
+	check(strcmp(link_text("/bus/platform/drivers/dm-modlink/module"), "../../../../module/printk") == 0,
+	      "its module link", 0, 0);
+	check(strcmp(link_text("/module/printk/drivers/platform:dm-modlink"),
+		     "../../../bus/platform/drivers/dm-modlink") == 0,
+	      "the module's link to the driver", 0, 0);
+	platform_driver_unregister(&drv);
+	check(!exists("/module/printk/drivers/platform:dm-modlink"), "both go with the driver", 0, 0);
+}
+
 // ---- Drivers and probing on a bus of the test's own ---------------------------------------------
 
 int probe_result;
@@ -593,6 +626,7 @@ extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *)
 	mount_sysfs();
 	test_top_directories();
 	test_subsystem_files();
+	test_modules();
 	test_probe_results();
 	test_deferred_probe();
 	test_platform_devices();
