@@ -8,6 +8,8 @@
 #include "fsnotify.h"
 #include "irqflags.h"
 #include "kernfs_internal.h"
+#include "mm.h"
+#include "mm_types.h"
 #include "poll.h"
 #include "preempt.h"
 #include "seq_file.h"
@@ -21,6 +23,9 @@ namespace quarn {
 // the notifier's own thread (never from an interrupt).
 bool queue_work_on(int cpu, workqueue *wq, work_struct *work) __attribute__((weak));
 extern workqueue *system_wq __attribute__((weak));
+// The modification-time update of a mapped write (attribute code).
+int file_update_time(filp *file) __attribute__((weak));
+
 // The file-change notification code, once it exists.
 int fsnotify(inode_cache *inode, u32 mask, const void *data, int data_kind, const char *name, u32 cookie)
 	__attribute__((weak));
@@ -268,6 +273,103 @@ unsigned int kernfs_file_poll(filp *file, poll_wait_table *wait)
 	return changed ? DEFAULT_POLLMASK | POLLERR | POLLPRI : DEFAULT_POLLMASK;
 }
 
+// ---- Mapping -----------------------------------------------------------------------------
+
+// The operations a mapping's creator installed are called inside an
+// active reference: once the node is being removed, the area faults
+// with a bus error.
+kernfs_file_handle *kernfs_vma_handle(vm_area_struct *vma) { return kernfs_of(vma->file); }
+
+void kernfs_vm_open(vm_area_struct *vma)
+{
+	kernfs_file_handle *of = kernfs_vma_handle(vma);
+	if (!of->vm_ops || !kernfs_active_get(of->kn))
+		return;
+	if (of->vm_ops->open)
+		of->vm_ops->open(vma);
+	kernfs_active_put(of->kn);
+}
+
+unsigned int kernfs_vm_fault(vm_area_struct *vma, vm_fault_request *req)
+{
+	kernfs_file_handle *of = kernfs_vma_handle(vma);
+	if (!of->vm_ops || !kernfs_active_get(of->kn))
+		return FAULT_RES_SIGBUS;
+	unsigned int ret = of->vm_ops->fault ? of->vm_ops->fault(vma, req) : FAULT_RES_SIGBUS;
+	kernfs_active_put(of->kn);
+	return ret;
+}
+
+unsigned int kernfs_vm_page_mkwrite(vm_area_struct *vma, vm_fault_request *req)
+{
+	kernfs_file_handle *of = kernfs_vma_handle(vma);
+	if (!of->vm_ops || !kernfs_active_get(of->kn))
+		return FAULT_RES_SIGBUS;
+	unsigned int ret = 0;
+	if (of->vm_ops->page_mkwrite)
+		ret = of->vm_ops->page_mkwrite(vma, req);
+	else if (file_update_time)
+		file_update_time(vma->file);
+	kernfs_active_put(of->kn);
+	return ret;
+}
+
+int kernfs_vm_access(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write)
+{
+	kernfs_file_handle *of = kernfs_vma_handle(vma);
+	if (!of->vm_ops || !kernfs_active_get(of->kn))
+		return -EINVAL;
+	int ret = of->vm_ops->access ? of->vm_ops->access(vma, addr, buf, len, write) : -EINVAL;
+	kernfs_active_put(of->kn);
+	return ret;
+}
+
+const vma_operations kernfs_vm_ops = {
+	.open = kernfs_vm_open,
+	.close = nullptr,
+	.fault = kernfs_vm_fault,
+	.map_pages = nullptr,
+	.page_mkwrite = kernfs_vm_page_mkwrite,
+	.pfn_mkwrite = nullptr,
+	.access = kernfs_vm_access,
+	.name = nullptr,
+	.find_special_page = nullptr,
+};
+
+int kernfs_file_mmap(filp *file, vm_area_struct *vma)
+{
+	kernfs_file_handle *of = kernfs_of(file);
+	if (!(of->kn->flags & KERNFS_HAS_MMAP))
+		return -ENODEV;
+
+	mutex_lock(&of->handle_mutex);
+	int rc = -ENODEV;
+	if (!kernfs_active_get(of->kn))
+		goto out_unlock;
+	rc = kernfs_ops(of->kn)->mmap(of, vma);
+	if (rc)
+		goto out_put;
+	// The operation put another file in the area: it is not ours to wrap.
+	if (vma->file != file)
+		goto out_put;
+	// One set of operations per open file, and none that would run at a
+	// close the wrapper cannot forward.
+	rc = -EINVAL;
+	if (of->mmapped && of->vm_ops != vma->ops)
+		goto out_put;
+	if (vma->ops && vma->ops->close)
+		goto out_put;
+	rc = 0;
+	of->mmapped = true;
+	of->vm_ops = vma->ops;
+	vma->ops = &kernfs_vm_ops;
+out_put:
+	kernfs_active_put(of->kn);
+out_unlock:
+	mutex_unlock(&of->handle_mutex);
+	return rc;
+}
+
 int kernfs_file_open(inode_cache *inode, filp *file)
 {
 	kernfs_node_cache *kn = kernfs_dentry_node(file->path.dentry);
@@ -452,9 +554,23 @@ void kernfs_notify_init() { INIT_WORK(&kernfs_notify_work, kernfs_notify_worker)
 
 void kernfs_unmap_file_mappings(kernfs_node_cache *kn)
 {
-	// Files with an mmap operation cannot be mapped until areas carry
-	// their file and operations; nothing is mapped to remove.
-	(void)kn;
+	if (!(kn->flags & KERNFS_HAS_MMAP))
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	kernfs_node_open_set *on = kn->attr.open;
+	if (on)
+		atomic_inc(&on->refcnt);
+	local_irq_restore(flags);
+	if (!on)
+		return;
+
+	mutex_lock(&kernfs_open_files_mutex);
+	kernfs_file_handle *of;
+	list_for_each_entry(of, &on->files, list)
+		unmap_mapping_range(file_inode(of->file)->mapping, 0, 0, 1);
+	mutex_unlock(&kernfs_open_files_mutex);
+	kernfs_open_set_put(kn, nullptr);
 }
 
 const file_ops kernfs_file_fops = {
@@ -462,6 +578,7 @@ const file_ops kernfs_file_fops = {
 	.read = kernfs_file_read,
 	.write = kernfs_file_write,
 	.poll = kernfs_file_poll,
+	.mmap = kernfs_file_mmap,
 	.open = kernfs_file_open,
 	.release = kernfs_file_release,
 };

@@ -7,6 +7,8 @@
 #include "fs.h"
 #include "kernfs.h"
 #include "kobject.h"
+#include "mm.h"
+#include "mm_types.h"
 #include "poll.h"
 #include "printk.h"
 #include "seq_file.h"
@@ -248,6 +250,57 @@ void test_poll()
 	sysfs_create_file(test_kobj, &value_attr.attr);
 }
 
+// ---- Mapping a binary file -----------------------------------------------------------------
+
+int faults;
+unsigned int counting_fault(vm_area_struct *, vm_fault_request *)
+{
+	faults++;
+	return 0;
+}
+void closing(vm_area_struct *) {}
+vma_operations mapped_ops = {.fault = counting_fault};
+vma_operations closing_ops = {.close = closing};
+vma_operations *next_ops;
+int blob_mmap(filp *, kobject *, sysfs_bin_attr *, vm_area_struct *vma)
+{
+	vma->ops = next_ops;
+	return 0;
+}
+sysfs_bin_attr mapped_attr = {{"mapped", 0600}, 4096, nullptr, nullptr, nullptr, blob_mmap};
+
+void test_mapping()
+{
+	CHECK_EQ(0, sysfs_create_bin_file(test_kobj, &mapped_attr), "a file with an mmap operation");
+	long fd = open_path("/selftest/mapped", O_RDWR);
+	filp *file = fget(static_cast<unsigned int>(fd));
+	static vm_area_struct vma;
+	vma.file = file;
+	next_ops = &closing_ops;
+	CHECK_EQ(-EINVAL, file->ops->mmap(file, &vma), "an area with a close operation is refused");
+	next_ops = &mapped_ops;
+	vma.ops = nullptr;
+	CHECK_EQ(0, file->ops->mmap(file, &vma), "mmap");
+	check(vma.ops != &mapped_ops && vma.ops && vma.ops->fault, "the area gets the wrapping operations", 0, 0);
+	vm_fault_request req = {};
+	CHECK_EQ(0u, vma.ops->fault(&vma, &req), "a fault reaches the creator's operation");
+	CHECK_EQ(1, faults, "once");
+	CHECK_EQ(-EINVAL, vma.ops->access(&vma, 0, nullptr, 0, 0), "access without an access operation");
+	sysfs_remove_bin_file(test_kobj, &mapped_attr);
+	CHECK_EQ(FAULT_RES_SIGBUS, vma.ops->fault(&vma, &req), "a fault after the file went is a bus error");
+	CHECK_EQ(1, faults, "and reaches nothing");
+	fput(file);
+	sys_close(static_cast<unsigned int>(fd));
+
+	long fd2 = open_path("/selftest/blob", O_RDONLY);
+	filp *plain = fget(static_cast<unsigned int>(fd2));
+	static vm_area_struct other;
+	other.file = plain;
+	CHECK_EQ(-ENODEV, plain->ops->mmap(plain, &other), "a file without mmap cannot be mapped");
+	fput(plain);
+	sys_close(static_cast<unsigned int>(fd2));
+}
+
 // ---- Directories and links ---------------------------------------------------------------
 
 struct listing {
@@ -373,6 +426,7 @@ int run(void *)
 	test_groups();
 	test_binary_file();
 	test_poll();
+	test_mapping();
 	test_directories_and_links();
 	kobject_put(test_kobj);
 	check(!exists("/selftest"), "the kobject's directory goes with it", 0, 0);
