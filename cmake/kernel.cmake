@@ -125,7 +125,7 @@ function(quarn_add_kernel name)
 	target_link_options(${name} PRIVATE
 		${QUARN_KERNEL_TARGET_FLAGS} -fuse-ld=lld -nostdlib -static
 		-Wl,--gc-sections -Wl,-T,${QUARN_KERNEL_LINKER_SCRIPT}
-		-Wl,--build-id=none -Wl,-z,norelro)
+		-Wl,--build-id=sha1 -Wl,-z,norelro)
 	# While the subsystems that the kernel library calls into are still
 	# being written, a reference to one of them resolves to address 0
 	# instead of failing the link, and the step after the link lists the

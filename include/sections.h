@@ -13,6 +13,8 @@ extern char embedded_cmdline_area[];  // "CMDLINE:" at image offset 0x408
 extern char embedded_cmdline_text[];  // 1040 bytes of text, zero-terminated
 extern char text_start[], text_end[];
 extern char rodata_start[], rodata_end[];
+// The image's notes (its build-id note).
+extern char notes_start[], notes_end[];
 extern char ex_table_start[], ex_table_end[];  // section ".ex_table"
 extern char data_start[], data_end[];
 extern char boot_only_start[], boot_only_end[];  // page-aligned

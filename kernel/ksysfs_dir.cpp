@@ -4,6 +4,8 @@
 #include "init.h"
 #include "kobject.h"
 #include "ksysfs.h"
+#include "sections.h"
+#include "string.h"
 
 namespace quarn {
 
@@ -33,16 +35,36 @@ sysfs_attr *kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &ueve
 			      &rcu_expedited_attr.attr, nullptr};
 const sysfs_attr_group kernel_attr_group = {nullptr, nullptr, kernel_attrs, nullptr};
 
+// The sysfs binary layer has bounded the read by the file's size.
+ssize_t notes_read(filp *, kobject *, sysfs_bin_attr *, char *buf, loff_t off, size_t count)
+{
+	memcpy(buf, notes_start + off, count);
+	return static_cast<ssize_t>(count);
+}
+
+sysfs_bin_attr notes_attr = {{"notes", 0444}, 0, nullptr, notes_read, nullptr, nullptr};
+
 int ksysfs_init()
 {
 	kernel_kobj = kobject_create_and_add("kernel", nullptr);
 	if (!kernel_kobj)
 		return -ENOMEM;
 	int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
-	if (error) {
-		kobject_put(kernel_kobj);
-		kernel_kobj = nullptr;
+	if (error)
+		goto group_error;
+	if (notes_end > notes_start) {
+		notes_attr.size = static_cast<size_t>(notes_end - notes_start);
+		error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+		if (error)
+			goto notes_error;
 	}
+	return 0;
+
+notes_error:
+	sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+group_error:
+	kobject_put(kernel_kobj);
+	kernel_kobj = nullptr;
 	return error;
 }
 core_initcall(ksysfs_init);

@@ -54,6 +54,11 @@ SECTIONS
 		param_table_start = .;
 		KEEP(*(.param_table))
 		param_table_end = .;
+		/* The image's notes (its build id), read through /sys/kernel/notes. */
+		. = ALIGN(4);
+		notes_start = .;
+		KEEP(*(.note.gnu.build-id))
+		notes_end = .;
 		rodata_end = .;
 	}
 

@@ -222,6 +222,11 @@ void test_subsystem_files()
 			  "................................"),
 		 "a helper path of 256 bytes");
 	check(reads("/kernel/rcu_expedited", "0\n"), "/sys/kernel/rcu_expedited", 0, 0);
+	// The image's build-id note: name size 4, description size 20, type 3, "GNU".
+	static u32 note[16];
+	CHECK_EQ(36L, read_all("/kernel/notes", reinterpret_cast<char *>(note), sizeof(note)), "/sys/kernel/notes");
+	check(note[0] == 4 && note[1] == 20 && note[2] == 3 && memcmp(&note[3], "GNU", 4) == 0,
+	      "holds the build-id note", 0, 0);
 	check(exists("/kernel/fscaps") && exists("/kernel/uevent_seqnum") && exists("/kernel/mm"),
 	      "/sys/kernel's other files and mm", 0, 0);
 	check(exists("/kernel/slab/kmem_cache/slab_size") && exists("/kernel/slab/kmem_cache_node/order"),
