@@ -572,6 +572,47 @@ void test_class_devices()
 	}
 }
 
+// ---- Rename, and online/offline on a bus that supports it -----------------------------------------
+
+int bus_offlines;
+int onoff_online(device *) { return 0; }
+int onoff_offline(device *) { bus_offlines++; return 0; }
+bus_type onoff_bus = {.name = "dmonoff", .dev_name = "onoff", .online = onoff_online, .offline = onoff_offline};
+
+void test_rename_and_offline()
+{
+	device_class *cls = class_create(nullptr, "dmren");
+	device *d = device_create(cls, nullptr, MKDEV(4, 95), nullptr, "old0");
+	CHECK_EQ(0, device_rename(d, "new0"), "rename a class device");
+	check(exists("/devices/virtual/dmren/new0") && !exists("/devices/virtual/dmren/old0"), "its directory", 0, 0);
+	check(strcmp(link_text("/class/dmren/new0"), "../../devices/virtual/dmren/new0") == 0, "and the class link", 0,
+	      0);
+	check(!exists("/class/dmren/old0"), "the old link goes", 0, 0);
+
+	CHECK_EQ(0, bus_register(&onoff_bus), "a bus with online and offline");
+	static device parent = {}, child = {};
+	parent.bus = &onoff_bus;
+	parent.id = 0;
+	parent.release = test_device_release;
+	child.bus = &onoff_bus;
+	child.id = 1;
+	child.parent = &parent;
+	child.release = test_device_release;
+	CHECK_EQ(0, device_register(&parent), "onoff0, named from the bus prefix");
+	CHECK_EQ(0, device_register(&child), "onoff1 below it");
+	check(reads("/devices/onoff0/online", "1\n"), "online reads 1", 0, 0);
+	CHECK_EQ(-EBUSY, write_text("/devices/onoff0/online", "0"), "offlining a parent with an online child");
+	CHECK_EQ(1L, write_text("/devices/onoff0/onoff1/online", "0"), "the child goes offline");
+	CHECK_EQ(1L, write_text("/devices/onoff0/online", "0"), "then the parent");
+	check(reads("/devices/onoff0/online", "0\n") && bus_offlines == 2, "both are offline", 2, bus_offlines);
+	CHECK_EQ(-EINVAL, write_text("/devices/onoff0/online", "maybe"), "a word that is no boolean");
+	CHECK_EQ(1L, write_text("/devices/onoff0/online", "1"), "back online");
+	parent.flags |= DEVICE_OFFLINE_DISABLED;
+	CHECK_EQ(-EPERM, device_go_offline(&parent), "offlining disabled");
+
+	CHECK_EQ(-EINVAL, device_register(new_test_device(nullptr)), "a device with neither name nor prefix");
+}
+
 // ---- Managed resources released at a failed probe ----------------------------------------------
 
 int order[4];
@@ -638,6 +679,7 @@ extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *)
 	test_uevent_files();
 	test_class_devices();
 	test_managed_resources();
+	test_rename_and_offline();
 	test_syscore();
 	finish();
 }
