@@ -185,67 +185,150 @@ int n_tty_output_char(u8 c, tty *tty, int space)
 	return 1;
 }
 
-int n_tty_output_char_locked(u8 c, tty *tty)
+// Bit 7 of each byte of w that is not printable ASCII (0x20..0x7e) set,
+// perhaps with others above it: a byte below 0x20 leaves bit 7 set in
+// w - 0x20202020, one at 0x7f or above in (w + 0x01010101) | w, and a
+// borrow or carry only crosses from a byte that is caught itself, so the
+// lowest bit set is always a true one.
+inline u32 unprintable_bits(const u8 *p)
 {
-	n_tty_state *s = state(tty);
-	mutex_lock(&s->output_lock);
-	int space = tty_write_room(tty);
-	int ret = n_tty_output_char(c, tty, space);
-	mutex_unlock(&s->output_lock);
-	return ret < 0 ? -1 : 0;
+	u32 w;
+	__builtin_memcpy(&w, __builtin_assume_aligned(p, 4), 4);
+	return ((w - 0x20202020u) | (w + 0x01010101u) | w) & 0x80808080u;
 }
 
-// A run of bytes that need no single-byte handling, written in one call.
+// From p (word-aligned) towards stop, past printable ASCII two words a
+// round: the first other byte, or where fewer than four bytes are left.
+const u8 *skip_printable_words(const u8 *p, const u8 *stop)
+{
+	const u8 *pairs_end = p + ((stop - p) & ~7);
+	while (p != pairs_end) {
+		u32 m0 = unprintable_bits(p), m1 = unprintable_bits(p + 4);
+		if (m0 | m1) {
+			if (m0)
+				return p + (__builtin_ctz(m0) >> 3);
+			return p + 4 + (__builtin_ctz(m1) >> 3);
+		}
+		p += 8;
+	}
+	if (stop - p >= 4) {
+		u32 m = unprintable_bits(p);
+		if (m)
+			return p + (__builtin_ctz(m) >> 3);
+		p += 4;
+	}
+	return p;
+}
+
+// As much of buf as fits, with output processing, under one hold of the
+// output lock: runs of bytes the driver takes as they are go out in one
+// write each (printable text found four bytes at a time), ONLCR's carriage
+// return goes in before a newline by put_char and the newline opens the
+// next run, and other bytes that need changing go through
+// n_tty_output_char. Returns the bytes consumed (0 when nothing fits) or
+// the driver's error.
 int n_tty_output_block(tty *tty, const u8 *buf, int nr)
 {
 	n_tty_state *s = state(tty);
 	mutex_lock(&s->output_lock);
 	int space = tty_write_room(tty);
-	if (space <= 0) {
-		mutex_unlock(&s->output_lock);
-		return 0;
-	}
-	if (nr > space)
-		nr = space;
 	bool onlret = O_FLAG(tty, ONLRET), onlcr = O_FLAG(tty, ONLCR), onocr = O_FLAG(tty, ONOCR),
 	     ocrnl = O_FLAG(tty, OCRNL), olcuc = O_FLAG(tty, OLCUC), iutf8 = I_FLAG(tty, IUTF8);
+	bool tabs = (tty->termios.c_oflag & TABDLY) == XTABS;
 	unsigned int column = s->column;
-	int i;
-	for (i = 0; i < nr; i++) {
+	int start = 0, i = 0, ret = 0;
+	// The run so far to the driver: false unless all of it went.
+	auto write_run = [&]() {
+		if (i == start)
+			return true;
+		int n = tty->ops->write(tty, buf + start, i - start);
+		if (n < 0) {
+			ret = n;
+			return false;
+		}
+		start += n;
+		space -= n;
+		return start == i;
+	};
+	for (;;) {
+		// The run is buf[start..i), not written yet, at most space bytes.
+		int limit = start + space < nr ? start + space : nr;
+		if (!olcuc) {
+			const u8 *p = buf + i, *stop = buf + limit;
+			while (p < stop && (reinterpret_cast<uintptr_t>(p) & 3) && *p >= 0x20 && *p < 0x7f)
+				p++;
+			if (!(reinterpret_cast<uintptr_t>(p) & 3)) {
+				p = skip_printable_words(p, stop);
+				while (p < stop && *p >= 0x20 && *p < 0x7f)
+					p++;
+			}
+			column += static_cast<unsigned int>(p - (buf + i));
+			i = static_cast<int>(p - buf);
+		}
+		if (i >= limit)
+			break;
 		u8 c = buf[i];
-		// Printable ASCII first: the bulk of all output.
+		bool special = false;
 		if (c >= 0x20 && c < 0x7f) {
 			if (olcuc)
-				break;
-			column++;
-			continue;
-		}
-		if (c == '\n') {
-			if (onlcr)
-				break;
-			if (onlret)
-				column = 0;
-			s->line_start_column = column;
+				special = true;
+			else
+				column++;
+		} else if (c == '\n') {
+			if (onlcr) {
+				// "\r" now, the newline with the next run.
+				if (space - (i - start) < 2)
+					break;
+				if (!write_run())
+					goto out;
+				if (tty_put_char(tty, '\r') != 1)
+					goto out;
+				space--;
+				s->line_start_column = column = 0;
+			} else {
+				if (onlret)
+					column = 0;
+				s->line_start_column = column;
+			}
 		} else if (c == '\r') {
 			if ((onocr && column == 0) || ocrnl)
-				break;
-			s->line_start_column = column = 0;
+				special = true;
+			else
+				s->line_start_column = column = 0;
 		} else if (c == '\t') {
-			break;
+			if (tabs)
+				special = true;
+			else
+				column += 8 - (column & 7);
 		} else if (c == '\b') {
 			if (column > 0)
 				column--;
 		} else if (!iscntrl(c)) {
 			if (olcuc)
-				break;
-			if (!(iutf8 && (c & 0xc0) == 0x80))
+				special = true;
+			else if (!(iutf8 && (c & 0xc0) == 0x80))
 				column++;
 		}
+		if (!special) {
+			i++;
+			continue;
+		}
+		// Write the run, then the byte with its change.
+		if (!write_run())
+			goto out;
+		s->column = column;
+		int used = n_tty_output_char(c, tty, space);
+		column = s->column;
+		if (used < 0)
+			goto out;
+		space -= used;
+		start = ++i;
 	}
+	write_run();
+out:
 	s->column = column;
-	int ret = i ? tty->ops->write(tty, buf, i) : 0;
 	mutex_unlock(&s->output_lock);
-	return ret;
+	return start ? start : ret;
 }
 
 // ---- Echo -------------------------------------------------------------------------------
@@ -1385,14 +1468,10 @@ long n_tty_write(tty *tty, filp *file, const u8 *buf, size_t nr)
 					retval = num;
 					goto break_out;
 				}
+				if (!num)
+					break;
 				b += num;
 				nr -= static_cast<size_t>(num);
-				if (nr == 0)
-					break;
-				if (n_tty_output_char_locked(*b, tty) < 0)
-					break;
-				b++;
-				nr--;
 			}
 			if (tty->ops->flush_chars)
 				tty->ops->flush_chars(tty);
@@ -1424,10 +1503,10 @@ long n_tty_write(tty *tty, filp *file, const u8 *buf, size_t nr)
 	}
 break_out:
 	remove_wait_queue(&tty->write_wait, &wait);
-	if (tty->async_list && static_cast<size_t>(b - buf) != nr)
+	if (tty->async_list && nr)
 		tty_flag_set(tty, TTYF_DO_WRITE_WAKEUP);
 	up_read(&tty->termios_rwsem);
-	return b - buf ? static_cast<long>(b - buf) : retval;
+	return b != buf ? static_cast<long>(b - buf) : retval;
 }
 
 // ---- Poll and ioctls ------------------------------------------------------------------------------

@@ -482,11 +482,24 @@ void serial8250_tx_chars(serial8250_port *up)
 		}
 		count = sent;
 	} else if (port->reg_write == serial8250_mem_write) {
-		// The common case: 8-bit registers, a straight copy to THR.
+		// The common case: 8-bit registers, a straight copy to THR, four
+		// bytes a round, in at most two spans of the ring.
 		volatile u8 *thr = port->mapped_base;
-		for (int i = 0; i < count; i++) {
-			*thr = buf[tail];
-			tail = (tail + 1) & (UART_XMIT_SIZE - 1);
+		int left = count;
+		while (left) {
+			int span = UART_XMIT_SIZE - tail < left ? UART_XMIT_SIZE - tail : left;
+			const u8 *p = buf + tail, *stop = p + span;
+			for (; stop - p >= 4; p += 4) {
+				u8 a = p[0], b = p[1], c = p[2], d = p[3];
+				*thr = a;
+				*thr = b;
+				*thr = c;
+				*thr = d;
+			}
+			for (; p != stop; p++)
+				*thr = *p;
+			tail = (tail + span) & (UART_XMIT_SIZE - 1);
+			left -= span;
 		}
 	} else {
 		for (int i = 0; i < count; i++) {

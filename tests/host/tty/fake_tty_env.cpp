@@ -364,6 +364,9 @@ int fake_write(tty *, const u8 *buf, int count)
 {
 	int n = count < the_driver.room ? count : the_driver.room;
 	the_driver.output.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+	the_driver.writes++;
+	if (the_driver.room_used_up)
+		the_driver.room -= n;
 	return n;
 }
 int fake_write_room(tty *) { return the_driver.room; }

@@ -28,6 +28,8 @@ void reset_clock();
 struct driver_log {
 	std::string output;
 	int room = 4096;
+	bool room_used_up = false;  // each write takes its bytes off room
+	int writes = 0;
 	int queued = 0;
 	int throttles = 0, unthrottles = 0;
 	int flush_chars = 0;

@@ -4,7 +4,9 @@
 #include "kernel_errno.h"
 
 #include <cstring>
+#include <random>
 
+#include "ctype.h"
 #include "fake_tty_env.h"
 #include "tty.h"
 
@@ -194,6 +196,133 @@ INSTANTIATE_TEST_SUITE_P(
 			  OutCase{"OCRNL: CR as NL", OPOST | OCRNL, "a\r", "a\n"},
 			  OutCase{"OLCUC: upper case", OPOST | OLCUC, "abc", "ABC"},
 			  OutCase{"no OPOST: bytes unchanged", 0, "a\n\t", "a\n\t"}));
+
+// Output processing a byte at a time, as the settings describe it: what
+// the line gets, and the column it leaves.
+std::string output_reference(const std::string &in, u32 oflag, bool iutf8, unsigned int *column)
+{
+	std::string out;
+	unsigned int col = *column;
+	for (unsigned char c : in) {
+		switch (c) {
+		case '\n':
+			if (oflag & ONLRET)
+				col = 0;
+			if (oflag & ONLCR) {
+				out += "\r\n";
+				col = 0;
+				continue;
+			}
+			break;
+		case '\r':
+			if ((oflag & ONOCR) && col == 0)
+				continue;
+			if (oflag & OCRNL) {
+				c = '\n';
+				if (oflag & ONLRET)
+					col = 0;
+				break;
+			}
+			col = 0;
+			break;
+		case '\t': {
+			unsigned int spaces = 8 - (col & 7);
+			col += spaces;
+			if ((oflag & TABDLY) == XTABS) {
+				out.append(spaces, ' ');
+				continue;
+			}
+			break;
+		}
+		case '\b':
+			if (col > 0)
+				col--;
+			break;
+		default:
+			if (!quarn::iscntrl(c)) {
+				if (oflag & OLCUC)
+					c = quarn::toupper(c);
+				if (!(iutf8 && (c & 0xc0) == 0x80))
+					col++;
+			}
+		}
+		out += static_cast<char>(c);
+	}
+	*column = col;
+	return out;
+}
+
+// Random text, mostly printable, at every alignment and under every
+// output setting, written whole and through a driver with little room:
+// the same bytes reach the line as the byte-at-a-time rules give, and the
+// column left over is the same (a tab expanded afterwards shows it).
+TEST_F(NTty, OutputProcessingMatchesTheByteRules)
+{
+	const u32 settings[] = {OPOST | ONLCR, OPOST, OPOST | ONLCR | XTABS, OPOST | OLCUC | ONLCR,
+				OPOST | ONOCR | OCRNL, OPOST | ONLRET | ONOCR, OPOST | ONLCR | ONLRET | XTABS};
+	const char specials[] = {'\n', '\r', '\t', '\b', '\x1b', '\x7f', '\x80', '\xc3', '\xa9', '\xff', '\0'};
+	std::mt19937 rng(20);
+	alignas(8) char buf[600];
+	for (int round = 0; round < 400; round++) {
+		u32 oflag = settings[round % 7];
+		bool iutf8 = round % 3 == 0;
+		int room = round % 2 ? 8 + static_cast<int>(rng() % 40) : 4096;  // a tab fits
+		size_t offset = rng() % 8, len = rng() % 200;
+		std::string text;
+		for (size_t i = 0; i < len; i++) {
+			unsigned r = rng() % 64;
+			text += r < 4 ? specials[rng() % sizeof(specials)] : static_cast<char>(0x20 + rng() % 95);
+		}
+		memcpy(buf + offset, text.data(), text.size());
+
+		fake_tty::close_terminal(t);
+		t = fake_tty::open_terminal();
+		set(iutf8 ? IUTF8 : 0, oflag, 0);
+		fake_tty::driver().room = room;
+		fake_tty::driver().room_used_up = room < 4096;
+		// The line drains while the writer sleeps, and the driver says so.
+		static int refill;
+		static tty *drained;
+		refill = room;
+		drained = t;
+		fake_tty::set_sleep_hook([] {
+			fake_tty::driver().room = refill;
+			tty_wakeup(drained);
+		});
+		tty_ldisc *ld = tty_ldisc_ref(t);
+		long n = ld->ops->write(t, nullptr, reinterpret_cast<const u8 *>(buf + offset), text.size());
+		tty_ldisc_deref(ld);
+		fake_tty::set_sleep_hook(nullptr);
+		fake_tty::driver().room_used_up = false;
+		fake_tty::driver().room = 4096;
+		set(0, OPOST | XTABS, 0);
+		write("\t");
+
+		unsigned int column = 0;
+		std::string expect = output_reference(text, oflag, iutf8, &column);
+		expect.append(8 - (column & 7), ' ');
+		ASSERT_EQ(n, static_cast<long>(text.size())) << "round " << round;
+		ASSERT_EQ(esc(out()), esc(expect)) << "round " << round << " oflag " << std::hex << oflag
+						   << " room " << std::dec << room << " offset " << offset;
+	}
+}
+
+TEST_F(NTty, PrintableLinesGoDownOneWriteEachWithTheirReturn)
+{
+	set(0, OPOST | ONLCR, 0);
+	std::string text;
+	for (int line = 0; line < 8; line++)
+		text += std::string(63, static_cast<char>('a' + line)) + "\n";
+	int before = fake_tty::driver().writes;
+	EXPECT_EQ(write(text), static_cast<long>(text.size()));
+	// A run, then the return before its newline (put_char falls back to a
+	// write here), the newline opening the next run.
+	EXPECT_EQ(fake_tty::driver().writes - before, 17);
+	std::string expect;
+	for (int line = 0; line < 8; line++)
+		expect += std::string(63, static_cast<char>('a' + line)) + "\r\n";
+	EXPECT_EQ(out(), expect);
+}
 
 TEST_F(NTty, ParityMarksAndDoubledFF)
 {
