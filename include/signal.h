@@ -335,6 +335,8 @@ void kernel_sigaction(int signal, unsigned long handler);
 // ---- Queue entries.
 sigqueue *sigqueue_charge_and_alloc(int signal, task_struct *task, u32 gfp_flags, int override_rlimit);
 void sigqueue_release(sigqueue *entry);
+// Frees the entry a task keeps for reuse (at its exit).
+void sigqueue_drop_cache(task_struct *task);
 sigqueue *sigqueue_alloc_preallocated();
 void sigqueue_release_preallocated(sigqueue *entry);
 // 0 queued, 1 ignored, -1 the task has no handler table left.

@@ -370,6 +370,7 @@ struct task_struct {
 	void *notifier_data;
 	kernel_sigset *notifier_mask;
 	siginfo *last_siginfo;		// the record of the current tracer stop
+	sigqueue *sigqueue_cache;	// the queue entry it freed last, for the next signal to it
 	uintptr_t sas_ss_sp;		// the alternate signal stack
 	size_t sas_ss_size;
 	struct task_work_record *task_works;  // callbacks run on the way to user mode (task_work.h)

@@ -474,6 +474,7 @@ task_struct *fork_copy_process(unsigned long clone_flags, unsigned long stack_st
 	p->vfork_done = nullptr;
 	INIT_LIST_HEAD(&p->pending.list);
 	memset(&p->pending.signal, 0, sizeof(p->pending.signal));
+	p->sigqueue_cache = nullptr;
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
 	p->prev_cputime = {0, 0};

@@ -70,10 +70,8 @@ bool sig_ignored(const task_struct *task, int signal, bool force)
 
 bool has_pending_signals(const kernel_sigset *signal, const kernel_sigset *blocked)
 {
-	u32 any = 0;
-	for (int i = 0; i < 4; i++)
-		any |= signal->sig[i] & ~blocked->sig[i];
-	return any != 0;
+	return (signal->sig[0] & ~blocked->sig[0]) | (signal->sig[1] & ~blocked->sig[1]) |
+	       (signal->sig[2] & ~blocked->sig[2]) | (signal->sig[3] & ~blocked->sig[3]);
 }
 
 // Marker 0, or a record whose code user space may give (0 or negative).
@@ -110,19 +108,14 @@ void flush_from_process(task_struct *task, u32 mask)
 		sigset_remove_word0(&t->pending, mask);
 }
 
-// The stop and continue side effects of a post, then whether to post at
-// all. Signal lock held.
-bool signal_prepare_post(int signal, task_struct *task, bool force)
+// A stop signal removes a pending continue; a continue removes pending
+// stops and wakes the stopped threads. Signal lock held.
+__attribute__((noinline)) void prepare_job_control(int signal, task_struct *task)
 {
 	signal_cache *sig = task->signal;
-
-	if (sig->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
-		if (sig->flags & SIGNAL_GROUP_COREDUMP)
-			return signal == SIGKILL;
-		// A dying process: only the ignore test is left.
-	} else if (sig_kernel_stop(signal)) {
+	if (sig_kernel_stop(signal)) {
 		flush_from_process(task, sigmask_word0(SIGCONT));
-	} else if (signal == SIGCONT) {
+	} else {
 		flush_from_process(task, SIG_KERNEL_STOP_MASK);
 		task_struct *t;
 		for_each_thread(task, t) {
@@ -145,11 +138,26 @@ bool signal_prepare_post(int signal, task_struct *task, bool force)
 			sig->group_exit_code = 0;
 		}
 	}
+}
+
+// The stop and continue side effects of a post, then whether to post at
+// all. Signal lock held.
+__attribute__((always_inline)) inline bool signal_prepare_post(int signal, task_struct *task, bool force)
+{
+	signal_cache *sig = task->signal;
+
+	if (sig->flags & (SIGNAL_GROUP_EXIT | SIGNAL_GROUP_COREDUMP)) {
+		if (sig->flags & SIGNAL_GROUP_COREDUMP)
+			return signal == SIGKILL;
+		// A dying process: only the ignore test is left.
+	} else if (sig_kernel_stop(signal) || signal == SIGCONT) {
+		prepare_job_control(signal, task);
+	}
 	return !sig_ignored(task, signal, force);
 }
 
 // A thread that can take the signal now.
-bool wants_signal(int signal, task_struct *task)
+inline bool wants_signal(int signal, task_struct *task)
 {
 	if (sig_blocked(task, signal))
 		return false;
@@ -159,7 +167,9 @@ bool wants_signal(int signal, task_struct *task)
 		return true;
 	if (task_stopped_or_traced(task))
 		return false;
-	return sched_task_is_current(task) || !signal_pending(task);
+	// Running now (a post from an interrupt sees the interrupted task as
+	// current), or not yet told of a signal.
+	return task == get_current() || !signal_pending(task);
 }
 
 bool sig_fatal(const task_struct *task, int signal)
@@ -230,13 +240,20 @@ void print_dropped_signal(int signal)
 	       signal);
 }
 
+// Only the first SIGINFO_KERNEL_SIZE bytes of a record with a
+// non-negative code are ever read; a negative one is copied whole.
 void siginfo_fill_user(siginfo *info, int signal, int code)
 {
-	memset(info, 0, sizeof(*info));
+	if (code < 0)
+		memset(info, 0, sizeof(*info));
+	else
+		for (unsigned int i = 5; i < SIGINFO_KERNEL_SIZE / 4; i++)
+			info->fields.pad[i - 3] = 0;
 	info->si_signo = signal;
 	info->si_errno = 0;
 	info->si_code = code;
-	info->fields.kill.pid = task_tgid_vnr(get_current());
+	// Only the first pid namespace exists: the record's own number.
+	info->fields.kill.pid = task_tgid_nr(get_current());
 	info->fields.kill.uid = from_kuid_munged(current_uid());
 }
 
@@ -270,7 +287,10 @@ void signal_recalc_and_wake(task_struct *task)
 void signal_set_pending_and_wake(task_struct *task, long extra_states)
 {
 	set_tsk_thread_flag(task, TIF_SIGPENDING);
-	sched_wake_up_state(task, static_cast<unsigned int>(extra_states | TASK_INTERRUPTIBLE));
+	// A running task (a signal to oneself) needs no wake-up.
+	long states = extra_states | TASK_INTERRUPTIBLE;
+	if (task->run_state & states)
+		sched_wake_up_state(task, static_cast<unsigned int>(states));
 }
 
 void sigpending_flush_mask(const kernel_sigset *set, sigpending *pending)
@@ -410,18 +430,26 @@ void sigqueue_cache_init()
 	sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), 0, SLAB_PANIC, nullptr);
 }
 
+// The target's credentials cannot change under a post: the caller has
+// interrupts disabled, and only the task itself replaces them.
 sigqueue *sigqueue_charge_and_alloc(int signal, task_struct *task, u32 gfp_flags, int override_rlimit)
 {
-	rcu_read_lock();
 	uid_cache *user = get_uid(task->real_cred->user);
-	rcu_read_unlock();
 
 	sigqueue *q = nullptr;
 	int count = atomic_inc_return(&user->sigpending);
-	if (override_rlimit || static_cast<u32>(count) <= task->signal->rlim[RLIMIT_SIGPENDING].rlim_cur)
-		q = static_cast<sigqueue *>(kmem_cache_alloc(sigqueue_cachep, gfp_flags));
-	else
+	if (override_rlimit || static_cast<u32>(count) <= task->signal->rlim[RLIMIT_SIGPENDING].rlim_cur) {
+		// The entry the task freed last, else a new one.
+		unsigned long flags;
+		local_irq_save(flags);
+		q = task->sigqueue_cache;
+		task->sigqueue_cache = nullptr;
+		local_irq_restore(flags);
+		if (!q)
+			q = static_cast<sigqueue *>(kmem_cache_alloc(sigqueue_cachep, gfp_flags));
+	} else {
 		print_dropped_signal(signal);
+	}
 
 	if (!q) {
 		atomic_dec(&user->sigpending);
@@ -440,7 +468,29 @@ void sigqueue_release(sigqueue *entry)
 		return;
 	atomic_dec(&entry->user->sigpending);
 	uid_record_put(entry->user);
-	kmem_cache_free(sigqueue_cachep, entry);
+	// The releasing task keeps one entry for the next signal it is sent;
+	// an exiting one has given its entry back already.
+	task_struct *cur = get_current();
+	unsigned long flags;
+	local_irq_save(flags);
+	if (!cur->sigqueue_cache && !(cur->flags & PF_EXITING)) {
+		cur->sigqueue_cache = entry;
+		entry = nullptr;
+	}
+	local_irq_restore(flags);
+	if (entry)
+		kmem_cache_free(sigqueue_cachep, entry);
+}
+
+void sigqueue_drop_cache(task_struct *task)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	sigqueue *q = task->sigqueue_cache;
+	task->sigqueue_cache = nullptr;
+	local_irq_restore(flags);
+	if (q)
+		kmem_cache_free(sigqueue_cachep, q);
 }
 
 sigqueue *sigqueue_alloc_preallocated()
@@ -512,7 +562,8 @@ int signal_post_to_task(int signal, siginfo *info, task_struct *task, int group)
 				memset(&q->info, 0, sizeof(q->info));
 				q->info.si_signo = signal;
 				q->info.si_code = SI_USER;
-				q->info.fields.kill.pid = task_tgid_nr_ns(get_current(), task_active_pid_ns(task));
+				// Only the first pid namespace exists.
+				q->info.fields.kill.pid = task_tgid_nr(get_current());
 				q->info.fields.kill.uid = from_kuid_munged(current_uid());
 			} else if (info == SIGINFO_MARK_KERNEL) {
 				memset(&q->info, 0, sizeof(q->info));
@@ -640,9 +691,7 @@ int signal_check_kill_permission(int signal, siginfo *info, task_struct *task)
 
 int signal_send_to_process(int signal, siginfo *info, task_struct *task)
 {
-	rcu_read_lock();
 	int ret = signal_check_kill_permission(signal, info, task);
-	rcu_read_unlock();
 	if (!ret && signal)
 		ret = signal_send_info_locked(signal, info, task, 1);
 	return ret;
@@ -673,10 +722,9 @@ int kill_pid(pid *p, int signal, int privileged)
 
 int signal_kill_by_pid_number(int signal, siginfo *info, int nr)
 {
-	rcu_read_lock();
-	int error = signal_kill_by_pid_record(signal, info, find_vpid(nr));
-	rcu_read_unlock();
-	return error;
+	// Neither the lookup nor the post sleeps: without preemption the
+	// record cannot be freed in between (the post takes its own read side).
+	return signal_kill_by_pid_record(signal, info, find_vpid(nr));
 }
 
 int signal_send_to_pgrp_locked(int signal, siginfo *info, pid *pgrp)

@@ -91,7 +91,7 @@ void signal_retarget_shared(task_struct *task, const kernel_sigset *which)
 }
 
 // Finds the first entry of the signal; the bit stays when a second exists.
-void collect_signal(int signal, sigpending *pending, siginfo *info)
+inline void collect_signal(int signal, sigpending *pending, siginfo *info)
 {
 	sigqueue *first = nullptr;
 	bool more = false;
@@ -222,7 +222,9 @@ int signal_take_from_pending(sigpending *pending, const kernel_sigset *mask, sig
 
 int dequeue_signal(task_struct *task, const kernel_sigset *mask, siginfo *info)
 {
-	int signal = signal_take_from_pending(&task->pending, mask, info);
+	int signal = 0;
+	if (!sigset_is_empty(&task->pending.signal))
+		signal = signal_take_from_pending(&task->pending, mask, info);
 	if (!signal) {
 		signal = signal_take_from_pending(&task->signal->shared_pending, mask, info);
 		if (signal == SIGALRM) {
@@ -504,13 +506,18 @@ void signal_finish_handler_setup(int failed, signal_delivery *delivery, int step
 
 void signal_set_task_blocked(task_struct *task, const kernel_sigset *set)
 {
-	if (signal_pending(task) && !thread_group_empty(task)) {
+	bool pending = signal_pending(task);
+	if (pending && !thread_group_empty(task)) {
 		kernel_sigset newly;
 		sigset_and_not(&newly, set, &task->blocked);
 		signal_retarget_shared(task, &newly);
 	}
+	// Blocking more cannot make a signal deliverable.
+	bool unblocks = (task->blocked.sig[0] & ~set->sig[0]) | (task->blocked.sig[1] & ~set->sig[1]) |
+			(task->blocked.sig[2] & ~set->sig[2]) | (task->blocked.sig[3] & ~set->sig[3]);
 	task->blocked = *set;
-	recalc_sigpending();
+	if (pending || unblocks)
+		recalc_sigpending();
 }
 
 void signal_set_blocked_locked(const kernel_sigset *set)
@@ -606,7 +613,10 @@ int signal_altstack_change(user_ptr<const user_stack_record> new_stack, user_ptr
 
 	if (!new_stack.is_null()) {
 		user_stack_record ss;
-		if (copy_from_user(&ss, new_stack, sizeof(ss)))
+		uintptr_t at = new_stack.addr;
+		if (!access_ok(new_stack, sizeof(ss)) || __get_user(ss.ss_sp, user_ptr<const u32>(at)) ||
+		    __get_user(ss.ss_size, user_ptr<const u32>(at + 4)) ||
+		    __get_user(ss.ss_flags, user_ptr<const u32>(at + 8)))
 			return -EFAULT;
 		if (signal_on_altstack(sp))
 			return -EPERM;
@@ -630,9 +640,12 @@ int signal_altstack_change(user_ptr<const user_stack_record> new_stack, user_ptr
 int signal_store_altstack(user_ptr<user_stack_record> to, unsigned long sp)
 {
 	task_struct *cur = get_current();
-	user_stack_record ss = {static_cast<u32>(cur->sas_ss_sp), static_cast<u32>(cur->sas_ss_size),
-				altstack_flags(sp)};
-	return copy_to_user(to, &ss, sizeof(ss)) ? -EFAULT : 0;
+	if (!access_ok(to, sizeof(user_stack_record)))
+		return -EFAULT;
+	int err = __put_user(static_cast<u32>(cur->sas_ss_sp), user_ptr<u32>(to.addr)) |
+		  __put_user(static_cast<u32>(cur->sas_ss_size), user_ptr<u32>(to.addr + 4)) |
+		  __put_user(altstack_flags(sp), user_ptr<u32>(to.addr + 8));
+	return err ? -EFAULT : 0;
 }
 
 int signal_restore_altstack(user_ptr<const user_stack_record> from)
@@ -704,6 +717,7 @@ void signal_mark_exiting(task_struct *task)
 {
 	if (thread_group_empty(task) || signal_group_exit(task->signal)) {
 		task->flags |= PF_EXITING;
+		sigqueue_drop_cache(task);
 		return;
 	}
 
@@ -718,6 +732,7 @@ void signal_mark_exiting(task_struct *task)
 			group_stop = true;
 	}
 	local_irq_enable();
+	sigqueue_drop_cache(task);
 	if (group_stop)
 		signal_notify_parent_stopped(task, 0, CLD_STOPPED);
 }

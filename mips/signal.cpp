@@ -20,6 +20,10 @@ extern "C" {
 // Leaves the system call through the full-frame return with the frame as
 // it stands: v0 and a3 are taken from the frame.
 [[noreturn]] void mips_syscall_return_frame(quarn::exception_register_frame *regs);
+// The register part of a sigcontext at user address sc, to and from the
+// frame (signal_context.S); 0 or -EFAULT. The caller has checked sc.
+int mips_sigcontext_store(const quarn::exception_register_frame *regs, quarn::u32 sc);
+int mips_sigcontext_load(quarn::exception_register_frame *regs, quarn::u32 sc);
 }
 
 namespace quarn {
@@ -53,11 +57,10 @@ constexpr u32 ST0_CU1 = 0x20000000;
 // sigcontext, from its start: 64-bit fields with the register in the low
 // word. The register mask, status, FP exception register, DSP fields and
 // the gaps are never written: they keep what the user stack held.
-constexpr unsigned long SC_PC = 8;
+// pc 8, regs 16, hi 552, lo 560 (signal_context.S).
 constexpr unsigned long SC_FPREGS = 272;
 constexpr unsigned long SC_FPC_CSR = 532;
 constexpr unsigned long SC_USED_MATH = 540;
-constexpr unsigned long SC_MDHI = 552;
 constexpr unsigned long SC_SIZE = 592;
 
 // The plain frame: argument save area, two words, sigcontext, mask.
@@ -133,6 +136,24 @@ int fpcsr_pending(uintptr_t sc)
 // The frame's mask and address-limit test in one place.
 bool frame_range_ok(uintptr_t frame, unsigned long size) { return range_ok(frame, size, get_addr_limit()); }
 
+// The 16-byte mask at a checked user address.
+int put_mask(uintptr_t at, const kernel_sigset *mask)
+{
+	return __put_user(u64(mask->sig[0]) | u64(mask->sig[1]) << 32, user_ptr<u64>(at)) |
+	       __put_user(u64(mask->sig[2]) | u64(mask->sig[3]) << 32, user_ptr<u64>(at + 8));
+}
+
+int get_mask(uintptr_t at, kernel_sigset *mask)
+{
+	u64 lo, hi;
+	int err = __get_user(lo, user_ptr<const u64>(at)) | __get_user(hi, user_ptr<const u64>(at + 8));
+	mask->sig[0] = static_cast<u32>(lo);
+	mask->sig[1] = static_cast<u32>(lo >> 32);
+	mask->sig[2] = static_cast<u32>(hi);
+	mask->sig[3] = static_cast<u32>(hi >> 32);
+	return err;
+}
+
 void restart_call(exception_register_frame *regs, u32 number)
 {
 	regs->regs[2] = number;
@@ -144,19 +165,7 @@ void restart_call(exception_register_frame *regs, u32 number)
 
 int mips_setup_sigcontext(exception_register_frame *regs, user_ptr<void> sc)
 {
-	// pc and the 32 registers are one run of 64-bit words (regs at 16).
-	u32 words[2 * 33];
-	words[0] = regs->cp0_epc;
-	words[1] = 0;
-	words[2] = 0;  // regs[0] is the restart marker, not a register
-	words[3] = 0;
-	for (int i = 1; i < 32; i++) {
-		words[2 + 2 * i] = regs->regs[i];
-		words[3 + 2 * i] = 0;
-	}
-	int err = copy_to_user(sc + SC_PC, words, sizeof(words)) ? -EFAULT : 0;
-	u32 hilo[4] = {regs->hi, 0, regs->lo, 0};
-	err |= copy_to_user(sc + SC_MDHI, hilo, sizeof(hilo)) ? -EFAULT : 0;
+	int err = mips_sigcontext_store(regs, static_cast<u32>(sc.addr));
 	bool math = used_math(get_current());
 	err |= __put_user(u32(math), user_ptr<u32>(sc.addr + SC_USED_MATH));
 	if (!err && math)
@@ -171,28 +180,18 @@ int mips_restore_sigcontext(exception_register_frame *regs, user_ptr<const void>
 	// interrupted: it now fails with EINTR.
 	task->restart_block.fn = signal_refuse_restart;
 
-	u32 words[2 * 33];
-	int err = copy_from_user(words, sc + SC_PC, sizeof(words)) ? -EFAULT : 0;
-	u32 hilo[4];
-	err |= copy_from_user(hilo, sc + SC_MDHI, sizeof(hilo)) ? -EFAULT : 0;
 	u32 math;
-	err |= __get_user(math, user_ptr<const u32>(sc.addr + SC_USED_MATH));
-	if (err)
+	if (mips_sigcontext_load(regs, static_cast<u32>(sc.addr)) ||
+	    __get_user(math, user_ptr<const u32>(sc.addr + SC_USED_MATH)))
 		return -EFAULT;
-
-	regs->cp0_epc = words[0];
 	regs->regs[0] = 0;  // no restart on the way out
-	for (int i = 1; i < 32; i++)
-		regs->regs[i] = words[2 + 2 * i];
-	regs->hi = hilo[0];
-	regs->lo = hilo[2];
 
 	if (math) {
 		task->flags |= PF_USED_MATH;
 		int sig = fpcsr_pending(sc.addr);
 		if (sig < 0)
 			return sig;
-		err = copy_fp_context(sc.addr, false);
+		int err = copy_fp_context(sc.addr, false);
 		return err ? err : sig;
 	}
 	task->flags &= ~PF_USED_MATH;
@@ -219,11 +218,10 @@ int mips_setup_rt_frame(unsigned long trampoline, signal_delivery *delivery, exc
 		return -EFAULT;
 
 	int err = signal_copy_info_to_user(user_ptr<siginfo>(frame + RS_INFO), &delivery->info);
-	u32 head[2] = {0, 0};  // flags, link
-	err |= copy_to_user(user_ptr<void>(frame + RS_UC), head, sizeof(head)) ? -EFAULT : 0;
+	err |= __put_user(u64(0), user_ptr<u64>(frame + RS_UC));  // flags, link
 	err |= signal_store_altstack(user_ptr<user_stack_record>(frame + UC_STACK), regs->regs[29]);
 	err |= mips_setup_sigcontext(regs, user_ptr<void>(frame + UC_MCONTEXT));
-	err |= copy_to_user(user_ptr<void>(frame + UC_SIGMASK), mask, sizeof(*mask)) ? -EFAULT : 0;
+	err |= put_mask(frame + UC_SIGMASK, mask);
 	if (err)
 		return -EFAULT;
 
@@ -244,7 +242,7 @@ int mips_setup_frame(unsigned long trampoline, signal_delivery *delivery, except
 		return -EFAULT;
 
 	int err = mips_setup_sigcontext(regs, user_ptr<void>(frame + SF_SC));
-	err |= copy_to_user(user_ptr<void>(frame + SF_MASK), mask, sizeof(*mask)) ? -EFAULT : 0;
+	err |= put_mask(frame + SF_MASK, mask);
 	if (err)
 		return -EFAULT;
 
@@ -340,8 +338,7 @@ long syscall_sigreturn()
 	exception_register_frame *regs = task_stack_frame(get_current()->stack);
 	uintptr_t frame = regs->regs[29];
 	kernel_sigset blocked;
-	if (!frame_range_ok(frame, SF_SIZE) || copy_from_user(&blocked, user_ptr<const void>(frame + SF_MASK),
-							       sizeof(blocked))) {
+	if (!frame_range_ok(frame, SF_SIZE) || get_mask(frame + SF_MASK, &blocked)) {
 		force_sig(SIGSEGV, get_current());
 		return 0;
 	}
@@ -361,8 +358,7 @@ long syscall_rt_sigreturn()
 	exception_register_frame *regs = task_stack_frame(get_current()->stack);
 	uintptr_t frame = regs->regs[29];
 	kernel_sigset blocked;
-	if (!frame_range_ok(frame, RS_SIZE) || copy_from_user(&blocked, user_ptr<const void>(frame + UC_SIGMASK),
-							       sizeof(blocked))) {
+	if (!frame_range_ok(frame, RS_SIZE) || get_mask(frame + UC_SIGMASK, &blocked)) {
 		force_sig(SIGSEGV, get_current());
 		return 0;
 	}
