@@ -10,6 +10,8 @@ constexpr unsigned int TASK_COMM_LEN = 16;
 
 // Copies the task's NUL-terminated command name into buf[TASK_COMM_LEN].
 char *get_task_comm(char *buf, task_struct *task);
+// Sets the task's command name (cut to TASK_COMM_LEN - 1 bytes).
+void task_set_command_name(task_struct *task, const char *name);
 
 // A path-name record built from a kernel string, or an error pointer;
 // pathname_put drops it.

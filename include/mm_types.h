@@ -116,6 +116,9 @@ struct vm_area_struct {
 	void *private_data;		// the owner's; the page array of a special mapping
 };
 
+// Words of the saved auxiliary vector.
+constexpr unsigned int AT_VECTOR_SIZE = 42;
+
 struct mm_struct {
 	vm_area_struct *vma_list;	// the first area
 	rbtree_root vma_tree;
@@ -161,6 +164,9 @@ struct mm_struct {
 	unsigned long flags;		// MMF_*: bits 0-1 dumpable mode, 2-8 core-dump filter
 	core_state *core_state;		// never set: no core dumps in progress
 	filp *exe_file;			// the program, with a reference
+	// The auxiliary vector exec built (key, value pairs ending with key 0);
+	// /proc/<pid>/auxv shows it.
+	unsigned long saved_auxv[AT_VECTOR_SIZE];
 };
 
 // Bits of mm_struct::flags.

@@ -22,6 +22,10 @@ struct sysctl_table_header;
 struct sysctl_table_entry;
 struct proc_ns_operations;
 struct kstat;
+struct mm_struct;
+struct sighand_cache;
+struct kernel_sigset;
+struct kernel_cap;
 
 // A published name of the registry (allocated with its name in one block).
 struct proc_entry {
@@ -148,8 +152,107 @@ constexpr loff_t FIRST_PROCESS_ENTRY = 256;
 dentry *proc_pid_lookup_in_root(inode_cache *dir, dentry *entry, unsigned int flags);
 int proc_pid_readdir_in_root(filp *file, dir_walk_context *ctx);
 
+// The show routine of a text entry or the resolver of a link.
+union proc_pid_op {
+	proc_pid_show_fn show;
+	proc_pid_link_fn link;
+	constexpr proc_pid_op() : show(nullptr) {}
+	constexpr proc_pid_op(decltype(nullptr)) : show(nullptr) {}
+	constexpr proc_pid_op(proc_pid_show_fn fn) : show(fn) {}
+	constexpr proc_pid_op(proc_pid_link_fn fn) : link(fn) {}
+};
+
+// One row of a per-process table.
+struct proc_pid_entry {
+	const char *name;
+	unsigned int len;
+	umode_t mode;
+	const inode_ops *iop;
+	const file_ops *fop;
+	proc_pid_op op;
+};
+
+inline pid *proc_pid(const inode_cache *inode) { return PROC_I(inode)->pid; }
+// The task of a per-process inode with a reference, or null once it is gone.
+task_struct *get_proc_task(const inode_cache *inode);
+bool proc_inode_is_dead(const inode_cache *inode);
+pid_namespace *proc_inode_namespace(const inode_cache *inode);
+
+using proc_instantiate_fn = int (*)(inode_cache *dir, dentry *entry, task_struct *task, const void *ptr);
+// Emits name through a cached child dentry of the listed directory,
+// instantiating it when there is none; the emit's answer (true: go on).
+bool proc_fill_dir_cache(filp *file, dir_walk_context *ctx, const char *name, int len,
+			 proc_instantiate_fn instantiate, task_struct *task, const void *ptr);
+inode_cache *proc_pid_new_inode(super_block *sb, task_struct *task);
+int proc_pid_dentry_revalidate(dentry *entry, unsigned int flags);
+int proc_pid_dentry_delete_when_unused(const dentry *entry);
+int proc_pid_setattr(dentry *entry, void *attr);
+int proc_pid_getattr(vfs_mount *mnt, dentry *entry, void *stat);
+// The task's memory may be dumped by its owner (dump mode 1).
+bool task_dumpable(task_struct *task);
+// hidepid: whether the caller sees the task at that level.
+bool proc_pid_visible(pid_namespace *ns, task_struct *task, int hide_pid_min);
+// The caller may read-trace the task (the tracing code's rule; without it
+// only the task's own process).
+constexpr unsigned int PTRACE_MODE_READ = 1;
+constexpr unsigned int PTRACE_MODE_ATTACH = 2;
+constexpr unsigned int PTRACE_MODE_NOAUDIT = 4;
+bool proc_ptrace_may_access(task_struct *task, unsigned int mode);
+extern const dentry_ops proc_pid_dentry_ops;
+extern const inode_ops proc_pid_link_inode_ops;
+extern const inode_ops proc_pid_default_inode_ops;
+
+// --- Status files (array.cpp) ---
+int proc_pid_stat_show_process(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+int proc_pid_stat_show_thread(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+int proc_pid_status_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+int proc_pid_statm_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+void proc_task_mem_lines(seq_file *m, mm_struct *mm);
+unsigned long proc_task_vsize(mm_struct *mm);
+unsigned long proc_task_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+			      unsigned long *resident);
+void proc_print_sigset_hex(seq_file *m, const char *label, const kernel_sigset *set);
+void proc_print_cap_hex(seq_file *m, const char *label, const kernel_cap *cap);
+void proc_collect_sigign_sigcgt(task_struct *task, kernel_sigset *ign, kernel_sigset *catched);
+// One state name: "R (running)" ... "Z (zombie)".
+const char *proc_task_state_name(const task_struct *task);
+
+// --- Maps (task_mmu.cpp) ---
+extern const file_ops proc_pid_maps_file_ops;
+extern const file_ops proc_tid_maps_file_ops;
+
+// --- fd and fdinfo (fd.cpp) ---
+extern const inode_ops proc_fd_dir_inode_ops;
+extern const file_ops proc_fd_dir_file_ops;
+extern const inode_ops proc_fdinfo_dir_inode_ops;
+extern const file_ops proc_fdinfo_dir_file_ops;
+
+// --- Namespace links (namespaces.cpp) ---
+extern const inode_ops proc_ns_dir_inode_ops;
+extern const file_ops proc_ns_dir_file_ops;
+
+// --- Access files (pid_files.cpp) ---
+extern const file_ops proc_pid_text_file_ops;
+extern const file_ops proc_environ_file_ops;
+extern const file_ops proc_mem_file_ops;
+extern const file_ops proc_comm_file_ops;
+extern const file_ops proc_oom_adj_file_ops;
+extern const file_ops proc_oom_score_adj_file_ops;
+int proc_pid_auxv_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+int proc_pid_personality_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+int proc_pid_limits_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+int proc_pid_syscall_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+int proc_pid_cmdline_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+int proc_pid_oom_score_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task);
+// The memory descriptor of the inode's task if the caller has ptrace
+// access of that mode, its descriptor count raised; null without one, or
+// an error.
+mm_struct *proc_pid_mem_open(inode_cache *inode, unsigned int mode);
+
 // --- /proc/net (proc_net.cpp) ---
 int proc_net_link_init();
+extern const inode_ops proc_net_dir_inode_ops;
+extern const file_ops proc_net_dir_file_ops;
 
 // --- Self links (self.cpp) ---
 int proc_self_inums_allocate();

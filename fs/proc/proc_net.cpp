@@ -1,15 +1,70 @@
 // /proc/net: the root link "net" -> "self/net", and the sequence-file
 // openers of network files, which hand the namespace to the file.
+#include "err.h"
 #include "errno.h"
 #include "internal.h"
+#include "task.h"
 
 namespace quarn {
+
+void __mark_inode_dirty(inode_cache *inode, int flags) __attribute__((weak));
 
 namespace {
 
 void *net_of(const inode_cache *inode) { return proc_get_parent_data(inode); }
 
+// The "net" directory of the network namespace the inode's task uses.
+// The network namespace record keeps it; until that record exists no
+// task has one.
+proc_entry *task_net_dir(const inode_cache *inode)
+{
+	task_struct *task = get_proc_task(inode);
+	if (!task)
+		return nullptr;
+	put_task_struct(task);
+	return nullptr;
+}
+
+dentry *proc_net_dir_lookup(inode_cache *dir, dentry *entry, unsigned int)
+{
+	proc_entry *de = task_net_dir(dir);
+	if (!de)
+		return ERR_PTR<dentry>(-ENOENT);
+	return proc_entry_lookup_in(de, dir, entry);
+}
+
+int proc_net_dir_iterate(filp *file, dir_walk_context *ctx)
+{
+	proc_entry *de = task_net_dir(file_inode(file));
+	if (!de)
+		return -EINVAL;
+	return proc_entry_iterate_from(de, file, ctx);
+}
+
+int proc_net_dir_getattr(vfs_mount *, dentry *entry, void *stat)
+{
+	inode_cache *inode = entry->inode;
+	proc_entry *de = task_net_dir(inode);
+	if (de)
+		set_nlink(inode, de->nlink);
+	if (!generic_fillattr)
+		return -EOPNOTSUPP;
+	generic_fillattr(inode, static_cast<struct kstat *>(stat));
+	return 0;
+}
+
 }  // namespace
+
+const inode_ops proc_net_dir_inode_ops = {
+	.lookup = proc_net_dir_lookup,
+	.getattr = proc_net_dir_getattr,
+};
+
+const file_ops proc_net_dir_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate = proc_net_dir_iterate,
+};
 
 int proc_net_link_init()
 {

@@ -43,5 +43,10 @@ void capture_console_register() { register_console(&capture_console); }
 const char *captured_text() { return captured; }
 size_t captured_length() { return captured_len; }
 bool captured_has(const char *text) { return strstr(captured, text) != nullptr; }
+void captured_reset()
+{
+	captured_len = 0;
+	captured[0] = '\0';
+}
 
 }  // namespace quarn

@@ -13,5 +13,7 @@ const char *captured_text();
 size_t captured_length();
 // True when the captured text holds text.
 bool captured_has(const char *text);
+// Forgets what was captured (the buffer holds 8 KiB).
+void captured_reset();
 
 }  // namespace quarn

@@ -224,6 +224,7 @@ void __wrap__ZN5quarn22root_prepare_and_mountEv()
 	proctest::test_mount();
 	proctest::test_system_files();
 	proctest::test_sysctl();
+	proctest::test_processes();
 	proctest::finish();
 }
 

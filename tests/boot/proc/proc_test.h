@@ -68,5 +68,6 @@ void test_registry();
 void test_mount();
 void test_system_files();
 void test_sysctl();
+void test_processes();
 
 }  // namespace proctest
