@@ -60,7 +60,6 @@ STAND_IN long syscall_chmod(user_ptr<const char>, umode_t) { return -ENOSYS; }
 STAND_IN long syscall_fchown(unsigned int, u32, u32) { return -ENOSYS; }
 STAND_IN long syscall_fchmod(unsigned int, umode_t) { return -ENOSYS; }
 STAND_IN long syscall_ftruncate(unsigned int, unsigned long) { return -ENOSYS; }
-STAND_IN long syscall_lstat(user_ptr<const char>, user_ptr<stat_o32>) { return -ENOSYS; }
 STAND_IN long syscall_mount(user_ptr<const char>, user_ptr<const char>, user_ptr<const char>,
 			    unsigned long, user_ptr<const void>)
 {

@@ -1,6 +1,7 @@
 // What the VFS files share among themselves and nobody else needs.
 #pragma once
 
+#include "fsnotify.h"
 #include "vfs.h"
 
 namespace quarn {
@@ -138,5 +139,29 @@ void path_to_next(path_walk_state *walk, const vfs_path *path);
 // Credentials and capabilities of the caller, read where they are kept.
 bool vfs_capable(int cap);
 bool vfs_in_group(u32 gid);
+
+// Inode times: now in the superblock's granularity, and a time cut down
+// to a granularity.
+inode_timespec inode_time_now(const super_block *sb);
+inode_timespec inode_time_trunc(inode_timespec t, u32 granularity);
+inline bool inode_time_equal(inode_timespec a, inode_timespec b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The o32 stat records filled from the attributes: the old one refuses
+// (-EOVERFLOW) what it cannot hold.
+int stat_fill_o32(const file_attributes *stat, stat_o32 *out);
+void stat64_fill(const file_attributes *stat, stat64_o32 *out);
+
+// sync_file_range with its 64-bit offset and length.
+long sync_file_range_do(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
+
+// Change events (FS_* of fsnotify.h, the directory bit added here) to the
+// watchers of an entry and its parent, and of an open file's path; and a
+// signal to a task. Each is a no-op while its subsystem is not linked.
+void vfs_notify_dentry(dentry *entry, u32 mask);
+void vfs_notify_path(const vfs_path *path, u32 mask);
+void vfs_send_sig(int signal, task_struct *task);
 
 }  // namespace quarn

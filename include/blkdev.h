@@ -55,6 +55,7 @@ struct bdi;
 // start writeback of nr_pages (0: all dirty pages) on every device with
 // dirty I/O.
 constexpr int WB_REASON_VMSCAN = 1;
+constexpr int WB_REASON_SYNC = 2;
 constexpr int WB_REASON_LAPTOP_TIMER = 4;
 void bdi_kick_background_writeback(bdi *dev);
 void bdi_queue_writeback_work(bdi *dev, long nr_pages, bool range_cyclic, int reason);
@@ -63,5 +64,15 @@ void writeback_wake_all_bdis(long nr_pages, int reason);
 // of a device that is no longer registered.
 struct work_struct;
 void bdi_writeback_workfn(work_struct *work);
+// Inode writeback of a superblock (the sync calls): queue the dirty
+// inodes and wait until that ran; write every inode for integrity and
+// wait. A block device's page cache written (wait 0: started only; a null
+// device: 0), and a call for every block device with cached pages.
+struct super_block;
+struct bdev_cache;
+void writeback_inodes_sb(super_block *sb, int reason);
+void sync_inodes_sb(super_block *sb);
+int bdev_sync_mapping(bdev_cache *bdev, int wait);
+void bdev_for_each_cached(void (*fn)(bdev_cache *bdev, void *arg), void *arg);
 
 }  // namespace quarn

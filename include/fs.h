@@ -30,6 +30,8 @@ constexpr umode_t S_IFIFO = 0010000;
 
 constexpr int AT_FDCWD = -100;
 constexpr int AT_SYMLINK_NOFOLLOW = 0x100;
+constexpr int AT_NO_AUTOMOUNT = 0x800;
+constexpr int AT_EMPTY_PATH = 0x1000;
 
 constexpr int O_RDONLY = 0x0;
 constexpr int O_WRONLY = 0x1;
@@ -62,6 +64,27 @@ struct stat_o32 {
 	u32 st_pad4[14];
 };
 static_assert(sizeof(stat_o32) == 144);
+
+// The o32 stat64 record that stat64, lstat64, fstat64 and fstatat64 write
+// (104 bytes); device numbers in the wide user encoding.
+struct stat64_o32 {
+	u32 st_dev;
+	u32 st_pad0[3];
+	u64 st_ino;
+	u32 st_mode;
+	u32 st_nlink;
+	u32 st_uid;
+	u32 st_gid;
+	u32 st_rdev;
+	u32 st_pad1[3];
+	s64 st_size;
+	u32 st_atime_sec, st_atime_nsec;
+	u32 st_mtime_sec, st_mtime_nsec;
+	u32 st_ctime_sec, st_ctime_nsec;
+	u32 st_blksize;
+	u32 st_pad2;
+	u64 st_blocks;
+};
 
 // The "fs" directory at the top of sysfs (file systems put theirs in it).
 struct kobject;
@@ -124,6 +147,10 @@ long syscall_chroot(user_ptr<const char> path);
 // Sets access and modification times (times[0], times[1]; null: now).
 long utimes_by_path_or_fd(int dfd, user_ptr<const char> path, const timespec64 *times,
 			  int flags);
+
+// Queues the emergency sync (writes everything back without waiting,
+// then logs "Emergency Sync complete"); nothing when no memory is free.
+void sync_queue_emergency();
 
 // One line per registered file-system type ("nodev" and a tab before
 // those without a device, a tab before the others) into page; its length.

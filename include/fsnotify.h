@@ -13,6 +13,8 @@ struct vfs_path;
 constexpr u32 FS_ACCESS = 0x1;
 constexpr u32 FS_MODIFY = 0x2;
 constexpr u32 FS_ATTRIB = 0x4;
+// Added to the mask of an event on a directory.
+constexpr u32 FS_ISDIR = 0x40000000;
 
 // What an event's data points at.
 constexpr int FSNOTIFY_EVENT_PATH = 1;

@@ -142,31 +142,51 @@ extern const mips_syscall_fn mips_o32_syscall_table[];
 
 // File descriptors, files and directories.
 struct user_iovec;
+struct stat_o32;
+struct stat64_o32;
 long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count);                      // 4003
 long syscall_write(unsigned int fd, user_ptr<const char> buf, size_t count);               // 4004
 long syscall_open(user_ptr<const char> path, int flags, u16 mode);                         // 4005
 long sys_close(unsigned int fd);                                                           // 4006
 long syscall_creat(user_ptr<const char> path, u16 mode);                                   // 4008
 long syscall_lseek(unsigned int fd, long offset, unsigned int whence);                     // 4019
+long syscall_sync();                                                                      // 4036
 long sys_dup(unsigned int fd);                                                             // 4041
 long syscall_dup2(unsigned int oldfd, unsigned int newfd);                                 // 4063
+long syscall_readlink(user_ptr<const char> path, user_ptr<char> buf, int bufsiz);          // 4085
+long syscall_readdir(unsigned int fd, user_ptr<void> dirent, unsigned int count);          // 4089
+long syscall_stat(user_ptr<const char> path, user_ptr<stat_o32> buf);                      // 4106
+long syscall_lstat(user_ptr<const char> path, user_ptr<stat_o32> buf);                     // 4107
+long syscall_fstat(unsigned int fd, user_ptr<stat_o32> buf);                               // 4108
 long syscall_vhangup();                                                                    // 4111
+long syscall_fsync(unsigned int fd);                                                       // 4118
 long syscall_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low,
 		    user_ptr<s64> result, unsigned int whence);                            // 4140
+long syscall_getdents(unsigned int fd, user_ptr<void> dirent, unsigned int count);         // 4141
 long syscall_readv(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen);  // 4145
 long syscall_writev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen); // 4146
+long syscall_fdatasync(unsigned int fd);                                                   // 4152
 long syscall_pread64(unsigned int fd, user_ptr<char> buf, size_t count, long pad, u32 pos_low,
 		     u32 pos_high);                                                        // 4200
 long syscall_pwrite64(unsigned int fd, user_ptr<const char> buf, size_t count, long pad,
 		      u32 pos_low, u32 pos_high);                                          // 4201
 long syscall_getcwd(user_ptr<char> buf, unsigned long size);                               // 4203
+long syscall_stat64(user_ptr<const char> path, user_ptr<stat64_o32> buf);                  // 4213
+long syscall_lstat64(user_ptr<const char> path, user_ptr<stat64_o32> buf);                 // 4214
+long syscall_fstat64(unsigned int fd, user_ptr<stat64_o32> buf);                           // 4215
+long syscall_getdents64(unsigned int fd, user_ptr<void> dirent, unsigned int count);       // 4219
 long syscall_readahead(int fd, long pad, u32 offset_low, u32 offset_high, size_t count);   // 4223
 long syscall_openat(int dfd, user_ptr<const char> path, int flags, u16 mode);              // 4288
+long syscall_fstatat64(int dfd, user_ptr<const char> path, user_ptr<stat64_o32> buf, int flags);  // 4293
+long syscall_readlinkat(int dfd, user_ptr<const char> path, user_ptr<char> buf, int bufsiz);  // 4298
+long syscall_sync_file_range(int fd, long pad, u32 offset_low, u32 offset_high, u32 nbytes_low,
+			     u32 nbytes_high, unsigned int flags);                         // 4305
 long syscall_dup3(unsigned int oldfd, unsigned int newfd, int flags);                      // 4327
 long syscall_preadv(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
 		    unsigned long pos_low, unsigned long pos_high);                        // 4330
 long syscall_pwritev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
 		     unsigned long pos_low, unsigned long pos_high);                       // 4331
+long syscall_syncfs(int fd);                                                               // 4342
 long syscall_memfd_create(user_ptr<const char> uname, unsigned int flags);                 // 4354
 
 constexpr long O32_SYSCALL_BASE = 4000;

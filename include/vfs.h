@@ -887,6 +887,10 @@ struct dir_walk_context {
 		    unsigned int type);
 	loff_t pos;
 };
+// Runs the directory's iterate operation from the file's position under
+// the inode's mutex: its result, -ENOTDIR without one, -ENOENT for a
+// removed directory.
+int iterate_dir(filp *file, dir_walk_context *ctx);
 
 // --- Attribute changes ---
 // A change of an inode's attributes, as setattr operations receive it.
@@ -916,13 +920,67 @@ constexpr unsigned int ATTR_KILL_SGID = 0x1000;
 constexpr unsigned int ATTR_FILE = 0x2000;
 constexpr unsigned int ATTR_KILL_PRIV = 0x4000;
 constexpr unsigned int ATTR_TIMES_SET = 0x10000;
-// The permission checks of a setattr operation, and the copy into the
-// inode (attribute-change code).
+// Applies a change under the inode's mutex (the generic rules, then the
+// inode's setattr): 0 or a negative error. A delegation to break first
+// would be handed back through delegated (with -EAGAIN); none exist yet.
+int notify_change(dentry *entry, attr_change_request *attr, inode_cache **delegated);
+// The permission checks of a setattr operation (it may clear the
+// set-group-id bit of the requested mode), and the copy into the inode.
 int inode_change_ok(const inode_cache *inode, attr_change_request *attr);
 void setattr_copy(inode_cache *inode, const attr_change_request *attr);
-// The status record filled from an inode (stat code).
-struct kstat;
-void generic_fillattr(inode_cache *inode, struct kstat *stat);
+// The set-id removal bits (ATTR_KILL_*) a write by the caller must apply.
+unsigned int should_remove_suid(dentry *entry);
+// Stores the times which asks for (0x1 access, 0x2 modification, 0x4
+// change, 0x8 version count) and marks the inode dirty: 0.
+int generic_update_time(inode_cache *inode, const inode_timespec *time, int which);
+// The bad inode: every operation fails with -EIO.
+void make_bad_inode(inode_cache *inode);
+bool is_bad_inode(const inode_cache *inode);
+// A new inode that could not be read: made bad, unlocked and put.
+void iget_failed(inode_cache *inode);
+// For file systems stacked on another: size and blocks; every attribute.
+void fsstack_copy_inode_size(inode_cache *dst, const inode_cache *src);
+void fsstack_copy_attr_all(inode_cache *dst, const inode_cache *src);
+
+// --- File status (stat.cpp) ---
+// An inode's attributes as getattr operations fill them.
+struct file_attributes {
+	u64 ino;
+	u32 dev;	// the file system's, major << 20 | minor
+	umode_t mode;
+	unsigned int nlink;
+	u32 uid;
+	u32 gid;
+	u32 rdev;	// a device file's
+	loff_t size;
+	inode_timespec atime;
+	inode_timespec mtime;
+	inode_timespec ctime;
+	unsigned long blksize;
+	u64 blocks;	// 512-byte units
+};
+void generic_fillattr(inode_cache *inode, file_attributes *stat);
+int vfs_getattr(const vfs_path *path, file_attributes *stat);
+int vfs_getattr_nosec(const vfs_path *path, file_attributes *stat);
+int vfs_fstat(unsigned int fd, file_attributes *stat);
+int vfs_fstatat(int dfd, user_ptr<const char> name, file_attributes *stat, int flags);
+int vfs_stat(user_ptr<const char> name, file_attributes *stat);
+int vfs_lstat(user_ptr<const char> name, file_attributes *stat);
+// The bytes allocated to an inode: 512-byte blocks and a remainder below
+// 512. The double-underscore and _nolock forms are for callers that hold
+// the inode's lock.
+void inode_add_bytes(inode_cache *inode, loff_t bytes);
+void inode_add_bytes_nolock(inode_cache *inode, loff_t bytes);
+void inode_sub_bytes(inode_cache *inode, loff_t bytes);
+void __inode_sub_bytes(inode_cache *inode, loff_t bytes);
+loff_t inode_get_bytes(const inode_cache *inode);
+void inode_set_bytes(inode_cache *inode, loff_t bytes);
+
+// --- Synchronising (sync.cpp) ---
+// s_umount held: both passes of writing a file system back; 0 at once
+// for a read-only one.
+int sync_filesystem(super_block *sb);
+int vfs_fsync(filp *file, int datasync);
 
 // --- Simple file-system library ---
 int simple_statfs(dentry *entry, kstatfs *buf);

@@ -32,7 +32,7 @@ int usermodehelper_disable_and_drain(int level) __attribute__((weak));
 void device_shutdown_all() __attribute__((weak));
 void syscore_run_shutdown_hooks() __attribute__((weak));
 // Starts writing back every file system without waiting.
-void emergency_sync() __attribute__((weak));
+void sync_queue_emergency() __attribute__((weak));
 
 // The system states that the shutdown paths set (after booting and
 // running).
@@ -178,8 +178,8 @@ int run_cmd(const char *cmd)
 
 void forced_sync()
 {
-	if (emergency_sync)
-		emergency_sync();
+	if (sync_queue_emergency)
+		sync_queue_emergency();
 }
 
 void poweroff_work_fn(work_struct *)

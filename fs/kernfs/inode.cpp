@@ -15,7 +15,7 @@ namespace quarn {
 // until they exist the operations that need them refuse.
 int inode_change_ok(const inode_cache *inode, attr_change_request *attr) __attribute__((weak));
 void setattr_copy(inode_cache *inode, const attr_change_request *attr) __attribute__((weak));
-void generic_fillattr(inode_cache *inode, kstat *stat) __attribute__((weak));
+void generic_fillattr(inode_cache *inode, file_attributes *stat) __attribute__((weak));
 void inode_set_up_empty_readonly_dir(inode_cache *inode) __attribute__((weak));
 ssize_t xattr_list_get(list_link *xattrs, const char *name, void *buffer, size_t size) __attribute__((weak));
 int xattr_list_update(list_link *xattrs, const char *name, const void *value, size_t size, int flags)
@@ -184,7 +184,7 @@ int kernfs_inode_getattr(vfs_mount *, dentry *entry, void *stat)
 	mutex_unlock(&kernfs_tree_mutex);
 	if (!generic_fillattr)
 		return -EOPNOTSUPP;
-	generic_fillattr(inode, static_cast<kstat *>(stat));
+	generic_fillattr(inode, static_cast<file_attributes *>(stat));
 	return 0;
 }
 

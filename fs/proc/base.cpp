@@ -653,7 +653,7 @@ int proc_pid_getattr(vfs_mount *, dentry *entry, void *stat)
 	rcu_read_unlock();
 	if (!generic_fillattr)
 		return -EOPNOTSUPP;
-	generic_fillattr(inode, static_cast<struct kstat *>(stat));
+	generic_fillattr(inode, static_cast<file_attributes *>(stat));
 	return 0;
 }
 

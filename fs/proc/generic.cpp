@@ -519,7 +519,7 @@ int proc_entry_getattr(vfs_mount *, dentry *entry, void *stat)
 		set_nlink(inode, de->nlink);
 	if (!generic_fillattr)
 		return -EOPNOTSUPP;
-	generic_fillattr(inode, static_cast<struct kstat *>(stat));
+	generic_fillattr(inode, static_cast<file_attributes *>(stat));
 	return 0;
 }
 

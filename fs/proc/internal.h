@@ -21,7 +21,7 @@ struct task_struct;
 struct sysctl_table_header;
 struct sysctl_table_entry;
 struct proc_ns_operations;
-struct kstat;
+struct file_attributes;
 struct mm_struct;
 struct sighand_cache;
 struct kernel_sigset;
@@ -270,7 +270,7 @@ int proc_sys_init();
 // Services of other subsystems, until they exist (callers test them).
 int inode_change_ok(const inode_cache *inode, attr_change_request *attr) __attribute__((weak));
 void setattr_copy(inode_cache *inode, const attr_change_request *attr) __attribute__((weak));
-void generic_fillattr(inode_cache *inode, struct kstat *stat) __attribute__((weak));
+void generic_fillattr(inode_cache *inode, file_attributes *stat) __attribute__((weak));
 void inode_set_up_empty_readonly_dir(inode_cache *inode) __attribute__((weak));
 ssize_t generic_read_dir(filp *file, user_ptr<char> buf, size_t count, loff_t *pos) __attribute__((weak));
 int simple_statfs(dentry *entry, kstatfs *buf) __attribute__((weak));

@@ -49,7 +49,7 @@ int proc_net_dir_getattr(vfs_mount *, dentry *entry, void *stat)
 		set_nlink(inode, de->nlink);
 	if (!generic_fillattr)
 		return -EOPNOTSUPP;
-	generic_fillattr(inode, static_cast<struct kstat *>(stat));
+	generic_fillattr(inode, static_cast<file_attributes *>(stat));
 	return 0;
 }
 

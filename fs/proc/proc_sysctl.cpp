@@ -888,7 +888,7 @@ int sysctl_inode_getattr(vfs_mount *, dentry *entry, void *stat)
 		inode->mode = static_cast<umode_t>((inode->mode & S_IFMT) | table->mode);
 	int err = -EOPNOTSUPP;
 	if (generic_fillattr) {
-		generic_fillattr(inode, static_cast<struct kstat *>(stat));
+		generic_fillattr(inode, static_cast<file_attributes *>(stat));
 		err = 0;
 	}
 	header_finish(head);

@@ -157,7 +157,7 @@ int proc_root_dir_getattr(vfs_mount *, dentry *entry, void *stat)
 	set_nlink(inode, proc_root_entry.nlink + static_cast<unsigned int>(fork_count_processes()));
 	if (!generic_fillattr)
 		return -EOPNOTSUPP;
-	generic_fillattr(inode, static_cast<struct kstat *>(stat));
+	generic_fillattr(inode, static_cast<file_attributes *>(stat));
 	return 0;
 }
 

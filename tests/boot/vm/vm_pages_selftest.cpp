@@ -622,6 +622,8 @@ void make_test_file()
 	test_inode.mapping = &test_inode.data;
 	test_inode.mode = 0100644;
 	test_inode.sb = &test_sb;
+	// Its mount is a bare record: writes through the mapping keep no times.
+	test_inode.flags = IFLAG_NOCMTIME;
 	atomic_set(&test_inode.writecount, 0);
 	test_file.inode = &test_inode;
 	test_file.mapping = &test_inode.data;

@@ -15,6 +15,7 @@ extern bool privileged;
 struct node_data {
 	std::map<std::string, quarn::inode_cache *> children;
 	std::string body;
+	quarn::u64 listed_ino = 0;  // non-zero: the number directory reading reports
 };
 
 // Runs the VFS boot steps once and mounts the test file system as the
@@ -29,5 +30,16 @@ quarn::inode_cache *mklink(quarn::inode_cache *dir, const char *name, const std:
 node_data *data_of(quarn::inode_cache *inode);
 // Acts as user uid (group gid) without privileges; uid 0 restores root.
 void set_user(quarn::u32 uid, quarn::u32 gid);
+
+// A host pointer passed as a user address.
+template <typename T>
+quarn::user_ptr<T> U(T *p)
+{
+	return quarn::user_ptr<T>(reinterpret_cast<uintptr_t>(p));
+}
+inline quarn::user_ptr<const char> U(const char *p)
+{
+	return quarn::user_ptr<const char>(reinterpret_cast<uintptr_t>(p));
+}
 
 }  // namespace fake_fs

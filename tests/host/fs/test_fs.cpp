@@ -73,10 +73,25 @@ quarn::ssize_t test_write(filp *file, user_ptr<const char> buf, size_t count, lo
 	return static_cast<quarn::ssize_t>(count);
 }
 
+// Entries in name order; the position is the index of the next one.
+int test_iterate(filp *file, dir_walk_context *ctx)
+{
+	loff_t i = 0;
+	for (auto &[name, inode] : node_of(file->inode)->children) {
+		if (i++ < ctx->pos)
+			continue;
+		u64 ino = node_of(inode)->listed_ino ? node_of(inode)->listed_ino : inode->ino;
+		if (ctx->emit(ctx, name.c_str(), static_cast<int>(name.size()), ctx->pos, ino, (inode->mode >> 12) & 15))
+			return 0;
+		ctx->pos++;
+	}
+	return 0;
+}
+
 const inode_ops dir_iops = {.lookup = test_lookup, .create = test_create};
 const inode_ops link_iops = {.follow_link = test_follow_link};
 const file_ops file_fops = {.llseek = generic_file_llseek, .read = test_read, .write = test_write};
-const file_ops dir_fops = {.llseek = generic_file_llseek};
+const file_ops dir_fops = {.llseek = generic_file_llseek, .iterate = test_iterate};
 
 inode_cache *new_node(inode_cache *dir, unsigned mode)
 {
@@ -190,7 +205,8 @@ int vfs_create(inode_cache *dir, dentry *d, umode_t mode, bool excl)
 	return dir->ops->create(dir, d, mode, excl);
 }
 
-int file_truncate_to(dentry *d, loff_t length, unsigned int, filp *)
+// Weak: the truncation code replaces it where it is linked.
+__attribute__((weak)) int file_truncate_to(dentry *d, loff_t length, unsigned int, filp *)
 {
 	fake_fs::data_of(d->inode)->body.resize(static_cast<size_t>(length));
 	d->inode->size = length;

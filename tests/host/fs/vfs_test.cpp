@@ -15,15 +15,9 @@
 #include "task.h"
 
 using namespace quarn;
+using fake_fs::U;
 
 namespace {
-
-template <typename T>
-user_ptr<T> U(T *p)
-{
-	return user_ptr<T>(reinterpret_cast<uintptr_t>(p));
-}
-user_ptr<const char> U(const char *p) { return user_ptr<const char>(reinterpret_cast<uintptr_t>(p)); }
 
 class Vfs : public ::testing::Test {
 protected:

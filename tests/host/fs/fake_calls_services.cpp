@@ -1,0 +1,128 @@
+// Host stand-ins for what the file and directory calls use outside the
+// VFS: the clock (a fixed time the tests set), file capabilities, change
+// events and signals (recorded), the page cache's writeback of a range,
+// the system workqueue (runs an item at once), the overflow ids.
+#include "host_first.h"
+
+#include "backing_dev.h"
+#include "calls_fakes.h"
+#include "fsnotify.h"
+#include "ktime.h"
+#include "mutex.h"
+#include "pagemap.h"
+#include "signal.h"
+#include "vfs.h"
+#include "workqueue.h"
+#include "writeback.h"
+
+namespace calls_fakes {
+
+quarn::s32 now_sec = 1000000;
+quarn::s32 now_nsec = 123456789;
+int file_caps;
+int file_caps_dropped;
+std::vector<quarn::u32> events;
+int signals[32];
+int waits;
+int writebacks;
+std::vector<std::pair<quarn::loff_t, quarn::loff_t>> ranges;
+
+void reset()
+{
+	file_caps = file_caps_dropped = 0;
+	events.clear();
+	for (int &s : signals)
+		s = 0;
+	waits = writebacks = 0;
+	ranges.clear();
+}
+
+}  // namespace calls_fakes
+
+namespace quarn {
+
+int overflowuid = 65534;
+int overflowgid = 65534;
+bdi noop_bdi;
+int laptop_mode;
+workqueue *system_wq;
+
+timespec timespec_trunc(timespec t, u32 granularity)
+{
+	if (granularity <= 1)
+		return t;
+	t.tv_nsec -= static_cast<s32>(static_cast<u32>(t.tv_nsec) % granularity);
+	return t;
+}
+
+timespec current_fs_time_granular(u32 granularity)
+{
+	return timespec_trunc({calls_fakes::now_sec, calls_fakes::now_nsec}, granularity);
+}
+
+int cap_inode_has_file_caps(dentry *) { return calls_fakes::file_caps; }
+int cap_inode_drop_file_caps(dentry *)
+{
+	calls_fakes::file_caps = 0;
+	calls_fakes::file_caps_dropped++;
+	return 0;
+}
+
+int mutex_lock_killable(mutex *lock)
+{
+	mutex_lock(lock);
+	return 0;
+}
+
+int fsnotify(inode_cache *, u32 mask, const void *, int, const char *, u32)
+{
+	calls_fakes::events.push_back(mask);
+	return 0;
+}
+int __fsnotify_parent(const vfs_path *, dentry *, u32) { return 0; }
+
+int send_sig(int signal, task_struct *, int)
+{
+	if (signal > 0 && signal < 32)
+		calls_fakes::signals[signal]++;
+	return 0;
+}
+
+int filemap_fdatawait(address_space *)
+{
+	calls_fakes::waits++;
+	return 0;
+}
+int filemap_fdatawait_range(address_space *, loff_t start, loff_t end)
+{
+	calls_fakes::waits++;
+	calls_fakes::ranges.emplace_back(start, end);
+	return 0;
+}
+int mapping_start_writeback_range(address_space *, loff_t start, loff_t end, int)
+{
+	calls_fakes::writebacks++;
+	calls_fakes::ranges.emplace_back(start, end);
+	return 0;
+}
+void laptop_mode_cancel_all_timers() {}
+
+bool queue_work_on(int, workqueue *, work_struct *work)
+{
+	work->func(work);
+	return true;
+}
+
+}  // namespace quarn
+
+// Single user accesses: the host address is the user address.
+extern "C" {
+int __get_user_1(quarn::u8 *v, uintptr_t a) { return memcpy(v, reinterpret_cast<void *>(a), 1), 0; }
+int __get_user_2(quarn::u16 *v, uintptr_t a) { return memcpy(v, reinterpret_cast<void *>(a), 2), 0; }
+int __get_user_4(quarn::u32 *v, uintptr_t a) { return memcpy(v, reinterpret_cast<void *>(a), 4), 0; }
+int __get_user_8(quarn::u64 *v, uintptr_t a) { return memcpy(v, reinterpret_cast<void *>(a), 8), 0; }
+int __put_user_1(quarn::u8 v, uintptr_t a) { return memcpy(reinterpret_cast<void *>(a), &v, 1), 0; }
+int __put_user_2(quarn::u16 v, uintptr_t a) { return memcpy(reinterpret_cast<void *>(a), &v, 2), 0; }
+int __put_user_4(quarn::u32 v, uintptr_t a) { return memcpy(reinterpret_cast<void *>(a), &v, 4), 0; }
+int __put_user_8(quarn::u64 v, uintptr_t a) { return memcpy(reinterpret_cast<void *>(a), &v, 8), 0; }
+}
