@@ -22,7 +22,6 @@ namespace quarn {
 
 __attribute__((weak)) int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
 					    const char *name, const file_ops *fops);
-__attribute__((weak)) bool capable(int cap);
 __attribute__((weak)) ssize_t splice_pipe_to_actor(void *pipe, filp *out, loff_t *pos, size_t len,
 						   unsigned int flags,
 						   int (*actor)(void *pipe, void *buf, void *sd));
@@ -37,7 +36,6 @@ ssize_t zero_dev_read_iter(kernel_io_block *iocb, io_vector_iterator *to);
 
 namespace {
 
-constexpr int CAP_SYS_RAWIO_NR = 17;
 constexpr u32 MEM_MAJOR = 1;
 constexpr unsigned int O_NONBLOCK_FLAG = 0x80;
 
@@ -79,7 +77,7 @@ ssize_t full_dev_write(filp *, user_ptr<const char>, size_t, loff_t *) { return 
 
 constexpr u32 IO_PORTS = 0x10000;
 
-int port_dev_open(inode_cache *, filp *) { return !capable || capable(CAP_SYS_RAWIO_NR) ? 0 : -EPERM; }
+int port_dev_open(inode_cache *, filp *) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
 ssize_t port_dev_read(filp *file, user_ptr<char> buf, size_t count, loff_t *ppos)
 {

@@ -669,7 +669,7 @@ void n_tty_receive_flagged(tty *tty, u8 c, u8 flag)
 		if (I_FLAG(tty, IGNBRK))
 			return;
 		if (I_FLAG(tty, BRKINT)) {
-			n_tty_signal(tty, SIGINT_NR);
+			n_tty_signal(tty, SIGINT);
 			return;
 		}
 		if (I_FLAG(tty, PARMRK)) {
@@ -760,15 +760,15 @@ int n_tty_receive_special(tty *tty, u8 c)
 	}
 	if (L_FLAG(tty, ISIG)) {
 		if (c == cc[VINTR]) {
-			n_tty_receive_signal_char(tty, SIGINT_NR, c);
+			n_tty_receive_signal_char(tty, SIGINT, c);
 			return 0;
 		}
 		if (c == cc[VQUIT]) {
-			n_tty_receive_signal_char(tty, SIGQUIT_NR, c);
+			n_tty_receive_signal_char(tty, SIGQUIT, c);
 			return 0;
 		}
 		if (c == cc[VSUSP]) {
-			n_tty_receive_signal_char(tty, SIGTSTP_NR, c);
+			n_tty_receive_signal_char(tty, SIGTSTP, c);
 			return 0;
 		}
 	}
@@ -1197,9 +1197,9 @@ int n_tty_job_control(tty *tty, filp *file)
 	}
 	if (tty_current_in_foreground(tty))
 		return 0;
-	if (tty_current_blocks_or_ignores(SIGTTIN_NR) || tty_current_pgrp_orphaned())
+	if (tty_current_blocks_or_ignores(SIGTTIN) || tty_current_pgrp_orphaned())
 		return -EIO;
-	tty_signal_current_pgrp(SIGTTIN_NR);
+	tty_signal_current_pgrp(SIGTTIN);
 	tty_mark_current_signal_pending();
 	return -ERESTARTSYS;
 }

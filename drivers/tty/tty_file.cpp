@@ -28,7 +28,6 @@ namespace {
 
 constexpr unsigned int O_NONBLOCK_FLAG = 0x80;
 constexpr unsigned int O_NOCTTY_FLAG = 0x800;
-constexpr unsigned int O_ACCMODE_FLAGS = 0x3;
 constexpr u32 DEV_TTY = 5u << 20 | 0;
 constexpr u32 DEV_CONSOLE = 5u << 20 | 1;
 constexpr int WRITE_CHUNK = 2048;

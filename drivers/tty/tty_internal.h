@@ -3,6 +3,7 @@
 // facts about open files and tasks that come from their owners.
 #pragma once
 
+#include "signal.h"
 #include "string.h"
 #include "tty.h"
 
@@ -62,9 +63,6 @@ int tty_file_set_console_redirect(filp *file);
 // discipline's.
 int tty_ioctl_dispatch(tty *tty, filp *file, unsigned int cmd, unsigned long arg);
 
-// Signal numbers used here.
-constexpr int SIGHUP_NR = 1, SIGINT_NR = 2, SIGQUIT_NR = 3, SIGKILL_NR = 9, SIGWINCH_NR = 20,
-	      SIGIO_NR = 22, SIGTSTP_NR = 24, SIGCONT_NR = 25, SIGTTIN_NR = 26, SIGTTOU_NR = 27;
 // SIGIO band codes.
 constexpr int POLL_IN_CODE = 0x20001, POLL_OUT_CODE = 0x20002;
 

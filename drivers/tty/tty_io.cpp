@@ -594,15 +594,13 @@ const sysfs_attr_group *console_groups[] = {&tty_console_active_group, nullptr};
 
 int tty_devices_init()
 {
-	// Until the character-device registry exists the nodes cannot be
-	// opened; the registration is then skipped.
-	if (!__register_chrdev)
-		return 0;
-	if (__register_chrdev(5, 0, 1, "/dev/tty", &tty_fops) < 0)
+	// The nodes' files wait for the character-device registry; their
+	// devices in the terminal class are made in any case.
+	if (__register_chrdev && __register_chrdev(5, 0, 1, "/dev/tty", &tty_fops) < 0)
 		panic("Couldn't register /dev/tty driver");
 	if (tty_class)
 		device_create_with_groups(tty_class, nullptr, 5u << 20 | 0, nullptr, nullptr, "tty");
-	if (__register_chrdev(5, 1, 1, "/dev/console", &tty_console_fops) < 0)
+	if (__register_chrdev && __register_chrdev(5, 1, 1, "/dev/console", &tty_console_fops) < 0)
 		panic("Couldn't register /dev/console driver");
 	if (tty_class) {
 		device *d = device_create_with_groups(tty_class, nullptr, 5u << 20 | 1, nullptr, console_groups,

@@ -14,6 +14,7 @@
 #include "jiffies.h"
 #include "printk.h"
 #include "ratelimit.h"
+#include "signal.h"
 #include "task.h"
 #include "timer.h"
 #include "vfs.h"
@@ -21,16 +22,11 @@
 
 namespace quarn {
 
-__attribute__((weak)) int kill_pgrp(pid *p, int sig, int priv);
 __attribute__((weak)) void kill_fasync(fasync_struct **fp, int sig, int band);
 
 filp *tty_console_redirect;
 
 // ---- The caller's process facts -----------------------------------------------------------
-
-// Signals are sent through the signal code once it is linked.
-__attribute__((weak)) int send_sig(int sig, task_struct *task, int priv);
-__attribute__((weak)) void force_sig(int signal, task_struct *task);
 
 bool tty_is_current_controlling(tty *tty)
 {
@@ -42,7 +38,10 @@ bool tty_current_in_foreground(tty *tty) { return task_pgrp(get_current()) == tt
 
 bool tty_current_blocks_or_ignores(int signal)
 {
-	sighand_cache *sh = get_current()->sighand;
+	task_struct *task = get_current();
+	if (sigset_has(&task->blocked, signal))
+		return true;
+	sighand_cache *sh = task->sighand;
 	return sh && sh->action[signal - 1].handler == SIG_IGN;
 }
 
@@ -53,16 +52,12 @@ bool tty_current_signal_pending() { return signal_pending(get_current()); }
 
 void tty_kill_pgrp(pid *pgrp, int signal, int privileged)
 {
-	if (pgrp && kill_pgrp)
+	if (pgrp)
 		kill_pgrp(pgrp, signal, privileged);
 }
 
 namespace {
-void tty_send_sig(int signal, task_struct *task, int privileged)
-{
-	if (send_sig)
-		send_sig(signal, task, privileged);
-}
+void tty_send_sig(int signal, task_struct *task, int privileged) { send_sig(signal, task, privileged); }
 }  // namespace
 
 void tty_put_pid(pid *p) { put_pid(p); }
@@ -70,7 +65,7 @@ void tty_put_pid(pid *p) { put_pid(p); }
 void tty_fasync_signal(tty *tty, int band)
 {
 	if (tty->async_list && kill_fasync)
-		kill_fasync(&tty->async_list, SIGIO_NR, band);
+		kill_fasync(&tty->async_list, SIGIO, band);
 }
 
 bool tty_capable(int cap) { return capable(cap); }
@@ -162,9 +157,9 @@ void tty_disassociate_session_terminal(int on_exit)
 		} else {
 			pid *pgrp = tty_get_pgrp(t);
 			if (pgrp) {
-				tty_kill_pgrp(pgrp, SIGHUP_NR, on_exit);
+				tty_kill_pgrp(pgrp, SIGHUP, on_exit);
 				if (!on_exit)
-					tty_kill_pgrp(pgrp, SIGCONT_NR, on_exit);
+					tty_kill_pgrp(pgrp, SIGCONT, on_exit);
 				put_pid(pgrp);
 			}
 		}
@@ -176,8 +171,8 @@ void tty_disassociate_session_terminal(int on_exit)
 		sig->tty_old_pgrp = nullptr;
 		local_irq_restore(flags);
 		if (old) {
-			tty_kill_pgrp(old, SIGHUP_NR, on_exit);
-			tty_kill_pgrp(old, SIGCONT_NR, on_exit);
+			tty_kill_pgrp(old, SIGHUP, on_exit);
+			tty_kill_pgrp(old, SIGCONT, on_exit);
 			put_pid(old);
 		}
 		return;
@@ -305,12 +300,12 @@ int tty_check_change(tty *tty)
 	if (!tty->pgrp) {
 		printk(KERN_WARNING "tty_check_change: tty->pgrp == NULL!\n");
 	} else if (!tty_current_in_foreground(tty)) {
-		if (tty_current_blocks_or_ignores(SIGTTOU_NR)) {
+		if (tty_current_blocks_or_ignores(SIGTTOU)) {
 			ret = 0;
 		} else if (tty_current_pgrp_orphaned()) {
 			ret = -EIO;
 		} else {
-			tty_signal_current_pgrp(SIGTTOU_NR);
+			tty_signal_current_pgrp(SIGTTOU);
 			tty_mark_current_signal_pending();
 			ret = -ERESTARTSYS;
 		}
@@ -371,14 +366,14 @@ void tty_hangup_now(tty *tty, int signal_session)
 			}
 			local_irq_restore(flags);
 			if (leader) {
-				tty_send_sig(SIGHUP_NR, p, 1);
-				tty_send_sig(SIGCONT_NR, p, 1);
+				tty_send_sig(SIGHUP, p, 1);
+				tty_send_sig(SIGCONT, p, 1);
 			}
 		}
 	}
 	if (noted) {
 		if (signal_session)
-			tty_kill_pgrp(noted, SIGHUP_NR, 1);
+			tty_kill_pgrp(noted, SIGHUP, 1);
 		put_pid(noted);
 	}
 	while (refs--)
@@ -446,7 +441,7 @@ void tty_sak_work(work_struct *work)
 		task_struct *p;
 		do_each_pid_task(t->session, PIDTYPE_SID, p) {
 			sak_kill(p, "task_session(p)==tty->session", -1);
-			tty_send_sig(SIGKILL_NR, p, 1);
+			tty_send_sig(SIGKILL, p, 1);
 		}
 	}
 	task_struct *g;
@@ -455,7 +450,7 @@ void tty_sak_work(work_struct *work)
 		for_each_thread(g, p) {
 			if (p->signal->tty == t) {
 				sak_kill(p, "task_session(p)==tty->session", -1);
-				tty_send_sig(SIGKILL_NR, p, 1);
+				tty_send_sig(SIGKILL, p, 1);
 				continue;
 			}
 			if (!p->files)
@@ -464,8 +459,7 @@ void tty_sak_work(work_struct *work)
 			int fd = iterate_fd(p->files, 0, sak_fd_refers, &m);
 			if (fd) {
 				sak_kill(p, nullptr, fd - 1);
-				if (force_sig)
-					force_sig(SIGKILL_NR, p);
+				force_sig(SIGKILL, p);
 			}
 		}
 	}
@@ -479,7 +473,7 @@ int tty_do_resize(tty *tty, tty_winsize *ws)
 	if (memcmp(ws, &tty->window_size, sizeof(*ws)) != 0) {
 		pid *pgrp = tty_get_pgrp(tty);
 		if (pgrp)
-			tty_kill_pgrp(pgrp, SIGWINCH_NR, 1);
+			tty_kill_pgrp(pgrp, SIGWINCH, 1);
 		tty->window_size = *ws;
 	}
 	mutex_unlock(&tty->winsize_mutex);
@@ -516,9 +510,9 @@ void tty_warn_deprecated_flags(unsigned long arg)
 	if (copy_from_user(&flags, user_ptr<const void>(arg + 16), 4))
 		return;
 	if ((flags & 0x8700) && __ratelimit(&deprecated_flags_ratelimit)) {
-		char comm[TASK_COMM_LEN];
+		// The caller's own name: only it changes it.
 		printk(KERN_WARNING "%s: '%s' is using deprecated serial flags (with no effect): %.8x\n",
-		       "tty_warn_deprecated_flags", get_task_comm(comm, get_current()), flags);
+		       "tty_warn_deprecated_flags", get_current()->comm, flags);
 	}
 }
 

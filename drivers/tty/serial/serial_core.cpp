@@ -24,10 +24,6 @@
 
 namespace quarn {
 
-
-// The serial core's standard attribute group (serial_core_config.cpp).
-extern const sysfs_attr_group uart_standard_attributes;
-
 namespace {
 
 DEFINE_MUTEX(port_table_mutex);
@@ -62,7 +58,6 @@ void uart_port_dtr_rts(uart_port_record *port, int raise)
 		uart_clear_mctrl(port, TIOCM_DTR | TIOCM_RTS);
 }
 
-bool uart_cts_enabled(uart_port_record *port) { return port->uart_status & UARTS_CTS_ENABLE; }
 bool uart_softcts_mode(uart_port_record *port)
 {
 	return (port->uart_status & (UARTS_CTS_ENABLE | UARTS_AUTOCTS)) == UARTS_CTS_ENABLE;

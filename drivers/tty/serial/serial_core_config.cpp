@@ -8,6 +8,7 @@
 #include "serial_core_internal.h"
 
 #include "device.h"
+#include "irq.h"
 #include "irqflags.h"
 #include "sysfs.h"
 #include "jiffies.h"
@@ -21,7 +22,6 @@
 
 namespace quarn {
 
-__attribute__((weak)) int irq_set_irq_wake(unsigned int irq, unsigned int on);
 
 namespace {
 
@@ -234,9 +234,8 @@ check_and_exit:
 	if (tty_port_initialized(tport)) {
 		if (((old_flags ^ port->uart_flags) & UARTF_SPD_MASK) || old_custom != port->custom_divisor) {
 			if (port->uart_flags & UARTF_SPD_MASK) {
-				char comm[TASK_COMM_LEN];
 				dev_notice(port->parent_device, "%s sets custom speed on %s. This is deprecated.\n",
-					   get_task_comm(comm, get_current()), tty->name);
+					   get_current()->comm, tty->name);
 			}
 			uart_line_reapply(tty, line);
 		}
@@ -578,7 +577,7 @@ int uart_resume_port(uart_driver_record *drv, uart_port_record *port)
 	tty_port *tport = &line->port;
 	mutex_lock(&tport->mutex);
 	if (!port->is_suspended) {
-		if (port->wake_irq_enabled && irq_set_irq_wake) {
+		if (port->wake_irq_enabled) {
 			irq_set_irq_wake(port->irq, 0);
 			port->wake_irq_enabled = 0;
 		}

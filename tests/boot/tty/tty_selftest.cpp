@@ -10,7 +10,9 @@
 // it would mount the root (the test archive has no /init).
 #include "../../../drivers/tty/serial/8250.h"
 #include "../common/selftest_check.h"
+#include "capability.h"
 #include "console.h"
+#include "cred.h"
 #include "device.h"
 #include "err.h"
 #include "completion.h"
@@ -95,25 +97,83 @@ void check_boot_lines()
 	      "line 0 belongs to the board's device", 1, 0);
 }
 
-// The line attributes of ttyS0 as /sys/class/tty/ttyS0 shows them.
+template <typename T>
+user_ptr<T> kernel_ptr(T *p)
+{
+	return user_ptr<T>(reinterpret_cast<uintptr_t>(p));
+}
+
+// sysfs mounted as the init thread's root, read through the file calls.
+void mount_sysfs()
+{
+	task_struct *t = get_current();
+	set_addr_limit(KERNEL_ADDR_LIMIT);
+	vfs_mount *mnt = vfs_kern_mount(get_fs_type("sysfs"), 0, "sysfs", nullptr);
+	check(!IS_ERR(mnt), "sysfs mounts", 0, PTR_ERR(mnt));
+	if (IS_ERR(mnt))
+		return;
+	vfs_path root = {mnt, mnt->mnt_root};
+	fs_root_set(t->fs, &root);
+	fs_cwd_set(t->fs, &root);
+}
+
+const char *read_file(const char *path)
+{
+	static char text[256];
+	text[0] = 0;
+	long fd = syscall_open(kernel_ptr(path), O_RDONLY, 0);
+	if (fd < 0)
+		return "(no file)";
+	long n = syscall_read(static_cast<unsigned int>(fd), kernel_ptr(text), sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	sys_close(static_cast<unsigned int>(fd));
+	return text;
+}
+
+// The line attributes in /sys/class/tty/ttyS0, the console's active
+// line in /sys/class/tty/console.
 void check_attributes()
 {
-	tty_port *port = &serial8250_driver_record.lines[0].port;
+	mount_sysfs();
 	struct {
-		const char *name;
+		const char *path;
 		const char *value;
-	} attrs[] = {{"type", "4\n"},           {"line", "0\n"},     {"irq", "104\n"},
-		     {"xmit_fifo_size", "16\n"}, {"uartclk", "132000000\n"}, {"io_type", "2\n"},
-		     {"iomem_reg_shift", "2\n"}};
-	static char buf[4096];
-	for (auto &a : attrs) {
-		int n = uart_line_attribute_show(port, a.name, buf);
-		bool ok = n > 0 && strcmp(buf, a.value) == 0;
-		check_text(ok, a.name, a.value, n > 0 ? buf : "(error)");
+	} files[] = {{"/class/tty/ttyS0/type", "4\n"},
+		     {"/class/tty/ttyS0/line", "0\n"},
+		     {"/class/tty/ttyS0/irq", "104\n"},
+		     {"/class/tty/ttyS0/xmit_fifo_size", "16\n"},
+		     {"/class/tty/ttyS0/uartclk", "132000000\n"},
+		     {"/class/tty/ttyS0/io_type", "2\n"},
+		     {"/class/tty/ttyS0/iomem_reg_shift", "2\n"},
+		     {"/class/tty/ttyS0/rx_trig_bytes", "8\n"},
+		     {"/class/tty/console/active", "ttyS0\n"}};
+	for (auto &f : files) {
+		const char *text = read_file(f.path);
+		check_text(strcmp(text, f.value) == 0, f.path, f.value, text);
 	}
-	static char active[4096];
-	tty_console_active_text(active);
-	check_text(strcmp(active, "ttyS0\n") == 0, "console active", "ttyS0\n", active);
+}
+
+// TIOCGSERIAL on the console's line: the same facts as the attributes.
+void check_serial_info(filp *file)
+{
+	u8 rec[60];
+	memset(rec, 0xAA, sizeof(rec));
+	long ret = file->ops->ioctl(file, 0x5484, reinterpret_cast<unsigned long>(rec));
+	check(ret == 0, "TIOCGSERIAL", 0, ret);
+	auto word = [&](int at) {
+		u32 v;
+		memcpy(&v, rec + at, 4);
+		return v;
+	};
+	u16 shift;
+	memcpy(&shift, rec + 48, 2);
+	check(word(0) == 4, "TIOCGSERIAL type", 4, static_cast<long>(word(0)));
+	check(word(4) == 0, "TIOCGSERIAL line", 0, static_cast<long>(word(4)));
+	check(word(12) == 104, "TIOCGSERIAL irq", 104, static_cast<long>(word(12)));
+	check(word(20) == 16, "TIOCGSERIAL xmit_fifo_size", 16, static_cast<long>(word(20)));
+	check(word(28) == 132000000 / 16, "TIOCGSERIAL baud_base", 132000000 / 16, static_cast<long>(word(28)));
+	check(rec[34] == 2, "TIOCGSERIAL io_type", 2, rec[34]);
+	check(shift == 2, "TIOCGSERIAL iomem_reg_shift", 2, shift);
 }
 
 // An open file of a device number, as the character-device open would
@@ -135,12 +195,6 @@ int open_number(test_file *f, u32 devnum, unsigned int flags)
 	atomic_set(&f->file.count, 1);
 	f->file.ops = devnum == (5u << 20 | 1) ? &tty_console_fops : &tty_fops;
 	return f->file.ops->open(&f->inode, &f->file);
-}
-
-template <typename T>
-user_ptr<T> kernel_ptr(T *p)
-{
-	return user_ptr<T>(reinterpret_cast<uintptr_t>(p));
 }
 
 // Get-settings on /dev/console: the speed the console chose.
@@ -328,6 +382,75 @@ void check_sessions()
 	wait_for_completion(&a.done);
 }
 
+// ---- Memory devices -------------------------------------------------------------------------
+
+}  // namespace
+int mem_major_open(inode_cache *inode, filp *file);
+namespace {
+
+int open_mem(test_file *f, unsigned int minor, unsigned int flags)
+{
+	memset(f, 0, sizeof(*f));
+	inode_init_once(&f->inode);
+	f->inode.rdev = 1u << 20 | minor;
+	f->inode.mode = S_IFCHR | 0666;
+	f->file.inode = &f->inode;
+	f->file.flags = flags;
+	f->file.mode = FMODE_READ | FMODE_WRITE;
+	atomic_set(&f->file.count, 1);
+	return mem_major_open(&f->inode, &f->file);
+}
+
+void close_mem(test_file *f)
+{
+	if (f->file.ops && f->file.ops->release)
+		f->file.ops->release(&f->inode, &f->file);
+}
+
+void check_memory_devices()
+{
+	static test_file f;
+	const unsigned int empty[] = {0, 1, 2, 6, 10, 12};
+	for (unsigned int minor : empty) {
+		int ret = open_mem(&f, minor, O_RDWR);
+		check(ret == -ENXIO, "an empty memory minor", -ENXIO, ret);
+	}
+
+	static char buf[64];
+	check(open_mem(&f, 3, O_RDWR) == 0, "open /dev/null", 0, 1);
+	long n = f.file.ops->read(&f.file, kernel_ptr(buf), sizeof(buf), &f.file.pos);
+	check(n == 0, "/dev/null reads nothing", 0, n);
+	n = f.file.ops->write(&f.file, kernel_ptr<const char>(buf), 17, &f.file.pos);
+	check(n == 17, "/dev/null takes everything", 17, n);
+
+	check(open_mem(&f, 7, O_RDWR) == 0, "open /dev/full", 0, 1);
+	n = f.file.ops->write(&f.file, kernel_ptr<const char>(buf), 1, &f.file.pos);
+	check(n == -ENOSPC, "/dev/full write", -ENOSPC, n);
+
+	check(open_mem(&f, 4, O_RDWR) == 0, "open /dev/port with CAP_SYS_RAWIO", 0, 1);
+	cred_jar *lowered = prepare_creds();
+	cap_lower(lowered->cap_effective, CAP_SYS_RAWIO);
+	const cred_jar *old = override_creds(lowered);
+	int ret = open_mem(&f, 4, O_RDWR);
+	check(ret == -EPERM, "/dev/port without CAP_SYS_RAWIO", -EPERM, ret);
+	revert_creds(old);
+	put_cred(lowered);
+
+	// /dev/kmsg: a record written comes back as the next record read,
+	// in the user facility (1 << 3 | 5).
+	check(open_mem(&f, 11, O_RDWR) == 0, "open /dev/kmsg", 0, 1);
+	f.file.ops->llseek(&f.file, 0, 2);
+	const char line[] = "<5>tty-selftest: kmsg line\n";
+	n = f.file.ops->write(&f.file, kernel_ptr<const char>(line), sizeof(line) - 1, &f.file.pos);
+	check(n == static_cast<long>(sizeof(line) - 1), "/dev/kmsg write", sizeof(line) - 1, n);
+	static char record[256];
+	n = f.file.ops->read(&f.file, kernel_ptr(record), sizeof(record) - 1, &f.file.pos);
+	record[n > 0 ? n : 0] = 0;
+	check_text(n > 0 && strstr(record, ";tty-selftest: kmsg line\n") && strncmp(record, "13,", 3) == 0,
+		   "/dev/kmsg record", "13,...;tty-selftest: kmsg line", record);
+	close_mem(&f);
+}
+
 volatile u32 *const uart = reinterpret_cast<volatile u32 *>(0xB8058000);
 volatile u32 *const reset_register = reinterpret_cast<volatile u32 *>(0xB8008000);
 
@@ -354,9 +477,11 @@ void run_tests()
 		check(!tty_flag(t, TTYF_IO_ERROR), "console line usable", 0, 1);
 		check_text(strcmp(t->name, "ttyS0") == 0, "console line", "ttyS0", t->name);
 		check_console_settings(&console_file);
+		check_serial_info(&console_file.file);
 		run_shell(&console_file);
 	}
 	check_other_numbers();
+	check_memory_devices();
 	check_sessions();
 	if (ret == 0)
 		check_hangup(&console_file);

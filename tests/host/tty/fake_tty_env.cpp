@@ -292,11 +292,26 @@ int __request_module(bool, const char *fmt, ...)
 }
 
 // Process records: the one task has no session and no process group.
-void put_pid(pid *) {}
+void put_pid(pid *p)
+{
+	if (p)
+		atomic_dec(&p->count);
+}
 task_struct *pid_task(pid *, int) { return nullptr; }
 int pid_vnr(pid *) { return 0; }
 pid *find_vpid(int) { return nullptr; }
 bool pgrp_current_is_orphaned() { return false; }
+int kill_pgrp(pid *p, int signal, int)
+{
+	fake_tty::signals_sent().push_back({p, signal});
+	return 0;
+}
+int send_sig(int signal, task_struct *, int)
+{
+	fake_tty::signals_sent().push_back({nullptr, signal});
+	return 0;
+}
+void force_sig(int signal, task_struct *) { fake_tty::signals_sent().push_back({nullptr, signal}); }
 bool capable(int) { return true; }
 int iterate_fd(files_cache *, unsigned int, int (*)(const void *, filp *, unsigned int), const void *) { return 0; }
 
@@ -385,6 +400,12 @@ tty_driver *current_driver;
 }  // namespace
 
 driver_log &driver() { return the_driver; }
+
+std::vector<sent_signal> &signals_sent()
+{
+	static std::vector<sent_signal> sent;
+	return sent;
+}
 
 tty *open_terminal(unsigned long driver_flags)
 {

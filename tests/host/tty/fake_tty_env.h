@@ -36,6 +36,13 @@ struct driver_log {
 };
 driver_log &driver();
 
+// Signals sent to process groups (or, with no group, to a task).
+struct sent_signal {
+	quarn::pid *group;
+	int signal;
+};
+std::vector<sent_signal> &signals_sent();
+
 // A fresh driver and terminal (N_TTY opened) on line 0.
 quarn::tty *open_terminal(unsigned long driver_flags = 0);
 void close_terminal(quarn::tty *t);

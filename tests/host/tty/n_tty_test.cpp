@@ -324,6 +324,30 @@ TEST_F(NTty, PrintableLinesGoDownOneWriteEachWithTheirReturn)
 	EXPECT_EQ(out(), expect);
 }
 
+// The signal characters with ISIG: the foreground group gets the signal
+// (SIGINT, SIGQUIT, SIGTSTP); with NOFLSH the pending input stays.
+TEST_F(NTty, SignalCharactersSignalTheForegroundGroup)
+{
+	static pid group;
+	atomic_set(&group.count, 1);
+	t->pgrp = &group;
+	fake_tty::signals_sent().clear();
+	fake_tty::receive(t, "ab\x03\x1c\x1a");
+	ASSERT_EQ(fake_tty::signals_sent().size(), 3u);
+	EXPECT_EQ(fake_tty::signals_sent()[0].signal, SIGINT);
+	EXPECT_EQ(fake_tty::signals_sent()[1].signal, SIGQUIT);
+	EXPECT_EQ(fake_tty::signals_sent()[2].signal, SIGTSTP);
+	EXPECT_EQ(fake_tty::signals_sent()[0].group, &group);
+	EXPECT_EQ(atomic_read(&group.count), 1) << "each reference given back";
+
+	set(ICRNL, 0, ISIG | ICANON | NOFLSH);
+	fake_tty::receive(t, "cd\x03" "e\n");
+	std::string got;
+	fake_tty::read(t, &got, 10);
+	EXPECT_EQ(got, "cde\n") << "NOFLSH keeps what came before";
+	t->pgrp = nullptr;
+}
+
 TEST_F(NTty, ParityMarksAndDoubledFF)
 {
 	set(PARMRK | INPCK, 0, 0);
