@@ -270,7 +270,12 @@ dentry *mount_single(fs_type_entry *type, int flags, void *data, int (*fill)(sup
 		}
 		s->s_flags |= MS_ACTIVE;
 	} else {
-		super_remount(s, flags, data, 0);
+		// Options a remount refuses fail this mount too.
+		int err = super_remount(s, flags, data, 0);
+		if (err) {
+			deactivate_locked_super(s);
+			return ERR_PTR<dentry>(err);
+		}
 	}
 	return dget(s->s_root);
 }

@@ -225,6 +225,7 @@ void __wrap__ZN5quarn22root_prepare_and_mountEv()
 	proctest::test_system_files();
 	proctest::test_sysctl();
 	proctest::test_processes();
+	proctest::test_devpts_and_single_instance();
 	proctest::finish();
 }
 

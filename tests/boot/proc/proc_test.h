@@ -69,5 +69,6 @@ void test_mount();
 void test_system_files();
 void test_sysctl();
 void test_processes();
+void test_devpts_and_single_instance();
 
 }  // namespace proctest
