@@ -24,6 +24,7 @@
 #include "gfp.h"
 #include "init.h"
 #include "printk.h"
+#include "serial_core.h"
 #include "string.h"
 #include "syslog.h"
 #include "tty.h"
@@ -451,6 +452,30 @@ void check_memory_devices()
 	close_mem(&f);
 }
 
+// ---- Speeds outside a port's range ----------------------------------------------------------
+
+// A hang-up speed (B0) on a port whose range leaves out 9600: the speed
+// chosen is still one the port can divide by, never 0; and a timeout from
+// speed 0 is a finite one.
+void check_speed_choice()
+{
+	static uart_port_record port;
+	memset(&port, 0, sizeof(port));
+	tty_termios t = {};
+	t.c_cflag = CS8 | CREAD;  // B0
+	unsigned int baud = uart_get_baud_rate(&port, &t, nullptr, 19200, 115200);
+	check(baud >= 19200 && baud <= 115200, "B0 outside the range: a speed in it", 19201, baud);
+	tty_termios old = {};
+	old.c_cflag = CS8 | CREAD;
+	tty_termios_encode_baud_rate(&t, 300, 300);
+	baud = uart_get_baud_rate(&port, &t, &old, 19200, 115200);
+	check(baud >= 19200 && baud <= 115200, "a slow speed with a hung-up old one: a speed in range", 19201, baud);
+	port.fifo_size = 16;
+	uart_update_timeout(&port, CS8, 0);
+	check(port.fifo_timeout > 0 && port.fifo_timeout < 250, "timeout at speed 0", 9,
+	      static_cast<long>(port.fifo_timeout));
+}
+
 volatile u32 *const uart = reinterpret_cast<volatile u32 *>(0xB8058000);
 volatile u32 *const reset_register = reinterpret_cast<volatile u32 *>(0xB8008000);
 
@@ -482,6 +507,7 @@ void run_tests()
 	}
 	check_other_numbers();
 	check_memory_devices();
+	check_speed_choice();
 	check_sessions();
 	if (ret == 0)
 		check_hangup(&console_file);
