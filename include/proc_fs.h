@@ -66,6 +66,8 @@ void proc_init_fs_and_top_dirs();
 // The internal proc instance of a pid namespace, mounted when its first
 // process gets its id; 0 or the mount's error.
 int proc_mount_for_pid_namespace(pid_namespace *ns);
+// Unmounts it once the namespace has no process left.
+void proc_release_pid_namespace(pid_namespace *ns);
 // Invalidates the cached /proc directories of a task being released.
 void proc_drop_task_dentries(task_struct *task);
 

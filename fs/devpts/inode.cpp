@@ -22,13 +22,11 @@
 
 namespace quarn {
 
-// Services of the simple file-system library, the notification and sync
-// code; until they are linked the root answers lookups itself, lists
+// Services of the simple file-system library and the notification code; until they are linked the root answers lookups itself, lists
 // nothing and sends no events.
 extern const inode_ops simple_dir_inode_operations __attribute__((weak));
 extern const file_ops simple_dir_operations __attribute__((weak));
 int simple_statfs(dentry *entry, kstatfs *buf) __attribute__((weak));
-int sync_filesystem(super_block *sb) __attribute__((weak));
 int fsnotify(inode_cache *inode, u32 mask, const void *data, int data_kind, const char *name, u32 cookie)
 	__attribute__((weak));
 
@@ -156,8 +154,7 @@ int devpts_parse_options(const char *data, devpts_mount_opts *opts)
 
 int devpts_sb_remount(super_block *sb, int *, char *data)
 {
-	if (sync_filesystem)
-		sync_filesystem(sb);
+	sync_filesystem(sb);
 	return devpts_parse_options(data, &devpts_sb_info(sb)->mount_opts);
 }
 

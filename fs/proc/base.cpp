@@ -20,7 +20,6 @@
 
 namespace quarn {
 
-void __mark_inode_dirty(inode_cache *inode, int flags) __attribute__((weak));
 // The tracing code's permission, until it exists.
 bool ptrace_access_permitted(task_struct *task, unsigned int mode) __attribute__((weak));
 
@@ -353,15 +352,17 @@ int proc_task_dir_iterate(filp *file, dir_walk_context *ctx)
 	return 0;
 }
 
-int proc_task_dir_getattr(vfs_mount *mnt, dentry *entry, void *stat)
+int proc_task_dir_getattr(vfs_mount *mnt, dentry *entry, void *arg)
 {
-	inode_cache *inode = entry->inode;
-	task_struct *task = get_proc_task(inode);
+	int err = proc_pid_getattr(mnt, entry, arg);
+	if (err)
+		return err;
+	task_struct *task = get_proc_task(entry->inode);
 	if (task) {
-		set_nlink(inode, 2 + static_cast<unsigned int>(task->signal->nr_threads));
+		static_cast<file_attributes *>(arg)->nlink += static_cast<unsigned int>(task->signal->nr_threads);
 		put_task_struct(task);
 	}
-	return proc_pid_getattr(mnt, entry, stat);
+	return 0;
 }
 
 // --- cwd, root, exe -------------------------------------------------
@@ -621,23 +622,17 @@ int proc_pid_setattr(dentry *entry, void *arg)
 	attr_change_request *attr = static_cast<attr_change_request *>(arg);
 	if (attr->valid & ATTR_MODE)
 		return -EPERM;
-	if (!inode_change_ok || !setattr_copy)
-		return -EOPNOTSUPP;
-	inode_cache *inode = entry->inode;
-	int error = inode_change_ok(inode, attr);
-	if (error)
-		return error;
-	setattr_copy(inode, attr);
-	if (__mark_inode_dirty)
-		mark_inode_dirty(inode);
-	return 0;
+	return proc_setattr_apply(entry->inode, attr);
 }
 
-int proc_pid_getattr(vfs_mount *, dentry *entry, void *stat)
+int proc_pid_getattr(vfs_mount *, dentry *entry, void *arg)
 {
 	inode_cache *inode = entry->inode;
+	file_attributes *stat = static_cast<file_attributes *>(arg);
 	pid_namespace *ns = proc_inode_namespace(inode);
-	bool show = false;
+	generic_fillattr(inode, stat);
+	stat->uid = 0;
+	stat->gid = 0;
 	rcu_read_lock();
 	task_struct *task = pid_task(proc_pid(inode), PIDTYPE_PID);
 	if (task) {
@@ -645,15 +640,13 @@ int proc_pid_getattr(vfs_mount *, dentry *entry, void *stat)
 			rcu_read_unlock();
 			return -ENOENT;
 		}
-		show = shows_owner(inode, task);
-		task_owner_ids(task, inode, show);
-	} else {
-		inode->uid = inode->gid = 0;
+		if (shows_owner(inode, task)) {
+			const cred_jar *cred = task->real_cred;
+			stat->uid = cred->euid;
+			stat->gid = cred->egid;
+		}
 	}
 	rcu_read_unlock();
-	if (!generic_fillattr)
-		return -EOPNOTSUPP;
-	generic_fillattr(inode, static_cast<file_attributes *>(stat));
 	return 0;
 }
 

@@ -493,17 +493,11 @@ int proc_entry_iterate_from(proc_entry *de, filp *file, dir_walk_context *ctx)
 
 int proc_entry_setattr(dentry *entry, void *arg)
 {
-	attr_change_request *attr = static_cast<attr_change_request *>(arg);
 	inode_cache *inode = entry->inode;
 	proc_entry *de = PDE(inode);
-	if (!inode_change_ok || !setattr_copy)
-		return -EOPNOTSUPP;
-	int err = inode_change_ok(inode, attr);
+	int err = proc_setattr_apply(inode, static_cast<attr_change_request *>(arg));
 	if (err)
 		return err;
-	setattr_copy(inode, attr);
-	if (__mark_inode_dirty)
-		mark_inode_dirty(inode);
 	// Kept in the entry, so that the next inode shows it too.
 	de->uid = inode->uid;
 	de->gid = inode->gid;
@@ -517,9 +511,18 @@ int proc_entry_getattr(vfs_mount *, dentry *entry, void *stat)
 	proc_entry *de = PDE(inode);
 	if (de && de->nlink)
 		set_nlink(inode, de->nlink);
-	if (!generic_fillattr)
-		return -EOPNOTSUPP;
 	generic_fillattr(inode, static_cast<file_attributes *>(stat));
+	return 0;
+}
+
+int proc_setattr_apply(inode_cache *inode, attr_change_request *attr)
+{
+	int err = inode_change_ok(inode, attr);
+	if (err)
+		return err;
+	setattr_copy(inode, attr);
+	if (__mark_inode_dirty)
+		mark_inode_dirty(inode);
 	return 0;
 }
 

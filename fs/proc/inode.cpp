@@ -63,8 +63,7 @@ void proc_inode_destroy(inode_cache *inode)
 
 void proc_inode_evict(inode_cache *inode)
 {
-	if (inode->data.nrpages && truncate_inode_pages_final)
-		truncate_inode_pages_final(&inode->data);
+	truncate_inode_pages_final(&inode->data);
 	clear_inode(inode);
 	proc_inode_cache *ei = PROC_I(inode);
 	put_pid(ei->pid);

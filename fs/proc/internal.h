@@ -121,6 +121,8 @@ dentry *proc_entry_lookup_in(proc_entry *de, inode_cache *dir, dentry *entry);
 int proc_entry_iterate_from(proc_entry *de, filp *file, dir_walk_context *ctx);
 int proc_entry_setattr(dentry *entry, void *attr);
 int proc_entry_getattr(vfs_mount *mnt, dentry *entry, void *stat);
+// The checked change copied into the inode, which is marked dirty.
+int proc_setattr_apply(inode_cache *inode, attr_change_request *attr);
 extern const inode_ops proc_dir_entry_inode_ops;
 extern const file_ops proc_dir_entry_file_ops;
 extern const inode_ops proc_file_entry_inode_ops;
@@ -268,12 +270,8 @@ extern const file_ops sysctl_dir_file_ops;
 int proc_sys_init();
 
 // Services of other subsystems, until they exist (callers test them).
-int inode_change_ok(const inode_cache *inode, attr_change_request *attr) __attribute__((weak));
-void setattr_copy(inode_cache *inode, const attr_change_request *attr) __attribute__((weak));
-void generic_fillattr(inode_cache *inode, file_attributes *stat) __attribute__((weak));
 void inode_set_up_empty_readonly_dir(inode_cache *inode) __attribute__((weak));
 ssize_t generic_read_dir(filp *file, user_ptr<char> buf, size_t count, loff_t *pos) __attribute__((weak));
 int simple_statfs(dentry *entry, kstatfs *buf) __attribute__((weak));
-void truncate_inode_pages_final(address_space *mapping) __attribute__((weak));
 
 }  // namespace quarn

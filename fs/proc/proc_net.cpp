@@ -7,8 +7,6 @@
 
 namespace quarn {
 
-void __mark_inode_dirty(inode_cache *inode, int flags) __attribute__((weak));
-
 namespace {
 
 void *net_of(const inode_cache *inode) { return proc_get_parent_data(inode); }
@@ -41,15 +39,13 @@ int proc_net_dir_iterate(filp *file, dir_walk_context *ctx)
 	return proc_entry_iterate_from(de, file, ctx);
 }
 
-int proc_net_dir_getattr(vfs_mount *, dentry *entry, void *stat)
+int proc_net_dir_getattr(vfs_mount *, dentry *entry, void *arg)
 {
-	inode_cache *inode = entry->inode;
-	proc_entry *de = task_net_dir(inode);
+	file_attributes *stat = static_cast<file_attributes *>(arg);
+	generic_fillattr(entry->inode, stat);
+	proc_entry *de = task_net_dir(entry->inode);
 	if (de)
-		set_nlink(inode, de->nlink);
-	if (!generic_fillattr)
-		return -EOPNOTSUPP;
-	generic_fillattr(inode, static_cast<file_attributes *>(stat));
+		stat->nlink = de->nlink;
 	return 0;
 }
 

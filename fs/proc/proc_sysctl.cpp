@@ -23,8 +23,6 @@
 
 namespace quarn {
 
-void __mark_inode_dirty(inode_cache *inode, int flags) __attribute__((weak));
-
 sysctl_table_entry sysctl_empty_dir_marker[] = {{}};
 
 namespace {
@@ -865,34 +863,22 @@ int sysctl_inode_setattr(dentry *entry, void *arg)
 	attr_change_request *attr = static_cast<attr_change_request *>(arg);
 	if (attr->valid & (ATTR_MODE | ATTR_UID | ATTR_GID))
 		return -EPERM;
-	if (!inode_change_ok || !setattr_copy)
-		return -EOPNOTSUPP;
-	inode_cache *inode = entry->inode;
-	int error = inode_change_ok(inode, attr);
-	if (error)
-		return error;
-	setattr_copy(inode, attr);
-	if (__mark_inode_dirty)
-		mark_inode_dirty(inode);
-	return 0;
+	return proc_setattr_apply(entry->inode, attr);
 }
 
-int sysctl_inode_getattr(vfs_mount *, dentry *entry, void *stat)
+int sysctl_inode_getattr(vfs_mount *, dentry *entry, void *arg)
 {
 	inode_cache *inode = entry->inode;
+	file_attributes *stat = static_cast<file_attributes *>(arg);
 	sysctl_table_header *head = grab_header(inode);
 	if (IS_ERR(head))
 		return static_cast<int>(PTR_ERR(head));
+	generic_fillattr(inode, stat);
 	sysctl_table_entry *table = PROC_I(inode)->sysctl_entry;
 	if (table && !S_ISDIR(inode->mode))
-		inode->mode = static_cast<umode_t>((inode->mode & S_IFMT) | table->mode);
-	int err = -EOPNOTSUPP;
-	if (generic_fillattr) {
-		generic_fillattr(inode, static_cast<file_attributes *>(stat));
-		err = 0;
-	}
+		stat->mode = static_cast<umode_t>((stat->mode & S_IFMT) | table->mode);
 	header_finish(head);
-	return err;
+	return 0;
 }
 
 ssize_t sysctl_call_handler(filp *file, user_ptr<char> buf, size_t count, loff_t *ppos, int write)

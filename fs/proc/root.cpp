@@ -17,8 +17,6 @@
 
 namespace quarn {
 
-int sync_filesystem(super_block *sb) __attribute__((weak));
-
 namespace {
 
 int proc_sb_test(super_block *sb, void *data) { return sb->s_fs_info == data; }
@@ -151,13 +149,11 @@ int proc_root_dir_iterate(filp *file, dir_walk_context *ctx)
 	return proc_pid_readdir_in_root(file, ctx);
 }
 
-int proc_root_dir_getattr(vfs_mount *, dentry *entry, void *stat)
+int proc_root_dir_getattr(vfs_mount *, dentry *entry, void *arg)
 {
-	inode_cache *inode = entry->inode;
-	set_nlink(inode, proc_root_entry.nlink + static_cast<unsigned int>(fork_count_processes()));
-	if (!generic_fillattr)
-		return -EOPNOTSUPP;
-	generic_fillattr(inode, static_cast<file_attributes *>(stat));
+	file_attributes *stat = static_cast<file_attributes *>(arg);
+	generic_fillattr(entry->inode, stat);
+	stat->nlink = proc_root_entry.nlink + static_cast<unsigned int>(fork_count_processes());
 	return 0;
 }
 
@@ -185,8 +181,7 @@ pid_namespace *proc_sb_namespace(const super_block *sb) { return static_cast<pid
 
 int proc_sb_remount(super_block *sb, int *, char *data)
 {
-	if (sync_filesystem)
-		sync_filesystem(sb);
+	sync_filesystem(sb);
 	return proc_parse_mount_options(data, proc_sb_namespace(sb)) ? 0 : -EINVAL;
 }
 

@@ -12,6 +12,7 @@
 #include "exit.h"
 #include "kstrtox.h"
 #include "mm.h"
+#include "mutex.h"
 #include "mm_types.h"
 #include "mmap_layout.h"
 #include "mmu_context.h"
@@ -213,8 +214,21 @@ void test_directories()
 		attr.valid = ATTR_MODE;
 		attr.mode = S_IFREG | 0666;
 		check_eq(-EPERM, p.dentry->inode->ops->setattr(p.dentry, &attr), "chmod of a per-process file");
+		attr.valid = ATTR_UID | ATTR_GID;
+		attr.uid = attr.gid = 5;
+		mutex_lock(&p.dentry->inode->i_mutex);
+		check_eq(0, notify_change(p.dentry, &attr, nullptr), "root may chown it");
+		mutex_unlock(&p.dentry->inode->i_mutex);
+		check_eq(5, p.dentry->inode->uid, "the owner changes");
 		path_put(&p);
 	}
+	file_attributes st = {};
+	check_eq(0, vfs_stat(uptr(P("/%ld/status", subject_pid)), &st), "stat of status");
+	check_eq(0, st.uid, "the chown does not survive revalidation");
+	check_eq(0, vfs_stat(uptr(P("/%ld", subject_pid)), &st), "stat of /proc/<pid>");
+	check_eq(7, st.nlink, "its link count is 7");
+	check_eq(0, vfs_stat(uptr(P("/%ld/task", subject_pid)), &st), "stat of task");
+	check_eq(4, st.nlink, "task: the base count plus the two threads");
 }
 
 void test_stat_status()
@@ -404,15 +418,8 @@ int as_user(void *)
 	view.status_open = fd;
 	if (fd >= 0)
 		close_fd(fd);
-	vfs_path p;
-	view.getattr = -1;
-	if (!kern_path(P("/%ld", subject_pid), 0, &p)) {
-		alignas(8) static char stat_record[512];
-		view.getattr = p.dentry->inode->ops->getattr(p.mnt, p.dentry, stat_record);
-		path_put(&p);
-	} else {
-		view.getattr = -ENOENT;
-	}
+	file_attributes st = {};
+	view.getattr = vfs_stat(uptr(P("/%ld", subject_pid)), &st);
 	static listing l;
 	list_dir("/", &l);
 	char name[16];
@@ -464,7 +471,7 @@ void test_other_user()
 	check_eq(0, set_hidepid("hidepid=1"), "hidepid=1");
 	run_as_user();
 	check(view.listed, "with hidepid=1 it is listed", 1, 0);
-	check(view.getattr != -ENOENT, "stat works", 0, view.getattr);
+	check_eq(0, view.getattr, "stat works");
 	check_eq(-EPERM, view.status_open, "entering it gives EPERM");
 	check_eq(0, set_hidepid("hidepid=0"), "hidepid=0 again");
 	test_ptrace_deny = false;

@@ -13,6 +13,7 @@
 #include "printk.h"
 #include "signal.h"
 #include "task.h"
+#include "vfs.h"
 #include "vsprintf.h"
 
 namespace proctest {
@@ -345,6 +346,15 @@ void test_self_links()
 	list_dir("/", &l);
 	check(listed(&l, "self") && listed(&l, "thread-self") && listed(&l, "selftest") && listed(&l, "sys"),
 	      "the root lists entries and both links", 1, 0);
+
+	file_attributes st = {};
+	check_eq(0, vfs_lstat(uptr("/self"), &st), "lstat /self");
+	check_eq(S_IFLNK | 0777, st.mode, "a symbolic link 0777");
+	check_eq(0, st.uid, "owned by root");
+	check_eq(static_cast<long>(proc_self_inum()), static_cast<long>(st.ino), "with the boot-time inode number");
+	check_eq(0, vfs_stat(uptr("/"), &st), "stat of the proc root");
+	check_eq(proc_root_entry.nlink + fork_count_processes(), st.nlink,
+		 "its link count: the root entry's plus the processes");
 }
 
 }  // namespace
