@@ -47,13 +47,6 @@ namespace quarn {
 
 // --- V1: file system caches and calls -----------------------------------------
 STAND_IN void nsfs_init_mount() {}
-STAND_IN long syscall_access(user_ptr<const char>, int) { return -ENOSYS; }
-STAND_IN long syscall_mkdir(user_ptr<const char>, umode_t) { return -ENOSYS; }
-STAND_IN long syscall_rmdir(user_ptr<const char>) { return -ENOSYS; }
-STAND_IN long syscall_mknod(user_ptr<const char>, umode_t, unsigned int) { return -ENOSYS; }
-STAND_IN long syscall_unlink(user_ptr<const char>) { return -ENOSYS; }
-STAND_IN long syscall_symlink(user_ptr<const char>, user_ptr<const char>) { return -ENOSYS; }
-STAND_IN long syscall_link(user_ptr<const char>, user_ptr<const char>) { return -ENOSYS; }
 STAND_IN long syscall_chown(user_ptr<const char>, u32, u32) { return -ENOSYS; }
 STAND_IN long syscall_lchown(user_ptr<const char>, u32, u32) { return -ENOSYS; }
 STAND_IN long syscall_chmod(user_ptr<const char>, umode_t) { return -ENOSYS; }
@@ -65,15 +58,12 @@ STAND_IN long syscall_mount(user_ptr<const char>, user_ptr<const char>, user_ptr
 {
 	return -ENOSYS;
 }
-STAND_IN long syscall_chdir(user_ptr<const char>) { return -ENOSYS; }
-STAND_IN long syscall_chroot(user_ptr<const char>) { return -ENOSYS; }
 STAND_IN long utimes_by_path_or_fd(int, user_ptr<const char>, const timespec64 *, int)
 {
 	return -ENOSYS;
 }
 
 // --- V2: program execution -------------------------------------------------------
-STAND_IN pathname_record *pathname_from_kernel_string(const char *) { return nullptr; }
 STAND_IN int exec_program_by_path(pathname_record *, const char *const *, const char *const *)
 {
 	return -ENOENT;

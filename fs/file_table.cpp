@@ -2,6 +2,7 @@
 // final release (never run in the context that drops the last
 // reference) and the counters of /proc/sys/fs/file-nr and file-max.
 #include "capability.h"
+#include "cdev.h"
 #include "cred.h"
 #include "err.h"
 #include "errno.h"
@@ -109,6 +110,9 @@ void filp_final_release(filp *file)
 		file->ops->fasync(-1, file, 0);
 	if (file->ops && file->ops->release)
 		file->ops->release(inode, file);
+	// An opened character device holds its cdev until here.
+	if (S_ISCHR(inode->mode) && inode->device_or_pipe && !(file->mode & FMODE_PATH))
+		cdev_release_ref(static_cast<cdev *>(inode->device_or_pipe));
 	if (file->mode & FMODE_WRITER) {
 		atomic_dec(&inode->writecount);
 		mount_writer_put_file(file);

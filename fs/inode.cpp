@@ -5,6 +5,7 @@
 //
 // One processor without preemption: every step that may sleep (the
 // allocation, waiting on state bit 3) is followed by a fresh search.
+#include "cdev.h"
 #include "err.h"
 #include "errno.h"
 #include "init.h"
@@ -218,7 +219,6 @@ void inode_init_owner(inode_cache *inode, const inode_cache *dir, umode_t mode)
 
 // The default file operations of device nodes and FIFOs belong to the
 // character-device, block-device and pipe code.
-extern const file_ops def_chr_fops;
 extern const file_ops def_blk_fops;
 extern const file_ops pipefifo_fops;
 
@@ -226,7 +226,7 @@ void init_special_inode(inode_cache *inode, umode_t mode, u32 rdev)
 {
 	inode->mode = mode;
 	if (S_ISCHR(mode)) {
-		inode->fops = &def_chr_fops;
+		inode->fops = &chrdev_default_ops;
 		inode->rdev = rdev;
 	} else if (S_ISBLK(mode)) {
 		inode->fops = &def_blk_fops;
@@ -464,7 +464,9 @@ void inode_evict(inode_cache *inode)
 			truncate_inode_pages_final(&inode->data);
 		clear_inode(inode);
 	}
-	if (S_ISCHR(inode->mode) || S_ISBLK(inode->mode))
+	if (S_ISCHR(inode->mode))
+		chrdev_unbind_inode(inode);
+	else if (S_ISBLK(inode->mode))
 		list_del_init(&inode->devices);
 	__remove_inode_hash(inode);
 	wake_inode_state_waiters();

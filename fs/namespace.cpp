@@ -17,6 +17,7 @@
 #include "mount_root.h"
 #include "panic.h"
 #include "printk.h"
+#include "ramfs.h"
 #include "rcupdate.h"
 #include "sched.h"
 #include "slab.h"
@@ -412,45 +413,24 @@ void kern_unmount(vfs_mount *mnt)
 
 // --- The root file system --------------------------------------------
 
-// The in-memory root: ramfs builds it when it is there; without it the
-// root is a bare directory that nothing can be created in.
-int ramfs_setup_super(super_block *sb, void *data, int silent) __attribute__((weak));
-int ramfs_init_register() __attribute__((weak));
-
+// The in-memory root: a ramfs instance, mounted once.
 namespace {
 
 bool rootfs_mounted;
-
-int rootfs_fill_bare(super_block *sb, void *, int)
-{
-	sb->s_blocksize = 4096;
-	sb->s_blocksize_bits = 12;
-	sb->s_maxbytes = 0x7fffffffffffffffLL;
-	sb->s_magic = 0x858458f6;  // ramfs
-	sb->s_time_gran = 1;
-	inode_cache *inode = new_inode(sb);
-	if (!inode)
-		return -ENOMEM;
-	inode->ino = get_next_ino();
-	inode_init_owner(inode, nullptr, S_IFDIR | 0755);
-	inc_nlink(inode);
-	sb->s_root = d_make_root(inode);
-	return sb->s_root ? 0 : -ENOMEM;
-}
 
 dentry *rootfs_mount(fs_type_entry *type, int flags, const char *, void *data)
 {
 	if (rootfs_mounted)
 		return ERR_PTR<dentry>(-ENODEV);
 	rootfs_mounted = true;
-	return mount_nodev(type, flags | MS_NOUSER, data, ramfs_setup_super ? ramfs_setup_super : rootfs_fill_bare);
+	return mount_nodev(type, flags | MS_NOUSER, data, ramfs_setup_super);
 }
 
 fs_type_entry rootfs_fs_type = {
 	.name = "rootfs",
 	.fs_flags = 0,
 	.mount = rootfs_mount,
-	.kill_sb = kill_litter_super,
+	.kill_sb = ramfs_sb_kill,
 	.owner = nullptr,
 	.next = nullptr,
 	.fs_supers = {},
@@ -463,11 +443,9 @@ int rootfs_register()
 	int err = register_filesystem(&rootfs_fs_type);
 	if (err)
 		return err;
-	if (ramfs_init_register) {
-		err = ramfs_init_register();
-		if (err)
-			unregister_filesystem(&rootfs_fs_type);
-	}
+	err = ramfs_init_register();
+	if (err)
+		unregister_filesystem(&rootfs_fs_type);
 	return err;
 }
 

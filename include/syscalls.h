@@ -189,6 +189,31 @@ long syscall_pwritev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned 
 long syscall_syncfs(int fd);                                                               // 4342
 long syscall_memfd_create(user_ptr<const char> uname, unsigned int flags);                 // 4354
 
+// Directories and names: creating, linking, removing and renaming them;
+// the working and root directory; access for the real user.
+long syscall_link(user_ptr<const char> oldname, user_ptr<const char> newname);              // 4009
+long syscall_unlink(user_ptr<const char> pathname);                                        // 4010
+long syscall_chdir(user_ptr<const char> filename);                                         // 4012
+long syscall_mknod(user_ptr<const char> filename, u16 mode, unsigned int dev);             // 4014
+long syscall_access(user_ptr<const char> filename, int mode);                              // 4033
+long syscall_rename(user_ptr<const char> oldname, user_ptr<const char> newname);            // 4038
+long syscall_mkdir(user_ptr<const char> pathname, u16 mode);                               // 4039
+long syscall_rmdir(user_ptr<const char> pathname);                                         // 4040
+long syscall_chroot(user_ptr<const char> filename);                                        // 4061
+long syscall_symlink(user_ptr<const char> oldname, user_ptr<const char> newname);           // 4083
+long syscall_fchdir(unsigned int fd);                                                      // 4133
+long syscall_mkdirat(int dfd, user_ptr<const char> pathname, u16 mode);                    // 4289
+long syscall_mknodat(int dfd, user_ptr<const char> filename, u16 mode, unsigned int dev);  // 4290
+long syscall_unlinkat(int dfd, user_ptr<const char> pathname, int flag);                   // 4294
+long syscall_renameat(int olddfd, user_ptr<const char> oldname, int newdfd,
+		      user_ptr<const char> newname);                                       // 4295
+long syscall_linkat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname,
+		    int flags);                                                            // 4296
+long syscall_symlinkat(user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname);  // 4297
+long syscall_faccessat(int dfd, user_ptr<const char> filename, int mode);                  // 4300
+long syscall_renameat2(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname,
+		       unsigned int flags);                                                // 4351
+
 constexpr long O32_SYSCALL_BASE = 4000;
 constexpr long O32_SYSCALL_COUNT = 357;
 

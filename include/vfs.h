@@ -443,6 +443,7 @@ constexpr int FS_REQUIRES_DEV = 0x1;
 constexpr int FS_HAS_SUBTYPE = 0x4;
 constexpr int FS_USERNS_MOUNT = 0x8;
 constexpr int FS_USERNS_VISIBLE = 0x20;
+constexpr int FS_RENAME_DOES_D_MOVE = 0x8000;  // the file system moves the entries itself
 
 // A registered file-system type (defined statically by its provider).
 struct fs_type_entry {
@@ -792,10 +793,41 @@ extern const file_ops simple_dir_operations;
 bool simple_empty(dentry *entry);
 int noop_fsync(filp *file, loff_t start, loff_t end, int datasync);
 ssize_t iter_file_splice_write(void *pipe, filp *out, loff_t *pos, size_t len, unsigned int flags);
+ssize_t generic_file_splice_read(filp *in, loff_t *pos, void *pipe, size_t len, unsigned int flags);
 // The final truncation of an evicted inode's page cache (page-cache code).
 void truncate_inode_pages_final(address_space *mapping);
-// The file-system create operation with its checks (directory operations).
+// --- Directory operations (namei_dir.cpp) ---
+// The guarded slot calls; the caller holds the parent directory's mutex
+// (both, through lock_rename, for a rename). The delegated-inode outputs
+// stay null: no leases exist.
 int vfs_create(inode_cache *dir, dentry *entry, umode_t mode, bool want_excl);
+int vfs_mkdir(inode_cache *dir, dentry *entry, umode_t mode);
+int vfs_mknod(inode_cache *dir, dentry *entry, umode_t mode, u32 dev);
+int vfs_symlink(inode_cache *dir, dentry *entry, const char *oldname);
+int vfs_whiteout(inode_cache *dir, dentry *entry);
+int vfs_link(dentry *old_entry, inode_cache *dir, dentry *new_entry, inode_cache **delegated);
+int vfs_unlink(inode_cache *dir, dentry *entry, inode_cache **delegated);
+int vfs_rmdir(inode_cache *dir, dentry *entry);
+constexpr unsigned int RENAME_FLAG_NOREPLACE = 0x1;
+constexpr unsigned int RENAME_FLAG_EXCHANGE = 0x2;
+constexpr unsigned int RENAME_FLAG_WHITEOUT = 0x4;
+int vfs_rename(inode_cache *old_dir, dentry *old_entry, inode_cache *new_dir, dentry *new_entry,
+	       inode_cache **delegated, unsigned int flags);
+// Locks both directories; the child of one on the way to the other when
+// one is an ancestor of the other (the trap), else null.
+dentry *lock_rename(dentry *p1, dentry *p2);
+void unlock_rename(dentry *p1, dentry *p2);
+void lock_two_nondirectories(inode_cache *inode1, inode_cache *inode2);
+void unlock_two_nondirectories(inode_cache *inode1, inode_cache *inode2);
+// A new name's negative entry with its parent locked, the mount held for
+// writing and path holding the parent; done_path_create undoes all.
+dentry *path_create_prepare(int dfd, pathname_record *name, vfs_path *path, unsigned int lookup_flags);
+dentry *kern_path_create(int dfd, const char *pathname, vfs_path *path, unsigned int lookup_flags);
+dentry *user_path_create(int dfd, user_ptr<const char> pathname, vfs_path *path, unsigned int lookup_flags);
+void done_path_create(vfs_path *path, dentry *entry);
+// The walk's last component from the cache or the file system (the
+// parent's mutex held): the entry, negative when it does not exist.
+dentry *lookup_last_component(path_walk_state *walk, unsigned int flags);
 // Truncation at open (truncation calls).
 int file_truncate_to(dentry *entry, loff_t length, unsigned int time_attrs, filp *file);
 
@@ -995,5 +1027,15 @@ pathname_record *pathname_from_user(user_ptr<const char> filename);
 void pathname_cache_init();
 int readlink_copy(user_ptr<char> buffer, int buflen, const char *link);
 int generic_readlink(dentry *entry, user_ptr<char> buffer, int buflen);
+// Link bodies in page 0 of the link's page cache (len counts the NUL).
+int page_symlink(inode_cache *inode, const char *symname, int len);
+int __page_symlink(inode_cache *inode, const char *symname, int len, int nofs);
+const char *page_follow_link_light(dentry *entry, path_walk_state *walk);
+void page_put_link(dentry *entry, path_walk_state *walk, void *cookie);
+int page_readlink(dentry *entry, user_ptr<char> buffer, int buflen);
+extern const inode_ops page_symlink_inode_operations;
+// The mount options a superblock was filled with, shown as given.
+void save_mount_options(super_block *sb, const char *options);
+int generic_show_options(seq_file_state *m, dentry *root);
 
 }  // namespace quarn

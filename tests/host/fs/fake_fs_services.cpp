@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cdev.h"
 #include "fake_fs.h"
+#include "ramfs.h"
 #include "idr.h"
 #include "mmzone.h"
 #include "slab.h"
@@ -119,7 +121,29 @@ void __mark_inode_dirty(inode_cache *, int) {}
 int write_inode_now(inode_cache *, int) { return 0; }
 void truncate_inode_pages_final(address_space *) {}
 void file_ra_state_init(file_ra_state *ra, address_space *) { ra->prev_pos = -1; }
-extern const file_ops def_chr_fops = {};
+extern const file_ops chrdev_default_ops = {};
+void chrdev_unbind_inode(inode_cache *) {}
+void cdev_release_ref(cdev *) {}
+
+// The in-memory root as a bare directory: nothing is created in it here.
+int ramfs_setup_super(super_block *sb, void *, int)
+{
+	sb->s_blocksize = 4096;
+	sb->s_blocksize_bits = 12;
+	sb->s_maxbytes = 0x7fffffffffffffffLL;
+	sb->s_magic = 0x858458f6;
+	sb->s_time_gran = 1;
+	inode_cache *inode = new_inode(sb);
+	if (!inode)
+		return -ENOMEM;
+	inode->ino = get_next_ino();
+	inode_init_owner(inode, nullptr, S_IFDIR | 0755);
+	inc_nlink(inode);
+	sb->s_root = d_make_root(inode);
+	return sb->s_root ? 0 : -ENOMEM;
+}
+void ramfs_sb_kill(super_block *sb) { kill_litter_super(sb); }
+int ramfs_init_register() { return 0; }
 extern const file_ops def_blk_fops = {};
 extern const file_ops pipefifo_fops = {};
 const char *kstrdup_const(const char *text, gfp_t gfp) { return kstrdup(text, gfp); }

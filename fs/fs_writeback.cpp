@@ -1,0 +1,43 @@
+// Dirty inodes, until inode writeback exists (it belongs to the block
+// layer and its buffer cache, which have not landed): an inode marked
+// dirty keeps its dirty bits and tells its file system, and writing it
+// now asks the file system to write the record. Nothing queues inodes
+// for background writeback yet; the file systems that exist keep
+// everything in memory and need none.
+#include "pagemap.h"
+#include "vfs.h"
+#include "writeback.h"
+
+namespace quarn {
+
+void __mark_inode_dirty(inode_cache *inode, int flags)
+{
+	super_block *sb = inode->sb;
+	if ((flags & (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC)) && sb->s_op->inode_dirtied)
+		sb->s_op->inode_dirtied(inode, flags);
+	// Times become part of a full record once the record itself is dirty.
+	if (flags & (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_PAGES))
+		flags &= ~ISTATE_DIRTY_TIME;
+	else if (inode->state & (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC))
+		flags &= ~ISTATE_DIRTY_TIME;
+	inode->state |= static_cast<unsigned long>(flags);
+}
+
+int write_inode_now(inode_cache *inode, int sync)
+{
+	writeback_request wbc = {};
+	wbc.nr_to_write = 0x7fffffff;
+	wbc.range_end = LLONG_MAX_POS;
+	wbc.sync_mode = sync ? WB_SYNC_ALL : 0;
+	int ret = 0;
+	if (inode->data.nrpages)
+		ret = sync ? filemap_write_and_wait(inode->mapping) : filemap_fdatawrite(inode->mapping);
+	if (!ret && (inode->state & (ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_TIME)) &&
+	    inode->sb->s_op->write_inode)
+		ret = inode->sb->s_op->write_inode(inode, &wbc);
+	if (!ret)
+		inode->state &= ~static_cast<unsigned long>(ISTATE_DIRTY_SYNC | ISTATE_DIRTY_DATASYNC | ISTATE_DIRTY_TIME);
+	return ret;
+}
+
+}  // namespace quarn
