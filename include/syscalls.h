@@ -108,6 +108,7 @@ struct k_sigaction;
 struct kernel_sigset;
 struct user_stack_record;
 struct timespec;
+long syscall_ptrace(long request, long pid, unsigned long addr, unsigned long data);	// 4026
 long syscall_pause();									// 4029
 long syscall_kill(int pid, int signal);							// 4037
 long syscall_sigaction(int signal, user_ptr<const u32> act, user_ptr<u32> oact);		// 4067

@@ -74,6 +74,7 @@ constexpr u32 PF_SUPERPRIV = 0x100;
 constexpr u32 PF_SIGNALED = 0x400;
 constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_NPROC_EXCEEDED = 0x1000;
+constexpr u32 PF_USED_MATH = 0x2000;	// the FP area holds the task's registers (signal frames, tracing)
 constexpr u32 PF_USED_ASYNC = 0x4000;	// has queued asynchronous calls (the module loader asks)
 constexpr u32 PF_NOFREEZE = 0x8000;	// never frozen (kthreadd)
 constexpr u32 PF_FROZEN = 0x10000;

@@ -24,6 +24,7 @@
 #include "preempt.h"
 #include "printk.h"
 #include "process.h"
+#include "ptrace.h"
 #include "resource.h"
 #include "sched.h"
 #include "signal.h"
@@ -38,8 +39,6 @@ namespace quarn {
 
 // Services of subsystems that may not be linked yet (weak: absent until
 // they land; the state they clean up is then never set up).
-void ptrace_release_tracees(task_struct *tracer, list_link *dead) __attribute__((weak));
-void ptrace_unlink_tracee(task_struct *tracee) __attribute__((weak));
 void posix_timers_delete_all_of_process(signal_cache *sig) __attribute__((weak));
 void posix_cpu_timers_detach_thread(task_struct *task) __attribute__((weak));
 void posix_cpu_timers_detach_process(task_struct *task) __attribute__((weak));
@@ -256,7 +255,7 @@ void reparent_leader(task_struct *father, task_struct *p, list_link *dead)
 
 void forget_original_parent(task_struct *father, list_link *dead)
 {
-	if (unlikely(!list_empty(&father->ptraced)) && ptrace_release_tracees)
+	if (unlikely(!list_empty(&father->ptraced)))
 		ptrace_release_tracees(father, dead);
 
 	task_struct *reaper = find_child_reaper(father);
@@ -376,7 +375,7 @@ void exit_release_dead_task(task_struct *p)
 
 		unsigned long flags;
 		local_irq_save(flags);
-		if (p->ptrace && ptrace_unlink_tracee)
+		if (p->ptrace)
 			ptrace_unlink_tracee(p);
 		exit_signal_bookkeeping(p);
 
@@ -694,8 +693,7 @@ int wait_task_zombie(wait_request *wo, task_struct *p)
 	if (state == EXIT_TRACE) {
 		// The tracer collected it; now the real parent may.
 		local_irq_disable();
-		if (ptrace_unlink_tracee)
-			ptrace_unlink_tracee(p);
+		ptrace_unlink_tracee(p);
 		state = EXIT_ZOMBIE;
 		if (signal_notify_parent_exit(p, p->exit_signal))
 			state = EXIT_DEAD;

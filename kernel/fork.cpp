@@ -22,6 +22,7 @@
 #include "pid.h"
 #include "process.h"
 #include "sched.h"
+#include "ptrace.h"
 #include "signal.h"
 #include "slab.h"
 #include "string.h"
@@ -40,7 +41,6 @@ namespace quarn {
 int sem_undo_share_on_fork(unsigned long clone_flags, task_struct *task) __attribute__((weak));
 void sem_undo_apply_on_exit(task_struct *task) __attribute__((weak));
 tty *tty_reference_get(tty *terminal) __attribute__((weak));
-void ptrace_link_tracee(task_struct *tracee, task_struct *tracer) __attribute__((weak));
 void task_release_io_context(task_struct *task) __attribute__((weak));
 void signalfd_wake_on_sighand_release(sighand_cache *sighand) __attribute__((weak));
 int itimer_real_expire(hrtimer *timer) __attribute__((weak));
@@ -414,8 +414,7 @@ void ptrace_init_task(task_struct *child, bool ptrace)
 
 	if (unlikely(ptrace) && task->ptrace) {
 		child->ptrace = task->ptrace;
-		if (ptrace_link_tracee)
-			ptrace_link_tracee(child, task->parent);
+		ptrace_link_tracee(child, task->parent);
 		if (child->ptrace & 0x10000)
 			child->jobctl |= 0x80000;  // trap stop pending (seized)
 		else

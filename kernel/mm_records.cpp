@@ -23,6 +23,7 @@
 #include "page.h"
 #include "pgtable.h"
 #include "printk.h"
+#include "ptrace.h"
 #include "sched.h"
 #include "slab.h"
 #include "string.h"
@@ -33,12 +34,11 @@
 
 namespace quarn {
 
-// The futex code, ptrace and System V IPC (weak: absent until they land).
+// The futex code and System V IPC (weak: absent until they land).
 void futex_exit_robust_list(task_struct *task) __attribute__((weak));
 void futex_exit_pi_state_list(task_struct *task) __attribute__((weak));
 long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const void> utime, user_ptr<u32> uaddr2, u32 val3)
 	__attribute__((weak));
-bool ptrace_access_permitted(task_struct *task, unsigned int mode) __attribute__((weak));
 void sem_undo_apply_on_exit(task_struct *task) __attribute__((weak));
 void shm_detach_segments_on_exit(task_struct *task) __attribute__((weak));
 
@@ -235,7 +235,7 @@ mm_struct *mm_get_for_access(task_struct *task, unsigned int mode)
 	mm_struct *mm = get_task_mm(task);
 	// Another task's space needs the tracing permission; without the
 	// tracing code nobody has it.
-	if (mm && mm != get_current()->mm && !(ptrace_access_permitted && ptrace_access_permitted(task, mode))) {
+	if (mm && mm != get_current()->mm && !ptrace_access_permitted(task, mode)) {
 		mmput(mm);
 		mm = ERR_PTR<mm_struct>(-EACCES);
 	}

@@ -51,7 +51,6 @@ const mips_abi mips_o32_abi = {
 
 namespace {
 
-constexpr u32 PF_USED_MATH = 0x2000;
 constexpr u32 ST0_CU1 = 0x20000000;
 
 // sigcontext, from its start: 64-bit fields with the register in the low
