@@ -11,7 +11,6 @@ namespace quarn {
 int fsnotify(inode_cache *inode, u32 mask, const void *data, int data_kind, const char *name, u32 cookie)
 	__attribute__((weak));
 int __fsnotify_parent(const vfs_path *path, dentry *entry, u32 mask) __attribute__((weak));
-int send_sig(int signal, task_struct *task, int priv) __attribute__((weak));
 
 inode_timespec inode_time_now(const super_block *sb)
 {
@@ -49,8 +48,7 @@ void vfs_notify_path(const vfs_path *path, u32 mask)
 
 void vfs_send_sig(int signal, task_struct *task)
 {
-	if (send_sig)
-		send_sig(signal, task, 0);
+	send_sig(signal, task, 0);
 }
 
 }  // namespace quarn

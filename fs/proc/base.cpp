@@ -20,9 +20,6 @@
 
 namespace quarn {
 
-// The tracing code's permission, until it exists.
-bool ptrace_access_permitted(task_struct *task, unsigned int mode) __attribute__((weak));
-
 // Mount tables of a process (the mount code's).
 extern const file_ops proc_mounts_file_ops __attribute__((weak));
 extern const file_ops proc_mountinfo_file_ops __attribute__((weak));
@@ -572,9 +569,7 @@ bool task_dumpable(task_struct *task)
 
 bool proc_ptrace_may_access(task_struct *task, unsigned int mode)
 {
-	if (ptrace_access_permitted)
-		return ptrace_access_permitted(task, mode);
-	return same_thread_group(task, get_current());
+	return ptrace_access_permitted(task, mode);
 }
 
 bool proc_pid_visible(pid_namespace *ns, task_struct *task, int hide_pid_min)

@@ -8,6 +8,7 @@
 #include "compiler.h"
 #include "list.h"
 #include "proc_fs.h"
+#include "ptrace.h"
 #include "rbtree.h"
 #include "seq_file.h"
 #include "vfs.h"
@@ -194,11 +195,8 @@ int proc_pid_getattr(vfs_mount *mnt, dentry *entry, void *stat);
 bool task_dumpable(task_struct *task);
 // hidepid: whether the caller sees the task at that level.
 bool proc_pid_visible(pid_namespace *ns, task_struct *task, int hide_pid_min);
-// The caller may read-trace the task (the tracing code's rule; without it
-// only the task's own process).
-constexpr unsigned int PTRACE_MODE_READ = 1;
-constexpr unsigned int PTRACE_MODE_ATTACH = 2;
-constexpr unsigned int PTRACE_MODE_NOAUDIT = 4;
+// The caller may read-trace the task (the tracing code's rule, modes of
+// ptrace.h).
 bool proc_ptrace_may_access(task_struct *task, unsigned int mode);
 extern const dentry_ops proc_pid_dentry_ops;
 extern const inode_ops proc_pid_link_inode_ops;

@@ -24,24 +24,21 @@
 #include "thread_info.h"
 #include "vsprintf.h"
 
-// The tracing code's permission until it is linked: the caller's own
-// process, or any when it is root or shares the real uid; test_ptrace_deny
-// refuses every other process.
+// The tracing code's permission, wrapped: test_ptrace_deny refuses every
+// process but the caller's own.
 namespace proctest {
 bool test_ptrace_deny;
 }
 
-namespace quarn {
-__attribute__((weak)) bool ptrace_access_permitted(task_struct *task, unsigned int)
+extern "C" bool __real__ZN5quarn23ptrace_access_permittedEPNS_11task_structEj(quarn::task_struct *task,
+									    unsigned int mode);
+extern "C" bool __wrap__ZN5quarn23ptrace_access_permittedEPNS_11task_structEj(quarn::task_struct *task,
+									    unsigned int mode)
 {
-	task_struct *me = get_current();
-	if (same_thread_group(task, me))
-		return true;
-	if (proctest::test_ptrace_deny)
+	if (proctest::test_ptrace_deny && !quarn::same_thread_group(task, quarn::get_current()))
 		return false;
-	return me->cred->euid == 0 || me->cred->uid == task->real_cred->uid;
+	return __real__ZN5quarn23ptrace_access_permittedEPNS_11task_structEj(task, mode);
 }
-}  // namespace quarn
 
 namespace proctest {
 
