@@ -16,6 +16,8 @@
 #include "string.h"
 #include "sysctl.h"
 #include "task.h"
+#include "task_work.h"
+#include "workqueue.h"
 
 namespace quarn {
 
@@ -28,6 +30,8 @@ kmem_cache *filp_cachep;
 s64 nr_files;
 s64 reported_high;
 llist_anchor delayed_fput_list;
+delayed_work delayed_fput_work;
+bool delayed_fput_work_ready;
 
 unsigned long &max_files = files_stat[2];
 
@@ -138,12 +142,35 @@ void delayed_release_entry(llist_entry *node)
 
 }  // namespace
 
-// The deferral link's first word is the list node.
+namespace {
+
+void delayed_fput_workfn(work_struct *) { file_run_delayed_final_puts(); }
+
+// The deferral pair (link, function) serves as the task-work record.
+void fput_task_work(task_work_record *work) { filp_final_release(reinterpret_cast<filp *>(work)); }
+
+}  // namespace
+
+static_assert(offsetof(filp, deferral_next) == 0 && offsetof(filp, deferral_fn) == sizeof(void *));
+
+// A user task releases its file on the way back to user mode; interrupt
+// context, kernel threads and tasks past their exit work hand it to the
+// delayed list and its work item. The deferral link's first word is the
+// list node.
 void fput(filp *file)
 {
 	if (!atomic_dec_and_test(&file->count))
 		return;
-	llist_add(reinterpret_cast<llist_entry *>(&file->deferral_next), &delayed_fput_list);
+	task_struct *task = get_current();
+	if (!(preempt_count() & IN_INTERRUPT_MASK) && !(task->flags & PF_KTHREAD)) {
+		task_work_record *work = reinterpret_cast<task_work_record *>(&file->deferral_next);
+		init_task_work(work, fput_task_work);
+		if (!task_work_queue(task, work, true))
+			return;
+	}
+	if (llist_add(reinterpret_cast<llist_entry *>(&file->deferral_next), &delayed_fput_list) &&
+	    delayed_fput_work_ready && system_wq)
+		schedule_delayed_work(&delayed_fput_work, 1);
 }
 
 void file_run_delayed_final_puts()
@@ -181,6 +208,8 @@ void filp_cache_create()
 void filp_cache_init(unsigned long pages)
 {
 	filp_cache_create();
+	INIT_DELAYED_WORK(&delayed_fput_work, delayed_fput_workfn);
+	delayed_fput_work_ready = true;
 	unsigned long n = static_cast<unsigned long>(static_cast<u32>(pages) * 4u / 10u);
 	max_files = n < 8192 ? 8192 : n;
 	nr_files = 0;

@@ -220,7 +220,7 @@ void inode_init_owner(inode_cache *inode, const inode_cache *dir, umode_t mode)
 // The default file operations of device nodes and FIFOs belong to the
 // character-device, block-device and pipe code.
 extern const file_ops def_blk_fops;
-extern const file_ops pipefifo_fops;
+extern const file_ops pipe_file_ops;
 
 void init_special_inode(inode_cache *inode, umode_t mode, u32 rdev)
 {
@@ -232,7 +232,7 @@ void init_special_inode(inode_cache *inode, umode_t mode, u32 rdev)
 		inode->fops = &def_blk_fops;
 		inode->rdev = rdev;
 	} else if (S_ISFIFO(mode)) {
-		inode->fops = &pipefifo_fops;
+		inode->fops = &pipe_file_ops;
 	} else if (!S_ISSOCK(mode)) {
 		printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
 		       inode->sb->s_id, inode->ino);

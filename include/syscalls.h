@@ -215,6 +215,17 @@ long syscall_faccessat(int dfd, user_ptr<const char> filename, int mode);       
 long syscall_renameat2(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname,
 		       unsigned int flags);                                                // 4351
 
+// Pipes, splicing, readiness and event files.
+struct kernel_sigset;
+long syscall_select(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp,
+		    user_ptr<timeval> tvp);                                                 // 4142
+long syscall_poll(user_ptr<void> records, unsigned int count, int timeout_msecs);          // 4188
+long syscall_pselect6(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp,
+		      user_ptr<timespec> tsp, user_ptr<const u32> sig);                     // 4301
+long syscall_ppoll(user_ptr<void> records, unsigned int count, user_ptr<timespec> tsp,
+		   user_ptr<const kernel_sigset> sigmask, size_t sigsetsize);               // 4302
+long syscall_pipe2(user_ptr<int> fildes, int flags);                                       // 4328
+
 constexpr long O32_SYSCALL_BASE = 4000;
 constexpr long O32_SYSCALL_COUNT = 357;
 

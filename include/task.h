@@ -38,7 +38,7 @@ struct completion;
 struct vm_area_struct;
 struct sem_undo_list;
 struct io_context;
-struct pipe_inode_info;
+struct pipe_info;
 struct robust_list_head;
 struct futex_pi_state;
 struct tty;
@@ -268,6 +268,9 @@ struct restart_block {
 	int clockid;
 	uintptr_t rmtp;
 	u64 expires;
+	// A restarted poll: rmtp holds its records, expires its end time.
+	int poll_nfds;
+	int poll_has_timeout;
 };
 
 struct task_struct {
@@ -390,7 +393,7 @@ struct task_struct {
 	unsigned long default_timer_slack_ns;
 	restart_block restart_block;	// how an interrupted nanosleep restarts
 	rcu_head rcu;			// the last reference is dropped after a grace period
-	pipe_inode_info *splice_pipe;
+	pipe_info *splice_pipe;
 	page *task_frag_page;
 	int nr_dirtied;			// pages dirtied since the last pause
 	int nr_dirtied_pause;

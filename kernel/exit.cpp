@@ -49,7 +49,7 @@ void tty_kref_put(tty *terminal) __attribute__((weak));
 void oom_victim_exit_notify(task_struct *task) __attribute__((weak));
 void proc_drop_task_dentries(task_struct *task) __attribute__((weak));
 void task_release_io_context(task_struct *task) __attribute__((weak));
-void pipe_info_free(pipe_inode_info *pipe) __attribute__((weak));
+void pipe_info_free(pipe_info *pipe) __attribute__((weak));
 void futex_pi_state_free(futex_pi_state *state) __attribute__((weak));
 void put_page(page *pg) __attribute__((weak));
 void task_getrusage(task_struct *task, int who, rusage *out) __attribute__((weak));

@@ -99,7 +99,7 @@ extern unsigned long max_user_watches;
 extern int sysctl_protected_symlinks;
 extern int sysctl_protected_hardlinks;
 extern int suid_dumpable;
-extern unsigned int pipe_max_size;
+extern unsigned int pipe_size_limit;
 int pipe_size_limit_sysctl(sysctl_table_entry *, int, user_ptr<void>, size_t *, loff_t *);
 // Traps.
 extern int show_unhandled_signals;
@@ -271,7 +271,7 @@ sysctl_table_entry fs_table[] = {
 	ENTRY_MINMAX("protected_hardlinks", sysctl_protected_hardlinks, 0600,
 		     proc_dointvec_minmax, &zero, &one),
 	ENTRY_MINMAX("suid_dumpable", suid_dumpable, 0644, proc_dointvec_minmax, &zero, &two),
-	ENTRY_MINMAX("pipe-max-size", pipe_max_size, 0644, pipe_size_limit_sysctl,
+	ENTRY_MINMAX("pipe-max-size", pipe_size_limit, 0644, pipe_size_limit_sysctl,
 		     &pipe_min_size, nullptr),
 	END_OF_TABLE,
 };

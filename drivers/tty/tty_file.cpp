@@ -22,7 +22,6 @@ namespace quarn {
 
 __attribute__((weak)) int fasync_helper(int fd, filp *file, int on, fasync_struct **list);
 __attribute__((weak)) int __f_setown(filp *file, pid *p, int type, int force);
-__attribute__((weak)) void poll_table_register(filp *file, waitqueue_head *head, poll_wait_table *table);
 
 namespace {
 
@@ -92,8 +91,7 @@ bool tty_hung_up_p(filp *file) { return file && file->ops == &tty_hung_up_fops; 
 
 void tty_poll_register(filp *file, waitqueue_head *head, poll_wait_table *table)
 {
-	if (table && poll_table_register)
-		poll_table_register(file, head, table);
+	poll_wait(file, head, table);
 }
 
 void tty_file_set_nonblocking(filp *file, bool on)

@@ -3,6 +3,7 @@
 // facts about open files and tasks that come from their owners.
 #pragma once
 
+#include "poll.h"
 #include "signal.h"
 #include "string.h"
 #include "tty.h"
@@ -18,10 +19,6 @@ void tty_flush_work(work_struct *work);
 
 // Wakes the waiters of a terminal wait queue with a poll key.
 void tty_wake_poll(waitqueue_head *head, unsigned int key, bool interruptible_only = false);
-
-// POLL bits.
-constexpr unsigned int POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10,
-		       POLLRDNORM = 0x40;
 
 // The caller's process facts the discipline asks about. While no task
 // has a controlling terminal every terminal is "not ours" and job control

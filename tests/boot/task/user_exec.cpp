@@ -7,7 +7,8 @@
 //
 // The archive is not unpacked into a root file system yet: "/init" is
 // taken to exist, and the program's standard output and error go to the
-// serial line directly.
+// serial line directly; descriptors 0 to 2 hold the root directory so that
+// the program's own files start at 3.
 //
 // The page lock and dirty marks come from page_cache_standins.cpp.
 //
@@ -101,6 +102,26 @@ unsigned long build_stack(const char *const *argv, const char *const *envp)
 	return sp;
 }
 
+// Descriptors 0, 1 and 2 hold the root directory while no console is
+// open, so that the program's own files (pipes) never take them: writes
+// to 1 and 2 go to the serial line whatever the descriptor holds.
+void hold_standard_descriptors()
+{
+	for (;;) {
+		filp *root = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
+		if (IS_ERR(root))
+			return;
+		int fd = get_unused_fd_flags(0);
+		if (fd < 0 || fd > 2) {
+			if (fd >= 0)
+				put_unused_fd(static_cast<unsigned int>(fd));
+			fput(root);
+			return;
+		}
+		fd_install(static_cast<unsigned int>(fd), root);
+	}
+}
+
 }  // namespace
 
 int __wrap__ZN5quarn20exec_program_by_pathEPNS_15pathname_recordEPKPKcS5_(pathname_record *name,
@@ -160,6 +181,7 @@ int __wrap__ZN5quarn20exec_program_by_pathEPNS_15pathname_recordEPKPKcS5_(pathna
 	if (err)
 		return err;
 
+	hold_standard_descriptors();
 	set_addr_limit(USER_ADDR_LIMIT);
 	mips_start_user_thread(task_stack_frame(task->stack), rd32(elf + 24), sp);
 	return 0;

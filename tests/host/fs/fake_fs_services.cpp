@@ -15,9 +15,11 @@
 #include "semaphore.h"
 #include "sysctl.h"
 #include "task.h"
+#include "task_work.h"
 #include "thread_info.h"
 #include "vfs.h"
 #include "wait.h"
+#include "workqueue.h"
 
 namespace {
 
@@ -145,7 +147,14 @@ int ramfs_setup_super(super_block *sb, void *, int)
 void ramfs_sb_kill(super_block *sb) { kill_litter_super(sb); }
 int ramfs_init_register() { return 0; }
 extern const file_ops def_blk_fops = {};
-extern const file_ops pipefifo_fops = {};
+extern const file_ops pipe_file_ops = {};
+// No task work or workqueue here: final releases go to the delayed list,
+// which the tests drain themselves.
+int task_work_queue(task_struct *, task_work_record *, bool) { return -ESRCH; }
+__attribute__((weak)) workqueue *system_wq;
+__attribute__((weak)) bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) { return false; }
+__attribute__((weak)) void init_timer_key(wheel_timer *, unsigned int, const char *, void *) {}
+__attribute__((weak)) void delayed_work_timer_fn(unsigned long) {}
 const char *kstrdup_const(const char *text, gfp_t gfp) { return kstrdup(text, gfp); }
 void kfree_const(const char *text) { kfree(text); }
 

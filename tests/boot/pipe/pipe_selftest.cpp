@@ -1,0 +1,291 @@
+// Pipes from inside the kernel, with the boot word "pipe_selftest": the
+// buffer ring (a 5000-byte write fills 4096 + 904, merging of small
+// writes), FIONREAD, F_SETPIPE_SZ and F_GETPIPE_SZ with their limits,
+// pipe-max-size, FIFO opens on tmpfs (non-blocking rules, partner waiting,
+// hang-up only after a writer came and went) and the displayed name of a
+// pipe. Runs as a late initcall in the init thread, prints the summary and
+// restarts the machine; without the word the user-mode test runs instead.
+#include "../common/selftest_check.h"
+#include "../common/sysctl_lookup.h"
+#include "capability.h"
+#include "cred.h"
+#include "dcache.h"
+#include "err.h"
+#include "errno.h"
+#include "init.h"
+#include "kthread.h"
+#include "pipe.h"
+#include "poll.h"
+#include "printk.h"
+#include "sched.h"
+#include "setup.h"
+#include "shmem_fs.h"
+#include "string.h"
+#include "sysctl.h"
+#include "timer.h"
+#include "vfs.h"
+#include "vsprintf.h"
+
+namespace {
+
+using namespace quarn;
+using selftest::check;
+
+template <typename E, typename A>
+void check_eq(E expected, A actual, const char *name)
+{
+	check(static_cast<long>(expected) == static_cast<long>(actual), name, static_cast<long>(expected),
+	      static_cast<long>(actual));
+}
+
+constexpr unsigned int FIONREAD = 0x467f;
+
+u8 pattern[65536];
+
+long write_bytes(filp *file, const void *buf, size_t n)
+{
+	loff_t pos = 0;
+	return __kernel_write(file, static_cast<const char *>(buf), n, &pos);
+}
+
+long read_bytes(filp *file, void *buf, size_t n)
+{
+	loff_t pos = 0;
+	return vfs_read(file, user_ptr<char>(reinterpret_cast<uintptr_t>(buf)), n, &pos);
+}
+
+long fionread(filp *file)
+{
+	u32 n = 0xdead;
+	long r = file->ops->ioctl(file, FIONREAD, reinterpret_cast<unsigned long>(&n));
+	return r ? r : static_cast<long>(n);
+}
+
+unsigned int poll_mask(filp *file)
+{
+	poll_wait_table table;
+	poll_table_init_probe(&table, ~0UL);
+	return vfs_poll(file, &table);
+}
+
+void close_file(filp *file)
+{
+	fput(file);
+	file_run_delayed_final_puts();
+}
+
+void test_ring()
+{
+	filp *f[2];
+	check_eq(0, pipe_files_create(f, 0), "pipe_files_create");
+	pipe_info *pipe = pipe_of_file(f[0]);
+	check(pipe && pipe == pipe_of_file(f[1]), "both ends share one pipe", 1, 0);
+	check_eq(5000, write_bytes(f[1], pattern, 5000), "a 5000-byte write");
+	check_eq(2, pipe->nrbufs, "it fills two buffers");
+	check_eq(4096, pipe_buf_at(pipe, 0)->len, "the first holds 4096 bytes");
+	check_eq(904, pipe_buf_at(pipe, 1)->len, "the second 904");
+	check_eq(5000, fionread(f[0]), "FIONREAD stores 5000");
+	check_eq(100, write_bytes(f[1], pattern + 5000, 100), "a 100-byte write");
+	check_eq(2, pipe->nrbufs, "merges into the last buffer");
+	check_eq(1004, pipe_buf_at(pipe, 1)->len, "which now holds 1004 bytes");
+	check_eq(4096, write_bytes(f[1], pattern + 5100, 4096), "a 4096-byte write");
+	check_eq(3, pipe->nrbufs, "is never merged");
+	check_eq(9196, fionread(f[1]), "FIONREAD counts all buffers (on either end)");
+	check_eq(-ENOIOCTLCMD, f[0]->ops->ioctl(f[0], 0x5401, 0), "other ioctls: -ENOIOCTLCMD");
+	check_eq(-EFAULT, f[0]->ops->ioctl(f[0], FIONREAD, 0x10), "FIONREAD to a bad address");
+
+	// Resizing keeps the data in ring order, also when it wraps.
+	check_eq(-EBUSY, pipe_size_fcntl(f[0], F_SETPIPE_SZ, 8192), "fewer slots than filled buffers");
+	check_eq(65536, pipe_size_fcntl(f[0], F_GETPIPE_SZ, 0), "a failed resize changes nothing");
+	static u8 back[16384];
+	check_eq(4096, read_bytes(f[0], back, 4096), "read the first buffer");
+	check_eq(14 * 4096, write_bytes(f[1], pattern, 14 * 4096), "fill the ring so that it wraps");
+	check_eq(16, pipe->nrbufs, "the ring is full");
+	check_eq(131072, pipe_size_fcntl(f[1], F_SETPIPE_SZ, 131072), "grow a wrapped ring");
+	check_eq(0, pipe->curbuf, "the first filled slot moves to index 0");
+	bool same = read_bytes(f[0], back, 5100) == 5100 && !memcmp(back, pattern + 4096, 1004) &&
+		    !memcmp(back + 1004, pattern + 5100, 4096);
+	check(same, "the bytes come out in the order written", 1, 0);
+	close_file(f[0]);
+	close_file(f[1]);
+}
+
+void test_sizes()
+{
+	filp *f[2];
+	pipe_files_create(f, 0);
+	check_eq(65536, pipe_size_fcntl(f[0], F_GETPIPE_SZ, 0), "F_GETPIPE_SZ of a new pipe");
+	static const struct {
+		unsigned long arg;
+		long result;
+		const char *name;
+	} cases[] = {
+		{0, 4096, "F_SETPIPE_SZ 0 gives one page"},
+		{1, 4096, "F_SETPIPE_SZ 1 gives one page"},
+		{4097, 8192, "F_SETPIPE_SZ 4097 gives 8192"},
+		{12289, 16384, "F_SETPIPE_SZ rounds to a power of two pages"},
+		{0x80000001, -EINVAL, "a size that does not fit in 32 bits: EINVAL"},
+		{0xffffffff, -EINVAL, "the largest argument: EINVAL"},
+	};
+	for (const auto &c : cases)
+		check_eq(c.result, pipe_size_fcntl(f[0], F_SETPIPE_SZ, c.arg), c.name);
+	check_eq(-EINVAL, pipe_size_fcntl(f[0], 5, 0), "another command: EINVAL");
+
+	cred_jar *plain = prepare_creds();
+	cap_lower(plain->cap_effective, CAP_SYS_RESOURCE);
+	const cred_jar *old = override_creds(plain);
+	check_eq(-EPERM, pipe_size_fcntl(f[0], F_SETPIPE_SZ, 2 * 1048576), "unprivileged 2 MiB: EPERM");
+	check_eq(1048576, pipe_size_fcntl(f[0], F_SETPIPE_SZ, 1048576), "unprivileged up to the limit");
+	revert_creds(old);
+	put_cred(plain);
+	check_eq(2 * 1048576, pipe_size_fcntl(f[0], F_SETPIPE_SZ, 2 * 1048576), "CAP_SYS_RESOURCE passes the limit");
+	pipe_size_fcntl(f[0], F_SETPIPE_SZ, 65536);
+	close_file(f[0]);
+	close_file(f[1]);
+
+	filp *regular = shmem_file_setup("pipe-selftest", 4096, 0);
+	check_eq(-EBADF, pipe_size_fcntl(regular, F_GETPIPE_SZ, 0), "not a pipe: EBADF");
+	check(!pipe_of_file(regular), "pipe_of_file of a regular file", 1, 0);
+	close_file(regular);
+
+	// pipe-max-size: bounded below, rounded like F_SETPIPE_SZ.
+	sysctl_table_entry *e = selftest::sysctl_find_entry(sysctl_base_table, "fs/pipe-max-size");
+	check(e != nullptr, "fs/pipe-max-size exists", 1, 0);
+	if (!e)
+		return;
+	auto write_limit = [&](const char *text) {
+		size_t len = strlen(text);
+		loff_t pos = 0;
+		return e->proc_handler(e, 1, user_ptr<void>(reinterpret_cast<uintptr_t>(text)), &len, &pos);
+	};
+	check_eq(0, write_limit("5000"), "pipe-max-size takes 5000");
+	check_eq(8192, pipe_size_limit, "and rounds it to 8192");
+	check_eq(-EINVAL, write_limit("100"), "pipe-max-size below 4096: EINVAL");
+	check_eq(8192, pipe_size_limit, "a refused write keeps the limit");
+	char text[16];
+	size_t len = sizeof(text) - 1;
+	loff_t pos = 0;
+	e->proc_handler(e, 0, user_ptr<void>(reinterpret_cast<uintptr_t>(text)), &len, &pos);
+	text[len] = 0;
+	check(!strcmp(text, "8192\n"), "pipe-max-size reads 8192", 1, 0);
+	write_limit("1048576");
+}
+
+void test_name()
+{
+	filp *f[2];
+	pipe_files_create(f, 0);
+	char buf[64], want[64];
+	char *name = d_path(&f[0]->path, buf, sizeof(buf));
+	snprintf(want, sizeof(want), "pipe:[%lu]", file_inode(f[0])->ino);
+	check(!IS_ERR(name) && !strcmp(name, want), "a pipe's path text is pipe:[<inode>]", 1, 0);
+	check(S_ISFIFO(file_inode(f[0])->mode) && (file_inode(f[0])->mode & 0777) == 0600,
+	      "the inode is a FIFO with mode 0600", 010600, file_inode(f[0])->mode);
+	check_eq(PIPE_DEF_BUFFERS, pipe_of_file(f[0])->buffers, "16 slots at creation");
+	close_file(f[0]);
+	close_file(f[1]);
+}
+
+// ---- FIFOs ---------------------------------------------------------------------------------
+
+vfs_path fifo;
+volatile int partner_opened;
+
+filp *open_fifo(int flags) { return dentry_open(&fifo, flags, current_cred()); }
+
+int delayed_writer(void *)
+{
+	msleep(20);
+	filp *w = open_fifo(O_WRONLY);
+	partner_opened = IS_ERR(w) ? -1 : 1;
+	if (!IS_ERR(w)) {
+		msleep(20);
+		close_file(w);
+	}
+	return 0;
+}
+
+void test_fifo()
+{
+	vfs_mount *mnt = shmem_internal_mount;
+	dentry *root = mnt->mnt_root;
+	dentry *d = d_alloc_name(root, "fifo");
+	int err = root->inode->ops->mknod(root->inode, d, S_IFIFO | 0600, 0);
+	check_eq(0, err, "mknod of a FIFO on tmpfs");
+	if (err)
+		return;
+	fifo = {mnt, d};
+	inode_cache *inode = d->inode;
+
+	filp *w = open_fifo(O_WRONLY | O_NONBLOCK);
+	check_eq(-ENXIO, IS_ERR(w) ? PTR_ERR(w) : 0, "O_WRONLY|O_NONBLOCK without a reader: ENXIO");
+	check(!inode->device_or_pipe, "the failed open leaves no pipe behind", 0, 1);
+
+	filp *r = open_fifo(O_RDONLY | O_NONBLOCK);
+	check(!IS_ERR(r), "O_RDONLY|O_NONBLOCK without a writer succeeds", 0, IS_ERR(r) ? PTR_ERR(r) : 0);
+	if (IS_ERR(r))
+		return;
+	check_eq(0, poll_mask(r), "no hang-up before any writer came");
+	w = open_fifo(O_WRONLY | O_NONBLOCK);
+	check(!IS_ERR(w), "a writer opens without waiting once a reader is there", 0, IS_ERR(w) ? PTR_ERR(w) : 0);
+	if (IS_ERR(w))
+		return;
+	check_eq(POLLOUT, poll_mask(w), "the write end is writable");
+	check_eq(0, poll_mask(r), "no hang-up while the writer is open");
+	write_bytes(w, "ab", 2);
+	check_eq(POLLIN | POLLRDNORM, poll_mask(r), "data makes the read end readable");
+	close_file(w);
+	check_eq(POLLIN | POLLRDNORM | POLLHUP, poll_mask(r), "hang-up after the writer came and went");
+	char c[4];
+	check_eq(2, read_bytes(r, c, 4), "the data outlives the writer");
+	check_eq(0, read_bytes(r, c, 4), "then end of file");
+	close_file(r);
+	check(!inode->device_or_pipe, "the last close detaches the pipe from the inode", 0, 1);
+
+	// A blocking reader waits for its partner.
+	partner_opened = 0;
+	task_struct *t = kthread_create(delayed_writer, nullptr, "fifo-writer");
+	wake_up_process(t);
+	r = open_fifo(O_RDONLY);
+	check(!IS_ERR(r), "a blocking read-only open", 0, IS_ERR(r) ? PTR_ERR(r) : 0);
+	check_eq(1, partner_opened, "returns once the writer has opened");
+	if (!IS_ERR(r)) {
+		check_eq(0, read_bytes(r, c, 1), "the writer closes without writing: end of file");
+		close_file(r);
+	}
+
+	filp *rw = open_fifo(O_RDWR);
+	check(!IS_ERR(rw), "O_RDWR never waits", 0, IS_ERR(rw) ? PTR_ERR(rw) : 0);
+	if (!IS_ERR(rw)) {
+		check_eq(POLLOUT, poll_mask(rw) & (POLLOUT | POLLHUP | POLLERR), "both ends in one file");
+		close_file(rw);
+	}
+}
+
+[[noreturn]] void finish()
+{
+	selftest::print_summary();
+	volatile u32 *uart = reinterpret_cast<volatile u32 *>(0xB8058000);
+	volatile u32 *reset_register = reinterpret_cast<volatile u32 *>(0xB8008000);
+	while (!(uart[5] & 0x40))
+		;
+	*reset_register = 0x80000001;
+	for (;;)
+		barrier();
+}
+
+int pipe_selftest()
+{
+	if (!strstr(boot_cmdline_text, "pipe_selftest"))
+		return 0;
+	for (unsigned int i = 0; i < sizeof(pattern); i++)
+		pattern[i] = static_cast<u8>(i * 13 + (i >> 8));
+	test_ring();
+	test_sizes();
+	test_name();
+	test_fifo();
+	finish();
+}
+late_initcall(pipe_selftest);
+
+}  // namespace
