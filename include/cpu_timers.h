@@ -9,5 +9,7 @@ struct task_struct;
 // Checks the CPU-time timers of the task the tick interrupted
 // (interrupts off).
 void cpu_timers_tick(task_struct *task);
+// Arms the process CPU-time limit (RLIMIT_CPU) at that many seconds.
+void cpu_time_limit_arm_timer(task_struct *task, unsigned long seconds);
 
 }  // namespace quarn

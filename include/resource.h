@@ -41,4 +41,18 @@ constexpr int RUSAGE_THREAD = 1;
 // Fills out with the usage of the task (who: RUSAGE_*).
 void task_getrusage(task_struct *task, int who, rusage *out);
 
+// times(): the caller's process and reaped children, in clock ticks.
+struct tms_record {
+	s32 tms_utime;
+	s32 tms_stime;
+	s32 tms_cutime;
+	s32 tms_cstime;
+};
+static_assert(sizeof(tms_record) == 16);
+void times_fill(tms_record *tms);
+
+// Reads and (with new_rlim) sets the task's limit pair; 0 or an error.
+struct rlimit_pair;
+int rlimit_do_prlimit(task_struct *task, unsigned int resource, rlimit_pair *new_rlim, rlimit_pair *old_rlim);
+
 }  // namespace quarn

@@ -137,6 +137,8 @@ void sched_late_init_granularity();
 
 // The task's nice value (-20..19), without permission checks.
 void set_user_nice(task_struct *task, long nice);
+// Whether the task may take that nice value: RLIMIT_NICE or CAP_SYS_NICE.
+bool sched_can_nice(task_struct *task, int nice);
 // Kernel threads: no permission rules.
 int sched_set_policy_unchecked(task_struct *task, int policy, const sched_param *param);
 

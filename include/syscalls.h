@@ -132,6 +132,36 @@ long syscall_restart_syscall();								// 4253
 long syscall_tgkill(int tgid, int tid, int signal);					// 4266
 long syscall_rt_tgsigqueueinfo(int tgid, int tid, int signal, user_ptr<siginfo> info);	// 4332
 
+// Process attributes: priorities, groups and sessions, times and usage,
+// host names, limits, the file-creation mask, prctl, the CPU and sysinfo.
+struct tms_record;
+struct new_utsname;
+struct rlimit_pair;
+struct sysinfo_record;
+long syscall_times(user_ptr<tms_record> tbuf);						// 4043
+long syscall_setpgid(int pid, int pgid);						// 4057
+long syscall_olduname(user_ptr<char> name);						// 4059
+long syscall_umask(int mask);								// 4060
+long syscall_getpgrp();									// 4065
+long syscall_setsid();									// 4066
+long syscall_sethostname(user_ptr<const char> name, unsigned long len);			// 4074
+long syscall_setrlimit(unsigned int resource, user_ptr<const rlimit_pair> rlim);	// 4075
+long syscall_getrlimit(unsigned int resource, user_ptr<rlimit_pair> rlim);		// 4076
+long syscall_getrusage(int who, user_ptr<rusage> ru);					// 4077
+long syscall_getpriority(int which, int who);						// 4096
+long syscall_setpriority(int which, int who, int niceval);				// 4097
+long syscall_uname(user_ptr<char> name);						// 4109
+long syscall_sysinfo(user_ptr<sysinfo_record> info);					// 4116
+long syscall_setdomainname(user_ptr<const char> name, unsigned long len);		// 4121
+long syscall_newuname(user_ptr<new_utsname> name);					// 4122
+long syscall_getpgid(int pid);								// 4132
+long syscall_getsid(int pid);								// 4151
+long syscall_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+		   unsigned long arg5);							// 4192
+long syscall_getcpu(user_ptr<u32> cpu, user_ptr<u32> node, user_ptr<void> cache);	// 4312
+long syscall_prlimit64(int pid, unsigned int resource, user_ptr<const void> new_rlim,
+		       user_ptr<void> old_rlim);					// 4338
+
 // 4147: cacheflush(addr, bytes, cache), 4148: cachectl(addr, bytes, op).
 long syscall_cacheflush(user_ptr<void> addr, unsigned long bytes, unsigned int cache);
 long syscall_cachectl(user_ptr<void> addr, unsigned long bytes, unsigned int op);

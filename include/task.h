@@ -74,6 +74,7 @@ constexpr u32 PF_SUPERPRIV = 0x100;
 constexpr u32 PF_SIGNALED = 0x400;
 constexpr u32 PF_MEMALLOC = 0x800;
 constexpr u32 PF_NPROC_EXCEEDED = 0x1000;
+constexpr u32 PF_MCE_PROCESS = 0x80;	// memory-error kill policy of its own (prctl)
 constexpr u32 PF_USED_MATH = 0x2000;	// the FP area holds the task's registers (signal frames, tracing)
 constexpr u32 PF_USED_ASYNC = 0x4000;	// has queued asynchronous calls (the module loader asks)
 constexpr u32 PF_NOFREEZE = 0x8000;	// never frozen (kthreadd)
@@ -81,6 +82,7 @@ constexpr u32 PF_FROZEN = 0x10000;
 constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_RANDOMIZE = 0x400000;	// the address-space layout may be randomised
 constexpr u32 PF_NO_SETAFFINITY = 0x04000000;
+constexpr u32 PF_MCE_EARLY = 0x08000000;	// memory errors kill early (prctl)
 
 // Bits of task_struct::sched_bits.
 constexpr u32 TASK_BIT_IN_IOWAIT = 1u << 1;
@@ -188,6 +190,14 @@ constexpr u32 RLIM_INFINITY = 0x7FFFFFFF;
 constexpr unsigned int RLIMIT_CPU = 0;
 constexpr unsigned int RLIMIT_NPROC = 8;
 constexpr unsigned int RLIMIT_SIGPENDING = 11;
+// The rest of the set (the limit calls).
+constexpr unsigned int RLIMIT_CORE = 4;
+constexpr unsigned int RLIMIT_RSS = 7;
+constexpr unsigned int RLIMIT_LOCKS = 10;
+constexpr unsigned int RLIMIT_MSGQUEUE = 12;
+constexpr unsigned int RLIMIT_NICE = 13;
+constexpr unsigned int RLIMIT_RTPRIO = 14;
+constexpr unsigned int RLIMIT_RTTIME = 15;
 
 // The per-process record shared by the threads of a process. The fields
 // here are the ones the scheduler's accounting reads; task creation and the

@@ -52,7 +52,6 @@ void task_release_io_context(task_struct *task) __attribute__((weak));
 void pipe_info_free(pipe_info *pipe) __attribute__((weak));
 void futex_pi_state_free(futex_pi_state *state) __attribute__((weak));
 void put_page(page *pg) __attribute__((weak));
-void task_getrusage(task_struct *task, int who, rusage *out) __attribute__((weak));
 extern unsigned long dirty_throttle_leaks __attribute__((weak));
 
 namespace {
@@ -588,8 +587,7 @@ int fill_rusage(const wait_request *wo, task_struct *p)
 	if (wo->rusage_ptr.is_null())
 		return 0;
 	rusage r = {};
-	if (task_getrusage)
-		task_getrusage(p, RUSAGE_BOTH, &r);
+	task_getrusage(p, RUSAGE_BOTH, &r);
 	return copy_to_user(wo->rusage_ptr, &r, sizeof(r)) ? -EFAULT : 0;
 }
 

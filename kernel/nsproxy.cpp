@@ -13,14 +13,13 @@
 #include "sched.h"
 #include "slab.h"
 #include "task.h"
+#include "utsname.h"
 
 namespace quarn {
 
 // The namespaces of the other subsystems (weak: absent until they land).
-struct uts_namespace;
 struct ipc_namespace;
 struct net;
-extern uts_namespace init_uts_ns __attribute__((weak));
 extern ipc_namespace init_ipc_ns __attribute__((weak));
 extern net init_net __attribute__((weak));
 mnt_namespace *mnt_namespace_copy(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_cache *fs)

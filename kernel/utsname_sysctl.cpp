@@ -10,9 +10,6 @@ namespace quarn {
 // The proc layer's registration. Until /proc/sys exists this stays null and
 // the entries wait unregistered.
 sysctl_table_header *register_sysctl_table(sysctl_table_entry *table) __attribute__((weak));
-// The host-name record belongs to the process-attribute code: until it is
-// linked its entries would read address 0, and stay unregistered.
-extern uts_namespace init_uts_ns __attribute__((weak));
 
 namespace {
 
@@ -39,7 +36,7 @@ sysctl_table_entry uts_root_table[] = {
 
 int utsname_sysctl_init()
 {
-	if (register_sysctl_table && &init_uts_ns)
+	if (register_sysctl_table)
 		register_sysctl_table(uts_root_table);
 	return 0;
 }

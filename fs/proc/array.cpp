@@ -26,8 +26,6 @@ int sched_task_display_priority(task_struct *task) __attribute__((weak));
 
 namespace {
 
-constexpr unsigned int RLIMIT_RSS = 7;
-
 int display_priority(task_struct *task)
 {
 	return sched_task_display_priority ? sched_task_display_priority(task) : task->effective_prio - 100;

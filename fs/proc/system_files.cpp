@@ -22,8 +22,6 @@ namespace quarn {
 void blk_proc_devices_show_slot(seq_file *m, int slot) __attribute__((weak));
 // The host-name record belongs to the process-attribute code; until it is
 // linked the build's own values are shown.
-extern uts_namespace init_uts_ns __attribute__((weak));
-extern rwsem uts_sem __attribute__((weak));
 void chrdev_print_major_line(seq_file *m, int index) __attribute__((weak));
 
 namespace {
@@ -203,10 +201,6 @@ const file_ops proc_uptime_fops = {
 
 int proc_version_show(seq_file *m, void *)
 {
-	if (!&init_uts_ns || !&uts_sem) {
-		seq_printf(m, VERSION_BANNER_FORMAT, UTS_SYSNAME, UTS_RELEASE, UTS_VERSION);
-		return 0;
-	}
 	down_read(&uts_sem);
 	seq_printf(m, VERSION_BANNER_FORMAT, init_uts_ns.name.sysname, init_uts_ns.name.release,
 		   init_uts_ns.name.version);

@@ -51,6 +51,21 @@ long __syscall6(long n, long a, long b, long c, long d, long e, long f)
 	return a3 ? -v0 : v0;
 }
 
+struct quarn_raw quarn_raw_syscall(long n, long a, long b, long c)
+{
+	register long v0 __asm__("$2") = n;
+	register long a0 __asm__("$4") = a;
+	register long a1 __asm__("$5") = b;
+	register long a2 __asm__("$6") = c;
+	register long a3 __asm__("$7") = 0;
+	__asm__ volatile("syscall"
+			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
+			 :
+			 : SYSCALL_CLOBBERS);
+	struct quarn_raw r = {v0, a3};
+	return r;
+}
+
 long __syscall0(long n) { return __syscall4(n, 0, 0, 0, 0); }
 long __syscall1(long n, long a) { return __syscall4(n, a, 0, 0, 0); }
 long __syscall2(long n, long a, long b) { return __syscall4(n, a, b, 0, 0); }

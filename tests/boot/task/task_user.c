@@ -53,27 +53,6 @@
 #define CLONE_CHILD_CLEARTID 0x200000
 #define CLONE_NEWPID 0x20000000
 
-/* A system call's v0 and a3 as the kernel left them. */
-struct raw {
-	long v0, a3;
-};
-
-static struct raw raw_syscall(long n, long a, long b, long c)
-{
-	register long v0 __asm__("$2") = n;
-	register long a0 __asm__("$4") = a;
-	register long a1 __asm__("$5") = b;
-	register long a2 __asm__("$6") = c;
-	register long a3 __asm__("$7") = 0;
-	__asm__ volatile("syscall"
-			 : "+r"(v0), "+r"(a3), "+r"(a0), "+r"(a1), "+r"(a2)
-			 :
-			 : "$1", "$3", "$8", "$9", "$10", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "hi",
-			   "lo", "memory");
-	struct raw r = {v0, a3};
-	return r;
-}
-
 /* clone with a new stack: the child runs fn(arg) there and exits with its
  * result (thread_clone.S). */
 long thread_clone(unsigned long flags, void *stack_top, int *ptid, unsigned long tls, int *ctid,
@@ -98,7 +77,7 @@ static void test_fork(void)
 	CHECK_EQ(getpid(), 1, "the first program is pid 1");
 	CHECK_EQ(getppid(), 0, "its parent is the idle task");
 
-	struct raw r = raw_syscall(SYS_fork, 0, 0, 0);
+	struct quarn_raw r = quarn_raw_syscall(SYS_fork, 0, 0, 0);
 	if (r.v0 == 0) {
 		/* The child: 0 in v0 with no error flag, its own pid and parent. */
 		int code = (r.a3 == 0 ? 1 : 0) | (getppid() == 1 ? 2 : 0) | (getpid() > 1 ? 4 : 0);
@@ -368,7 +347,7 @@ static void test_misc(void)
 	__syscall1(SYS_set_tid_address, 0);
 	CHECK_EQ(__syscall3(SYS_sysmips, 7, 4, 0), -EINVAL, "sysmips(7, 4): EINVAL");
 	unsigned int atomic_word = 0xfffffffeu;
-	struct raw r = raw_syscall(SYS_sysmips, 2001, (long)&atomic_word, 17);
+	struct quarn_raw r = quarn_raw_syscall(SYS_sysmips, 2001, (long)&atomic_word, 17);
 	CHECK(r.v0 == (long)0xfffffffeu && r.a3 == 0, "sysmips atomic set returns the old word, even one that looks like an error");
 	CHECK_EQ(atomic_word, 17, "and stores the new one");
 	unsigned int ids[3];

@@ -45,6 +45,12 @@ long __syscall3(long n, long a, long b, long c);
 long __syscall4(long n, long a, long b, long c, long d);
 long __syscall6(long n, long a, long b, long c, long d, long e, long f);
 
+/* v0 and a3 exactly as the kernel left them (three arguments, a3 = 0). */
+struct quarn_raw {
+	long v0, a3;
+};
+struct quarn_raw quarn_raw_syscall(long n, long a, long b, long c);
+
 /* As the raw calls, but errno is set and -1 returned on failure. */
 long syscall(long n, long a, long b, long c, long d, long e, long f);
 
