@@ -47,18 +47,8 @@ namespace quarn {
 
 // --- V1: file system caches and calls -----------------------------------------
 STAND_IN void nsfs_init_mount() {}
-STAND_IN long syscall_chown(user_ptr<const char>, u32, u32) { return -ENOSYS; }
-STAND_IN long syscall_lchown(user_ptr<const char>, u32, u32) { return -ENOSYS; }
-STAND_IN long syscall_chmod(user_ptr<const char>, umode_t) { return -ENOSYS; }
-STAND_IN long syscall_fchown(unsigned int, u32, u32) { return -ENOSYS; }
-STAND_IN long syscall_fchmod(unsigned int, umode_t) { return -ENOSYS; }
-STAND_IN long syscall_ftruncate(unsigned int, unsigned long) { return -ENOSYS; }
 STAND_IN long syscall_mount(user_ptr<const char>, user_ptr<const char>, user_ptr<const char>,
 			    unsigned long, user_ptr<const void>)
-{
-	return -ENOSYS;
-}
-STAND_IN long utimes_by_path_or_fd(int, user_ptr<const char>, const timespec64 *, int)
 {
 	return -ENOSYS;
 }

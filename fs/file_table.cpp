@@ -8,6 +8,7 @@
 #include "errno.h"
 #include "internal.h"
 #include "llist.h"
+#include "pid.h"
 #include "preempt.h"
 #include "printk.h"
 #include "rcupdate.h"
@@ -117,6 +118,7 @@ void filp_final_release(filp *file)
 	// An opened character device holds its cdev until here.
 	if (S_ISCHR(inode->mode) && inode->device_or_pipe && !(file->mode & FMODE_PATH))
 		cdev_release_ref(static_cast<cdev *>(inode->device_or_pipe));
+	put_pid(file->owner.pid);  // the SIGIO owner
 	if (file->mode & FMODE_WRITER) {
 		atomic_dec(&inode->writecount);
 		mount_writer_put_file(file);

@@ -11,6 +11,7 @@
 #include "init.h"
 #include "internal.h"
 #include "mmzone.h"
+#include "pagemap.h"
 #include "printk.h"
 #include "rcupdate.h"
 #include "sched.h"
@@ -622,6 +623,12 @@ void inode_set_flags(inode_cache *inode, u32 flags, u32 mask)
 		old = __atomic_load_n(&inode->flags, __ATOMIC_RELAXED);
 		v = (old & ~mask) | (flags & mask);
 	} while (atomic_cmpxchg_u32(&inode->flags, old, v) != old);
+}
+
+unsigned long bmap(inode_cache *inode, unsigned long block)
+{
+	const mapping_operations *ops = inode->mapping->a_ops;
+	return ops && ops->bmap ? ops->bmap(inode->mapping, block) : 0;
 }
 
 int inode_needs_sync(const inode_cache *inode)

@@ -19,6 +19,11 @@ static_assert(offsetof(stat_o32, st_ino) == 16 && offsetof(stat_o32, st_rdev) ==
 	      offsetof(stat_o32, st_size) == 48 && offsetof(stat_o32, st_atime_sec) == 56 &&
 	      offsetof(stat_o32, st_blksize) == 80 && offsetof(stat_o32, st_blocks) == 84);
 
+// Shown for an id that has no number (settings "overflowuid" and
+// "overflowgid" of the fs table).
+int fs_overflowuid = 65534;
+int fs_overflowgid = 65534;
+
 void generic_fillattr(inode_cache *inode, file_attributes *stat)
 {
 	stat->dev = inode->sb->s_dev;
@@ -129,6 +134,8 @@ int vfs_lstat(user_ptr<const char> name, file_attributes *stat)
 namespace {
 
 bool old_dev_fits(u32 dev) { return MAJOR(dev) < 256 && MINOR(dev) < 256; }
+u32 shown_uid(u32 id) { return id == INVALID_UID ? static_cast<u32>(fs_overflowuid) : id; }
+u32 shown_gid(u32 id) { return id == INVALID_UID ? static_cast<u32>(fs_overflowgid) : id; }
 u32 old_encode_dev(u32 dev) { return (MAJOR(dev) << 8) | MINOR(dev); }
 
 }  // namespace
@@ -144,8 +151,8 @@ int stat_fill_o32(const file_attributes *stat, stat_o32 *out)
 	out->st_ino = static_cast<u32>(stat->ino);
 	out->st_mode = stat->mode;
 	out->st_nlink = stat->nlink;
-	out->st_uid = from_kuid_munged(stat->uid);
-	out->st_gid = from_kgid_munged(stat->gid);
+	out->st_uid = shown_uid(stat->uid);
+	out->st_gid = shown_gid(stat->gid);
 	out->st_rdev = old_encode_dev(stat->rdev);
 	out->st_size = static_cast<u32>(stat->size);
 	out->st_atime_sec = static_cast<u32>(stat->atime.tv_sec);
@@ -166,8 +173,8 @@ void stat64_fill(const file_attributes *stat, stat64_o32 *out)
 	out->st_ino = stat->ino;
 	out->st_mode = stat->mode;
 	out->st_nlink = stat->nlink;
-	out->st_uid = from_kuid_munged(stat->uid);
-	out->st_gid = from_kgid_munged(stat->gid);
+	out->st_uid = shown_uid(stat->uid);
+	out->st_gid = shown_gid(stat->gid);
 	out->st_rdev = new_encode_dev(stat->rdev);
 	out->st_size = stat->size;
 	out->st_atime_sec = static_cast<u32>(stat->atime.tv_sec);

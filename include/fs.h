@@ -86,6 +86,38 @@ struct stat64_o32 {
 	u64 st_blocks;
 };
 
+// The o32 statfs record (68 bytes) and statfs64 record (96 bytes).
+struct statfs_o32 {
+	u32 f_type;
+	u32 f_bsize;
+	u32 f_frsize;
+	u32 f_blocks;
+	u32 f_bfree;
+	u32 f_files;
+	u32 f_ffree;
+	u32 f_bavail;
+	u32 f_fsid[2];
+	u32 f_namelen;
+	u32 f_flags;
+	u32 f_spare[5];
+};
+struct statfs64_o32 {
+	u32 f_type;
+	u32 f_bsize;
+	u32 f_frsize;
+	u32 f_pad0;
+	u64 f_blocks;
+	u64 f_bfree;
+	u64 f_files;
+	u64 f_ffree;
+	u64 f_bavail;
+	u32 f_fsid[2];
+	u32 f_namelen;
+	u32 f_flags;
+	u32 f_spare[5];
+	u32 f_pad1;
+};
+
 // The "fs" directory at the top of sysfs (file systems put theirs in it).
 struct kobject;
 extern kobject *fs_kobj;

@@ -38,9 +38,7 @@ constexpr unsigned int F_GET_SEALS = 1034;
 constexpr unsigned int MFD_CLOEXEC = 0x1;
 constexpr unsigned int MFD_ALLOW_SEALING = 0x2;
 
-// fallocate modes tmpfs accepts.
-constexpr int FALLOC_FL_KEEP_SIZE = 0x1;
-constexpr int FALLOC_FL_PUNCH_HOLE = 0x2;
+// tmpfs's fallocate takes FALLOC_FL_KEEP_SIZE and FALLOC_FL_PUNCH_HOLE (vfs.h).
 
 // shmem_inode_info::flags.
 constexpr u32 SHMEM_NORESERVE = 0x200000;  // pages charged one by one as they come

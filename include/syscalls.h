@@ -175,17 +175,31 @@ extern const mips_syscall_fn mips_o32_syscall_table[];
 struct user_iovec;
 struct stat_o32;
 struct stat64_o32;
+struct statfs_o32;
+struct statfs64_o32;
 long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count);                      // 4003
 long syscall_write(unsigned int fd, user_ptr<const char> buf, size_t count);               // 4004
 long syscall_open(user_ptr<const char> path, int flags, u16 mode);                         // 4005
 long sys_close(unsigned int fd);                                                           // 4006
 long syscall_creat(user_ptr<const char> path, u16 mode);                                   // 4008
+long syscall_chmod(user_ptr<const char> path, u16 mode);                                   // 4015
+long syscall_lchown(user_ptr<const char> path, u32 uid, u32 gid);                          // 4016
 long syscall_lseek(unsigned int fd, long offset, unsigned int whence);                     // 4019
+long syscall_utime(user_ptr<const char> path, user_ptr<const s32> times);                  // 4030
 long syscall_sync();                                                                      // 4036
 long sys_dup(unsigned int fd);                                                             // 4041
+long syscall_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);                  // 4054
+long syscall_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);                  // 4055
+long syscall_ustat(unsigned int dev, user_ptr<void> buf);                                  // 4062
 long syscall_dup2(unsigned int oldfd, unsigned int newfd);                                 // 4063
 long syscall_readlink(user_ptr<const char> path, user_ptr<char> buf, int bufsiz);          // 4085
 long syscall_readdir(unsigned int fd, user_ptr<void> dirent, unsigned int count);          // 4089
+long syscall_truncate(user_ptr<const char> path, long length);                            // 4092
+long syscall_ftruncate(unsigned int fd, unsigned long length);                            // 4093
+long syscall_fchmod(unsigned int fd, u16 mode);                                            // 4094
+long syscall_fchown(unsigned int fd, u32 uid, u32 gid);                                   // 4095
+long syscall_statfs(user_ptr<const char> path, user_ptr<statfs_o32> buf);                  // 4099
+long syscall_fstatfs(unsigned int fd, user_ptr<statfs_o32> buf);                           // 4100
 long syscall_stat(user_ptr<const char> path, user_ptr<stat_o32> buf);                      // 4106
 long syscall_lstat(user_ptr<const char> path, user_ptr<stat_o32> buf);                     // 4107
 long syscall_fstat(unsigned int fd, user_ptr<stat_o32> buf);                               // 4108
@@ -201,17 +215,29 @@ long syscall_pread64(unsigned int fd, user_ptr<char> buf, size_t count, long pad
 		     u32 pos_high);                                                        // 4200
 long syscall_pwrite64(unsigned int fd, user_ptr<const char> buf, size_t count, long pad,
 		      u32 pos_low, u32 pos_high);                                          // 4201
+long syscall_chown(user_ptr<const char> path, u32 uid, u32 gid);                           // 4202
 long syscall_getcwd(user_ptr<char> buf, unsigned long size);                               // 4203
+long syscall_truncate64(user_ptr<const char> path, long pad, u32 length_low, u32 length_high);  // 4211
+long syscall_ftruncate64(unsigned int fd, long pad, u32 length_low, u32 length_high);     // 4212
 long syscall_stat64(user_ptr<const char> path, user_ptr<stat64_o32> buf);                  // 4213
 long syscall_lstat64(user_ptr<const char> path, user_ptr<stat64_o32> buf);                 // 4214
 long syscall_fstat64(unsigned int fd, user_ptr<stat64_o32> buf);                           // 4215
 long syscall_getdents64(unsigned int fd, user_ptr<void> dirent, unsigned int count);       // 4219
+long syscall_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);                // 4220
 long syscall_readahead(int fd, long pad, u32 offset_low, u32 offset_high, size_t count);   // 4223
+long syscall_statfs64(user_ptr<const char> path, size_t size, user_ptr<statfs64_o32> buf);  // 4255
+long syscall_fstatfs64(unsigned int fd, size_t size, user_ptr<statfs64_o32> buf);        // 4256
+long syscall_utimes(user_ptr<const char> path, user_ptr<const timeval> utimes);          // 4267
 long syscall_openat(int dfd, user_ptr<const char> path, int flags, u16 mode);              // 4288
+long syscall_fchownat(int dfd, user_ptr<const char> path, u32 uid, u32 gid, int flags);   // 4291
+long syscall_futimesat(int dfd, user_ptr<const char> path, user_ptr<const timeval> utimes);  // 4292
 long syscall_fstatat64(int dfd, user_ptr<const char> path, user_ptr<stat64_o32> buf, int flags);  // 4293
 long syscall_readlinkat(int dfd, user_ptr<const char> path, user_ptr<char> buf, int bufsiz);  // 4298
+long syscall_fchmodat(int dfd, user_ptr<const char> path, u16 mode);                      // 4299
 long syscall_sync_file_range(int fd, long pad, u32 offset_low, u32 offset_high, u32 nbytes_low,
 			     u32 nbytes_high, unsigned int flags);                         // 4305
+long syscall_utimensat(int dfd, user_ptr<const char> path, user_ptr<const timespec> utimes, int flags);  // 4316
+long syscall_fallocate(int fd, int mode, u32 offset_low, u32 offset_high, u32 len_low, u32 len_high);  // 4320
 long syscall_dup3(unsigned int oldfd, unsigned int newfd, int flags);                      // 4327
 long syscall_preadv(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
 		    unsigned long pos_low, unsigned long pos_high);                        // 4330

@@ -361,6 +361,13 @@ struct super_block_ops {
 	long (*cached_objects_free)(super_block *sb, void *sc);
 };
 
+// The statistics of the file system an entry is on (-ENOSYS without a
+// statfs operation), with the mount's flags, and of the mounted file
+// system of a device number (-EINVAL when none is).
+int fs_statistics_by_dentry(dentry *entry, kstatfs *buf);
+int vfs_statfs(const vfs_path *path, kstatfs *buf);
+int fs_statistics_by_dev(u32 dev, kstatfs *buf);
+
 // A per-superblock list of idle objects with its length (dentries and
 // inodes kept for reuse; the shrinker walks them).
 struct sb_lru_list {
@@ -924,6 +931,148 @@ struct dir_walk_context {
 // removed directory.
 int iterate_dir(filp *file, dir_walk_context *ctx);
 
+// --- fcntl and asynchronous notification (fcntl.cpp) ---
+constexpr unsigned int F_DUPFD = 0;
+constexpr unsigned int F_GETFD = 1;
+constexpr unsigned int F_SETFD = 2;
+constexpr unsigned int F_GETFL = 3;
+constexpr unsigned int F_SETFL = 4;
+constexpr unsigned int F_SETLK = 6;
+constexpr unsigned int F_SETLKW = 7;
+constexpr unsigned int F_SETSIG = 10;
+constexpr unsigned int F_GETSIG = 11;
+constexpr unsigned int F_GETLK = 14;
+constexpr unsigned int F_SETOWN_EX = 15;
+constexpr unsigned int F_GETOWN_EX = 16;
+constexpr unsigned int F_GETOWN = 23;
+constexpr unsigned int F_SETOWN = 24;
+constexpr unsigned int F_GETLK64 = 33;
+constexpr unsigned int F_SETLK64 = 34;
+constexpr unsigned int F_SETLKW64 = 35;
+constexpr unsigned int F_OFD_GETLK = 36;
+constexpr unsigned int F_OFD_SETLK = 37;
+constexpr unsigned int F_OFD_SETLKW = 38;
+constexpr unsigned int F_SETLEASE = 1024;
+constexpr unsigned int F_GETLEASE = 1025;
+constexpr unsigned int F_DUPFD_CLOEXEC = 1030;
+constexpr unsigned int F_SETPIPE_SZ = 1031;
+constexpr unsigned int F_GETPIPE_SZ = 1032;
+// The fcntl commands other than the locks, leases, pipe sizes and seals.
+long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, filp *file);
+// The SIGIO owner of a file: replaced only with force or when none is set
+// (the current uid and euid recorded with a new pid); a signed pid
+// (negative: the process group); dropped; read back (negative for a group).
+int __f_setown(filp *file, pid *p, int type, int force);
+int file_owner_modify(filp *file, pid *p, int type, int force);
+int f_setown(filp *file, long arg, int force);
+void file_owner_clear(filp *file);
+int file_get_owner_pid(filp *file);
+// SIGIO (or the file's chosen signal, queued with band and descriptor)
+// to the owner's targets it may signal; SIGURG likewise (1 when there is
+// an owner).
+void sigio_send(fown_record *owner, int fd, int reason);
+int file_owner_send_sigurg(fown_record *owner);
+// The (file, descriptor) entries that asked for SIGIO. fasync_helper with
+// on adds or updates the file's entry (1 added, 0 updated, -ENOMEM),
+// without removes it (1 removed, 0 none); it keeps FASYNC in the file's
+// flags. kill_fasync signals every file's owner with a reason POLL_IN ..
+// POLL_HUP (SI_CLASS_POLL | 1 .. 6).
+struct fasync_struct;
+int fasync_helper(int fd, filp *file, int on, fasync_struct **list);
+void kill_fasync(fasync_struct **list, int signal, int reason);
+int fasync_cache_init();
+// The file-lock code's fcntl commands (flock and flock64 records) and the
+// leases; the pipe code's size commands (-EBADF for a file that is no pipe).
+int fcntl_lock_get(filp *file, unsigned int cmd, user_ptr<void> record);
+int fcntl_lock_get64(filp *file, unsigned int cmd, user_ptr<void> record);
+int fcntl_lock_set(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void> record);
+int fcntl_lock_set64(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void> record);
+int fcntl_lease_set(unsigned int fd, filp *file, long type);
+int fcntl_lease_get(filp *file);
+long pipe_size_fcntl(filp *file, unsigned int cmd, unsigned long arg);
+// Mandatory locks: 0 when [offset, offset + count) of the inode may be
+// read (direction 1) or written (2) by the caller (file: the opener).
+int locks_mandatory_area(int direction, inode_cache *inode, filp *file, loff_t offset, size_t count);
+
+// --- ioctl and extent maps (ioctl.cpp) ---
+// The generic, regular-file and file commands of ioctl: 0, a result or a
+// negative error (-ENOTTY for a command nobody takes).
+long vfs_ioctl_dispatch(filp *file, unsigned int fd, unsigned int cmd, unsigned long arg);
+// FS_IOC_RESVSP: reserves the space the user's 48-byte record names.
+long file_reserve_space(filp *file, user_ptr<const void> record);
+// The FIEMAP records: the 32-byte header and the 56-byte extents after it.
+struct fiemap_header {
+	u64 start;
+	u64 length;
+	u32 flags;		// FIEMAP_FLAG_*; unsupported ones come back here
+	u32 mapped_extents;
+	u32 extent_count;	// room in the array
+	u32 reserved;
+};
+struct fiemap_extent {
+	u64 fe_logical;
+	u64 fe_physical;
+	u64 fe_length;
+	u64 fe_reserved64[2];
+	u32 fe_flags;		// FIEMAP_EXTENT_*
+	u32 fe_reserved[3];
+};
+static_assert(sizeof(fiemap_header) == 32 && sizeof(fiemap_extent) == 56);
+constexpr u32 FIEMAP_FLAG_SYNC = 0x1;
+constexpr u32 FIEMAP_FLAG_XATTR = 0x2;
+constexpr u32 FIEMAP_FLAGS_COMPAT = FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR;
+constexpr u32 FIEMAP_EXTENT_LAST = 0x1;
+constexpr u32 FIEMAP_EXTENT_UNKNOWN = 0x2;
+constexpr u32 FIEMAP_EXTENT_DELALLOC = 0x4;
+constexpr u32 FIEMAP_EXTENT_ENCODED = 0x8;
+constexpr u32 FIEMAP_EXTENT_DATA_ENCRYPTED = 0x80;
+constexpr u32 FIEMAP_EXTENT_NOT_ALIGNED = 0x100;
+constexpr u32 FIEMAP_EXTENT_DATA_INLINE = 0x200;
+constexpr u32 FIEMAP_EXTENT_DATA_TAIL = 0x400;
+constexpr u32 FIEMAP_EXTENT_UNWRITTEN = 0x800;
+constexpr u32 FIEMAP_EXTENT_MERGED = 0x1000;
+// What an inode's fiemap operation fills (its info argument).
+struct fiemap_fill_state {
+	u32 flags;
+	u32 extents_mapped;
+	u32 extents_max;
+	user_ptr<fiemap_extent> extents;
+};
+// -EBADR (the unsupported flags stored back into info) or 0.
+int fiemap_check_flags(fiemap_fill_state *info, u32 supported);
+// Stores one extent: 1 when the caller should stop, 0 to go on, -EFAULT.
+int fiemap_fill_next_extent(fiemap_fill_state *info, u64 logical, u64 physical, u64 len, u32 flags);
+// The extent map of a block-mapped file system from its get-block
+// callback: asked for the run at a block (size: the bytes wanted), it
+// reports whether the block is mapped, where, and how many bytes follow
+// contiguously. The plain form takes the inode's mutex.
+struct fiemap_block_run {
+	u64 blocknr;
+	u64 size;
+	bool mapped;
+};
+using fiemap_get_block_fn = int (*)(inode_cache *inode, u64 block, fiemap_block_run *run, int create);
+int __generic_block_fiemap(inode_cache *inode, fiemap_fill_state *info, loff_t start, loff_t len,
+			   fiemap_get_block_fn get_block);
+int generic_block_fiemap(inode_cache *inode, fiemap_fill_state *info, loff_t start, loff_t len,
+			 fiemap_get_block_fn get_block);
+// The mapping's bmap of a block (0 without one).
+unsigned long bmap(inode_cache *inode, unsigned long block);
+
+// --- Truncation, allocation, access, directories and ownership ---
+// fallocate modes.
+constexpr int FALLOC_FL_KEEP_SIZE = 0x1;
+constexpr int FALLOC_FL_PUNCH_HOLE = 0x2;
+constexpr int FALLOC_FL_COLLAPSE_RANGE = 0x8;
+constexpr int FALLOC_FL_ZERO_RANGE = 0x10;
+constexpr int FALLOC_FL_INSERT_RANGE = 0x20;
+long vfs_fallocate(filp *file, int mode, loff_t offset, loff_t len);
+int vfs_truncate(const vfs_path *path, loff_t length);
+int path_truncate_by_name(user_ptr<const char> path, loff_t length);
+int fd_truncate(unsigned int fd, loff_t length, int small);
+int path_chmod(const vfs_path *path, umode_t mode);
+int path_chown(const vfs_path *path, u32 uid, u32 gid);
+
 // --- Attribute changes ---
 // A change of an inode's attributes, as setattr operations receive it.
 struct attr_change_request {
@@ -992,6 +1141,9 @@ struct file_attributes {
 	u64 blocks;	// 512-byte units
 };
 void generic_fillattr(inode_cache *inode, file_attributes *stat);
+// The ids the stat records show for an id without a number (-1).
+extern int fs_overflowuid;
+extern int fs_overflowgid;
 int vfs_getattr(const vfs_path *path, file_attributes *stat);
 int vfs_getattr_nosec(const vfs_path *path, file_attributes *stat);
 int vfs_fstat(unsigned int fd, file_attributes *stat);

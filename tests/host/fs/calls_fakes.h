@@ -5,7 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "signal.h"
 #include "types.h"
+
+namespace quarn {
+struct pid;
+}
 
 namespace calls_fakes {
 
@@ -22,6 +27,20 @@ extern int signals[32];
 extern int waits;
 extern int writebacks;
 extern std::vector<std::pair<quarn::loff_t, quarn::loff_t>> ranges;
+
+// Signals posted through signal_send_info_locked: number, the record
+// (null for the kernel's mark) and whether to the whole process.
+struct posted {
+	int signal;
+	bool with_info;
+	quarn::siginfo info;
+	int group;
+};
+extern std::vector<posted> sent;
+// The pid records the tests use: pid_of(n) has number n; the current task
+// is the one process whose pid is pid_of(self_nr).
+quarn::pid *pid_of(int nr);
+extern int self_nr;
 
 void reset();
 

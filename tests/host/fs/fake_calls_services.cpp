@@ -4,8 +4,14 @@
 // the system workqueue (runs an item at once), the overflow ids.
 #include "host_first.h"
 
+#include <map>
+
 #include "backing_dev.h"
 #include "calls_fakes.h"
+#include "cred.h"
+#include "pid.h"
+#include "shmem_fs.h"
+#include "task.h"
 #include "fsnotify.h"
 #include "ktime.h"
 #include "mutex.h"
@@ -27,8 +33,23 @@ int waits;
 int writebacks;
 std::vector<std::pair<quarn::loff_t, quarn::loff_t>> ranges;
 
+std::vector<posted> sent;
+int self_nr = 321;
+
+quarn::pid *pid_of(int nr)
+{
+	static std::map<int, quarn::pid *> pids;
+	quarn::pid *&p = pids[nr];
+	if (!p) {
+		p = new quarn::pid();
+		p->numbers[0].nr = nr;
+	}
+	return p;
+}
+
 void reset()
 {
+	sent.clear();
 	file_caps = file_caps_dropped = 0;
 	events.clear();
 	for (int &s : signals)
@@ -113,16 +134,73 @@ bool queue_work_on(int, workqueue *, work_struct *work)
 	return true;
 }
 
+pid *find_vpid(int nr) { return nr > 0 && nr < 100000 ? calls_fakes::pid_of(nr) : nullptr; }
+int pid_vnr(pid *p) { return p ? p->numbers[0].nr : 0; }
+task_struct *pid_task(pid *p, int type)
+{
+	return type == PIDTYPE_PID && p == calls_fakes::pid_of(calls_fakes::self_nr) ? get_current() : nullptr;
+}
+
+int signal_send_info_locked(int signal, siginfo *info, task_struct *, int group)
+{
+	calls_fakes::posted p = {signal, !siginfo_is_marker(info), {}, group};
+	if (p.with_info)
+		p.info = *info;
+	calls_fakes::sent.push_back(p);
+	return 0;
+}
+
+long shmem_seals_fcntl(filp *, unsigned int, unsigned long) { return -EINVAL; }
+
+// Credentials: the task's, or the superuser's when it has none.
+cred_jar fake_root_cred;
+const cred_jar *current_cred()
+{
+	task_struct *t = get_current();
+	return t->cred ? t->cred : &fake_root_cred;
+}
+cred_jar *prepare_creds()
+{
+	auto *c = new cred_jar(*current_cred());
+	atomic_set(&c->usage, 1);
+	return c;
+}
+const cred_jar *override_creds(const cred_jar *cred)
+{
+	const cred_jar *old = get_current()->cred;
+	get_current()->cred = cred;
+	return old;
+}
+void revert_creds(const cred_jar *old) { get_current()->cred = old; }
+
+int filemap_write_and_wait(address_space *)
+{
+	calls_fakes::writebacks++;
+	return 0;
+}
+
 }  // namespace quarn
 
-// Single user accesses: the host address is the user address.
+// Single user accesses: the host address is the user address, and the
+// user copies' fault range applies.
+namespace {
+int get_n(void *v, uintptr_t a, unsigned long n)
+{
+	return quarn::copy_from_user(v, quarn::user_ptr<const void>(a), n) ? -14 : 0;
+}
+int put_n(const void *v, uintptr_t a, unsigned long n)
+{
+	return quarn::copy_to_user(quarn::user_ptr<void>(a), v, n) ? -14 : 0;
+}
+}  // namespace
+
 extern "C" {
-int __get_user_1(quarn::u8 *v, uintptr_t a) { return memcpy(v, reinterpret_cast<void *>(a), 1), 0; }
-int __get_user_2(quarn::u16 *v, uintptr_t a) { return memcpy(v, reinterpret_cast<void *>(a), 2), 0; }
-int __get_user_4(quarn::u32 *v, uintptr_t a) { return memcpy(v, reinterpret_cast<void *>(a), 4), 0; }
-int __get_user_8(quarn::u64 *v, uintptr_t a) { return memcpy(v, reinterpret_cast<void *>(a), 8), 0; }
-int __put_user_1(quarn::u8 v, uintptr_t a) { return memcpy(reinterpret_cast<void *>(a), &v, 1), 0; }
-int __put_user_2(quarn::u16 v, uintptr_t a) { return memcpy(reinterpret_cast<void *>(a), &v, 2), 0; }
-int __put_user_4(quarn::u32 v, uintptr_t a) { return memcpy(reinterpret_cast<void *>(a), &v, 4), 0; }
-int __put_user_8(quarn::u64 v, uintptr_t a) { return memcpy(reinterpret_cast<void *>(a), &v, 8), 0; }
+int __get_user_1(quarn::u8 *v, uintptr_t a) { return get_n(v, a, 1); }
+int __get_user_2(quarn::u16 *v, uintptr_t a) { return get_n(v, a, 2); }
+int __get_user_4(quarn::u32 *v, uintptr_t a) { return get_n(v, a, 4); }
+int __get_user_8(quarn::u64 *v, uintptr_t a) { return get_n(v, a, 8); }
+int __put_user_1(quarn::u8 v, uintptr_t a) { return put_n(&v, a, 1); }
+int __put_user_2(quarn::u16 v, uintptr_t a) { return put_n(&v, a, 2); }
+int __put_user_4(quarn::u32 v, uintptr_t a) { return put_n(&v, a, 4); }
+int __put_user_8(quarn::u64 v, uintptr_t a) { return put_n(&v, a, 8); }
 }

@@ -42,9 +42,14 @@ namespace quarn {
 thread_stack_info *current_thread_info()
 {
 	stack_block.info.task = &task;
+	task.stack = &stack_block;
 	return &stack_block.info;
 }
-task_struct *get_current() { return &task; }
+task_struct *get_current()
+{
+	task.stack = &stack_block;
+	return &task;
+}
 void set_current_state(long state) { task.run_state = state; }
 void __set_current_state(long state) { task.run_state = state; }
 void schedule() {}
@@ -100,7 +105,11 @@ u32 set_addr_limit(u32 limit)
 	return old;
 }
 
-bool capable(int) { return fake_fs::privileged; }
+// Privileged, or holding the capability in the current credentials.
+bool capable(int cap)
+{
+	return fake_fs::privileged || (task.cred && cap_raised(task.cred->cap_effective, cap));
+}
 // The tests' credentials are static: the last put frees nothing.
 void __put_cred(cred_jar *) {}
 
@@ -118,6 +127,9 @@ void *boot_hash_table_alloc(const char *, unsigned long bucket_size, unsigned lo
 
 int proc_doulongvec_minmax(sysctl_table_entry *, int, user_ptr<void>, size_t *, loff_t *) { return 0; }
 [[noreturn]] void panic(const char *, ...) { abort(); }
+
+// Pid records are the tests' own statics.
+void put_pid(pid *) {}
 
 void __mark_inode_dirty(inode_cache *, int) {}
 int write_inode_now(inode_cache *, int) { return 0; }

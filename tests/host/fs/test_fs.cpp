@@ -196,8 +196,9 @@ void set_user(u32 uid, u32 gid)
 
 namespace quarn {
 
-// The directory operations' create with its checks, as the test needs it.
-int vfs_create(inode_cache *dir, dentry *d, umode_t mode, bool excl)
+// The directory operations' create with its checks, as the test needs it
+// (weak: the directory code replaces it where it is linked).
+__attribute__((weak)) int vfs_create(inode_cache *dir, dentry *d, umode_t mode, bool excl)
 {
 	int err = dir_entry_may_create(dir, d);
 	if (err)
