@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "irqflags.h"
 #include "pid.h"
+#include "pipe.h"
 #include "printk.h"
 #include "shmem_fs.h"
 #include "signal.h"
@@ -17,15 +18,14 @@
 
 namespace quarn {
 
-// The lock and lease code, and the pipes. Until they are linked no file
-// has a lock or a lease and nothing is a pipe.
+// The lock and lease code. Until it is linked no file has a lock or a
+// lease.
 int fcntl_lock_get(filp *file, unsigned int cmd, user_ptr<void> record) __attribute__((weak));
 int fcntl_lock_get64(filp *file, unsigned int cmd, user_ptr<void> record) __attribute__((weak));
 int fcntl_lock_set(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void> record) __attribute__((weak));
 int fcntl_lock_set64(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void> record) __attribute__((weak));
 int fcntl_lease_set(unsigned int fd, filp *file, long type) __attribute__((weak));
 int fcntl_lease_get(filp *file) __attribute__((weak));
-long pipe_size_fcntl(filp *file, unsigned int cmd, unsigned long arg) __attribute__((weak));
 int signal_send_info_locked(int signal, siginfo *info, task_struct *task, int group) __attribute__((weak));
 
 namespace {
@@ -411,7 +411,7 @@ long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, filp *
 		return fcntl_lease_get ? fcntl_lease_get(file) : F_UNLCK;
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
-		return pipe_size_fcntl ? pipe_size_fcntl(file, cmd, arg) : -EBADF;
+		return pipe_size_fcntl(file, cmd, arg);
 	case F_ADD_SEALS:
 	case F_GET_SEALS:
 		return shmem_seals_fcntl(file, cmd, arg);

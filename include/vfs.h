@@ -955,9 +955,8 @@ constexpr unsigned int F_OFD_SETLKW = 38;
 constexpr unsigned int F_SETLEASE = 1024;
 constexpr unsigned int F_GETLEASE = 1025;
 constexpr unsigned int F_DUPFD_CLOEXEC = 1030;
-constexpr unsigned int F_SETPIPE_SZ = 1031;
-constexpr unsigned int F_GETPIPE_SZ = 1032;
-// The fcntl commands other than the locks, leases, pipe sizes and seals.
+// The fcntl commands other than the locks, leases, pipe sizes (pipe.h)
+// and seals (shmem_fs.h).
 long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, filp *file);
 // The SIGIO owner of a file: replaced only with force or when none is set
 // (the current uid and euid recorded with a new pid); a signed pid
@@ -982,14 +981,13 @@ int fasync_helper(int fd, filp *file, int on, fasync_struct **list);
 void kill_fasync(fasync_struct **list, int signal, int reason);
 int fasync_cache_init();
 // The file-lock code's fcntl commands (flock and flock64 records) and the
-// leases; the pipe code's size commands (-EBADF for a file that is no pipe).
+// leases.
 int fcntl_lock_get(filp *file, unsigned int cmd, user_ptr<void> record);
 int fcntl_lock_get64(filp *file, unsigned int cmd, user_ptr<void> record);
 int fcntl_lock_set(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void> record);
 int fcntl_lock_set64(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void> record);
 int fcntl_lease_set(unsigned int fd, filp *file, long type);
 int fcntl_lease_get(filp *file);
-long pipe_size_fcntl(filp *file, unsigned int cmd, unsigned long arg);
 // Mandatory locks: 0 when [offset, offset + count) of the inode may be
 // read (direction 1) or written (2) by the caller (file: the opener).
 int locks_mandatory_area(int direction, inode_cache *inode, filp *file, loff_t offset, size_t count);

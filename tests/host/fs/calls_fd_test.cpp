@@ -8,6 +8,7 @@
 
 #include "calls_fixture.h"
 #include "cred.h"
+#include "pipe.h"
 #include "shmem_fs.h"
 #include "fakes.h"
 #include "signal.h"

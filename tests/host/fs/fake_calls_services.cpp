@@ -151,6 +151,8 @@ int signal_send_info_locked(int signal, siginfo *info, task_struct *, int group)
 }
 
 long shmem_seals_fcntl(filp *, unsigned int, unsigned long) { return -EINVAL; }
+// No test file is a pipe.
+long pipe_size_fcntl(filp *, unsigned int, unsigned long) { return -EBADF; }
 
 // Credentials: the task's, or the superuser's when it has none.
 cred_jar fake_root_cred;
