@@ -61,9 +61,6 @@ STAND_IN int exec_program_by_path(pathname_record *, const char *const *, const 
 
 
 
-// --- C1: terminals, random driver -------------------------------------------
-STAND_IN void random_seed_int_secret() {}
-
 // --- Block layer ------------------------------------------------------------------
 STAND_IN void buffer_head_cache_init() {}
 STAND_IN void elevator_request_default_module() {}

@@ -244,6 +244,7 @@ long syscall_preadv(unsigned long fd, user_ptr<const user_iovec> vec, unsigned l
 long syscall_pwritev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned long vlen,
 		     unsigned long pos_low, unsigned long pos_high);                       // 4331
 long syscall_syncfs(int fd);                                                               // 4342
+long syscall_getrandom(user_ptr<char> buf, unsigned int count, unsigned int flags);        // 4353
 long syscall_memfd_create(user_ptr<const char> uname, unsigned int flags);                 // 4354
 
 // Directories and names: creating, linking, removing and renaming them;

@@ -14,7 +14,6 @@
 #include "moduleparam.h"
 #include "notifier.h"
 #include "printk.h"
-#include "prandom.h"
 #include "random.h"
 #include "string.h"
 #include "vsprintf.h"
@@ -22,10 +21,6 @@
 #define MODULE_PARAM_PREFIX ""
 
 namespace quarn {
-
-// The entropy driver. Until it is linked the identifier of the oops
-// markers comes from the pseudo-random generator.
-void get_random_bytes(void *buf, int nbytes) __attribute__((weak));
 
 int panic_timeout;
 int panic_on_oops;
@@ -204,10 +199,7 @@ void oops_pause()
 int oops_id_init()
 {
 	if (!oops_id) {
-		if (get_random_bytes)
-			get_random_bytes(&oops_id, sizeof(oops_id));
-		else
-			prandom_bytes(&oops_id, sizeof(oops_id));
+		get_random_bytes(&oops_id, sizeof(oops_id));
 	} else {
 		oops_id++;
 	}

@@ -4,7 +4,6 @@
 // between the component updates only perturbs the sequence.
 #include "prandom.h"
 
-#include "cp0.h"
 #include "init.h"
 #include "irqflags.h"
 #include "jiffies.h"
@@ -12,10 +11,6 @@
 #include "timer.h"
 
 namespace quarn {
-
-// The entropy pool, once the random driver is linked: until then the
-// strong seeding and the reseeds keep the early seed.
-void get_random_bytes(void *buf, int nbytes) __attribute__((weak));
 
 namespace {
 
@@ -53,28 +48,14 @@ void prandom_store_le32(u8 *p, u32 value)
 	p[3] = static_cast<u8>(value >> 24);
 }
 
-// A value that differs from boot to boot before any entropy exists.
-u32 prandom_cycle_value()
-{
-	u32 prid = cp0_read_prid();
-
-	if ((prid & 0xFF0000) || prid >= 0x450)
-		return cp0_read_count();
-	if (((prid >> 8) & 0xFF) == 0x03)
-		return 0;
-	return cp0_read_random();
-}
-
 }  // namespace
 
 void prandom_reseed_timer_fn(unsigned long)
 {
 	u32 entropy;
 
-	if (get_random_bytes) {
-		get_random_bytes(&entropy, sizeof(entropy));
-		prandom_seed(entropy);
-	}
+	get_random_bytes(&entropy, sizeof(entropy));
+	prandom_seed(entropy);
 
 	unsigned long interval = 40 + ((static_cast<u64>(prandom_u32()) * 40) >> 32);
 	mod_timer(&seed_timer, jiffies + msecs_to_jiffies(interval * 1000));
@@ -127,7 +108,7 @@ void prandom_seed(u32 entropy)
 int prandom_early_init()
 {
 	prandom_state *state = &net_rand_state;
-	u32 weak = static_cast<u32>(jiffies) ^ prandom_cycle_value();
+	u32 weak = static_cast<u32>(jiffies) ^ random_cycle_value();
 
 	state->s1 = bound(69069 * weak, 2);
 	state->s2 = bound(69069 * state->s1, 8);
@@ -152,10 +133,6 @@ void prandom_reseed_all(bool late)
 	strong_seeding_done = true;
 
 	u32 seeds[4];
-	if (!get_random_bytes) {
-		local_irq_restore(flags);
-		return;
-	}
 	get_random_bytes(seeds, sizeof(seeds));
 	net_rand_state.s1 = bound(seeds[0], 2);
 	net_rand_state.s2 = bound(seeds[1], 8);

@@ -12,12 +12,11 @@
 #include "interrupt.h"
 #include "jhash.h"
 #include "page.h"
+#include "random.h"
 #include "slab.h"
 #include "string.h"
 
 namespace quarn {
-
-void get_random_bytes(void *buf, int nbytes) __attribute__((weak));
 
 namespace {
 
@@ -140,8 +139,7 @@ rhashtable_bucket_table *bucket_table_alloc(resizable_hash_table *ht, unsigned i
 	unsigned int locks = ht->p.locks_per_cpu < nbuckets / 2 ? ht->p.locks_per_cpu : nbuckets / 2;
 	tbl->lock_mask = locks ? locks - 1 : 0;
 	INIT_LIST_HEAD(&tbl->walkers);
-	if (get_random_bytes)
-		get_random_bytes(&tbl->hash_seed, sizeof(tbl->hash_seed));
+	get_random_bytes(&tbl->hash_seed, sizeof(tbl->hash_seed));
 	for (unsigned int i = 0; i < nbuckets; i++)
 		tbl->buckets[i] = nulls_marker(ht, i);
 	return tbl;

@@ -23,7 +23,6 @@ namespace quarn {
 // absent until they land).
 long kernel_read(filp *file, s64 offset, void *buf, unsigned long count) __attribute__((weak));
 extern int randomize_va_space __attribute__((weak));
-u32 get_random_int() __attribute__((weak));
 
 namespace {
 
@@ -191,7 +190,7 @@ unsigned long mips_task_wait_channel(task_struct *task)
 unsigned long stack_top_random_align(unsigned long sp)
 {
 	bool randomise = !(get_current()->personality & ADDR_NO_RANDOMIZE) && &randomize_va_space &&
-			 randomize_va_space && get_random_int;
+			 randomize_va_space;
 	if (randomise)
 		sp -= get_random_int() & 4095;
 	return sp & ~7UL;

@@ -19,8 +19,6 @@
 
 namespace quarn {
 
-u32 get_random_int() __attribute__((weak));
-
 page *mips_vdso_page;
 
 namespace {
@@ -70,7 +68,7 @@ int mips_map_vdso_pages(bool)
 	mm_struct *mm = get_current()->mm;
 	down_write(&mm->mmap_lock);
 	unsigned long hint = VDSO_HINT;
-	if ((get_current()->flags & PF_RANDOMIZE) && get_random_int)
+	if (get_current()->flags & PF_RANDOMIZE)
 		hint += (static_cast<unsigned long>(get_random_int()) << PAGE_SHIFT) & 0x00FFFFFF;
 	unsigned long addr = get_unmapped_area(nullptr, hint, PAGE_SIZE, 0, 0);
 	int ret;

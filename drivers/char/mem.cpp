@@ -10,6 +10,7 @@
 #include "io.h"
 #include "mm.h"
 #include "printk.h"
+#include "random.h"
 #include "sched.h"
 #include "shmem_fs.h"
 #include "slab.h"
@@ -25,9 +26,6 @@ __attribute__((weak)) int __register_chrdev(unsigned int major, unsigned int bas
 __attribute__((weak)) ssize_t splice_pipe_to_actor(void *pipe, filp *out, loff_t *pos, size_t len,
 						   unsigned int flags,
 						   int (*actor)(void *pipe, void *buf, void *sd));
-// The random devices' operations (the random driver).
-__attribute__((weak)) extern const file_ops random_dev_ops;
-__attribute__((weak)) extern const file_ops urandom_dev_ops;
 
 // The vector forms (mem_iter.cpp).
 ssize_t null_dev_read_iter(kernel_io_block *iocb, io_vector_iterator *to);
@@ -240,9 +238,6 @@ struct mem_minor_entry {
 	u32 extra_mode;
 };
 
-const file_ops *random_ops() { return &random_dev_ops ? &random_dev_ops : nullptr; }
-const file_ops *urandom_ops() { return &urandom_dev_ops ? &urandom_dev_ops : nullptr; }
-
 mem_minor_entry mem_minor_table[12] = {
 	{nullptr, 0, nullptr, 0},
 	{nullptr, 0, nullptr, 0},
@@ -252,8 +247,8 @@ mem_minor_entry mem_minor_table[12] = {
 	{"zero", 0666, &zero_dev_ops, 0},
 	{nullptr, 0, nullptr, 0},
 	{"full", 0666, &full_dev_ops, 0},
-	{"random", 0666, nullptr, 0},
-	{"urandom", 0666, nullptr, 0},
+	{"random", 0666, &random_dev_ops, 0},
+	{"urandom", 0666, &urandom_dev_ops, 0},
 	{nullptr, 0, nullptr, 0},
 	{"kmsg", 0644, &kmsg_dev_ops, 0},
 };
@@ -262,11 +257,7 @@ const mem_minor_entry *mem_minor_lookup(unsigned int minor)
 {
 	if (minor >= 12)
 		return nullptr;
-	mem_minor_entry *e = &mem_minor_table[minor];
-	if (minor == 8 && !e->ops)
-		e->ops = random_ops();
-	if (minor == 9 && !e->ops)
-		e->ops = urandom_ops();
+	const mem_minor_entry *e = &mem_minor_table[minor];
 	return e->ops ? e : nullptr;
 }
 

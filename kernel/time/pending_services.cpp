@@ -4,7 +4,6 @@
 // They are weak: the owner's definition replaces its stand-in at link
 // time, and the owner deletes the stand-in when it lands.
 #include "cpu_timers.h"
-#include "random.h"
 #include "timerfd.h"
 #include "timex.h"
 
@@ -14,9 +13,6 @@ namespace quarn {
 
 // K3: CPU-time timers.
 PENDING_SERVICE void cpu_timers_tick(task_struct *) {}
-
-// C2: the entropy pool.
-PENDING_SERVICE void random_mix_interrupt_event(unsigned int, u32) {}
 
 // V4: timer descriptors.
 PENDING_SERVICE void timerfd_realtime_changed() {}

@@ -19,6 +19,14 @@ inline void check(bool ok, const char *name, long expected, long actual)
 	quarn::printk("FAIL %s: expected %ld got %ld\n", name, expected, actual);
 }
 
+// The two values compared as numbers.
+template <typename E, typename A>
+void check_eq(E expected, A actual, const char *name)
+{
+	check(static_cast<long>(expected) == static_cast<long>(actual), name, static_cast<long>(expected),
+	      static_cast<long>(actual));
+}
+
 inline void print_summary() { quarn::printk("%d passed, %d failed\n", passed, failed); }
 
 }  // namespace selftest
