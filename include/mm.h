@@ -116,6 +116,17 @@ vm_area_struct *vma_free(vm_area_struct *vma);
 
 // Protection.
 unsigned long vm_get_page_prot(unsigned long vm_flags);
+// mprotect of one part [start, end) of vma (also exec's): *prev becomes
+// the area that holds the part. 0 or a negative error.
+int vma_change_protection_flags(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
+				unsigned long end, unsigned long newflags);
+// Rewrites the present entries of [start, end) with prot; the entries changed.
+unsigned long change_protection_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+				      unsigned long prot, bool dirty_accountable, bool keep_write);
+// Moves the entries of len bytes from old_addr in vma to new_addr in
+// new_vma (also exec's stack shift); the bytes covered.
+unsigned long page_tables_move_range(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
+				     unsigned long new_addr, unsigned long len, bool need_rmap_locks);
 void vma_set_prot_from_flags(vm_area_struct *vma);
 bool vma_wants_write_notify(vm_area_struct *vma);
 
@@ -452,13 +463,16 @@ int page_walk_range(unsigned long start, unsigned long end, mm_walk_request *wal
 void use_mm(mm_struct *mm);
 void unuse_mm(mm_struct *mm);
 
-// ---- Memory locking (its own issue), as the paths here call it ---------------------------------------------
+// ---- Memory locking --------------------------------------------------------------------------
 
 bool can_do_mlock();
 void page_munlock_one(page *pg);
 void page_mlock_set(page *pg);
 void page_mlock_clear(page *pg);
 void munlock_vma_range(vm_area_struct *vma, unsigned long start, unsigned long end);
+// An isolated page that lost its mlocked bit: back to its list, unless
+// another locked area still maps it.
+void munlock_isolated_page(page *pg);
 
 // The address-space record's users (the process code's): a task's space
 // with a user count taken (none for kernel threads), and dropping it.
@@ -505,8 +519,8 @@ void oom_victim_exit_notify(task_struct *task);
 
 // Locked shared memory: charging size bytes to a user's locked-memory
 // allowance (true when allowed; a user reference is taken) and returning it.
-struct uid_record;
-bool shm_lock_charge_user(loff_t size, uid_record *user);
-void shm_lock_uncharge_user(loff_t size, uid_record *user);
+struct uid_cache;
+bool shm_lock_charge_user(loff_t size, uid_cache *user);
+void shm_lock_uncharge_user(loff_t size, uid_cache *user);
 
 }  // namespace quarn

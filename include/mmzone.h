@@ -93,6 +93,11 @@ struct pgdat;
 
 // Zone flags bits.
 constexpr unsigned int ZF_OOM_LOCKED = 1;
+// Reclaim's: many dirty pages met congested devices, many unqueued dirty
+// pages, every page taken was under writeback.
+constexpr unsigned int ZF_CONGESTED = 2;
+constexpr unsigned int ZF_DIRTY = 3;
+constexpr unsigned int ZF_WRITEBACK = 4;
 constexpr unsigned int ZF_FAIR_DEPLETED = 5;
 
 struct zone {
@@ -114,6 +119,9 @@ struct zone {
 	buddy_order_area free_area[MAX_ORDER];
 	u32 zone_flags;
 	lru_vector lruvec;
+	// The eviction clock of working-set detection: file-page evictions and
+	// activations so far (atomic adds).
+	u32 inactive_age;
 	s32 vm_stat[NR_VM_ZONE_STAT_ITEMS];
 };
 
@@ -161,6 +169,8 @@ inline int zone_idx(const zone *z) { return static_cast<int>(z - z->node->zones)
 inline bool zone_populated(const zone *z) { return z->present != 0; }
 inline zone *page_zone(const page *pg) { return &contig_page_data.zones[page_zone_index(pg)]; }
 inline bool zone_flag_test(const zone *z, unsigned int bit) { return (z->zone_flags >> bit) & 1; }
+inline void zone_flag_set(zone *z, unsigned int bit) { __atomic_or_fetch(&z->zone_flags, 1u << bit, __ATOMIC_RELAXED); }
+inline void zone_flag_clear(zone *z, unsigned int bit) { __atomic_and_fetch(&z->zone_flags, ~(1u << bit), __ATOMIC_RELAXED); }
 inline u32 min_wmark_pages(const zone *z) { return z->watermark[WMARK_MIN]; }
 inline u32 low_wmark_pages(const zone *z) { return z->watermark[WMARK_LOW]; }
 inline u32 high_wmark_pages(const zone *z) { return z->watermark[WMARK_HIGH]; }
@@ -178,6 +188,9 @@ pgdat *node_data_next(pgdat *node);
 zone *zone_iter_next(zone *z);
 zone_ref *zonelist_skip_to_eligible_zone(zone_ref *cursor, int highest_idx, const unsigned long *nodemask);
 inline zonelist *node_zonelist(int /*node*/, gfp_t /*gfp*/) { return &contig_page_data.zonelists[0]; }
+// The highest zone index a request may use: Movable only with both the
+// highmem and the movable bits.
+inline int gfp_zone(gfp_t gfp) { return (0x400 >> (gfp & 0xf)) & 1; }
 
 // Allocation modes of the allocator's internal paths.
 constexpr unsigned int AM_WMARK_MIN = 0;

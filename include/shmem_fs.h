@@ -16,7 +16,7 @@ struct vm_area_struct;
 struct vm_fault_request;
 struct vma_operations;
 struct writeback_request;
-struct uid_record;
+struct uid_cache;
 struct waitqueue_head;
 
 constexpr unsigned long TMPFS_MAGIC = 0x01021994;
@@ -131,7 +131,7 @@ long shmem_seals_fcntl(filp *file, unsigned int cmd, unsigned long arg);
 filp *shmem_file_create(const char *name, loff_t size, unsigned long flags, unsigned int inode_flags);
 filp *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
 int shmem_attach_zero_backing(vm_area_struct *vma);
-int shmem_file_set_mlock(filp *file, int lock, uid_record *user);
+int shmem_file_set_mlock(filp *file, int lock, uid_cache *user);
 void shmem_mapping_make_evictable(address_space *mapping);
 bool shmem_mapping_test(const address_space *mapping);
 // o32 call 4354.

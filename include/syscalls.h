@@ -58,6 +58,17 @@ long brk_syscall(unsigned long brk);
 long munmap_syscall(unsigned long addr, size_t len);
 long remap_file_pages_syscall(unsigned long start, unsigned long size, unsigned long prot,
 			      unsigned long pgoff, unsigned long flags);
+// Changing and locking mappings: 4125 mprotect, 4144 msync, 4154 mlock,
+// 4155 munlock, 4156 mlockall, 4157 munlockall, 4167 mremap, 4217 mincore.
+long mprotect_syscall(unsigned long start, size_t len, unsigned long prot);
+long msync_syscall(unsigned long start, size_t len, unsigned long flags);
+long mlock_syscall(unsigned long start, size_t len);
+long munlock_syscall(unsigned long start, size_t len);
+long mlockall_syscall(unsigned long flags);
+long munlockall_syscall();
+long mremap_syscall(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+		    unsigned long new_addr);
+long mincore_syscall(unsigned long start, size_t len, user_ptr<unsigned char> vec);
 
 // Task life: exit and the waits, creation's other calls, ids,
 // credentials and capabilities.

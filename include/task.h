@@ -70,6 +70,7 @@ constexpr u32 PF_EXITPIDONE = 0x8;	// the priority-inheritance futex state is cl
 constexpr u32 PF_VCPU = 0x10;		// runs a virtual processor: ticks count as guest time
 constexpr u32 PF_WQ_WORKER = 0x20;	// a workqueue worker: the pool hears when it sleeps
 constexpr u32 PF_FORKNOEXEC = 0x40;
+constexpr u32 PF_DUMPCORE = 0x200;		// dumping core
 constexpr u32 PF_SUPERPRIV = 0x100;
 constexpr u32 PF_SIGNALED = 0x400;
 constexpr u32 PF_MEMALLOC = 0x800;
@@ -79,8 +80,12 @@ constexpr u32 PF_USED_MATH = 0x2000;	// the FP area holds the task's registers (
 constexpr u32 PF_USED_ASYNC = 0x4000;	// has queued asynchronous calls (the module loader asks)
 constexpr u32 PF_NOFREEZE = 0x8000;	// never frozen (kthreadd)
 constexpr u32 PF_FROZEN = 0x10000;
+constexpr u32 PF_KSWAPD = 0x40000;		// the reclaim thread
+constexpr u32 PF_MEMALLOC_NOIO = 0x80000;	// allocations may not start I/O
+constexpr u32 PF_LESS_THROTTLE = 0x100000;	// writes for others: reclaim throttles it less
 constexpr u32 PF_KTHREAD = 0x200000;
 constexpr u32 PF_RANDOMIZE = 0x400000;	// the address-space layout may be randomised
+constexpr u32 PF_SWAPWRITE = 0x800000;		// may write pages out for reclaim on a congested device
 constexpr u32 PF_NO_SETAFFINITY = 0x04000000;
 constexpr u32 PF_MCE_EARLY = 0x08000000;	// memory errors kill early (prctl)
 
@@ -409,6 +414,8 @@ struct task_struct {
 	int nr_dirtied_pause;
 	unsigned long dirty_paused_when;
 	bdi *backing_dev_info;		// the device a buffered write of this task goes to
+	// While the task reclaims: the slab pages freed meanwhile (reclaim's).
+	struct slab_reclaim_tally *reclaim_state;
 };
 
 // Values of task_struct::queued_state.

@@ -77,6 +77,7 @@ constexpr unsigned int TIF_SECCOMP = 4;		      // never set in this system
 constexpr unsigned int TIF_NOTIFY_RESUME = 5;	      // task work is queued
 constexpr unsigned int TIF_RESTORE_SIGMASK = 9;	      // restore the mask saved by sigsuspend
 constexpr unsigned int TIF_USEDFPU = 16;	      // FPU used this time slice (never: no FPU)
+constexpr unsigned int TIF_MEMDIE = 18;	      // chosen by the OOM killer: may use the reserves
 constexpr unsigned int TIF_NOHZ = 19;		      // never set in this system
 constexpr unsigned int TIF_FIXADE = 20;		      // emulate misaligned user loads and stores
 constexpr unsigned int TIF_LOGADE = 21;		      // log them (nothing reads it)

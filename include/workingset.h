@@ -5,20 +5,16 @@
 // clean page out of its mapping the way reclaim does.
 #pragma once
 
-#include "list.h"
+#include "list_lru.h"
 #include "types.h"
 
 namespace quarn {
 
 struct address_space;
 struct page;
-struct list_lru;
 
 // Tree nodes with shadow entries and no page, linked by their owner_link.
 extern list_lru workingset_shadow_nodes;
-// True when added (it was on no list) / removed (it was on one).
-bool list_lru_add(list_lru *lru, list_link *item);
-bool list_lru_del(list_lru *lru, list_link *item);
 
 // The shadow entry for an evicted file page.
 void *workingset_evict_shadow(address_space *mapping, page *pg);
@@ -27,8 +23,11 @@ void *workingset_evict_shadow(address_space *mapping, page *pg);
 bool workingset_refault_check(void *shadow);
 // A file page was promoted to the active list.
 void workingset_note_activation(page *pg);
-// Removes a locked, clean, unmapped page from its mapping (leaving a
-// shadow entry where reclaim would): 1 when it was removed.
+// Sets up the shadow-node list and its shrinker (device level).
+int workingset_init_call();
+// Removes a locked, clean, unmapped page from its mapping without a shadow
+// entry (truncation): 1 when it was removed, its use count then 1 (the
+// caller's reference).
 int page_detach_from_mapping(address_space *mapping, page *pg);
 // Moves pages that sit on the unevictable list but are evictable again to
 // their inactive lists.

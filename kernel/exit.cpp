@@ -56,7 +56,6 @@ extern unsigned long dirty_throttle_leaks __attribute__((weak));
 
 namespace {
 
-constexpr unsigned int TIF_MEMDIE = 18;	 // chosen by the out-of-memory killer
 constexpr u32 PTRACE_EVENT_EXIT = 6;
 
 bool task_is_traced(const task_struct *task) { return task->run_state & TASK_TRACED; }

@@ -36,8 +36,6 @@ workqueue *bdi_wq;
 
 namespace {
 
-// Reclaim's mark on a zone whose dirty pages found their devices congested.
-constexpr unsigned int ZF_CONGESTED = 2;
 
 device_class *bdi_class;
 s64 bdi_sequence;

@@ -50,7 +50,6 @@ constexpr long MAX_PAUSE = 50;		   // ticks
 constexpr unsigned long DIRTY_POLL_THRESH = 32;
 constexpr unsigned long WRITEBANDWIDTH_PERIOD = 1024;  // ticks, a power of two
 constexpr unsigned long COMPLETIONS_PERIOD = 750;      // ticks (3 s)
-constexpr u32 PF_LESS_THROTTLE = 0x00100000;
 constexpr int MAX_RT_PRIO = 100;
 
 // Sum of all devices' minimum ratios; below 100.

@@ -19,12 +19,6 @@ namespace {
 
 constexpr u32 READ_IMPLIES_EXEC = 0x0400000;
 
-unsigned long task_rlimit(unsigned int which)
-{
-	const task_struct *tsk = get_current();
-	return tsk->signal ? tsk->signal->rlim[which].rlim_cur : RLIM_INFINITY;
-}
-
 unsigned long calc_vm_flag_bits(unsigned long prot, unsigned long flags)
 {
 	unsigned long vm_flags = 0;

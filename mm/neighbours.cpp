@@ -1,11 +1,14 @@
 // The services of other subsystems that memory management's error and
 // slow paths ask for.
+#include "backing_dev.h"
 #include "diagnostics.h"
 #include "jiffies.h"
 #include "panic.h"
 #include "sched.h"
 #include "task.h"
 #include "thread_info.h"
+#include "timer.h"
+#include "vmscan.h"
 #include "workqueue.h"
 #include "task_state.h"
 
@@ -17,9 +20,6 @@ namespace {
 // softirq context (bottom halves off included).
 constexpr s32 SOFTIRQ_OFFSET = 0x100;
 constexpr s32 INTERRUPT_MASK = 0x1fff00;
-constexpr u32 PF_DUMPCORE = 0x200;
-constexpr u32 PF_MEMALLOC_NOIO = 0x80000;
-constexpr unsigned int TIF_MEMDIE = 18;
 
 }  // namespace
 
@@ -94,5 +94,30 @@ void mm_schedule_vfree_work(void (*work)())
 	if (system_wq)
 		schedule_work(&vfree_work);
 }
+
+void mm_reclaim_enter(slab_reclaim_tally *tally)
+{
+	task_struct *task = get_current();
+	task->flags |= PF_MEMALLOC;
+	task->reclaim_state = tally;
+}
+
+void mm_reclaim_leave()
+{
+	task_struct *task = get_current();
+	task->reclaim_state = nullptr;
+	task->flags &= ~PF_MEMALLOC;
+}
+
+void slab_reclaim_tally_add(unsigned long pages)
+{
+	task_struct *task = get_current();
+	if (task && task->reclaim_state)
+		task->reclaim_state->reclaimed_slab += pages;
+}
+
+void mm_congestion_wait(long ticks) { congestion_wait(0, ticks); }
+void mm_congestion_wait_if_zone_congested(zone *z, long ticks) { wait_iff_congested(z, 0, ticks); }
+void mm_sleep_one_tick() { schedule_timeout_uninterruptible(1); }
 
 }  // namespace quarn

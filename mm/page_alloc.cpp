@@ -7,11 +7,13 @@
 #include "internal.h"
 #include "irqflags.h"
 #include "mmzone.h"
+#include "oom.h"
 #include "page.h"
 #include "printk.h"
 #include "ratelimit.h"
 #include "string.h"
 #include "task_state.h"
+#include "vmscan.h"
 #include "vsprintf.h"
 
 namespace quarn {
@@ -50,8 +52,6 @@ const char *const page_flag_names[NR_PAGE_FLAGS] = {
 };
 
 inline page *list_to_page(list_link *l) { return container_of(l, &page::lru); }
-
-inline int gfp_zone(gfp_t gfp) { return (0x400 >> (gfp & 0xf)) & 1; }
 
 inline unsigned int gfp_mobility(gfp_t gfp)
 {
@@ -418,25 +418,125 @@ unsigned int mode_from_gfp(gfp_t gfp, const alloc_task_state &task)
 	return mode;
 }
 
+void kswapd_wake_all(unsigned int order, alloc_request *ac)
+{
+	for (zone_ref *ref = zonelist_skip_to_eligible_zone(ac->list->refs, ac->high_zoneidx, ac->nodemask); ref->z;
+	     ref = zonelist_skip_to_eligible_zone(ref + 1, ac->high_zoneidx, ac->nodemask))
+		kswapd_wake(ref->z, order, ac->classzone_idx);
+}
+
+// Direct reclaim in the allocating task, then one more try at the
+// request's own watermark: the page, or none with *progress the pages
+// reclaimed.
+page *alloc_after_direct_reclaim(gfp_t gfp, unsigned int order, unsigned int mode, alloc_request *ac,
+				 unsigned long *progress)
+{
+	slab_reclaim_tally tally = {0};
+	mm_cond_resched();
+	mm_reclaim_enter(&tally);
+	*progress = reclaim_direct_for_allocation(ac->list, order, gfp, ac->nodemask);
+	mm_reclaim_leave();
+	mm_cond_resched();
+	if (!*progress)
+		return nullptr;
+	page *pg = freelist_alloc_from_zonelist(gfp, order, mode, ac);
+	if (!pg) {
+		// Freed pages may sit in the CPU caches.
+		cpu_caches_drain_all(nullptr);
+		pg = freelist_alloc_from_zonelist(gfp, order, mode, ac);
+	}
+	return pg;
+}
+
+// The OOM step: the page if one came free meanwhile; *progress tells
+// whether anything was done that makes another round worth it.
+page *alloc_after_oom(gfp_t gfp, unsigned int order, alloc_request *ac, const alloc_task_state &task,
+		      bool *progress)
+{
+	*progress = false;
+	if (!oom_zones_try_lock(ac->list, gfp)) {
+		// Another task is deciding: count it as progress and let it work.
+		*progress = true;
+		mm_sleep_one_tick();
+		return nullptr;
+	}
+	// A kill may have just freed enough; the high mark keeps one racing
+	// allocation from starting another kill.
+	page *pg = freelist_alloc_from_zonelist(gfp | GFP_HARDWALL, order, AM_WMARK_HIGH | AM_CPUSET, ac);
+	if (pg)
+		goto out;
+	if (!(gfp & GFP_NEVER_FAIL)) {
+		if (task.dumping_core || order > 3)
+			goto out;
+		// Without file-system access reclaim could not do its best: no kill.
+		if (!(gfp & GFP_MAY_FS)) {
+			*progress = true;
+			goto out;
+		}
+		if (gfp & GFP_THIS_NODE)
+			goto out;
+	}
+	if (out_of_memory_for_allocation(ac->list, gfp, order, ac->nodemask, false) || (gfp & GFP_NEVER_FAIL))
+		*progress = true;
+out:
+	oom_zones_unlock(ac->list, gfp);
+	return pg;
+}
+
 page *alloc_slow_path(gfp_t gfp, unsigned int order, alloc_request *ac)
 {
-	alloc_task_state task = alloc_task_state_get();
-	// Waking the reclaim thread comes here once reclaim exists.
-	unsigned int mode = mode_from_gfp(gfp, task);
-	page *pg = freelist_alloc_from_zonelist(gfp, order, mode & ~AM_NO_WATERMARKS, ac);
-	if (pg)
-		return pg;
-	if (mode & AM_NO_WATERMARKS) {
-		ac->list = node_zonelist(0, gfp);
-		// Without congestion waits to pace it, the emergency reserve is
-		// tried once even for requests that may never fail.
-		pg = freelist_alloc_from_zonelist(gfp, order, AM_NO_WATERMARKS, ac);
+	constexpr long CONGESTION_TICKS = 5;
+	unsigned long total_reclaimed = 0;
+	for (;;) {
+		if (!(gfp & GFP_NO_KSWAPD))
+			kswapd_wake_all(order, ac);
+		alloc_task_state task = alloc_task_state_get();
+		unsigned int mode = mode_from_gfp(gfp, task);
+		page *pg = freelist_alloc_from_zonelist(gfp, order, mode & ~AM_NO_WATERMARKS, ac);
 		if (pg)
 			return pg;
+		if (mode & AM_NO_WATERMARKS) {
+			ac->list = node_zonelist(0, gfp);
+			for (;;) {
+				pg = freelist_alloc_from_zonelist(gfp, order, AM_NO_WATERMARKS, ac);
+				if (pg)
+					return pg;
+				if (!(gfp & GFP_NEVER_FAIL))
+					break;
+				mm_congestion_wait_if_zone_congested(ac->preferred_zone, CONGESTION_TICKS);
+			}
+		}
+		// Reclaiming needs sleeping, and a task that reclaims already must
+		// not recurse into it.
+		if (!(gfp & GFP_MAY_SLEEP) || task.memalloc)
+			break;
+		if (task.oom_victim && !(gfp & GFP_NEVER_FAIL))
+			break;
+
+		unsigned long progress;
+		pg = alloc_after_direct_reclaim(gfp, order, mode & ~AM_NO_WATERMARKS, ac, &progress);
+		if (pg)
+			return pg;
+		total_reclaimed += progress;
+		if (gfp & GFP_NO_RETRY)
+			break;
+		// Large blocks are worth retrying only when asked, and only until
+		// as many pages as they hold were reclaimed.
+		if (!(gfp & GFP_NEVER_FAIL) && order > 3 &&
+		    (!(gfp & GFP_RETRY_HARD) || total_reclaimed >= (1UL << order)))
+			break;
+		if (progress) {
+			mm_congestion_wait(CONGESTION_TICKS);
+			continue;
+		}
+		bool oom_progress;
+		pg = alloc_after_oom(gfp, order, ac, task, &oom_progress);
+		if (pg)
+			return pg;
+		if (!oom_progress)
+			break;
+		mm_congestion_wait(CONGESTION_TICKS);
 	}
-	// Direct reclaim, the retries it paces and the OOM killer would follow
-	// for a request that may sleep; until they exist every request ends
-	// here.
 	warn_alloc_failed(gfp, order, nullptr);
 	return nullptr;
 }

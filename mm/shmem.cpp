@@ -1045,7 +1045,7 @@ page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, g
 
 // ---- Locking in memory --------------------------------------------------------------------
 
-int shmem_file_set_mlock(filp *file, int lock, uid_record *user)
+int shmem_file_set_mlock(filp *file, int lock, uid_cache *user)
 {
 	inode_cache *inode = file_inode(file);
 	shmem_inode_info *info = SHMEM_I(inode);

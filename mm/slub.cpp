@@ -12,6 +12,7 @@
 #include "setup.h"
 #include "slab.h"
 #include "slab_internal.h"
+#include "task_state.h"
 #include "string.h"
 
 namespace quarn {
@@ -124,6 +125,7 @@ void slab_release_now(kmem_cache *s, page *pg)
 	page_flag_clear(pg, PG_active);
 	pg->mapcount = -1;
 	pg->slab_freelist = nullptr;
+	slab_reclaim_tally_add(1UL << order);
 	__free_pages(pg, order);
 }
 

@@ -34,4 +34,19 @@ void mm_schedule_percpu_balance();
 // The balance work itself.
 void percpu_balance_work();
 
+// Reclaim from the allocator: the task is marked as freeing memory (it may
+// use the reserves and does not recurse into reclaim) with a slab tally.
+struct slab_reclaim_tally;
+void mm_reclaim_enter(slab_reclaim_tally *tally);
+void mm_reclaim_leave();
+// Slab pages freed: counted for the task that reclaims, if any.
+void slab_reclaim_tally_add(unsigned long pages);
+// Waits for write congestion to clear: at most ticks; only when the zone's
+// devices are congested.
+void mm_congestion_wait(long ticks);
+struct zone;
+void mm_congestion_wait_if_zone_congested(zone *z, long ticks);
+// Sleeps one tick uninterruptibly.
+void mm_sleep_one_tick();
+
 }  // namespace quarn

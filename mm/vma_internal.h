@@ -10,6 +10,8 @@
 #include "gfp.h"
 #include "mm.h"
 #include "slab.h"
+#include "sched.h"
+#include "task.h"
 
 namespace quarn {
 
@@ -30,6 +32,13 @@ inline unsigned long pgd_piece_end(unsigned long addr, unsigned long end)
 {
 	unsigned long boundary = (addr + PGDIR_SIZE) & PGDIR_MASK;
 	return (boundary - 1 < end - 1) ? boundary : end;
+}
+
+// The current task's soft limit of a resource (infinity without a process record).
+inline unsigned long task_rlimit(unsigned int which)
+{
+	const task_struct *tsk = get_current();
+	return tsk->signal ? tsk->signal->rlim[which].rlim_cur : RLIM_INFINITY;
 }
 
 inline vm_area_struct *vma_of_tree_node(rbtree_node *rb) { return rb_entry(rb, vm_area_struct, tree_node); }

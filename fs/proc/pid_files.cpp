@@ -13,6 +13,7 @@
 #include "mm.h"
 #include "mm_types.h"
 #include "mutex.h"
+#include "oom.h"
 #include "page.h"
 #include "pid.h"
 #include "printk.h"
@@ -25,7 +26,6 @@
 namespace quarn {
 
 // The out-of-memory killer's badness (until it is linked, 0).
-unsigned long oom_task_badness_score(task_struct *task, unsigned long totalpages) __attribute__((weak));
 void task_set_command_name(task_struct *task, const char *name) __attribute__((weak));
 
 namespace {
@@ -562,7 +562,7 @@ int proc_pid_oom_score_show(seq_file *m, pid_namespace *, pid *, task_struct *ta
 {
 	unsigned long points = 0;
 	rcu_read_lock();
-	if (pid_alive(task) && oom_task_badness_score && totalram_pages)
+	if (pid_alive(task) && totalram_pages)
 		points = oom_task_badness_score(task, totalram_pages) * 1000 / totalram_pages;
 	rcu_read_unlock();
 	seq_printf(m, "%lu\n", points);

@@ -9,6 +9,8 @@
 #include "internal.h"
 #include "slab_internal.h"
 #include "slab_sysfs.h"
+#include "oom.h"
+#include "vmscan.h"
 #include "errno.h"
 #include "setup.h"
 #include "irqflags.h"
@@ -165,6 +167,19 @@ void mm_dump_stack() { printk("Call Trace: (host)\n"); }
 void mm_print_modules() {}
 void mm_taint_bad_page() {}
 unsigned long bdev_count_cached_pages() { return 0; }
+// Reclaim and the OOM killer as the allocator tests see them: nothing to
+// reclaim, the OOM lock always free, no kill.
+void kswapd_wake(zone *, unsigned int, int) {}
+unsigned long reclaim_direct_for_allocation(zonelist *, unsigned int, gfp_t, const unsigned long *) { return 0; }
+bool oom_zones_try_lock(zonelist *, gfp_t) { return true; }
+void oom_zones_unlock(zonelist *, gfp_t) {}
+bool out_of_memory_for_allocation(zonelist *, gfp_t, unsigned int, const unsigned long *, bool) { return false; }
+void mm_reclaim_enter(slab_reclaim_tally *) {}
+void mm_reclaim_leave() {}
+void slab_reclaim_tally_add(unsigned long) {}
+void mm_congestion_wait(long) {}
+void mm_congestion_wait_if_zone_congested(zone *, long) {}
+void mm_sleep_one_tick() {}
 // The dirty limits (page-cache code) as the allocator tests see them: no
 // limit reached, both thresholds 0.
 bool zone_dirty_within_limit(zone *) { return true; }
