@@ -29,7 +29,10 @@ u32 zone_age_advance(zone *z) { return __atomic_add_fetch(&z->inactive_age, 1, _
 
 }  // namespace
 
-list_lru workingset_shadow_nodes;
+// Statically set up: the page cache may list nodes before the
+// initialisation call runs.
+list_lru_node shadow_node_record = {LIST_HEAD_INIT(shadow_node_record.list), 0};
+list_lru workingset_shadow_nodes = {&shadow_node_record};
 
 void *workingset_evict_shadow(address_space *, page *pg)
 {
@@ -117,9 +120,12 @@ shrinker shadow_node_shrinker = {
 
 int workingset_init_call()
 {
-	int err = __list_lru_init(&workingset_shadow_nodes, false, nullptr);
-	if (err)
-		return err;
+	int err;
+	if (!workingset_shadow_nodes.node) {
+		err = __list_lru_init(&workingset_shadow_nodes, false, nullptr);
+		if (err)
+			return err;
+	}
 	err = register_shrinker(&shadow_node_shrinker);
 	if (err) {
 		list_lru_destroy(&workingset_shadow_nodes);
