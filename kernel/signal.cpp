@@ -61,6 +61,9 @@ bool task_ignores(const task_struct *task, int signal, bool force)
 // be unblocked later), ignored, and nobody traces the task.
 bool sig_ignored(const task_struct *task, int signal, bool force)
 {
+	// A caught signal first: the common case of a post.
+	if (task->sighand->action[signal - 1].handler > SIG_IGN)
+		return false;
 	if (sig_blocked(task, signal) || sigset_has(&task->real_blocked, signal))
 		return false;
 	if (!task_ignores(task, signal, force))
@@ -89,7 +92,7 @@ void copy_record(siginfo *to, const siginfo *from)
 	if (from->si_code < 0)
 		*to = *from;
 	else
-		memcpy(to, from, SIGINFO_KERNEL_SIZE);
+		__builtin_memcpy(to, from, SIGINFO_KERNEL_SIZE);
 }
 
 void sigset_remove_word0(sigpending *pending, u32 mask)
@@ -174,13 +177,13 @@ inline bool wants_signal(int signal, task_struct *task)
 
 bool sig_fatal(const task_struct *task, int signal)
 {
-	return !sig_kernel_ignore(signal) && !sig_kernel_stop(signal) &&
-	       task->sighand->action[signal - 1].handler == SIG_DFL;
+	return task->sighand->action[signal - 1].handler == SIG_DFL && !sig_kernel_ignore(signal) &&
+	       !sig_kernel_stop(signal);
 }
 
 // Chooses the thread to wake for a posted signal; a fatal one starts the
 // group exit at once.
-void signal_complete_post(int signal, task_struct *task, int group)
+__attribute__((always_inline)) inline void signal_complete_post(int signal, task_struct *task, int group)
 {
 	signal_cache *sig = task->signal;
 	task_struct *t;
@@ -274,8 +277,15 @@ int signal_recalc_pending_task(task_struct *task)
 void recalc_sigpending()
 {
 	task_struct *task = get_current();
-	if (!signal_recalc_pending_task(task))
-		clear_thread_flag(TIF_SIGPENDING);
+	bool want = (task->jobctl & JOBCTL_PENDING_MASK) || has_pending_signals(&task->pending.signal, &task->blocked) ||
+		    has_pending_signals(&task->signal->shared_pending.signal, &task->blocked);
+	// The flag changes only when the answer differs.
+	if (want != signal_pending(task)) {
+		if (want)
+			set_thread_flag(TIF_SIGPENDING);
+		else
+			clear_thread_flag(TIF_SIGPENDING);
+	}
 }
 
 void signal_recalc_and_wake(task_struct *task)
@@ -430,67 +440,80 @@ void sigqueue_cache_init()
 	sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), 0, SLAB_PANIC, nullptr);
 }
 
+namespace {
+
 // The target's credentials cannot change under a post: the caller has
 // interrupts disabled, and only the task itself replaces them.
-sigqueue *sigqueue_charge_and_alloc(int signal, task_struct *task, u32 gfp_flags, int override_rlimit)
+__attribute__((always_inline)) inline sigqueue *charge_and_alloc(int signal, task_struct *task, u32 gfp_flags,
+								 int override_rlimit)
 {
-	uid_cache *user = get_uid(task->real_cred->user);
+	uid_cache *user = task->real_cred->user;
 
 	sigqueue *q = nullptr;
 	int count = atomic_inc_return(&user->sigpending);
 	if (override_rlimit || static_cast<u32>(count) <= task->signal->rlim[RLIMIT_SIGPENDING].rlim_cur) {
-		// The entry the task freed last, else a new one.
-		unsigned long flags;
-		local_irq_save(flags);
-		q = task->sigqueue_cache;
-		task->sigqueue_cache = nullptr;
-		local_irq_restore(flags);
-		if (!q)
+		// The entry the task freed last, with the user reference it kept,
+		// else a new one.
+		q = __atomic_exchange_n(&task->sigqueue_cache, nullptr, __ATOMIC_RELAXED);
+		if (q) {
+			if (q->user != user) {
+				uid_record_put(q->user);
+				q->user = get_uid(user);
+			}
+		} else {
 			q = static_cast<sigqueue *>(kmem_cache_alloc(sigqueue_cachep, gfp_flags));
+			if (q)
+				q->user = get_uid(user);
+		}
 	} else {
 		print_dropped_signal(signal);
 	}
 
 	if (!q) {
 		atomic_dec(&user->sigpending);
-		uid_record_put(user);
 		return nullptr;
 	}
 	INIT_LIST_HEAD(&q->list);
 	q->flags = 0;
-	q->user = user;
 	return q;
 }
+
+}  // namespace
+
+sigqueue *sigqueue_charge_and_alloc(int signal, task_struct *task, u32 gfp_flags, int override_rlimit)
+{
+	return charge_and_alloc(signal, task, gfp_flags, override_rlimit);
+}
+
+namespace {
+
+void sigqueue_free(sigqueue *entry)
+{
+	uid_record_put(entry->user);
+	kmem_cache_free(sigqueue_cachep, entry);
+}
+
+}  // namespace
 
 void sigqueue_release(sigqueue *entry)
 {
 	if (entry->flags & SIGQUEUE_PREALLOC)
 		return;
 	atomic_dec(&entry->user->sigpending);
-	uid_record_put(entry->user);
-	// The releasing task keeps one entry for the next signal it is sent;
-	// an exiting one has given its entry back already.
+	// The releasing task keeps one entry, with its user reference, for the
+	// next signal it is sent; an exiting one has given its entry back.
 	task_struct *cur = get_current();
-	unsigned long flags;
-	local_irq_save(flags);
-	if (!cur->sigqueue_cache && !(cur->flags & PF_EXITING)) {
-		cur->sigqueue_cache = entry;
-		entry = nullptr;
-	}
-	local_irq_restore(flags);
+	if (!(cur->flags & PF_EXITING))
+		entry = __atomic_exchange_n(&cur->sigqueue_cache, entry, __ATOMIC_RELAXED);
 	if (entry)
-		kmem_cache_free(sigqueue_cachep, entry);
+		sigqueue_free(entry);
 }
 
 void sigqueue_drop_cache(task_struct *task)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	sigqueue *q = task->sigqueue_cache;
-	task->sigqueue_cache = nullptr;
-	local_irq_restore(flags);
+	sigqueue *q = __atomic_exchange_n(&task->sigqueue_cache, nullptr, __ATOMIC_RELAXED);
 	if (q)
-		kmem_cache_free(sigqueue_cachep, q);
+		sigqueue_free(q);
 }
 
 sigqueue *sigqueue_alloc_preallocated()
@@ -541,7 +564,9 @@ int sigqueue_post_timer_signal(sigqueue *entry, task_struct *task, int group)
 
 // ---- Posting -------------------------------------------------------------------------------
 
-int signal_post_to_task(int signal, siginfo *info, task_struct *task, int group)
+namespace {
+
+__attribute__((always_inline)) inline int post_to_task(int signal, siginfo *info, task_struct *task, int group)
 {
 	if (!signal_prepare_post(signal, task, info == SIGINFO_MARK_FORCED))
 		return 0;
@@ -555,11 +580,13 @@ int signal_post_to_task(int signal, siginfo *info, task_struct *task, int group)
 		int override_rlimit = 0;
 		if (signal < SIGRTMIN)
 			override_rlimit = siginfo_is_marker(info) || info->si_code >= 0;
-		sigqueue *q = sigqueue_charge_and_alloc(signal, task, GFP_ATOMIC, override_rlimit);
+		sigqueue *q = charge_and_alloc(signal, task, GFP_ATOMIC, override_rlimit);
 		if (q) {
 			list_add_tail(&q->list, &pending->list);
 			if (info == SIGINFO_MARK_USER) {
-				memset(&q->info, 0, sizeof(q->info));
+				// Only the first SIGINFO_KERNEL_SIZE bytes of a non-negative
+				// code are ever read.
+				__builtin_memset(&q->info, 0, SIGINFO_KERNEL_SIZE);
 				q->info.si_signo = signal;
 				q->info.si_code = SI_USER;
 				// Only the first pid namespace exists.
@@ -585,6 +612,13 @@ int signal_post_to_task(int signal, siginfo *info, task_struct *task, int group)
 	return 0;
 }
 
+}  // namespace
+
+int signal_post_to_task(int signal, siginfo *info, task_struct *task, int group)
+{
+	return post_to_task(signal, info, task, group);
+}
+
 int signal_post_to_thread_group(int signal, siginfo *info, task_struct *task)
 {
 	return signal_post_to_task(signal, info, task, 1);
@@ -607,7 +641,7 @@ int signal_send_info_locked(int signal, siginfo *info, task_struct *task, int gr
 	unsigned long flags;
 	if (!task_sighand_lock_irqsave(task, &flags))
 		return -ESRCH;
-	int ret = signal_post_to_task(signal, info, task, group);
+	int ret = post_to_task(signal, info, task, group);
 	task_sighand_unlock_irqrestore(task, &flags);
 	return ret;
 }
@@ -661,15 +695,12 @@ int signal_force_segv(int signal, task_struct *task)
 	return 0;
 }
 
-int signal_check_kill_permission(int signal, siginfo *info, task_struct *task)
-{
-	if (!valid_signal(static_cast<unsigned int>(signal)))
-		return -EINVAL;
-	if (!si_from_user(info))
-		return 0;
-	if (same_thread_group(get_current(), task))
-		return 0;
+namespace {
 
+// The credential and session part of the rule, out of the way of the
+// common sends to oneself and from the kernel.
+__attribute__((noinline)) int check_kill_credentials(int signal, task_struct *task)
+{
 	const cred_jar *cred = current_cred();
 	rcu_read_lock();
 	const cred_jar *tcred = __atomic_load_n(&task->real_cred, __ATOMIC_CONSUME);
@@ -687,6 +718,17 @@ int signal_check_kill_permission(int signal, siginfo *info, task_struct *task)
 			return 0;
 	}
 	return -EPERM;
+}
+
+}  // namespace
+
+int signal_check_kill_permission(int signal, siginfo *info, task_struct *task)
+{
+	if (!valid_signal(static_cast<unsigned int>(signal)))
+		return -EINVAL;
+	if (!si_from_user(info) || same_thread_group(get_current(), task))
+		return 0;
+	return check_kill_credentials(signal, task);
 }
 
 int signal_send_to_process(int signal, siginfo *info, task_struct *task)
@@ -992,11 +1034,12 @@ bool may_queue_code(const siginfo *info, int target)
 
 long syscall_kill(int pid_nr, int signal)
 {
-	siginfo info;
-	siginfo_fill_user(&info, signal, SI_USER);
+	// SI_USER with the caller's process id and real uid: what the user
+	// marker fills in at the post, without a record to copy.
+	siginfo *info = SIGINFO_MARK_USER;
 
 	if (pid_nr > 0)
-		return signal_kill_by_pid_number(signal, &info, pid_nr);
+		return signal_kill_by_pid_number(signal, info, pid_nr);
 	// -INT_MIN names no group.
 	if (pid_nr == static_cast<int>(0x80000000))
 		return -ESRCH;
@@ -1005,9 +1048,9 @@ long syscall_kill(int pid_nr, int signal)
 	local_irq_save(flags);
 	int ret;
 	if (pid_nr != -1)
-		ret = signal_send_to_pgrp_locked(signal, &info, pid_nr ? find_vpid(-pid_nr) : task_pgrp(get_current()));
+		ret = signal_send_to_pgrp_locked(signal, info, pid_nr ? find_vpid(-pid_nr) : task_pgrp(get_current()));
 	else
-		ret = kill_every_process(signal, &info);
+		ret = kill_every_process(signal, info);
 	local_irq_restore(flags);
 	return ret;
 }

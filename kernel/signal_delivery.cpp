@@ -113,7 +113,7 @@ inline void collect_signal(int signal, sigpending *pending, siginfo *info)
 		if (first->info.si_code < 0)
 			*info = first->info;
 		else
-			memcpy(info, &first->info, SIGINFO_KERNEL_SIZE);
+			__builtin_memcpy(info, &first->info, SIGINFO_KERNEL_SIZE);
 		sigqueue_release(first);
 	} else {
 		// Forced, or posted without an entry: nothing but the number.
@@ -400,13 +400,19 @@ void ptrace_report_trap(int exit_code)
 
 // ---- The delivery loop ---------------------------------------------------------------------
 
-bool signal_fetch_for_delivery(signal_delivery *delivery)
+namespace {
+
+// The whole delivery loop. taken is a signal the fast path already took
+// off its queue (with interrupts still disabled), or 0.
+__attribute__((noinline)) bool fetch_for_delivery_loop(signal_delivery *delivery, int taken)
 {
 	task_struct *cur = get_current();
 	signal_cache *sig = cur->signal;
 	sighand_cache *sighand = cur->sighand;
-	int signal = 0;
+	int signal = taken;
 
+	if (signal)
+		goto take;
 	if (cur->task_works)
 		task_work_run_pending();
 
@@ -435,7 +441,7 @@ relock:
 		signal = dequeue_signal(cur, &cur->blocked, &delivery->info);
 		if (!signal)
 			break;
-
+	take:
 		if (cur->ptrace && signal != SIGKILL) {
 			signal = ptrace_signal(signal, &delivery->info);
 			if (!signal)
@@ -485,26 +491,67 @@ relock:
 	return signal > 0;
 }
 
+}  // namespace
+
+bool signal_fetch_for_delivery(signal_delivery *delivery)
+{
+	task_struct *cur = get_current();
+	// Task work, a report for the parent, a job-control or tracer stop, or
+	// a tracer: the whole loop.
+	if (cur->task_works || (cur->signal->flags & (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)) ||
+	    (cur->jobctl & JOBCTL_PENDING_MASK) || cur->ptrace)
+		return fetch_for_delivery_loop(delivery, 0);
+
+	// The common case: the next signal has a handler.
+	local_irq_disable();
+	int signal = dequeue_signal(cur, &cur->blocked, &delivery->info);
+	if (!signal) {
+		local_irq_enable();
+		return false;
+	}
+	k_sigaction *action = &cur->sighand->action[signal - 1];
+	if (action->handler == SIG_DFL || action->handler == SIG_IGN)
+		return fetch_for_delivery_loop(delivery, signal);
+	delivery->action = *action;
+	if (action->flags & SA_RESETHAND)
+		action->handler = SIG_DFL;
+	local_irq_enable();
+	delivery->signal = signal;
+	return true;
+}
+
 void signal_finish_handler_setup(int failed, signal_delivery *delivery, int stepping)
 {
+	task_struct *cur = get_current();
 	if (failed) {
-		signal_force_segv(delivery->signal, get_current());
+		signal_force_segv(delivery->signal, cur);
 		return;
 	}
 	// The mask sigsuspend saved is on the frame now.
-	clear_thread_flag(TIF_RESTORE_SIGMASK);
+	if (test_thread_flag(TIF_RESTORE_SIGMASK))
+		clear_thread_flag(TIF_RESTORE_SIGMASK);
 	kernel_sigset blocked;
-	sigset_or(&blocked, &get_current()->blocked, &delivery->action.mask);
+	sigset_or(&blocked, &cur->blocked, &delivery->action.mask);
 	if (!(delivery->action.flags & SA_NODEFER))
 		sigset_add(&blocked, delivery->signal);
-	signal_set_current_blocked(&blocked);
+	sigset_drop_kernel_only(&blocked);
+	// Only more is blocked: the pending count cannot grow, and nothing is
+	// to hand on unless a signal is pending and other threads exist.
+	local_irq_disable();
+	if (signal_pending(cur) && !thread_group_empty(cur))
+		signal_set_task_blocked(cur, &blocked);
+	else
+		cur->blocked = blocked;
+	local_irq_enable();
 	if (stepping)
 		ptrace_report_trap(SIGTRAP);
 }
 
 // ---- Blocked sets and actions ----------------------------------------------------------------
 
-void signal_set_task_blocked(task_struct *task, const kernel_sigset *set)
+namespace {
+
+__attribute__((always_inline)) inline void set_task_blocked(task_struct *task, const kernel_sigset *set)
 {
 	bool pending = signal_pending(task);
 	if (pending && !thread_group_empty(task)) {
@@ -520,11 +567,15 @@ void signal_set_task_blocked(task_struct *task, const kernel_sigset *set)
 		recalc_sigpending();
 }
 
+}  // namespace
+
+void signal_set_task_blocked(task_struct *task, const kernel_sigset *set) { set_task_blocked(task, set); }
+
 void signal_set_blocked_locked(const kernel_sigset *set)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	signal_set_task_blocked(get_current(), set);
+	set_task_blocked(get_current(), set);
 	local_irq_restore(flags);
 }
 

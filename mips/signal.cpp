@@ -21,8 +21,11 @@ extern "C" {
 // it stands: v0 and a3 are taken from the frame.
 [[noreturn]] void mips_syscall_return_frame(quarn::exception_register_frame *regs);
 // The register part of a sigcontext at user address sc, to and from the
-// frame (signal_context.S); 0 or -EFAULT. The caller has checked sc.
-int mips_sigcontext_store(const quarn::exception_register_frame *regs, quarn::u32 sc);
+// frame (signal_context.S); 0 or -EFAULT. The caller has checked sc. The
+// store also writes the used-FPU flag and the mask that follows the
+// context in both frames.
+int mips_sigcontext_store(const quarn::exception_register_frame *regs, quarn::u32 sc,
+			  const quarn::kernel_sigset *mask, quarn::u32 used_math);
 int mips_sigcontext_load(quarn::exception_register_frame *regs, quarn::u32 sc);
 }
 
@@ -136,12 +139,6 @@ int fpcsr_pending(uintptr_t sc)
 bool frame_range_ok(uintptr_t frame, unsigned long size) { return range_ok(frame, size, get_addr_limit()); }
 
 // The 16-byte mask at a checked user address.
-int put_mask(uintptr_t at, const kernel_sigset *mask)
-{
-	return __put_user(u64(mask->sig[0]) | u64(mask->sig[1]) << 32, user_ptr<u64>(at)) |
-	       __put_user(u64(mask->sig[2]) | u64(mask->sig[3]) << 32, user_ptr<u64>(at + 8));
-}
-
 int get_mask(uintptr_t at, kernel_sigset *mask)
 {
 	u64 lo, hi;
@@ -162,14 +159,23 @@ void restart_call(exception_register_frame *regs, u32 number)
 
 }  // namespace
 
+namespace {
+
+// The context and the mask after it.
+int setup_sigcontext_and_mask(exception_register_frame *regs, uintptr_t sc, const kernel_sigset *mask)
+{
+	bool math = used_math(get_current());
+	int err = mips_sigcontext_store(regs, static_cast<u32>(sc), mask, math);
+	if (!err && math)
+		err = copy_fp_context(sc, true);
+	return err;
+}
+
+}  // namespace
+
 int mips_setup_sigcontext(exception_register_frame *regs, user_ptr<void> sc)
 {
-	int err = mips_sigcontext_store(regs, static_cast<u32>(sc.addr));
-	bool math = used_math(get_current());
-	err |= __put_user(u32(math), user_ptr<u32>(sc.addr + SC_USED_MATH));
-	if (!err && math)
-		err = copy_fp_context(sc.addr, true);
-	return err;
+	return setup_sigcontext_and_mask(regs, sc.addr, nullptr);
 }
 
 int mips_restore_sigcontext(exception_register_frame *regs, user_ptr<const void> sc)
@@ -195,7 +201,8 @@ int mips_restore_sigcontext(exception_register_frame *regs, user_ptr<const void>
 	}
 	task->flags &= ~PF_USED_MATH;
 	regs->cp0_status &= ~ST0_CU1;
-	clear_tsk_thread_flag(task, TIF_USEDFPU);
+	if (test_tsk_thread_flag(task, TIF_USEDFPU))
+		clear_tsk_thread_flag(task, TIF_USEDFPU);
 	return 0;
 }
 
@@ -219,8 +226,7 @@ int mips_setup_rt_frame(unsigned long trampoline, signal_delivery *delivery, exc
 	int err = signal_copy_info_to_user(user_ptr<siginfo>(frame + RS_INFO), &delivery->info);
 	err |= __put_user(u64(0), user_ptr<u64>(frame + RS_UC));  // flags, link
 	err |= signal_store_altstack(user_ptr<user_stack_record>(frame + UC_STACK), regs->regs[29]);
-	err |= mips_setup_sigcontext(regs, user_ptr<void>(frame + UC_MCONTEXT));
-	err |= put_mask(frame + UC_SIGMASK, mask);
+	err |= setup_sigcontext_and_mask(regs, frame + UC_MCONTEXT, mask);
 	if (err)
 		return -EFAULT;
 
@@ -240,8 +246,7 @@ int mips_setup_frame(unsigned long trampoline, signal_delivery *delivery, except
 	if (!frame_range_ok(frame, SF_SIZE))
 		return -EFAULT;
 
-	int err = mips_setup_sigcontext(regs, user_ptr<void>(frame + SF_SC));
-	err |= put_mask(frame + SF_MASK, mask);
+	int err = setup_sigcontext_and_mask(regs, frame + SF_SC, mask);
 	if (err)
 		return -EFAULT;
 

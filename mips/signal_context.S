@@ -9,11 +9,13 @@
 
 #define EFAULT	14
 
-/* sigcontext offsets: pc, regs[0..31], hi, lo. */
+/* sigcontext offsets: pc, regs[0..31], used-FPU flag, hi, lo; its size. */
 #define SC_PC	8
 #define SC_REGS	16
 #define SC_MDHI	552
 #define SC_MDLO	560
+#define SC_USED_MATH	540
+#define SC_SIZE	592
 
 	.set	noreorder
 	.set	mips32
@@ -36,11 +38,22 @@
 	.endm
 
 /*
- * int mips_sigcontext_store(const exception_register_frame *regs, u32 sc):
- * 0 or -EFAULT. regs[0] is the restart marker, not a register: it is
- * written as 0.
+ * int mips_sigcontext_store(const exception_register_frame *regs, u32 sc,
+ * const kernel_sigset *mask, u32 used_math): 0 or -EFAULT. regs[0] is the
+ * restart marker, not a register: it is written as 0. A mask (when not
+ * null) goes right after the context: both frames keep it there.
  */
 LEAF(mips_sigcontext_store)
+1:	sw	$a3, SC_USED_MATH($a1)
+	EX_ENTRY 1b, 9f
+	beqz	$a2, 2f
+	 nop
+	.irp	w, 0, 4, 8, 12
+	lw	$t0, \w($a2)
+1:	sw	$t0, (SC_SIZE + \w)($a1)
+	EX_ENTRY 1b, 9f
+	.endr
+2:
 	STORE_FIELD PT_EPC, SC_PC
 1:	sw	$zero, SC_REGS($a1)
 2:	sw	$zero, (SC_REGS + 4)($a1)
