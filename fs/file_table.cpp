@@ -6,6 +6,7 @@
 #include "cred.h"
 #include "err.h"
 #include "errno.h"
+#include "eventpoll.h"
 #include "internal.h"
 #include "llist.h"
 #include "pid.h"
@@ -111,6 +112,8 @@ void filp_final_release(filp *file)
 	vfs_mount *mnt = file->path.mnt;
 	inode_cache *inode = file->inode;
 
+	if (!list_empty(&file->ep_links))
+		epoll_release_watched_file(file);
 	if ((file->flags & FASYNC) && file->ops && file->ops->fasync)
 		file->ops->fasync(-1, file, 0);
 	if (file->ops && file->ops->release)

@@ -618,10 +618,22 @@ long poll_restart(restart_block *restart)
 	return ret;
 }
 
-// The signal-set argument of pselect6 and ppoll: the caller's set
-// replaces the blocked one (SIGKILL and SIGSTOP never blocked) and the old
-// one is kept in *old.
-int poll_set_sigmask(user_ptr<const kernel_sigset> set, size_t size, kernel_sigset *old, bool *changed)
+// A seconds-and-nanoseconds timeout from the user: the end time, and *to
+// pointing at it (left null without a timeout).
+int poll_user_timespec_end(user_ptr<timespec> tsp, timespec64 *end, timespec64 **to)
+{
+	if (tsp.is_null())
+		return 0;
+	timespec ts;
+	if (copy_from_user(&ts, tsp, sizeof(ts)))
+		return -EFAULT;
+	*to = end;
+	return poll_timeout_to_end_time(end, ts.tv_sec, ts.tv_nsec);
+}
+
+}  // namespace
+
+int poll_sigmask_set(user_ptr<const kernel_sigset> set, size_t size, kernel_sigset *old, bool *changed)
 {
 	*changed = false;
 	if (set.is_null())
@@ -638,34 +650,17 @@ int poll_set_sigmask(user_ptr<const kernel_sigset> set, size_t size, kernel_sigs
 	return 0;
 }
 
-// After the call: an interrupted call keeps the caller's mask until its
-// signal handler has run; otherwise the old mask returns now.
-void poll_restore_sigmask(long ret, kernel_sigset *old, bool changed)
+void poll_sigmask_restore(bool interrupted, kernel_sigset *old, bool changed)
 {
 	if (!changed)
 		return;
-	if (ret == -ERESTARTNOHAND) {
+	if (interrupted) {
 		get_current()->saved_sigmask = *old;
 		set_thread_flag(TIF_RESTORE_SIGMASK);
 	} else {
 		signal_set_current_blocked(old);
 	}
 }
-
-// A seconds-and-nanoseconds timeout from the user: the end time, and *to
-// pointing at it (left null without a timeout).
-int poll_user_timespec_end(user_ptr<timespec> tsp, timespec64 *end, timespec64 **to)
-{
-	if (tsp.is_null())
-		return 0;
-	timespec ts;
-	if (copy_from_user(&ts, tsp, sizeof(ts)))
-		return -EFAULT;
-	*to = end;
-	return poll_timeout_to_end_time(end, ts.tv_sec, ts.tv_nsec);
-}
-
-}  // namespace
 
 long syscall_select(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp,
 		    user_ptr<timeval> tvp)
@@ -696,12 +691,12 @@ long syscall_pselect6(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32
 		return err;
 	kernel_sigset old;
 	bool changed;
-	err = poll_set_sigmask(user_ptr<const kernel_sigset>(sigpair[0]), sigpair[1], &old, &changed);
+	err = poll_sigmask_set(user_ptr<const kernel_sigset>(sigpair[0]), sigpair[1], &old, &changed);
 	if (err)
 		return err;
 	long ret = select_core(n, inp, outp, exp, to);
 	ret = poll_copy_remaining_time(&end, tsp, false, ret);
-	poll_restore_sigmask(ret, &old, changed);
+	poll_sigmask_restore(ret == -ERESTARTNOHAND, &old, changed);
 	return ret;
 }
 
@@ -736,13 +731,13 @@ long syscall_ppoll(user_ptr<void> records, unsigned int count, user_ptr<timespec
 		return err;
 	kernel_sigset old;
 	bool changed;
-	err = poll_set_sigmask(sigmask, sigsetsize, &old, &changed);
+	err = poll_sigmask_set(sigmask, sigsetsize, &old, &changed);
 	if (err)
 		return err;
 	long ret = poll_core(records, count, to);
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
-	poll_restore_sigmask(ret, &old, changed);
+	poll_sigmask_restore(ret == -ERESTARTNOHAND, &old, changed);
 	return poll_copy_remaining_time(&end, tsp, false, ret);
 }
 

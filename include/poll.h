@@ -5,6 +5,7 @@
 
 #include "ktime.h"
 #include "types.h"
+#include "uaccess.h"
 #include "wait.h"
 
 namespace quarn {
@@ -101,6 +102,15 @@ int poll_schedule_timeout(poll_wait_table *table, long state, ktime *expires, u6
 // "do not wait".
 int poll_timeout_to_end_time(timespec64 *end, s64 sec, s64 nsec);
 u64 poll_timeout_slack(const timespec64 *end);
+
+// The signal-set argument of pselect6, ppoll and epoll_pwait: the
+// caller's set (16 bytes, else -EINVAL; SIGKILL and SIGSTOP never blocked)
+// replaces the blocked one and the old one is kept. Afterwards an
+// interrupted call keeps the caller's set until its handler has run;
+// otherwise the old set returns now.
+struct kernel_sigset;
+int poll_sigmask_set(user_ptr<const kernel_sigset> set, size_t size, kernel_sigset *old, bool *changed);
+void poll_sigmask_restore(bool interrupted, kernel_sigset *old, bool changed);
 
 // The readiness calls' cores, for kernel callers; end may be null (wait
 // without end).

@@ -70,5 +70,9 @@ int proc_mount_for_pid_namespace(pid_namespace *ns);
 void proc_release_pid_namespace(pid_namespace *ns);
 // Invalidates the cached /proc directories of a task being released.
 void proc_drop_task_dentries(task_struct *task);
+// The label, then the 128-signal set as 32 hex digits and a newline
+// (status lines; also the signalfd's fdinfo).
+struct kernel_sigset;
+void proc_print_sigset_hex(seq_file *m, const char *label, const kernel_sigset *set);
 
 }  // namespace quarn

@@ -292,6 +292,20 @@ long syscall_pselect6(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32
 		      user_ptr<timespec> tsp, user_ptr<const u32> sig);                     // 4301
 long syscall_ppoll(user_ptr<void> records, unsigned int count, user_ptr<timespec> tsp,
 		   user_ptr<const kernel_sigset> sigmask, size_t sigsetsize);               // 4302
+long syscall_epoll_create(int size);                                                       // 4248
+long syscall_epoll_ctl(int epfd, int op, int fd, user_ptr<const void> event);              // 4249
+long syscall_epoll_wait(int epfd, user_ptr<void> events, int maxevents, int timeout);      // 4250
+long syscall_epoll_pwait(int epfd, user_ptr<void> events, int maxevents, int timeout,
+			 user_ptr<const kernel_sigset> sigmask, size_t sigsetsize);        // 4313
+long syscall_signalfd(int ufd, user_ptr<const kernel_sigset> user_mask, size_t sizemask); // 4317
+long syscall_eventfd(unsigned int count);                                                  // 4319
+long syscall_timerfd_create(int clockid, int flags);                                       // 4321
+long syscall_timerfd_gettime(int ufd, user_ptr<void> otmr);                                // 4322
+long syscall_timerfd_settime(int ufd, int flags, user_ptr<const void> utmr, user_ptr<void> otmr);  // 4323
+long syscall_signalfd4(int ufd, user_ptr<const kernel_sigset> user_mask, size_t sizemask,
+		       int flags);                                                          // 4324
+long syscall_eventfd2(unsigned int count, int flags);                                      // 4325
+long syscall_epoll_create1(int flags);                                                     // 4326
 long syscall_pipe2(user_ptr<int> fildes, int flags);                                       // 4328
 
 constexpr long O32_SYSCALL_BASE = 4000;

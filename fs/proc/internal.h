@@ -211,7 +211,6 @@ void proc_task_mem_lines(seq_file *m, mm_struct *mm);
 unsigned long proc_task_vsize(mm_struct *mm);
 unsigned long proc_task_statm(mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
 			      unsigned long *resident);
-void proc_print_sigset_hex(seq_file *m, const char *label, const kernel_sigset *set);
 void proc_print_cap_hex(seq_file *m, const char *label, const kernel_cap *cap);
 void proc_collect_sigign_sigcgt(task_struct *task, kernel_sigset *ign, kernel_sigset *catched);
 // One state name: "R (running)" ... "Z (zombie)".

@@ -4,7 +4,6 @@
 // They are weak: the owner's definition replaces its stand-in at link
 // time, and the owner deletes the stand-in when it lands.
 #include "cpu_timers.h"
-#include "timerfd.h"
 #include "timex.h"
 
 namespace quarn {
@@ -13,9 +12,6 @@ namespace quarn {
 
 // K3: CPU-time timers.
 PENDING_SERVICE void cpu_timers_tick(task_struct *) {}
-
-// V4: timer descriptors.
-PENDING_SERVICE void timerfd_realtime_changed() {}
 
 // K3: the clock discipline, free-running: every tick lasts its nominal
 // 4,000,000 ns and no leap second is ever inserted.

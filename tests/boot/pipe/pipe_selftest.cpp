@@ -10,17 +10,23 @@
 #include "capability.h"
 #include "cred.h"
 #include "dcache.h"
+#include "eventfd.h"
+#include "eventpoll.h"
 #include "err.h"
 #include "errno.h"
 #include "init.h"
 #include "kthread.h"
 #include "pipe.h"
+#include "proc_fs.h"
 #include "poll.h"
 #include "printk.h"
 #include "sched.h"
+#include "seq_file.h"
 #include "setup.h"
 #include "shmem_fs.h"
+#include "signal.h"
 #include "string.h"
+#include "syscalls.h"
 #include "sysctl.h"
 #include "timer.h"
 #include "vfs.h"
@@ -262,6 +268,129 @@ void test_fifo()
 	}
 }
 
+// ---- Event files ---------------------------------------------------------------------------
+
+// What a file's fdinfo operation writes.
+struct text_sink {
+	char buf[512];
+	seq_file m;
+	text_sink()
+	{
+		memset(&m, 0, sizeof(m));
+		m.buf = buf;
+		m.size = sizeof(buf);
+	}
+	const char *text()
+	{
+		buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = 0;
+		return buf;
+	}
+};
+
+const char *fdinfo_of(filp *file, text_sink *sink)
+{
+	file->ops->fdinfo_show(&sink->m, file);
+	return sink->text();
+}
+
+template <typename T>
+user_ptr<T> kptr(T *p)
+{
+	return user_ptr<T>(reinterpret_cast<uintptr_t>(p));
+}
+
+void test_event_files()
+{
+	filp *efile = eventfd_create_file(5, 0);
+	check(!IS_ERR(efile), "eventfd_create_file", 0, IS_ERR(efile) ? PTR_ERR(efile) : 0);
+	if (IS_ERR(efile))
+		return;
+	char buf[64];
+	char *name = d_path(&efile->path, buf, sizeof(buf));
+	check(!IS_ERR(name) && !strcmp(name, "anon_inode:[eventfd]"), "an eventfd's name is anon_inode:[eventfd]", 1, 0);
+	text_sink t1;
+	check(!strcmp(fdinfo_of(efile, &t1), "eventfd-count:                5\n"), "eventfd fdinfo", 1, 0);
+	check_eq(FMODE_READ | FMODE_WRITE, efile->mode & (FMODE_READ | FMODE_WRITE), "an eventfd is open both ways");
+	eventfd_ctx *ctx = eventfd_ctx_fileget(efile);
+	check_eq(3, eventfd_signal(ctx, 3), "eventfd_signal adds 3");
+	u64 v = 0;
+	check_eq(0, eventfd_ctx_read(ctx, true, &v), "eventfd_ctx_read");
+	check_eq(8, v, "takes the whole count");
+	check_eq(-EAGAIN, eventfd_ctx_read(ctx, true, &v), "then nothing is left");
+	check_eq(true, eventfd_signal(ctx, ~0ULL) == ~0ULL, "a kernel signal may fill the counter to 0xffffffffffffffff");
+	check_eq(0, eventfd_signal(ctx, 5), "then nothing more fits");
+	check_eq(POLLIN | POLLERR, poll_mask(efile), "an overflowed counter polls POLLIN|POLLERR");
+	eventfd_ctx_put(ctx);
+
+	// Descriptors of this (init) thread for the syscall-level pieces.
+	int epfd = static_cast<int>(syscall_epoll_create1(0));
+	int fds[2];
+	pipe_create_fd_pair(fds, 0);
+	filp *ep = fget(static_cast<unsigned int>(epfd));
+	check(file_inode(ep) == file_inode(efile), "two anonymous files share one inode", 1, 0);
+	name = d_path(&ep->path, buf, sizeof(buf));
+	check(!IS_ERR(name) && !strcmp(name, "anon_inode:[eventpoll]"), "an epoll file's name", 1, 0);
+	struct {
+		u32 events, pad;
+		u64 data;
+	} ev = {POLLIN, 0, 0x1234};
+	check_eq(0, syscall_epoll_ctl(epfd, 1, fds[0], kptr(&ev)), "watch the read end");
+	ev = {POLLOUT, 0, 0xabcdef0123ULL};
+	check_eq(0, syscall_epoll_ctl(epfd, 1, fds[1], kptr(&ev)), "watch the write end");
+	filp *rd = fget(static_cast<unsigned int>(fds[0])), *wr = fget(static_cast<unsigned int>(fds[1]));
+	check_eq(-EINVAL, PTR_ERR(eventfd_ctx_fileget(rd)), "eventfd_ctx_fileget of a pipe");
+	check_eq(-EINVAL, PTR_ERR(eventfd_fget(fds[0])), "eventfd_fget of a pipe descriptor");
+	check_eq(-EBADF, PTR_ERR(eventfd_ctx_fdget(99)), "eventfd_ctx_fdget of a closed descriptor");
+	char want[200];
+	const char *rline = "tfd: %8d events: %8x data: %16llx\n";
+	char l0[64], l1[64];
+	snprintf(l0, sizeof(l0), rline, fds[0], POLLIN | POLLERR | POLLHUP, 0x1234ULL);
+	snprintf(l1, sizeof(l1), rline, fds[1], POLLOUT | POLLERR | POLLHUP, 0xabcdef0123ULL);
+	snprintf(want, sizeof(want), "%s%s", rd < wr ? l0 : l1, rd < wr ? l1 : l0);
+	text_sink t2;
+	check(!strcmp(fdinfo_of(ep, &t2), want), "epoll fdinfo lists the items in (file, descriptor) order", 1, 0);
+	fput(rd);
+	fput(wr);
+	sys_close(static_cast<unsigned int>(fds[1]));
+	file_run_delayed_final_puts();
+	text_sink t3;
+	check(!strcmp(fdinfo_of(ep, &t3), l0), "the final release of a watched file removes its item", 1, 0);
+	fput(ep);
+	sys_close(static_cast<unsigned int>(fds[0]));
+	sys_close(static_cast<unsigned int>(epfd));
+	close_file(efile);
+
+	int tfd = static_cast<int>(syscall_timerfd_create(1, 0));
+	struct {
+		timespec interval, value;
+	} its = {{1, 0}, {10, 0}};
+	syscall_timerfd_settime(tfd, 0, kptr(&its), user_ptr<void>());
+	filp *tf = fget(static_cast<unsigned int>(tfd));
+	text_sink t4;
+	const char *tt = fdinfo_of(tf, &t4);
+	check(!strncmp(tt, "clockid: 1\nticks: 0\nsettime flags: 00\nit_value: (9, ", 51), "timerfd fdinfo head", 1, 0);
+	size_t len = strlen(tt);
+	check(len > 20 && !strcmp(tt + len - 20, "it_interval: (1, 0)\n"), "timerfd fdinfo interval", 1, 0);
+	fput(tf);
+	sys_close(static_cast<unsigned int>(tfd));
+	check_eq(-EINVAL, syscall_timerfd_create(8, 0), "without alarm timers the alarm clocks are refused");
+
+	kernel_sigset set = {};
+	sigset_add(&set, SIGUSR1);
+	sigset_add(&set, SIGKILL);
+	int sfd = static_cast<int>(syscall_signalfd(-1, kptr(&set).cast<const kernel_sigset>(), sizeof(set)));
+	filp *sf = fget(static_cast<unsigned int>(sfd));
+	sigset_del(&set, SIGKILL);
+	text_sink t5, t6;
+	proc_print_sigset_hex(&t6.m, "sigmask:\t", &set);
+	check(!strcmp(fdinfo_of(sf, &t5), t6.text()), "signalfd fdinfo shows the set without SIGKILL", 1, 0);
+	name = d_path(&sf->path, buf, sizeof(buf));
+	check(!IS_ERR(name) && !strcmp(name, "anon_inode:[signalfd]"), "a signalfd's name", 1, 0);
+	fput(sf);
+	sys_close(static_cast<unsigned int>(sfd));
+	file_run_delayed_final_puts();
+}
+
 [[noreturn]] void finish()
 {
 	selftest::print_summary();
@@ -284,6 +413,7 @@ int pipe_selftest()
 	test_sizes();
 	test_name();
 	test_fifo();
+	test_event_files();
 	finish();
 }
 late_initcall(pipe_selftest);

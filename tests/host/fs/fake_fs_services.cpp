@@ -160,6 +160,8 @@ void ramfs_sb_kill(super_block *sb) { kill_litter_super(sb); }
 int ramfs_init_register() { return 0; }
 extern const file_ops def_blk_fops = {};
 extern const file_ops pipe_file_ops = {};
+// No file is watched by event poll here.
+void epoll_release_watched_file(filp *) {}
 // No task work or workqueue here: final releases go to the delayed list,
 // which the tests drain themselves.
 int task_work_queue(task_struct *, task_work_record *, bool) { return -ESRCH; }

@@ -75,6 +75,8 @@ void schedule()
 		schedule_action();
 }
 int _cond_resched() { return 0; }
+// The timer descriptors' hook when the wall clock is set.
+void timerfd_realtime_changed() {}
 void yield() {}
 int wake_up_process(task_struct *task)
 {
