@@ -53,12 +53,6 @@ STAND_IN long syscall_mount(user_ptr<const char>, user_ptr<const char>, user_ptr
 	return -ENOSYS;
 }
 
-// --- V2: program execution -------------------------------------------------------
-STAND_IN int exec_program_by_path(pathname_record *, const char *const *, const char *const *)
-{
-	return -ENOENT;
-}
-
 
 
 // --- Block layer ------------------------------------------------------------------

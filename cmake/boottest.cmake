@@ -167,3 +167,38 @@ function(quarn_add_boot_test name)
 		set_tests_properties(boot.${name} PROPERTIES WILL_FAIL TRUE)
 	endif()
 endfunction()
+
+#   quarn_add_user_suite(NAME PROGRAMS prog... [TESTS line...] [ARCHIVE entry...]
+#       [ARGS word...] [BUDGET n] [TIMEOUT seconds] [LABELS label...])
+#       A user-mode test suite: boots the shipped kernel with an archive
+#       whose /init is the test runner (user/test_init.c), which runs every
+#       line of /etc/tests in turn (by default "/bin/PROG" for each of
+#       PROGRAMS; TESTS gives the lines, arguments included) and prints the
+#       closing "N passed, M failed" from the counts the programs leave.
+#       PROGRAMS are quarn_add_user_program targets, installed as bin/PROG;
+#       ARCHIVE adds further entries as quarn_add_boot_test takes them.
+function(quarn_add_user_suite name)
+	cmake_parse_arguments(PARSE_ARGV 1 S "" "BUDGET;TIMEOUT" "PROGRAMS;TESTS;ARCHIVE;ARGS;LABELS")
+	set(lines ${S_TESTS})
+	if(NOT lines)
+		foreach(p ${S_PROGRAMS})
+			list(APPEND lines "/bin/${p}")
+		endforeach()
+	endif()
+	list(JOIN lines "\n" text)
+	set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.txt)
+	file(GENERATE OUTPUT ${list_file} CONTENT "${text}\n")
+	if(NOT S_BUDGET)
+		set(S_BUDGET 2G)
+	endif()
+	if(NOT S_TIMEOUT)
+		set(S_TIMEOUT 300)
+	endif()
+	set(args)
+	if(S_ARGS)
+		set(args ARGS ${S_ARGS})
+	endif()
+	quarn_add_boot_test(${name}
+		ARCHIVE init=quarn_test_init etc/tests=${list_file} ${S_PROGRAMS} ${S_ARCHIVE}
+		${args} BUDGET ${S_BUDGET} TIMEOUT ${S_TIMEOUT} LABELS user ${S_LABELS})
+endfunction()

@@ -25,7 +25,7 @@ struct mm_context {
 
 struct anon_vma;
 struct core_state;
-struct exec_format;
+struct binfmt_handler;
 struct filp;
 struct page;
 struct vm_area_struct;
@@ -160,7 +160,7 @@ struct mm_struct {
 	mm_context context;
 	unsigned long cpu_vm_mask;	// bit 0: the space has run on CPU 0
 	// The record's life (task creation, exit and exec).
-	exec_format *binfmt;		// the executable format (holds a module reference)
+	binfmt_handler *binfmt;		// the executable format (holds a module reference)
 	unsigned long flags;		// MMF_*: bits 0-1 dumpable mode, 2-8 core-dump filter
 	core_state *core_state;		// never set: no core dumps in progress
 	filp *exe_file;			// the program, with a reference

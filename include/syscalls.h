@@ -308,6 +308,11 @@ long syscall_eventfd2(unsigned int count, int flags);                           
 long syscall_epoll_create1(int flags);                                                     // 4326
 long syscall_pipe2(user_ptr<int> fildes, int flags);                                       // 4328
 
+// Program execution.
+long syscall_execve(user_ptr<const char> filename, user_ptr<const u32> argv, user_ptr<const u32> envp);  // 4011
+long syscall_execveat(int fd, user_ptr<const char> filename, user_ptr<const u32> argv, user_ptr<const u32> envp,
+		      int flags);                                                          // 4356
+
 constexpr long O32_SYSCALL_BASE = 4000;
 constexpr long O32_SYSCALL_COUNT = 357;
 

@@ -44,6 +44,7 @@ struct futex_pi_state;
 struct tty;
 struct page;
 struct pid;
+struct kmem_cache;
 
 // Task states (task_struct::run_state). A wake-up names the mask of states
 // it may end: TASK_NORMAL for ordinary wake-ups.
@@ -395,6 +396,7 @@ struct task_struct {
 	struct task_work_record *task_works;  // callbacks run on the way to user mode (task_work.h)
 	u32 parent_exec_id;
 	u32 self_exec_id;
+	u8 in_execve;			// between preparing and finishing an exec (program execution)
 	rbtree_root pi_waiters;		// priority-inheritance waiters on its locks
 	rbtree_node *pi_waiters_leftmost;
 	rt_mutex_waiter *pi_blocked_on;	// the priority-inheriting lock it sleeps on
@@ -470,6 +472,8 @@ inline void put_task_struct(task_struct *task)
 void free_task(task_struct *task);
 // Drops a handler-table reference; the last one frees the table.
 void sighand_put(sighand_cache *sighand);
+// The "sighand_cache" slab (exec gives a process a private table from it).
+extern kmem_cache *sighand_cachep;
 
 // The stack-end marker, written into the word above the task's
 // thread_stack_info.

@@ -505,6 +505,27 @@ struct kernel_io_block {
 
 inline inode_cache *file_inode(const filp *file) { return file->inode; }
 
+// Denies writing to the file's inode while the file is executed or mapped
+// deny-write: -ETXTBSY while a writer has it open.
+inline int deny_write_access(filp *file)
+{
+	atomic_t *writecount = &file_inode(file)->writecount;
+	int c = atomic_read(writecount);
+	for (;;) {
+		if (c > 0)
+			return -ETXTBSY;
+		int old = atomic_cmpxchg(writecount, c, c - 1);
+		if (old == c)
+			return 0;
+		c = old;
+	}
+}
+inline void allow_write_access(filp *file)
+{
+	if (file)
+		atomic_inc(&file_inode(file)->writecount);
+}
+
 // Descriptor tables.
 constexpr unsigned int NR_OPEN_DEFAULT = 32;
 struct fd_table {

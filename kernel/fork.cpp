@@ -51,10 +51,11 @@ unsigned long total_forks;
 
 int process_count;
 
+kmem_cache *sighand_cachep;
+
 namespace {
 
 kmem_cache *task_struct_cachep;
-kmem_cache *sighand_cachep;
 kmem_cache *signal_cachep;
 
 constexpr unsigned int MAX_THREADS = 0x3fffffff;

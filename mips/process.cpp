@@ -7,6 +7,7 @@
 #include "elf.h"
 #include "errno.h"
 #include "init.h"
+#include "mm.h"
 #include "mm_types.h"
 #include "printk.h"
 #include "random.h"
@@ -16,13 +17,10 @@
 #include "thread_info.h"
 #include "traps.h"
 #include "uaccess.h"
+#include "vfs.h"
 
 namespace quarn {
 
-// The file layer's read and the address-space randomisation setting (weak:
-// absent until they land).
-long kernel_read(filp *file, s64 offset, void *buf, unsigned long count) __attribute__((weak));
-extern int randomize_va_space __attribute__((weak));
 
 namespace {
 
@@ -189,8 +187,7 @@ unsigned long mips_task_wait_channel(task_struct *task)
 
 unsigned long stack_top_random_align(unsigned long sp)
 {
-	bool randomise = !(get_current()->personality & ADDR_NO_RANDOMIZE) && &randomize_va_space &&
-			 randomize_va_space;
+	bool randomise = !(get_current()->personality & ADDR_NO_RANDOMIZE) && randomize_va_space;
 	if (randomise)
 		sp -= get_random_int() & 4095;
 	return sp & ~7UL;
@@ -241,16 +238,11 @@ int mips_fp_mode_set(task_struct *task, unsigned long mode)
 
 namespace {
 
-struct elf32_program_header {
-	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
 struct elf64_program_header {
 	u32 p_type, p_flags;
 	u64 p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_align;
 };
 
-constexpr u8 ELFCLASS32 = 1;
-constexpr u32 EF_MIPS_FP64 = 0x200;
 constexpr size_t ABIFLAGS_SIZE = 24;
 
 }  // namespace
@@ -279,11 +271,8 @@ int mips_elf_read_abiflags(const void *ehdr, const void *phdr, filp *file, bool 
 		return 0;
 	if (size < ABIFLAGS_SIZE)
 		return -EINVAL;
-	if (!kernel_read)
-		return -EIO;
-
 	u8 abiflags[ABIFLAGS_SIZE];
-	long ret = kernel_read(file, static_cast<s64>(offset), abiflags, sizeof(abiflags));
+	long ret = kernel_read(file, static_cast<loff_t>(offset), reinterpret_cast<char *>(abiflags), sizeof(abiflags));
 	if (ret < 0)
 		return static_cast<int>(ret);
 	if (ret != static_cast<long>(sizeof(abiflags)))

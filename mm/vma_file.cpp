@@ -132,16 +132,9 @@ namespace {
 int take_file_counts(filp *file, unsigned long vm_flags)
 {
 	if (vm_flags & VMA_DENYWRITE) {
-		atomic_t *writecount = &inode_of(file)->writecount;
-		int v = atomic_read(writecount);
-		for (;;) {
-			if (v > 0)
-				return -ETXTBSY;
-			int old = atomic_cmpxchg(writecount, v, v - 1);
-			if (old == v)
-				break;
-			v = old;
-		}
+		int error = deny_write_access(file);
+		if (error)
+			return error;
 	}
 	if (vm_flags & VMA_SHARED) {
 		atomic_t *writable = &file->mapping->i_mmap_writable;

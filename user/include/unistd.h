@@ -39,7 +39,24 @@ pid_t getpid(void);
 pid_t getppid(void);
 pid_t fork(void);
 int execve(const char *path, char *const argv[], char *const envp[]);
+int execveat(int dirfd, const char *path, char *const argv[], char *const envp[], int flags);
 __attribute__((noreturn)) void _exit(int status);
+int link(const char *old, const char *new_name);
+int symlink(const char *target, const char *path);
+ssize_t readlink(const char *path, char *buf, size_t size);
+int fchdir(int fd);
+int chroot(const char *path);
+char *getcwd(char *buf, size_t size);
+typedef unsigned int uid_t;
+typedef unsigned int gid_t;
+uid_t getuid(void);
+uid_t geteuid(void);
+gid_t getgid(void);
+gid_t getegid(void);
+int setuid(uid_t uid);
+int setgid(gid_t gid);
+unsigned int sleep(unsigned int seconds);
+int usleep(unsigned int usec);
 
 extern char **environ;
 

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <quarn_test.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/reboot.h>
@@ -37,8 +40,23 @@ void quarn_check(int condition, const char *name)
 	printf("FAIL %s\n", name);
 }
 
+/*
+ * Under the test runner (/init of a suite) the counts go to the file it
+ * names in QUARN_TEST_RESULTS, one line per program (a program and the
+ * programs it executes each add one), and the runner prints the closing
+ * line. On its own a program prints it and restarts the machine.
+ */
 int quarn_test_finish(void)
 {
+	const char *results = getenv("QUARN_TEST_RESULTS");
+	if (results) {
+		int fd = open(results, O_WRONLY | O_CREAT | O_APPEND, 0666);
+		if (fd >= 0) {
+			dprintf(fd, "%d %d\n", passed, failed);
+			close(fd);
+		}
+		return failed ? 1 : 0;
+	}
 	printf("%d passed, %d failed\n", passed, failed);
 	reboot(RB_AUTOBOOT);
 	return failed ? 1 : 0;

@@ -4,7 +4,9 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 char **environ;
@@ -58,6 +60,56 @@ pid_t fork(void) { return (pid_t)ret(__syscall0(SYS_fork)); }
 int execve(const char *path, char *const argv[], char *const envp[])
 {
 	return (int)ret(__syscall3(SYS_execve, (long)path, (long)argv, (long)envp));
+}
+
+int execveat(int dirfd, const char *path, char *const argv[], char *const envp[], int flags)
+{
+	return (int)ret(__syscall6(SYS_execveat, dirfd, (long)path, (long)argv, (long)envp, flags, 0));
+}
+
+pid_t waitpid(pid_t pid, int *status, int options)
+{
+	return (pid_t)ret(__syscall4(SYS_wait4, pid, (long)status, options, 0));
+}
+
+int mkdir(const char *path, unsigned int mode) { return (int)ret(__syscall2(SYS_mkdir, (long)path, (long)mode)); }
+int mknod(const char *path, unsigned int mode, unsigned int dev)
+{
+	return (int)ret(__syscall3(SYS_mknod, (long)path, (long)mode, (long)dev));
+}
+int link(const char *old, const char *new_name) { return (int)ret(__syscall2(SYS_link, (long)old, (long)new_name)); }
+int symlink(const char *target, const char *path)
+{
+	return (int)ret(__syscall2(SYS_symlink, (long)target, (long)path));
+}
+ssize_t readlink(const char *path, char *buf, size_t size)
+{
+	return ret(__syscall3(SYS_readlink, (long)path, (long)buf, (long)size));
+}
+int fchdir(int fd) { return (int)ret(__syscall1(SYS_fchdir, fd)); }
+int chroot(const char *path) { return (int)ret(__syscall1(SYS_chroot, (long)path)); }
+char *getcwd(char *buf, size_t size)
+{
+	return ret(__syscall2(SYS_getcwd, (long)buf, (long)size)) < 0 ? 0 : buf;
+}
+uid_t getuid(void) { return (uid_t)__syscall0(SYS_getuid); }
+uid_t geteuid(void) { return (uid_t)__syscall0(SYS_geteuid); }
+gid_t getgid(void) { return (gid_t)__syscall0(SYS_getgid); }
+gid_t getegid(void) { return (gid_t)__syscall0(SYS_getegid); }
+int setuid(uid_t uid) { return (int)ret(__syscall1(SYS_setuid, (long)uid)); }
+int setgid(gid_t gid) { return (int)ret(__syscall1(SYS_setgid, (long)gid)); }
+
+int usleep(unsigned int usec)
+{
+	long ts[2] = {(long)(usec / 1000000), (long)(usec % 1000000) * 1000};
+	return (int)ret(__syscall2(SYS_nanosleep, (long)ts, 0));
+}
+
+unsigned int sleep(unsigned int seconds)
+{
+	long ts[2] = {(long)seconds, 0};
+	__syscall2(SYS_nanosleep, (long)ts, 0);
+	return 0;
 }
 
 /* The o32 pipe call returns the two descriptors in v0 and v1. */

@@ -7,6 +7,7 @@
 // so that the probe of an unclaimed character device can be seen.
 #include <stdarg.h>
 
+#include "binfmts.h"
 #include "capability.h"
 #include "cred.h"
 #include "err.h"
@@ -291,6 +292,24 @@ int collect(dir_walk_context *ctx, const char *name, int len, loff_t, u64, unsig
 	return 0;
 }
 
+// A mount without execution: nothing on it opens for execution.
+void check_noexec_mount()
+{
+	sys_close(static_cast<unsigned int>(syscall_open(K("/tmp/exe"), O_WRONLY | O_CREAT, 0755)));
+	vfs_path root;
+	kern_path("/", 0, &root);
+	int saved = root.mnt->mnt_flags;
+	root.mnt->mnt_flags |= mntf_noexec;
+	filp *f = open_exec("/tmp/exe");
+	check_eq(-EACCES, PTR_ERR_OR_ZERO(f), "exec on a noexec mount");
+	root.mnt->mnt_flags = saved;
+	f = open_exec("/tmp/exe");
+	check(!IS_ERR(f), "exec once the mount allows it", 0, PTR_ERR_OR_ZERO(f));
+	if (!IS_ERR(f))
+		exec_file_release(f);
+	path_put(&root);
+}
+
 void check_readdir()
 {
 	syscall_mkdir(K("/tmp/ls"), 0755);
@@ -404,5 +423,6 @@ int __wrap__ZN5quarn20exec_program_by_pathEPNS_15pathname_recordEPKPKcS5_(pathna
 	check_ramfs_mount();
 	check_readdir();
 	check_libfs_helpers();
+	check_noexec_mount();
 	finish();
 }

@@ -32,6 +32,30 @@
 #define SYS_nanosleep 4166
 #define SYS_getcwd 4203
 #define SYS_exit_group 4246
+#define SYS_link 4009
+#define SYS_mknod 4014
+#define SYS_setuid 4023
+#define SYS_getuid 4024
+#define SYS_rename 4038
+#define SYS_setgid 4046
+#define SYS_getgid 4047
+#define SYS_geteuid 4049
+#define SYS_getegid 4050
+#define SYS_chroot 4061
+#define SYS_symlink 4083
+#define SYS_readlink 4085
+#define SYS_clone 4120
+#define SYS_fchdir 4133
+#define SYS_personality 4136
+#define SYS_prctl 4192
+#define SYS_mkdirat 4289
+#define SYS_mknodat 4290
+#define SYS_unlinkat 4294
+#define SYS_renameat 4295
+#define SYS_linkat 4296
+#define SYS_symlinkat 4297
+#define SYS_renameat2 4351
+#define SYS_execveat 4356
 
 #ifdef __cplusplus
 extern "C" {
