@@ -2,7 +2,9 @@
  * The user side of the address-space benchmark: first-touch faults of
  * private anonymous pages (writes, and reads that map the zero page) and
  * copy-on-write faults after fork, each loop timed by marks (test call
- * 4044) against the same loop over pages already in place.
+ * 4044) against the same loop over pages already in place; and mprotect of
+ * one page inside a 16-page area and back, which splits the area in three
+ * and merges it again.
  */
 #include <quarn_test.h>
 #include <sys/syscall.h>
@@ -12,6 +14,9 @@
 #define TURN 4028
 #define SYS_MMAP 4090
 #define SYS_WAITPID 4007
+#define SYS_MPROTECT 4125
+#define SPLIT_PAGES 16
+#define SPLIT_ROUNDS 8
 #define PAGES 64
 #define PAGE 4096
 
@@ -70,5 +75,20 @@ int main(void)
 	int status = -1;
 	syscall(SYS_WAITPID, pid, (long)&status, 0, 0, 0, 0);
 	CHECK_EQ(status, 0, "the child still sees the values before its parent's writes");
+
+	volatile unsigned *s = (volatile unsigned *)syscall(SYS_MMAP, 0, SPLIT_PAGES * PAGE, 3, 0x802, -1, 0);
+	for (int i = 0; i < SPLIT_PAGES; i++)
+		s[i * (PAGE / 4)] = i;
+	long middle = (long)s + 8 * PAGE;
+	long failed = 0;
+	mark();
+	for (int round = 0; round < SPLIT_ROUNDS; round++) {
+		failed |= syscall(SYS_MPROTECT, middle, PAGE, 1, 0, 0, 0);
+		failed |= syscall(SYS_MPROTECT, middle, PAGE, 3, 0, 0, 0);
+	}
+	mark();
+	CHECK_EQ(failed, 0, "every protection change succeeds");
+	s[8 * (PAGE / 4)] = 99;
+	CHECK_EQ(s[8 * (PAGE / 4)], 99, "the middle page is writable again");
 	return quarn_test_finish();
 }

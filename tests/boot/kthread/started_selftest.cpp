@@ -53,15 +53,6 @@ int __wrap__ZN5quarn20exec_program_by_pathEPNS_15pathname_recordEPKPKcS5_(pathna
 
 namespace {
 
-task_struct *task_named(const char *name)
-{
-	task_struct *p;
-	for_each_process(p)
-		if (strcmp(p->comm, name) == 0)
-			return p;
-	return nullptr;
-}
-
 int result_thread(void *data) { return static_cast<int>(reinterpret_cast<uintptr_t>(data)); }
 
 int parking_thread(void *)

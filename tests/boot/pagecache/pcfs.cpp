@@ -124,9 +124,10 @@ bool matches_pattern(const u8 *buf, loff_t pos, size_t len)
 	return true;
 }
 
-bool pcfs_start()
+bool pcfs_start(bool booted)
 {
-	bdi_init(&noop_bdi);
+	if (!booted)
+		bdi_init(&noop_bdi);
 	bdi_init(&pcfs_bdi);
 	pcfs_bdi.name = "pcfs";
 	pcfs_bdi.ra_pages = VM_MAX_READAHEAD_PAGES;

@@ -25,8 +25,9 @@ extern vfs_mount *pcfs_mnt;
 inline u8 pattern_byte(unsigned long index, unsigned long offset) { return static_cast<u8>(index * 7 + offset * 3 + 1); }
 bool matches_pattern(const u8 *buf, loff_t pos, size_t len);
 
-// Registers and mounts pcfs (with noop_bdi set up): false on failure.
-bool pcfs_start();
+// Registers and mounts pcfs (setting noop_bdi up too unless the start-up
+// already has): false on failure.
+bool pcfs_start(bool booted = false);
 // A new file of size bytes, open for reading and writing.
 filp *pcfs_open(loff_t size);
 void pcfs_close(filp *file);

@@ -112,6 +112,15 @@ void check(bool ok, const char *what, long expected, long actual)
 	printk("FAIL %s: expected %ld got %ld\n", what, expected, actual);
 }
 
+task_struct *task_named(const char *name)
+{
+	task_struct *p;
+	for_each_process(p)
+		if (strcmp(p->comm, name) == 0)
+			return p;
+	return nullptr;
+}
+
 void finish()
 {
 	printk("%d passed, %d failed\n", passed, failed);

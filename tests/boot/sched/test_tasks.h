@@ -22,6 +22,8 @@ void settle();
 // The task is asleep: off the run queue in a sleeping state.
 bool sleeping(const task_struct *task);
 bool dead(const task_struct *task);
+// The first process whose command name is name (null when none).
+task_struct *task_named(const char *name);
 
 void check(bool ok, const char *what, long expected, long actual);
 template <typename T>
