@@ -28,6 +28,7 @@
 #include "task.h"
 #include "timekeeping.h"
 #include "vfs.h"
+#include "internal.h"
 
 namespace quarn {
 
@@ -49,7 +50,7 @@ vfs_mount *pipe_mnt;
 
 void pipe_kill_fasync(fasync_struct **list, int band)
 {
-	if (kill_fasync)
+	if (*list && kill_fasync)
 		kill_fasync(list, SIGIO, band);
 }
 
@@ -57,6 +58,17 @@ void pipe_touch_atime(filp *file)
 {
 	if (!(file->flags & O_NOATIME))
 		touch_atime(&file->path);
+}
+
+// Whether a write moves the modification or change time (they move once
+// per clock tick at most): most writes skip the superblock's write level.
+bool pipe_times_stale(const inode_cache *inode)
+{
+	if (inode->flags & IFLAG_NOCMTIME)
+		return false;
+	inode_timespec now = inode_time_now(inode->sb);
+	return !inode_time_equal(inode->mtime, now) || !inode_time_equal(inode->ctime, now) ||
+	       (inode->sb->s_flags & MS_I_VERSION);
 }
 
 // The page count of ring size bytes: rounded up to whole pages, then to a
@@ -411,7 +423,7 @@ out:
 	mutex_unlock(&pipe->lock);
 	if (do_wakeup)
 		pipe_wake_readers(pipe, true);
-	if (ret > 0) {
+	if (ret > 0 && pipe_times_stale(file_inode(file))) {
 		super_block *sb = file_inode(file)->sb;
 		if (__sb_start_write(sb, SB_FREEZE_WRITE, false)) {
 			int err = file_update_time(file);

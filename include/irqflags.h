@@ -3,6 +3,7 @@
 
 namespace quarn {
 
+#ifdef QUARN_HOST_TEST
 unsigned long arch_local_irq_save();
 void arch_local_irq_restore(unsigned long flags);
 // Takes only the IE bit (bit 0) from flags.
@@ -10,6 +11,88 @@ void __arch_local_irq_restore(unsigned long flags);
 void arch_local_irq_disable();
 void arch_local_irq_enable();
 bool arch_irqs_disabled();
+#else
+// Inline in the kernel: every lock and wake-up passes through them.
+// Status bits 0-4: IE, EXL, ERL and the two KSU bits. Setting all five
+// and toggling them clears them with one temporary register; the
+// superscalar no-ops and the execution hazard barrier ("sll $0, $0, 3",
+// a plain no-op before release 2) make the new Status take effect before
+// the next instruction can be interrupted.
+#define QUARN_IRQ_DISABLE_HAZARD "ssnop\n\tssnop\n\tssnop\n\tsll $0, $0, 3\n\t"
+
+inline void arch_local_irq_disable()
+{
+	asm volatile(".set push\n\t"
+		     ".set noat\n\t"
+		     "mfc0 $1, $12\n\t"
+		     "ori $1, 0x1f\n\t"
+		     "xori $1, 0x1f\n\t"
+		     ".set noreorder\n\t"
+		     "mtc0 $1, $12\n\t" QUARN_IRQ_DISABLE_HAZARD ".set pop"
+		     :
+		     :
+		     : "memory");
+}
+
+inline void arch_local_irq_enable()
+{
+	asm volatile(".set push\n\t"
+		     ".set noat\n\t"
+		     "mfc0 $1, $12\n\t"
+		     "ori $1, 0x1f\n\t"
+		     "xori $1, 0x1e\n\t"
+		     ".set noreorder\n\t"
+		     "mtc0 $1, $12\n\t" QUARN_IRQ_DISABLE_HAZARD ".set pop"
+		     :
+		     :
+		     : "memory");
+}
+
+inline unsigned long arch_local_irq_save()
+{
+	unsigned long flags;
+
+	asm volatile(".set push\n\t"
+		     ".set noat\n\t"
+		     "mfc0 %0, $12\n\t"
+		     "ori $1, %0, 0x1f\n\t"
+		     "xori $1, 0x1f\n\t"
+		     ".set noreorder\n\t"
+		     "mtc0 $1, $12\n\t" QUARN_IRQ_DISABLE_HAZARD ".set pop"
+		     : "=r"(flags)
+		     :
+		     : "memory");
+	return flags;
+}
+
+// Only IE comes from the saved word: EXL, ERL and KSU always end cleared.
+inline void __arch_local_irq_restore(unsigned long flags)
+{
+	unsigned long ie = flags & 1;
+
+	asm volatile(".set push\n\t"
+		     ".set noat\n\t"
+		     "mfc0 $1, $12\n\t"
+		     "ori $1, 0x1f\n\t"
+		     "xori $1, 0x1f\n\t"
+		     "or $1, %0\n\t"
+		     ".set noreorder\n\t"
+		     "mtc0 $1, $12\n\t" QUARN_IRQ_DISABLE_HAZARD ".set pop"
+		     :
+		     : "r"(ie)
+		     : "memory");
+}
+
+inline void arch_local_irq_restore(unsigned long flags) { __arch_local_irq_restore(flags); }
+
+inline bool arch_irqs_disabled()
+{
+	unsigned long status;
+
+	asm volatile("mfc0 %0, $12" : "=r"(status));
+	return !(status & 1);
+}
+#endif
 
 #define local_irq_save(flags) ((flags) = ::quarn::arch_local_irq_save())
 #define local_irq_restore(flags) ::quarn::arch_local_irq_restore(flags)

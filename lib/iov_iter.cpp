@@ -332,11 +332,38 @@ void iov_iter_bvec(io_vector_iterator *i, int type, const bio_vec *bvec, unsigne
 
 void iov_iter_advance(io_vector_iterator *i, size_t bytes) { iterate(i, bytes, true, advance_ops, nullptr); }
 
+namespace {
+
+// The common read or write: the piece lies within the current user
+// segment, so one user copy moves it without the walk.
+bool within_user_segment(const io_vector_iterator *i, size_t bytes)
+{
+	return !(i->type & (ITER_BVEC | ITER_KVEC)) && i->iov->iov_len - i->iov_offset >= bytes;
+}
+
+size_t advance_within_segment(io_vector_iterator *i, size_t bytes, size_t short_by)
+{
+	size_t moved = bytes - short_by;
+	i->iov_offset += moved;
+	i->count -= moved;
+	if (i->iov_offset == i->iov->iov_len) {
+		i->iov++;
+		i->nr_segs--;
+		i->iov_offset = 0;
+	}
+	return moved;
+}
+
+}  // namespace
+
 size_t copy_to_iter(const void *addr, size_t bytes, io_vector_iterator *i)
 {
 	bytes = clamp(i, bytes);
 	if (!bytes)
 		return 0;
+	if (within_user_segment(i, bytes))
+		return advance_within_segment(
+			i, bytes, copy_to_user(i->iov->iov_base + static_cast<ptrdiff_t>(i->iov_offset), addr, bytes));
 	return iterate(i, bytes, true, copy_to_ops, const_cast<void *>(addr));
 }
 
@@ -345,6 +372,9 @@ size_t copy_from_iter(void *addr, size_t bytes, io_vector_iterator *i)
 	bytes = clamp(i, bytes);
 	if (!bytes)
 		return 0;
+	if (within_user_segment(i, bytes))
+		return advance_within_segment(
+			i, bytes, copy_from_user(addr, i->iov->iov_base + static_cast<ptrdiff_t>(i->iov_offset), bytes));
 	return iterate(i, bytes, true, copy_from_ops, addr);
 }
 

@@ -1,95 +1,11 @@
-// Processor primitives of the one MIPS32 core: interrupt masking through
-// Status, the calibrated delay loop and the named coprocessor-0 accessors.
-// Nothing outside mips/ touches the status or CP0 registers directly.
+// Processor primitives of the one MIPS32 core: the calibrated delay loop
+// and the named coprocessor-0 accessors (the interrupt-mask primitives are
+// inline in irqflags.h). Nothing else touches the status or CP0 registers directly.
 #include "cp0.h"
 #include "delay.h"
 #include "irqflags.h"
 
 namespace quarn {
-
-
-// Status bits 0-4: IE, EXL, ERL and the two KSU bits. Setting all five
-// and toggling them clears them with one temporary register; the
-// superscalar no-ops and the execution hazard barrier ("sll $0, $0, 3",
-// a plain no-op before release 2) make the new Status take effect before
-// the next instruction can be interrupted.
-#define IRQ_DISABLE_HAZARD "ssnop\n\tssnop\n\tssnop\n\tsll $0, $0, 3\n\t"
-
-void arch_local_irq_disable()
-{
-	asm volatile(".set push\n\t"
-		     ".set noat\n\t"
-		     "mfc0 $1, $12\n\t"
-		     "ori $1, 0x1f\n\t"
-		     "xori $1, 0x1f\n\t"
-		     ".set noreorder\n\t"
-		     "mtc0 $1, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
-		     :
-		     :
-		     : "memory");
-}
-
-void arch_local_irq_enable()
-{
-	asm volatile(".set push\n\t"
-		     ".set noat\n\t"
-		     "mfc0 $1, $12\n\t"
-		     "ori $1, 0x1f\n\t"
-		     "xori $1, 0x1e\n\t"
-		     ".set noreorder\n\t"
-		     "mtc0 $1, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
-		     :
-		     :
-		     : "memory");
-}
-
-unsigned long arch_local_irq_save()
-{
-	unsigned long flags;
-
-	asm volatile(".set push\n\t"
-		     ".set noat\n\t"
-		     "mfc0 %0, $12\n\t"
-		     "ori $1, %0, 0x1f\n\t"
-		     "xori $1, 0x1f\n\t"
-		     ".set noreorder\n\t"
-		     "mtc0 $1, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
-		     : "=r"(flags)
-		     :
-		     : "memory");
-	return flags;
-}
-
-// Only IE comes from the saved word: EXL, ERL and KSU always end cleared.
-void __arch_local_irq_restore(unsigned long flags)
-{
-	unsigned long ie = flags & 1;
-
-	asm volatile(".set push\n\t"
-		     ".set noat\n\t"
-		     "mfc0 $1, $12\n\t"
-		     "ori $1, 0x1f\n\t"
-		     "xori $1, 0x1f\n\t"
-		     "or $1, %0\n\t"
-		     ".set noreorder\n\t"
-		     "mtc0 $1, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
-		     :
-		     : "r"(ie)
-		     : "memory");
-}
-
-void arch_local_irq_restore(unsigned long flags)
-{
-	__arch_local_irq_restore(flags);
-}
-
-bool arch_irqs_disabled()
-{
-	unsigned long status;
-
-	asm volatile("mfc0 %0, $12" : "=r"(status));
-	return !(status & 1);
-}
 
 // Starts on an 8-byte boundary so that the branch and its delay slot
 // share a fetch; runs loops + 1 branches.
@@ -148,7 +64,7 @@ void cp0_write_status(u32 value)
 {
 	asm volatile(".set push\n\t"
 		     ".set noreorder\n\t"
-		     "mtc0 %z0, $12\n\t" IRQ_DISABLE_HAZARD ".set pop"
+		     "mtc0 %z0, $12\n\t" QUARN_IRQ_DISABLE_HAZARD ".set pop"
 		     :
 		     : "Jr"(value)
 		     : "memory");

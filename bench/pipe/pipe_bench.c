@@ -1,0 +1,105 @@
+/*
+ * Pipe figures from user mode, in emulated instructions (the counter
+ * register ticks once per two instructions): a one-byte ping-pong between
+ * two processes over two pipes (a write and a read on each side, two
+ * context switches per round trip), and a 64 KiB transfer in 4 KiB writes.
+ */
+#include <quarn_test.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define ROUNDS 64
+#define SYS_pipe2 4328
+#define CHUNK 4096
+#define TOTAL 65536
+#define TRANSFERS 8
+
+static unsigned long counter(void)
+{
+	unsigned long v;
+	__asm__ volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
+	return v;
+}
+
+static char chunk[CHUNK];
+
+static unsigned long ping_pong(void)
+{
+	int there[2], back[2];
+	CHECK_EQ(__syscall2(SYS_pipe2, (long)there, 0), 0, "first pipe");
+	CHECK_EQ(__syscall2(SYS_pipe2, (long)back, 0), 0, "second pipe");
+	long pid = fork();
+	if (pid == 0) {
+		char c;
+		__syscall1(SYS_close, there[1]);
+		__syscall1(SYS_close, back[0]);
+		while (__syscall3(SYS_read, there[0], (long)&c, 1) == 1)
+			__syscall3(SYS_write, back[1], (long)&c, 1);
+		__syscall1(SYS_exit, 0);
+	}
+	char c = 'x';
+	int ok = 1;
+	for (int i = 0; i < 8; i++) {
+		__syscall3(SYS_write, there[1], (long)&c, 1);
+		ok &= __syscall3(SYS_read, back[0], (long)&c, 1) == 1;
+	}
+	unsigned long start = counter();
+	for (int i = 0; i < ROUNDS; i++) {
+		__syscall3(SYS_write, there[1], (long)&c, 1);
+		ok &= __syscall3(SYS_read, back[0], (long)&c, 1) == 1;
+	}
+	unsigned long end = counter();
+	CHECK(ok, "every byte came back");
+	__syscall1(SYS_close, there[1]);
+	int status = -1;
+	CHECK_EQ(__syscall4(SYS_wait4, pid, (long)&status, 0, 0), pid, "the echo child was reaped");
+	__syscall1(SYS_close, there[0]);
+	__syscall1(SYS_close, back[0]);
+	__syscall1(SYS_close, back[1]);
+	return (end - start) * 2 / ROUNDS;
+}
+
+/*
+ * 64 KiB through a pipe of the default size (16 pages) in 4 KiB writes:
+ * the writes alone (the pipe takes it all), and the writes with the one
+ * read that drains it, per byte, in hundredths of an instruction.
+ */
+static char sink[TOTAL];
+
+static void transfer(unsigned long *write_side, unsigned long *both)
+{
+	int p[2];
+	CHECK_EQ(__syscall2(SYS_pipe2, (long)p, 0), 0, "transfer pipe");
+	int ok = 1;
+	unsigned long w = 0, r = 0;
+	for (int t = 0; t < TRANSFERS + 1; t++) {
+		unsigned long start = counter();
+		for (int i = 0; i < TOTAL / CHUNK; i++)
+			ok &= __syscall3(SYS_write, p[1], (long)chunk, CHUNK) == CHUNK;
+		unsigned long mid = counter();
+		ok &= __syscall3(SYS_read, p[0], (long)sink, sizeof sink) == TOTAL;
+		unsigned long end = counter();
+		if (t) {
+			w += mid - start;
+			r += end - mid;
+		}
+	}
+	CHECK(ok, "every 4 KiB write was taken whole and one read drained them");
+	__syscall1(SYS_close, p[0]);
+	__syscall1(SYS_close, p[1]);
+	*write_side = w * 2 * 100 / ((unsigned long)TOTAL * TRANSFERS);
+	*both = (w + r) * 2 * 100 / ((unsigned long)TOTAL * TRANSFERS);
+}
+
+int main(void)
+{
+	printf("pipe ping-pong round trip (two processes, one byte each way): %lu instructions\n",
+	       ping_pong());
+	unsigned long w, both;
+	transfer(&w, &both);
+	printf("pipe transfer of 64 KiB in 4 KiB writes (write side): %lu.%02lu instructions per byte\n", w / 100, w % 100);
+	printf("pipe transfer of 64 KiB in 4 KiB writes and its read: %lu.%02lu instructions per byte\n",
+	       both / 100, both % 100);
+	return quarn_test_finish();
+}
