@@ -135,12 +135,62 @@ void sched_set_boot_task_idle_class(task_struct *task);
 void sched_late_init_granularity();
 [[noreturn]] void cpu_idle_loop();
 
+// Scheduling parameters as the attribute calls pass them (48 bytes,
+// the user ABI; a larger record from a user has zeroes beyond).
+struct sched_attributes {
+	u32 size;	// 0 means 48
+	u32 policy;
+	u64 flags;	// SCHED_FLAG_RESET_ON_FORK only
+	s32 nice;
+	u32 priority;	// real-time priority 0..99
+	u64 runtime;	// deadline reservation, ns
+	u64 deadline;
+	u64 period;	// 0: equal to the deadline
+};
+static_assert(sizeof(sched_attributes) == 48);
+constexpr u32 SCHED_ATTR_SIZE_VER0 = 48;
+constexpr u64 SCHED_FLAG_RESET_ON_FORK = 0x1;
+// The policy of the set-parameters call: keep the task's own.
+constexpr int SCHED_POLICY_KEEP = -1;
+
 // The task's nice value (-20..19), without permission checks.
 void set_user_nice(task_struct *task, long nice);
-// Whether the task may take that nice value: RLIMIT_NICE or CAP_SYS_NICE.
+// Whether the caller may give the task that nice (RLIMIT_NICE or
+// CAP_SYS_NICE).
 bool sched_can_nice(task_struct *task, int nice);
-// Kernel threads: no permission rules.
+// Policy (with SCHED_RESET_ON_FORK) and priority, with the permission
+// rules of a user request (sched_setscheduler), with them or not
+// (sched_setscheduler_param), or without (kernel threads).
+int sched_setscheduler(task_struct *task, int policy, const sched_param *param);
+int sched_setscheduler_param(task_struct *task, int policy, const sched_param *param, bool check);
 int sched_set_policy_unchecked(task_struct *task, int policy, const sched_param *param);
+int sched_setattr(task_struct *task, const sched_attributes *attr);
+// Every set path ends here; user: apply the permission rules.
+int sched_setscheduler_common(const sched_attributes *attr, task_struct *task, bool user);
+// Stores the parameters (policy SCHED_POLICY_KEEP: the task's own) and
+// the priorities and weights that follow from them; the task is off the
+// queue or keeps its effective priority.
+void sched_set_params(const sched_attributes *attr, task_struct *task);
+// The effective priority priority inheritance gives the task.
+void sched_pi_set_priority(task_struct *task, int prio);
+// The priority /proc shows: effective_prio - 100.
+int sched_task_display_priority(task_struct *task);
+// The task with that id as the caller sees it (0: the caller), or none;
+// the caller holds the RCU read lock.
+task_struct *sched_find_task_by_pid(int pid);
+// The caller's effective uid is the task's effective or real uid.
+bool sched_same_owner(task_struct *task);
+// The CPU mask of a task: only CPU 0 can be named.
+int sched_set_affinity(int pid, u32 mask);
+int sched_get_affinity(int pid, u32 *mask);
+
+// The scheduler's sysctl settings (/proc/sys/kernel): the real-time
+// bandwidth, us of every period us (runtime -1: unlimited); the
+// round-robin slice, in ticks; whether a forked child runs first.
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sched_rr_timeslice;
+extern int sysctl_sched_child_runs_first;
 
 // The tick's calls into the scheduler, from the timer interrupt: charge
 // the tick to the task (user tick or not), the scheduler's own tick work,

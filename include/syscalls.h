@@ -172,6 +172,30 @@ long syscall_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 long syscall_getcpu(user_ptr<u32> cpu, user_ptr<u32> node, user_ptr<void> cache);	// 4312
 long syscall_prlimit64(int pid, unsigned int resource, user_ptr<const void> new_rlim,
 		       user_ptr<void> old_rlim);					// 4338
+// Scheduling: nice, the sched_* family and affinity.
+struct sched_param;
+struct sched_attributes;
+long syscall_nice(int increment);								// 4034
+long syscall_sched_setparam(int pid, user_ptr<sched_param> param);				// 4158
+long syscall_sched_getparam(int pid, user_ptr<sched_param> param);				// 4159
+long syscall_sched_setscheduler(int pid, int policy, user_ptr<sched_param> param);		// 4160
+long syscall_sched_getscheduler(int pid);							// 4161
+long syscall_sched_yield();									// 4162
+long syscall_sched_get_priority_max(int policy);						// 4163
+long syscall_sched_get_priority_min(int policy);						// 4164
+long syscall_sched_rr_get_interval(int pid, user_ptr<timespec> interval);			// 4165
+long syscall_sched_setaffinity(int pid, unsigned int len, user_ptr<u32> mask);			// 4239
+long syscall_sched_getaffinity(int pid, unsigned int len, user_ptr<u32> mask);			// 4240
+long syscall_sched_setattr(int pid, user_ptr<sched_attributes> attr, unsigned int flags);	// 4349
+long syscall_sched_getattr(int pid, user_ptr<sched_attributes> attr, unsigned int size,
+			   unsigned int flags);							// 4350
+
+// Futexes and robust lists.
+struct robust_list_head;
+long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const void> utime, user_ptr<u32> uaddr2,
+	       u32 val3);									// 4238
+long sys_set_robust_list(user_ptr<robust_list_head> head, size_t len);				// 4309
+long sys_get_robust_list(int pid, user_ptr<u32> head_ptr, user_ptr<size_t> len_ptr);		// 4310
 
 // 4147: cacheflush(addr, bytes, cache), 4148: cachectl(addr, bytes, op).
 long syscall_cacheflush(user_ptr<void> addr, unsigned long bytes, unsigned int cache);

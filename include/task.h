@@ -123,8 +123,7 @@ struct sched_rt_node {
 	sched_rt_node *back;
 };
 
-// The deadline class's view of a task. The deadline class adds its
-// replenishment timer after the last field.
+// The deadline class's view of a task.
 struct sched_deadline_node {
 	rbtree_node tree_node;	// self-pointing while not queued
 	u64 runtime;		// reservation: budget per period
@@ -138,6 +137,7 @@ struct sched_deadline_node {
 	int is_new;		// the parameters wait for their first instance
 	int boosted;
 	int yielded;
+	hrtimer replenish_timer;  // at the deadline of a throttled instance
 };
 
 // Where a task that is off the processor resumes: the registers the
@@ -278,7 +278,8 @@ struct sighand_cache {
 
 // How an interrupted system call continues when it is restarted through
 // the restart record (nanosleep: its clock, the user's remaining-time
-// pointer and the absolute expiry).
+// pointer and the absolute expiry; a futex wait: its word, value, bitset
+// and flags with the same expiry).
 struct restart_block {
 	long (*fn)(restart_block *restart);
 	int clockid;
@@ -287,6 +288,10 @@ struct restart_block {
 	// A restarted poll: rmtp holds its records, expires its end time.
 	int poll_nfds;
 	int poll_has_timeout;
+	uintptr_t futex_uaddr;
+	u32 futex_val;
+	u32 futex_bitset;
+	u32 futex_flags;
 };
 
 struct task_struct {

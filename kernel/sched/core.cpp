@@ -471,18 +471,28 @@ void sched_reset_entities(task_struct *task)
 	se->vruntime = 0;
 	INIT_LIST_HEAD(&se->group_link);
 
+	// A child of a boosted parent does not inherit its boost.
+	RB_CLEAR_NODE(&task->dl.tree_node);
+	dl_init_task_timer(&task->dl);
+	sched_clear_deadline_params(task);
+	task->dl.boosted = 0;
+
+	INIT_LIST_HEAD(&task->rt.run_list);
+	task->rt.time_slice = static_cast<u32>(sched_rr_timeslice);
+}
+
+void sched_clear_deadline_params(task_struct *task)
+{
 	sched_deadline_node *dl = &task->dl;
-	RB_CLEAR_NODE(&dl->tree_node);
+
 	dl->runtime = 0;
-	dl->deadline = 0;
+	dl->relative_deadline = 0;
 	dl->period = 0;
 	dl->bandwidth = 0;
 	dl->flags = 0;
 	dl->throttled = 0;
 	dl->yielded = 0;
 	dl->is_new = 1;
-
-	INIT_LIST_HEAD(&task->rt.run_list);
 }
 
 int sched_fork_task(unsigned long, task_struct *task)

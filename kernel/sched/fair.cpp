@@ -24,7 +24,7 @@ unsigned int fair_latency_ns = FAIR_BASE_LATENCY_NS;
 unsigned int fair_min_granularity_ns = FAIR_BASE_MIN_GRANULARITY_NS;
 unsigned int fair_wakeup_granularity_ns = FAIR_BASE_WAKEUP_GRANULARITY_NS;
 unsigned int fair_nr_latency = FAIR_BASE_LATENCY_NS / FAIR_BASE_MIN_GRANULARITY_NS;
-unsigned int sched_child_runs_first;
+int sysctl_sched_child_runs_first;
 
 void sched_late_init_granularity()
 {
@@ -375,7 +375,7 @@ void fair_task_fork(task_struct *task)
 		se->vruntime = curr->vruntime;
 	}
 	place_entity(fair, se, true);
-	if (sched_child_runs_first && curr && entity_before(curr, se)) {
+	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
 		u64 swap = curr->vruntime;
 		curr->vruntime = se->vruntime;
 		se->vruntime = swap;

@@ -3,7 +3,10 @@
 // (the run-queue lock of a uniprocessor).
 #pragma once
 
+#include "bandwidth.h"
+#include "hrtimer_types.h"
 #include "jiffies.h"
+#include "ktime.h"
 #include "rbtree.h"
 #include "sched.h"
 #include "task.h"
@@ -77,10 +80,8 @@ struct rt_run_queue {
 	u64 rt_runtime;		// allowed per period; all ones = unlimited
 };
 
-struct deadline_admitted_bw {
-	u64 limit;	// all ones = no limit
-	u64 total;
-};
+// The admitted bandwidth of the deadline tasks (limit all ones: none).
+using deadline_admitted_bw = dl_admission;
 
 struct deadline_run_queue {
 	rbtree_root tasks;
@@ -195,7 +196,6 @@ extern unsigned int fair_latency_ns;
 extern unsigned int fair_min_granularity_ns;
 extern unsigned int fair_wakeup_granularity_ns;
 extern unsigned int fair_nr_latency;
-extern unsigned int sched_child_runs_first;
 constexpr u32 sched_feature_bits = 0x5e7b;
 constexpr bool sched_feat(unsigned int bit) { return (sched_feature_bits >> bit) & 1; }
 constexpr unsigned int FEAT_GENTLE_FAIR_SLEEPERS = 0;
@@ -213,6 +213,44 @@ void fair_update_min_vruntime(fair_run_queue *fair);
 
 void init_rt_run_queue(rt_run_queue *rt);
 void init_deadline_run_queue(deadline_run_queue *dl);
+
+// The real-time class.
+constexpr int RR_TIMESLICE = 25;  // ticks: 100 ms
+// The global real-time bandwidth: runtime ns of every period ns, and the
+// timer that refills it each period.
+struct rt_bandwidth_limit {
+	ktime period;
+	u64 runtime;	// RUNTIME_INF: unlimited
+	hrtimer period_timer;
+};
+extern rt_bandwidth_limit rt_bandwidth;
+void init_rt_bandwidth(rt_bandwidth_limit *limit, u64 period, u64 runtime);
+int rt_period_timer_fn(hrtimer *timer);
+// Bandwidth control is on unless "sched_rt_runtime_us" is negative.
+inline bool rt_bandwidth_enabled() { return sysctl_sched_rt_runtime >= 0; }
+// The sysctls in ns (runtime RUNTIME_INF when unlimited).
+u64 global_rt_period_ns();
+u64 global_rt_runtime_ns();
+// Whether deadline running time is charged to the real-time bandwidth.
+bool rt_bandwidth_account(rt_run_queue *rt);
+
+// The deadline class.
+struct deadline_bandwidth_limit {
+	u64 runtime;
+	u64 period;
+};
+extern deadline_bandwidth_limit dl_bandwidth;
+void init_dl_bandwidth(deadline_bandwidth_limit *limit, u64 period, u64 runtime);
+void dl_init_task_timer(sched_deadline_node *node);
+int dl_replenish_timer_fn(hrtimer *timer);
+// The reservation cleared, as for a new task.
+void sched_clear_deadline_params(task_struct *task);
+// Waits while another processor moves the task (never, on this one).
+inline void sched_wait_while_migrating(const task_struct *task)
+{
+	while (__atomic_load_n(&task->queued_state, __ATOMIC_RELAXED) == TASK_ON_RQ_MIGRATING)
+		barrier();
+}
 
 // The 64 x 32 product shifted right, without losing the high bits.
 inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)

@@ -181,13 +181,13 @@ TEST(FairClass, NewTaskStartsOneVirtualSliceLate)
 	// Stored relative to min_vruntime until it is first queued.
 	EXPECT_EQ(vslice, child->fair.vruntime) << "min + one virtual slice, made relative";
 
-	sched_child_runs_first = 1;
+	sysctl_sched_child_runs_first = 1;
 	task_struct *second = fakes::new_task();
 	u64 parent_before = parent->fair.vruntime;
 	fair_sched_class.on_fork(second);
 	EXPECT_EQ(parent_before - min, second->fair.vruntime) << "the child takes the parent's place";
 	EXPECT_TRUE(test_tsk_need_resched(parent)) << "and the parent is rescheduled";
-	sched_child_runs_first = 0;
+	sysctl_sched_child_runs_first = 0;
 }
 
 TEST(FairClass, WakeupPreemption)

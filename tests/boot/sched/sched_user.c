@@ -1,0 +1,517 @@
+/*
+ * The scheduling system calls from user mode, as the first program (pid 1,
+ * root): policies and their priority ranges, the parameter rules, reset
+ * on fork, deadline reservations and their admission, the attribute
+ * records, affinity, nice, the permission rules for an unprivileged user,
+ * the scheduler's sysctl files and the priority /proc shows.
+ *
+ * proc is the root here (tests/boot/sched/proc_root.cpp): the sysctl files
+ * are "/sys/kernel/...", a process's files "/<pid>/...".
+ */
+#include <fcntl.h>
+#include <quarn_test.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define SYS_setuid 4023
+#define SYS_pause 4029
+#define SYS_nice 4034
+#define SYS_setpriority 4097
+#define SYS_sched_setparam 4158
+#define SYS_sched_getparam 4159
+#define SYS_sched_setscheduler 4160
+#define SYS_sched_getscheduler 4161
+#define SYS_sched_yield 4162
+#define SYS_sched_get_priority_max 4163
+#define SYS_sched_get_priority_min 4164
+#define SYS_sched_rr_get_interval 4165
+#define SYS_sched_setaffinity 4239
+#define SYS_sched_getaffinity 4240
+#define SYS_sched_setattr 4349
+#define SYS_sched_getattr 4350
+
+#define EPERM 1
+#define ESRCH 3
+#define E2BIG 7
+#define EAGAIN 11
+#define EFAULT 14
+#define EBUSY 16
+#define EINVAL 22
+
+#define SIGKILL 9
+
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+#define SCHED_RESET_ON_FORK 0x40000000
+
+#define MS 1000000ULL
+
+struct sched_attr {
+	unsigned int size;
+	unsigned int policy;
+	unsigned long long flags;
+	int nice;
+	unsigned int priority;
+	unsigned long long runtime;
+	unsigned long long deadline;
+	unsigned long long period;
+};
+
+struct timespec32 {
+	long sec, nsec;
+};
+
+static long setscheduler(int pid, int policy, int priority)
+{
+	int param = priority;
+	return __syscall3(SYS_sched_setscheduler, pid, policy, (long)&param);
+}
+
+static long getscheduler(int pid) { return __syscall1(SYS_sched_getscheduler, pid); }
+
+static long setattr(int pid, struct sched_attr *attr) { return __syscall3(SYS_sched_setattr, pid, (long)attr, 0); }
+
+static long getattr(int pid, struct sched_attr *attr, unsigned int size)
+{
+	return __syscall4(SYS_sched_getattr, pid, (long)attr, size, 0);
+}
+
+static long set_normal(int pid, int nice)
+{
+	struct sched_attr a = {sizeof(a), SCHED_NORMAL, 0, nice, 0, 0, 0, 0};
+	return setattr(pid, &a);
+}
+
+static long set_deadline(int pid, unsigned long long runtime, unsigned long long deadline,
+			 unsigned long long period)
+{
+	struct sched_attr a = {sizeof(a), SCHED_DEADLINE, 0, 0, 0, runtime, deadline, period};
+	return setattr(pid, &a);
+}
+
+static int nice_of(int pid)
+{
+	struct sched_attr a;
+	memset(&a, 0, sizeof(a));
+	getattr(pid, &a, sizeof(a));
+	return a.nice;
+}
+
+static long wait_child(int pid)
+{
+	int status = -1;
+	long r = __syscall4(SYS_wait4, pid, (long)&status, 0, 0);
+	return r == pid ? status : r;
+}
+
+/* A child that waits in pause() until it is killed. */
+static int sleeper(void)
+{
+	long pid = fork();
+	if (pid == 0) {
+		for (;;)
+			__syscall0(SYS_pause);
+	}
+	return (int)pid;
+}
+
+static void reap(int pid)
+{
+	__syscall2(SYS_kill, pid, SIGKILL);
+	wait_child(pid);
+}
+
+static long read_text(const char *path, char *buf, int len)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = read(fd, buf, len - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	return n;
+}
+
+static long write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = __syscall3(SYS_write, fd, (long)text, strlen(text));
+	close(fd);
+	return n;
+}
+
+/* Field n (1-based) of a /proc stat line, after the command in brackets. */
+static long stat_field(int pid, int n)
+{
+	char path[32], buf[512];
+	snprintf(path, sizeof(path), "/%d/stat", pid);
+	if (read_text(path, buf, sizeof(buf)) <= 0)
+		return -99999;
+	char *p = strrchr(buf, ')');
+	if (!p)
+		return -99999;
+	p += 2; /* field 3 */
+	for (int field = 3; field < n; field++) {
+		while (*p && *p != ' ')
+			p++;
+		if (*p)
+			p++;
+	}
+	long sign = 1, v = 0;
+	if (*p == '-') {
+		sign = -1;
+		p++;
+	}
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return sign * v;
+}
+
+/* ---- Policies and their priorities ---------------------------------------------- */
+
+static void test_priority_ranges(void)
+{
+	static const struct {
+		int policy;
+		long max, min;
+	} cases[] = {
+		{SCHED_NORMAL, 0, 0}, {SCHED_FIFO, 99, 1}, {SCHED_RR, 99, 1}, {SCHED_BATCH, 0, 0},
+		{4, -EINVAL, -EINVAL}, {SCHED_IDLE, 0, 0}, {SCHED_DEADLINE, 0, 0}, {7, -EINVAL, -EINVAL},
+		{-1, -EINVAL, -EINVAL},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char name[64];
+		snprintf(name, sizeof(name), "priority max of policy %d", cases[i].policy);
+		CHECK_EQ(__syscall1(SYS_sched_get_priority_max, cases[i].policy), cases[i].max, name);
+		snprintf(name, sizeof(name), "priority min of policy %d", cases[i].policy);
+		CHECK_EQ(__syscall1(SYS_sched_get_priority_min, cases[i].policy), cases[i].min, name);
+	}
+}
+
+static void test_parameter_rules(void)
+{
+	CHECK_EQ(setscheduler(0, SCHED_FIFO, 0), -EINVAL, "FIFO with priority 0");
+	CHECK_EQ(setscheduler(0, SCHED_NORMAL, 5), -EINVAL, "NORMAL with priority 5");
+	CHECK_EQ(setscheduler(0, 4, 0), -EINVAL, "policy 4 is not a policy");
+	CHECK_EQ(setscheduler(0, SCHED_FIFO, 100), -EINVAL, "FIFO priority 100");
+	CHECK_EQ(setscheduler(0, -1, 0), -EINVAL, "a negative policy");
+	CHECK_EQ(setscheduler(-1, SCHED_NORMAL, 0), -EINVAL, "a negative pid");
+	CHECK_EQ(__syscall3(SYS_sched_setscheduler, 0, SCHED_NORMAL, 0), -EINVAL, "no parameter record");
+	CHECK_EQ(__syscall3(SYS_sched_setscheduler, 0, SCHED_NORMAL, 0x7fff0000), -EFAULT,
+		 "an unmapped parameter record");
+	CHECK_EQ(setscheduler(30000, SCHED_NORMAL, 0), -ESRCH, "no such process");
+	CHECK_EQ(getscheduler(-1), -EINVAL, "getscheduler of a negative pid");
+	CHECK_EQ(getscheduler(30000), -ESRCH, "getscheduler of no process");
+	int param = 7;
+	CHECK_EQ(__syscall2(SYS_sched_getparam, 0, (long)&param), 0, "getparam of a normal task");
+	CHECK_EQ(param, 0, "a normal task's priority is 0");
+	CHECK_EQ(__syscall2(SYS_sched_getparam, 0, 0), -EINVAL, "getparam without a record");
+}
+
+static void test_real_time_self(void)
+{
+	struct timespec32 ts = {-1, -1};
+	CHECK_EQ(setscheduler(0, SCHED_FIFO, 10), 0, "FIFO 10");
+	CHECK_EQ(getscheduler(0), SCHED_FIFO, "getscheduler reports FIFO");
+	int param = 0;
+	__syscall2(SYS_sched_getparam, 0, (long)&param);
+	CHECK_EQ(param, 10, "getparam reports 10");
+	CHECK_EQ(__syscall2(SYS_sched_rr_get_interval, 0, (long)&ts), 0, "rr interval of a FIFO task");
+	CHECK_EQ(ts.sec * 1000000000LL + ts.nsec, 0, "a FIFO task has no slice");
+	param = 20;
+	CHECK_EQ(__syscall2(SYS_sched_setparam, 0, (long)&param), 0, "setparam keeps the policy");
+	CHECK_EQ(getscheduler(0), SCHED_FIFO, "still FIFO");
+	CHECK_EQ(setscheduler(0, SCHED_RR, 10), 0, "RR 10");
+	CHECK_EQ(__syscall2(SYS_sched_rr_get_interval, 0, (long)&ts), 0, "rr interval of an RR task");
+	CHECK_EQ(ts.sec, 0, "RR slice seconds");
+	CHECK_EQ(ts.nsec, 100000000, "RR slice is 100 ms");
+	struct sched_attr a;
+	memset(&a, 0xff, sizeof(a));
+	CHECK_EQ(getattr(0, &a, sizeof(a)), 0, "getattr of an RR task");
+	CHECK_EQ(a.size, 48, "getattr size");
+	CHECK_EQ(a.policy, SCHED_RR, "getattr policy");
+	CHECK_EQ(a.priority, 10, "getattr priority");
+	CHECK_EQ(a.runtime, 0, "getattr runtime of an RR task");
+	CHECK_EQ(setscheduler(0, SCHED_NORMAL, 0), 0, "back to normal");
+	CHECK_EQ(getscheduler(0), SCHED_NORMAL, "normal again");
+	CHECK_EQ(__syscall2(SYS_sched_rr_get_interval, -1, (long)&ts), -EINVAL, "rr interval of a negative pid");
+	CHECK_EQ(__syscall0(SYS_sched_yield), 0, "sched_yield");
+}
+
+/* The child reports what it was given through its exit code (8 bits):
+ * the policy in bits 6-7, nice + 20 below; the caller gets policy |
+ * (nice + 20) << 8. */
+static int child_report(void)
+{
+	long policy = getscheduler(0);
+	int nice = nice_of(0);
+	return (int)((policy & 3) << 6 | (nice + 20));
+}
+
+static long fork_and_report(void)
+{
+	long pid = fork();
+	if (pid == 0)
+		_exit(child_report());
+	long code = wait_child((int)pid) >> 8 & 0xff;
+	return (code >> 6) | (code & 0x3f) << 8;
+}
+
+static void test_reset_on_fork(void)
+{
+	static const struct {
+		const char *what;
+		int policy, priority, nice;
+		long child;
+	} cases[] = {
+		{"a reset-on-fork FIFO parent forks a nice-0 normal child", SCHED_FIFO, 30, 0, 0 | 20 << 8},
+		{"a reset-on-fork nice -5 parent forks a nice-0 child", SCHED_NORMAL, 0, -5, 0 | 20 << 8},
+		{"a reset-on-fork nice 5 parent forks a nice-5 child", SCHED_NORMAL, 0, 5, 0 | 25 << 8},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct sched_attr a = {sizeof(a), cases[i].policy, 1, cases[i].nice, cases[i].priority, 0, 0, 0};
+		CHECK_EQ(setattr(0, &a), 0, cases[i].what);
+		CHECK_EQ(fork_and_report(), cases[i].child, cases[i].what);
+	}
+	CHECK_EQ(getscheduler(0), SCHED_NORMAL | SCHED_RESET_ON_FORK, "getscheduler shows reset-on-fork");
+	CHECK_EQ(setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, 30), 0, "the legacy form of the bit");
+	CHECK_EQ(getscheduler(0), SCHED_FIFO | SCHED_RESET_ON_FORK, "FIFO with reset-on-fork");
+	CHECK_EQ(fork_and_report(), 0 | 20 << 8, "its child is normal");
+	CHECK_EQ(setscheduler(0, SCHED_FIFO, 30), 0, "FIFO without the bit");
+	CHECK_EQ(fork_and_report(), SCHED_FIFO | 20 << 8, "a FIFO parent's child is FIFO");
+	CHECK_EQ(set_normal(0, 0), 0, "normal, nice 0, no reset-on-fork");
+}
+
+static void test_deadline_self(void)
+{
+	CHECK_EQ(set_deadline(0, 1023, 10 * MS, 0), -EINVAL, "deadline runtime 1023");
+	CHECK_EQ(set_deadline(0, 2 * MS, 1 * MS, 0), -EINVAL, "a runtime above the deadline");
+	CHECK_EQ(set_deadline(0, 2 * MS, 10 * MS, 5 * MS), -EINVAL, "a period below the deadline");
+	CHECK_EQ(set_deadline(0, 2 * MS, 0, 0), -EINVAL, "a deadline of 0");
+	CHECK_EQ(set_deadline(0, 2 * MS, 10 * MS, 0), 0, "2 ms / 10 ms / period 0 is admitted");
+	CHECK_EQ(getscheduler(0), SCHED_DEADLINE, "a deadline task");
+	struct sched_attr a;
+	memset(&a, 0, sizeof(a));
+	CHECK_EQ(getattr(0, &a, sizeof(a)), 0, "getattr of a deadline task");
+	CHECK_EQ(a.runtime, 2 * MS, "its runtime");
+	CHECK_EQ(a.deadline, 10 * MS, "its deadline");
+	CHECK_EQ(a.period, 10 * MS, "a period of 0 stands for the deadline");
+	CHECK_EQ(__syscall0(SYS_fork), -EAGAIN, "fork from a deadline task");
+	CHECK_EQ(set_normal(0, 0), 0, "back to normal");
+	long pid = fork();
+	if (pid == 0)
+		_exit(0);
+	CHECK(pid > 0, "a normal task forks again");
+	wait_child((int)pid);
+}
+
+static void test_admission(void)
+{
+	int kids[5];
+	for (int i = 0; i < 5; i++)
+		kids[i] = sleeper();
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(set_deadline(kids[i], 2 * MS, 10 * MS, 0), 0, "admitted while the sum stays within 996147");
+	CHECK_EQ(set_deadline(kids[4], 2 * MS, 10 * MS, 0), -EBUSY, "the fifth 2/10 passes 996147");
+	CHECK_EQ(getscheduler(kids[4]), SCHED_NORMAL, "a refused task keeps its policy");
+	CHECK_EQ(set_deadline(kids[3], 1 * MS, 10 * MS, 0), 0, "a reservation may shrink");
+	CHECK_EQ(set_deadline(kids[4], 1 * MS, 10 * MS, 0), 0, "which makes room for another");
+	CHECK_EQ(write_text("/sys/kernel/sched_rt_runtime_us", "500000"), -EBUSY,
+		 "a real-time limit below the admitted bandwidth");
+	CHECK_EQ(set_normal(kids[0], 0), 0, "leaving the deadline policy");
+	reap(kids[1]);
+	/* The dead and the one that left gave their bandwidth back. */
+	CHECK_EQ(set_deadline(kids[0], 2 * MS, 10 * MS, 0), 0, "room again after an exit and a leave");
+	int extra = sleeper();
+	CHECK_EQ(set_deadline(extra, 2 * MS, 10 * MS, 0), 0, "and for one more");
+	reap(extra);
+	for (int i = 0; i < 5; i++)
+		if (i != 1)
+			reap(kids[i]);
+}
+
+static void test_attribute_records(void)
+{
+	struct {
+		struct sched_attr a;
+		unsigned char extra[4096];
+	} big;
+	memset(&big, 0, sizeof(big));
+	big.a.size = 4097;
+	CHECK_EQ(setattr(0, &big.a), -E2BIG, "a record above 4096 bytes");
+	CHECK_EQ(big.a.size, 48, "48 is written back");
+	big.a.size = 47;
+	CHECK_EQ(setattr(0, &big.a), -E2BIG, "a record below 48 bytes");
+	CHECK_EQ(big.a.size, 48, "48 is written back for a short record");
+	big.a.size = 52;
+	big.extra[3] = 1;
+	CHECK_EQ(setattr(0, &big.a), -E2BIG, "a larger record with a non-zero tail");
+	big.extra[3] = 0;
+	big.a.size = 52;
+	CHECK_EQ(setattr(0, &big.a), 0, "a larger record with a zero tail");
+	big.a.size = 0;
+	CHECK_EQ(setattr(0, &big.a), 0, "size 0 means 48");
+	big.a.flags = 2;
+	CHECK_EQ(setattr(0, &big.a), -EINVAL, "an unknown flag");
+	big.a.flags = 0;
+	CHECK_EQ(__syscall3(SYS_sched_setattr, 0, (long)&big.a, 1), -EINVAL, "setattr with flags");
+	CHECK_EQ(__syscall3(SYS_sched_setattr, 0, 0, 0), -EINVAL, "setattr without a record");
+	CHECK_EQ(__syscall3(SYS_sched_setattr, 0, 0x7fff0000, 0), -EFAULT, "an unmapped record");
+	CHECK_EQ(getattr(0, &big.a, 47), -EINVAL, "getattr size 47");
+	CHECK_EQ(getattr(0, &big.a, 4097), -EINVAL, "getattr size 4097");
+	CHECK_EQ(__syscall4(SYS_sched_getattr, 0, (long)&big.a, 48, 1), -EINVAL, "getattr with flags");
+	CHECK_EQ(getattr(30000, &big.a, 48), -ESRCH, "getattr of no process");
+	big.a.nice = 99;
+	big.a.size = 48;
+	CHECK_EQ(setattr(0, &big.a), 0, "a nice above 19 is clamped");
+	CHECK_EQ(nice_of(0), 19, "to 19");
+	CHECK_EQ(set_normal(0, 0), 0, "nice 0 again");
+}
+
+static void test_affinity(void)
+{
+	unsigned int mask[2] = {0xdead, 0xbeef};
+	CHECK_EQ(__syscall3(SYS_sched_getaffinity, 0, 2, (long)mask), -EINVAL, "getaffinity length 2");
+	CHECK_EQ(__syscall3(SYS_sched_getaffinity, 0, 6, (long)mask), -EINVAL, "getaffinity length 6");
+	CHECK_EQ(__syscall3(SYS_sched_getaffinity, 0, 8, (long)mask), 4, "getaffinity length 8 returns 4");
+	CHECK_EQ(mask[0], 1, "the mask is CPU 0");
+	CHECK_EQ(mask[1], 0xbeef, "nothing beyond 4 bytes is written");
+	CHECK_EQ(__syscall3(SYS_sched_getaffinity, 30000, 8, (long)mask), -ESRCH, "getaffinity of no process");
+	mask[0] = 0;
+	CHECK_EQ(__syscall3(SYS_sched_setaffinity, 0, 4, (long)mask), -EINVAL, "a mask without CPU 0");
+	mask[0] = 3;
+	CHECK_EQ(__syscall3(SYS_sched_setaffinity, 0, 4, (long)mask), 0, "a mask with CPU 0");
+	mask[0] = 1;
+	CHECK_EQ(__syscall3(SYS_sched_setaffinity, 0, 1, (long)mask), 0, "a one-byte mask");
+	CHECK_EQ(__syscall3(SYS_sched_setaffinity, 0, 4, 0x7fff0000), -EFAULT, "an unmapped mask");
+}
+
+static void test_nice(void)
+{
+	CHECK_EQ(__syscall1(SYS_nice, 3), 0, "nice(3)");
+	CHECK_EQ(nice_of(0), 3, "nice 3");
+	CHECK_EQ(__syscall1(SYS_nice, 100), 0, "nice(100) is clamped");
+	CHECK_EQ(nice_of(0), 19, "nice 19");
+	CHECK_EQ(__syscall1(SYS_nice, -100), 0, "root lowers it");
+	CHECK_EQ(nice_of(0), -20, "nice -20");
+	CHECK_EQ(set_normal(0, 0), 0, "nice 0 again");
+
+	/* A FIFO task keeps a nice for when it is normal again. */
+	long pid = sleeper();
+	CHECK_EQ(setscheduler((int)pid, SCHED_FIFO, 5), 0, "a FIFO child");
+	long prio_before = stat_field((int)pid, 18);
+	CHECK_EQ(__syscall3(SYS_setpriority, 0, pid, 19), 0, "nice 19 on a FIFO task");
+	CHECK_EQ(stat_field((int)pid, 18), prio_before, "its priority does not move");
+	CHECK_EQ(stat_field((int)pid, 19), 19, "the nice is stored");
+	CHECK_EQ(setscheduler((int)pid, SCHED_NORMAL, 0), 0, "back to normal");
+	CHECK_EQ(stat_field((int)pid, 18), 39, "it takes effect there");
+	reap((int)pid);
+}
+
+static void test_unprivileged(void)
+{
+	long pid = fork();
+	if (pid == 0) {
+		int bits = 0;
+		if (__syscall1(SYS_setuid, 1000) != 0)
+			_exit(0xff);
+		bits |= (setscheduler(0, SCHED_FIFO, 1) == -EPERM) << 0;
+		bits |= (__syscall1(SYS_nice, -1) == -EPERM) << 1;
+		bits |= (__syscall1(SYS_nice, 2) == 0) << 2;
+		bits |= (set_deadline(0, 2 * MS, 10 * MS, 0) == -EPERM) << 3;
+		bits |= (setscheduler(1, SCHED_BATCH, 0) == -EPERM) << 4;
+		bits |= (setscheduler(0, SCHED_BATCH, 0) == 0) << 5;
+		bits |= (set_normal(0, 1) == -EPERM) << 6;
+		unsigned int mask = 1;
+		bits |= (__syscall3(SYS_sched_setaffinity, 1, 4, (long)&mask) == -EPERM) << 7;
+		_exit(bits);
+	}
+	long status = wait_child((int)pid);
+	long bits = status >> 8 & 0xff;
+	CHECK_EQ(bits & 1, 1, "RLIMIT_RTPRIO 0: an unprivileged task cannot enter FIFO");
+	CHECK_EQ(bits & 2, 2, "nor lower its nice");
+	CHECK_EQ(bits & 4, 4, "it may raise its nice");
+	CHECK_EQ(bits & 8, 8, "it cannot become a deadline task");
+	CHECK_EQ(bits & 16, 16, "nor change another user's process");
+	CHECK_EQ(bits & 32, 32, "it may choose batch for itself");
+	CHECK_EQ(bits & 64, 64, "not back below nice 2 through setattr");
+	CHECK_EQ(bits & 128, 128, "nor set another user's affinity");
+}
+
+static void test_sysctl_files(void)
+{
+	char buf[64];
+	static const struct {
+		const char *file, *text;
+	} defaults[] = {
+		{"/sys/kernel/sched_rt_period_us", "1000000\n"},
+		{"/sys/kernel/sched_rt_runtime_us", "950000\n"},
+		{"/sys/kernel/sched_child_runs_first", "0\n"},
+		{"/sys/kernel/sched_rr_timeslice_ms", "25\n"},
+		{"/sys/kernel/max_lock_depth", "1024\n"},
+	};
+	for (unsigned int i = 0; i < sizeof(defaults) / sizeof(defaults[0]); i++) {
+		read_text(defaults[i].file, buf, sizeof(buf));
+		CHECK_STR(buf, defaults[i].text, defaults[i].file);
+	}
+
+	CHECK_EQ(write_text("/sys/kernel/sched_rt_runtime_us", "2000000"), -EINVAL, "a runtime above the period");
+	read_text("/sys/kernel/sched_rt_runtime_us", buf, sizeof(buf));
+	CHECK_STR(buf, "950000\n", "the runtime is unchanged");
+	read_text("/sys/kernel/sched_rt_period_us", buf, sizeof(buf));
+	CHECK_STR(buf, "1000000\n", "the period is unchanged");
+	CHECK_EQ(write_text("/sys/kernel/sched_rt_period_us", "0"), -EINVAL, "a period of 0");
+	CHECK_EQ(write_text("/sys/kernel/sched_rt_runtime_us", "-2"), -EINVAL, "a negative runtime other than -1");
+	CHECK_EQ(write_text("/sys/kernel/sched_rt_runtime_us", "-1"), 2, "an unlimited runtime");
+	read_text("/sys/kernel/sched_rt_runtime_us", buf, sizeof(buf));
+	CHECK_STR(buf, "-1\n", "reads -1");
+	CHECK_EQ(write_text("/sys/kernel/sched_rt_runtime_us", "950000"), 6, "the default again");
+
+	static const struct {
+		const char *written, *read;
+	} slices[] = {{"100", "25\n"}, {"1", "1\n"}, {"0", "25\n"}, {"-5", "25\n"}, {"10", "3\n"}};
+	for (unsigned int i = 0; i < sizeof(slices) / sizeof(slices[0]); i++) {
+		write_text("/sys/kernel/sched_rr_timeslice_ms", slices[i].written);
+		read_text("/sys/kernel/sched_rr_timeslice_ms", buf, sizeof(buf));
+		CHECK_STR(buf, slices[i].read, "the RR slice is kept in ticks");
+	}
+	write_text("/sys/kernel/sched_rr_timeslice_ms", "100");
+}
+
+static void test_proc_priority(void)
+{
+	long pid = sleeper();
+	CHECK_EQ(setscheduler((int)pid, SCHED_FIFO, 50), 0, "a FIFO-50 child");
+	CHECK_EQ(stat_field((int)pid, 18), -51, "/proc/<pid>/stat priority of FIFO 50");
+	CHECK_EQ(set_deadline((int)pid, 1 * MS, 10 * MS, 0), 0, "a deadline child");
+	CHECK_EQ(stat_field((int)pid, 18), -101, "/proc/<pid>/stat priority of a deadline task");
+	CHECK_EQ(set_normal((int)pid, -3), 0, "a nice -3 child");
+	CHECK_EQ(stat_field((int)pid, 18), 17, "/proc/<pid>/stat priority of nice -3");
+	reap((int)pid);
+}
+
+int main(void)
+{
+	CHECK_EQ(getpid(), 1, "the test runs as pid 1");
+	test_priority_ranges();
+	test_parameter_rules();
+	test_real_time_self();
+	test_reset_on_fork();
+	test_deadline_self();
+	test_admission();
+	test_attribute_records();
+	test_affinity();
+	test_nice();
+	test_sysctl_files();
+	test_proc_priority();
+	test_unprivileged();
+	return quarn_test_finish();
+}
