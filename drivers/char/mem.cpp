@@ -3,6 +3,7 @@
 // the minor up in a fixed table and gives the file the device's own
 // operations. There is no /dev/mem and no /dev/kmem: their slots are empty.
 #include "capability.h"
+#include "cdev.h"
 #include "device.h"
 #include "err.h"
 #include "file.h"
@@ -21,8 +22,6 @@
 
 namespace quarn {
 
-__attribute__((weak)) int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
-					    const char *name, const file_ops *fops);
 __attribute__((weak)) ssize_t splice_pipe_to_actor(void *pipe, filp *out, loff_t *pos, size_t len,
 						   unsigned int flags,
 						   int (*actor)(void *pipe, void *buf, void *sd));
@@ -294,7 +293,7 @@ namespace {
 
 int mem_devices_init()
 {
-	if (!__register_chrdev || __register_chrdev(MEM_MAJOR, 0, 256, "mem", &mem_major_ops) < 0)
+	if (__register_chrdev(MEM_MAJOR, 0, 256, "mem", &mem_major_ops) < 0)
 		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
 	device_class *cls = __class_create(nullptr, "mem", nullptr);
 	if (IS_ERR(cls))

@@ -121,8 +121,6 @@ void tty_file_link_del(filp *file)
 	kfree(link);
 }
 
-namespace {
-
 int tty_file_link_alloc(filp *file)
 {
 	auto *link = static_cast<tty_file_link *>(kzalloc(sizeof(tty_file_link), GFP_KERNEL));
@@ -139,6 +137,8 @@ void tty_file_link_free(filp *file)
 	kfree(file->private_data);
 	file->private_data = nullptr;
 }
+
+namespace {
 
 u32 inode_devnum(const inode_cache *inode) { return inode ? inode->rdev : 0; }
 

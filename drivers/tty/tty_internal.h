@@ -40,7 +40,10 @@ pid *tty_current_pid();
 void tty_put_pid(pid *p);
 void tty_fasync_signal(tty *tty, int band);
 
-// The open files of a terminal and the file view.
+// The open files of a terminal and the file view: a file's link is
+// allocated (-ENOMEM), then added to its terminal's list.
+int tty_file_link_alloc(filp *file);
+void tty_file_link_free(filp *file);
 void tty_file_link_add(tty *tty, filp *file);
 void tty_file_link_del(filp *file);
 // Puts the polling caller on a terminal wait queue.

@@ -6,6 +6,7 @@
 //
 // tty_mutex guards tty_driver_list, the drivers' table slots and every
 // first open and final release.
+#include "cdev.h"
 #include "console.h"
 #include "device.h"
 #include "sysfs.h"
@@ -21,13 +22,6 @@
 #include "vsprintf.h"
 
 namespace quarn {
-
-// The character-device registry; skipped while it is not linked (the
-// nodes then cannot be opened, the lines still work through the console).
-__attribute__((weak)) int register_chrdev_region(u32 first, unsigned int count, const char *name);
-__attribute__((weak)) int alloc_chrdev_region(u32 *first, unsigned int first_minor,
-					      unsigned int count, const char *name);
-__attribute__((weak)) void unregister_chrdev_region(u32 first, unsigned int count);
 
 DEFINE_MUTEX(tty_mutex);
 LIST_HEAD(tty_driver_list);
@@ -119,6 +113,8 @@ void tty_driver_destroy(tty_driver *driver)
 			if (!(driver->flags & TTYDRV_DYNAMIC_DEV))
 				tty_unregister_device(driver, i);
 		}
+		if (driver->flags & TTYDRV_DYNAMIC_ALLOC)
+			cdev_del(&driver->char_devices[0]);
 	}
 	tty_driver_free(driver);
 }
@@ -155,9 +151,14 @@ tty_driver *__tty_alloc_driver(unsigned int lines, module *owner, unsigned long 
 	}
 	if (!(flags & TTYDRV_DYNAMIC_ALLOC)) {
 		driver->port_table = alloc_pointer_array<tty_port>(lines);
-		if (!driver->port_table)
+		if (!driver->port_table || lines > 0xffffffffu / sizeof(cdev))
 			goto fail;
+		driver->char_devices = static_cast<cdev *>(kzalloc(lines * sizeof(cdev), GFP_KERNEL));
+	} else {
+		driver->char_devices = static_cast<cdev *>(kzalloc(sizeof(cdev), GFP_KERNEL));
 	}
+	if (!driver->char_devices)
+		goto fail;
 	return driver;
 fail:
 	tty_driver_free(driver);
@@ -169,20 +170,30 @@ int tty_register_driver(tty_driver *driver)
 	u32 dev;
 	int error;
 	if (!driver->major) {
-		error = alloc_chrdev_region ? alloc_chrdev_region(&dev, static_cast<unsigned int>(driver->first_minor),
-								   driver->line_count, driver->device_name)
-					    : -ENODEV;
+		error = alloc_chrdev_region(&dev, static_cast<unsigned int>(driver->first_minor), driver->line_count,
+					    driver->device_name);
 		if (!error) {
 			driver->major = static_cast<int>(dev >> 20);
 			driver->first_minor = static_cast<int>(dev & 0xfffff);
 		}
 	} else {
 		dev = static_cast<u32>(driver->major) << 20 | static_cast<u32>(driver->first_minor);
-		error = register_chrdev_region ? register_chrdev_region(dev, driver->line_count, driver->device_name)
-					       : 0;
+		error = register_chrdev_region(dev, driver->line_count, driver->device_name);
 	}
 	if (error < 0)
 		return error;
+
+	// One character device for the whole range; otherwise each line gets
+	// its own with its class device.
+	if (driver->flags & TTYDRV_DYNAMIC_ALLOC) {
+		cdev_init(&driver->char_devices[0], &tty_fops);
+		driver->char_devices[0].owner = driver->owner_module;
+		error = cdev_add(&driver->char_devices[0], dev, driver->line_count);
+		if (error) {
+			unregister_chrdev_region(dev, driver->line_count);
+			return error;
+		}
+	}
 
 	mutex_lock(&tty_mutex);
 	list_add(&driver->driver_list_link, &tty_driver_list);
@@ -198,8 +209,9 @@ int tty_register_driver(tty_driver *driver)
 				mutex_lock(&tty_mutex);
 				list_del(&driver->driver_list_link);
 				mutex_unlock(&tty_mutex);
-				if (unregister_chrdev_region)
-					unregister_chrdev_region(dev, driver->line_count);
+				if (driver->flags & TTYDRV_DYNAMIC_ALLOC)
+					cdev_del(&driver->char_devices[0]);
+				unregister_chrdev_region(dev, driver->line_count);
 				return error;
 			}
 		}
@@ -210,10 +222,8 @@ int tty_register_driver(tty_driver *driver)
 
 int tty_unregister_driver(tty_driver *driver)
 {
-	if (unregister_chrdev_region)
-		unregister_chrdev_region(static_cast<u32>(driver->major) << 20 |
-						 static_cast<u32>(driver->first_minor),
-					 driver->line_count);
+	unregister_chrdev_region(static_cast<u32>(driver->major) << 20 | static_cast<u32>(driver->first_minor),
+				 driver->line_count);
 	mutex_lock(&tty_mutex);
 	list_del(&driver->driver_list_link);
 	mutex_unlock(&tty_mutex);
@@ -243,10 +253,22 @@ device *tty_register_device_attr(tty_driver *driver, unsigned int index, device 
 	if (!tty_class)
 		return nullptr;
 	u32 devt = (static_cast<u32>(driver->major) << 20 | static_cast<u32>(driver->first_minor)) + index;
-	return device_create_with_groups(tty_class, parent, devt, drvdata,
-					 reinterpret_cast<const sysfs_attr_group **>(
-						 const_cast<const void **>(attr_groups)),
-					 "%s", name);
+	cdev *cd = nullptr;
+	if (!(driver->flags & TTYDRV_DYNAMIC_ALLOC)) {
+		cd = &driver->char_devices[index];
+		cdev_init(cd, &tty_fops);
+		cd->owner = driver->owner_module;
+		int err = cdev_add(cd, devt, 1);
+		if (err)
+			return ERR_PTR<device>(err);
+	}
+	device *dev = device_create_with_groups(tty_class, parent, devt, drvdata,
+						reinterpret_cast<const sysfs_attr_group **>(
+							const_cast<const void **>(attr_groups)),
+						"%s", name);
+	if (IS_ERR(dev) && cd)
+		cdev_del(cd);
+	return dev;
 }
 
 void tty_unregister_device(tty_driver *driver, unsigned int index)
@@ -255,6 +277,8 @@ void tty_unregister_device(tty_driver *driver, unsigned int index)
 		return;
 	device_destroy(tty_class,
 		       (static_cast<u32>(driver->major) << 20 | static_cast<u32>(driver->first_minor)) + index);
+	if (!(driver->flags & TTYDRV_DYNAMIC_ALLOC))
+		cdev_del(&driver->char_devices[index]);
 }
 
 tty_driver *tty_find_driver_by_number(u32 device, int *index)
@@ -577,9 +601,6 @@ int tty_console_active_text(char *buf)
 	return len;
 }
 
-__attribute__((weak)) int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
-					    const char *name, const file_ops *fops);
-
 namespace {
 
 device *tty_console_device;
@@ -594,13 +615,11 @@ const sysfs_attr_group *console_groups[] = {&tty_console_active_group, nullptr};
 
 int tty_devices_init()
 {
-	// The nodes' files wait for the character-device registry; their
-	// devices in the terminal class are made in any case.
-	if (__register_chrdev && __register_chrdev(5, 0, 1, "/dev/tty", &tty_fops) < 0)
+	if (__register_chrdev(5, 0, 1, "/dev/tty", &tty_fops) < 0)
 		panic("Couldn't register /dev/tty driver");
 	if (tty_class)
 		device_create_with_groups(tty_class, nullptr, 5u << 20 | 0, nullptr, nullptr, "tty");
-	if (__register_chrdev && __register_chrdev(5, 1, 1, "/dev/console", &tty_console_fops) < 0)
+	if (__register_chrdev(5, 1, 1, "/dev/console", &tty_console_fops) < 0)
 		panic("Couldn't register /dev/console driver");
 	if (tty_class) {
 		device *d = device_create_with_groups(tty_class, nullptr, 5u << 20 | 1, nullptr, console_groups,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 
+#include "cdev.h"
 #include "console.h"
 #include "device.h"
 #include "sysfs.h"
@@ -256,6 +257,27 @@ device *device_create_with_groups(device_class *, device *, dev_t, void *, const
 	return nullptr;
 }
 void device_destroy(device_class *, dev_t) {}
+// Number ranges and character devices: every claim succeeds.
+int register_chrdev_region(u32, unsigned int, const char *) { return 0; }
+int alloc_chrdev_region(u32 *first, unsigned int first_minor, unsigned int, const char *)
+{
+	*first = 254u << 20 | first_minor;
+	return 0;
+}
+void unregister_chrdev_region(u32, unsigned int) {}
+int __register_chrdev(unsigned int, unsigned int, unsigned int, const char *, const file_ops *) { return 0; }
+void cdev_init(cdev *cd, const file_ops *fops)
+{
+	std::memset(cd, 0, sizeof(*cd));
+	cd->ops = fops;
+}
+int cdev_add(cdev *cd, dev_t dev, unsigned int count)
+{
+	cd->dev = dev;
+	cd->count = count;
+	return 0;
+}
+void cdev_del(cdev *) {}
 device *class_find_device(device_class *, device *, const void *, int (*)(device *, const void *)) { return nullptr; }
 device_class *__class_create(module *, const char *, void *) { return nullptr; }
 void sysfs_notify(kobject *, const char *, const char *) {}
