@@ -459,6 +459,14 @@ int tty_console_active_text(char *buf);
 // The fixed nodes 5:0 and 5:1 (memory devices' boot routine).
 int tty_devices_init();
 
+// ---- Pseudo-terminals --------------------------------------------------------------------
+
+// The Unix98 master (128) and slave (136) drivers.
+extern tty_driver *pty_master_driver;
+extern tty_driver *pty_slave_driver;
+// The open of /dev/ptmx: a new locked pair with its slave node in devpts.
+int ptmx_file_open(inode_cache *inode, filp *file);
+
 // ---- File operations (terminal files) -----------------------------------------------
 
 struct file_ops;

@@ -136,6 +136,9 @@ void __wrap__ZN5quarn22root_prepare_and_mountEv()
 	proc_mnt = mount_kind("proc");
 	devpts_mnt = mount_kind("devpts");
 
+	test_pty();
+	test_misc();
+	test_hwrng();
 	test_random();
 	test_random_after_boot();
 	finish();

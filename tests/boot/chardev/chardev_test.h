@@ -15,6 +15,12 @@ namespace chartest {
 using namespace quarn;
 using selftest::check;
 using selftest::check_eq;
+// check_eq with the value under test first.
+template <typename A, typename E>
+void expect(A actual, E expected, const char *name)
+{
+	check_eq(expected, actual, name);
+}
 void check_text(const char *expected, const char *actual, const char *name);
 
 template <typename T>
@@ -51,5 +57,8 @@ const char *log_text();
 // The parts.
 void test_random();
 void test_random_after_boot();
+void test_pty();
+void test_misc();
+void test_hwrng();
 
 }  // namespace chartest
