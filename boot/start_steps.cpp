@@ -43,18 +43,6 @@
 
 namespace quarn {
 
-
-
-// --- V1: file system caches and calls -----------------------------------------
-STAND_IN void nsfs_init_mount() {}
-STAND_IN long syscall_mount(user_ptr<const char>, user_ptr<const char>, user_ptr<const char>,
-			    unsigned long, user_ptr<const void>)
-{
-	return -ENOSYS;
-}
-
-
-
 // --- Block layer ------------------------------------------------------------------
 STAND_IN void buffer_head_cache_init() {}
 STAND_IN void elevator_request_default_module() {}

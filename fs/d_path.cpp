@@ -11,13 +11,29 @@
 
 namespace quarn {
 
+namespace {
+
+// Most names are short: a byte loop costs less than the copy routine's
+// set-up for them.
+inline void copy_text(char *to, const char *from, int len)
+{
+	if (len > 16) {
+		memcpy(to, from, static_cast<size_t>(len));
+		return;
+	}
+	for (int i = 0; i < len; i++)
+		to[i] = from[i];
+}
+
+}  // namespace
+
 int path_text_prepend(path_text *p, const char *text, int len)
 {
 	if (p->len - len < 0)
 		return -ENAMETOOLONG;
 	p->len -= len;
 	p->start -= len;
-	memcpy(p->start, text, static_cast<size_t>(len));
+	copy_text(p->start, text, len);
 	return 0;
 }
 
@@ -26,13 +42,15 @@ int path_text_prepend(path_text *p, const char *text, int len)
 int path_text_prepend_name(path_text *p, const name_record *name)
 {
 	const char *text = name->name;
-	int len = static_cast<int>(strnlen(text, name->len));
+	int len = 0;
+	while (len < static_cast<int>(name->len) && text[len])
+		len++;
 	if (p->len - (len + 1) < 0)
 		return -ENAMETOOLONG;
 	p->len -= len + 1;
 	p->start -= len + 1;
 	p->start[0] = '/';
-	memcpy(p->start + 1, text, static_cast<size_t>(len));
+	copy_text(p->start + 1, text, len);
 	return 0;
 }
 

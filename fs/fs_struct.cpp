@@ -107,6 +107,30 @@ int unshare_fs_struct()
 	return 0;
 }
 
+void fs_replace_root_everywhere(const vfs_path *old_root, const vfs_path *new_root)
+{
+	task_struct *g, *t;
+	for_each_process(g) {
+		for_each_thread(g, t) {
+			fs_cache *fs = t->fs;
+			if (!fs)
+				continue;
+			if (path_equal(&fs->root, old_root))
+				fs_root_set(fs, new_root);
+			if (path_equal(&fs->pwd, old_root))
+				fs_cwd_set(fs, new_root);
+		}
+	}
+	// The first task is not on the task list.
+	fs_cache *fs = init_task.fs;
+	if (fs) {
+		if (path_equal(&fs->root, old_root))
+			fs_root_set(fs, new_root);
+		if (path_equal(&fs->pwd, old_root))
+			fs_cwd_set(fs, new_root);
+	}
+}
+
 void cwd_superblock_info(u32 *dev, const char **type_name, bool *read_only)
 {
 	fs_cache *fs = get_current()->fs;

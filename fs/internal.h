@@ -2,30 +2,52 @@
 #pragma once
 
 #include "fsnotify.h"
+#include "llist.h"
+#include "nsproxy.h"
+#include "rcupdate.h"
+#include "task_work.h"
 #include "vfs.h"
+#include "wait.h"
 
 namespace quarn {
 
 struct mount_namespace;
 struct mountpoint_rec;
+struct mnt_cache;
+
+// A hook that ties the final clean-up of one object to the life of a
+// mount or of a group: killing it runs kill exactly once, and every other
+// killer waits until that has finished (kill ends with pin_remove).
+struct fs_pin {
+	waitqueue_head wait;
+	int done;		// 0 alive, -1 kill in progress, 1 removed
+	hash_list_node s_list;	// in a group list (unmounted mounts, a superblock's pins)
+	hash_list_node m_list;	// in a mount's pins
+	void (*kill)(fs_pin *pin);
+};
 
 // The full mount record around vfs_mount.
 struct mnt_cache {
-	hash_list_node mnt_hash;
+	hash_list_node mnt_hash;  // also the link of fresh copies during propagation
 	mnt_cache *mnt_parent;
 	dentry *mnt_mountpoint;
 	vfs_mount mnt;
-	void *deferral_next;
-	void (*deferral_fn)(void *);
+	// One use at a time: the delayed-put list, the cleanup's task work,
+	// the grace-period free.
+	union {
+		llist_entry mnt_llist;
+		task_work_record mnt_task_work;
+		rcu_head rcu;
+	};
 	int mnt_count;
 	int mnt_writers;
 	list_link mnt_mounts;	// children
 	list_link mnt_child;
 	list_link mnt_instance;	// in the superblock's mounts
 	const char *mnt_devname;
-	list_link mnt_list;	// in the namespace's list
+	list_link mnt_list;	// in the namespace's list; gathers mounts being unmounted
 	list_link mnt_expire;
-	list_link mnt_share;
+	list_link mnt_share;	// the peer ring
 	list_link mnt_slave_list;
 	list_link mnt_slave;
 	mnt_cache *mnt_master;
@@ -38,8 +60,8 @@ struct mnt_cache {
 	int mnt_group_id;
 	int mnt_expiry_mark;
 	hash_list_head mnt_pins;
+	fs_pin mnt_umount;
 	dentry *mnt_ex_mountpoint;
-	rcu_head rcu;
 };
 
 struct mountpoint_rec {
@@ -52,11 +74,13 @@ struct mountpoint_rec {
 // The set of mounts with its root. The initial one is made at boot.
 struct mount_namespace {
 	atomic_t count;
+	ns_common ns;		// nsfs link: stashed dentry, operations, inode number
 	mnt_cache *root;
-	list_link list;
-	u64 seq;
+	list_link list;		// every mount, parents before children
+	user_namespace *user_ns;
+	u64 seq;		// younger namespaces have larger numbers
+	waitqueue_head poll;	// readers of the mount tables
 	u64 event;
-	waitqueue_head poll;
 };
 
 // The namespace marker of internal kernel mounts: never dereferenced.
@@ -71,9 +95,106 @@ inline bool mnt_has_parent(const mnt_cache *m) { return m != m->mnt_parent; }
 extern u32 mount_seq;
 extern rwsem mount_tree_rwsem;
 extern mount_namespace *init_mount_ns;
+// Advanced by every change a namespace sees and every unmount request.
+extern u64 mount_event;
 mnt_cache *mount_hash_find(vfs_mount *parent, dentry *entry);
 int mount_writer_get_file(filp *file);
 void mount_writer_put_file(filp *file);
+
+// The caller's mount namespace (null for a task without a proxy).
+mount_namespace *current_mount_ns();
+// The mount belongs to the caller's namespace.
+inline bool mount_in_current_ns(const mnt_cache *m) { return m->mnt_ns == current_mount_ns(); }
+
+// --- Mount records and tree links (namespace.cpp) ---
+// Writers of the tree take mount_tree_lock; the unlock kills the pins of
+// mounts cut loose meanwhile, after a grace period.
+void mount_tree_lock();
+void mount_tree_unlock();
+mnt_cache *mount_alloc(const char *name);
+void mount_free_unused(mnt_cache *m);
+// The final-put check without clearing the expiry mark.
+void mount_put(mnt_cache *m);
+int mount_group_id_alloc(mnt_cache *m);
+void mount_group_id_release(mnt_cache *m);
+mnt_cache *mount_hash_find_last(vfs_mount *parent, dentry *entry);
+mountpoint_rec *mountpoint_find(dentry *entry);
+mountpoint_rec *mountpoint_lock(vfs_path *path);
+void mountpoint_unlock(mountpoint_rec *mp);
+void mountpoint_put(mountpoint_rec *mp);
+mnt_cache *mount_tree_next(mnt_cache *p, mnt_cache *root);
+void mount_set_mountpoint(mnt_cache *parent, mountpoint_rec *mp, mnt_cache *child);
+void mount_hash_and_link(mnt_cache *child, mnt_cache *parent);
+void mount_attach(mnt_cache *child, mnt_cache *parent, mountpoint_rec *mp);
+// Hashed directly after shadows and next to it among the children, or
+// at the chain head and the children's end without one.
+void mount_hash_after(mnt_cache *child, mnt_cache *parent, mnt_cache *shadows);
+void mount_commit(mnt_cache *m, mnt_cache *shadows);
+void mount_unhash(mnt_cache *m);
+void mount_detach(mnt_cache *m, vfs_path *old);
+int mount_make_readonly(mnt_cache *m);
+void mount_clear_readonly(mnt_cache *m);
+// The unmount pin goes on the parent's pins, and with disconnect also on
+// the list that the tree unlock kills.
+void mount_pin_unmounted(mnt_cache *m, bool disconnect);
+
+// --- Pins (fs_pin.cpp) ---
+void pin_init(fs_pin *pin, void (*kill)(fs_pin *));
+void pin_insert_group(fs_pin *pin, vfs_mount *m, hash_list_head *group);
+void pin_remove(fs_pin *pin);
+void pin_kill(fs_pin *pin);
+void mount_pins_kill(mnt_cache *m);
+void group_pins_kill(hash_list_head *group);
+
+// --- Namespaces, copies, grafting and unmounting (mnt_namespace.cpp) ---
+// Clone flags.
+constexpr int clone_expire = 0x1;
+constexpr int clone_slave = 0x2;
+constexpr int clone_copy_unbindable = 0x4;
+constexpr int clone_make_shared = 0x8;
+constexpr int clone_private = 0x10;
+constexpr int clone_copy_ns_files = 0x80;
+// Unmount modes.
+constexpr int umount_sync = 0x1;
+constexpr int umount_propagate = 0x2;
+constexpr int umount_connected = 0x4;
+
+extern const proc_ns_operations mntns_operations_table;
+mount_namespace *mnt_namespace_alloc();
+mount_namespace *mnt_namespace_create(vfs_mount *m);
+mnt_namespace *mnt_namespace_copy(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_cache *fs);
+void mnt_namespace_put(mnt_namespace *ns);
+void mnt_namespace_touch(mount_namespace *ns);
+mnt_cache *mount_clone(mnt_cache *old, dentry *root, int flags);
+mnt_cache *mount_tree_copy(mnt_cache *m, dentry *entry, int flags);
+int mount_graft(mnt_cache *m, mnt_cache *parent, mountpoint_rec *mp);
+int mount_add(mnt_cache *m, vfs_path *path, int mnt_flags);
+int mount_attach_recursive(mnt_cache *source, mnt_cache *dest, mountpoint_rec *mp, vfs_path *old);
+int mount_tree_assign_group_ids(mnt_cache *m, bool recurse);
+void mount_tree_release_group_ids(mnt_cache *m, mnt_cache *end);
+// With mount_tree_lock held and inside a mount_seq write section.
+void mount_tree_umount(mnt_cache *m, int how);
+void mount_tree_drop(mnt_cache *m);
+bool mount_path_reachable(mnt_cache *m, dentry *entry, const vfs_path *root);
+// The mount namespace an nsfs dentry stands for, or null for any other.
+mount_namespace *mount_ns_of_nsfs_dentry(const dentry *entry);
+
+// --- Propagation (mount_propagation.cpp) ---
+constexpr int MS_PROPAGATION = static_cast<int>(MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE);
+inline bool mount_is_shared(const mnt_cache *m) { return m->mnt.mnt_flags & mntf_shared; }
+inline bool mount_is_slave(const mnt_cache *m) { return m->mnt_master != nullptr; }
+inline bool mount_is_new(const mnt_cache *m) { return !m->mnt_ns; }
+inline bool mount_is_unbindable(const mnt_cache *m) { return m->mnt.mnt_flags & mntf_unbindable; }
+inline bool mount_is_marked(const mnt_cache *m) { return m->mnt.mnt_flags & mntf_marked; }
+inline mnt_cache *mount_next_peer(const mnt_cache *m) { return container_of(m->mnt_share.next, &mnt_cache::mnt_share); }
+void propagation_change_type(mnt_cache *m, int type);
+mnt_cache *propagation_walk_next(mnt_cache *m, mnt_cache *origin);
+mnt_cache *propagation_next_group(mnt_cache *m, mnt_cache *origin);
+int propagation_copy_tree(mnt_cache *dest, mountpoint_rec *mp, mnt_cache *source, hash_list_head *list);
+int propagation_mount_busy(mnt_cache *m, int refcnt);
+void propagation_unlock_copies(mnt_cache *m);
+int propagation_umount_copies(list_link *list);
+int propagation_dominating_group(mnt_cache *m, const vfs_path *root);
 
 // The dentry cache's internals the walk uses.
 dentry *dcache_lookup_or_alloc(dentry *dir, const name_record *name, unsigned int flags,

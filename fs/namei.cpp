@@ -174,8 +174,23 @@ int path_cross_managed(vfs_path *path, unsigned int flags)
 			}
 			if (!mnt)
 				continue;
-			mntput(mnt);  // attaching automounts belongs to the mount calls
-			break;
+			// The place may lose its mount reference while it is locked.
+			if (!need_mntput) {
+				mntget(path->mnt);
+				need_mntput = true;
+			}
+			ret = mount_finish_auto(mnt, path);
+			if (ret == -EBUSY) {
+				// Someone else mounted here meanwhile: cross theirs.
+				ret = 0;
+				continue;
+			}
+			if (ret)
+				break;
+			path_put(path);
+			path->mnt = mnt;
+			path->dentry = dget(mnt->mnt_root);
+			continue;
 		}
 		break;
 	}

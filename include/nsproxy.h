@@ -10,12 +10,15 @@ namespace quarn {
 struct task_struct;
 struct uts_namespace;
 struct ipc_namespace;
-struct mnt_namespace;
+// The mount code's record (mount_namespace).
+struct mount_namespace;
+using mnt_namespace = mount_namespace;
 struct pid_namespace;
 struct net;
 struct user_namespace;
 struct cred_jar;
 struct fs_cache;
+struct dentry;
 
 struct nsproxy {
 	atomic_t count;
@@ -39,6 +42,7 @@ struct proc_ns_operations {
 	int (*install)(nsproxy *proxy, ns_common *ns);
 };
 struct ns_common {
+	dentry *stashed;  // the namespace file system's dentry of it, or null
 	const proc_ns_operations *ops;
 	unsigned int inum;
 };

@@ -61,6 +61,11 @@ struct tty_driver;
 void proc_tty_driver_added_hook(tty_driver *driver);
 void proc_tty_driver_removed_hook(tty_driver *driver);
 
+// Inode numbers from the proc allocator (namespaces take theirs here too):
+// 0 or -ENOMEM; the number goes back with proc_inum_release.
+int proc_inum_allocate(unsigned int *inum);
+void proc_inum_release(unsigned int inum);
+
 // Registers proc and creates its top directories (the start routine).
 void proc_init_fs_and_top_dirs();
 // The internal proc instance of a pid namespace, mounted when its first

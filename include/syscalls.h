@@ -337,6 +337,13 @@ long syscall_execve(user_ptr<const char> filename, user_ptr<const u32> argv, use
 long syscall_execveat(int fd, user_ptr<const char> filename, user_ptr<const u32> argv, user_ptr<const u32> envp,
 		      int flags);                                                          // 4356
 
+// Mounts.
+long syscall_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, user_ptr<const char> type,
+		   unsigned long flags, user_ptr<const void> data);                        // 4021
+long syscall_umount_old(user_ptr<const char> name);                                        // 4022
+long syscall_umount(user_ptr<const char> name, int flags);                                 // 4052
+long syscall_pivot_root(user_ptr<const char> new_root, user_ptr<const char> put_old);      // 4216
+
 constexpr long O32_SYSCALL_BASE = 4000;
 constexpr long O32_SYSCALL_COUNT = 357;
 

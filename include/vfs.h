@@ -65,9 +65,17 @@ constexpr unsigned long MS_MANDLOCK = 0x40;
 constexpr unsigned long MS_DIRSYNC = 0x80;
 constexpr unsigned long MS_NOATIME = 0x400;
 constexpr unsigned long MS_NODIRATIME = 0x800;
+constexpr unsigned long MS_BIND = 0x1000;
+constexpr unsigned long MS_REC = 0x4000;
 constexpr unsigned long MS_POSIXACL = 0x10000;
+constexpr unsigned long MS_UNBINDABLE = 0x20000;
+constexpr unsigned long MS_PRIVATE = 0x40000;
+constexpr unsigned long MS_SLAVE = 0x80000;
+constexpr unsigned long MS_SHARED = 0x100000;
+constexpr unsigned long MS_RELATIME = 0x200000;
 constexpr unsigned long MS_KERNMOUNT = 0x400000;
 constexpr unsigned long MS_I_VERSION = 0x800000;
+constexpr unsigned long MS_STRICTATIME = 0x1000000;
 constexpr unsigned long MS_LAZYTIME = 0x2000000;
 constexpr unsigned long MS_NOSEC = 0x10000000;
 constexpr unsigned long MS_BORN = 0x20000000;
@@ -878,6 +886,19 @@ inline vfs_mount *kern_mount(fs_type_entry *type) { return kern_mount_data(type,
 void kern_unmount(vfs_mount *mnt);
 void mountpoint_detach_all(dentry *entry);
 bool mountpoint_is_local(dentry *entry);
+// Mount trees (namespaces and copies): a private copy attached nowhere,
+// the busy checks, expiry of automounted mounts, reachability, and the
+// two ends of an automount and of a subtree mount.
+vfs_mount *clone_private_mount(const vfs_path *path);
+int may_umount_tree(vfs_mount *mnt);
+int may_umount(vfs_mount *mnt);
+void mnt_set_expiry(vfs_mount *mnt, list_link *expiry_list);
+void mark_mounts_for_expiry(list_link *expiry_list);
+bool path_is_under(const vfs_path *path1, const vfs_path *path2);
+// Called with two references on mnt; 0 (it is attached, the references
+// are the tree's and the caller's) or an error (both are dropped).
+int mount_finish_auto(vfs_mount *mnt, vfs_path *path);
+dentry *mount_subtree(vfs_mount *mnt, const char *name);
 void mount_boot_init();
 void mount_run_delayed_puts();
 int mount_hash_entries_option(char *value);
@@ -894,6 +915,8 @@ void fs_root_cwd_drop_for_task(task_struct *task);
 int unshare_fs_struct();
 void fs_get_root(fs_cache *fs, vfs_path *root);
 void fs_get_pwd(fs_cache *fs, vfs_path *pwd);
+// Every task whose root or working directory is old_root gets new_root.
+void fs_replace_root_everywhere(const vfs_path *old_root, const vfs_path *new_root);
 
 // --- Path walk (namei.cpp) ---
 void path_get(const vfs_path *path);
@@ -1192,6 +1215,31 @@ ssize_t generic_read_dir(filp *file, user_ptr<char> buf, size_t count, loff_t *p
 // are mounted.
 void inode_set_up_empty_readonly_dir(inode_cache *inode);
 
+// --- Namespace files (nsfs.cpp) ---
+struct proc_ns_operations;
+// The nsfs place of the task's namespace of that type: 0, -ENOENT (no
+// such namespace) or -ENOMEM.
+int nsfs_path_for_namespace(vfs_path *path, task_struct *task, const proc_ns_operations *ops);
+// "type:[inode]" into buf (bounded); the untruncated length or -ENOENT.
+int nsfs_format_link_name(char *buf, size_t size, task_struct *task, const proc_ns_operations *ops);
+// The file of a namespace with a reference, -EBADF or -EINVAL.
+filp *nsfs_file_from_fd(int fd);
+extern const file_ops nsfs_file_ops;
+
+// --- Mount tables in proc (proc_mounts.cpp) ---
+extern const file_ops proc_mounts_file_ops;
+extern const file_ops proc_mountinfo_file_ops;
+extern const file_ops proc_mountstats_file_ops;
+
+// --- Saved mount options (mount_options.cpp) ---
+// ',' and the saved text escaped for the mount tables (nothing without).
+int generic_show_options(seq_file_state *m, dentry *root);
+// Keeps a copy (none when the copy fails).
+void save_mount_options(super_block *sb, const char *options);
+// Installs options (the superblock owns it now); the old text is freed
+// after a grace period.
+void replace_mount_options(super_block *sb, char *options);
+
 // --- Path-name records and link bodies (pathname.cpp) ---
 pathname_record *pathname_from_user_flags(user_ptr<const char> filename, int flags, int *empty);
 pathname_record *pathname_from_user(user_ptr<const char> filename);
@@ -1205,8 +1253,5 @@ const char *page_follow_link_light(dentry *entry, path_walk_state *walk);
 void page_put_link(dentry *entry, path_walk_state *walk, void *cookie);
 int page_readlink(dentry *entry, user_ptr<char> buffer, int buflen);
 extern const inode_ops page_symlink_inode_operations;
-// The mount options a superblock was filled with, shown as given.
-void save_mount_options(super_block *sb, const char *options);
-int generic_show_options(seq_file_state *m, dentry *root);
 
 }  // namespace quarn

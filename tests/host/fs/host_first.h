@@ -78,6 +78,14 @@
 #undef MS_SILENT
 #undef MS_POSIXACL
 #undef MS_KERNMOUNT
+#undef MS_BIND
+#undef MS_REC
+#undef MS_UNBINDABLE
+#undef MS_PRIVATE
+#undef MS_SLAVE
+#undef MS_SHARED
+#undef MS_RELATIME
+#undef MS_STRICTATIME
 #undef MS_I_VERSION
 #undef MS_LAZYTIME
 #undef MS_NOSEC
