@@ -317,6 +317,21 @@ void dentry_update_name_case(dentry *d, const name_record *name)
 
 // --- Lookup -------------------------------------------------------------
 
+namespace {
+
+// Names are mostly short: compared in line, the longer ones by memcmp.
+bool name_bytes_equal(const char *a, const char *b, u32 len)
+{
+	if (len > 16)
+		return !memcmp(a, b, len);
+	for (u32 i = 0; i < len; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
+}
+
+}  // namespace
+
 dentry *dcache_lookup_locked(const dentry *parent, const name_record *name)
 {
 	hash_list_head *b = d_hash(parent, name->hash);
@@ -327,7 +342,7 @@ dentry *dcache_lookup_locked(const dentry *parent, const name_record *name)
 		if (parent->flags & DENTRY_OP_COMPARE) {
 			if (parent->ops->name_compare(parent, d, d->name_len, d->name, name))
 				continue;
-		} else if (d->name_len != name->len || memcmp(d->name, name->name, name->len)) {
+		} else if (d->name_len != name->len || !name_bytes_equal(d->name, name->name, name->len)) {
 			continue;
 		}
 		d->count++;

@@ -226,6 +226,13 @@ void files_cache_init();
 void filp_final_release(filp *file);
 void fput_run_task_deferred();
 
+// A name shorter than size copied into buf, with rec pointing at it (a
+// record of the caller's, never put): 0, 1 when the name is longer (then
+// pathname_from_user_flags takes it), or the error that would give.
+int pathname_from_user_short(user_ptr<const char> filename, int flags, int *empty, char *buf, long size,
+			     pathname_record *rec);
+constexpr long PATHNAME_SHORT_MAX = 128;
+
 char *names_cache_get();
 void names_cache_put(char *buf);
 

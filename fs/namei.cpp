@@ -42,7 +42,17 @@ void path_put_if_other_mount(const vfs_path *path, const path_walk_state *walk)
 
 void set_root(path_walk_state *walk) { fs_get_root(get_current()->fs, &walk->root); }
 
-int may_lookup(path_walk_state *walk) { return inode_permission(walk->inode, ACCESS_EXEC); }
+// Search permission. A directory searchable by owner, group and others
+// under the generic check passes whoever asks: inode_permission would
+// find its execute bit whichever class the caller falls in, and searching
+// writes nothing, so neither the read-only nor the immutable rule applies.
+int may_lookup(path_walk_state *walk)
+{
+	inode_cache *inode = walk->inode;
+	if ((inode->opflags & INODE_OPF_GENERIC_PERM) && (inode->mode & 0111) == 0111)
+		return 0;
+	return inode_permission(inode, ACCESS_EXEC);
+}
 
 }  // namespace
 
@@ -259,6 +269,9 @@ int step_onto(path_walk_state *walk, vfs_path *path, dentry *d)
 {
 	path->mnt = walk->path.mnt;
 	path->dentry = d;
+	// Most entries have no mount on them and manage nothing.
+	if (!(d->flags & DENTRY_MANAGED))
+		return 0;
 	int err = path_cross_managed(path, walk->flags);
 	if (err < 0) {
 		path_put_if_other_mount(path, walk);
@@ -269,9 +282,10 @@ int step_onto(path_walk_state *walk, vfs_path *path, dentry *d)
 	return 0;
 }
 
-}  // namespace
-
-int path_lookup_fast(path_walk_state *walk, vfs_path *path, inode_cache **inode)
+// The cached entry of walk->last: 0 (the path stepped onto it), 1 when
+// it is not cached, or an error. Inlined into the component walk, the
+// walk's hottest step.
+__attribute__((always_inline)) inline int lookup_fast(path_walk_state *walk, vfs_path *path, inode_cache **inode)
 {
 	dentry *d = dcache_lookup_locked(walk->path.dentry, &walk->last);
 	if (!d)
@@ -296,6 +310,13 @@ int path_lookup_fast(path_walk_state *walk, vfs_path *path, inode_cache **inode)
 	if (!err)
 		*inode = path->dentry->inode;
 	return err;
+}
+
+}  // namespace
+
+int path_lookup_fast(path_walk_state *walk, vfs_path *path, inode_cache **inode)
+{
+	return lookup_fast(walk, path, inode);
 }
 
 namespace {
@@ -327,7 +348,7 @@ int walk_component(path_walk_state *walk, bool follow, vfs_path *link)
 			return path_dotdot(walk);
 		return 0;
 	}
-	int err = path_lookup_fast(walk, &path, &inode);
+	int err = lookup_fast(walk, &path, &inode);
 	if (err > 0) {
 		err = path_lookup_slow(walk, &path);
 		if (err < 0)
@@ -668,6 +689,13 @@ int vfs_path_lookup(dentry *d, vfs_mount *mnt, const char *name, unsigned int fl
 int user_path_lookup_flags(int dfd, user_ptr<const char> name, unsigned int flags, vfs_path *path,
 			   int *empty)
 {
+	// Most names are short: they are walked from the stack, without a
+	// names_cache object.
+	char buf[PATHNAME_SHORT_MAX];
+	pathname_record rec;
+	int r = pathname_from_user_short(name, static_cast<int>(flags), empty, buf, sizeof(buf), &rec);
+	if (r <= 0)
+		return r ? r : filename_lookup(dfd, &rec, flags, path);
 	pathname_record *n = pathname_from_user_flags(name, static_cast<int>(flags), empty);
 	if (IS_ERR(n))
 		return static_cast<int>(PTR_ERR(n));

@@ -94,6 +94,27 @@ pathname_record *pathname_from_user_flags(user_ptr<const char> filename, int fla
 	return result;
 }
 
+int pathname_from_user_short(user_ptr<const char> filename, int flags, int *empty, char *buf, long size,
+			     pathname_record *rec)
+{
+	long len = copy_name(buf, filename, size);
+	if (len < 0)
+		return static_cast<int>(len);
+	if (len == size)
+		return 1;
+	if (!len) {
+		if (empty)
+			*empty = 1;
+		if (!(flags & static_cast<int>(WALK_EMPTY)))
+			return -ENOENT;
+	}
+	rec->name = buf;
+	rec->uptr = filename;
+	rec->aname = nullptr;
+	rec->refcnt = 1;
+	return 0;
+}
+
 pathname_record *pathname_from_user(user_ptr<const char> filename)
 {
 	return pathname_from_user_flags(filename, 0, nullptr);

@@ -37,8 +37,6 @@ namespace {
 constexpr unsigned int OLD_NAME_OFFSET = 10;  // ino 4, offset 4, name length 2
 constexpr unsigned int DIRENT_NAME_OFFSET = 10;	 // ino 4, next offset 4, record length 2
 constexpr unsigned int DIRENT64_NAME_OFFSET = 19;  // ino 8, next offset 8, length 2, type 1
-constexpr unsigned int DIRENT_OFF_OFFSET = 4;
-constexpr unsigned int DIRENT64_OFF_OFFSET = 8;
 
 // A record is built here and copied in one piece; longer names than the
 // file systems here produce are written field by field.
@@ -46,7 +44,6 @@ constexpr unsigned int RECORD_BUFFER = 288;
 
 void store_u16(u8 *p, u16 v) { memcpy(p, &v, sizeof(v)); }
 void store_u32(u8 *p, u32 v) { memcpy(p, &v, sizeof(v)); }
-void store_u64(u8 *p, u64 v) { memcpy(p, &v, sizeof(v)); }
 
 // Copies a record whose fixed part is in head (head_len bytes), then the
 // name, a zero, zeros up to tail_at and the type byte at tail_at when
@@ -107,43 +104,74 @@ int dirent_fill_old(dir_walk_context *ctx, const char *name, int namlen, loff_t 
 
 // --- getdents and getdents64 ------------------------------------------------
 
+// Records are built in a staging buffer of the call's and copied out
+// when it fills up and at the end, so that each entry costs one build and
+// a share of one copy. The last record staged stays there until the next
+// entry (or the end) gives its resume offset.
+
+constexpr unsigned int STAGE_SIZE = 512;  // more than the longest record (280 bytes)
+
 struct getdents_state {
 	dir_walk_context ctx;
-	user_ptr<u8> current;
-	user_ptr<u8> previous;  // null before the first record
-	unsigned int count;	// space left
+	user_ptr<u8> current;  // where the staged records go
+	unsigned int count;    // space left, staged records counted
+	unsigned int staged;   // bytes staged
+	unsigned int last;     // offset of the last staged record
 	int error;
+	bool wide;
+	alignas(8) union {
+		u32 words[STAGE_SIZE / 4];
+		u8 bytes[STAGE_SIZE];
+	} stage;
 };
 
-// The resume position stored into a written record: 0 or -EFAULT.
-int store_next_offset(user_ptr<u8> rec, loff_t offset, bool wide)
+// The resume position stored into the last staged record.
+void stage_next_offset(getdents_state *buf, loff_t offset)
 {
-	if (wide)
-		return put_user<u64>(static_cast<u64>(offset), (rec + DIRENT64_OFF_OFFSET).cast<u64>());
-	return put_user<u32>(static_cast<u32>(offset), (rec + DIRENT_OFF_OFFSET).cast<u32>());
+	u32 *w = buf->stage.words + buf->last / 4;
+	if (buf->wide) {
+		w[2] = static_cast<u32>(offset);
+		w[3] = static_cast<u32>(static_cast<u64>(offset) >> 32);
+	} else {
+		w[1] = static_cast<u32>(offset);
+	}
 }
 
-// Stores this entry's offset into the previous record (where a read
-// resumes after it), then writes the record whose fixed part is in rec:
-// 0, or -EFAULT recorded.
-int getdents_emit(getdents_state *buf, loff_t offset, bool wide, u8 *rec, const char *name, unsigned int len,
-		  unsigned int reclen, unsigned int type)
+int stage_flush(getdents_state *buf)
 {
-	int fault = 0;
-	if (!buf->previous.is_null())
-		fault = store_next_offset(buf->previous, offset, wide);
-	if (!fault)
-		fault = wide ? put_record(buf->current, rec, DIRENT64_NAME_OFFSET, name, len, reclen, 0, false)
-			     : put_record(buf->current, rec, DIRENT_NAME_OFFSET, name, len, reclen,
-					  static_cast<int>(type), true);
-	if (fault) {
-		buf->error = -EFAULT;
+	if (copy_to_user(buf->current, buf->stage.bytes, buf->staged))
 		return -EFAULT;
-	}
-	buf->previous = buf->current;
-	buf->current = buf->current + reclen;
-	buf->count -= reclen;
+	buf->current = buf->current + buf->staged;
+	buf->staged = 0;
 	return 0;
+}
+
+void copy_name_bytes(u8 *to, const char *name, unsigned int len)
+{
+	if (len > 16) {
+		memcpy(to, name, len);
+		return;
+	}
+	for (unsigned int i = 0; i < len; i++)
+		to[i] = static_cast<u8>(name[i]);
+}
+
+// Gives the previous record this entry's offset (where a read resumes
+// after it) and makes room for a record of reclen bytes: the words of the
+// new record, or null with the error recorded.
+u32 *stage_reserve(getdents_state *buf, loff_t offset, unsigned int reclen)
+{
+	if (buf->staged) {
+		stage_next_offset(buf, offset);
+		if (buf->staged + reclen > STAGE_SIZE && stage_flush(buf)) {
+			buf->error = -EFAULT;
+			return nullptr;
+		}
+	}
+	buf->last = buf->staged;
+	buf->staged += reclen;
+	buf->count -= reclen;
+	return buf->stage.words + buf->last / 4;
 }
 
 int dirent_fill(dir_walk_context *ctx, const char *name, int namlen, loff_t offset, u64 ino, unsigned int type)
@@ -152,17 +180,24 @@ int dirent_fill(dir_walk_context *ctx, const char *name, int namlen, loff_t offs
 	unsigned int len = static_cast<unsigned int>(namlen);
 	unsigned int reclen = (len + DIRENT_NAME_OFFSET + 2 + 3) & ~3u;
 	buf->error = -EINVAL;  // what is reported if this entry does not fit
-	if (reclen > buf->count)
+	if (reclen > buf->count || reclen > STAGE_SIZE)
 		return -EINVAL;
 	if (ino > 0xffffffffu) {
 		buf->error = -EOVERFLOW;
 		return -EOVERFLOW;
 	}
-	u8 rec[RECORD_BUFFER];
-	store_u32(rec, static_cast<u32>(ino));
-	store_u32(rec + DIRENT_OFF_OFFSET, 0);
-	store_u16(rec + 8, static_cast<u16>(reclen));
-	return getdents_emit(buf, offset, false, rec, name, len, reclen, type);
+	u32 *w = stage_reserve(buf, offset, reclen);
+	if (!w)
+		return -EFAULT;
+	// The last word first: it pads with zeros and ends with the type.
+	w[reclen / 4 - 1] = static_cast<u32>(type) << 24;
+	w[0] = static_cast<u32>(ino);
+	w[1] = 0;
+	w[2] = reclen;	// the record length, then the name from byte 10
+	u8 *b = reinterpret_cast<u8 *>(w);
+	copy_name_bytes(b + DIRENT_NAME_OFFSET, name, len);
+	b[DIRENT_NAME_OFFSET + len] = 0;
+	return 0;
 }
 
 int dirent_fill64(dir_walk_context *ctx, const char *name, int namlen, loff_t offset, u64 ino, unsigned int type)
@@ -171,14 +206,20 @@ int dirent_fill64(dir_walk_context *ctx, const char *name, int namlen, loff_t of
 	unsigned int len = static_cast<unsigned int>(namlen);
 	unsigned int reclen = (len + DIRENT64_NAME_OFFSET + 1 + 7) & ~7u;
 	buf->error = -EINVAL;
-	if (reclen > buf->count)
+	if (reclen > buf->count || reclen > STAGE_SIZE)
 		return -EINVAL;
-	u8 rec[RECORD_BUFFER];
-	store_u64(rec, ino);
-	store_u64(rec + DIRENT64_OFF_OFFSET, 0);
-	store_u16(rec + 16, static_cast<u16>(reclen));
-	rec[18] = static_cast<u8>(type);
-	return getdents_emit(buf, offset, true, rec, name, len, reclen, type);
+	u32 *w = stage_reserve(buf, offset, reclen);
+	if (!w)
+		return -EFAULT;
+	// The last two words first: they pad with zeros (and hold the name's
+	// terminator).
+	w[reclen / 4 - 2] = w[reclen / 4 - 1] = 0;
+	w[0] = static_cast<u32>(ino);
+	w[1] = static_cast<u32>(ino >> 32);
+	w[2] = w[3] = 0;
+	w[4] = reclen | (static_cast<u32>(type) << 16);  // length, type, then the name
+	copy_name_bytes(reinterpret_cast<u8 *>(w) + DIRENT64_NAME_OFFSET, name, len);
+	return 0;
 }
 
 long getdents_common(unsigned int fd, user_ptr<u8> dirent, unsigned int count, bool wide)
@@ -188,16 +229,20 @@ long getdents_common(unsigned int fd, user_ptr<u8> dirent, unsigned int count, b
 	fd_handle f = fd_get_light_pos(fd);
 	if (!f.file())
 		return -EBADF;
-	getdents_state buf = {};
+	getdents_state buf;
+	buf.ctx = {};
 	buf.ctx.emit = wide ? dirent_fill64 : dirent_fill;
 	buf.current = dirent;
 	buf.count = count;
+	buf.staged = buf.last = 0;
+	buf.error = 0;
+	buf.wide = wide;
 	long error = iterate_dir(f.file(), &buf.ctx);
 	if (error >= 0)
 		error = buf.error;
-	if (!buf.previous.is_null()) {
-		int fault = store_next_offset(buf.previous, buf.ctx.pos, wide);
-		error = fault ? -EFAULT : static_cast<long>(count - buf.count);
+	if (buf.staged) {
+		stage_next_offset(&buf, buf.ctx.pos);
+		error = stage_flush(&buf) ? -EFAULT : static_cast<long>(count - buf.count);
 	}
 	fdput_pos(f);
 	return error;

@@ -168,7 +168,11 @@ int stat_fill_o32(const file_attributes *stat, stat_o32 *out)
 
 void stat64_fill(const file_attributes *stat, stat64_o32 *out)
 {
-	memset(out, 0, sizeof(*out));
+	// Every field is stored, the reserved ones as zero (no memset: this is
+	// the stat path's hot part).
+	out->st_pad0[0] = out->st_pad0[1] = out->st_pad0[2] = 0;
+	out->st_pad1[0] = out->st_pad1[1] = out->st_pad1[2] = 0;
+	out->st_pad2 = 0;
 	out->st_dev = new_encode_dev(stat->dev);
 	out->st_ino = stat->ino;
 	out->st_mode = stat->mode;

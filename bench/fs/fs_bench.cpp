@@ -1,7 +1,7 @@
-// The VFS figures, in emulated instructions: open + close of /a/b/c and
-// the walk of a cached file (what stat costs before it copies the
-// attributes), every entry already in the dentry cache. A small file
-// system of fixed nodes stands in for the disk and memory ones.
+// The VFS figures, in emulated instructions: open + close of /a/b/c, the
+// walk of a cached file and stat64 of it, every entry already in the
+// dentry cache (a small file system of fixed nodes stands in for the disk
+// and memory ones); getdents64 of a 100-entry tmpfs directory.
 //
 // Runs at the end of the real start routine (linked with --wrap for
 // cpu_idle_loop).
@@ -9,7 +9,11 @@
 #include "err.h"
 #include "errno.h"
 #include "internal.h"
+#include "exec.h"
 #include "printk.h"
+#include "shmem_fs.h"
+#include "vsprintf.h"
+#include "syscalls.h"
 #include "task.h"
 #include "test_tasks.h"
 
@@ -72,6 +76,57 @@ dentry *bench_mount(fs_type_entry *type, int flags, const char *, void *data)
 
 fs_type_entry bench_type = {.name = "benchfs", .fs_flags = 0, .mount = bench_mount, .kill_sb = kill_anon_super};
 
+// getdents64 of a tmpfs directory of 100 files, each call reading all of
+// it (and its "." and "..") from the start.
+constexpr int DIR_ENTRIES = 100;
+alignas(8) u8 dirents[8192];
+
+void getdents_bench()
+{
+	tmpfs_boot_init();
+	check(!IS_ERR_OR_NULL(shmem_internal_mount), "tmpfs mounted", 0, 0);
+	if (IS_ERR_OR_NULL(shmem_internal_mount))
+		return;
+	dentry *root = shmem_internal_mount->mnt_root;
+	inode_cache *rdir = root->inode;
+	mutex_lock(&rdir->i_mutex);
+	dentry *d = lookup_one_len("dir100", root, 6);
+	CHECK_EQ(0, rdir->ops->mkdir(rdir, d, S_IFDIR | 0755), "mkdir on tmpfs");
+	mutex_unlock(&rdir->i_mutex);
+	for (int i = 0; i < DIR_ENTRIES; i++) {
+		char name[16];
+		snprintf(name, sizeof(name), "file%03d", i);
+		mutex_lock(&d->inode->i_mutex);
+		dentry *f = lookup_one_len(name, d, 7);
+		int err = d->inode->ops->create(d->inode, f, S_IFREG | 0644, true);
+		mutex_unlock(&d->inode->i_mutex);
+		if (err)
+			CHECK_EQ(0, err, "create on tmpfs");
+		dput(f);
+	}
+	vfs_path dir = {shmem_internal_mount, d};
+	filp *file = dentry_open(&dir, O_RDONLY | O_DIRECTORY, get_current()->cred);
+	check(!IS_ERR(file), "open of the directory", 0, IS_ERR(file) ? PTR_ERR(file) : 0);
+	if (IS_ERR(file))
+		return;
+	long fd = get_unused_fd_flags(0);
+	fd_install(static_cast<unsigned int>(fd), file);
+	unsigned int u = static_cast<unsigned int>(fd);
+	user_ptr<void> buf(reinterpret_cast<uintptr_t>(dirents));
+	long n = syscall_getdents64(u, buf, sizeof(dirents));
+	CHECK_EQ(static_cast<long>(2 * 24 + DIR_ENTRIES * 32), n, "one call reads every entry");
+	constexpr int CALLS = 20;
+	u32 start = cp0_read_count();
+	for (int i = 0; i < CALLS; i++) {
+		syscall_lseek(u, 0, SEEK_SET);
+		syscall_getdents64(u, buf, sizeof(dirents));
+	}
+	unsigned long per_call = (cp0_read_count() - start) * INSTRUCTIONS_PER_COUNT / CALLS;
+	printk("getdents64 of a 100-entry tmpfs directory: %lu instructions per entry\n", per_call / DIR_ENTRIES);
+	sys_close(u);
+	dput(d);
+}
+
 unsigned long per_round(u32 start) { return (cp0_read_count() - start) * INSTRUCTIONS_PER_COUNT / ROUNDS; }
 
 int run(void *)
@@ -111,10 +166,19 @@ int run(void *)
 			path_put(&p);
 	}
 	printk("stat walk of a cached file: %lu instructions\n", per_round(start));
+
+	stat64_o32 st;
+	user_ptr<stat64_o32> ust(reinterpret_cast<uintptr_t>(&st));
+	CHECK_EQ(0L, syscall_stat64(path, ust), "stat64 of /a/b/c");
+	start = cp0_read_count();
+	for (int i = 0; i < ROUNDS; i++)
+		syscall_stat64(path, ust);
+	printk("stat64 of a cached file: %lu instructions\n", per_round(start));
 	vfs_path p;
 	CHECK_EQ(0, user_path_at(AT_FDCWD, path, WALK_FOLLOW, &p), "walk of /a/b/c");
 	check(p.dentry->inode == nodes[3], "the walk ends at the file", 0, 0);
 	path_put(&p);
+	getdents_bench();
 	return 0;
 }
 
