@@ -388,16 +388,14 @@ void lru_add(dentry *d)
 {
 	d->flags |= DENTRY_ON_LRU;
 	nr_dentry_unused++;
-	list_add(&d->lru, &d->sb->s_dentry_lru.head);
-	d->sb->s_dentry_lru.count++;
+	list_lru_add(&d->sb->s_dentry_lru, &d->lru);
 }
 
 void lru_del(dentry *d)
 {
 	d->flags &= ~DENTRY_ON_LRU;
 	nr_dentry_unused--;
-	list_del_init(&d->lru);
-	d->sb->s_dentry_lru.count--;
+	list_lru_del(&d->sb->s_dentry_lru, &d->lru);
 }
 
 // Kill sequence: the entry leaves the tree and its inode; the caller
@@ -470,7 +468,6 @@ void dcache_dispose_list(list_link *list)
 		list_del_init(&d->lru);
 		d->flags &= ~(DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST);
 		nr_dentry_unused--;
-		d->sb->s_dentry_lru.count--;
 		if (d->count > 0)
 			continue;
 		if (d->flags & DENTRY_KILLED) {
@@ -493,46 +490,52 @@ void dcache_dispose_list(list_link *list)
 	}
 }
 
-// Moves an LRU entry to the dispose list keeping its place in the LRU
-// counts until disposal.
-void move_to_shrink_list(dentry *d, list_link *dispose)
+// The shrinker's look at one idle entry: one back in use just leaves the
+// LRU, a recently used one gets a second chance, any other moves to the
+// dispose list (keeping its place in the idle count until disposal).
+lru_status dcache_lru_isolate(list_link *item, list_lru_node *node, list_lru_lock *, void *arg)
 {
+	auto *batch = static_cast<lru_prune_batch *>(arg);
+	dentry *d = container_of(item, &dentry::lru);
+	if (d->count) {
+		d->flags &= ~DENTRY_ON_LRU;
+		nr_dentry_unused--;
+		list_lru_isolate(node, item);
+		return LRU_REMOVED;
+	}
+	if (d->flags & DENTRY_REFERENCED) {
+		d->flags &= ~DENTRY_REFERENCED;
+		return LRU_ROTATE;
+	}
 	d->flags |= DENTRY_ON_SHRINK_LIST;
-	list_move(&d->lru, dispose);
+	list_lru_isolate_move(node, item, &batch->dispose);
+	batch->freed++;
+	return LRU_REMOVED;
+}
+
+lru_status dcache_lru_isolate_all(list_link *item, list_lru_node *node, list_lru_lock *, void *dispose)
+{
+	container_of(item, &dentry::lru)->flags |= DENTRY_ON_SHRINK_LIST;
+	list_lru_isolate_move(node, item, static_cast<list_link *>(dispose));
+	return LRU_REMOVED;
 }
 
 }  // namespace
 
 long dcache_prune_sb(super_block *sb, unsigned long nr_to_scan)
 {
-	LIST_HEAD(dispose);
-	long freed = 0;
-	list_link *head = &sb->s_dentry_lru.head;
-	while (nr_to_scan-- && !list_empty(head)) {
-		dentry *d = list_last_entry(head, dentry, lru);
-		if (d->count) {
-			lru_del(d);
-		} else if (d->flags & DENTRY_REFERENCED) {
-			d->flags &= ~DENTRY_REFERENCED;
-			list_move(&d->lru, head);
-		} else {
-			move_to_shrink_list(d, &dispose);
-			freed++;
-		}
-	}
-	dcache_dispose_list(&dispose);
-	return freed;
+	lru_prune_batch batch;
+	list_lru_walk(&sb->s_dentry_lru, dcache_lru_isolate, &batch, nr_to_scan);
+	dcache_dispose_list(&batch.dispose);
+	return batch.freed;
 }
 
 void shrink_dcache_sb(super_block *sb)
 {
 	for (;;) {
 		LIST_HEAD(dispose);
-		list_link *head = &sb->s_dentry_lru.head;
-		if (list_empty(head))
+		if (!list_lru_walk(&sb->s_dentry_lru, dcache_lru_isolate_all, &dispose, ~0ul))
 			return;
-		while (!list_empty(head))
-			move_to_shrink_list(list_first_entry(head, dentry, lru), &dispose);
 		dcache_dispose_list(&dispose);
 	}
 }
@@ -774,7 +777,6 @@ subtree_walk_result dcache_collect_idle(void *data, dentry *d)
 		if (!d->count) {
 			d->flags |= DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST;
 			nr_dentry_unused++;
-			d->sb->s_dentry_lru.count++;
 			list_add_tail(&d->lru, &c->dispose);
 			c->found++;
 		}

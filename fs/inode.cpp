@@ -435,22 +435,16 @@ void inode_add_to_lru_if_unused(inode_cache *inode)
 		return;
 	if (atomic_read(&inode->count) || !(inode->sb->s_flags & MS_ACTIVE))
 		return;
-	if (list_empty(&inode->lru)) {
-		list_add(&inode->lru, &inode->sb->s_inode_lru.head);
-		inode->sb->s_inode_lru.count++;
+	if (list_lru_add(&inode->sb->s_inode_lru, &inode->lru))
 		nr_unused++;
-	}
 }
 
 namespace {
 
 void inode_lru_remove(inode_cache *inode)
 {
-	if (list_empty(&inode->lru))
-		return;
-	list_del_init(&inode->lru);
-	inode->sb->s_inode_lru.count--;
-	nr_unused--;
+	if (list_lru_del(&inode->sb->s_inode_lru, &inode->lru))
+		nr_unused--;
 }
 
 void inode_evict(inode_cache *inode)
@@ -552,34 +546,43 @@ again:
 	}
 }
 
+namespace {
+
+// The shrinker's look at one idle inode: one in use or with state other
+// than the referenced mark just leaves the LRU, a referenced one gets a
+// second chance, any other is marked freeing and moves to the dispose list.
+lru_status icache_lru_isolate(list_link *item, list_lru_node *node, list_lru_lock *, void *arg)
+{
+	auto *batch = static_cast<lru_prune_batch *>(arg);
+	inode_cache *inode = container_of(item, &inode_cache::lru);
+	if (atomic_read(&inode->count) || (inode->state & ~ISTATE_REFERENCED)) {
+		list_lru_isolate(node, item);
+		nr_unused--;
+		return LRU_REMOVED;
+	}
+	if (inode->state & ISTATE_REFERENCED) {
+		inode->state &= ~ISTATE_REFERENCED;
+		return LRU_ROTATE;
+	}
+	inode->state |= ISTATE_FREEING;
+	list_lru_isolate_move(node, item, &batch->dispose);
+	nr_unused--;
+	batch->freed++;
+	return LRU_REMOVED;
+}
+
+}  // namespace
+
 long icache_prune_sb(super_block *sb, unsigned long nr_to_scan)
 {
-	LIST_HEAD(dispose);
-	long freed = 0;
-	list_link *head = &sb->s_inode_lru.head;
-	while (nr_to_scan-- && !list_empty(head)) {
-		inode_cache *inode = list_last_entry(head, inode_cache, lru);
-		if (atomic_read(&inode->count) || (inode->state & ~ISTATE_REFERENCED)) {
-			inode_lru_remove(inode);
-			continue;
-		}
-		if (inode->state & ISTATE_REFERENCED) {
-			inode->state &= ~ISTATE_REFERENCED;
-			list_move(&inode->lru, head);
-			continue;
-		}
-		inode->state |= ISTATE_FREEING;
-		list_move(&inode->lru, &dispose);
-		sb->s_inode_lru.count--;
-		nr_unused--;
-		freed++;
-	}
-	while (!list_empty(&dispose)) {
-		inode_cache *inode = list_first_entry(&dispose, inode_cache, lru);
+	lru_prune_batch batch;
+	list_lru_walk(&sb->s_inode_lru, icache_lru_isolate, &batch, nr_to_scan);
+	while (!list_empty(&batch.dispose)) {
+		inode_cache *inode = list_first_entry(&batch.dispose, inode_cache, lru);
 		list_del_init(&inode->lru);
 		inode_evict(inode);
 	}
-	return freed;
+	return batch.freed;
 }
 
 // --- Link counts ----------------------------------------------------------

@@ -206,11 +206,12 @@ extern hash_list_head *dentry_hashtable;
 extern unsigned int d_hash_shift;
 
 // Idle lists of a superblock.
-inline void sb_lru_init(sb_lru_list *lru)
-{
-	INIT_LIST_HEAD(&lru->head);
-	lru->count = 0;
-}
+// What a shrinker's walk of a superblock LRU collects: the objects to
+// dispose of and how many it took.
+struct lru_prune_batch {
+	list_link dispose = LIST_HEAD_INIT(dispose);
+	long freed = 0;
+};
 
 // Inode internals.
 void inode_add_to_lru_if_unused(inode_cache *inode);

@@ -31,9 +31,23 @@ void destroy_super_rcu(rcu_head *head) { kfree(container_of(head, &super_block::
 
 void destroy_super(super_block *s)
 {
+	list_lru_destroy(&s->s_dentry_lru);
+	list_lru_destroy(&s->s_inode_lru);
 	kfree(s->s_subtype);
 	kfree(s->s_options);
 	call_rcu(&s->rcu, destroy_super_rcu);
+}
+
+// The shrinker's calls, on the superblock that embeds it.
+unsigned long super_shrinker_count(shrinker *s, shrink_request *)
+{
+	return static_cast<unsigned long>(super_cache_count(container_of(s, &super_block::s_shrink)));
+}
+
+unsigned long super_shrinker_scan(shrinker *s, shrink_request *req)
+{
+	long freed = super_cache_scan(container_of(s, &super_block::s_shrink), req->gfp_mask, req->nr_to_scan);
+	return freed < 0 ? SHRINK_STOP : static_cast<unsigned long>(freed);
 }
 
 super_block *alloc_super(fs_type_entry *, int flags)
@@ -50,8 +64,11 @@ super_block *alloc_super(fs_type_entry *, int flags)
 	init_waitqueue_head(&s->s_writers.wait);
 	init_waitqueue_head(&s->s_writers.wait_unfrozen);
 	s->s_flags = static_cast<unsigned long>(flags);
-	sb_lru_init(&s->s_dentry_lru);
-	sb_lru_init(&s->s_inode_lru);
+	if (list_lru_init(&s->s_dentry_lru) || list_lru_init(&s->s_inode_lru)) {
+		list_lru_destroy(&s->s_dentry_lru);
+		kfree(s);
+		return nullptr;
+	}
 	init_rwsem(&s->s_umount);
 	down_write(&s->s_umount);
 	s->s_count = 1;
@@ -62,8 +79,8 @@ super_block *alloc_super(fs_type_entry *, int flags)
 	s->s_maxbytes = 0x7fffffff;
 	s->s_time_gran = 1000000000;
 	s->cleancache_poolid = -1;
-	s->s_shrink.count = super_cache_count;
-	s->s_shrink.scan = super_cache_scan;
+	s->s_shrink.count_objects = super_shrinker_count;
+	s->s_shrink.scan_objects = super_shrinker_scan;
 	s->s_shrink.seeks = 2;
 	s->s_shrink.batch = 1024;
 	s->s_shrink.flags = 3;
@@ -140,6 +157,7 @@ retry:
 	list_add_tail(&s->s_list, &super_blocks);
 	hlist_add_head(&s->s_instances, &type->fs_supers);
 	fs_type_get(type);
+	register_shrinker(&s->s_shrink);
 	return s;
 }
 
@@ -166,7 +184,10 @@ void deactivate_locked_super(super_block *s)
 {
 	fs_type_entry *fs = s->s_type;
 	if (atomic_dec_and_test(&s->s_active)) {
+		unregister_shrinker(&s->s_shrink);
 		fs->kill_sb(s);
+		list_lru_destroy(&s->s_dentry_lru);
+		list_lru_destroy(&s->s_inode_lru);
 		fs_type_put(fs);
 		super_put_passive(s);
 	} else {
@@ -515,7 +536,7 @@ long share_of(unsigned long n, long x, long total)
 
 long super_cache_count(super_block *sb)
 {
-	long total = sb->s_dentry_lru.count + sb->s_inode_lru.count;
+	long total = static_cast<long>(list_lru_count(&sb->s_dentry_lru) + list_lru_count(&sb->s_inode_lru));
 	if (sb->s_op->cached_objects_count)
 		total += sb->s_op->cached_objects_count(sb, nullptr);
 	return scale_pressure(total);
@@ -526,8 +547,8 @@ long super_cache_scan(super_block *sb, gfp_t gfp, unsigned long nr)
 	if (!(gfp & 0x80) || !super_try_read_lock_live(sb))
 		return -1;
 	long fs_objects = sb->s_op->cached_objects_count ? sb->s_op->cached_objects_count(sb, nullptr) : 0;
-	long inodes = sb->s_inode_lru.count;
-	long dentries = sb->s_dentry_lru.count;
+	long inodes = static_cast<long>(list_lru_count(&sb->s_inode_lru));
+	long dentries = static_cast<long>(list_lru_count(&sb->s_dentry_lru));
 	long total = dentries + inodes + fs_objects + 1;
 	long freed = dcache_prune_sb(sb, static_cast<unsigned long>(share_of(nr, dentries, total) + 1));
 	freed += icache_prune_sb(sb, static_cast<unsigned long>(share_of(nr, inodes, total) + 1));

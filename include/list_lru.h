@@ -53,5 +53,9 @@ unsigned long list_lru_walk_one(list_lru *lru, int nid, void *memcg, list_lru_wa
 				unsigned long *nr_to_walk);
 unsigned long list_lru_walk_node(list_lru *lru, int nid, list_lru_walk_cb cb, void *arg,
 				 unsigned long *nr_to_walk);
+inline unsigned long list_lru_walk(list_lru *lru, list_lru_walk_cb cb, void *arg, unsigned long nr_to_walk)
+{
+	return list_lru_walk_node(lru, 0, cb, arg, &nr_to_walk);
+}
 
 }  // namespace quarn

@@ -10,11 +10,13 @@
 #include "fs.h"
 #include "iov_iter.h"
 #include "list.h"
+#include "list_lru.h"
 #include "mutex.h"
 #include "radix_tree.h"
 #include "rbtree.h"
 #include "rcupdate.h"
 #include "semaphore.h"
+#include "shrinker.h"
 #include "types.h"
 #include "uaccess.h"
 #include "wait.h"
@@ -376,13 +378,6 @@ int fs_statistics_by_dentry(dentry *entry, kstatfs *buf);
 int vfs_statfs(const vfs_path *path, kstatfs *buf);
 int fs_statistics_by_dev(u32 dev, kstatfs *buf);
 
-// A per-superblock list of idle objects with its length (dentries and
-// inodes kept for reuse; the shrinker walks them).
-struct sb_lru_list {
-	list_link head;
-	long count;
-};
-
 constexpr int SB_FREEZE_LEVELS = 3;
 constexpr int SB_UNFROZEN = 0;
 constexpr int SB_FREEZE_WRITE = 1;
@@ -437,19 +432,13 @@ struct super_block {
 	char *s_options;
 	const dentry_ops *s_d_op;
 	int cleancache_poolid;
-	struct {
-		long (*count)(super_block *sb);
-		long (*scan)(super_block *sb, gfp_t gfp, unsigned long nr);
-		int seeks;
-		long batch;
-		unsigned long flags;
-	} s_shrink;
+	shrinker s_shrink;  // trims the two LRUs under memory pressure
 	atomic_t s_remove_count;
 	int s_readonly_remount;
 	void *s_dio_done_wq;
 	hash_list_head s_pins;
-	sb_lru_list s_dentry_lru;
-	sb_lru_list s_inode_lru;
+	list_lru s_dentry_lru;  // idle dentries kept for reuse
+	list_lru s_inode_lru;	// idle inodes kept for reuse
 	rcu_head rcu;
 };
 

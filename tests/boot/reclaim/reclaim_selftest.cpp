@@ -17,6 +17,7 @@
 #include "pagemap.h"
 #include "pagevec.h"
 #include "printk.h"
+#include "shrinker.h"
 #include "sched.h"
 #include "string.h"
 #include "syslog.h"
@@ -24,6 +25,7 @@
 #include "uaccess.h"
 #include "vfs.h"
 #include "vmscan.h"
+#include "vsprintf.h"
 #include "../../../boot/start.h"
 #include "../pagecache/pcfs.h"
 #include "../sched/test_tasks.h"
@@ -34,11 +36,6 @@ using namespace quarn::selftest;
 extern "C" {
 
 long __wrap__ZN5quarn14syscall_accessENS_8user_ptrIKcEEi(user_ptr<const char>, int) { return 0; }
-
-pathname_record *__wrap__ZN5quarn27pathname_from_kernel_stringEPKc(const char *path)
-{
-	return reinterpret_cast<pathname_record *>(const_cast<char *>(path));
-}
 
 int __wrap__ZN5quarn20exec_program_by_pathEPNS_15pathname_recordEPKPKcS5_(pathname_record *, const char *const *,
 									  const char *const *)
@@ -102,24 +99,68 @@ long read_proc_number(vfs_mount *mnt, const char *path)
 	return value;
 }
 
+vfs_mount *proc;
+
 void test_threads_and_settings()
 {
 	task_struct *kswapd = task_named("kswapd0");
 	check(kswapd != nullptr, "kswapd0 runs", 1, kswapd != nullptr);
 	check(kswapd && (kswapd->flags & PF_KTHREAD), "kswapd0 is a kernel thread", 1, 0);
-	vfs_mount *proc = vfs_kern_mount(get_fs_type("proc"), 0, "proc", nullptr);
+	proc = vfs_kern_mount(get_fs_type("proc"), 0, "proc", nullptr);
 	check(!IS_ERR(proc), "proc mounts", 0, IS_ERR(proc) ? PTR_ERR(proc) : 0);
 	if (IS_ERR(proc))
 		return;
 	CHECK_EQ(60L, read_proc_number(proc, "sys/vm/swappiness"), "vm/swappiness reads 60");
 	CHECK_EQ(3L, read_proc_number(proc, "sys/vm/page-cluster"), "vm/page-cluster reads 3");
-	mntput(proc);
+}
+
+// The idle dentries of "dentry-state" (its second field).
+long unused_dentries()
+{
+	filp *f = file_open_root(proc->mnt_root, proc, "sys/fs/dentry-state", O_RDONLY);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	char text[96] = {};
+	loff_t pos = 0;
+	vfs_read(f, uptr(text), sizeof(text) - 1, &pos);
+	fput(f);
+	file_run_delayed_final_puts();
+	const char *c = text;
+	while (*c && *c != '\t' && *c != ' ')
+		c++;
+	long value = 0;
+	for (c++; *c >= '0' && *c <= '9'; c++)
+		value = value * 10 + (*c - '0');
+	return value;
 }
 
 // A file four times the size of RAM read from start to end: the cache
-// gives pages back as it goes, nothing is killed, every byte arrives.
+// gives pages back as it goes, nothing is killed, every byte arrives. Then
+// the superblock shrinkers trim the idle dentries of sysfs.
 void test_streaming(filp *locked_file)
 {
+	// The attribute files of the kmalloc caches in sysfs: their dentries
+	// stay on the superblock's LRU once closed.
+	static const char *const sizes[] = {"8", "16", "32", "64", "96", "128", "192", "256", "512", "1024", "2048"};
+	static const char *const attributes[] = {"slab_size", "object_size", "objs_per_slab", "order", "min_partial",
+						 "objects", "partial", "align", "aliases", "reserved"};
+	vfs_mount *sys = vfs_kern_mount(get_fs_type("sysfs"), 0, "sysfs", nullptr);
+	char name[64];
+	int opened = 0;
+	for (const char *size : sizes)
+		for (const char *attribute : attributes) {
+			snprintf(name, sizeof(name), "kernel/slab/kmalloc-%s/%s", size, attribute);
+			filp *f = IS_ERR(sys) ? ERR_PTR<filp>(-ENODEV) : file_open_root(sys->mnt_root, sys, name, O_RDONLY);
+			if (IS_ERR(f))
+				continue;
+			opened++;
+			fput(f);
+		}
+	file_run_delayed_final_puts();
+	check(opened >= 40, "sysfs attribute files open", 40, opened);
+	long idle_dentries = unused_dentries();
+	check(idle_dentries >= opened, "their dentries stay idle on the LRU", opened, idle_dentries);
+
 	// One page of another file is mlocked first: reclaim must pass it by.
 	CHECK_EQ(static_cast<long>(PAGE_SIZE), read_at(locked_file, 0, PAGE_SIZE), "the page to lock is read");
 	page *locked = find_get_page(locked_file->mapping, 0);
@@ -154,6 +195,12 @@ void test_streaming(filp *locked_file)
 	check(drops > 0, "nr_file_pages falls while the file streams", 1, drops);
 	check(peak < static_cast<long>(RAM_BYTES / PAGE_SIZE), "the cache never holds the whole of RAM", 0, peak);
 	check(!strstr(log_text(), "invoked oom-killer"), "streaming ends without an OOM kill", 0, 1);
+
+	// Shrinking the slab caches (what "drop_caches" 2 asks) runs the
+	// superblock shrinkers over their LRUs.
+	slab_caches_shrink_all();
+	check(unused_dentries() < idle_dentries / 2, "the superblock shrinkers give the idle dentries back",
+	      idle_dentries, unused_dentries());
 
 	page *again = find_get_page(locked_file->mapping, 0);
 	CHECK_EQ(locked, again, "the mlocked page is never evicted");

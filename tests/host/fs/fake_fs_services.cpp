@@ -13,6 +13,7 @@
 #include "mmzone.h"
 #include "slab.h"
 #include "semaphore.h"
+#include "shrinker.h"
 #include "sysctl.h"
 #include "task.h"
 #include "task_work.h"
@@ -53,6 +54,9 @@ task_struct *get_current()
 void set_current_state(long state) { task.run_state = state; }
 void __set_current_state(long state) { task.run_state = state; }
 void schedule() {}
+// No memory pressure on the host: superblock shrinkers are never called.
+int register_shrinker(shrinker *) { return 0; }
+void unregister_shrinker(shrinker *) {}
 long schedule_timeout(long t) { return t; }
 int _cond_resched() { return 0; }
 
