@@ -21,11 +21,6 @@
 
 namespace quarn {
 
-// The command-name accessors of program execution (weak: absent until it
-// lands; the name options then fail with ENOSYS).
-char *get_task_comm(char *buf, task_struct *task) __attribute__((weak));
-void task_set_command_name(task_struct *task, const char *name) __attribute__((weak));
-
 namespace {
 
 constexpr int PR_SET_PDEATHSIG = 1;
@@ -251,8 +246,6 @@ long syscall_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 	case PR_SET_TIMING:
 		return arg2 ? -EINVAL : 0;
 	case PR_SET_NAME: {
-		if (!task_set_command_name)
-			return -ENOSYS;
 		char comm[TASK_COMM_LEN] = {};
 		if (strncpy_from_user(comm, user_ptr<const char>(arg2), TASK_COMM_LEN - 1) < 0)
 			return -EFAULT;
@@ -260,8 +253,6 @@ long syscall_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 		return 0;
 	}
 	case PR_GET_NAME: {
-		if (!get_task_comm)
-			return -ENOSYS;
 		char comm[TASK_COMM_LEN];
 		get_task_comm(comm, me);
 		return copy_to_user(user_ptr<void>(arg2), comm, sizeof(comm)) ? -EFAULT : 0;

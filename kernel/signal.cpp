@@ -1038,8 +1038,13 @@ long syscall_kill(int pid_nr, int signal)
 	// marker fills in at the post, without a record to copy.
 	siginfo *info = SIGINFO_MARK_USER;
 
-	if (pid_nr > 0)
+	if (pid_nr > 0) {
+		// A group leader's own number names itself: no lookup.
+		task_struct *cur = get_current();
+		if (pid_nr == cur->tgid && cur->group_leader == cur)
+			return signal_send_to_process(signal, info, cur);
 		return signal_kill_by_pid_number(signal, info, pid_nr);
+	}
 	// -INT_MIN names no group.
 	if (pid_nr == static_cast<int>(0x80000000))
 		return -ESRCH;

@@ -204,7 +204,10 @@ int signal_pick_next_pending(const sigpending *pending, const kernel_sigset *mas
 	return 0;
 }
 
-int signal_take_from_pending(sigpending *pending, const kernel_sigset *mask, siginfo *info)
+namespace {
+
+__attribute__((always_inline)) inline int take_from_pending(sigpending *pending, const kernel_sigset *mask,
+							    siginfo *info)
 {
 	int signal = signal_pick_next_pending(pending, mask);
 	if (!signal)
@@ -220,13 +223,20 @@ int signal_take_from_pending(sigpending *pending, const kernel_sigset *mask, sig
 	return signal;
 }
 
+}  // namespace
+
+int signal_take_from_pending(sigpending *pending, const kernel_sigset *mask, siginfo *info)
+{
+	return take_from_pending(pending, mask, info);
+}
+
 int dequeue_signal(task_struct *task, const kernel_sigset *mask, siginfo *info)
 {
 	int signal = 0;
 	if (!sigset_is_empty(&task->pending.signal))
-		signal = signal_take_from_pending(&task->pending, mask, info);
+		signal = take_from_pending(&task->pending, mask, info);
 	if (!signal) {
-		signal = signal_take_from_pending(&task->signal->shared_pending, mask, info);
+		signal = take_from_pending(&task->signal->shared_pending, mask, info);
 		if (signal == SIGALRM) {
 			// The interval timer runs again from now.
 			hrtimer *timer = &task->signal->real_timer;
@@ -236,7 +246,18 @@ int dequeue_signal(task_struct *task, const kernel_sigset *mask, siginfo *info)
 			}
 		}
 	}
-	recalc_sigpending();
+	// The pending flag again, in line: this runs at every delivery.
+	const kernel_sigset *shared = &task->signal->shared_pending.signal;
+	u32 left = 0;
+	for (int i = 0; i < 4; i++)
+		left |= (task->pending.signal.sig[i] | shared->sig[i]) & ~task->blocked.sig[i];
+	bool want = left || (task->jobctl & JOBCTL_PENDING_MASK);
+	if (want != signal_pending(task)) {
+		if (want)
+			set_thread_flag(TIF_SIGPENDING);
+		else
+			clear_thread_flag(TIF_SIGPENDING);
+	}
 	if (!signal)
 		return 0;
 	if (sig_kernel_stop(signal))
@@ -559,11 +580,21 @@ __attribute__((always_inline)) inline void set_task_blocked(task_struct *task, c
 		sigset_and_not(&newly, set, &task->blocked);
 		signal_retarget_shared(task, &newly);
 	}
-	// Blocking more cannot make a signal deliverable.
-	bool unblocks = (task->blocked.sig[0] & ~set->sig[0]) | (task->blocked.sig[1] & ~set->sig[1]) |
-			(task->blocked.sig[2] & ~set->sig[2]) | (task->blocked.sig[3] & ~set->sig[3]);
+	kernel_sigset unblocked;
+	sigset_and_not(&unblocked, &task->blocked, set);
 	task->blocked = *set;
-	if (pending || unblocks)
+	if (pending) {
+		recalc_sigpending();
+		return;
+	}
+	// The flag is clear, so nothing was deliverable under the old mask:
+	// only a pending signal the new mask lets through (or a job-control
+	// event) can change that. Blocking more cannot.
+	const kernel_sigset *shared = &task->signal->shared_pending.signal;
+	u32 now = 0;
+	for (int i = 0; i < 4; i++)
+		now |= (task->pending.signal.sig[i] | shared->sig[i]) & unblocked.sig[i];
+	if (now || (task->jobctl & JOBCTL_PENDING_MASK))
 		recalc_sigpending();
 }
 

@@ -9,7 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#define ROUNDS 32
+#define ROUNDS 1000
 #define SYS_rt_sigaction 4194
 #define SIGUSR1 16
 #define SA_SIGINFO 0x8

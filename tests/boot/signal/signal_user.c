@@ -221,6 +221,35 @@ static void segv_skip_handler(int sig, struct info *si, char *uc)
 	*(unsigned long long *)(uc + 24 + 8) += 4; /* past the load */
 }
 
+static volatile int timer_code, timer_tid, timer_overrun, timer_value;
+
+static void timer_record_handler(int sig, struct info *si, void *uc)
+{
+	(void)sig;
+	(void)uc;
+	timer_code = si->code;
+	timer_tid = si->word[0];
+	timer_overrun = si->word[1];
+	timer_value = si->word[2];
+}
+
+static void test_record_classes(void)
+{
+	/* A record of the timer class queued to oneself: the class is stripped
+	 * and the timer fields are copied. */
+	set_action(SIGRT, timer_record_handler, SA_SIGINFO, 0);
+	struct info si;
+	memset(&si, 0, sizeof(si));
+	si.code = 0x1fffd; /* SI_TIMER in the kernel's form */
+	si.word[0] = 7;
+	si.word[1] = 2;
+	si.word[2] = 0x1234;
+	CHECK_EQ(__syscall3(SYS_rt_sigqueueinfo, self(), SIGRT, (long)&si), 0, "a timer-class record to oneself");
+	CHECK_EQ(timer_code, -3, "reaches the handler as SI_TIMER, -3");
+	CHECK(timer_tid == 7 && timer_overrun == 2 && timer_value == 0x1234, "with the timer id, overrun and value");
+	set_action(SIGRT, 0, 0, 0);
+}
+
 static void test_fault_record(void)
 {
 	set_action(SIGSEGV, segv_skip_handler, SA_SIGINFO, 0);
@@ -573,6 +602,23 @@ static void test_sending_rules(void)
 	wait_child(pid, &status, 0);
 	CHECK_EQ(status, SIGUSR1, "and takes the default action there");
 
+	/* A job-control stop of an orphaned process group is dropped. */
+	pid = fork();
+	if (pid == 0) {
+		__syscall0(4066); /* setsid: the parent is in another session */
+		kill(getpid(), 26); /* SIGTTIN */
+		_exit(7);
+	}
+	wait_child(pid, &status, WUNTRACED);
+	CHECK_EQ(status, 7 << 8, "SIGTTIN to an orphaned process group is discarded");
+
+	/* A death by a core-class signal is reported (print-fatal-signals=1). */
+	pid = fork();
+	if (pid == 0)
+		fault_load(0x200);
+	wait_child(pid, &status, 0);
+	CHECK_EQ(status, SIGSEGV, "an unhandled SIGSEGV ends the child");
+
 	/* The first process ignores a default-action signal from a user. */
 	CHECK_EQ(kill(self(), SIGUSR2), 0, "SIGUSR2 to the init process");
 	CHECK(1, "init is still alive");
@@ -581,6 +627,7 @@ static void test_sending_rules(void)
 int main(void)
 {
 	test_handler_registers();
+	test_record_classes();
 	test_fault_record();
 	test_restart();
 	test_stop_continue();
