@@ -22,6 +22,10 @@
 namespace quarn {
 
 dev_t root_device_number;
+// The "real-root-dev" setting, where an old initial RAM disk's program
+// would leave the real root's device number; this system mounts its root
+// itself and only keeps the value.
+int real_root_dev;
 
 __boot_data char root_name_option[ROOT_NAME_SIZE];
 __boot_data const char *root_device_label;

@@ -34,9 +34,6 @@ set(QUARN_KERNEL_C_FLAGS
 	-ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables
 	-fno-unwind-tables -nostdlib -std=gnu11 -O2 -g -Wall)
 
-option(QUARN_KERNEL_ALLOW_UNRESOLVED
-	"Link the kernel even when a called service has no body yet (listed once)" ON)
-
 set(QUARN_KERNEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/mips/quarn.ld)
 
 function(quarn_kernel_options target)
@@ -126,21 +123,10 @@ function(quarn_add_kernel name)
 		${QUARN_KERNEL_TARGET_FLAGS} -fuse-ld=lld -nostdlib -static
 		-Wl,--gc-sections -Wl,-T,${QUARN_KERNEL_LINKER_SCRIPT}
 		-Wl,--build-id=sha1 -Wl,-z,norelro)
-	# While the subsystems that the kernel library calls into are still
-	# being written, a reference to one of them resolves to address 0
-	# instead of failing the link, and the step after the link lists the
-	# symbols concerned once.
-	if(QUARN_KERNEL_ALLOW_UNRESOLVED)
-		target_link_options(${name} PRIVATE -Wl,--unresolved-symbols=ignore-all)
-		if(QUARN_NM)
-			add_custom_command(TARGET ${name} POST_BUILD
-				COMMAND ${CMAKE_COMMAND} -DELF=$<TARGET_FILE:${name}>
-					-DNM=${QUARN_NM} -P ${CMAKE_SOURCE_DIR}/cmake/unresolved.cmake
-				VERBATIM)
-		endif()
-	else()
-		target_link_options(${name} PRIVATE -Wl,--no-undefined)
-	endif()
+	# Every symbol the image refers to has a definition: a missing service
+	# fails the link. (A reference declared weak, which its caller tests
+	# before the call, may stay undefined.)
+	target_link_options(${name} PRIVATE -Wl,--no-undefined)
 	set_target_properties(${name} PROPERTIES
 		OUTPUT_NAME ${K_OUTPUT_NAME}
 		SUFFIX .elf

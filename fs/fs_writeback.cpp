@@ -3,12 +3,28 @@
 // dirty keeps its dirty bits and tells its file system, and writing it
 // now asks the file system to write the record. Nothing queues inodes
 // for background writeback yet; the file systems that exist keep
-// everything in memory and need none.
+// everything in memory and need none. So there is no flusher to wake or
+// queue work for, and no time-stamp expiry work to re-arm.
+#include "blkdev.h"
 #include "pagemap.h"
+#include "sysctl.h"
 #include "vfs.h"
 #include "writeback.h"
 
 namespace quarn {
+
+// Age in seconds at which dirty time stamps are written.
+unsigned int dirtytime_expire_interval = 12 * 60 * 60;
+
+int dirtytime_interval_sysctl(sysctl_table_entry *table, int write, user_ptr<void> buffer, size_t *length,
+			      loff_t *pos)
+{
+	return proc_dointvec_minmax(table, write, buffer, length, pos);
+}
+
+void bdi_kick_background_writeback(bdi *) {}
+void bdi_queue_writeback_work(bdi *, long, bool, int) {}
+void bdi_writeback_workfn(work_struct *) {}
 
 void __mark_inode_dirty(inode_cache *inode, int flags)
 {

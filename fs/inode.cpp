@@ -197,6 +197,24 @@ inode_cache *inode_alloc_unlisted(super_block *sb)
 
 void inode_sb_list_add(inode_cache *inode) { list_add(&inode->sb_list, &inode->sb->s_inodes); }
 
+void super_for_each_cached_inode(super_block *sb, void (*fn)(inode_cache *inode, void *arg), void *arg)
+{
+	inode_cache *held = nullptr;
+	list_link *pos;
+	list_for_each(pos, &sb->s_inodes) {
+		inode_cache *inode = container_of(pos, &inode_cache::sb_list);
+		if ((inode->state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) || !inode->mapping->nrpages)
+			continue;
+		if (!igrab(inode))
+			continue;
+		iput(held);
+		held = inode;
+		fn(inode, arg);
+		cond_resched();
+	}
+	iput(held);
+}
+
 inode_cache *new_inode(super_block *sb)
 {
 	inode_cache *inode = inode_alloc_unlisted(sb);

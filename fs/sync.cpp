@@ -49,24 +49,11 @@ int sync_filesystem_pass(super_block *sb, int wait)
 	return sync_bdev(sb->s_bdev, wait);
 }
 
-// Waits for the pages under writeback of every inode of the superblock,
-// holding one inode at a time (the wait sleeps; the list may change).
+// Waits for the pages under writeback of every inode of the superblock.
 void wait_sb_inodes(super_block *sb)
 {
-	inode_cache *held = nullptr;
-	list_link *pos;
-	list_for_each(pos, &sb->s_inodes) {
-		inode_cache *inode = container_of(pos, &inode_cache::sb_list);
-		if ((inode->state & (ISTATE_NEW | ISTATE_FREEING | ISTATE_WILL_FREE)) || !inode->mapping->nrpages)
-			continue;
-		if (!igrab(inode))
-			continue;
-		iput(held);
-		held = inode;
-		filemap_fdatawait(inode->mapping);
-		cond_resched();
-	}
-	iput(held);
+	super_for_each_cached_inode(
+		sb, [](inode_cache *inode, void *) { filemap_fdatawait(inode->mapping); }, nullptr);
 }
 
 void sync_inodes_one_sb(super_block *sb, void *)

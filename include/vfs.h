@@ -752,6 +752,9 @@ void address_space_init_once(address_space *mapping);
 inode_cache *inode_alloc_unlisted(super_block *sb);
 inode_cache *new_inode(super_block *sb);
 void inode_sb_list_add(inode_cache *inode);
+// Calls fn for every live inode of sb that has cached pages, holding a
+// reference to one inode at a time (fn may sleep; the list may change).
+void super_for_each_cached_inode(super_block *sb, void (*fn)(inode_cache *inode, void *arg), void *arg);
 void inode_init_owner(inode_cache *inode, const inode_cache *dir, umode_t mode);
 void init_special_inode(inode_cache *inode, umode_t mode, u32 rdev);
 unsigned int get_next_ino();

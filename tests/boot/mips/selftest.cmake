@@ -16,7 +16,6 @@ set(selftest_wraps
 	schedule
 	sched_tail_after_fork
 	mips_do_notify_resume
-	rb532_irq_dispatch
 	boot_main_sequence)
 set(selftest_link_options)
 foreach(sym ${selftest_wraps})

@@ -1,7 +1,7 @@
 // Test-only stand-ins for the services the page cache and tmpfs call that
 // their owners have not landed yet (reclaim's page removal and working-set
 // test, the VFS's attribute, time, fsync and simple-library helpers, the
-// in-memory attribute lists, signals, the writeback worker). All are weak:
+// in-memory attribute lists, signals). All are weak:
 // the real ones take over as they land. Each does the least the tests need.
 #include "capability.h"
 #include "dcache.h"
@@ -24,12 +24,15 @@
 
 namespace quarn::selftest {
 int signals_sent[32];
-int background_writeback_kicks;
 }  // namespace quarn::selftest
 
 namespace quarn {
 
 #define WEAK __attribute__((weak))
+// Replaces the kernel's own weak stand-in (which stores no attribute):
+// the tmpfs tests need working lists. The owner's real lists replace
+// these too (delete them then).
+#define OVERRIDE
 
 // ---- Reclaim: a clean page leaves the way truncation takes it ------------------------------
 WEAK int page_detach_from_mapping(address_space *, page *pg)
@@ -46,8 +49,6 @@ extern "C" int __wrap__ZN5quarn8send_sigEiPNS_11task_structEi(int signal, task_s
 		selftest::signals_sent[signal]++;
 	return 0;
 }
-WEAK void bdi_kick_background_writeback(bdi *) { selftest::background_writeback_kicks++; }
-WEAK void bdi_queue_writeback_work(bdi *, long, bool, int) {}
 WEAK void __mark_inode_dirty(inode_cache *inode, int flags) { inode->state |= static_cast<unsigned long>(flags); }
 
 // ---- VFS helpers ------------------------------------------------------------------------
@@ -119,7 +120,6 @@ WEAK bool simple_empty(dentry *entry)
 	return true;
 }
 WEAK int noop_fsync(filp *, loff_t, loff_t, int) { return 0; }
-WEAK ssize_t iter_file_splice_write(void *, filp *, loff_t *, size_t, unsigned int) { return -EINVAL; }
 
 // The in-memory attribute list, as simply as the tests need it.
 namespace {
@@ -135,7 +135,7 @@ xattr_list_entry *xattr_find(list_link *list, const char *name)
 }
 }  // namespace
 
-WEAK ssize_t xattr_list_get(list_link *list, const char *name, void *buffer, size_t size)
+OVERRIDE ssize_t xattr_list_get(list_link *list, const char *name, void *buffer, size_t size)
 {
 	xattr_list_entry *x = xattr_find(list, name);
 	if (!x)
@@ -147,7 +147,7 @@ WEAK ssize_t xattr_list_get(list_link *list, const char *name, void *buffer, siz
 	}
 	return static_cast<int>(x->size);
 }
-WEAK int xattr_list_update(list_link *list, const char *name, const void *value, size_t size, int flags)
+OVERRIDE int xattr_list_update(list_link *list, const char *name, const void *value, size_t size, int flags)
 {
 	xattr_list_entry *x = xattr_find(list, name);
 	if (x && (flags & XATTR_CREATE))
@@ -170,11 +170,11 @@ WEAK int xattr_list_update(list_link *list, const char *name, const void *value,
 	list_add(&n->list, list);
 	return 0;
 }
-WEAK int xattr_list_set(list_link *list, const char *name, const void *value, size_t size, int flags)
+OVERRIDE int xattr_list_set(list_link *list, const char *name, const void *value, size_t size, int flags)
 {
 	return xattr_list_update(list, name, size ? value : "", size, flags);
 }
-WEAK ssize_t xattr_list_names(list_link *list, char *buffer, size_t size)
+OVERRIDE ssize_t xattr_list_names(list_link *list, char *buffer, size_t size)
 {
 	size_t used = 0;
 	list_link *pos;

@@ -7,7 +7,6 @@ namespace quarn::selftest {
 // Signals posted through send_sig, by number.
 extern int signals_sent[32];
 // Wake-ups of a device's background writeback.
-extern int background_writeback_kicks;
 
 // The suites: each runs its checks in the test task.
 void pagecache_tests();
