@@ -4,7 +4,6 @@
 // They are weak: the owner's definition replaces its stand-in at link
 // time, and the owner deletes the stand-in when it lands.
 #include "cpu_timers.h"
-#include "timex.h"
 
 namespace quarn {
 
@@ -12,11 +11,5 @@ namespace quarn {
 
 // K3: CPU-time timers.
 PENDING_SERVICE void cpu_timers_tick(task_struct *) {}
-
-// K3: the clock discipline, free-running: every tick lasts its nominal
-// 4,000,000 ns and no leap second is ever inserted.
-PENDING_SERVICE void ntp_reset() {}
-PENDING_SERVICE s64 ntp_tick_length_get() { return static_cast<s64>(4000000) << 32; }
-PENDING_SERVICE int ntp_second_boundary(unsigned long) { return 0; }
 
 }  // namespace quarn

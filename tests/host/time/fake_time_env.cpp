@@ -111,6 +111,9 @@ int ntp_second_boundary(unsigned long secs)
 {
 	return secs == fake_time_env::leap_at_second ? fake_time_env::leap : 0;
 }
+// Free-running otherwise: every tick lasts its nominal 4,000,000 ns.
+void ntp_reset() {}
+s64 ntp_tick_length_get() { return static_cast<s64>(4000000) << 32; }
 int ntp_check_timex(timex *) { return 0; }
 int ntp_apply_timex(timex *, const timespec64 *, s32 *) { return 0; }
 void ntp_kick_rtc_sync() {}
