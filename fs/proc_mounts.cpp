@@ -24,7 +24,6 @@ struct proc_mounts_state {
 	seq_file_state m;
 	mount_namespace *ns;
 	vfs_path root;
-	int (*show)(seq_file_state *m, vfs_mount *mnt);
 	list_link *cached_mount;
 	u64 cached_event;
 	loff_t cached_index;
@@ -63,19 +62,6 @@ void *mounts_next(seq_file_state *m, void *v, loff_t *pos)
 
 void mounts_stop(seq_file_state *, void *) { up_read(&mount_tree_rwsem); }
 
-int mounts_show(seq_file_state *m, void *v)
-{
-	mnt_cache *r = container_of(static_cast<list_link *>(v), &mnt_cache::mnt_list);
-	return proc_mounts_of(m)->show(m, &r->mnt);
-}
-
-const seq_iter_ops mounts_seq_ops = {
-	.start = mounts_start,
-	.stop = mounts_stop,
-	.next = mounts_next,
-	.show = mounts_show,
-};
-
 // --- Common pieces of the lines ------------------------------------------------
 //
 // Every name and path of the tables is escaped with one fixed set, space,
@@ -84,17 +70,23 @@ const seq_iter_ops mounts_seq_ops = {
 // compares. A piece that does not fit marks the buffer as overflowed, and
 // the read loop produces the line again in a larger one.
 
-// Lower-case letters, the bulk of names, cost one compare, the rest of
-// the printable characters two.
+// Whether a character is written as itself: two compares and no branch,
+// so that letters and digits cost the same.
+inline bool mount_plain(char c)
+{
+	u8 u = static_cast<u8>(c);
+	return (u > ' ') & (u != '\\');
+}
+
 inline bool mount_escaped(char c)
 {
 	u8 u = static_cast<u8>(c);
-	if (u > '\\')
-		return false;
-	if (u > ' ')
-		return u == '\\';
-	return u == ' ' || u == '\t' || u == '\n';
+	return u == ' ' || u == '\t' || u == '\n' || u == '\\';
 }
+
+// Characters written without a bound check while the buffer has room
+// for that many escaped ones.
+constexpr int MOUNT_ESCAPE_RUN = 16;
 
 inline char *put_octal(char *p, char c)
 {
@@ -109,7 +101,31 @@ __attribute__((always_inline)) inline void put_escaped(seq_file_state *m, const 
 {
 	char *p = m->buf + m->count;
 	char *end = m->buf + m->size;
-	for (char c; (c = *s) != 0; s++) {
+	for (;;) {
+		// With room for a run of escaped characters, a run of names goes
+		// without the bound check: a lower-case letter costs a load, one
+		// compare and a store.
+		char *run_end = end - 4 * MOUNT_ESCAPE_RUN;
+		const char *run_stop = s + MOUNT_ESCAPE_RUN;
+		if (p <= run_end) {
+			while (s != run_stop) {
+				char c = *s++;
+				if (static_cast<u8>(c) > '\\') {
+					*p++ = c;
+					continue;
+				}
+				if (!c)
+					goto done;
+				if (mount_plain(c) || !mount_escaped(c))
+					*p++ = c;
+				else
+					p = put_octal(p, c);
+			}
+			continue;
+		}
+		char c = *s++;
+		if (!c)
+			break;
 		if (!mount_escaped(c)) {
 			if (p >= end)
 				goto overflow;
@@ -120,6 +136,7 @@ __attribute__((always_inline)) inline void put_escaped(seq_file_state *m, const 
 			p = put_octal(p, c);
 		}
 	}
+done:
 	m->count = static_cast<size_t>(p - m->buf);
 	return;
 overflow:
@@ -147,16 +164,17 @@ inline void put_char(seq_file_state *m, char c)
 		m->buf[m->count++] = c;
 }
 
-// The mount point as the file's root sees it, escaped, written in place:
-// one walk up the tree measures it, a second writes it backwards from its
-// end. The walk's rules are those of the path text (a mount is crossed at
-// its root to its mountpoint, a name ends at a NUL in it); a point that
-// does not lead to the file's root (outside it, or a disconnected entry)
-// makes the line disappear (SEQ_SKIP). Every table line has one, so this
-// is the tables' hot path.
+// The mount point as the file's root sees it, escaped: one walk up the
+// tree writes it backwards at the end of the free part of the buffer, then
+// it moves down to its place. The walk's rules are those of the path text
+// (a mount is crossed at its root to its mountpoint, a name ends at a NUL
+// in it); a point that does not lead to the file's root (outside it, or a
+// disconnected entry) makes the line disappear (SEQ_SKIP). Every table
+// line has one, so this is the tables' hot path.
 __attribute__((always_inline)) inline int put_mount_point(seq_file_state *m, vfs_mount *mnt, const vfs_path *root)
 {
-	size_t len = 0;
+	char *start = m->buf + m->count;
+	char *w = m->buf + m->size;
 	dentry *d = mnt->mnt_root;
 	mnt_cache *r = real_mount(mnt);
 	while (d != root->dentry || &r->mnt != root->mnt) {
@@ -168,46 +186,45 @@ __attribute__((always_inline)) inline int put_mount_point(seq_file_state *m, vfs
 			continue;
 		}
 		const char *name = d->name;
-		for (u32 i = 0; i < d->name_len && name[i]; i++)
-			len += mount_escaped(name[i]) ? 4 : 1;
-		len++;
-		d = d->parent;
-	}
-	if (!len)
-		len = 1;
-	if (m->count + len >= m->size) {
-		m->count = m->size;
-		return 0;
-	}
-	char *buf = m->buf + m->count;
-	char *w = buf + len;
-	d = mnt->mnt_root;
-	r = real_mount(mnt);
-	while (d != root->dentry || &r->mnt != root->mnt) {
-		if (d == r->mnt.mnt_root) {
-			d = r->mnt_mountpoint;
-			r = r->mnt_parent;
-			continue;
-		}
-		const char *name = d->name;
-		u32 n = 0;
-		while (n < d->name_len && name[n])
-			n++;
+		u32 n = d->name_len;
+		// Room for every character escaped, and the slash.
+		if (static_cast<size_t>(w - start) <= 4 * n + 1)
+			goto overflow;
+		// Written from the end; a NUL inside the name ends it there, and
+		// what was written after it goes.
+		char *component_end = w;
 		while (n--) {
 			char c = name[n];
-			if (!mount_escaped(c)) {
+			if (mount_plain(c)) {
 				*--w = c;
-			} else {
+			} else if (!c) {
+				w = component_end;
+			} else if (mount_escaped(c)) {
 				w -= 4;
 				put_octal(w, c);
+			} else {
+				*--w = c;
 			}
 		}
 		*--w = '/';
 		d = d->parent;
 	}
-	if (w != buf)
+	if (w == m->buf + m->size) {
+		if (w == start)
+			goto overflow;
 		*--w = '/';
-	m->count += len;
+	}
+	{
+		size_t len = static_cast<size_t>(m->buf + m->size - w);
+		// The line must keep a byte after it to count as fitting.
+		if (len >= static_cast<size_t>(m->buf + m->size - start))
+			goto overflow;
+		memmove(start, w, len);
+		m->count += len;
+	}
+	return 0;
+overflow:
+	m->count = m->size;
 	return 0;
 }
 
@@ -377,9 +394,24 @@ int mountstats_line_show(seq_file_state *m, vfs_mount *mnt)
 	return err;
 }
 
+// One iterator table per table: the line printer is called directly.
+template <int (*Show)(seq_file_state *, vfs_mount *)>
+int mounts_show(seq_file_state *m, void *v)
+{
+	return Show(m, &container_of(static_cast<list_link *>(v), &mnt_cache::mnt_list)->mnt);
+}
+
+template <int (*Show)(seq_file_state *, vfs_mount *)>
+constexpr seq_iter_ops mounts_seq_ops = {
+	.start = mounts_start,
+	.stop = mounts_stop,
+	.next = mounts_next,
+	.show = mounts_show<Show>,
+};
+
 // --- Open, release, poll -------------------------------------------------------------
 
-int mount_table_open_common(inode_cache *inode, filp *file, int (*show)(seq_file_state *, vfs_mount *))
+int mount_table_open_common(inode_cache *inode, filp *file, const seq_iter_ops *ops)
 {
 	task_struct *task = get_proc_task ? get_proc_task(inode) : nullptr;
 	if (!task)
@@ -405,7 +437,7 @@ int mount_table_open_common(inode_cache *inode, filp *file, int (*show)(seq_file
 	if (!p)
 		goto err_put;
 	file->private_data = &p->m;
-	err = seq_open(file, &mounts_seq_ops);
+	err = seq_open(file, ops);
 	if (err) {
 		file->private_data = nullptr;
 		kfree(p);
@@ -414,7 +446,6 @@ int mount_table_open_common(inode_cache *inode, filp *file, int (*show)(seq_file
 	p->ns = ns;
 	p->root = root;
 	p->m.poll_event = static_cast<int>(ns->event);
-	p->show = show;
 	p->cached_event = ~0ull;
 	return 0;
 err_put:
@@ -425,16 +456,16 @@ err_put:
 
 }  // namespace
 
-int mounts_table_open(inode_cache *inode, filp *file) { return mount_table_open_common(inode, file, mounts_line_show); }
+int mounts_table_open(inode_cache *inode, filp *file) { return mount_table_open_common(inode, file, &mounts_seq_ops<mounts_line_show>); }
 
 int mountinfo_table_open(inode_cache *inode, filp *file)
 {
-	return mount_table_open_common(inode, file, mountinfo_line_show);
+	return mount_table_open_common(inode, file, &mounts_seq_ops<mountinfo_line_show>);
 }
 
 int mountstats_table_open(inode_cache *inode, filp *file)
 {
-	return mount_table_open_common(inode, file, mountstats_line_show);
+	return mount_table_open_common(inode, file, &mounts_seq_ops<mountstats_line_show>);
 }
 
 int mount_table_release(inode_cache *inode, filp *file)

@@ -85,8 +85,9 @@ int mounts_in(mount_namespace *ns)
 }
 
 // Opens, reads to the end in 4096-byte reads and closes the table; the
-// lines read.
-long read_mounts(char *buf)
+// lines read when asked to count them (the timed rounds only read, as a
+// reader of the table would).
+long read_mounts(char *buf, bool count_lines)
 {
 	filp *f = static_cast<filp *>(kzalloc(sizeof(filp), GFP_KERNEL));
 	if (proc_mounts_file_ops.open(nullptr, f)) {
@@ -98,7 +99,7 @@ long read_mounts(char *buf)
 		long n = proc_mounts_file_ops.read(f, uptr(buf), 4096, &f->pos);
 		if (n <= 0)
 			break;
-		for (long i = 0; i < n; i++)
+		for (long i = 0; count_lines && i < n; i++)
 			lines += buf[i] == '\n';
 	}
 	proc_mounts_file_ops.release(nullptr, f);
@@ -118,11 +119,11 @@ void bench_table()
 	}
 	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
 	// The root's own line is shown too: the reader's root is the tmpfs.
-	long lines = read_mounts(buf);
+	long lines = read_mounts(buf, true);
 	check(lines == 49, "lines below the reader's root", lines);
 	u32 start = cp0_read_count();
 	for (int i = 0; i < TABLE_ROUNDS; i++)
-		read_mounts(buf);
+		read_mounts(buf, false);
 	unsigned long per_line = (cp0_read_count() - start) * INSTRUCTIONS_PER_COUNT / TABLE_ROUNDS /
 				 static_cast<unsigned long>(lines);
 	printk("reading /proc/self/mounts with 50 mounts: %lu instructions per line\n", per_line);

@@ -23,12 +23,15 @@
 #include "task.h"
 #include "task_work.h"
 #include "vfs.h"
+#include "vsprintf.h"
 
 extern "C" {
 [[noreturn]] void __wrap__ZN5quarn22root_prepare_and_mountEv();
 // Until the per-process proc directories exist, the mount tables are
 // opened directly and read as the test task's.
 quarn::task_struct *__wrap__ZN5quarn13get_proc_taskEPKNS_11inode_cacheE(const quarn::inode_cache *);
+bool __real__ZN5quarn22proc_ptrace_may_accessEPNS_11task_structEj(quarn::task_struct *, unsigned int);
+bool __wrap__ZN5quarn22proc_ptrace_may_accessEPNS_11task_structEj(quarn::task_struct *, unsigned int);
 }
 
 namespace {
@@ -316,6 +319,61 @@ void test_move_and_pivot(const vfs_path *rootfs)
 	settle();
 }
 
+// --- Namespace files ---------------------------------------------------------------
+
+// Set while the tracing rule refuses (as it would for another user's
+// process).
+bool refuse_tracing;
+
+// Before the namespace test: its copy must leave out the bind made here.
+void test_ns_files()
+{
+	// setns needs a working-directory record of the task's own.
+	check_eq(0, syscall_unshare(0x200), "unshare(CLONE_FS)");
+	mount_namespace *first = current_mount_ns();
+	char link[32] = {};
+	long n = syscall_readlink(uptr("/proc/self/ns/mnt"), uptr(link), sizeof(link) - 1);
+	check(n > 0, "readlink /proc/self/ns/mnt", 1, n);
+	char expected[32];
+	snprintf(expected, sizeof(expected), "mnt:[%u]", first->ns.inum);
+	check_text(expected, link, "the link names the namespace");
+
+	long fd1 = syscall_open(uptr("/proc/self/ns/mnt"), O_RDONLY, 0);
+	long fd2 = syscall_open(uptr("/proc/self/ns/mnt"), O_RDONLY, 0);
+	check(fd1 >= 0 && fd2 >= 0, "two opens", 0, fd1 < 0 ? fd1 : fd2);
+	stat64_o32 st1 = {}, st2 = {};
+	check_eq(0, syscall_fstat64(static_cast<unsigned int>(fd1), uptr(&st1)), "fstat one");
+	check_eq(0, syscall_fstat64(static_cast<unsigned int>(fd2), uptr(&st2)), "fstat two");
+	check_eq(st1.st_ino, st2.st_ino, "one inode for both opens");
+	check_eq(first->ns.inum, st1.st_ino, "numbered as the namespace");
+	sys_close(static_cast<unsigned int>(fd2));
+
+	// Without ptrace read access to the process.
+	refuse_tracing = true;
+	check_eq(-EACCES, syscall_open(uptr("/proc/self/ns/mnt"), O_RDONLY, 0), "open without access");
+	check_eq(-EACCES, syscall_readlink(uptr("/proc/self/ns/mnt"), uptr(link), sizeof(link)),
+		 "readlink without access");
+	refuse_tracing = false;
+
+	// A newer namespace's file bound into the first one; the own one
+	// would pin itself and is refused.
+	check_eq(0, syscall_unshare(0x20000), "a second namespace");
+	long fd_second = syscall_open(uptr("/proc/self/ns/mnt"), O_RDONLY, 0);
+	check(fd_second >= 0, "open its file", 0, fd_second);
+	check_eq(0, syscall_setns(static_cast<int>(fd1), 0x20000), "setns back to the first");
+	check(current_mount_ns() == first, "in the first namespace again", 1, 0);
+	check_eq(0, mkfile("/nsfile"), "a file to bind on");
+	char fd_link[32];
+	snprintf(fd_link, sizeof(fd_link), "/proc/self/fd/%ld", fd_second);
+	check_eq(0, mount(fd_link, "/nsfile", nullptr, MS_BIND), "bind the newer namespace's file");
+	check(mount_at("/nsfile") && mount_at("/nsfile")->mnt.mnt_sb != sb_at("/"), "the bind is there", 1, 0);
+	check_eq(-EINVAL, mount("/proc/self/ns/mnt", "/nsfile", nullptr, MS_BIND), "the own file loops");
+	sys_close(static_cast<unsigned int>(fd1));
+	sys_close(static_cast<unsigned int>(fd_second));
+	file_run_delayed_final_puts();
+	settle();
+}
+
 // --- Namespaces -----------------------------------------------------------------
 
 void test_namespaces()
@@ -331,6 +389,8 @@ void test_namespaces()
 	check(real_mount(t->fs->pwd.mnt)->mnt_ns == ns, "so does the working directory", 1, 0);
 	check(real_mount(t->fs->root.mnt) != real_mount(old_root.mnt), "a copy of the root mount", 1, 0);
 	check(exists("/proc/version"), "the copy has the proc mount", 1, 0);
+	check(mount_at("/nsfile") && mount_at("/nsfile")->mnt.mnt_sb == sb_at("/"),
+	      "the copy leaves out the bound namespace file", 1, 0);
 	check_eq(0, mount("none", "/c", "tmpfs", 0), "mount in the copy");
 	check_eq(0, mkdir("/c/only-here"), "a mark in it");
 	vfs_path seen;
@@ -396,6 +456,32 @@ void test_tables()
 	check_text("device proc mounted on /proc with fstype proc", line_with(buf, " /proc ", line, sizeof(line)),
 		   "mountstats line");
 
+	// ramfs with a mode, in mounts and mountinfo.
+	check_eq(0, mount("none", "/mnt", "ramfs", 0, "mode=755"), "mount ramfs");
+	read_table(&proc_mounts_file_ops, buf, 8192);
+	check_text("none /mnt ramfs rw,relatime,mode=755 0 0", line_with(buf, " /mnt ", line, sizeof(line)),
+		   "ramfs line");
+	mnt_cache *rm = mount_at("/mnt");
+	char expected[160];
+	snprintf(expected, sizeof(expected), "%d %d 0:%u / /mnt rw,relatime - ramfs none rw,mode=755", rm->mnt_id,
+		 rm->mnt_parent->mnt_id, rm->mnt.mnt_sb->s_dev & 0xfffff);
+	read_table(&proc_mountinfo_file_ops, buf, 8192);
+	check_text(expected, line_with(buf, " /mnt ", line, sizeof(line)), "ramfs mountinfo line");
+	check_eq(0, umount("/mnt"), "umount ramfs");
+
+	// A chrooted reader sees the mounts inside its root only, named from it.
+	check_eq(0, mkdir("/r"), "r");
+	check_eq(0, mkdir("/r/x"), "r/x");
+	check_eq(0, mount("inner", "/r/x", "tmpfs", 0), "a mount inside");
+	vfs_path saved_root;
+	fs_get_root(get_current()->fs, &saved_root);
+	check_eq(0, syscall_chroot(uptr("/r")), "chroot");
+	read_table(&proc_mounts_file_ops, buf, 8192);
+	check_text("inner /x tmpfs rw,relatime 0 0\n", buf, "only the inner mount");
+	fs_root_set(get_current()->fs, &saved_root);
+	path_put(&saved_root);
+	check_eq(0, umount("/r/x"), "umount inner");
+
 	// poll: readable, then error and priority once after a change.
 	filp *f = static_cast<filp *>(kzalloc(sizeof(filp), GFP_KERNEL));
 	check_eq(0, proc_mounts_file_ops.open(nullptr, f), "open mounts");
@@ -431,6 +517,11 @@ quarn::task_struct *__wrap__ZN5quarn13get_proc_taskEPKNS_11inode_cacheE(const qu
 	return t;
 }
 
+bool __wrap__ZN5quarn22proc_ptrace_may_accessEPNS_11task_structEj(quarn::task_struct *task, unsigned int mode)
+{
+	return !refuse_tracing && __real__ZN5quarn22proc_ptrace_may_accessEPNS_11task_structEj(task, mode);
+}
+
 void __wrap__ZN5quarn22root_prepare_and_mountEv()
 {
 	task_struct *t = get_current();
@@ -448,6 +539,7 @@ void __wrap__ZN5quarn22root_prepare_and_mountEv()
 	test_umount();
 	test_move_and_pivot(&rootfs);
 	test_tables();
+	test_ns_files();
 	test_namespaces();
 	test_root_umount();
 	path_put(&rootfs);

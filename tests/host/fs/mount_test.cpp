@@ -497,4 +497,34 @@ TEST_F(Mounts, SpaceInMountPointIsEscaped)
 	EXPECT_EQ("none " + base + "/with\\040space memfs rw,relatime 0 0", m[0]);
 }
 
+// Each case names what it protects: the four escaped characters, other
+// control characters kept as they are, names longer than the unchecked
+// run of the writer, and lines that do not fit the first buffer.
+TEST_F(Mounts, MountTableEscapesOnlySpaceTabNewlineAndBackslash)
+{
+	const std::string long_name(70, 'n');
+	std::string spaces;
+	for (int i = 0; i < 1100; i++)
+		spaces += "\\040";
+	struct {
+		std::string dir, device, mount_point, device_column;
+		const char *protects;
+	} cases[] = {
+		{"/t\tab", "d\\ev", "/t\\011ab", "d\\134ev", "tab in the point, backslash in the device"},
+		{"/nl\n", "dev ice", "/nl\\012", "dev\\040ice", "newline in the point, space in the device"},
+		{"/c\x01\x7f", "\x02", "/c\x01\x7f", "\x02", "other control characters stay"},
+		{"/" + long_name + " " + long_name, std::string(300, 'x') + std::string(1100, ' ') + "y",
+		 "/" + long_name + "\\040" + long_name, std::string(300, 'x') + spaces + "y",
+		 "long names and a line longer than the first buffer"},
+	};
+	for (const auto &c : cases) {
+		mkdir(p(c.dir));
+		ASSERT_EQ(0, mount(c.device, p(c.dir), "memfs", 0)) << c.protects;
+		auto m = lines(&proc_mounts_file_ops);
+		ASSERT_EQ(1u, m.size()) << c.protects;
+		EXPECT_EQ(c.device_column + " " + base + c.mount_point + " memfs rw,relatime 0 0", m[0]) << c.protects;
+		ASSERT_EQ(0, umount(c.dir)) << c.protects;
+	}
+}
+
 }  // namespace
