@@ -58,6 +58,7 @@ int rt_mutex_trylock(rt_mutex *lock);
 void rt_mutex_unlock(rt_mutex *lock);
 
 // For the futex code.
+void rt_mutex_init_waiter(rt_mutex_waiter *waiter);
 void rt_mutex_init_proxy_locked(rt_mutex *lock, task_struct *owner);
 void rt_mutex_proxy_unlock(rt_mutex *lock, task_struct *owner);
 // 1 taken for the task at once, 0 its waiter queued, or -EDEADLK.

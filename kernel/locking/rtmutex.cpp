@@ -146,6 +146,8 @@ void rt_mutex_dequeue_pi(task_struct *task, rt_mutex_waiter *waiter)
 	waiter_tree_erase(&task->pi_waiters, &task->pi_waiters_leftmost, &waiter->pi_tree_entry);
 }
 
+}  // namespace
+
 void rt_mutex_init_waiter(rt_mutex_waiter *waiter)
 {
 	RB_CLEAR_NODE(&waiter->tree_entry);
@@ -154,6 +156,8 @@ void rt_mutex_init_waiter(rt_mutex_waiter *waiter)
 	waiter->lock = nullptr;
 	waiter->prio = 0;
 }
+
+namespace {
 
 // The task's priority from its own policy and its top waiter; handed to
 // the scheduler when it differs (always for a deadline priority, whose

@@ -15,6 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "proc_text.h"
+
 #define SYS_setuid 4023
 #define SYS_pause 4029
 #define SYS_nice 4034
@@ -125,54 +127,6 @@ static void reap(int pid)
 {
 	__syscall2(SYS_kill, pid, SIGKILL);
 	wait_child(pid);
-}
-
-static long read_text(const char *path, char *buf, int len)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = read(fd, buf, len - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
-}
-
-static long write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = __syscall3(SYS_write, fd, (long)text, strlen(text));
-	close(fd);
-	return n;
-}
-
-/* Field n (1-based) of a /proc stat line, after the command in brackets. */
-static long stat_field(int pid, int n)
-{
-	char path[32], buf[512];
-	snprintf(path, sizeof(path), "/%d/stat", pid);
-	if (read_text(path, buf, sizeof(buf)) <= 0)
-		return -99999;
-	char *p = strrchr(buf, ')');
-	if (!p)
-		return -99999;
-	p += 2; /* field 3 */
-	for (int field = 3; field < n; field++) {
-		while (*p && *p != ' ')
-			p++;
-		if (*p)
-			p++;
-	}
-	long sign = 1, v = 0;
-	if (*p == '-') {
-		sign = -1;
-		p++;
-	}
-	while (*p >= '0' && *p <= '9')
-		v = v * 10 + (*p++ - '0');
-	return sign * v;
 }
 
 /* ---- Policies and their priorities ---------------------------------------------- */
