@@ -26,9 +26,9 @@ namespace {
 
 u64 mnt_ns_seq;
 
-ns_common *mntns_get(task_struct *task);
-void mntns_put(ns_common *ns);
-int mntns_install(nsproxy *proxy, ns_common *ns);
+ns_common *mnt_namespace_get(task_struct *task);
+void mnt_namespace_put_op(ns_common *ns);
+int mnt_namespace_install(nsproxy *proxy, ns_common *ns);
 
 mount_namespace *to_mnt_ns(ns_common *ns) { return container_of(ns, &mount_namespace::ns); }
 
@@ -37,9 +37,9 @@ mount_namespace *to_mnt_ns(ns_common *ns) { return container_of(ns, &mount_names
 const proc_ns_operations mntns_operations_table = {
 	.name = "mnt",
 	.type = static_cast<int>(CF_NEW_MOUNT_NS),
-	.get = mntns_get,
-	.put = mntns_put,
-	.install = mntns_install,
+	.get = mnt_namespace_get,
+	.put = mnt_namespace_put_op,
+	.install = mnt_namespace_install,
 };
 
 mount_namespace *current_mount_ns()
@@ -188,7 +188,7 @@ mnt_namespace *mnt_namespace_copy(unsigned long flags, mnt_namespace *ns, user_n
 
 namespace {
 
-ns_common *mntns_get(task_struct *task)
+ns_common *mnt_namespace_get(task_struct *task)
 {
 	nsproxy *proxy = task->nsproxy;
 	if (!proxy || !proxy->mnt_ns)
@@ -197,9 +197,9 @@ ns_common *mntns_get(task_struct *task)
 	return &proxy->mnt_ns->ns;
 }
 
-void mntns_put(ns_common *ns) { mnt_namespace_put(to_mnt_ns(ns)); }
+void mnt_namespace_put_op(ns_common *ns) { mnt_namespace_put(to_mnt_ns(ns)); }
 
-int mntns_install(nsproxy *proxy, ns_common *ns_link)
+int mnt_namespace_install(nsproxy *proxy, ns_common *ns_link)
 {
 	mount_namespace *ns = to_mnt_ns(ns_link);
 	if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_CHROOT) ||

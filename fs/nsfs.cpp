@@ -53,7 +53,7 @@ const super_block_ops nsfs_ops = {
 	.statfs = simple_statfs,
 };
 
-const dentry_ops nsfs_dentry_ops_table = {
+const dentry_ops nsfs_dentry_ops = {
 	.delete_when_unused = nsfs_delete_dentry,
 	.prune = nsfs_prune_dentry,
 	.dname = nsfs_dname,
@@ -63,7 +63,7 @@ dentry *nsfs_mount(fs_type_entry *type, int, const char *, void *)
 {
 	if (!mount_pseudo)
 		return ERR_PTR<dentry>(-ENODEV);
-	return mount_pseudo(type, "nsfs:", &nsfs_ops, &nsfs_dentry_ops_table, NSFS_MAGIC);
+	return mount_pseudo(type, "nsfs:", &nsfs_ops, &nsfs_dentry_ops, NSFS_MAGIC);
 }
 
 fs_type_entry nsfs_type = {
@@ -178,7 +178,7 @@ filp *nsfs_file_from_fd(int fd)
 
 mount_namespace *mount_ns_of_nsfs_dentry(const dentry *d)
 {
-	if (d->ops != &nsfs_dentry_ops_table || !d->inode)
+	if (d->ops != &nsfs_dentry_ops || !d->inode)
 		return nullptr;
 	ns_common *ns = ns_of_inode(d->inode);
 	if (ns->ops != &mntns_operations_table)
