@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #define RESULTS "/tmp/.results"
-#define TCSBRK 0x5405
 #define MAX_ARGS 8
 
 static char list[8192];
@@ -111,10 +110,7 @@ int main(void)
 		p = end ? end + 1 : p + strlen(p);
 	}
 	printf("%ld passed, %ld failed\n", passed, failed);
-	/* The console sends all it holds before the restart. */
-	if (__syscall3(SYS_ioctl, 1, TCSBRK, 1) < 0)
-		sleep(1);
-	reboot(RB_AUTOBOOT);
+	quarn_test_restart();
 	for (;;)
 		sleep(1);
 }

@@ -16,6 +16,8 @@ void quarn_check_str(const char *actual, const char *expected, const char *name)
 void quarn_check(int condition, const char *name);
 /* Print the closing line and restart; returns only if the restart fails. */
 int quarn_test_finish(void);
+/* Restart the machine once the console has sent all it holds. */
+int quarn_test_restart(void);
 
 #ifdef __cplusplus
 }

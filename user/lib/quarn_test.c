@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/reboot.h>
+#include <sys/syscall.h>
 
 static int passed, failed;
 
@@ -58,6 +59,37 @@ int quarn_test_finish(void)
 		return failed ? 1 : 0;
 	}
 	printf("%d passed, %d failed\n", passed, failed);
-	reboot(RB_AUTOBOOT);
+	quarn_test_restart();
 	return failed ? 1 : 0;
+}
+
+/* TCSBRK with a non-zero argument waits until the terminal has sent
+ * everything it holds. */
+#define TCSBRK 0x5405
+
+#define AT_PAGESZ 6
+
+/*
+ * Started by the kernel's exec: the auxiliary vector after the environment
+ * holds the page size. A program that a test kernel maps and starts itself
+ * has an empty vector, and its standard output is no terminal.
+ */
+static int started_by_exec(void)
+{
+	char **e = environ;
+	if (!e)
+		return 0;
+	while (*e)
+		e++;
+	for (unsigned long *aux = (unsigned long *)(e + 1); aux[0]; aux += 2)
+		if (aux[0] == AT_PAGESZ)
+			return 1;
+	return 0;
+}
+
+int quarn_test_restart(void)
+{
+	if (started_by_exec() && __syscall3(SYS_ioctl, 1, TCSBRK, 1) < 0)
+		sleep(1);
+	return reboot(RB_AUTOBOOT);
 }

@@ -1,0 +1,89 @@
+/*
+ * The in-memory root from user mode: a ramfs mount with its options, and
+ * the "drop_caches" setting (accepted values, the report each write logs
+ * until a 4 silences it).
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <quarn_test.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define SYS_MOUNT 4021
+#define SYS_UMOUNT2 4052
+#define SYS_SYSLOG 4103
+#define SYS_STAT64 4213
+#define SYSLOG_READ_ALL 3
+#define SYSLOG_CLEAR 5
+
+static unsigned int mode_of(const char *path)
+{
+	unsigned int buf[40];
+	if (__syscall2(SYS_STAT64, (long)path, (long)buf) < 0)
+		return 0;
+	return buf[6]; /* st_mode: after st_dev, three pad words and the 64-bit inode */
+}
+
+static void test_ramfs_mount(void)
+{
+	mkdir("/mnt", 0755);
+	CHECK_EQ(__syscall6(SYS_MOUNT, (long)"none", (long)"/mnt", (long)"ramfs", 0, (long)"mode=1777,size=10", 0), 0,
+		 "mount -t ramfs -o mode=1777,size=10 none /mnt");
+	CHECK_EQ(mode_of("/mnt"), 041777, "the root of the mount: mode 01777, size ignored");
+	CHECK_EQ(__syscall2(SYS_UMOUNT2, (long)"/mnt", 0), 0, "umount /mnt");
+	CHECK_EQ(__syscall6(SYS_MOUNT, (long)"none", (long)"/mnt", (long)"ramfs", 0, (long)"mode=abc", 0), -EINVAL,
+		 "mode=abc: EINVAL");
+}
+
+static long write_setting(const char *value)
+{
+	int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, value, strlen(value));
+	long err = n < 0 ? -errno : n;
+	close(fd);
+	return err;
+}
+
+static char log_text[65536];
+
+/* How many times the log holds the report of value, after clearing it. */
+static int reports(int value)
+{
+	long n = __syscall3(SYS_SYSLOG, SYSLOG_READ_ALL, (long)log_text, sizeof(log_text) - 1);
+	if (n < 0)
+		return -1;
+	log_text[n] = 0;
+	char line[64];
+	snprintf(line, sizeof(line), "fs_user (%d): drop_caches: %d", getpid(), value);
+	int count = 0;
+	for (char *p = log_text; (p = strstr(p, line)); p += strlen(line))
+		count++;
+	return count;
+}
+
+static void test_drop_caches(void)
+{
+	mkdir("/proc", 0555);
+	CHECK_EQ(__syscall6(SYS_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0, "mount proc");
+	CHECK_EQ(write_setting("3"), 1, "3: page cache and slab caches dropped");
+	CHECK_EQ(reports(3), 1, "3 is reported once");
+	CHECK_EQ(write_setting("0"), -EINVAL, "0 is refused");
+	CHECK_EQ(write_setting("5"), -EINVAL, "5 is refused");
+	CHECK_EQ(reports(0) + reports(5), 0, "a refused value is not reported");
+	CHECK_EQ(write_setting("4"), 1, "4: nothing dropped");
+	CHECK_EQ(reports(4), 1, "4 is reported once");
+	CHECK_EQ(write_setting("1"), 1, "1 after 4");
+	CHECK_EQ(reports(1), 0, "after a 4 nothing more is reported");
+}
+
+int main(void)
+{
+	test_ramfs_mount();
+	test_drop_caches();
+	return quarn_test_finish();
+}
