@@ -11,11 +11,6 @@
 
 namespace quarn {
 
-// V4: splice. No file can splice yet; the calls that would are not in
-// the system-call table.
-PENDING_SERVICE ssize_t iter_file_splice_write(void *, filp *, loff_t *, size_t, unsigned int) { return -EINVAL; }
-PENDING_SERVICE ssize_t generic_file_splice_read(filp *, loff_t *, void *, size_t, unsigned int) { return -EINVAL; }
-
 // V6: in-memory extended attributes. None can be stored yet: a lookup
 // finds nothing, the list is empty, a change is not supported.
 PENDING_SERVICE ssize_t xattr_list_get(list_link *, const char *, void *, size_t) { return -ENODATA; }

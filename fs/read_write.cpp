@@ -373,6 +373,15 @@ out:
 	return ret;
 }
 
+// The iterator library's form of the same (its iovec has this layout).
+ssize_t iovec_copy_from_user_checked(int direction, user_ptr<const iovec> uvector, unsigned long nr_segs,
+				     unsigned long fast_segs, iovec *fast_pointer, iovec **result)
+{
+	return iovec_copy_from_user_checked(direction, user_ptr<const user_iovec>(uvector.addr), nr_segs, fast_segs,
+					    reinterpret_cast<user_iovec *>(fast_pointer),
+					    reinterpret_cast<user_iovec **>(result));
+}
+
 unsigned long iov_shorten(user_iovec *iov, unsigned long nr_segs, size_t to)
 {
 	unsigned long seg = 0;
@@ -516,6 +525,33 @@ long syscall_pwritev(unsigned long fd, user_ptr<const user_iovec> vec, unsigned 
 		     unsigned long pos_low, unsigned long pos_high)
 {
 	return positional_vector(1, fd, vec, vlen, pos_low, pos_high);
+}
+
+// --- Iterator forms ----------------------------------------
+
+ssize_t vfs_iter_read(filp *file, io_vector_iterator *iter, loff_t *pos)
+{
+	if (!file->ops->read_iter)
+		return -EINVAL;
+	kernel_io_block kiocb = {file, *pos, nullptr, nullptr, 0};
+	ssize_t ret = file->ops->read_iter(&kiocb, iter);
+	if (ret > 0)
+		*pos = kiocb.ki_pos;
+	return ret;
+}
+
+ssize_t vfs_iter_write(filp *file, io_vector_iterator *iter, loff_t *pos)
+{
+	if (!file->ops->write_iter)
+		return -EINVAL;
+	iter->type |= WRITE;
+	kernel_io_block kiocb = {file, *pos, nullptr, nullptr, 0};
+	if (file->flags & O_APPEND)
+		kiocb.ki_flags |= IOCB_APPEND;
+	ssize_t ret = file->ops->write_iter(&kiocb, iter);
+	if (ret > 0)
+		*pos = kiocb.ki_pos;
+	return ret;
 }
 
 }  // namespace quarn

@@ -331,6 +331,13 @@ long syscall_signalfd4(int ufd, user_ptr<const kernel_sigset> user_mask, size_t 
 long syscall_eventfd2(unsigned int count, int flags);                                      // 4325
 long syscall_epoll_create1(int flags);                                                     // 4326
 long syscall_pipe2(user_ptr<int> fildes, int flags);                                       // 4328
+long syscall_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, size_t count);           // 4207
+long syscall_sendfile64(int out_fd, int in_fd, user_ptr<loff_t> offset, size_t count);     // 4237
+long syscall_splice(int fd_in, user_ptr<loff_t> off_in, int fd_out, user_ptr<loff_t> off_out, size_t len,
+		    unsigned int flags);                                                    // 4304
+long syscall_tee(int fd_in, int fd_out, size_t len, unsigned int flags);                   // 4306
+long syscall_vmsplice(int fd, user_ptr<const user_iovec> iov, unsigned long nr_segs,
+		      unsigned int flags);                                                  // 4307
 
 // Program execution.
 long syscall_execve(user_ptr<const char> filename, user_ptr<const u32> argv, user_ptr<const u32> envp);  // 4011

@@ -693,6 +693,10 @@ ssize_t iovec_copy_from_user_checked(int type, user_ptr<const user_iovec> uvecto
 unsigned long iov_shorten(user_iovec *iov, unsigned long nr_segs, size_t to);
 ssize_t vfs_readv(filp *file, user_ptr<const user_iovec> vec, unsigned long vlen, loff_t *pos);
 ssize_t vfs_writev(filp *file, user_ptr<const user_iovec> vec, unsigned long vlen, loff_t *pos);
+// The iterator slots alone (-EINVAL without); the write form marks the
+// iterator as a source.
+ssize_t vfs_iter_read(filp *file, io_vector_iterator *iter, loff_t *pos);
+ssize_t vfs_iter_write(filp *file, io_vector_iterator *iter, loff_t *pos);
 
 // --- Superblocks (super.cpp) ---
 super_block *sget(fs_type_entry *type, int (*test)(super_block *, void *),

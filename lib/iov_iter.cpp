@@ -127,16 +127,25 @@ const iter_ops copy_to_ops = {
 	},
 };
 
+// Named, so that the atomic table below can share them: a table that
+// copied the slots out of another table would need a constructor at run
+// time, and the kernel runs none.
+void copy_from_kernel_step(const kvec *s, size_t skip, size_t len, size_t done, void *data)
+{
+	memcpy(static_cast<char *>(data) + done, static_cast<char *>(s->iov_base) + skip, len);
+}
+
+void copy_from_pages_step(const bio_vec *s, size_t offset, size_t len, size_t done, void *data)
+{
+	page_copy_from(static_cast<char *>(data) + done, s->bv_page, offset, len);
+}
+
 const iter_ops copy_from_ops = {
 	[](const iovec *s, size_t skip, size_t len, size_t done, void *data) -> size_t {
 		return copy_from_user(static_cast<char *>(data) + done, s->iov_base + static_cast<ptrdiff_t>(skip), len);
 	},
-	[](const kvec *s, size_t skip, size_t len, size_t done, void *data) {
-		memcpy(static_cast<char *>(data) + done, static_cast<char *>(s->iov_base) + skip, len);
-	},
-	[](const bio_vec *s, size_t offset, size_t len, size_t done, void *data) {
-		page_copy_from(static_cast<char *>(data) + done, s->bv_page, offset, len);
-	},
+	copy_from_kernel_step,
+	copy_from_pages_step,
 };
 
 const iter_ops copy_from_atomic_ops = {
@@ -144,8 +153,8 @@ const iter_ops copy_from_atomic_ops = {
 		return __copy_from_user_inatomic(static_cast<char *>(data) + done,
 						 s->iov_base + static_cast<ptrdiff_t>(skip), len);
 	},
-	copy_from_ops.kernel,
-	copy_from_ops.pages,
+	copy_from_kernel_step,
+	copy_from_pages_step,
 };
 
 const iter_ops zero_ops = {

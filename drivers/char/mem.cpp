@@ -15,16 +15,13 @@
 #include "sched.h"
 #include "shmem_fs.h"
 #include "slab.h"
+#include "splice.h"
 #include "syslog.h"
 #include "task.h"
 #include "tty.h"
 #include "vfs.h"
 
 namespace quarn {
-
-__attribute__((weak)) ssize_t splice_pipe_to_actor(void *pipe, filp *out, loff_t *pos, size_t len,
-						   unsigned int flags,
-						   int (*actor)(void *pipe, void *buf, void *sd));
 
 // The vector forms (mem_iter.cpp).
 ssize_t null_dev_read_iter(kernel_io_block *iocb, io_vector_iterator *to);
@@ -47,18 +44,12 @@ loff_t null_dev_seek(filp *file, loff_t, int)
 ssize_t null_dev_read(filp *, user_ptr<char>, size_t, loff_t *) { return 0; }
 ssize_t null_dev_write(filp *, user_ptr<const char>, size_t count, loff_t *) { return static_cast<ssize_t>(count); }
 
-// Every buffer the pipe hands over is consumed whole.
-int null_dev_splice_actor(void *, void *buf, void *)
-{
-	(void)buf;
-	return 0;
-}
+// Every byte the pipe offers is consumed.
+int null_dev_splice_actor(pipe_info *, pipe_buf_slot *, splice_desc *sd) { return static_cast<int>(sd->len); }
 
 ssize_t null_dev_splice_write(void *pipe, filp *out, loff_t *pos, size_t len, unsigned int flags)
 {
-	if (!splice_pipe_to_actor)
-		return static_cast<ssize_t>(len);
-	return splice_pipe_to_actor(pipe, out, pos, len, flags, null_dev_splice_actor);
+	return splice_pipe_to_actor(static_cast<pipe_info *>(pipe), out, pos, len, flags, null_dev_splice_actor);
 }
 
 int zero_dev_mmap(filp *, vm_area_struct *vma)

@@ -16,6 +16,8 @@
 #include "errno.h"
 #include "init.h"
 #include "kthread.h"
+#include "page.h"
+#include "pagemap.h"
 #include "pipe.h"
 #include "proc_fs.h"
 #include "poll.h"
@@ -25,6 +27,7 @@
 #include "setup.h"
 #include "shmem_fs.h"
 #include "signal.h"
+#include "splice.h"
 #include "string.h"
 #include "syscalls.h"
 #include "sysctl.h"
@@ -403,6 +406,26 @@ void test_event_files()
 		barrier();
 }
 
+// Who may take over a spliced page: user pages only when they were given
+// (SPLICE_F_GIFT), and then with the LRU mark; never a no-steal buffer.
+void test_steal_rules()
+{
+	page *pg = alloc_page(GFP_KERNEL);
+	pipe_buf_slot buf = {pg, 0, 100, &user_page_splice_buf_ops, 0, 0};
+	check_eq(1, buf.ops->steal(nullptr, &buf), "user pages without the gift cannot be stolen");
+	check_eq(0, buf.flags & PIPE_BUF_FLAG_LRU, "and carry no LRU mark");
+	buf.flags = PIPE_BUF_FLAG_GIFT;
+	check_eq(0, buf.ops->steal(nullptr, &buf), "gifted user pages are stolen");
+	check_eq(PIPE_BUF_FLAG_LRU, buf.flags & PIPE_BUF_FLAG_LRU, "with the LRU mark");
+	unlock_page(pg);
+	buf.ops->release(nullptr, &buf);
+	check_eq(0, buf.flags & PIPE_BUF_FLAG_LRU, "the release clears the mark");
+	pg = alloc_page(GFP_KERNEL);
+	pipe_buf_slot plain = {pg, 0, 100, &nosteal_pipe_buf_ops, PIPE_BUF_FLAG_GIFT, 0};
+	check_eq(1, plain.ops->steal(nullptr, &plain), "a no-steal buffer refuses even a gift");
+	plain.ops->release(nullptr, &plain);
+}
+
 int pipe_selftest()
 {
 	if (!strstr(boot_cmdline_text, "pipe_selftest"))
@@ -414,6 +437,7 @@ int pipe_selftest()
 	test_name();
 	test_fifo();
 	test_event_files();
+	test_steal_rules();
 	finish();
 }
 late_initcall(pipe_selftest);
