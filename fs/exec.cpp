@@ -22,6 +22,7 @@
 #include "errno.h"
 #include "exec.h"
 #include "exit.h"
+#include "fsnotify.h"
 #include "init.h"
 #include "internal.h"
 #include "kmod.h"
@@ -149,6 +150,8 @@ filp *exec_file_open_at(int fd, pathname_record *name, int flags)
 	if (err)
 		goto fail;
 	file->mode |= FMODE_EXEC;
+	if (name->name[0])
+		vfs_notify_path(&file->path, FS_OPEN);
 	return file;
 fail:
 	fput(file);

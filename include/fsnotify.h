@@ -13,6 +13,7 @@ struct vfs_path;
 constexpr u32 FS_ACCESS = 0x1;
 constexpr u32 FS_MODIFY = 0x2;
 constexpr u32 FS_ATTRIB = 0x4;
+constexpr u32 FS_OPEN = 0x20;
 // Added to the mask of an event on a directory.
 constexpr u32 FS_ISDIR = 0x40000000;
 
