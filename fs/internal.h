@@ -282,12 +282,15 @@ inline bool inode_time_equal(inode_timespec a, inode_timespec b)
 // (-EOVERFLOW) what it cannot hold.
 int stat_fill_o32(const file_attributes *stat, stat_o32 *out);
 void stat64_fill(const file_attributes *stat, stat64_o32 *out);
+// The records copied to the caller: 0, -EOVERFLOW (old record) or -EFAULT.
+int stat_copy_to_user(const file_attributes *stat, user_ptr<stat_o32> buf);
+int stat64_copy_to_user(const file_attributes *stat, user_ptr<stat64_o32> buf);
 
 // The ST_* flags of a mount and its superblock; the o32 statfs records
 // (the 32-bit one refuses with -EOVERFLOW what it cannot hold).
 long statfs_flags(int mnt_flags, unsigned long sb_flags);
-int statfs_fill_o32(const kstatfs *st, statfs_o32 *out);
-void statfs64_fill(const kstatfs *st, statfs64_o32 *out);
+int statfs_fill_o32(const fs_statistics *st, statfs_o32 *out);
+void statfs64_fill(const fs_statistics *st, statfs64_o32 *out);
 
 // sync_file_range with its 64-bit offset and length.
 long sync_file_range_do(int fd, loff_t offset, loff_t nbytes, unsigned int flags);

@@ -60,7 +60,7 @@ const super_block_ops simple_super_ops = {
 	.statfs = simple_statfs,
 };
 
-int simple_statfs(dentry *entry, kstatfs *buf)
+int simple_statfs(dentry *entry, fs_statistics *buf)
 {
 	buf->f_type = static_cast<long>(entry->sb->s_magic);
 	buf->f_bsize = 4096;

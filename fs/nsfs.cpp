@@ -17,7 +17,7 @@ namespace quarn {
 // The pseudo-file-system superblock set-up of the simple library.
 dentry *mount_pseudo(fs_type_entry *type, const char *name, const super_block_ops *ops, const dentry_ops *dops,
 		     unsigned long magic) __attribute__((weak));
-int simple_statfs(dentry *entry, kstatfs *buf) __attribute__((weak));
+int simple_statfs(dentry *entry, fs_statistics *buf) __attribute__((weak));
 
 namespace {
 

@@ -191,27 +191,33 @@ void stat64_fill(const file_attributes *stat, stat64_o32 *out)
 	out->st_blocks = stat->blocks;
 }
 
-namespace {
-
-// Copies the attributes a lookup gave, or passes its error on.
-long stat_reply(int error, const file_attributes *stat, user_ptr<stat_o32> buf)
+int stat_copy_to_user(const file_attributes *stat, user_ptr<stat_o32> buf)
 {
-	if (error)
-		return error;
 	stat_o32 tmp;
-	error = stat_fill_o32(stat, &tmp);
+	int error = stat_fill_o32(stat, &tmp);
 	if (error)
 		return error;
 	return copy_to_user(buf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-long stat64_reply(int error, const file_attributes *stat, user_ptr<stat64_o32> buf)
+int stat64_copy_to_user(const file_attributes *stat, user_ptr<stat64_o32> buf)
 {
-	if (error)
-		return error;
 	stat64_o32 tmp;
 	stat64_fill(stat, &tmp);
 	return copy_to_user(buf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+namespace {
+
+// Copies the attributes a lookup gave, or passes its error on.
+long stat_reply(int error, const file_attributes *stat, user_ptr<stat_o32> buf)
+{
+	return error ? error : stat_copy_to_user(stat, buf);
+}
+
+long stat64_reply(int error, const file_attributes *stat, user_ptr<stat64_o32> buf)
+{
+	return error ? error : stat64_copy_to_user(stat, buf);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ long statfs_flags(int mnt_flags, unsigned long sb_flags)
 	return flags;
 }
 
-int fs_statistics_by_dentry(dentry *entry, kstatfs *buf)
+int fs_statistics_by_dentry(dentry *entry, fs_statistics *buf)
 {
 	super_block *sb = entry->sb;
 	if (!sb->s_op->statfs)
@@ -76,7 +76,7 @@ int fs_statistics_by_dentry(dentry *entry, kstatfs *buf)
 	return error;
 }
 
-int vfs_statfs(const vfs_path *path, kstatfs *buf)
+int vfs_statfs(const vfs_path *path, fs_statistics *buf)
 {
 	int error = fs_statistics_by_dentry(path->dentry, buf);
 	if (!error)
@@ -84,7 +84,7 @@ int vfs_statfs(const vfs_path *path, kstatfs *buf)
 	return error;
 }
 
-int fs_statistics_by_dev(u32 dev, kstatfs *buf)
+int fs_statistics_by_dev(u32 dev, fs_statistics *buf)
 {
 	super_block *sb = super_get_by_dev(dev);
 	if (!sb)
@@ -94,7 +94,7 @@ int fs_statistics_by_dev(u32 dev, kstatfs *buf)
 	return error;
 }
 
-int statfs_fill_o32(const kstatfs *st, statfs_o32 *out)
+int statfs_fill_o32(const fs_statistics *st, statfs_o32 *out)
 {
 	if ((st->f_blocks | st->f_bfree | st->f_bavail) >> 32)
 		return -EOVERFLOW;
@@ -119,7 +119,7 @@ int statfs_fill_o32(const kstatfs *st, statfs_o32 *out)
 	return 0;
 }
 
-void statfs64_fill(const kstatfs *st, statfs64_o32 *out)
+void statfs64_fill(const fs_statistics *st, statfs64_o32 *out)
 {
 	memset(out, 0, sizeof(*out));
 	out->f_type = static_cast<u32>(st->f_type);
@@ -138,7 +138,7 @@ void statfs64_fill(const kstatfs *st, statfs64_o32 *out)
 
 namespace {
 
-int statfs_by_name(user_ptr<const char> name, kstatfs *st)
+int statfs_by_name(user_ptr<const char> name, fs_statistics *st)
 {
 	unsigned int lookup = WALK_FOLLOW | WALK_AUTOMOUNT;
 	for (;;) {
@@ -154,7 +154,7 @@ int statfs_by_name(user_ptr<const char> name, kstatfs *st)
 	}
 }
 
-int statfs_by_fd(unsigned int fd, kstatfs *st)
+int statfs_by_fd(unsigned int fd, fs_statistics *st)
 {
 	fd_handle f = fd_get_light_raw(fd);
 	if (!f.file())
@@ -164,7 +164,7 @@ int statfs_by_fd(unsigned int fd, kstatfs *st)
 	return error;
 }
 
-long statfs_reply(int error, const kstatfs *st, user_ptr<statfs_o32> buf)
+long statfs_reply(int error, const fs_statistics *st, user_ptr<statfs_o32> buf)
 {
 	if (error)
 		return error;
@@ -175,7 +175,7 @@ long statfs_reply(int error, const kstatfs *st, user_ptr<statfs_o32> buf)
 	return copy_to_user(buf, &out, sizeof(out)) ? -EFAULT : 0;
 }
 
-long statfs64_reply(int error, const kstatfs *st, user_ptr<statfs64_o32> buf)
+long statfs64_reply(int error, const fs_statistics *st, user_ptr<statfs64_o32> buf)
 {
 	if (error)
 		return error;
@@ -188,13 +188,13 @@ long statfs64_reply(int error, const kstatfs *st, user_ptr<statfs64_o32> buf)
 
 long syscall_statfs(user_ptr<const char> path, user_ptr<statfs_o32> buf)
 {
-	kstatfs st;
+	fs_statistics st;
 	return statfs_reply(statfs_by_name(path, &st), &st, buf);
 }
 
 long syscall_fstatfs(unsigned int fd, user_ptr<statfs_o32> buf)
 {
-	kstatfs st;
+	fs_statistics st;
 	return statfs_reply(statfs_by_fd(fd, &st), &st, buf);
 }
 
@@ -202,7 +202,7 @@ long syscall_statfs64(user_ptr<const char> path, size_t size, user_ptr<statfs64_
 {
 	if (size != sizeof(statfs64_o32))
 		return -EINVAL;
-	kstatfs st;
+	fs_statistics st;
 	return statfs64_reply(statfs_by_name(path, &st), &st, buf);
 }
 
@@ -210,13 +210,13 @@ long syscall_fstatfs64(unsigned int fd, size_t size, user_ptr<statfs64_o32> buf)
 {
 	if (size != sizeof(statfs64_o32))
 		return -EINVAL;
-	kstatfs st;
+	fs_statistics st;
 	return statfs64_reply(statfs_by_fd(fd, &st), &st, buf);
 }
 
 long syscall_ustat(unsigned int dev, user_ptr<void> ubuf)
 {
-	kstatfs st;
+	fs_statistics st;
 	int error = fs_statistics_by_dev(new_decode_dev(dev), &st);
 	if (error)
 		return error;

@@ -34,7 +34,7 @@ struct simple_files_entry {
 int simple_fill_super(super_block *sb, unsigned long magic, const simple_files_entry *files);
 int simple_pin_fs(fs_type_entry *type, vfs_mount **mount, int *count);
 void simple_release_fs(vfs_mount **mount, int *count);
-int simple_statfs(dentry *entry, kstatfs *buf);
+int simple_statfs(dentry *entry, fs_statistics *buf);
 
 // Directories kept in the dentry cache.
 dentry *simple_lookup(inode_cache *dir, dentry *entry, unsigned int flags);

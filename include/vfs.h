@@ -321,7 +321,7 @@ struct inode_cache {
 
 // A mounted file system's statistics, as its statfs operation fills them
 // (zeroed before).
-struct kstatfs {
+struct fs_statistics {
 	long f_type;		// the file system's magic
 	long f_bsize;
 	u64 f_blocks;
@@ -359,7 +359,7 @@ struct super_block_ops {
 	int (*fs_freeze)(super_block *sb);
 	int (*thaw_super)(super_block *sb);
 	int (*fs_unfreeze)(super_block *sb);
-	int (*statfs)(dentry *entry, kstatfs *buf);
+	int (*statfs)(dentry *entry, fs_statistics *buf);
 	int (*remount)(super_block *sb, int *flags, char *data);
 	void (*umount_start)(super_block *sb);
 	int (*show_options)(seq_file_state *m, dentry *root);
@@ -374,9 +374,9 @@ struct super_block_ops {
 // The statistics of the file system an entry is on (-ENOSYS without a
 // statfs operation), with the mount's flags, and of the mounted file
 // system of a device number (-EINVAL when none is).
-int fs_statistics_by_dentry(dentry *entry, kstatfs *buf);
-int vfs_statfs(const vfs_path *path, kstatfs *buf);
-int fs_statistics_by_dev(u32 dev, kstatfs *buf);
+int fs_statistics_by_dentry(dentry *entry, fs_statistics *buf);
+int vfs_statfs(const vfs_path *path, fs_statistics *buf);
+int fs_statistics_by_dev(u32 dev, fs_statistics *buf);
 
 constexpr int SB_FREEZE_LEVELS = 3;
 constexpr int SB_UNFROZEN = 0;
@@ -1205,7 +1205,7 @@ int sync_filesystem(super_block *sb);
 int vfs_fsync(filp *file, int datasync);
 
 // --- Simple file-system library ---
-int simple_statfs(dentry *entry, kstatfs *buf);
+int simple_statfs(dentry *entry, fs_statistics *buf);
 ssize_t generic_read_dir(filp *file, user_ptr<char> buf, size_t count, loff_t *pos);
 // Mode 0555, nothing can be created below it: where other file systems
 // are mounted.

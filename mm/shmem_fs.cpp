@@ -444,7 +444,7 @@ void shmem_release_super(super_block *sb)
 	sb->s_fs_info = nullptr;
 }
 
-int shmem_report_statfs(dentry *entry, kstatfs *buf)
+int shmem_report_statfs(dentry *entry, fs_statistics *buf)
 {
 	shmem_sb_info *sbinfo = SHMEM_SB(entry->sb);
 	buf->f_type = static_cast<long>(TMPFS_MAGIC);

@@ -26,7 +26,7 @@ namespace quarn {
 // nothing and sends no events.
 extern const inode_ops simple_dir_inode_operations __attribute__((weak));
 extern const file_ops simple_dir_operations __attribute__((weak));
-int simple_statfs(dentry *entry, kstatfs *buf) __attribute__((weak));
+int simple_statfs(dentry *entry, fs_statistics *buf) __attribute__((weak));
 int fsnotify(inode_cache *inode, u32 mask, const void *data, int data_kind, const char *name, u32 cookie)
 	__attribute__((weak));
 

@@ -8,7 +8,7 @@
 namespace quarn {
 
 // Provided by the simple file-system library; an empty slot until then.
-int simple_statfs(dentry *entry, kstatfs *buf) __attribute__((weak));
+int simple_statfs(dentry *entry, fs_statistics *buf) __attribute__((weak));
 
 namespace {
 

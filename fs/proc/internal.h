@@ -269,6 +269,6 @@ int proc_sys_init();
 // Services of other subsystems, until they exist (callers test them).
 void inode_set_up_empty_readonly_dir(inode_cache *inode) __attribute__((weak));
 ssize_t generic_read_dir(filp *file, user_ptr<char> buf, size_t count, loff_t *pos) __attribute__((weak));
-int simple_statfs(dentry *entry, kstatfs *buf) __attribute__((weak));
+int simple_statfs(dentry *entry, fs_statistics *buf) __attribute__((weak));
 
 }  // namespace quarn

@@ -225,7 +225,7 @@ void test_flags()
 	memset(opts, ',', 4084);
 	strcpy(opts + 4084, "nr_inodes=50");
 	check_eq(0, mount("none", "/mnt", "tmpfs", 0, opts), "long options");
-	kstatfs st = {};
+	fs_statistics st = {};
 	super_block *sb = sb_at("/mnt");
 	sb->s_op->statfs(sb->s_root, &st);
 	check_eq(5, st.f_files, "nr_inodes=5 (the 0 at byte 4095 is cut)");

@@ -121,7 +121,7 @@ void mount_tests()
 		return;
 	dentry *root = mnt->mnt_root;
 	CHECK_EQ(01777, root->inode->mode & 07777, "mode=1777 gives 01777");
-	kstatfs st = {};
+	fs_statistics st = {};
 	root->sb->s_op->statfs(root, &st);
 	CHECK_EQ(static_cast<long>(TMPFS_MAGIC), st.f_type, "statfs type");
 	CHECK_EQ(4096L, st.f_bsize, "statfs block size");

@@ -91,7 +91,7 @@ TEST_F(Calls, UtimesOwnershipAndImmutable)
 // --- statfs -------------------------------------------------------------------------
 
 u64 statfs_blocks = 1000;
-int test_statfs(dentry *, kstatfs *buf)
+int test_statfs(dentry *, fs_statistics *buf)
 {
 	buf->f_type = 0x1234;
 	buf->f_bsize = 4096;
