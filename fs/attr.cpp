@@ -8,13 +8,13 @@
 #include "err.h"
 #include "errno.h"
 #include "internal.h"
+#include "libfs.h"
 #include "signal.h"
 #include "task.h"
 
 namespace quarn {
 
 // The simple library's setattr, for inodes without their own.
-int simple_setattr(dentry *entry, void *attr) __attribute__((weak));
 
 // --- Checks and copy of setattr operations ------------------------------
 
@@ -178,10 +178,8 @@ int notify_change(dentry *entry, attr_change_request *attr, inode_cache **delega
 	int error;
 	if (inode->ops->setattr)
 		error = inode->ops->setattr(entry, attr);
-	else if (simple_setattr)
-		error = simple_setattr(entry, attr);
 	else
-		error = -EOPNOTSUPP;
+		error = simple_setattr(entry, attr);
 	if (error)
 		return error;
 	u32 mask = change_event_mask(attr->valid);

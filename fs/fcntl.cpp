@@ -26,7 +26,6 @@ int fcntl_lock_set(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void>
 int fcntl_lock_set64(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void> record) __attribute__((weak));
 int fcntl_lease_set(unsigned int fd, filp *file, long type) __attribute__((weak));
 int fcntl_lease_get(filp *file) __attribute__((weak));
-int signal_send_info_locked(int signal, siginfo *info, task_struct *task, int group) __attribute__((weak));
 
 namespace {
 
@@ -161,7 +160,7 @@ constexpr int POLL_IN_REASON = SI_CLASS_POLL | 1;
 
 void sigio_to_task(task_struct *task, const fown_record *owner, int fd, int reason, int group)
 {
-	if (!sigio_permitted(task, owner) || !signal_send_info_locked)
+	if (!sigio_permitted(task, owner))
 		return;
 	int signum = owner->signum;
 	if (signum) {
@@ -181,7 +180,7 @@ void sigio_to_task(task_struct *task, const fown_record *owner, int fd, int reas
 
 void sigurg_to_task(task_struct *task, const fown_record *owner, int, int, int group)
 {
-	if (sigio_permitted(task, owner) && signal_send_info_locked)
+	if (sigio_permitted(task, owner))
 		signal_send_info_locked(SIGURG, SIGINFO_MARK_KERNEL, task, group);
 }
 

@@ -8,8 +8,6 @@
 
 namespace quarn {
 
-// Writeback keeps the dirty inodes; until it exists the marks are skipped.
-void __mark_inode_dirty(inode_cache *inode, int flags) __attribute__((weak));
 
 namespace {
 
@@ -58,8 +56,7 @@ int generic_update_time(inode_cache *inode, const inode_timespec *time, int whic
 	int flags = ISTATE_DIRTY_TIME;
 	if (!(inode->sb->s_flags & MS_LAZYTIME) || (which & TIME_VERSION))
 		flags |= ISTATE_DIRTY_SYNC;
-	if (__mark_inode_dirty)
-		__mark_inode_dirty(inode, flags);
+	__mark_inode_dirty(inode, flags);
 	return 0;
 }
 

@@ -24,7 +24,6 @@ void writeback_inodes_sb(super_block *sb, int reason) __attribute__((weak));
 void sync_inodes_sb(super_block *sb) __attribute__((weak));
 int bdev_sync_mapping(bdev_cache *bdev, int wait) __attribute__((weak));
 void bdev_for_each_cached(void (*fn)(bdev_cache *, void *), void *arg) __attribute__((weak));
-void __mark_inode_dirty(inode_cache *inode, int flags) __attribute__((weak));
 
 namespace {
 
@@ -122,8 +121,7 @@ int vfs_fsync_range(filp *file, loff_t start, loff_t end, int datasync)
 	// Lazily kept times become part of the record a full sync writes.
 	if (!datasync && (inode->state & ISTATE_DIRTY_TIME)) {
 		inode->state &= ~static_cast<unsigned long>(ISTATE_DIRTY_TIME);
-		if (__mark_inode_dirty)
-			__mark_inode_dirty(inode, ISTATE_DIRTY_SYNC);
+		__mark_inode_dirty(inode, ISTATE_DIRTY_SYNC);
 	}
 	return file->ops->fsync(file, start, end, datasync);
 }

@@ -1,7 +1,8 @@
 // Host stand-ins for what the file and directory calls use outside the
 // VFS: the clock (a fixed time the tests set), file capabilities, change
 // events and signals (recorded), the page cache's writeback of a range,
-// the system workqueue (runs an item at once), the overflow ids.
+// the system workqueue (runs an item at once), the overflow ids, the
+// library setattr for inodes without their own.
 #include "host_first.h"
 
 #include <map>
@@ -14,6 +15,7 @@
 #include "task.h"
 #include "fsnotify.h"
 #include "ktime.h"
+#include "libfs.h"
 #include "mutex.h"
 #include "pagemap.h"
 #include "signal.h"
@@ -178,6 +180,18 @@ void revert_creds(const cred_jar *old) { get_current()->cred = old; }
 int filemap_write_and_wait(address_space *)
 {
 	calls_fakes::writebacks++;
+	return 0;
+}
+
+// The test file system's inodes without a setattr slot keep nothing in a
+// page cache: the checked copy is the whole change.
+int simple_setattr(dentry *entry, void *attr_arg)
+{
+	auto *attr = static_cast<attr_change_request *>(attr_arg);
+	int error = inode_change_ok(entry->inode, attr);
+	if (error)
+		return error;
+	setattr_copy(entry->inode, attr);
 	return 0;
 }
 
