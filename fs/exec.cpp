@@ -591,8 +591,8 @@ int de_thread(task_struct *task)
 		unsigned long flags = arch_local_irq_save();
 		task->start_time = leader->start_time;
 		task->real_start_time = leader->real_start_time;
-		// The leader's process id becomes this task's; the old thread id goes.
-		pid_detach_task(task, PIDTYPE_PID);
+		// The leader's process id becomes this task's; the relink lets the
+		// old thread id go once nothing uses it.
 		task->pid = leader->pid;
 		pid_relink_task(task, PIDTYPE_PID, leader->pids[PIDTYPE_PID].pid);
 		pid_move_link_to_task(leader, task, PIDTYPE_PGID);

@@ -98,6 +98,8 @@ static int check_stack(int argc, char **argv, char **envp)
 
 /* Bit 0: effective root; bit 1: AT_SECURE; bit 2: it ran. */
 static int report_ids(char **envp) { return (geteuid() == 0) | (aux(envp, 23) ? 2 : 0) | 4; }
+/* Bit 0: effective group root; bit 2: it ran. */
+static int report_gids(void) { return (getegid() == 0) | 4; }
 
 int main(int argc, char **argv, char **envp)
 {
@@ -121,6 +123,10 @@ int main(int argc, char **argv, char **envp)
 		return check_stack(argc, argv, envp);
 	if (!strcmp(mode, "ids"))
 		return report_ids(envp);
+	if (!strcmp(mode, "gids"))
+		return report_gids();
+	if (!strcmp(mode, "pid"))
+		return getpid() == atoi(getenv("EXPECT_PID") ? getenv("EXPECT_PID") : "0") ? 0 : 1;
 	if (!strcmp(mode, "execfn")) {
 		const char *want = getenv("EXPECT_EXECFN");
 		CHECK_STR((const char *)aux(envp, 31), want ? want : "?", "AT_EXECFN");

@@ -187,6 +187,18 @@ static void test_elf(void)
 		 "an interpreter that is not ELF: ELIBBAD, the caller still running");
 	CHECK_EQ(spawn("/bin/exec_interpreted", argv, env_plain), 0, "a program with an interpreter runs");
 
+	/* An interpreter of type 1 (relocatable) is refused only after the
+	 * point of no return: the process dies of SIGSEGV. */
+	static unsigned char rel[200] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+	rel[16] = 1;  /* ET_REL */
+	rel[18] = 8;  /* EM_MIPS */
+	rel[28] = 52; /* e_phoff */
+	rel[42] = 32; /* e_phentsize */
+	rel[44] = 1;  /* e_phnum */
+	write_file("/tmp/relinterp", rel, sizeof(rel), 0755);
+	CHECK_EQ(spawn("/bin/exec_rel_interp", argv, env_plain), 1000 + 11,
+		 "a relocatable interpreter: SIGSEGV after the point of no return");
+
 	/* A header with too many program headers, or the wrong entry size. */
 	unsigned char header[52] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
 	header[16] = 2;           /* ET_EXEC */
@@ -326,12 +338,41 @@ static int setuid_traced_run(void)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
 }
 
+/* Runs the set-group-id copy as uid and gid 1000: 1 | 4 when it ran
+ * with the file's group (root), 4 when it kept its own. */
+static int setgid_run(const char *path)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		setgid(1000);
+		setuid(1000);
+		char *argv[] = {(char *)path, "gids", 0};
+		execve(path, argv, env_plain);
+		_exit(100 + errno);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+}
+
 static void test_setuid_programs(void)
 {
+	copy_file(HELPER, "/tmp/sgid", 02755);
+	copy_file(HELPER, "/tmp/sgid-nox", 02745);
+	CHECK_EQ(setgid_run("/tmp/sgid"), 4 | 1, "a set-group-id file with group execute: the file's group");
+	CHECK_EQ(setgid_run("/tmp/sgid-nox"), 4, "set-group-id without group execute: the group is kept");
+
 	copy_file(HELPER, "/tmp/suid", 04755);
 	CHECK_EQ(setuid_run(0), 4 | 1 | 2, "a set-user-id root file run by uid 1000: root, AT_SECURE");
 	CHECK_EQ(setuid_run(1), 4, "the same with a shared root and working directory: uid 1000 kept, AT_SECURE 0");
 	CHECK_EQ(setuid_traced_run(), 4, "the same while traced: uid 1000 kept, AT_SECURE 0");
+}
+
+static void test_thread_exec(void)
+{
+	char *argv[] = {"/bin/exec_thread", 0};
+	CHECK_EQ(spawn("/bin/exec_thread", argv, env_plain), 0,
+		 "exec by a non-leader thread: the leader goes, the program keeps the process id");
 }
 
 int main(void)
@@ -345,5 +386,6 @@ int main(void)
 	test_scripts();
 	test_execveat();
 	test_setuid_programs();
+	test_thread_exec();
 	return quarn_test_finish();
 }
