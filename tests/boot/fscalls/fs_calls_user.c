@@ -38,6 +38,7 @@
 #define SYS_fsync 4118
 #define SYS_setpgid 4057
 #define SYS_getpgrp 4065
+#define SYS__llseek 4140
 #define SYS_getdents 4141
 #define SYS_fdatasync 4152
 #define SYS_rt_sigaction 4194
@@ -91,7 +92,9 @@
 #define F_DUPFD_CLOEXEC 1030
 #define F_OWNER_PGRP 2
 #define FIONREAD 0x467f
+#define FIONBIO 0x667e
 #define FIFREEZE 0xc0045877
+#define FITHAW 0xc0045878
 #define UTIME_OMIT 0x3ffffffe
 #define MS_RDONLY 0x1
 #define MS_NOEXEC 0x8
@@ -208,6 +211,12 @@ static void test_stat(void)
 	CHECK_EQ(__syscall4(SYS_fstatat64, AT_FDCWD, (long)"/tmp/c4_5", (long)&st, 0x200), -EINVAL,
 		 "fstatat64 flags 0x200: EINVAL");
 	CHECK_EQ(__syscall4(SYS_fstatat64, AT_FDCWD, (long)"/tmp/c4_5", (long)&st, 0), 0, "fstatat64");
+	int cfd = open("/tmp/c4_5", O_PATH);
+	st.st_rdev = 0;
+	CHECK_EQ(__syscall4(SYS_fstatat64, cfd, (long)"", (long)&st, 0x1000), 0, "fstatat64 of an empty path");
+	CHECK_EQ(st.st_rdev, 0x405, "the descriptor's own file");
+	CHECK_EQ(__syscall4(SYS_fstatat64, cfd, (long)"", (long)&st, 0), -ENOENT, "an empty path without 0x1000");
+	close(cfd);
 
 	symlink("/tmp/c4_5", "/tmp/link");
 	char text[64];
@@ -284,6 +293,23 @@ static void test_getdents(void)
 	lseek(many, 0, SEEK_SET);
 	n = __syscall3(SYS_getdents64, many, (long)buf, sizeof(buf));
 	CHECK_EQ(dirent_count(buf, n, 1), 102, "all in one call");
+	/* Each record's offset is where a read resumes after it. */
+	int resumed = 0;
+	for (long at = 0, k = 0; at < n; k++) {
+		unsigned short reclen;
+		long long next;
+		memcpy(&reclen, buf + at + 16, 2);
+		memcpy(&next, buf + at + 8, 8);
+		at += reclen;
+		if (k % 25 != 3 || at >= n)
+			continue;
+		static unsigned char again[64] __attribute__((aligned(8)));
+		__syscall5(SYS__llseek, many, (long)(next >> 32), (long)next, (long)&next, SEEK_SET);
+		if (__syscall3(SYS_getdents64, many, (long)again, sizeof(again)) == reclen &&
+		    !strcmp((char *)again + 19, (char *)buf + at + 19))
+			resumed++;
+	}
+	CHECK_EQ(resumed, 4, "a read from a record's offset starts with the next record");
 	close(many);
 
 	int file = open("/tmp/d/a", O_RDONLY);
@@ -330,6 +356,13 @@ static void test_fcntl_ioctl(void)
 	CHECK_EQ(__syscall3(SYS_ioctl, fd, FIONREAD, (long)&avail), 0, "FIONREAD");
 	CHECK_EQ(avail, 90, "FIONREAD at 10 of 100 bytes");
 	CHECK_EQ(__syscall3(SYS_ioctl, fd, 0x12345678, 0), -ENOTTY, "an unknown ioctl: ENOTTY");
+	int zero = 0, one = 1;
+	CHECK_EQ(__syscall3(SYS_ioctl, fd, FIONBIO, (long)&zero), 0, "FIONBIO off");
+	CHECK_EQ(__syscall3(SYS_fcntl, fd, F_GETFL, 0) & O_NONBLOCK, 0, "O_NONBLOCK cleared");
+	CHECK_EQ(__syscall3(SYS_ioctl, fd, FIONBIO, (long)&one), 0, "FIONBIO on");
+	CHECK_EQ(__syscall3(SYS_fcntl, fd, F_GETFL, 0) & O_NONBLOCK, O_NONBLOCK, "O_NONBLOCK set");
+	CHECK_EQ(__syscall3(SYS_ioctl, fd, FIONBIO, 16), -EFAULT, "FIONBIO with a bad pointer: EFAULT");
+	CHECK_EQ(__syscall3(SYS_ioctl, fd, FITHAW, 0), -EINVAL, "FITHAW of a file system not frozen: EINVAL");
 	CHECK_EQ(as_user(freeze_as_user), 0, "FIFREEZE by a user: EPERM");
 	close(fd);
 
@@ -477,6 +510,19 @@ static int chroot_as_user(void)
 	return __syscall1(SYS_chroot, (long)"/tmp") == -EPERM ? 0 : 2;
 }
 
+static int times_as_user(void)
+{
+	if (__syscall2(SYS_utimes, (long)"/tmp/shared", 0))
+		return 1;
+	struct timeval32 tv[2] = {{5, 0}, {6, 0}};
+	if (__syscall2(SYS_utimes, (long)"/tmp/shared", (long)tv) != -EPERM)
+		return 2;
+	struct timespec32 one_now[2] = {{0, 0x3fffffff /* UTIME_NOW */}, {7, 0}};
+	if (__syscall4(SYS_utimensat, AT_FDCWD, (long)"/tmp/shared", (long)one_now, 0) != -EPERM)
+		return 3;
+	return 0;
+}
+
 static int chown_as_user(void)
 {
 	if (__syscall3(SYS_chown, (long)"/tmp/f100", 1000, 1000) != -EPERM)
@@ -521,6 +567,9 @@ static void test_access_dirs_owners(void)
 	__syscall3(SYS_chown, (long)"/tmp/sgid", 1000, 2000);
 	close(make_file("/tmp/private", 0));
 	__syscall2(SYS_chmod, (long)"/tmp/private", 0600);
+	close(make_file("/tmp/shared", 0));
+	__syscall2(SYS_chmod, (long)"/tmp/shared", 0666);
+	CHECK_EQ(as_user(times_as_user), 0, "a non-owner with write permission: the current time only");
 	CHECK_EQ(as_user(chroot_as_user), 0, "chroot by a user: ENOENT for a missing directory, then EPERM");
 	CHECK_EQ(as_user(chown_as_user), 0, "chown by a non-owner EPERM, chmod clears set-group-id, access EACCES");
 
