@@ -224,7 +224,7 @@ int handle_truncate(filp *file)
 	if (c < 0)
 		return -ETXTBSY;
 	atomic_inc(&inode->writecount);
-	int error = file_truncate_to(file->path.dentry, 0, 0x8 | 0x40 | 0x8000, file);
+	int error = file_truncate_to(file->path.dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, file);
 	atomic_dec(&inode->writecount);
 	return error;
 }

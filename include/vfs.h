@@ -1138,6 +1138,7 @@ constexpr unsigned int ATTR_KILL_SUID = 0x800;
 constexpr unsigned int ATTR_KILL_SGID = 0x1000;
 constexpr unsigned int ATTR_FILE = 0x2000;
 constexpr unsigned int ATTR_KILL_PRIV = 0x4000;
+constexpr unsigned int ATTR_OPEN = 0x8000;  // a truncation by open
 constexpr unsigned int ATTR_TIMES_SET = 0x10000;
 // Applies a change under the inode's mutex (the generic rules, then the
 // inode's setattr): 0 or a negative error. A delegation to break first

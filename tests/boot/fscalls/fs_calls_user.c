@@ -461,9 +461,13 @@ static void test_truncate_fallocate(void)
 	CHECK_EQ(__syscall6(SYS_fallocate, fd, 0x9, 0, 0, 10, 0), -EINVAL, "fallocate collapse with keep size: EINVAL");
 	CHECK_EQ(__syscall6(SYS_fallocate, fd, 0, 0, 0, 0, 0), -EINVAL, "fallocate length 0: EINVAL");
 	close(fd);
+	struct timeval32 old_times[2] = {{1000, 0}, {1000, 0}};
+	__syscall2(SYS_utimes, (long)"/tmp/f100", (long)old_times);
 	fd = open("/tmp/f100", O_WRONLY | O_TRUNC);
 	__syscall2(SYS_fstat64, fd, (long)&st);
 	CHECK_EQ(st.st_size, 0, "open with O_TRUNC empties the file");
+	CHECK(st.st_mtime_sec != 1000 && st.st_ctime_sec == st.st_mtime_sec, "and sets its modification and change times");
+	CHECK_EQ(st.st_atime_sec, 1000, "but not its access time");
 	write(fd, "0123456789", 10);
 	close(fd);
 	fd = open("/tmp/f100", O_RDONLY);
