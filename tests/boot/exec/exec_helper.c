@@ -11,10 +11,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-extern char _start[];
+extern char _start[], _end[];
 
 static const char *base(const char *path)
 {
@@ -96,6 +97,31 @@ static int check_stack(int argc, char **argv, char **envp)
 	return quarn_test_finish();
 }
 
+/* With randomisation off: the stack mapping is not executable (the
+ * program's stack header asks for read and write only), the break starts
+ * at the end of the highest segment's memory part, rounded up to a page,
+ * and the random bytes, the name and the strings lie in that mapping. */
+static int check_layout(void)
+{
+	mkdir("/proc", 0555);
+	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	static char maps[4096];
+	int fd = open("/proc/self/maps", O_RDONLY);
+	long n = fd < 0 ? 0 : read(fd, maps, sizeof(maps) - 1);
+	if (fd >= 0)
+		close(fd);
+	maps[n > 0 ? n : 0] = 0;
+	char *line = strstr(maps, "[stack]");
+	while (line && line > maps && line[-1] != '\n')
+		line--;
+	CHECK(line != 0, "/proc/self/maps shows the stack");
+	if (line)
+		CHECK(!strncmp(strchr(line, ' ') + 1, "rw-p", 4), "the stack mapping is rw-p, not executable");
+	unsigned long end = ((unsigned long)_end + 4095) & ~4095UL;
+	CHECK_EQ(__syscall1(SYS_brk, 0), end, "the break starts at the page after the highest segment");
+	return quarn_test_finish();
+}
+
 /* Bit 0: effective root; bit 1: AT_SECURE; bit 2: it ran. */
 static int report_ids(char **envp) { return (geteuid() == 0) | (aux(envp, 23) ? 2 : 0) | 4; }
 /* Bit 0: effective group root; bit 2: it ran. */
@@ -121,6 +147,8 @@ int main(int argc, char **argv, char **envp)
 	}
 	if (!strcmp(mode, "stack"))
 		return check_stack(argc, argv, envp);
+	if (!strcmp(mode, "layout"))
+		return check_layout();
 	if (!strcmp(mode, "ids"))
 		return report_ids(envp);
 	if (!strcmp(mode, "gids"))

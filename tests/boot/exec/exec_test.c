@@ -175,6 +175,10 @@ static void test_stack_layout(void)
 	char *argv[] = {HELPER, "stack", "one", "two", 0};
 	char *envp[] = {"QUARN_TEST_RESULTS=/tmp/.results", "E1=x", "E2=yy", 0};
 	CHECK_EQ(spawn_how(HELPER, argv, envp, no_randomisation), 0, "the stack layout check ran");
+	char *layout[] = {HELPER, "layout", 0};
+	CHECK_EQ(spawn_how(HELPER, layout, envp, no_randomisation), 0, "the mapping layout check ran");
+	char *none[] = {0};
+	CHECK_EQ(spawn(HELPER, none, env_plain), 42, "argc 0: no arguments, argv's null word at once");
 }
 
 static void test_elf(void)
