@@ -11,6 +11,29 @@
 
 namespace quarn {
 
+// POSIX clocks and timers, interval timers (declared with their records in
+// posix_timers.h).
+struct itimerspec;
+struct timespec;
+struct itimerval;
+struct sigevent;
+struct timex;
+long syscall_timer_create(int clock, user_ptr<sigevent> event, user_ptr<int> created_id);  // 4257
+long syscall_timer_settime(int id, int flags, user_ptr<const itimerspec> new_setting,
+			   user_ptr<itimerspec> old_setting);  // 4258
+long syscall_timer_gettime(int id, user_ptr<itimerspec> setting);  // 4259
+long syscall_timer_getoverrun(int id);  // 4260
+long syscall_timer_delete(int id);  // 4261
+long syscall_clock_settime(int clock, user_ptr<const timespec> tp);  // 4262
+long syscall_clock_gettime(int clock, user_ptr<timespec> tp);  // 4263
+long syscall_clock_getres(int clock, user_ptr<timespec> tp);  // 4264
+long syscall_clock_nanosleep(int clock, int flags, user_ptr<const timespec> rqtp, user_ptr<timespec> rmtp);  // 4265
+long syscall_clock_adjtime(int clock, user_ptr<timex> tx);  // 4341
+long syscall_getitimer(int which, user_ptr<itimerval> value);  // 4105
+long syscall_setitimer(int which, user_ptr<const itimerval> value, user_ptr<itimerval> ovalue);  // 4104
+long syscall_alarm(unsigned int seconds);  // 4027
+
+
 // The table's view of every handler: eight word arguments, arguments 5-8
 // taken by the handler from its caller's argument area.
 using mips_syscall_fn = long (*)(long, long, long, long, long, long, long, long);

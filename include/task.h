@@ -178,6 +178,15 @@ struct thread_group_cputimer {
 	u64 sum_exec_runtime;
 };
 
+// One CPU interval timer of a process (profiling or virtual), in ticks of
+// CPU time, with the rounding errors of the ticks in ns.
+struct cpu_itimer {
+	u64 expires;  // 0: unset
+	u64 incr;
+	u32 error;
+	u32 incr_error;
+};
+
 // A resource limit: soft and hard.
 struct rlimit_pair {
 	u32 rlim_cur;
@@ -230,6 +239,13 @@ struct signal_cache {
 	thread_group_cputimer cputimer;
 	u64 cputime_expires_prof;	// process CPU-time limit, ticks (0: none)
 	list_link cpu_timers[3];
+	// POSIX and interval timers: the next timer id to try, the process
+	// CPU-timer expiry caches besides the profiling one (ticks, ns), and
+	// the profiling (0) and virtual (1) interval timers.
+	int posix_timer_id;
+	u64 cputime_expires_virt;
+	u64 cputime_expires_sched;
+	cpu_itimer it[2];
 	tty *tty;			// the controlling terminal
 	// The terminal layer's session rules: set in a session leader (by the
 	// call that makes one), and the foreground group kept after a hangup.

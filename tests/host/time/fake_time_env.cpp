@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "capability.h"
+#include "cpu_timers.h"
 #include "clocksource.h"
 #include "kthread.h"
 #include "module.h"
@@ -104,6 +105,7 @@ void sched_update_load_averages(unsigned long) {}
 void rcu_tick_note_quiescent(int) {}
 void rcu_note_bh_quiescent() {}
 void irq_work_tick_run() {}
+void cpu_timers_tick(task_struct *) {}
 
 // The clock discipline: a leap the tests ask for at a chosen second, and
 // a request side that accepts everything.

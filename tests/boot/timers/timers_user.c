@@ -1,0 +1,354 @@
+/*
+ * Clock discipline and user timers from user mode, as the first program:
+ * adjtimex after boot and its checks, the clock calls and their errors,
+ * POSIX timer ids, a blocked periodic timer's overruns, disarming, the
+ * alarm rounding, setitimer with a null value, CPU-time clocks, a process
+ * CPU timer, the virtual interval timer and RLIMIT_CPU.
+ */
+#include "../pipe/user_calls.h"
+
+#define SYS_alarm 4027
+#define SYS_setrlimit 4075
+#define SYS_setitimer 4104
+#define SYS_getitimer 4105
+#define SYS_adjtimex 4124
+#define SYS_timer_create 4257
+#define SYS_timer_settime 4258
+#define SYS_timer_gettime 4259
+#define SYS_timer_getoverrun 4260
+#define SYS_timer_delete 4261
+#define SYS_clock_settime 4262
+#define SYS_clock_gettime 4263
+#define SYS_clock_getres 4264
+#define SYS_clock_nanosleep 4265
+#define SYS_clock_adjtime 4341
+
+#define EOPNOTSUPP 122
+#define ENOTSUPP 524
+#define SIGALRM 14
+#define SIGVTALRM 28
+#define SIGXCPU 30
+#define SIGRTMIN 32
+
+struct timex32 {
+	unsigned int modes;
+	int offset, freq, maxerror, esterror, status, constant, precision, tolerance;
+	struct timeval32 time;
+	int tick, ppsfreq, jitter, shift, stabil, jitcnt, calcnt, errcnt, stbcnt, tai;
+	int reserved[11];
+};
+
+struct itimerspec32 {
+	struct timespec32 interval, value;
+};
+
+struct itimerval32 {
+	struct timeval32 interval, value;
+};
+
+struct sigevent32 {
+	long value;
+	int signo, notify, tid;
+	int pad[12];
+};
+
+static long timer_create_(int clock, struct sigevent32 *ev, int *id)
+{
+	return __syscall3(SYS_timer_create, clock, (long)ev, (long)id);
+}
+
+static long timer_settime_(int id, int flags, struct itimerspec32 *n, struct itimerspec32 *o)
+{
+	return __syscall4(SYS_timer_settime, id, flags, (long)n, (long)o);
+}
+
+static void test_adjtimex(void)
+{
+	struct timex32 t;
+	memset(&t, 0, sizeof(t));
+	CHECK_EQ(__syscall1(SYS_adjtimex, (long)&t), 5, "adjtimex after boot: TIME_ERROR");
+	CHECK(t.status & 0x40, "STA_UNSYNC after boot");
+	CHECK_EQ(t.precision, 1, "precision");
+	CHECK_EQ(t.tolerance, 32768000, "tolerance");
+	CHECK_EQ(t.maxerror, 16000000, "maxerror");
+	CHECK_EQ(t.tick, 10000, "tick");
+	static const struct {
+		int tick;
+		long expected;
+	} ticks[] = {{8999, -EINVAL}, {11001, -EINVAL}, {9000, 5}, {11000, 5}, {10000, 5}};
+	for (unsigned int i = 0; i < sizeof(ticks) / sizeof(ticks[0]); i++) {
+		memset(&t, 0, sizeof(t));
+		t.modes = 0x4000;
+		t.tick = ticks[i].tick;
+		CHECK_EQ(__syscall1(SYS_adjtimex, (long)&t), ticks[i].expected, "adjtimex tick bounds 9000..11000");
+	}
+	memset(&t, 0, sizeof(t));
+	t.modes = 0x8000;
+	CHECK_EQ(__syscall1(SYS_adjtimex, (long)&t), -EINVAL, "adjtime mode without the single-shot bit");
+
+	int fds[2];
+	sys_pipe2(fds, 0);
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		__syscall1(SYS_setuid, 1000);
+		memset(&t, 0, sizeof(t));
+		t.modes = 0x4;  /* MOD_MAXERROR */
+		char r = __syscall1(SYS_adjtimex, (long)&t) == -EPERM ? 'y' : 'n';
+		memset(&t, 0, sizeof(t));
+		if (__syscall1(SYS_adjtimex, (long)&t) != 5)
+			r = 'n';
+		sys_write(fds[1], &r, 1);
+		__syscall1(SYS_exit, 0);
+	}
+	char r = 0;
+	sys_read(fds[0], &r, 1);
+	int status;
+	wait_child(pid, &status);
+	CHECK_EQ(r, 'y', "without CAP_SYS_TIME: modes EPERM, a read still works");
+	sys_close(fds[0]);
+	sys_close(fds[1]);
+}
+
+static void test_clock_calls(void)
+{
+	struct timespec32 ts = {0, 0};
+	CHECK_EQ(__syscall4(SYS_clock_nanosleep, 3, 0, (long)&ts, 0), -EOPNOTSUPP, "clock_nanosleep on clock 3");
+	struct timex32 t;
+	memset(&t, 0, sizeof(t));
+	CHECK_EQ(__syscall2(SYS_clock_adjtime, 1, (long)&t), -EOPNOTSUPP, "clock_adjtime on clock 1");
+	CHECK_EQ(__syscall2(SYS_clock_adjtime, 0, (long)&t), 5, "clock_adjtime on clock 0 is adjtimex");
+	CHECK_EQ(__syscall2(SYS_clock_settime, 1, (long)&ts), -EINVAL, "clock_settime on clock 1");
+	CHECK_EQ(__syscall2(SYS_clock_gettime, 8, (long)&ts), -EINVAL, "clock_gettime on clock 8");
+	CHECK_EQ(__syscall2(SYS_clock_getres, 9, (long)&ts), -EINVAL, "clock_getres on clock 9");
+	CHECK_EQ(__syscall2(SYS_clock_gettime, 16, (long)&ts), -EINVAL, "clock 16 does not exist");
+	CHECK_EQ(__syscall2(SYS_clock_gettime, 10, (long)&ts), -EINVAL, "slot 10 is empty");
+	CHECK_EQ(__syscall2(SYS_clock_getres, 2, (long)&ts), 0, "clock_getres on clock 2");
+	CHECK(ts.sec == 0 && ts.nsec == 1, "the process run-time clock resolves 1 ns");
+	CHECK_EQ(__syscall2(SYS_clock_getres, 5, (long)&ts), 0, "clock_getres on the coarse clock");
+	CHECK_EQ(ts.nsec, 4000000, "the coarse clocks resolve one tick");
+	CHECK_EQ(__syscall2(SYS_clock_getres, 1, 0), 0, "clock_getres with a null pointer");
+	CHECK_EQ(__syscall2(SYS_clock_getres, -8 + 0, (long)&ts), 0, "the profiling clock of this process (-8)");
+	CHECK_EQ(ts.nsec, 4000000, "profiling clocks resolve one tick");
+	CHECK_EQ(__syscall2(SYS_clock_gettime, -1 - 0, (long)&ts), -EINVAL, "kind 3 with bit 2 set is no clock");
+
+	struct timespec32 a, b;
+	__syscall2(SYS_clock_gettime, 3, (long)&a);
+	for (volatile int i = 0; i < 200000; i++)
+		;
+	__syscall2(SYS_clock_gettime, 3, (long)&b);
+	long long da = (long long)a.sec * 1000000000 + a.nsec, db = (long long)b.sec * 1000000000 + b.nsec;
+	CHECK(db > da, "the thread clock advances while the thread runs");
+	CHECK(db - da < 1000000000, "by its own run time in ns");
+	struct timespec32 m0, m1;
+	__syscall2(SYS_clock_gettime, 1, (long)&m0);
+	sleep_ms(20);
+	__syscall2(SYS_clock_gettime, 1, (long)&m1);
+	__syscall2(SYS_clock_gettime, 3, (long)&a);
+	long long dm = ((long long)m1.sec - m0.sec) * 1000000000 + m1.nsec - m0.nsec;
+	CHECK(dm >= 20000000, "monotonic time passes during a sleep");
+	long long dsleep = (long long)a.sec * 1000000000 + a.nsec - db;
+	CHECK(dsleep < 10000000, "the thread clock does not count the sleep");
+	struct timespec32 bad = {0, 1000000000};
+	CHECK_EQ(__syscall4(SYS_clock_nanosleep, 1, 0, (long)&bad, 0), -EINVAL, "a sleep of 10^9 ns");
+	struct timespec32 abs;
+	__syscall2(SYS_clock_gettime, 1, (long)&abs);
+	abs.nsec += 5000000;
+	if (abs.nsec >= 1000000000) {
+		abs.sec++;
+		abs.nsec -= 1000000000;
+	}
+	CHECK_EQ(__syscall4(SYS_clock_nanosleep, 1, 1, (long)&abs, 0), 0, "an absolute sleep on the monotonic clock");
+	__syscall2(SYS_clock_gettime, 1, (long)&m0);
+	CHECK(m0.sec > abs.sec || (m0.sec == abs.sec && m0.nsec >= abs.nsec), "ends at the absolute time");
+}
+
+static volatile int usr1_seen, usr1_overrun;
+static int periodic_id;
+
+static void usr1_handler(int sig)
+{
+	(void)sig;
+	usr1_seen++;
+	usr1_overrun = (int)__syscall1(SYS_timer_getoverrun, periodic_id);
+}
+
+static void test_posix_timers(void)
+{
+	int ids[4] = {-1, -1, -1, -1};
+	for (int i = 0; i < 3; i++)
+		CHECK_EQ(timer_create_(1, 0, &ids[i]), 0, "timer_create");
+	CHECK(ids[0] == 0 && ids[1] == 1 && ids[2] == 2, "the first three timers get ids 0, 1, 2");
+	CHECK_EQ(__syscall1(SYS_timer_delete, ids[1]), 0, "delete timer 1");
+	CHECK_EQ(__syscall1(SYS_timer_delete, ids[1]), -EINVAL, "a deleted timer is gone");
+	CHECK_EQ(timer_create_(1, 0, &ids[3]), 0, "another timer_create");
+	CHECK_EQ(ids[3], 3, "the next id is 3, not the freed 1");
+	struct sigevent32 ev;
+	memset(&ev, 0, sizeof(ev));
+	int id = -1;
+	CHECK_EQ(timer_create_(1, &ev, &id), -EINVAL, "sigevent kind 0 with signal 0");
+	ev.notify = 1;
+	ev.signo = 0;
+	CHECK_EQ(timer_create_(1, &ev, &id), 0, "kind none takes any signal number");
+	__syscall1(SYS_timer_delete, id);
+	ev.notify = 0;
+	ev.signo = 129;
+	CHECK_EQ(timer_create_(1, &ev, &id), -EINVAL, "signal 129");
+	ev.signo = SIGUSR1;
+	CHECK_EQ(timer_create_(8, &ev, &id), -ENOTSUPP, "timer_create on the alarm clock: 524");
+	CHECK_EQ(timer_create_(12, &ev, &id), -EINVAL, "timer_create on an empty slot");
+	CHECK_EQ(__syscall2(SYS_timer_gettime, 5000, (long)&ev), -EINVAL, "timer_gettime of no timer");
+	CHECK_EQ(__syscall1(SYS_timer_getoverrun, -1), -EINVAL, "timer_getoverrun of a negative id");
+
+	/* Disarming returns the old remaining time. */
+	struct itimerspec32 set = {{0, 0}, {1, 0}}, old, cur;
+	CHECK_EQ(timer_settime_(ids[0], 0, &set, 0), 0, "arm a 1 s one-shot timer");
+	struct itimerspec32 zero = {{0, 0}, {0, 0}};
+	CHECK_EQ(timer_settime_(ids[0], 0, &zero, &old), 0, "settime with a zero value");
+	CHECK(old.value.sec == 0 && old.value.nsec > 900000000, "the old setting had most of a second left");
+	CHECK_EQ(__syscall2(SYS_timer_gettime, ids[0], (long)&cur), 0, "timer_gettime");
+	CHECK(cur.value.sec == 0 && cur.value.nsec == 0, "disarmed");
+	struct itimerspec32 bad = {{0, 0}, {0, 1000000000}};
+	CHECK_EQ(timer_settime_(ids[0], 0, &bad, 0), -EINVAL, "a value of 10^9 ns");
+	CHECK_EQ(timer_settime_(ids[0], 0, 0, 0), -EINVAL, "no new value");
+
+	/* A 1 ms periodic timer whose signal stays blocked for 10 ms. */
+	set_action(SIGUSR1, usr1_handler, 0);
+	mask_signals(SIG_BLOCK, sigbit(SIGUSR1));
+	memset(&ev, 0, sizeof(ev));
+	ev.signo = SIGUSR1;
+	ev.value = 77;
+	CHECK_EQ(timer_create_(1, &ev, &periodic_id), 0, "a periodic SIGUSR1 timer");
+	struct itimerspec32 per = {{0, 1000000}, {0, 1000000}};
+	timer_settime_(periodic_id, 0, &per, 0);
+	long t0 = now_ms();
+	struct timespec32 ten = {0, 10000000};
+	CHECK_EQ(__syscall2(SYS_nanosleep, (long)&ten, 0), 0, "a blocked timer signal does not end the sleep");
+	CHECK(now_ms() - t0 >= 10, "the sleep lasts 10 ms");
+	CHECK(pending_signals() & sigbit(SIGUSR1), "one signal is queued");
+	mask_signals(SIG_UNBLOCK, sigbit(SIGUSR1));
+	CHECK_EQ(usr1_seen, 1, "one signal delivered");
+	/* Timers resolve one 4 ms tick: the 1 ms period counts as 4 ms. */
+	CHECK(usr1_overrun >= 2 && usr1_overrun <= 3, "timer_getoverrun counts the expiries while blocked");
+	CHECK_EQ(timer_settime_(periodic_id, 0, &zero, &old), 0, "disarm the periodic timer");
+	CHECK(old.interval.nsec == 1000000, "its old interval");
+	CHECK_EQ(__syscall1(SYS_timer_delete, periodic_id), 0, "delete it");
+
+	/* Kind none: its remaining time, then zero. */
+	memset(&ev, 0, sizeof(ev));
+	ev.notify = 1;
+	timer_create_(1, &ev, &id);
+	struct itimerspec32 shot = {{0, 0}, {0, 20000000}};
+	timer_settime_(id, 0, &shot, 0);
+	__syscall2(SYS_timer_gettime, id, (long)&cur);
+	CHECK(cur.value.nsec > 0 && cur.value.nsec <= 20000000, "kind none reports its remaining time");
+	sleep_ms(30);
+	__syscall2(SYS_timer_gettime, id, (long)&cur);
+	CHECK(cur.value.sec == 0 && cur.value.nsec == 0, "and zero once the expiry passed");
+	__syscall1(SYS_timer_delete, id);
+	for (int i = 0; i < 4; i++)
+		__syscall1(SYS_timer_delete, ids[i]);
+}
+
+static void test_interval_timers(void)
+{
+	CHECK_EQ(__syscall1(SYS_alarm, 2), 0, "alarm 2 s");
+	sleep_ms(400);
+	CHECK_EQ(__syscall1(SYS_alarm, 0), 2, "1.6 s left: alarm(0) returns 2");
+	__syscall1(SYS_alarm, 1);
+	sleep_ms(700);
+	CHECK_EQ(__syscall1(SYS_alarm, 0), 1, "0.3 s left: alarm(0) returns 1");
+
+	struct itimerval32 v = {{0, 0}, {5, 0}}, old;
+	CHECK_EQ(__syscall3(SYS_setitimer, 0, (long)&v, 0), 0, "setitimer real 5 s");
+	CHECK_EQ(__syscall3(SYS_setitimer, 0, 0, (long)&old), 0, "setitimer with a null new value");
+	CHECK(old.value.sec == 4 || old.value.sec == 5, "returns the old setting");
+	CHECK_EQ(__syscall2(SYS_getitimer, 0, (long)&old), 0, "getitimer real");
+	CHECK(old.value.sec == 0 && old.value.usec == 0, "and disarmed the timer");
+	CHECK_EQ(__syscall2(SYS_getitimer, 3, (long)&old), -EINVAL, "getitimer 3");
+	CHECK_EQ(__syscall2(SYS_getitimer, 0, 0), -EFAULT, "getitimer to null");
+	struct itimerval32 badv = {{0, 0}, {0, 1000000}};
+	CHECK_EQ(__syscall3(SYS_setitimer, 0, (long)&badv, 0), -EINVAL, "10^6 microseconds");
+}
+
+static volatile int vtalrm_seen, cpu_timer_seen;
+static void vtalrm_handler(int sig) { (void)sig; vtalrm_seen++; }
+static void rt_handler(int sig) { (void)sig; cpu_timer_seen++; }
+
+static void spin_until(volatile int *flag, long max_ms)
+{
+	long start = now_ms();
+	while (!*flag && now_ms() - start < max_ms)
+		;
+}
+
+static void test_cpu_timers(void)
+{
+	set_action(SIGVTALRM, vtalrm_handler, 0);
+	struct itimerval32 v = {{0, 0}, {0, 100000}}, cur;
+	CHECK_EQ(__syscall3(SYS_setitimer, 1, (long)&v, 0), 0, "setitimer virtual 100 ms");
+	CHECK_EQ(__syscall2(SYS_getitimer, 1, (long)&cur), 0, "getitimer virtual");
+	CHECK(cur.value.sec == 0 && cur.value.usec > 0 && cur.value.usec <= 108000, "about 100 ms of user time left");
+	spin_until(&vtalrm_seen, 2000);
+	CHECK_EQ(vtalrm_seen, 1, "SIGVTALRM after 100 ms of user time");
+
+	set_action(SIGRTMIN + 1, rt_handler, 0);
+	struct sigevent32 ev;
+	memset(&ev, 0, sizeof(ev));
+	ev.signo = SIGRTMIN + 1;
+	int id = -1;
+	CHECK_EQ(timer_create_(2, &ev, &id), 0, "a timer on the process run-time clock");
+	struct itimerspec32 set = {{0, 0}, {0, 50000000}}, cur2;
+	CHECK_EQ(timer_settime_(id, 0, &set, 0), 0, "armed at 50 ms of run time");
+	__syscall2(SYS_timer_gettime, id, (long)&cur2);
+	CHECK(cur2.value.nsec > 0 && cur2.value.nsec <= 50000000, "timer_gettime reports the run time left");
+	spin_until(&cpu_timer_seen, 2000);
+	CHECK_EQ(cpu_timer_seen, 1, "the CPU timer's signal");
+	__syscall2(SYS_timer_gettime, id, (long)&cur2);
+	CHECK(cur2.value.sec == 0 && cur2.value.nsec == 0, "a fired one-shot CPU timer is disarmed");
+	CHECK_EQ(__syscall1(SYS_timer_delete, id), 0, "delete the CPU timer");
+	struct timespec32 ts = {0, 1000};
+	CHECK_EQ(__syscall4(SYS_clock_nanosleep, -2, 0, (long)&ts, 0), -EINVAL, "a sleep on the caller's own thread clock");
+}
+
+static int xcpu_pipe;
+static void xcpu_handler(int sig)
+{
+	(void)sig;
+	char c = 'x';
+	sys_write(xcpu_pipe, &c, 1);
+}
+
+static void test_cpu_limit(void)
+{
+	int fds[2];
+	sys_pipe2(fds, 0);
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		sys_close(fds[0]);
+		xcpu_pipe = fds[1];
+		set_action(SIGXCPU, xcpu_handler, 0);
+		unsigned int lim[2] = {1, 2};
+		__syscall2(SYS_setrlimit, 0, (long)lim);
+		for (;;)
+			;
+	}
+	sys_close(fds[1]);
+	int status = 0;
+	CHECK_EQ(wait_child(pid, &status), pid, "the spinning child ends");
+	CHECK_EQ(status & 0x7f, 9, "killed at the hard CPU limit");
+	char buf[8];
+	long n = sys_read(fds[0], buf, sizeof(buf));
+	CHECK_EQ(n, 1, "one SIGXCPU at the soft limit of 1 s before the hard limit of 2 s");
+	sys_close(fds[0]);
+}
+
+int main(void)
+{
+	test_adjtimex();
+	test_clock_calls();
+	test_posix_timers();
+	test_interval_timers();
+	test_cpu_timers();
+	test_cpu_limit();
+	return quarn_test_finish();
+}
