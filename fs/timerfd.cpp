@@ -27,19 +27,6 @@
 
 namespace quarn {
 
-// The alarm timers (absent until they land: without them the alarm clocks
-// are refused, and nothing else here is reached).
-#define ALARM_SERVICE __attribute__((weak))
-ALARM_SERVICE void alarm_init(alarm *a, int type, int (*function)(alarm *a, ktime now));
-ALARM_SERVICE int alarm_start(alarm *a, ktime start);
-ALARM_SERVICE int alarm_start_relative(alarm *a, ktime start);
-ALARM_SERVICE void alarm_restart(alarm *a);
-ALARM_SERVICE int alarm_try_to_cancel(alarm *a);
-ALARM_SERVICE int alarm_cancel(alarm *a);
-ALARM_SERVICE u64 alarm_forward_now(alarm *a, ktime interval);
-ALARM_SERVICE ktime alarm_expires_remaining(const alarm *a);
-#undef ALARM_SERVICE
-
 namespace {
 
 constexpr int TFD_SETTIME_FLAGS = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
@@ -350,9 +337,6 @@ long syscall_timerfd_create(int clockid, int flags)
 	if ((flags & ~TFD_CREATE_FLAGS) ||
 	    (clockid != CLOCK_MONOTONIC && clockid != CLOCK_REALTIME && clockid != CLOCK_REALTIME_ALARM &&
 	     clockid != CLOCK_BOOTTIME && clockid != CLOCK_BOOTTIME_ALARM))
-		return -EINVAL;
-	// The alarm clocks need the alarm timers.
-	if ((clockid == CLOCK_REALTIME_ALARM || clockid == CLOCK_BOOTTIME_ALARM) && !alarm_init)
 		return -EINVAL;
 	timerfd_context *ctx = static_cast<timerfd_context *>(kzalloc(sizeof(timerfd_context), GFP_KERNEL));
 	if (!ctx)

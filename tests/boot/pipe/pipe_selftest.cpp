@@ -376,7 +376,10 @@ void test_event_files()
 	check(len > 20 && !strcmp(tt + len - 20, "it_interval: (1, 0)\n"), "timerfd fdinfo interval", 1, 0);
 	fput(tf);
 	sys_close(static_cast<unsigned int>(tfd));
-	check_eq(-EINVAL, syscall_timerfd_create(8, 0), "without alarm timers the alarm clocks are refused");
+	long afd = syscall_timerfd_create(8, 0);
+	check(afd >= 0, "a timer file on the real-time alarm clock", 0, afd);
+	if (afd >= 0)
+		sys_close(static_cast<unsigned int>(afd));
 
 	kernel_sigset set = {};
 	sigset_add(&set, SIGUSR1);
