@@ -9,7 +9,9 @@ namespace quarn {
 
 struct task_struct;
 struct uts_namespace;
-struct ipc_namespace;
+// The IPC space (ipc.h): there is one.
+struct ipc_space;
+using ipc_namespace = ipc_space;
 // The mount code's record (mount_namespace).
 struct mount_namespace;
 using mnt_namespace = mount_namespace;

@@ -126,6 +126,9 @@ long syscall_setresgid(u32 rgid, u32 egid, u32 sgid);			// 4190
 long syscall_getresgid(user_ptr<u32> rgid, user_ptr<u32> egid, user_ptr<u32> sgid);  // 4191
 long syscall_capget(user_ptr<cap_user_header> header, user_ptr<cap_user_data> data);  // 4204
 long syscall_capset(user_ptr<cap_user_header> header, user_ptr<const cap_user_data> data);  // 4205
+// System V IPC: every operation through one call (ipc/syscall.cpp).
+long syscall_ipc(unsigned int call, int first, unsigned long second, unsigned long third, user_ptr<void> ptr,
+		 long fifth);								// 4117
 long syscall_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		   unsigned long fd, unsigned long pgoff);		// 4210
 long syscall_gettid();							// 4222

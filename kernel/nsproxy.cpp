@@ -18,9 +18,8 @@
 namespace quarn {
 
 // The namespaces of the other subsystems (weak: absent until they land).
-struct ipc_namespace;
 struct net;
-extern ipc_namespace init_ipc_ns __attribute__((weak));
+extern ipc_namespace init_ipc_ns;
 extern net init_net __attribute__((weak));
 mnt_namespace *mnt_namespace_copy(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_cache *fs)
 	__attribute__((weak));
