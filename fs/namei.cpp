@@ -338,8 +338,8 @@ int path_lookup_slow(path_walk_state *walk, vfs_path *path)
 
 
 // Walks a normal component: 0 moved, 1 a link to follow (in link),
-// negative an error.
-int walk_component(path_walk_state *walk, bool follow, vfs_path *link)
+// negative an error. Inlined into the walk's loops.
+__attribute__((always_inline)) inline int walk_component(path_walk_state *walk, bool follow, vfs_path *link)
 {
 	vfs_path path;
 	inode_cache *inode;
