@@ -377,6 +377,11 @@ long syscall_umount_old(user_ptr<const char> name);                             
 long syscall_umount(user_ptr<const char> name, int flags);                                 // 4052
 long syscall_pivot_root(user_ptr<const char> new_root, user_ptr<const char> put_old);      // 4216
 
+// Loadable modules.
+long syscall_init_module(user_ptr<void> umod, unsigned long len, user_ptr<const char> uargs);       // 4128
+long syscall_delete_module(user_ptr<const char> name_user, unsigned int flags);                   // 4129
+long syscall_finit_module(int fd, user_ptr<const char> uargs, int flags);                          // 4348
+
 constexpr long O32_SYSCALL_BASE = 4000;
 constexpr long O32_SYSCALL_COUNT = 357;
 

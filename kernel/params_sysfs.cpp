@@ -17,14 +17,6 @@ namespace quarn {
 
 kset *module_kset;
 
-// A file of a module directory.
-struct module_attribute {
-	sysfs_attr attr;
-	long (*show)(module_attribute *mattr, module_kobject *mk, char *buf);
-	long (*store)(module_attribute *mattr, module_kobject *mk, const char *buf, size_t count);
-	const module_param_entry *param;  // parameter files only
-};
-
 // The "parameters" group of a module: its attribute records (which may
 // move as parameters are added) and the group's pointer list, rebuilt
 // after each addition.
@@ -68,9 +60,11 @@ const kset_uevent_hooks module_uevent_hooks = {module_uevent_filter, nullptr, nu
 
 long module_uevent_store(module_attribute *, module_kobject *mk, const char *buf, size_t count)
 {
+	// A word that names no action is refused.
 	uevent_action action;
-	if (uevent_action_from_string(buf, count, &action) == 0)
-		kobject_uevent(&mk->kobj, action);
+	if (uevent_action_from_string(buf, count, &action) != 0)
+		return -EINVAL;
+	kobject_uevent(&mk->kobj, action);
 	return static_cast<long>(count);
 }
 
@@ -175,6 +169,48 @@ void builtin_param_add(const module_param_entry *kp)
 		sysfs_create_group(&mk->kobj, &mk->mp->grp);
 	kobject_uevent(&mk->kobj, KOBJ_ADD);
 }
+
+}  // namespace
+
+const kobject_type_ops *module_kobject_type() { return &module_ktype; }
+module_attribute *module_uevent_attribute() { return &module_uevent_attr; }
+
+int module_param_sysfs_setup(module_kobject *mk, const module_param_entry *params, unsigned int num)
+{
+	for (unsigned int i = 0; i < num; i++) {
+		if (!params[i].perm)
+			continue;
+		int err = module_param_attrs_add(mk, &params[i], params[i].name);
+		if (err) {
+			module_param_sysfs_remove(mk);
+			return err;
+		}
+	}
+	if (!mk->mp)
+		return 0;
+	int err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
+	if (err) {
+		kfree(mk->mp->list);
+		kfree(mk->mp->attrs);
+		kfree(mk->mp);
+		mk->mp = nullptr;
+	}
+	return err;
+}
+
+void module_param_sysfs_remove(module_kobject *mk)
+{
+	if (!mk->mp)
+		return;
+	if (kobject_in_sysfs(&mk->kobj))
+		sysfs_remove_group(&mk->kobj, &mk->mp->grp);
+	kfree(mk->mp->list);
+	kfree(mk->mp->attrs);
+	kfree(mk->mp);
+	mk->mp = nullptr;
+}
+
+namespace {
 
 int param_sysfs_init()
 {

@@ -54,6 +54,18 @@ SECTIONS
 		param_table_start = .;
 		KEEP(*(.param_table))
 		param_table_end = .;
+		/* The exported symbols, each table sorted by name. */
+		. = ALIGN(4);
+		ksymtab_start = .;
+		KEEP(*(SORT_BY_NAME(__ksymtab+*)))
+		ksymtab_end = .;
+		ksymtab_gpl_start = .;
+		KEEP(*(SORT_BY_NAME(__ksymtab_gpl+*)))
+		ksymtab_gpl_end = .;
+		ksymtab_gpl_future_start = .;
+		KEEP(*(SORT_BY_NAME(__ksymtab_gpl_future+*)))
+		ksymtab_gpl_future_end = .;
+		*(__ksymtab_strings)
 		/* The image's notes (its build id), read through /sys/kernel/notes. */
 		. = ALIGN(4);
 		notes_start = .;

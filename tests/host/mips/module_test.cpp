@@ -15,15 +15,9 @@ using namespace quarn;
 
 namespace quarn {
 
-struct module {
-	const char *name;
-	bool live;
-	mips_module_arch arch;
-};
-
 const char *module_name(const module *mod) { return mod->name; }
-mips_module_arch *module_arch_part(module *mod) { return &mod->arch; }
-bool module_is_live(const module *mod) { return mod->live; }
+mips_module_arch *module_arch_part(module *mod) { return mod->arch; }
+bool module_is_live(const module *mod) { return mod->state == MOD_LIVE; }
 
 }  // namespace quarn
 
@@ -41,9 +35,16 @@ struct image {
 	exception_table_entry dbe[2] = { { 0x1000, 0x2000 }, { 0x1010, 0x2010 } };
 	elf32_section_header sec[7] = {};
 	elf32_header hdr = {};
-	module mod = { "testmod", false, {} };
+	mips_module_arch arch = {};
+	module mod = {};
 
-	image() { syms.push_back({}); }
+	image()
+	{
+		syms.push_back({});
+		strcpy(mod.name, "testmod");
+		mod.state = MOD_COMING;
+		mod.arch = &arch;
+	}
 
 	unsigned int symbol(const char *name, u32 value, u8 bind = 1, u16 shndx = 1)
 	{
@@ -119,7 +120,7 @@ TEST(ModuleReloc, OneLo16CompletesEveryPendingHi16)
 	EXPECT_EQ(0x3C048002u, m.text[0]);
 	EXPECT_EQ(0x3C058002u, m.text[1]);
 	EXPECT_EQ(0x24848004u, m.text[2]);
-	EXPECT_EQ(nullptr, m.mod.arch.r_mips_hi16_list);
+	EXPECT_EQ(nullptr, m.arch.r_mips_hi16_list);
 }
 
 TEST(ModuleReloc, RefusedInput)
@@ -147,7 +148,7 @@ TEST(ModuleReloc, RefusedInput)
 		fakes::clear_kernel_log();
 		EXPECT_EQ(c.expected, m.apply()) << c.what;
 		EXPECT_EQ(c.message, fakes::kernel_log()) << c.what;
-		EXPECT_EQ(nullptr, m.mod.arch.r_mips_hi16_list) << c.what << ": nothing left pending";
+		EXPECT_EQ(nullptr, m.arch.r_mips_hi16_list) << c.what << ": nothing left pending";
 	}
 }
 
@@ -199,9 +200,9 @@ TEST(ModuleReloc, FarJumpsGoThroughTrampolines)
 	m.rel(0, far, R_MIPS_26);
 	m.rel(1, local, R_MIPS_26);  // a core jump to a defined symbol: not counted
 	ASSERT_EQ(0, m.prepare());
-	EXPECT_EQ(16u, m.mod.arch.phys_plt_size) << "one trampoline for the undefined target";
+	EXPECT_EQ(16u, m.arch.phys_plt_size) << "one trampoline for the undefined target";
 	ASSERT_EQ(0, m.apply());
-	const mips_module_arch &a = m.mod.arch;
+	const mips_module_arch &a = m.arch;
 	ASSERT_EQ(16u, a.phys_plt_offset + a.virt_plt_offset);
 	const u32 *tramp = a.phys_plt_offset ? a.phys_plt_tbl : a.virt_plt_tbl;
 	u32 hi = ((far_target + 0x8000) >> 16) & 0xFFFF;
@@ -221,7 +222,7 @@ TEST(ModuleReloc, FarJumpsGoThroughTrampolines)
 	EXPECT_EQ(-ENOEXEC, m.apply());
 	EXPECT_EQ("\0013module testmod: relocation overflow\n", fakes::kernel_log());
 	EXPECT_EQ(16u, a.phys_plt_offset + a.virt_plt_offset);
-	m.mod.live = false;
+	m.mod.state = MOD_COMING;
 	mips_module_free_trampolines(&m.mod);
 	EXPECT_EQ(nullptr, a.phys_plt_tbl);
 	EXPECT_EQ(nullptr, a.virt_plt_tbl);
@@ -233,8 +234,8 @@ TEST(ModuleReloc, TrampolineTablesSizedByTheJumps)
 	unsigned int s = none.symbol("data", 0x80001000);
 	none.rel(0, s, R_MIPS_32);
 	ASSERT_EQ(0, none.prepare());
-	EXPECT_EQ(nullptr, none.mod.arch.phys_plt_tbl) << "no jumps: no tables";
-	EXPECT_EQ(nullptr, none.mod.arch.virt_plt_tbl);
+	EXPECT_EQ(nullptr, none.arch.phys_plt_tbl) << "no jumps: no tables";
+	EXPECT_EQ(nullptr, none.arch.virt_plt_tbl);
 
 	image m;
 	unsigned int undef = m.symbol("undef", 0x80001000, 1, SHN_UNDEF);
@@ -244,15 +245,15 @@ TEST(ModuleReloc, TrampolineTablesSizedByTheJumps)
 	m.rel(0, local, R_MIPS_26, true);  // every init jump counts
 	m.rel(1, local, R_MIPS_26, true);
 	ASSERT_EQ(0, m.prepare());
-	EXPECT_EQ(48u, m.mod.arch.phys_plt_size);
-	EXPECT_EQ(48u, m.mod.arch.virt_plt_size);
+	EXPECT_EQ(48u, m.arch.phys_plt_size);
+	EXPECT_EQ(48u, m.arch.virt_plt_size);
 
 	fakes::fail_allocations_after(1);
 	image fail;
 	fail.rel(0, fail.symbol("undef", 0x80001000, 1, SHN_UNDEF), R_MIPS_26);
 	EXPECT_EQ(-ENOMEM, fail.prepare());
 	fakes::fail_allocations_after(-1);
-	EXPECT_EQ(nullptr, fail.mod.arch.phys_plt_tbl) << "the first table is given back";
+	EXPECT_EQ(nullptr, fail.arch.phys_plt_tbl) << "the first table is given back";
 	mips_module_free_trampolines(&m.mod);
 }
 
@@ -262,14 +263,14 @@ TEST(ModuleReloc, BusErrorTables)
 	m.rel(0, m.symbol("undef", 0x80001000, 1, SHN_UNDEF), R_MIPS_26);
 	ASSERT_EQ(0, m.prepare());
 	ASSERT_EQ(0, mips_module_finalize_dbe(&m.hdr, m.sec, m.secstrings, &m.mod));
-	EXPECT_EQ(nullptr, m.mod.arch.phys_plt_tbl) << "unused tables are released";
+	EXPECT_EQ(nullptr, m.arch.phys_plt_tbl) << "unused tables are released";
 	const exception_table_entry *e = mips_search_module_dbe_tables(0x1010);
 	ASSERT_NE(nullptr, e);
 	EXPECT_EQ(0x2010u, e->fixup);
 	EXPECT_EQ(nullptr, mips_search_module_dbe_tables(0x1014));
 	mips_module_unlink_dbe_table(&m.mod);
 	EXPECT_EQ(nullptr, mips_search_module_dbe_tables(0x1010));
-	EXPECT_EQ(reinterpret_cast<list_link *>(0x00100100), m.mod.arch.dbe_list.next) << "poisoned";
+	EXPECT_EQ(reinterpret_cast<list_link *>(0x00100100), m.arch.dbe_list.next) << "poisoned";
 }
 
 TEST(ModuleReloc, MemoryFallsBackToTheMappedArea)

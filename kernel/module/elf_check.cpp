@@ -1,0 +1,228 @@
+// Checking a module object before anything is taken from it, and laying
+// its sections out. The object is outside input: every index and offset
+// read from it is checked against the file (section names, string-table
+// links, symbol sections, name offsets, relocation entries), and a bad one
+// refuses the object with -ENOEXEC instead of reading outside it.
+#include "internal.h"
+
+#include "errno.h"
+#include "printk.h"
+#include "string.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr u32 EHDR_BYTES = sizeof(elf32_header);
+
+bool within(const module_load_info *info, u32 offset, u32 size)
+{
+	return offset <= info->len && size <= info->len - offset;
+}
+
+// A string table whose last byte is a terminator: every offset below its
+// size names a terminated string inside it.
+bool string_table_ok(const module_load_info *info, unsigned int index)
+{
+	if (index == 0 || index >= info->hdr->e_shnum)
+		return false;
+	const elf32_section_header &s = info->sechdrs[index];
+	if (s.sh_type == SHT_NOBITS || s.sh_size == 0)
+		return false;
+	const char *base = reinterpret_cast<const char *>(info->hdr) + s.sh_offset;
+	return base[s.sh_size - 1] == '\0';
+}
+
+bool header_ok(const module_load_info *info)
+{
+	const elf32_header *h = info->hdr;
+	if (memcmp(h->e_ident, "\x7f" "ELF", 4) || h->e_ident[4] != ELFCLASS32)
+		return false;
+	if (h->e_type != 1 || h->e_machine != EM_MIPS)
+		return false;
+	if (h->e_flags & (EF_MIPS_ABI2 | EF_MIPS_FP64 | EF_MIPS_ABI_UNUSED))
+		return false;
+	if (h->e_shentsize != sizeof(elf32_section_header))
+		return false;
+	if (h->e_shoff >= info->len || h->e_shnum * sizeof(elf32_section_header) > info->len - h->e_shoff)
+		return false;
+	return h->e_shnum > 0 && (h->e_shoff & 3) == 0;
+}
+
+bool symbols_ok(const module_load_info *info)
+{
+	const elf32_section_header &symsec = info->sechdrs[info->symindex];
+	if (symsec.sh_size % sizeof(elf32_symbol) || (symsec.sh_offset & 3))
+		return false;
+	u32 strsize = info->sechdrs[info->strindex].sh_size;
+	const auto *syms = reinterpret_cast<const elf32_symbol *>(symsec.sh_addr);
+	unsigned int count = symsec.sh_size / sizeof(elf32_symbol);
+	for (unsigned int i = 0; i < count; i++) {
+		if (syms[i].st_name >= strsize)
+			return false;
+		u16 shndx = syms[i].st_shndx;
+		if (shndx != SHN_UNDEF && shndx != SHN_ABS && shndx != SHN_COMMON && shndx >= info->hdr->e_shnum)
+			return false;
+	}
+	return true;
+}
+
+// A relocation section names the symbol table and an existing section,
+// and each entry a symbol of it and a word inside that section.
+bool relocations_ok(const module_load_info *info, unsigned int i)
+{
+	const elf32_section_header &rs = info->sechdrs[i];
+	if (rs.sh_type != SHT_REL)
+		return true;
+	if (rs.sh_info >= info->hdr->e_shnum || !(info->sechdrs[rs.sh_info].sh_flags & SHF_ALLOC))
+		return true;  // applies to nothing loaded: skipped by the loader
+	if (rs.sh_link != info->symindex || rs.sh_size % sizeof(elf32_rel) || (rs.sh_offset & 3))
+		return false;
+	u32 target_size = info->sechdrs[rs.sh_info].sh_size;
+	unsigned int nsyms = info->sechdrs[info->symindex].sh_size / sizeof(elf32_symbol);
+	const auto *rel = reinterpret_cast<const elf32_rel *>(rs.sh_addr);
+	for (unsigned int k = 0; k < rs.sh_size / sizeof(elf32_rel); k++) {
+		if (elf32_r_sym(rel[k].r_info) >= nsyms)
+			return false;
+		if (rel[k].r_offset > target_size || target_size - rel[k].r_offset < 4 || (rel[k].r_offset & 3))
+			return false;
+	}
+	return true;
+}
+
+}  // namespace
+
+unsigned int module_find_section(const module_load_info *info, const char *name)
+{
+	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
+		const elf32_section_header &s = info->sechdrs[i];
+		if ((s.sh_flags & SHF_ALLOC) && strcmp(info->secstrings + s.sh_name, name) == 0)
+			return i;
+	}
+	return 0;
+}
+
+int module_check_object(module_load_info *info, int flags)
+{
+	if (info->len < EHDR_BYTES || !header_ok(info))
+		return -ENOEXEC;
+	elf32_header *h = info->hdr;
+	char *base = reinterpret_cast<char *>(h);
+	info->sechdrs = reinterpret_cast<elf32_section_header *>(base + h->e_shoff);
+
+	info->sechdrs[0].sh_addr = 0;
+	for (unsigned int i = 1; i < h->e_shnum; i++) {
+		elf32_section_header &s = info->sechdrs[i];
+		if (s.sh_type != SHT_NOBITS && !within(info, s.sh_offset, s.sh_size)) {
+			printk(KERN_ERR "Module len %lu truncated\n", info->len);
+			return -ENOEXEC;
+		}
+		s.sh_addr = reinterpret_cast<u32>(base + s.sh_offset);
+	}
+
+	// The section names.
+	if (!string_table_ok(info, h->e_shstrndx))
+		return -ENOEXEC;
+	info->secstrings = base + info->sechdrs[h->e_shstrndx].sh_offset;
+	u32 names_size = info->sechdrs[h->e_shstrndx].sh_size;
+	for (unsigned int i = 0; i < h->e_shnum; i++)
+		if (info->sechdrs[i].sh_name >= names_size)
+			return -ENOEXEC;
+
+	info->versindex = (flags & MODULE_INIT_IGNORE_MODVERSIONS) ? 0 : module_find_section(info, "__versions");
+	info->infoindex = module_find_section(info, ".modinfo");
+	if (info->versindex)
+		info->sechdrs[info->versindex].sh_flags &= ~SHF_ALLOC;
+	if (info->infoindex) {
+		elf32_section_header &mi = info->sechdrs[info->infoindex];
+		mi.sh_flags &= ~SHF_ALLOC;
+		// Its strings are searched: it must end with a terminator.
+		if (mi.sh_type == SHT_NOBITS || (mi.sh_size && base[mi.sh_offset + mi.sh_size - 1] != '\0'))
+			return -ENOEXEC;
+	}
+
+	info->symindex = 0;
+	for (unsigned int i = 1; i < h->e_shnum; i++) {
+		if (info->sechdrs[i].sh_type == SHT_SYMTAB) {
+			info->symindex = i;
+			break;
+		}
+	}
+	if (info->symindex) {
+		info->strindex = info->sechdrs[info->symindex].sh_link;
+		if (!string_table_ok(info, info->strindex))
+			return -ENOEXEC;
+		info->strtab = base + info->sechdrs[info->strindex].sh_offset;
+		if (!symbols_ok(info))
+			return -ENOEXEC;
+		for (unsigned int i = 1; i < h->e_shnum; i++)
+			if (!relocations_ok(info, i))
+				return -ENOEXEC;
+	}
+
+	info->modindex = module_find_section(info, ".quarn.this_module");
+	if (!info->modindex) {
+		printk(KERN_WARNING "No module found in object\n");
+		return -ENOEXEC;
+	}
+	elf32_section_header &ms = info->sechdrs[info->modindex];
+	if (ms.sh_type == SHT_NOBITS || ms.sh_size < sizeof(module) || (ms.sh_offset & 3))
+		return -ENOEXEC;
+	module *mod = reinterpret_cast<module *>(ms.sh_addr);
+	if (!memchr(mod->name, '\0', sizeof(mod->name)) || !mod->name[0])
+		return -ENOEXEC;
+	if (!info->symindex) {
+		printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", mod->name);
+		return -ENOEXEC;
+	}
+	info->pcpuindex = 0;
+	info->verbose_index = module_find_section(info, "__verbose");
+	info->verbose_count = 0;
+	return 0;
+}
+
+int module_layout_sections(module_load_info *info, module_layout_sizes *sizes)
+{
+	static const u32 masks[4][2] = {
+		{SHF_EXECINSTR | SHF_ALLOC, 0},
+		{SHF_ALLOC, SHF_WRITE},
+		{SHF_WRITE | SHF_ALLOC, 0},
+		{SHF_ALLOC, 0},
+	};
+	unsigned int n = info->hdr->e_shnum;
+	for (unsigned int i = 0; i < n; i++)
+		info->sechdrs[i].sh_entsize = MODULE_UNPLACED;
+	u32 core = 0, init = 0;
+	for (int pass = 0; pass < 4; pass++) {
+		for (unsigned int i = 0; i < n; i++) {
+			elf32_section_header &s = info->sechdrs[i];
+			const char *name = info->secstrings + s.sh_name;
+			if ((s.sh_flags & masks[pass][0]) != masks[pass][0] || (s.sh_flags & masks[pass][1]) ||
+			    s.sh_entsize != MODULE_UNPLACED)
+				continue;
+			bool is_init = strncmp(name, ".init", 5) == 0;
+			u32 &size = is_init ? init : core;
+			u32 align = s.sh_addralign ? s.sh_addralign : 1;
+			if ((align & (align - 1)) || align > MODULE_MAX_ALIGN)
+				return -ENOEXEC;
+			size = (size + align - 1) & ~(align - 1);
+			// An area is far smaller than the offset bit.
+			if (s.sh_size > MODULE_MAX_AREA || size + s.sh_size > MODULE_MAX_AREA)
+				return -ENOEXEC;
+			s.sh_entsize = size | (is_init ? MODULE_INIT_OFFSET : 0);
+			size += s.sh_size;
+		}
+		if (pass == 0) {
+			sizes->core_text = core;
+			sizes->init_text = init;
+		} else if (pass == 1) {
+			sizes->core_ro = core;
+			sizes->init_ro = init;
+		}
+	}
+	sizes->core_total = core;
+	sizes->init_total = init;
+	return 0;
+}
+
+}  // namespace quarn
