@@ -5,10 +5,13 @@
 #pragma once
 
 #include "atomic.h"
+#include "err.h"
+#include "errno.h"
 #include "idr.h"
 #include "list.h"
 #include "rcupdate.h"
 #include "semaphore.h"
+#include "timekeeping.h"
 #include "types.h"
 #include "uaccess.h"
 
@@ -115,7 +118,7 @@ struct ipc_space {
 extern ipc_space init_ipc_ns;
 
 // The IPC space of the calling task (there is one).
-ipc_space *current_ipc_space();
+inline ipc_space *current_ipc_space() { return &init_ipc_ns; }
 
 // Get parameters: key, flags, and the semaphore count or segment size.
 struct ipc_get_params {
@@ -154,10 +157,34 @@ void ipc_registry_init(ipc_id_registry *ids);
 int ipc_registry_add(ipc_id_registry *ids, ipc_perm_record *perm, int limit);
 void ipc_registry_remove(ipc_id_registry *ids, ipc_perm_record *perm);
 int ipc_registry_max_index(ipc_id_registry *ids);
-ipc_perm_record *ipc_find_by_index(ipc_id_registry *ids, int id);
-ipc_perm_record *ipc_find_checked(ipc_id_registry *ids, int id);
+// -EINVAL in pointer form when no object has the index.
+inline ipc_perm_record *ipc_find_by_index(ipc_id_registry *ids, int id)
+{
+	void *p = idr_find(&ids->ids, ipc_id_index(id));
+	return static_cast<ipc_perm_record *>(p ? p : ERR_PTR(-EINVAL));
+}
+// As ipc_find_by_index; -EIDRM when the id's sequence is not the object's.
+inline ipc_perm_record *ipc_find_checked(ipc_id_registry *ids, int id)
+{
+	ipc_perm_record *perm = ipc_find_by_index(ids, id);
+	if (IS_ERR(perm))
+		return perm;
+	if (static_cast<unsigned long>(ipc_id_seq(id)) != perm->seq)
+		return static_cast<ipc_perm_record *>(ERR_PTR(-EIDRM));
+	return perm;
+}
 ipc_perm_record *ipc_find_live(ipc_id_registry *ids, int id);
 int ipc_get_or_create(ipc_space *ns, ipc_id_registry *ids, const ipc_type_ops *ops, ipc_get_params *params);
+// The rule for a caller that is neither the owner granted the bits nor
+// holds nothing else to check: groups and the override capability.
+int ipc_check_perms_slow(ipc_space *ns, ipc_perm_record *perm, int flag, u32 euid);
+// 0 when the caller may access the object as flag asks, else -1.
+inline int ipc_check_perms(ipc_space *ns, ipc_perm_record *perm, int flag, u32 euid)
+{
+	if ((euid == perm->cuid || euid == perm->uid) && ipc_mode_grants(perm->mode, flag, true, false))
+		return 0;
+	return ipc_check_perms_slow(ns, perm, flag, euid);
+}
 int ipc_check_perms(ipc_space *ns, ipc_perm_record *perm, int flag);
 ipc_perm_record *ipc_ctl_owner_check(ipc_space *ns, ipc_id_registry *ids, int id, int cmd);
 int ipc_set_perm(const ipc64_perm_user *in, ipc_perm_record *perm);
@@ -177,7 +204,7 @@ void *ipc_buffer_alloc(size_t size);
 void ipc_buffer_free(void *buf);
 
 // Seconds of the wall clock, as the records keep them.
-s32 ipc_now();
+inline s32 ipc_now() { return static_cast<s32>(get_seconds()); }
 
 // ---- Message storage -------------------------------------------------------------------------
 

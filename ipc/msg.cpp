@@ -2,6 +2,7 @@
 // sleeping senders (no room) and receivers (no match), a message handed
 // straight to a waiting receiver, and the control commands.
 #include "capability.h"
+#include "cred.h"
 #include "errno.h"
 #include "err.h"
 #include "ipc.h"
@@ -103,7 +104,7 @@ ipc_msg_queue *queue_of(ipc_perm_record *perm) { return reinterpret_cast<ipc_msg
 
 void queue_free_rcu(rcu_head *head) { ipc_object_free(ipc_object_of_rcu(head)); }
 
-s32 current_tgid() { return task_tgid_vnr(get_current()); }
+s32 current_tgid() { return task_tgid_nr(get_current()); }
 
 int msg_queue_create(ipc_space *ns, ipc_get_params *params)
 {
@@ -179,7 +180,7 @@ bool hand_over(ipc_msg_queue *q, ipc_msg *msg)
 			wake_up_process(r->task);
 			continue;
 		}
-		q->lrpid = task_tgid_vnr(r->task);
+		q->lrpid = task_tgid_nr(r->task);
 		q->rtime = ipc_now();
 		r->result = msg;
 		wake_up_process(r->task);
@@ -264,6 +265,7 @@ long msg_send(int id, s32 type, user_ptr<const void> text, long size, int flg)
 	msg->size = static_cast<u32>(size);
 
 	long err;
+	u32 euid = get_current()->cred->euid;
 	rcu_read_lock();
 	ipc_perm_record *perm = ipc_find_checked(&ns->msg_ids, id);
 	if (IS_ERR(perm)) {
@@ -273,7 +275,7 @@ long msg_send(int id, s32 type, user_ptr<const void> text, long size, int flg)
 	{
 		ipc_msg_queue *q = queue_of(perm);
 		for (;;) {
-			if (ipc_check_perms(ns, &q->perm, 0222)) {
+			if (ipc_check_perms(ns, &q->perm, 0222, euid)) {
 				err = -EACCES;
 				goto out;
 			}
@@ -356,6 +358,7 @@ long msg_receive(int id, user_ptr<void> buf, long size, long type, int flg)
 	s32 search = static_cast<s32>(type);
 
 	ipc_msg *msg;
+	u32 euid = get_current()->cred->euid;
 	rcu_read_lock();
 	ipc_perm_record *perm = ipc_find_checked(&ns->msg_ids, id);
 	if (IS_ERR(perm)) {
@@ -364,7 +367,7 @@ long msg_receive(int id, user_ptr<void> buf, long size, long type, int flg)
 	}
 	ipc_msg_queue *q = queue_of(perm);
 	for (;;) {
-		if (ipc_check_perms(ns, &q->perm, 0444)) {
+		if (ipc_check_perms(ns, &q->perm, 0444, euid)) {
 			msg = err_msg(-EACCES);
 			break;
 		}

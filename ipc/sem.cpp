@@ -3,6 +3,7 @@
 // requests served in arrival order as far as each can proceed; undo
 // adjustments applied at exit; the control commands.
 #include "capability.h"
+#include "cred.h"
 #include "errno.h"
 #include "err.h"
 #include "ipc.h"
@@ -486,7 +487,7 @@ int sem_count_waiters(ipc_sem_set *set, int num, bool zero)
 				task_struct *cur = get_current();
 				printk(KERN_INFO "semctl(GETNCNT/GETZCNT) is Single Unix Specification compliant.\n"
 						 "The task %s (%d) triggered the difference, watch for misbehavior.\n",
-				       cur->comm, task_tgid_vnr(cur));
+				       cur->comm, task_tgid_nr(cur));
 			}
 			const sembuf_user *b = q->blocking;
 			if (b && b->sem_num == num && (zero ? b->sem_op == 0 : b->sem_op < 0))
@@ -597,7 +598,7 @@ long sem_ctl_setval(ipc_space *ns, int id, int num, unsigned long arg)
 		return -EIDRM;
 	clear_adjustments(set, num);
 	set->sems[num].semval = val;
-	set->sems[num].sempid = task_tgid_vnr(get_current());
+	set->sems[num].sempid = task_tgid_nr(get_current());
 	set->ctime = ipc_now();
 	settle_whole_set(set, false);
 	return 0;
@@ -802,7 +803,7 @@ long sem_timed_op(int id, user_ptr<const void> usops, unsigned int nsops, user_p
 	if (max >= set->nsems)
 		goto out_unlock;
 	error = -EACCES;
-	if (ipc_check_perms(ns, perm, alter ? 0222 : 0444))
+	if (ipc_check_perms(ns, perm, alter ? 0222 : 0444, get_current()->cred->euid))
 		goto out_unlock;
 	error = -EIDRM;
 	if (perm->deleted)
@@ -813,7 +814,7 @@ long sem_timed_op(int id, user_ptr<const void> usops, unsigned int nsops, user_p
 	queue.sops = sops;
 	queue.nsops = static_cast<int>(nsops);
 	queue.undo = un;
-	queue.pid = task_tgid_vnr(get_current());
+	queue.pid = task_tgid_nr(get_current());
 	queue.alter = alter;
 	queue.blocking = nullptr;
 	error = sem_try_ops(set, &queue);
@@ -940,7 +941,7 @@ void sem_undo_apply_on_exit(task_struct *task)
 	if (!atomic_dec_and_test(&ulp->refcnt))
 		return;
 	ipc_space *ns = current_ipc_space();
-	int pid = task_tgid_vnr(task);
+	int pid = task_tgid_nr(task);
 	while (!list_empty(&ulp->list_proc)) {
 		sem_undo_entry *un = list_first_entry(&ulp->list_proc, sem_undo_entry, list_proc);
 		ipc_perm_record *perm = un->semid < 0 ? nullptr : ipc_find_checked(&ns->sem_ids, un->semid);

@@ -105,7 +105,7 @@ void seg_free_rcu(rcu_head *head) { ipc_object_free(ipc_object_of_rcu(head)); }
 
 unsigned long pages_of(unsigned long size) { return (size + PAGE_SIZE - 1) >> PAGE_SHIFT; }
 
-s32 current_tgid() { return task_tgid_vnr(get_current()); }
+s32 current_tgid() { return task_tgid_nr(get_current()); }
 
 int shm_segment_create(ipc_space *ns, ipc_get_params *params)
 {

@@ -9,16 +9,13 @@
 #include "ipc.h"
 #include "nsproxy.h"
 #include "pgtable.h"
+#include "sched.h"
 #include "slab.h"
 #include "task.h"
 #include "timekeeping.h"
 #include "vmalloc.h"
 
 namespace quarn {
-
-s32 ipc_now() { return static_cast<s32>(ktime_get_real_seconds()); }
-
-ipc_space *current_ipc_space() { return &init_ipc_ns; }
 
 // ---- Registries --------------------------------------------------------------------------------
 
@@ -85,22 +82,6 @@ int ipc_registry_max_index(ipc_id_registry *ids)
 	return max;
 }
 
-ipc_perm_record *ipc_find_by_index(ipc_id_registry *ids, int id)
-{
-	auto *perm = static_cast<ipc_perm_record *>(idr_find(&ids->ids, ipc_id_index(id)));
-	return perm ? perm : static_cast<ipc_perm_record *>(ERR_PTR(-EINVAL));
-}
-
-ipc_perm_record *ipc_find_checked(ipc_id_registry *ids, int id)
-{
-	ipc_perm_record *perm = ipc_find_by_index(ids, id);
-	if (IS_ERR(perm))
-		return perm;
-	if (static_cast<unsigned long>(ipc_id_seq(id)) != perm->seq)
-		return static_cast<ipc_perm_record *>(ERR_PTR(-EIDRM));
-	return perm;
-}
-
 ipc_perm_record *ipc_find_live(ipc_id_registry *ids, int id)
 {
 	ipc_perm_record *perm = ipc_find_by_index(ids, id);
@@ -157,14 +138,19 @@ int ipc_get_or_create(ipc_space *ns, ipc_id_registry *ids, const ipc_type_ops *o
 
 // ---- Permissions -------------------------------------------------------------------------------
 
-int ipc_check_perms(ipc_space *ns, ipc_perm_record *perm, int flag)
+int ipc_check_perms_slow(ipc_space *ns, ipc_perm_record *perm, int flag, u32 euid)
 {
-	u32 euid = current_euid();
 	bool owner = euid == perm->cuid || euid == perm->uid;
 	bool group = !owner && (in_group_p(perm->cgid) || in_group_p(perm->gid));
 	if (!ipc_mode_grants(perm->mode, flag, owner, group) && !ns_capable(ns->user_ns, CAP_IPC_OWNER))
 		return -1;
 	return 0;
+}
+
+int ipc_check_perms(ipc_space *ns, ipc_perm_record *perm, int flag)
+{
+	// Only the task itself replaces its credentials.
+	return ipc_check_perms(ns, perm, flag, get_current()->cred->euid);
 }
 
 ipc_perm_record *ipc_ctl_owner_check(ipc_space *ns, ipc_id_registry *ids, int id, int)
