@@ -134,8 +134,18 @@ long prepare_to_wait_event(waitqueue_head *head, waitqueue_entry *entry, long st
 {
 	task_struct *task = get_current();
 
-	if (signal_pending_state(state, task))
+	// A wait that a signal ends leaves the queue: its entry lives on the
+	// waiter's stack, which the caller is about to give up.
+	if (signal_pending_state(state, task)) {
+		if (!list_empty(&entry->task_list)) {
+			unsigned long flags;
+			local_irq_save(flags);
+			list_del_init(&entry->task_list);
+			local_irq_restore(flags);
+		}
+		__set_current_state(TASK_RUNNING);
 		return -ERESTARTSYS;
+	}
 	entry->private_data = task;
 	entry->func = autoremove_wake_function;
 	queue_and_set_state(head, entry, state);

@@ -192,6 +192,17 @@ void test_prepare_to_wait_event_signal()
 	CHECK_EQ(-ERESTARTSYS, r, "a killable wait ends for SIGKILL");
 	self->pending.signal.sig[0] = 0;
 
+	// Queued by an earlier pass, then ended by a signal: the entry must
+	// leave the queue, or a later wake-up walks a dead stack frame.
+	clear_tsk_thread_flag(self, TIF_SIGPENDING);
+	r = prepare_to_wait_event(&wq, &entry, TASK_INTERRUPTIBLE);
+	CHECK_EQ(0, r, "queued without a signal");
+	set_tsk_thread_flag(self, TIF_SIGPENDING);
+	r = prepare_to_wait_event(&wq, &entry, TASK_INTERRUPTIBLE);
+	CHECK_EQ(-ERESTARTSYS, r, "the next pass sees the signal");
+	CHECK_EQ(false, waitqueue_active(&wq), "and takes the entry off the queue");
+	CHECK_EQ(TASK_RUNNING, self->run_state, "running again");
+
 	// A task that sets itself interruptible with a signal pending stays
 	// queued and comes back running.
 	set_current_state(TASK_INTERRUPTIBLE);
