@@ -342,6 +342,116 @@ static void test_cpu_limit(void)
 	sys_close(fds[0]);
 }
 
+#define SYS_mount 4021
+
+static long read_whole(const char *path, char *buf, long size)
+{
+	long fd = __syscall3(SYS_open, (long)path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long total = 0, n;
+	while (total < size - 1 && (n = sys_read(fd, buf + total, size - 1 - total)) > 0)
+		total += n;
+	buf[total] = 0;
+	sys_close(fd);
+	return total;
+}
+
+static char text[16384];
+
+static void test_proc_files(void)
+{
+	__syscall2(SYS_mkdir, (long)"/proc", 0555);
+	CHECK_EQ(__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0, "mount proc");
+	CHECK(read_whole("/proc/timer_list", text, sizeof(text)) > 0, "read /proc/timer_list");
+	CHECK(!strncmp(text, "Timer List Version: v0.7\nHRTIMER_MAX_CLOCK_BASES: 4\nnow at ", 59),
+	      "timer_list header");
+	CHECK(strstr(text, " clock 3:\n") != 0, "the four clock bases");
+	CHECK(strstr(text, "Clock Event Device: MIPS\n") != 0, "the tick device");
+	CHECK(strstr(text, "  .resolution: 4000000 nsecs\n") != 0, "base resolution");
+
+	CHECK(read_whole("/proc/iomem", text, sizeof(text)) > 0, "read /proc/iomem");
+	CHECK(text[8] == '-' && text[17] == ' ', "iomem: 8-digit addresses");
+	if (text[8] != '-')
+		printf("%s", text);
+	CHECK(strstr(text, " : System RAM\n  ") != 0, "System RAM with nested entries");
+	CHECK(strstr(text, " : Kernel code\n") != 0 && strstr(text, "\n  0") != 0, "Kernel code indented two spaces");
+	CHECK(strstr(text, " : Kernel data\n") != 0, "Kernel data");
+	CHECK(strstr(text, "\n20000000-20000fff : reserved\n") != 0, "reserve=0x20000000,0x1000");
+	CHECK(read_whole("/proc/ioports", text, sizeof(text)) >= 0, "read /proc/ioports");
+
+	CHECK(read_whole("/proc/misc", text, sizeof(text)) > 0, "read /proc/misc");
+	static const char *const names[] = {"cpu_dma_latency", "network_latency", "network_throughput",
+					    "memory_bandwidth"};
+	for (int i = 0; i < 4; i++) {
+		const char *at = strstr(text, names[i]);
+		CHECK(at != 0 && at > text + 3, "a PM QoS device in /proc/misc");
+		if (!at)
+			continue;
+		const char *p = at - 2;
+		while (p > text && p[-1] != '\n')
+			p--;
+		long minor = 0;
+		while (*p == ' ')
+			p++;
+		while (*p >= '0' && *p <= '9')
+			minor = minor * 10 + (*p++ - '0');
+		char path[40] = "/";
+		strcat(path, names[i]);
+		__syscall3(SYS_mknod, (long)path, 0x2000 | 0666, (10 << 8) | minor);
+	}
+}
+
+/* The aggregate through a fresh opener: the devices do not seek, and a
+ * new request at the class default changes no aggregate. */
+static int qos_read_path(const char *path)
+{
+	int v = 0;
+	long fd = __syscall3(SYS_open, (long)path, O_RDONLY, 0);
+	sys_read(fd, &v, 4);
+	sys_close(fd);
+	return v;
+}
+#define qos_read(fd) qos_read_path(fd == m1 || fd == m2 ? "/memory_bandwidth" : "/cpu_dma_latency")
+
+static void test_pm_qos(void)
+{
+	long m1 = -100, m2 = -100;
+	long a = __syscall3(SYS_open, (long)"/cpu_dma_latency", O_RDWR, 0);
+	CHECK(a >= 0, "open /dev/cpu_dma_latency");
+	if (a < 0)
+		return;
+	CHECK_EQ(qos_read(a), 2000000000, "without requests: 2000000000");
+	long b = __syscall3(SYS_open, (long)"/cpu_dma_latency", O_RDWR, 0);
+	int v = 50;
+	CHECK_EQ(sys_write(a, &v, 4), 4, "write 50");
+	v = 20;
+	sys_write(b, &v, 4);
+	CHECK_EQ(qos_read(a), 20, "50 and 20 give 20");
+	sys_close(b);
+	CHECK_EQ(qos_read(a), 50, "closing the second restores 50");
+	CHECK_EQ(sys_write(a, "3e8\n", 4), 4, "text 3e8");
+	CHECK_EQ(qos_read(a), 1000, "3e8 is 1000");
+	CHECK_EQ(sys_write(a, "1000\n", 5), 5, "text 1000");
+	CHECK_EQ(qos_read(a), 4096, "1000 in base 16 is 4096");
+	CHECK_EQ(sys_write(a, "1000", 4), 4, "exactly four bytes");
+	CHECK_EQ(qos_read(a), 0x30303031, "are taken raw");
+	CHECK_EQ(sys_write(a, "zz\n", 3), -EINVAL, "not a number");
+	sys_close(a);
+
+	int first = 0;
+	CHECK_EQ(sys_read(a, &first, 4), -EBADF, "a closed opener");
+	m1 = __syscall3(SYS_open, (long)"/memory_bandwidth", O_RDWR, 0);
+	m2 = __syscall3(SYS_open, (long)"/memory_bandwidth", O_RDWR, 0);
+	v = 100;
+	sys_write(m1, &v, 4);
+	v = 200;
+	sys_write(m2, &v, 4);
+	CHECK_EQ(qos_read(m1), 300, "memory_bandwidth sums 100 and 200");
+	sys_close(m1);
+	sys_close(m2);
+}
+
 int main(void)
 {
 	test_adjtimex();
@@ -350,5 +460,7 @@ int main(void)
 	test_interval_timers();
 	test_cpu_timers();
 	test_cpu_limit();
+	test_proc_files();
+	test_pm_qos();
 	return quarn_test_finish();
 }
