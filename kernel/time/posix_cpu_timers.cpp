@@ -369,28 +369,33 @@ bool cache_expired(u64 virt_cache, u64 prof_cache, u64 sched_cache, u64 utime, u
 	       (sched_cache && sched >= sched_cache);
 }
 
-bool fastpath_timer_check(task_struct *task)
+// At most six cached values compared; a cache of 0 is no timer.
+__attribute__((always_inline)) inline bool fastpath_timer_check(task_struct *task)
 {
-	u64 utime = task->utime, ptime = utime + task->stime;
-	if (cache_expired(task->cputime_expires_virt, task->cputime_expires_prof, task->cputime_expires_sched,
-			  utime, ptime, task->fair.total_runtime))
-		return true;
-	signal_cache *sig = task->signal;
-	if (sig && sig->cputimer.running) {
-		thread_group_cputimer *acc = &sig->cputimer;
-		u64 gu = acc->utime, gp = gu + acc->stime;
-		return cache_expired(sig->cputime_expires_virt, sig->cputime_expires_prof, sig->cputime_expires_sched,
-				     gu, gp, acc->sum_exec_runtime);
+	if (task->cputime_expires_prof | task->cputime_expires_virt | task->cputime_expires_sched) {
+		u32 utime = task->utime;
+		if (cache_expired(task->cputime_expires_virt, task->cputime_expires_prof, task->cputime_expires_sched,
+				  utime, static_cast<u64>(utime) + task->stime, task->fair.total_runtime))
+			return true;
 	}
-	return false;
+	signal_cache *sig = task->signal;
+	if (!sig || !sig->cputimer.running)
+		return false;
+	thread_group_cputimer *acc = &sig->cputimer;
+	u32 gu = acc->utime;
+	// The common case: only a profiling expiry (the CPU-time limit).
+	if (!(sig->cputime_expires_virt | sig->cputime_expires_sched))
+		return static_cast<u64>(gu) + acc->stime >= sig->cputime_expires_prof && sig->cputime_expires_prof;
+	return cache_expired(sig->cputime_expires_virt, sig->cputime_expires_prof, sig->cputime_expires_sched, gu,
+			     static_cast<u64>(gu) + acc->stime, acc->sum_exec_runtime);
 }
 
 }  // namespace
 
-void cpu_timers_tick(task_struct *task)
+namespace {
+
+__attribute__((noinline)) void cpu_timers_tick_slow(task_struct *task)
 {
-	if (!fastpath_timer_check(task))
-		return;
 	LIST_HEAD(firing);
 	tick_signals sigs = {};
 	unsigned long flags;
@@ -411,6 +416,14 @@ void cpu_timers_tick(task_struct *task)
 		if (firing_flag >= 0)
 			cpu_timer_fire(timer_of_entry(t));
 	}
+}
+
+}  // namespace
+
+void cpu_timers_tick(task_struct *task)
+{
+	if (fastpath_timer_check(task))
+		cpu_timers_tick_slow(task);
 }
 
 void cpu_time_limit_arm_timer(task_struct *task, unsigned long seconds)

@@ -42,22 +42,27 @@ void test_misc()
 {
 	static char text[4096];
 	misc_device a = make_dynamic("misc_test_a"), b = make_dynamic("misc_test_b");
+	// Dynamic minors go from 63 down; the PM QoS devices hold the first.
 	expect(misc_register(&a), 0, "a dynamic registration");
-	expect(a.minor, 63, "the first dynamic minor is 63");
+	check(a.minor <= 63 && a.minor >= 32, "a dynamic minor from 63 down", 63, a.minor);
 	expect(misc_register(&b), 0, "a second dynamic registration");
-	expect(b.minor, 62, "then 62");
+	expect(b.minor, a.minor - 1, "then the next one down");
 	check(a.this_device != nullptr, "the class device is made", 1, 0);
 
 	read_text_at(proc_mount(), "misc", text, sizeof(text));
-	const char *la = find_line(text, " 63 misc_test_a\n"), *lb = find_line(text, " 62 misc_test_b\n");
+	char line_a[32], line_b[32];
+	snprintf(line_a, sizeof(line_a), " %2d misc_test_a\n", a.minor);
+	snprintf(line_b, sizeof(line_b), " %2d misc_test_b\n", b.minor);
+	const char *la = find_line(text, line_a), *lb = find_line(text, line_b);
 	check(la && lb, "/proc/misc lists both, minors right-aligned in three columns", 1, 0);
 	check(lb && la && lb < la, "the newest registration comes first", 1, 0);
 	check(find_line(text, "183 hw_random\n") != nullptr, "/proc/misc lists 183 hw_random", 1, 0);
 
-	expect(misc_deregister(&a), 0, "deregister 63");
+	int first_minor = a.minor;
+	expect(misc_deregister(&a), 0, "deregister the first");
 	misc_device c = make_dynamic("misc_test_c");
 	expect(misc_register(&c), 0, "register again");
-	expect(c.minor, 63, "63 is given out again");
+	expect(c.minor, first_minor, "its minor is given out again");
 
 	misc_device never = make_dynamic("misc_test_never");
 	expect(misc_deregister(&never), -EINVAL, "deregistering a record never registered");
@@ -85,8 +90,8 @@ void test_misc()
 		else if (err == -EBUSY)
 			refused++;
 	}
-	expect(registered, 62, "62 more dynamic minors are free");
-	expect(refused, 2, "then every request gets EBUSY");
+	expect(registered, b.minor, "every minor below the second is free");
+	expect(refused, 64 - b.minor, "then every request gets EBUSY");
 	expect(many[63].minor, MISC_DYNAMIC_MINOR, "a refused dynamic request keeps 255");
 	for (int i = 0; i < 64; i++)
 		misc_deregister(&many[i]);
