@@ -170,7 +170,15 @@ static void test_sysctls(void)
 	write_file("/proc/sys/kernel/msgmni", "32000");
 	CHECK_EQ(write_file("/proc/sys/kernel/shm_rmid_forced", "2"), -EINVAL, "shm_rmid_forced refuses 2");
 	CHECK(write_file("/proc/sys/kernel/auto_msgmni", "1") > 0, "1 into auto_msgmni succeeds");
+	CHECK(write_file("/proc/sys/kernel/auto_msgmni", "0") > 0, "and so does 0");
+	CHECK_EQ(write_file("/proc/sys/kernel/auto_msgmni", "2"), -EINVAL, "2 does not");
 	CHECK_EQ(sysctl_value("auto_msgmni"), 0, "auto_msgmni reads back 0");
+	static char log[16384];
+	long got = __syscall3(4103, 3, (long)log, sizeof(log) - 1); /* the whole log */
+	log[got > 0 ? got : 0] = 0;
+	char *first = strstr(log, "writing to auto_msgmni has no effect");
+	CHECK(first != 0, "the first write logs the notice");
+	CHECK(first && !strstr(first + 1, "writing to auto_msgmni has no effect"), "once");
 	/* The proc root's directory holds no IPC files. */
 	char ents[256];
 	int dir = open("/proc/sysvipc", O_RDONLY);
@@ -221,6 +229,20 @@ static void test_identifiers(void)
 	CHECK_EQ(msgget(0, 0600), -ENOSPC, "a queue past msgmni: ENOSPC");
 	msgctl(q1, IPC_RMID, 0);
 	msgctl(q2, IPC_RMID, 0);
+
+	/* However large msgmni is, a type holds at most 32768 objects. */
+	write_file("/proc/sys/kernel/msgmni", "2147483647");
+	static long ids[32769];
+	long made = 0;
+	while (made < 32769 && (ids[made] = msgget(0, 0600)) >= 0)
+		made++;
+	CHECK_EQ(made, 32768, "at most 32768 queues");
+	CHECK_EQ(ids[made < 32769 ? made : 32768], -ENOSPC, "the next one: ENOSPC");
+	int rec[8];
+	CHECK_EQ(msgctl(0, IPC_INFO, rec), 32767, "IPC_INFO gives the highest index in use");
+	for (long i = 0; i < made; i++)
+		msgctl(ids[i], IPC_RMID, 0);
+	CHECK_EQ(msgctl(0, IPC_INFO, rec), 0, "0 when none is left");
 	write_file("/proc/sys/kernel/msgmni", "32000");
 }
 
