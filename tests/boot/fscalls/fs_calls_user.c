@@ -44,6 +44,8 @@
 #define SYS_rt_sigaction 4194
 #define SYS_rt_sigprocmask 4195
 #define SYS_rt_sigpending 4196
+#define SYS_rt_sigtimedwait 4197
+#define SYS_gettid 4222
 #define SYS_chown 4202
 #define SYS_truncate64 4211
 #define SYS_ftruncate64 4212
@@ -86,6 +88,7 @@
 #define F_SETFL 4
 #define F_SETSIG 10
 #define F_GETSIG 11
+#define F_SETOWN_EX 15
 #define F_GETOWN_EX 16
 #define F_GETOWN 23
 #define F_SETOWN 24
@@ -394,6 +397,26 @@ static void test_fcntl_ioctl(void)
 	CHECK_EQ(__syscall1(SYS_fsync, p[0]), -EINVAL, "fsync on a pipe: EINVAL");
 	close(p[0]);
 	close(p[1]);
+
+	/* A real-time signal chosen with F_SETSIG is queued to the owning
+	 * thread with the band and the descriptor. */
+	pipe(p);
+	unsigned int rt[4] = {0, 1u << (40 - 33)};
+	__syscall4(SYS_rt_sigprocmask, 1, (long)rt, 0, 16);
+	struct f_owner_ex me = {0 /* F_OWNER_TID */, (int)__syscall0(SYS_gettid)};
+	CHECK_EQ(__syscall3(SYS_fcntl, p[0], F_SETOWN_EX, (long)&me), 0, "F_SETOWN_EX to this thread");
+	__syscall3(SYS_fcntl, p[0], F_SETSIG, 40);
+	__syscall3(SYS_fcntl, p[0], F_SETFL, O_ASYNC);
+	write(p[1], "x", 1);
+	int info[32];
+	struct timespec32 now = {0, 0};
+	CHECK_EQ(__syscall4(SYS_rt_sigtimedwait, (long)rt, (long)info, (long)&now, 16), 40, "signal 40 queued");
+	CHECK_EQ(info[1], 1, "its code: POLL_IN");
+	CHECK_EQ(info[3], 0x41, "its band");
+	CHECK_EQ(info[4], p[0], "its descriptor");
+	__syscall4(SYS_rt_sigprocmask, 2, (long)rt, 0, 16);
+	close(p[0]);
+	close(p[1]);
 	/* Ignoring it discards the pending one. */
 	unsigned int ignore[6] = {0, 1 /* SIG_IGN */};
 	__syscall4(SYS_rt_sigaction, SIGIO, (long)ignore, 0, 16);
@@ -414,6 +437,18 @@ static void test_times_statfs(void)
 	__syscall2(SYS_stat64, (long)"/tmp/f100", (long)&st);
 	CHECK_EQ(st.st_atime_sec, 1000, "access time set");
 	CHECK_EQ(st.st_mtime_nsec, 7, "modification nanoseconds set");
+	/* futimens: a null path changes the descriptor's file. */
+	int tfd = open("/tmp/f100", O_RDONLY);
+	CHECK_EQ(__syscall4(SYS_utimensat, tfd, 0, (long)set, 0x100), -EINVAL,
+		 "utimensat of a descriptor with AT_SYMLINK_NOFOLLOW: EINVAL");
+	struct timespec32 later[2] = {{5000, 0}, {6000, 0}};
+	CHECK_EQ(__syscall4(SYS_utimensat, tfd, 0, (long)later, 0), 0, "utimensat of a descriptor");
+	__syscall2(SYS_fstat64, tfd, (long)&st);
+	CHECK_EQ(st.st_mtime_sec, 6000, "the descriptor's file changed");
+	CHECK_EQ(__syscall4(SYS_utimensat, tfd, 0, 0, 0), 0, "utimensat to the current time");
+	__syscall2(SYS_fstat64, tfd, (long)&st);
+	CHECK(st.st_mtime_sec != 6000, "the current time");
+	close(tfd);
 	struct timeval32 tv[2] = {{1, 1000000}, {1, 0}};
 	CHECK_EQ(__syscall2(SYS_utimes, (long)"/tmp/f100", (long)tv), -EINVAL, "utimes microseconds 1000000: EINVAL");
 	struct timeval32 tv_ok[2] = {{3000, 1}, {4000, 2}};
