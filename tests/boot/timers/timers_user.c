@@ -452,6 +452,95 @@ static void test_pm_qos(void)
 	sys_close(m2);
 }
 
+#define SYS_syslog 4103
+#define SYS_sched_setscheduler 4160
+
+static struct timex32 leap_tx;
+
+static int ntp_state_now(void)
+{
+	memset(&leap_tx, 0, sizeof(leap_tx));
+	return (int)__syscall1(SYS_adjtimex, (long)&leap_tx);
+}
+
+static void test_leap_second(void)
+{
+	const long midnight = 86400L * 20000;
+	struct timespec32 set = {midnight - 2, 500000000};
+	CHECK_EQ(__syscall2(SYS_clock_settime, 0, (long)&set), 0, "set the clock 1.5 s before midnight");
+	struct timex32 t;
+	memset(&t, 0, sizeof(t));
+	t.modes = 0x10 | 0x4; /* MOD_STATUS | MOD_MAXERROR */
+	t.status = 0x10;      /* STA_INS */
+	CHECK_EQ(__syscall1(SYS_adjtimex, (long)&t), 0, "STA_INS set: TIME_OK until the next second");
+	sleep_ms(2000);
+	CHECK_EQ(ntp_state_now(), 3, "after midnight: TIME_OOP");
+	sleep_ms(1000);
+	CHECK_EQ(ntp_state_now(), 4, "a second later: TIME_WAIT");
+	struct timespec32 now;
+	__syscall2(SYS_clock_gettime, 0, (long)&now);
+	CHECK_EQ(now.sec, midnight, "3 s after 23:59:58.5 the clock reads 00:00:00: one second was repeated");
+	memset(&t, 0, sizeof(t));
+	t.modes = 0x10;
+	CHECK_EQ(__syscall1(SYS_adjtimex, (long)&t), 4, "clear STA_INS");
+	sleep_ms(1000);
+	CHECK_EQ(ntp_state_now(), 0, "back to TIME_OK");
+	long n = __syscall3(SYS_syslog, 3, (long)text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	char *first = strstr(text, "Clock: inserting leap second 23:59:60 UTC");
+	CHECK(first != 0, "the console shows the insertion");
+	CHECK(first && !strstr(first + 1, "Clock: inserting leap second"), "once");
+	memset(&t, 0, sizeof(t));
+	t.modes = 0x10;
+	t.status = 0x40;
+	__syscall1(SYS_adjtimex, (long)&t);
+}
+
+static void test_rt_watchdog(void)
+{
+	int fds[2];
+	sys_pipe2(fds, 0);
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		sys_close(fds[0]);
+		xcpu_pipe = fds[1];
+		set_action(SIGXCPU, xcpu_handler, 0);
+		unsigned int lim[2] = {20000, 0x7fffffff}; /* 20 ms of real-time running */
+		__syscall2(SYS_setrlimit, 15, (long)lim);
+		int prio = 1;
+		if (__syscall3(SYS_sched_setscheduler, 0, 1, (long)&prio) != 0)
+			__syscall1(SYS_exit, 2);
+		long start = now_ms();
+		while (now_ms() - start < 200)
+			;
+		__syscall1(SYS_exit, 0);
+	}
+	sys_close(fds[1]);
+	int status = 0;
+	wait_child(pid, &status);
+	CHECK_EQ((status >> 8) & 0xff, 0, "the FIFO child ran its 200 ms");
+	char buf[16];
+	long n = sys_read(fds[0], buf, sizeof(buf));
+	CHECK(n >= 1, "SIGXCPU at the RLIMIT_RTTIME soft limit");
+	sys_close(fds[0]);
+	n = __syscall3(SYS_syslog, 3, (long)text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	char expected[32];
+	char digits[12];
+	int len = 0;
+	for (long v = pid; v; v /= 10)
+		digits[len++] = (char)('0' + v % 10);
+	char *p = expected;
+	*p++ = '[';
+	while (len)
+		*p++ = digits[--len];
+	*p++ = ']';
+	*p = 0;
+	char *line = strstr(text, "RT Watchdog Timeout: ");
+	CHECK(line != 0, "the console shows the watchdog");
+	CHECK(line && strstr(line, expected) != 0, "with the thread id");
+}
+
 int main(void)
 {
 	test_adjtimex();
@@ -462,5 +551,7 @@ int main(void)
 	test_cpu_limit();
 	test_proc_files();
 	test_pm_qos();
+	test_rt_watchdog();
+	test_leap_second();
 	return quarn_test_finish();
 }
