@@ -541,6 +541,102 @@ static void test_shared_memory(void)
 	write_file("/proc/sys/kernel/shmmni", "4096");
 }
 
+/* ---- Records, both layouts, and changes --------------------------------------------------------- */
+
+static void test_records(void)
+{
+	long q = msgget(0x2468, IPC_CREAT | 0640);
+	unsigned char old[72];
+	CHECK_EQ(ipc(MSGCTL, q, IPC_STAT, 0, old, 0), 0, "msgctl IPC_STAT, old form");
+	CHECK(*(int *)old == 0x2468 && *(unsigned *)(old + 20) == 0640, "key and mode");
+	CHECK(*(unsigned *)(old + 52) == 16384 && *(unsigned short *)(old + 60) == 16384,
+	      "the byte limit in its 32- and 16-bit fields");
+	unsigned char st[88];
+	msgctl(q, IPC_STAT, st);
+	*(unsigned *)(st + 68) = 100;
+	*(unsigned *)(st + 20) = 0600;
+	CHECK_EQ(msgctl(q, IPC_SET, st), 0, "IPC_SET a byte limit of 100");
+	msgctl(q, IPC_STAT, st);
+	CHECK(*(unsigned *)(st + 68) == 100 && (*(unsigned *)(st + 20) & 0777) == 0600, "the limit and mode changed");
+	mb.type = 1;
+	CHECK_EQ(msgsnd(q, &mb, 101, IPC_NOWAIT), -EAGAIN, "101 bytes do not fit any more");
+	msgctl(q, IPC_RMID, 0);
+
+	int pid = fork();
+	if (pid == 0) {
+		setuid(1000);
+		long mine = msgget(0, 0600);
+		unsigned char rec[88];
+		msgctl(mine, IPC_STAT, rec);
+		*(unsigned *)(rec + 68) = 16385;
+		int ok = msgctl(mine, IPC_SET, rec) == -EPERM;
+		*(unsigned *)(rec + 4) = 0xffffffff;
+		*(unsigned *)(rec + 68) = 10;
+		ok &= msgctl(mine, IPC_SET, rec) == -EINVAL;
+		msgctl(mine, IPC_RMID, 0);
+		_exit(ok ? 0 : 1);
+	}
+	CHECK_EQ(wait_child(pid), 0, "a byte limit above msgmnb needs CAP_SYS_RESOURCE; uid -1 is EINVAL");
+
+	long s = semget(0, 3, 0600);
+	unsigned short vals[3] = {1, 2, 3}, back[3] = {0, 0, 0};
+	CHECK_EQ(semctl(s, 0, 17 /* SETALL */, (long)vals), 0, "SETALL");
+	CHECK_EQ(semctl(s, 0, GETALL, (long)back), 0, "GETALL");
+	CHECK(back[0] == 1 && back[1] == 2 && back[2] == 3, "the values come back");
+	unsigned short bad[3] = {1, 32768, 3};
+	CHECK_EQ(semctl(s, 0, 17, (long)bad), -ERANGE, "SETALL with 32768: ERANGE");
+	CHECK_EQ(semctl(s, 1, GETVAL, 0), 2, "and nothing changed");
+	unsigned char sst[56];
+	CHECK_EQ(ipc(SEMCTL, s, 0, IPC_STAT, &(long){(long)sst}, 0), 0, "semctl IPC_STAT, old form");
+	CHECK_EQ(*(unsigned short *)(sst + 52), 3, "the count at 52");
+	CHECK_EQ(semctl(s, 3, GETVAL, 0), -EINVAL, "a semaphore number out of range: EINVAL");
+	struct sembuf far = {3, 1, 0};
+	CHECK_EQ(semop(s, &far, 1), -EFBIG, "an operation on semaphore 3 of 3: EFBIG");
+	semctl(s, 0, IPC_RMID, 0);
+
+	long m = shmget(0, 8192, 0600);
+	unsigned long addr = 0;
+	ipc(SHMAT, m, 0, (long)&addr, 0, 0);
+	unsigned char sh[72];
+	shmctl(m, IPC_STAT, sh);
+	CHECK(*(unsigned *)(sh + 36) == 8192 && *(unsigned *)(sh + 60) == 1, "size and one attachment");
+	pid = fork();
+	if (pid == 0) {
+		unsigned char in[72];
+		shmctl(m, IPC_STAT, in);
+		_exit(*(unsigned *)(in + 60) == 2 ? 0 : 1);
+	}
+	CHECK_EQ(wait_child(pid), 0, "a forked child's copy counts as an attachment");
+	shmctl(m, IPC_STAT, sh);
+	CHECK_EQ(*(unsigned *)(sh + 60), 1, "and its exit takes it away");
+	CHECK_EQ(shmctl(m, 11 /* SHM_LOCK */, 0), 0, "SHM_LOCK");
+	shmctl(m, IPC_STAT, sh);
+	CHECK(*(unsigned *)(sh + 20) & 0x400, "marks the segment locked");
+	CHECK_EQ(shmctl(m, 12 /* SHM_UNLOCK */, 0), 0, "SHM_UNLOCK");
+	pid = fork();
+	if (pid == 0) {
+		setuid(1000);
+		_exit(shmctl(m, 11, 0) == -EPERM ? 0 : 1);
+	}
+	CHECK_EQ(wait_child(pid), 0, "a stranger may not lock it");
+	ipc(SHMDT, 0, 0, 0, (void *)addr, 0);
+	shmctl(m, IPC_RMID, 0);
+
+	/* An attached segment removed goes at its last user's exit. */
+	pid = fork();
+	if (pid == 0) {
+		long mine = shmget(0, 4096, 0600);
+		unsigned long at = 0;
+		ipc(SHMAT, mine, 0, (long)&at, 0, 0);
+		shmctl(mine, IPC_RMID, 0);
+		_exit(0);
+	}
+	wait_child(pid);
+	unsigned char info[24];
+	shmctl(0, SHM_INFO, info);
+	CHECK_EQ(*(int *)info, 0, "the exit destroyed it: no segment is left");
+}
+
 static void test_multiplexer(void)
 {
 	CHECK_EQ(ipc(5, 0, 0, 0, 0, 0), -ENOSYS, "call 5: ENOSYS");
@@ -556,6 +652,7 @@ int main(void)
 	test_messages();
 	test_semaphores();
 	test_shared_memory();
+	test_records();
 	test_multiplexer();
 	return quarn_test_finish();
 }
