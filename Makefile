@@ -20,8 +20,11 @@ setup:
 
 run: setup
 	$(MAKE) build
-	@# A halt (status 2) is how the kernel stops today: not a failure.
-	QUARN_BUILD=$(BUILD) tools/boot --interactive $(BUILD)/quarn.elf || test $$? -eq 2
+	@# The board's user space (build/userland.cpio.xz) as the initial RAM disk:
+	@# the kernel log, then dash's prompt on the serial line. `reboot -f` ends
+	@# the run; a halt (status 2, `poweroff -f`) is no failure either.
+	QUARN_BUILD=$(BUILD) tools/boot --interactive $(BUILD)/quarn.elf \
+		--initrd $(BUILD)/userland.cpio.xz || test $$? -eq 2
 
 test: setup
 	$(MAKE) build
