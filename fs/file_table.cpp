@@ -112,6 +112,7 @@ void filp_final_release(filp *file)
 	vfs_mount *mnt = file->path.mnt;
 	inode_cache *inode = file->inode;
 
+	vfs_notify_close(file);
 	if (!list_empty(&file->ep_links))
 		epoll_release_watched_file(file);
 	if ((file->flags & FASYNC) && file->ops && file->ops->fasync)

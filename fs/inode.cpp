@@ -481,6 +481,8 @@ void inode_evict(inode_cache *inode)
 		chrdev_unbind_inode(inode);
 	else if (S_ISBLK(inode->mode))
 		list_del_init(&inode->devices);
+	if (!hlist_empty(&inode->fsnotify_marks))
+		__fsnotify_inode_delete(inode);
 	__remove_inode_hash(inode);
 	wake_inode_state_waiters();
 	inode_destroy(inode);

@@ -300,6 +300,33 @@ long sync_file_range_do(int fd, loff_t offset, loff_t nbytes, unsigned int flags
 // signal to a task. Each is a no-op while its subsystem is not linked.
 void vfs_notify_dentry(dentry *entry, u32 mask);
 void vfs_notify_path(const vfs_path *path, u32 mask);
+// The events of the VFS operations (the notification code's delivery
+// behind them).
+void vfs_notify_create(inode_cache *dir, dentry *entry);
+void vfs_notify_link(inode_cache *dir, inode_cache *inode, dentry *new_entry);
+// After a name went: the parent hears FS_DELETE; an inode without links
+// left (or a removed directory) hears FS_DELETE_SELF and loses its marks.
+void vfs_notify_remove(dentry *entry, inode_cache *inode, bool dir_removed);
+void vfs_notify_move(inode_cache *old_dir, inode_cache *new_dir, const char *old_name, bool is_dir,
+		     inode_cache *target, dentry *moved);
+void vfs_notify_open(filp *file);
+void vfs_notify_close(filp *file);
+// A read (result 0 or more) or a write (positive): one test when nobody
+// watches the file or its directory.
+inline bool vfs_notify_watched(const filp *file)
+{
+	return !hlist_empty(&file->inode->fsnotify_marks) || (file->path.dentry->flags & DENTRY_PARENT_WATCHED);
+}
+inline void vfs_notify_access(filp *file)
+{
+	if (vfs_notify_watched(file))
+		vfs_notify_path(&file->path, FS_ACCESS);
+}
+inline void vfs_notify_modify(filp *file)
+{
+	if (vfs_notify_watched(file))
+		vfs_notify_path(&file->path, FS_MODIFY);
+}
 void vfs_send_sig(int signal, task_struct *task);
 
 }  // namespace quarn

@@ -34,7 +34,10 @@ int vfs_create(inode_cache *dir, dentry *entry, umode_t mode, bool want_excl)
 	if (!dir->ops->create)
 		return -EACCES;
 	mode = static_cast<umode_t>((mode & S_IALLUGO) | S_IFREG);
-	return dir->ops->create(dir, entry, mode, want_excl);
+	error = dir->ops->create(dir, entry, mode, want_excl);
+	if (!error)
+		vfs_notify_create(dir, entry);
+	return error;
 }
 
 int vfs_mkdir(inode_cache *dir, dentry *entry, umode_t mode)
@@ -48,7 +51,10 @@ int vfs_mkdir(inode_cache *dir, dentry *entry, umode_t mode)
 	unsigned int max_links = dir->sb->s_max_links;
 	if (max_links && dir->nlink >= max_links)
 		return -EMLINK;
-	return dir->ops->mkdir(dir, entry, mode);
+	error = dir->ops->mkdir(dir, entry, mode);
+	if (!error)
+		vfs_notify_create(dir, entry);
+	return error;
 }
 
 int vfs_mknod(inode_cache *dir, dentry *entry, umode_t mode, u32 dev)
@@ -60,7 +66,10 @@ int vfs_mknod(inode_cache *dir, dentry *entry, umode_t mode, u32 dev)
 		return -EPERM;
 	if (!dir->ops->mknod)
 		return -EPERM;
-	return dir->ops->mknod(dir, entry, mode, dev);
+	error = dir->ops->mknod(dir, entry, mode, dev);
+	if (!error)
+		vfs_notify_create(dir, entry);
+	return error;
 }
 
 int vfs_symlink(inode_cache *dir, dentry *entry, const char *oldname)
@@ -70,7 +79,10 @@ int vfs_symlink(inode_cache *dir, dentry *entry, const char *oldname)
 		return error;
 	if (!dir->ops->symlink)
 		return -EPERM;
-	return dir->ops->symlink(dir, entry, oldname);
+	error = dir->ops->symlink(dir, entry, oldname);
+	if (!error)
+		vfs_notify_create(dir, entry);
+	return error;
 }
 
 int vfs_whiteout(inode_cache *dir, dentry *entry)
@@ -110,6 +122,8 @@ int vfs_link(dentry *old_entry, inode_cache *dir, dentry *new_entry, inode_cache
 	if (!error && (inode->state & ISTATE_LINKABLE))
 		inode->state &= ~ISTATE_LINKABLE;
 	mutex_unlock(&inode->i_mutex);
+	if (!error)
+		vfs_notify_link(dir, inode, new_entry);
 	return error;
 }
 
@@ -132,8 +146,10 @@ int vfs_unlink(inode_cache *dir, dentry *entry, inode_cache **)
 		}
 	}
 	mutex_unlock(&target->i_mutex);
-	if (!error && !(entry->flags & DENTRY_RENAMED_AWAY))
+	if (!error && !(entry->flags & DENTRY_RENAMED_AWAY)) {
+		vfs_notify_remove(entry, target, false);
 		d_delete(entry);
+	}
 	return error;
 }
 
@@ -159,6 +175,8 @@ int vfs_rmdir(inode_cache *dir, dentry *entry)
 		}
 	}
 	mutex_unlock(&victim->i_mutex);
+	if (!error)
+		vfs_notify_remove(entry, victim, true);
 	dput(entry);
 	if (!error)
 		d_delete(entry);
@@ -206,6 +224,9 @@ int vfs_rename(inode_cache *old_dir, dentry *old_entry, inode_cache *new_dir, de
 		}
 	}
 
+	// The old name for the events: the rename replaces it.
+	char old_name[256];
+	strlcpy(old_name, old_entry->name, sizeof(old_name));
 	dget(new_entry);
 	if (!is_dir || (flags & RENAME_FLAG_EXCHANGE))
 		lock_two_nondirectories(source, target);
@@ -248,6 +269,12 @@ out:
 		unlock_two_nondirectories(source, target);
 	else if (target)
 		mutex_unlock(&target->i_mutex);
+	if (!error) {
+		vfs_notify_move(old_dir, new_dir, old_name, is_dir, (flags & RENAME_FLAG_EXCHANGE) ? nullptr : target,
+				old_entry);
+		if (flags & RENAME_FLAG_EXCHANGE)
+			vfs_notify_move(new_dir, old_dir, old_entry->name, new_is_dir, nullptr, new_entry);
+	}
 	dput(new_entry);
 	return error;
 }

@@ -502,6 +502,7 @@ long file_open_do(int dfd, user_ptr<const char> filename, int flags, umode_t mod
 			put_unused_fd(static_cast<unsigned int>(fd));
 			fd = static_cast<int>(PTR_ERR(f));
 		} else {
+			vfs_notify_open(f);
 			fd_install(static_cast<unsigned int>(fd), f);
 		}
 	}

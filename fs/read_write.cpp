@@ -220,7 +220,10 @@ ssize_t vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 	ssize_t ret = rw_check_area(0, file, pos, count);
 	if (ret < 0)
 		return ret;
-	return __vfs_read(file, buf, static_cast<size_t>(ret), pos);
+	ret = __vfs_read(file, buf, static_cast<size_t>(ret), pos);
+	if (ret >= 0)
+		vfs_notify_access(file);
+	return ret;
 }
 
 ssize_t vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
@@ -238,6 +241,8 @@ ssize_t vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *po
 	if (regular)
 		sb_start_write(file_inode(file)->sb);
 	ret = __vfs_write(file, buf, static_cast<size_t>(ret), pos);
+	if (ret > 0)
+		vfs_notify_modify(file);
 	if (regular)
 		sb_end_write(file_inode(file)->sb);
 	return ret;
@@ -456,7 +461,10 @@ ssize_t vfs_readv(filp *file, user_ptr<const user_iovec> vec, unsigned long vlen
 		return -EBADF;
 	if (!(file->mode & FMODE_CAN_READ))
 		return -EINVAL;
-	return rw_vector_common(0, file, vec, vlen, pos);
+	ssize_t ret = rw_vector_common(0, file, vec, vlen, pos);
+	if (ret >= 0)
+		vfs_notify_access(file);
+	return ret;
 }
 
 ssize_t vfs_writev(filp *file, user_ptr<const user_iovec> vec, unsigned long vlen, loff_t *pos)
@@ -465,7 +473,10 @@ ssize_t vfs_writev(filp *file, user_ptr<const user_iovec> vec, unsigned long vle
 		return -EBADF;
 	if (!(file->mode & FMODE_CAN_WRITE))
 		return -EINVAL;
-	return rw_vector_common(1, file, vec, vlen, pos);
+	ssize_t ret = rw_vector_common(1, file, vec, vlen, pos);
+	if (ret > 0)
+		vfs_notify_modify(file);
+	return ret;
 }
 
 namespace {

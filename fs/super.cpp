@@ -168,6 +168,7 @@ void generic_shutdown_super(super_block *sb)
 		if (sb->s_op->fs_sync)
 			sb->s_op->fs_sync(sb, 1);
 		sb->s_flags &= ~MS_ACTIVE;
+		fsnotify_unmount_sweep(&sb->s_inodes);
 		icache_evict_idle_of_sb(sb);
 		if (sb->s_op->super_release)
 			sb->s_op->super_release(sb);

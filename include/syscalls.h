@@ -357,6 +357,31 @@ long syscall_signalfd4(int ufd, user_ptr<const kernel_sigset> user_mask, size_t 
 long syscall_eventfd2(unsigned int count, int flags);                                      // 4325
 long syscall_epoll_create1(int flags);                                                     // 4326
 long syscall_pipe2(user_ptr<int> fildes, int flags);                                       // 4328
+
+// Extended attributes.
+long syscall_setxattr(user_ptr<const char> path, user_ptr<const char> name, user_ptr<const void> value, size_t size,
+		      int flags);                                                          // 4224
+long syscall_lsetxattr(user_ptr<const char> path, user_ptr<const char> name, user_ptr<const void> value,
+		       size_t size, int flags);                                            // 4225
+long syscall_fsetxattr(int fd, user_ptr<const char> name, user_ptr<const void> value, size_t size,
+		       int flags);                                                         // 4226
+long syscall_getxattr(user_ptr<const char> path, user_ptr<const char> name, user_ptr<void> value,
+		      size_t size);                                                        // 4227
+long syscall_lgetxattr(user_ptr<const char> path, user_ptr<const char> name, user_ptr<void> value,
+		       size_t size);                                                       // 4228
+long syscall_fgetxattr(int fd, user_ptr<const char> name, user_ptr<void> value, size_t size);  // 4229
+long syscall_listxattr(user_ptr<const char> path, user_ptr<char> list, size_t size);     // 4230
+long syscall_llistxattr(user_ptr<const char> path, user_ptr<char> list, size_t size);    // 4231
+long syscall_flistxattr(int fd, user_ptr<char> list, size_t size);                       // 4232
+long syscall_removexattr(user_ptr<const char> path, user_ptr<const char> name);          // 4233
+long syscall_lremovexattr(user_ptr<const char> path, user_ptr<const char> name);         // 4234
+long syscall_fremovexattr(int fd, user_ptr<const char> name);                            // 4235
+// inotify, flock.
+long syscall_inotify_init();                                                             // 4284
+long syscall_inotify_add_watch(int fd, user_ptr<const char> path, u32 mask);             // 4285
+long syscall_inotify_rm_watch(int fd, int wd);                                           // 4286
+long syscall_inotify_init1(int flags);                                                   // 4329
+long syscall_flock(unsigned int fd, unsigned int cmd);                                   // 4143
 long syscall_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, size_t count);           // 4207
 long syscall_sendfile64(int out_fd, int in_fd, user_ptr<loff_t> offset, size_t count);     // 4237
 long syscall_splice(int fd_in, user_ptr<loff_t> off_in, int fd_out, user_ptr<loff_t> off_out, size_t len,

@@ -34,7 +34,6 @@ namespace {
 
 constexpr int PTY_DEFAULT_MAX_INDEX = 0x100000;
 constexpr umode_t DEVPTS_DEFAULT_MODE = 0600;
-constexpr u32 FS_CREATE = 0x100;
 
 struct devpts_mount_opts {
 	int setuid;

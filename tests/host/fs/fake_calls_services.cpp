@@ -103,6 +103,9 @@ int fsnotify(inode_cache *, u32 mask, const void *, int, const char *, u32)
 	return 0;
 }
 int __fsnotify_parent(const vfs_path *, dentry *, u32) { return 0; }
+u32 fsnotify_get_cookie() { return 1; }
+void __fsnotify_inode_delete(inode_cache *) {}
+void fsnotify_unmount_sweep(list_link *) {}
 
 int send_sig(int signal, task_struct *, int)
 {
