@@ -308,8 +308,9 @@ static void test_messages(void)
 	usleep(20000);
 	send_text(q, 5, "twenty bytes of text", 0);
 	CHECK_EQ(wait_child(pid), 0, "a 10-byte receiver gets E2BIG");
-	char info[32];
+	int info[8];
 	CHECK(msgctl(q, MSG_INFO, info) >= 0, "MSG_INFO");
+	CHECK(info[0] == 1 && info[1] == 1 && info[6] == 20, "the usage: one queue, one message, 20 bytes");
 	msgctl(q, IPC_STAT, st);
 	CHECK_EQ(*(unsigned *)(st + 64), 1, "and the message stays queued");
 
