@@ -222,9 +222,22 @@ int dirent_fill64(dir_walk_context *ctx, const char *name, int namlen, loff_t of
 	return 0;
 }
 
+// Whether the byte at p can be written: it is read and written back.
+bool user_byte_writable(uintptr_t p)
+{
+	u8 v;
+	return !__get_user_1(&v, p) && !__put_user_1(v, p);
+}
+
 long getdents_common(unsigned int fd, user_ptr<u8> dirent, unsigned int count, bool wide)
 {
 	if (!access_ok(dirent, count))
+		return -EFAULT;
+	// Entries staged are consumed: a buffer that faults from its start
+	// must fail before any is, so the part the first copy-out fills is
+	// tried first.
+	unsigned int first = count < STAGE_SIZE ? count : STAGE_SIZE;
+	if (first && (!user_byte_writable(dirent.addr) || !user_byte_writable(dirent.addr + first - 1)))
 		return -EFAULT;
 	fd_handle f = fd_get_light_pos(fd);
 	if (!f.file())

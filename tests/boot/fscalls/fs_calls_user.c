@@ -636,6 +636,56 @@ static void test_access_dirs_owners(void)
 	CHECK_EQ(status & 0x7f, SIGXFSZ, "a size past RLIMIT_FSIZE raises SIGXFSZ");
 }
 
+/* Bad user addresses: each call reports EFAULT and nothing breaks. */
+static void test_bad_addresses(void)
+{
+	const long bad = 16, kernel = (long)0x80001000u;
+	int fd = open("/tmp/f100", O_RDWR);
+	int dir = open("/tmp", O_RDONLY | O_DIRECTORY);
+	struct {
+		long n, a, b, c, d;
+		const char *what;
+	} cases[] = {
+		{SYS_stat64, bad, (long)buf, 0, 0, "stat64 of a bad name"},
+		{SYS_stat64, (long)"/tmp/f100", bad, 0, 0, "stat64 into a bad record"},
+		{SYS_stat64, (long)"/tmp/f100", kernel, 0, 0, "stat64 into kernel memory"},
+		{SYS_stat, (long)"/tmp/f100", bad, 0, 0, "stat into a bad record"},
+		{SYS_fstat64, fd, kernel, 0, 0, "fstat64 into kernel memory"},
+		{SYS_fstatat64, AT_FDCWD, kernel, (long)buf, 0, "fstatat64 of a kernel name"},
+		{SYS_readlink, (long)"/tmp/link", kernel, 64, 0, "readlink into kernel memory"},
+		{SYS_getdents64, dir, kernel, 4096, 0, "getdents64 into kernel memory"},
+		{SYS_getdents, dir, bad, 4096, 0, "getdents into a bad buffer"},
+		{SYS_readdir, dir, kernel, 1, 0, "readdir into kernel memory"},
+		{SYS_fcntl, fd, F_GETOWN_EX, kernel, 0, "F_GETOWN_EX into kernel memory"},
+		{SYS_fcntl, fd, F_SETOWN_EX, bad, 0, "F_SETOWN_EX from a bad record"},
+		{SYS_ioctl, fd, FIONREAD, kernel, 0, "FIONREAD into kernel memory"},
+		{SYS_ioctl, fd, FIONBIO, kernel, 0, "FIONBIO from kernel memory"},
+		{SYS_utimensat, AT_FDCWD, (long)"/tmp/f100", kernel, 0, "utimensat with kernel times"},
+		{SYS_utimes, (long)"/tmp/f100", bad, 0, 0, "utimes with bad times"},
+		{SYS_utime, (long)"/tmp/f100", kernel, 0, 0, "utime with kernel times"},
+		{SYS_statfs, (long)"/tmp", kernel, 0, 0, "statfs into kernel memory"},
+		{SYS_statfs64, (long)"/tmp", 96, kernel, 0, "statfs64 into kernel memory"},
+		{SYS_fstatfs64, fd, 96, bad, 0, "fstatfs64 into a bad record"},
+		{SYS_ustat, 0, kernel, 0, 0, "ustat into kernel memory"},
+		{SYS_truncate, kernel, 0, 0, 0, "truncate of a kernel name"},
+		{SYS_chmod, bad, 0644, 0, 0, "chmod of a bad name"},
+		{SYS_chown, kernel, 0, 0, 0, "chown of a kernel name"},
+		{SYS_access, kernel, R_OK, 0, 0, "access of a kernel name"},
+		{SYS_chdir, bad, 0, 0, 0, "chdir to a bad name"},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long r = __syscall4(cases[i].n, cases[i].a, cases[i].b, cases[i].c, cases[i].d);
+		/* ustat of device 0 may find no file system first. */
+		if (cases[i].n == SYS_ustat && r == -EINVAL)
+			r = -EFAULT;
+		CHECK_EQ(r, -EFAULT, cases[i].what);
+	}
+	CHECK_EQ(__syscall3(SYS_readdir, dir, (long)buf, 1), 1, "the bad buffers consumed no entry");
+	CHECK_STR((char *)buf + 10, ".", "the first entry is still next");
+	close(fd);
+	close(dir);
+}
+
 int main(void)
 {
 	test_stat();
@@ -644,5 +694,6 @@ int main(void)
 	test_times_statfs();
 	test_truncate_fallocate();
 	test_access_dirs_owners();
+	test_bad_addresses();
 	return quarn_test_finish();
 }
