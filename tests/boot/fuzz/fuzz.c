@@ -2,22 +2,23 @@
  * The system-call fuzzer: a supervisor (root) and its workers (uid 1000,
  * no capabilities, no controlling terminal, stdio on /dev/null).
  *
- *   fuzz [-p] [-x NR,NR...] [-w WORKERS] [-n CALLS] [-i PER_INCARNATION] SEED[,SEED...]...
+ *   fuzz [-p VALUE] [-R] [-x NR,NR...] [-w WORKERS] [-n CALLS] [-i PER_INCARNATION] SEED[,SEED...]...
  *       runs CALLS calls for each seed; a worker incarnation makes up to
  *       PER_INCARNATION calls and a worker that dies is counted and
  *       restarted with the next incarnation (each start is printed); -x
  *       leaves the listed call numbers out.
  *       Prints the figures and checks that no oops and no hang happened.
- *   fuzz [-p] replay SEED INCARNATION
- *       runs that one incarnation again in the foreground, printing every
- *       call before it is made.
+ *   fuzz [-p VALUE] replay SEED INCARNATION
+ *       runs that one incarnation again in the foreground and prints its
+ *       last calls if it oopses or hangs.
  *
  * A worker's calls follow from its seed and incarnation alone. Before each
  * call it stores the call in a ring shared with the supervisor, which
  * prints the last calls of a worker that oopsed ("BUG:" or "Oops" in the
  * kernel log, read from /dev/kmsg) or hung (not reaped 10 s after SIGKILL;
- * its /proc/<pid>/syscall and stack are printed). -p adds the planted
- * arguments of the harness's own test kernel to the integer pool.
+ * its /proc/<pid>/syscall and stack are printed). -p adds VALUE, the
+ * planted argument of the harness's own test kernels, to the integer pool;
+ * -R replays the incarnation of the first oops at the end of a run.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -78,6 +79,8 @@ struct worker_slot {
 
 static struct worker_slot *slots;
 static int planted;
+/* -R: after a run with an oops, replay the incarnation that had it. */
+static int replay_failure;
 /* How long an incarnation may run before it is killed (emulated ms). */
 static unsigned long deadline_ms = 1000;
 /* Calls left out of a run (-x): known faults waiting for their owners. */
@@ -133,7 +136,7 @@ static long gen_int(void)
 {
 	unsigned int r = below(10);
 	if (planted && r == 0)
-		return 0x5a5a + (long)below(2);
+		return planted;
 	if (r < 4)
 		return (long)boundaries[below(NBOUND)];
 	if (r < 7)
@@ -613,6 +616,7 @@ static int start_worker(struct worker *w, int index, unsigned int calls)
 
 struct totals {
 	unsigned long calls, ok, deaths, oopses, hangs, incarnations;
+	unsigned int oops_seed, oops_incarnation, oops_call;
 	unsigned int ok_bits[(NR_SPAN + 31) / 32];
 };
 
@@ -695,7 +699,11 @@ static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_s
 				if (made < w[i].assigned)
 					left[w[i].seed_index] += w[i].assigned - (made ? made : 1);
 				if (kernel_complained()) {
-					t->oopses++;
+					if (!t->oopses++ && slots[i].magic == SLOT_MAGIC) {
+						t->oops_seed = slots[i].seed;
+						t->oops_incarnation = slots[i].incarnation;
+						t->oops_call = slots[i].count - 1;
+					}
 					print_last_calls(&slots[i], "oops");
 				} else if (died) {
 					t->deaths++;
@@ -761,6 +769,40 @@ static int map_slots(void)
 	return (long)slots < 0 ? -1 : 0;
 }
 
+/* Runs one incarnation again in the foreground. */
+static void replay_incarnation(unsigned int seed, unsigned int incarnation, unsigned int calls)
+{
+	printf("fuzz: replay seed %u incarnation %u\n", seed, incarnation);
+	long pid = fork();
+	if (pid == 0) {
+		dup2(1, REPLAY_FD);
+		set_limits();
+		become_worker();
+		worker_loop(&slots[0], seed, incarnation, calls, 0);
+		_exit(0);
+	}
+	int status = 0;
+	unsigned long start = now_ms(), killed_at = 0;
+	int killed = 0;
+	while (waitpid((int)pid, &status, 0x1 /* WNOHANG */) != pid) {
+		usleep(10000);
+		if (!killed && now_ms() - start > 20000u) {
+			printf("fuzz: replay: the worker is killed after 20 s\n");
+			__syscall2(SYS_kill, pid, 9);
+			killed_at = now_ms();
+			killed = 1;
+		} else if (killed && now_ms() - killed_at > 10000u) {
+			print_last_calls(&slots[0], "hang");
+			print_proc_file((int)pid, "syscall");
+			print_proc_file((int)pid, "stack");
+			break;
+		}
+	}
+	if (kernel_complained())
+		print_last_calls(&slots[0], "oops");
+	printf("fuzz: replay ended (status 0x%x)\n", status);
+}
+
 int main(int argc, char **argv)
 {
 	unsigned int seeds[64];
@@ -770,8 +812,10 @@ int main(int argc, char **argv)
 	int replay = 0;
 
 	for (int i = 1; i < argc; i++) {
-		if (!strcmp(argv[i], "-p"))
-			planted = 1;
+		if (!strcmp(argv[i], "-p") && i + 1 < argc)
+			planted = (int)strtoul(argv[++i], 0, 0);
+		else if (!strcmp(argv[i], "-R"))
+			replay_failure = 1;
 		else if (!strcmp(argv[i], "-x") && i + 1 < argc) {
 			for (char *p = argv[++i]; *p && nexcluded < 16;) {
 				char *end;
@@ -817,35 +861,7 @@ int main(int argc, char **argv)
 			printf("fuzz: replay SEED INCARNATION\n");
 			return 1;
 		}
-		printf("fuzz: replay seed %u incarnation %u\n", seeds[0], seeds[1]);
-		long pid = fork();
-		if (pid == 0) {
-			dup2(1, REPLAY_FD);
-			set_limits();
-			become_worker();
-			worker_loop(&slots[0], seeds[0], seeds[1], per_incarnation, 1);
-			_exit(0);
-		}
-		int status = 0;
-		unsigned long start = now_ms(), killed_at = 0;
-		int killed = 0;
-		while (waitpid((int)pid, &status, 0x1 /* WNOHANG */) != pid) {
-			usleep(10000);
-			if (!killed && now_ms() - start > 20000u) {
-				printf("fuzz: replay: the worker is killed after 20 s\n");
-				__syscall2(SYS_kill, pid, 9);
-				killed_at = now_ms();
-				killed = 1;
-			} else if (killed && now_ms() - killed_at > 10000u) {
-				print_last_calls(&slots[0], "hang");
-				print_proc_file((int)pid, "syscall");
-				print_proc_file((int)pid, "stack");
-				break;
-			}
-		}
-		if (kernel_complained())
-			print_last_calls(&slots[0], "oops");
-		printf("fuzz: replay ended (status 0x%x)\n", status);
+		replay_incarnation(seeds[0], seeds[1], per_incarnation);
 		CHECK(1, "the replay ran");
 		return quarn_test_finish();
 	}
@@ -856,7 +872,9 @@ int main(int argc, char **argv)
 	}
 	struct totals t;
 	memset(&t, 0, sizeof(t));
+	unsigned long began = now_ms();
 	supervise(seeds, nseeds, calls, per_incarnation, nworkers, &t);
+	unsigned long elapsed = now_ms() - began;
 	unsigned int distinct = 0;
 	for (unsigned int i = 0; i < NR_SPAN; i++)
 		distinct += (t.ok_bits[i / 32] >> (i % 32)) & 1;
@@ -868,6 +886,16 @@ int main(int argc, char **argv)
 	printf("fuzz incarnations: %lu workers\n", t.incarnations);
 	printf("fuzz calls that succeeded: %lu.%lu percent\n", pct10 / 10, pct10 % 10);
 	printf("fuzz distinct calls that succeeded: %u calls\n", distinct);
+	printf("fuzz emulated time: %lu ms\n", elapsed);
+	printf("fuzz rate: %lu calls per emulated second\n", elapsed >= 1000 ? t.calls / (elapsed / 1000) : t.calls);
+	/* The numbers of the calls that succeeded, for a run that spans boots. */
+	printf("fuzz succeeded:");
+	for (unsigned int i = 0; i < NR_SPAN; i++)
+		if ((t.ok_bits[i / 32] >> (i % 32)) & 1)
+			printf(" %u", NR_FIRST + i);
+	printf("\n");
+	if (t.oopses && replay_failure)
+		replay_incarnation(t.oops_seed, t.oops_incarnation, per_incarnation);
 	CHECK_EQ(t.oopses, 0, "no oops");
 	CHECK_EQ(t.hangs, 0, "no hang");
 	CHECK(t.calls >= calls * (unsigned long)nseeds * 9 / 10, "the calls were made");
