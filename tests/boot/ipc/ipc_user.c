@@ -230,6 +230,15 @@ static void test_identifiers(void)
 	msgctl(q1, IPC_RMID, 0);
 	msgctl(q2, IPC_RMID, 0);
 
+	/* The sequence is 16 bits: 65536 creations later an old id is valid again. */
+	long first = msgget(0, 0600);
+	msgctl(first, IPC_RMID, 0);
+	for (long i = 0; i < 65535; i++)
+		msgctl(msgget(0, 0600), IPC_RMID, 0);
+	long again = msgget(0, 0600);
+	CHECK_EQ(again, first, "after 65536 creations the sequence wraps");
+	msgctl(again, IPC_RMID, 0);
+
 	/* However large msgmni is, a type holds at most 32768 objects. */
 	write_file("/proc/sys/kernel/msgmni", "2147483647");
 	static long ids[32769];
