@@ -10,9 +10,6 @@
 
 namespace quarn {
 
-// The GPIO library's registration, called once it is linked in.
-__attribute__((weak)) int gpiochip_add(gpiochip *chip);
-
 rb532_gpio_chip rb532_gpio_bank = {
 	.chip =
 		{
@@ -88,8 +85,7 @@ void rb532_gpio_set_func(unsigned int pin) { rb532_set_bit(1, pin, GPIO_FUNC); }
 int rb532_gpio_register()
 {
 	rb532_gpio_bank.regbase = RC32434_GPIO;
-	if (gpiochip_add)
-		gpiochip_add(&rb532_gpio_bank.chip);
+	gpiochip_add(&rb532_gpio_bank.chip);
 	return 0;
 }
 arch_initcall(rb532_gpio_register);

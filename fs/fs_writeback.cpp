@@ -4,7 +4,11 @@
 // now asks the file system to write the record. Nothing queues inodes
 // for background writeback yet; the file systems that exist keep
 // everything in memory and need none. So there is no flusher to wake or
-// queue work for, and no time-stamp expiry work to re-arm.
+// queue work for, and no time-stamp expiry work to re-arm. The sync
+// calls' superblock writeback writes the cached inodes in the caller.
+//
+// No issue owns inode writeback yet; whoever builds it replaces this file.
+#include "backing_dev.h"
 #include "blkdev.h"
 #include "pagemap.h"
 #include "sysctl.h"
@@ -38,6 +42,28 @@ void __mark_inode_dirty(inode_cache *inode, int flags)
 		flags &= ~ISTATE_DIRTY_TIME;
 	inode->state |= static_cast<unsigned long>(flags);
 }
+
+namespace {
+
+void write_one_inode_now(inode_cache *inode, void *sync) { write_inode_now(inode, *static_cast<int *>(sync)); }
+
+// Every cached inode with pages, written in the caller: nothing for the
+// in-memory file systems (the no-op device).
+void write_sb_inodes_now(super_block *sb, int sync)
+{
+	if (!sb->s_bdi || sb->s_bdi == &noop_bdi)
+		return;
+	super_for_each_cached_inode(sb, write_one_inode_now, &sync);
+}
+
+}  // namespace
+
+// No device keeps a list of dirty inodes yet, so none has work to start.
+void writeback_wake_all_bdis(long, int) {}
+
+void writeback_inodes_sb(super_block *sb, int) { write_sb_inodes_now(sb, 0); }
+
+void sync_inodes_sb(super_block *sb) { write_sb_inodes_now(sb, 1); }
 
 int write_inode_now(inode_cache *inode, int sync)
 {

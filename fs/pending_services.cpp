@@ -1,8 +1,11 @@
 // Stand-ins for file-system services whose owners have not landed yet, so
 // that nothing the kernel calls resolves to address 0: each does what the
-// service does when its subsystem holds nothing. They are weak: the
-// owner's definition replaces its stand-in at link time, and the owner
-// deletes the stand-in when it lands.
+// service does when its subsystem holds nothing. The first groups are
+// weak: the owner's definition replaces its stand-in at link time, and the
+// owner deletes the stand-in when it lands. The block-layer group has no
+// owner yet and is strong: whoever builds the block layer deletes it (the
+// link reports the duplicate otherwise).
+#include "blkdev.h"
 #include "errno.h"
 #include "vfs.h"
 #include "xattr.h"
@@ -16,5 +19,14 @@ namespace quarn {
 PENDING_SERVICE int locks_check_foreign_posix_locks(filp *) { return 0; }
 PENDING_SERVICE int leases_enable = 1;
 PENDING_SERVICE int lease_break_time = 45;
+
+// ---- Block layer (no owner yet): block devices and their majors --------------------------
+// No block device can be opened and no block major registered yet
+// (def_blk_fops refuses every open), so no device's page cache holds a
+// page: there is nothing to write, walk, count or list.
+int bdev_sync_mapping(bdev_cache *, int) { return 0; }
+void bdev_for_each_cached(void (*)(bdev_cache *, void *), void *) {}
+unsigned long bdev_count_cached_pages() { return 0; }
+void blk_proc_devices_show_slot(seq_file *, int) {}
 
 }  // namespace quarn

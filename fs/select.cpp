@@ -26,9 +26,8 @@
 
 namespace quarn {
 
-// The network's busy-poll setting in microseconds (0: no busy polling);
-// absent until sockets exist.
-extern unsigned int busy_poll __attribute__((weak));
+// The network's busy-poll setting in microseconds (0: no busy polling).
+extern unsigned int busy_poll;
 
 namespace {
 
@@ -42,7 +41,7 @@ constexpr unsigned int POLL_STACK_BYTES = 256;
 
 unsigned int busy_poll_flag()
 {
-	return (&busy_poll && busy_poll) ? POLL_BUSY_LOOP : 0;
+	return busy_poll ? POLL_BUSY_LOOP : 0;
 }
 
 // The busy-poll window: the scheduler clock in units of 1024 ns.

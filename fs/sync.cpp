@@ -17,19 +17,11 @@
 
 namespace quarn {
 
-// Inode writeback belongs to the block layer; while it is not linked there
-// are no dirty inodes to write and no cached block devices.
-void writeback_wake_all_bdis(long nr_pages, int reason) __attribute__((weak));
-void writeback_inodes_sb(super_block *sb, int reason) __attribute__((weak));
-void sync_inodes_sb(super_block *sb) __attribute__((weak));
-int bdev_sync_mapping(bdev_cache *bdev, int wait) __attribute__((weak));
-void bdev_for_each_cached(void (*fn)(bdev_cache *, void *), void *arg) __attribute__((weak));
-
 namespace {
 
 int sync_bdev(bdev_cache *bdev, int wait)
 {
-	if (!bdev || !bdev_sync_mapping)
+	if (!bdev)
 		return 0;
 	return bdev_sync_mapping(bdev, wait);
 }
@@ -37,12 +29,10 @@ int sync_bdev(bdev_cache *bdev, int wait)
 // s_umount held.
 int sync_filesystem_pass(super_block *sb, int wait)
 {
-	if (wait) {
-		if (sync_inodes_sb)
-			sync_inodes_sb(sb);
-	} else if (writeback_inodes_sb) {
+	if (wait)
+		sync_inodes_sb(sb);
+	else
 		writeback_inodes_sb(sb, WB_REASON_SYNC);
-	}
 	if (sb->s_op->fs_sync)
 		sb->s_op->fs_sync(sb, wait);
 	return sync_bdev(sb->s_bdev, wait);
@@ -60,8 +50,7 @@ void sync_inodes_one_sb(super_block *sb, void *)
 	// In-memory file systems (the no-op device) have nothing to write.
 	if ((sb->s_flags & MS_RDONLY) || !sb->s_bdi || sb->s_bdi == &noop_bdi)
 		return;
-	if (sync_inodes_sb)
-		sync_inodes_sb(sb);
+	sync_inodes_sb(sb);
 	wait_sb_inodes(sb);
 }
 
@@ -76,8 +65,7 @@ void bdev_wait_one(bdev_cache *bdev, void *) { sync_bdev(bdev, 1); }
 
 void for_each_cached_bdev(void (*fn)(bdev_cache *, void *))
 {
-	if (bdev_for_each_cached)
-		bdev_for_each_cached(fn, nullptr);
+	bdev_for_each_cached(fn, nullptr);
 }
 
 void emergency_sync_work(work_struct *work)
@@ -130,8 +118,7 @@ int vfs_fsync(filp *file, int datasync) { return vfs_fsync_range(file, 0, LLONG_
 
 long syscall_sync()
 {
-	if (writeback_wake_all_bdis)
-		writeback_wake_all_bdis(0, WB_REASON_SYNC);
+	writeback_wake_all_bdis(0, WB_REASON_SYNC);
 	super_for_each_mounted(sync_inodes_one_sb, nullptr);
 	int wait = 0;
 	super_for_each_mounted(sync_fs_one_sb, &wait);

@@ -74,5 +74,16 @@ void writeback_inodes_sb(super_block *sb, int reason);
 void sync_inodes_sb(super_block *sb);
 int bdev_sync_mapping(bdev_cache *bdev, int wait);
 void bdev_for_each_cached(void (*fn)(bdev_cache *bdev, void *arg), void *arg);
+// Page-cache pages held by all block devices (the buffer memory of the
+// memory report).
+unsigned long bdev_count_cached_pages();
+
+struct seq_file;
+// The "%3d %s\n" lines of /proc/devices of the block majors in one slot of
+// the major table.
+void blk_proc_devices_show_slot(seq_file *m, int slot);
+// At exit and after a failed fork: detaches the task's I/O context and
+// drops its reference.
+void task_release_io_context(task_struct *task);
 
 }  // namespace quarn

@@ -48,7 +48,7 @@ void tty_disassociate_session_terminal(int on_exit) __attribute__((weak));
 void tty_kref_put(tty *terminal) __attribute__((weak));
 void oom_victim_exit_notify(task_struct *task) __attribute__((weak));
 void proc_drop_task_dentries(task_struct *task) __attribute__((weak));
-void task_release_io_context(task_struct *task) __attribute__((weak));
+void task_release_io_context(task_struct *task);
 void pipe_info_free(pipe_info *pipe) __attribute__((weak));
 void futex_pi_state_free(futex_pi_state *state) __attribute__((weak));
 void put_page(page *pg) __attribute__((weak));
@@ -464,7 +464,7 @@ void do_exit(long code)
 		task->pi_state_cache = nullptr;
 	}
 	task->flags |= PF_EXITPIDONE;
-	if (task->io_context && task_release_io_context)
+	if (task->io_context)
 		task_release_io_context(task);
 	if (task->splice_pipe && pipe_info_free)
 		pipe_info_free(task->splice_pipe);

@@ -41,7 +41,7 @@ namespace quarn {
 int sem_undo_share_on_fork(unsigned long clone_flags, task_struct *task) __attribute__((weak));
 void sem_undo_apply_on_exit(task_struct *task) __attribute__((weak));
 tty *tty_reference_get(tty *terminal) __attribute__((weak));
-void task_release_io_context(task_struct *task) __attribute__((weak));
+void task_release_io_context(task_struct *task);
 void signalfd_wake_on_sighand_release(sighand_cache *sighand) __attribute__((weak));
 int itimer_real_expire(hrtimer *timer) __attribute__((weak));
 
@@ -617,7 +617,7 @@ task_struct *fork_copy_process(unsigned long clone_flags, unsigned long stack_st
 bad_fork_free_pid:
 	pid_free(new_pid);
 bad_fork_cleanup_io:
-	if (p->io_context && task_release_io_context)
+	if (p->io_context)
 		task_release_io_context(p);
 	nsproxy_exit(p);
 bad_fork_cleanup_mm:

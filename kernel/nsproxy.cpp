@@ -8,6 +8,7 @@
 #include "err.h"
 #include "errno.h"
 #include "file.h"
+#include "net_namespace.h"
 #include "syscalls.h"
 #include "vfs.h"
 #include "sched.h"
@@ -17,10 +18,9 @@
 
 namespace quarn {
 
-// The namespaces of the other subsystems (weak: absent until they land).
-struct net;
+// The namespaces of the other subsystems and their calls (the weak ones are
+// absent until they land).
 extern ipc_namespace init_ipc_ns;
-extern net init_net __attribute__((weak));
 mnt_namespace *mnt_namespace_copy(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_cache *fs)
 	__attribute__((weak));
 void mnt_namespace_put(mnt_namespace *ns) __attribute__((weak));

@@ -1,8 +1,15 @@
 // Stand-ins for kernel services whose owners have not landed yet, so that
-// nothing the kernel refers to resolves to address 0. They are weak: the
-// owner's definition replaces its stand-in at link time, and the owner
-// deletes the stand-in when it lands.
+// nothing the kernel refers to resolves to address 0.
+//
+// The first groups are weak: the owner's definition replaces its stand-in
+// at link time, and the owner deletes the stand-in when it lands. The
+// groups after them have no owner yet and are strong: they do the least
+// their callers need, and whoever builds the whole service deletes them
+// (the link reports the duplicate otherwise).
+#include "cred.h"
 #include "ioport.h"
+#include "net_namespace.h"
+#include "task.h"
 
 #define PENDING_SERVICE __attribute__((weak))
 
@@ -10,5 +17,24 @@ namespace quarn {
 
 // K4: loading and unloading modules stays allowed (no loader exists yet).
 PENDING_SERVICE int modules_disabled;
+
+// ---- Network stack (no owner yet) -------------------------------------------------------
+// The initial namespace as the namespace set-up leaves it: one use, one
+// passive reference, the first device-list generation, owned by the
+// initial user namespace.
+net init_net = {
+	.use_count = ATOMIC_INIT(1),
+	.passive_refs = ATOMIC_INIT(1),
+	.device_list_seq = 1,
+	.owner_userns = &init_user_ns,
+};
+// The "busy_poll" setting in microseconds: 0, no busy polling (no socket
+// could poll busily yet).
+unsigned int busy_poll;
+
+// ---- Block layer (no owner yet): I/O contexts --------------------------------------------
+// No code creates a task's I/O context yet, so there is none to drop:
+// only the task's pointer is cleared.
+void task_release_io_context(task_struct *task) { task->io_context = nullptr; }
 
 }  // namespace quarn

@@ -74,6 +74,6 @@ void cpu_page_cache_init(cpu_page_cache *cache);
 bool zone_dirty_within_limit(zone *z);
 
 // Page-cache pages of all block devices; the block layer's.
-unsigned long bdev_count_cached_pages() __attribute__((weak));
+unsigned long bdev_count_cached_pages();
 
 }  // namespace quarn

@@ -36,7 +36,8 @@ namespace quarn {
 
 // The block layer's, when it is linked.
 int try_to_free_buffers(page *pg) __attribute__((weak));
-void writeback_wake_all_bdis(long nr_pages, int reason) __attribute__((weak));
+// Inode writeback's.
+void writeback_wake_all_bdis(long nr_pages, int reason);
 
 int vm_swappiness = 60;
 int page_cluster;
@@ -835,9 +836,8 @@ unsigned long reclaim_sweeps(zonelist *list, reclaim_control *rc)
 				rc->may_write = true;
 			// Much scanned and little freed: the flushers are behind.
 			if (total_scanned > rc->nr_to_reclaim + rc->nr_to_reclaim / 2) {
-				if (writeback_wake_all_bdis)
-					writeback_wake_all_bdis(laptop_mode ? 0 : static_cast<long>(total_scanned),
-								WB_REASON_TRY_TO_FREE_PAGES);
+				writeback_wake_all_bdis(laptop_mode ? 0 : static_cast<long>(total_scanned),
+							WB_REASON_TRY_TO_FREE_PAGES);
 				rc->may_write = true;
 			}
 		} while (--rc->priority >= 0);

@@ -115,7 +115,7 @@ void si_meminfo(sysinfo_record *info)
 	info->freeram = static_cast<u32>(global_page_state(NR_FREE_PAGES));
 	info->sharedram = static_cast<u32>(global_page_state(NR_SHMEM));
 	// The block layer counts its cached pages; until it is linked there are none.
-	info->bufferram = bdev_count_cached_pages ? static_cast<u32>(bdev_count_cached_pages()) : 0;
+	info->bufferram = static_cast<u32>(bdev_count_cached_pages());
 	info->totalhigh = 0;
 	info->freehigh = 0;
 	info->mem_unit = PAGE_SIZE;

@@ -101,6 +101,8 @@ int platform_bus_setup();
 // init.cpp, module.cpp
 int devices_init();
 int container_dev_init();
+// The CPU subsystem: /sys/devices/system/cpu and its mask files.
+void cpu_dev_init();
 
 // A uevent file's write: the action written, sent for kobj; -EINVAL for
 // a word that is no action.

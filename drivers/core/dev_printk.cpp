@@ -8,9 +8,6 @@
 
 namespace quarn {
 
-// The network device code, once it exists.
-int dev_net_ifindex(const device *dev) __attribute__((weak));
-
 namespace {
 
 constexpr size_t DICT_MAX = 128;
@@ -35,7 +32,7 @@ size_t device_log_dictionary(const device *dev, char *hdr, size_t hdrlen)
 		pos += static_cast<size_t>(
 			snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u", c, MAJOR(dev->devt), MINOR(dev->devt)));
 	} else if (strcmp(subsys, "net") == 0) {
-		int ifindex = dev_net_ifindex ? dev_net_ifindex(dev) : 0;
+		int ifindex = dev_net_ifindex(dev);
 		pos += static_cast<size_t>(snprintf(hdr + pos, hdrlen - pos, "DEVICE=n%u", ifindex));
 	} else {
 		pos += static_cast<size_t>(snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys, dev_name(dev)));

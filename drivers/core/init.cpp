@@ -10,9 +10,6 @@ namespace quarn {
 
 kobject *firmware_kobj;
 
-// The CPU subsystem (/sys/devices/system/cpu), once it exists.
-void cpu_dev_init() __attribute__((weak));
-
 namespace {
 
 // Containers: devices that group others and go offline as a unit. The
@@ -70,8 +67,7 @@ void driver_core_init()
 	classes_init();
 	firmware_kobj = kobject_create_and_add("firmware", nullptr);
 	platform_bus_setup();
-	if (cpu_dev_init)
-		cpu_dev_init();
+	cpu_dev_init();
 	container_dev_init();
 }
 

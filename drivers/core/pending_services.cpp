@@ -1,8 +1,20 @@
 // Stand-ins for device-model services whose Parts have not landed yet, so
-// that nothing the kernel calls resolves to address 0. They are weak: the
-// real definition replaces its stand-in at link time, and whoever lands
-// it deletes the stand-in.
+// that nothing the kernel calls resolves to address 0.
+//
+// The first group is weak: the real definition replaces its stand-in at
+// link time, and whoever lands it deletes the stand-in. The groups after
+// it have no owner yet and are strong: they do the least their callers
+// need, and whoever builds the whole service deletes them (the link
+// reports the duplicate otherwise).
+#include "cpumask.h"
 #include "device.h"
+#include "errno.h"
+#include "gpio.h"
+#include "panic.h"
+#include "printk.h"
+#include "slab.h"
+#include "spinlock.h"
+#include "vsprintf.h"
 
 #define PENDING_SERVICE __attribute__((weak))
 
@@ -12,5 +24,182 @@ namespace quarn {
 // general allocator serves every coherent allocation and release.
 PENDING_SERVICE int dma_alloc_from_coherent(device *, size_t, u32 *, void **) { return 0; }
 PENDING_SERVICE int dma_release_from_coherent(device *, int, void *) { return 0; }
+
+// ---- CPU devices (no owner yet): /sys/devices/system/cpu and its masks -------------------
+// The subsystem and its root files; the per-CPU devices, topology and
+// container helpers come with the rest of the CPU-device code.
+namespace {
+
+// A mask in list form ("0", "0-2,4"), then a newline.
+long cpu_mask_list_show(const cpumask *mask, char *buf)
+{
+	constexpr int nbits = static_cast<int>(sizeof(mask->bits[0]) * 8);
+	long len = 0;
+	const char *sep = "";
+	for (int cpu = 0; cpu < nbits; cpu++) {
+		if (!cpumask_test_cpu(cpu, mask))
+			continue;
+		int last = cpu;
+		while (last + 1 < nbits && cpumask_test_cpu(last + 1, mask))
+			last++;
+		if (last == cpu)
+			len += scnprintf(buf + len, static_cast<size_t>(4094 - len), "%s%d", sep, cpu);
+		else
+			len += scnprintf(buf + len, static_cast<size_t>(4094 - len), "%s%d-%d", sep, cpu, last);
+		sep = ",";
+		cpu = last;
+	}
+	len += scnprintf(buf + len, static_cast<size_t>(4095 - len), "\n");
+	return len;
+}
+
+long cpu_online_show(device *, device_attr *, char *buf) { return cpu_mask_list_show(&cpu_online_mask, buf); }
+long cpu_possible_show(device *, device_attr *, char *buf) { return cpu_mask_list_show(&cpu_possible_mask, buf); }
+long cpu_present_show(device *, device_attr *, char *buf) { return cpu_mask_list_show(&cpu_present_mask, buf); }
+long cpu_kernel_max_show(device *, device_attr *, char *buf) { return scnprintf(buf, 4095, "%d\n", 0); }
+long cpu_offline_show(device *, device_attr *, char *buf)
+{
+	cpumask offline = {{cpu_possible_mask.bits[0] & ~cpu_online_mask.bits[0]}};
+	return cpu_mask_list_show(&offline, buf);
+}
+
+device_attr dev_attr_cpu_online = {{"online", 0444}, cpu_online_show, nullptr};
+device_attr dev_attr_cpu_possible = {{"possible", 0444}, cpu_possible_show, nullptr};
+device_attr dev_attr_cpu_present = {{"present", 0444}, cpu_present_show, nullptr};
+device_attr dev_attr_cpu_kernel_max = {{"kernel_max", 0444}, cpu_kernel_max_show, nullptr};
+device_attr dev_attr_cpu_offline = {{"offline", 0444}, cpu_offline_show, nullptr};
+
+sysfs_attr *cpu_root_attrs[] = {&dev_attr_cpu_online.attr,     &dev_attr_cpu_possible.attr,
+				&dev_attr_cpu_present.attr,    &dev_attr_cpu_kernel_max.attr,
+				&dev_attr_cpu_offline.attr,    nullptr};
+const sysfs_attr_group cpu_root_group = {.attrs = cpu_root_attrs};
+const sysfs_attr_group *cpu_root_groups[] = {&cpu_root_group, nullptr};
+
+// No driver binds to a CPU.
+int cpu_subsys_match(device *, driver_descriptor *) { return 0; }
+
+bus_type cpu_subsys = {.name = "cpu", .dev_name = "cpu", .match = cpu_subsys_match};
+
+}  // namespace
+
+void cpu_dev_init()
+{
+	if (subsys_system_register(&cpu_subsys, cpu_root_groups))
+		panic("Failed to register CPU subsystem");
+}
+
+// ---- Network devices (no owner yet) ----------------------------------------------------
+// No device is a network interface yet, so none has an interface index.
+int dev_net_ifindex(const device *) { return 0; }
+
+// ---- GPIO library (no owner yet): chip registration and number lookup --------------------
+// Chips in the global number space 0..511, sorted by base. Requests,
+// directions, lookups by name and the sysfs export come with the rest of
+// the library (the "gpio" class is never registered before then, so a
+// chip's export is left to its start-up).
+namespace {
+
+constexpr int GPIO_NUMBERS = 512;
+constexpr unsigned long GPIO_FLAG_IS_OUTPUT = 1ul << 1;
+
+DEFINE_SPINLOCK(gpio_table_lock);
+LIST_HEAD(gpio_chips);
+
+gpiochip *gpio_chip_of(list_link *link) { return container_of(link, &gpiochip::chip_link); }
+
+// The highest free range of ngpio numbers, or -ENOSPC. Lock held.
+int gpiochip_find_base(int ngpio)
+{
+	int base = GPIO_NUMBERS - ngpio;
+	for (list_link *pos = gpio_chips.prev; pos != &gpio_chips; pos = pos->prev) {
+		gpiochip *chip = gpio_chip_of(pos);
+		if (chip->base + chip->ngpio <= base)
+			break;
+		base = chip->base - ngpio;
+	}
+	if (base < 0 || base >= GPIO_NUMBERS) {
+		pr_err("%s: cannot find free range\n", "gpiochip_find_base");
+		return -ENOSPC;
+	}
+	return base;
+}
+
+// Enters the chip before the first one above its range. Lock held.
+int gpiochip_insert_sorted(gpiochip *chip)
+{
+	list_link *pos = gpio_chips.next;
+	while (pos != &gpio_chips && gpio_chip_of(pos)->base < chip->base + chip->ngpio)
+		pos = pos->next;
+	if (pos->prev != &gpio_chips) {
+		gpiochip *prev = gpio_chip_of(pos->prev);
+		if (prev->base + prev->ngpio > chip->base) {
+			dev_err(chip->dev, "GPIO integer space overlap, cannot add chip\n");
+			return -EBUSY;
+		}
+	}
+	list_add_tail(&chip->chip_link, pos);
+	return 0;
+}
+
+}  // namespace
+
+int gpiochip_add(gpiochip *chip)
+{
+	auto *lines = static_cast<gpio_descriptor *>(kcalloc(chip->ngpio, sizeof(gpio_descriptor), GFP_KERNEL));
+	int base = chip->base;
+	int status = lines ? 0 : -ENOMEM;
+	if (lines) {
+		unsigned long flags;
+		spin_lock_irqsave(&gpio_table_lock, flags);
+		if (base < 0) {
+			base = gpiochip_find_base(chip->ngpio);
+			if (base >= 0)
+				chip->base = base;
+			else
+				status = base;
+		}
+		if (!status)
+			status = gpiochip_insert_sorted(chip);
+		if (!status) {
+			for (unsigned int i = 0; i < chip->ngpio; i++) {
+				lines[i].chip = chip;
+				lines[i].flags = chip->direction_input ? 0 : GPIO_FLAG_IS_OUTPUT;
+			}
+			chip->lines = lines;
+		}
+		spin_unlock_irqrestore(&gpio_table_lock, flags);
+	}
+	if (status) {
+		kfree(lines);
+		pr_err("%s: GPIOs %d..%d (%s) failed to register\n", "gpiochip_add", base, base + chip->ngpio - 1,
+		       chip->label ? chip->label : "generic");
+	}
+	return status;
+}
+
+gpio_descriptor *gpio_to_desc(unsigned int gpio)
+{
+	gpio_descriptor *desc = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&gpio_table_lock, flags);
+	list_link *pos;
+	list_for_each(pos, &gpio_chips) {
+		gpiochip *chip = gpio_chip_of(pos);
+		if (static_cast<int>(gpio) >= chip->base && static_cast<int>(gpio) < chip->base + chip->ngpio) {
+			desc = &chip->lines[gpio - static_cast<unsigned int>(chip->base)];
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&gpio_table_lock, flags);
+	return desc;
+}
+
+int gpiod_get_raw_value(const gpio_descriptor *desc)
+{
+	if (!desc || !desc->chip || !desc->chip->get)
+		return 0;
+	gpiochip *chip = desc->chip;
+	return chip->get(chip, static_cast<unsigned int>(desc - chip->lines)) ? 1 : 0;
+}
 
 }  // namespace quarn

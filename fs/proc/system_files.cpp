@@ -19,7 +19,7 @@
 
 namespace quarn {
 
-void blk_proc_devices_show_slot(seq_file *m, int slot) __attribute__((weak));
+void blk_proc_devices_show_slot(seq_file *m, int slot);
 // The host-name record belongs to the process-attribute code; until it is
 // linked the build's own values are shown.
 void chrdev_print_major_line(seq_file *m, int index) __attribute__((weak));
@@ -88,8 +88,7 @@ int devinfo_show(seq_file *m, void *v)
 		i -= CHRDEV_SLOTS;
 		if (i == 0)
 			seq_puts(m, "\nBlock devices:\n");
-		if (blk_proc_devices_show_slot)
-			blk_proc_devices_show_slot(m, static_cast<int>(i));
+		blk_proc_devices_show_slot(m, static_cast<int>(i));
 	}
 	return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "../fakes.h"
+#include "gpio.h"
 #include "ioport.h"
 #include "irq.h"
 #include "mm.h"
@@ -82,6 +83,8 @@ char boot_cmdline_text[COMMAND_LINE_SIZE];
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
 resource iomem_resource;
 memblock_state memblock;
+// The GPIO library: the bank's registration is not under test here.
+int gpiochip_add(gpiochip *) { return 0; }
 dev_t root_device_number;
 
 u32 cp0_read_status() { return cp0_status; }

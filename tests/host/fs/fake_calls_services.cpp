@@ -8,6 +8,7 @@
 #include <map>
 
 #include "backing_dev.h"
+#include "blkdev.h"
 #include "calls_fakes.h"
 #include "cred.h"
 #include "pid.h"
@@ -68,6 +69,12 @@ int overflowuid = 65534;
 int overflowgid = 65534;
 bdi noop_bdi;
 int laptop_mode;
+// Inode writeback and block devices: the test file systems are in memory.
+void writeback_wake_all_bdis(long, int) {}
+void writeback_inodes_sb(super_block *, int) {}
+void sync_inodes_sb(super_block *) {}
+int bdev_sync_mapping(bdev_cache *, int) { return 0; }
+void bdev_for_each_cached(void (*)(bdev_cache *, void *), void *) {}
 workqueue *system_wq;
 
 timespec timespec_trunc(timespec t, u32 granularity)
