@@ -14,6 +14,8 @@ struct skbuff {
 	u8 *end;			// end of the usable linear area
 	u8 *head;			// start of the data area
 	u8 *data;			// first byte of packet data
+	u8 *network_header;		// BPF packet loads at negative offsets reach these
+	u8 *mac_header;
 };
 
 inline bool skb_is_nonlinear(const skbuff *skb) { return skb->nonlinear_len != 0; }

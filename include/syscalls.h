@@ -407,6 +407,9 @@ long syscall_init_module(user_ptr<void> umod, unsigned long len, user_ptr<const 
 long syscall_delete_module(user_ptr<const char> name_user, unsigned int flags);                   // 4129
 long syscall_finit_module(int fd, user_ptr<const char> uargs, int flags);                          // 4348
 
+// BPF maps and programs.
+long syscall_bpf(int cmd, user_ptr<void> attr, unsigned int size);                               // 4355
+
 constexpr long O32_SYSCALL_BASE = 4000;
 constexpr long O32_SYSCALL_COUNT = 357;
 
