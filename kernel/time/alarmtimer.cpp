@@ -1,9 +1,7 @@
 // Alarm timers: hrtimers on the wall clock or the boot-time clock, also
 // kept in a per-clock queue sorted by expiry. Without a real-time-clock
 // device the alarm POSIX clocks (8 and 9) answer with errors; the timer
-// descriptors use the timers themselves. Also the dispatch of dynamic
-// POSIX clocks (clock ids naming an open clock device); no driver here
-// registers one, so every such id names no clock.
+// descriptors use the timers themselves.
 #include "alarmtimer.h"
 
 #include "err.h"
@@ -14,7 +12,6 @@
 #include "platform_device.h"
 #include "posix_timers.h"
 #include "timekeeping.h"
-#include "vfs.h"
 
 namespace quarn {
 
@@ -226,39 +223,6 @@ int alarmtimer_init()
 }
 device_initcall(alarmtimer_init);
 
-// ---- Dynamic POSIX clocks ---------------------------------------------------------------------
-
-// No clock device exists, so no open file is one: every id names no
-// clock.
-int dynamic_clock_missing(int clock)
-{
-	filp *file = fget(static_cast<unsigned int>(~(clock >> 3)));
-	if (!file)
-		return -EINVAL;
-	fput(file);
-	return -EINVAL;
-}
-
-int pc_clock_getres(int clock, timespec64 *) { return dynamic_clock_missing(clock); }
-int pc_clock_settime(int clock, const timespec64 *) { return dynamic_clock_missing(clock); }
-int pc_clock_gettime(int clock, timespec64 *) { return dynamic_clock_missing(clock); }
-int pc_clock_adjtime(int clock, timex *) { return dynamic_clock_missing(clock); }
-int pc_timer_create(k_itimer *timer) { return dynamic_clock_missing(timer->clock); }
-int pc_timer_settime(k_itimer *timer, int, itimerspec *, itimerspec *) { return dynamic_clock_missing(timer->clock); }
-int pc_timer_delete(k_itimer *timer) { return dynamic_clock_missing(timer->clock); }
-void pc_timer_gettime(k_itimer *, itimerspec *) {}
-
 }  // namespace
-
-const posix_clock_ops clock_posix_dynamic = {
-	.getres = pc_clock_getres,
-	.set = pc_clock_settime,
-	.get = pc_clock_gettime,
-	.adj = pc_clock_adjtime,
-	.timer_create = pc_timer_create,
-	.timer_set = pc_timer_settime,
-	.timer_del = pc_timer_delete,
-	.timer_get = pc_timer_gettime,
-};
 
 }  // namespace quarn

@@ -541,6 +541,45 @@ static void test_rt_watchdog(void)
 	CHECK(line && strstr(line, expected) != 0, "with the thread id");
 }
 
+static void test_dynamic_clock(void)
+{
+	CHECK_EQ(__syscall3(SYS_mknod, (long)"/testclock", 0x2000 | 0666, (240 << 8) | 0), 0, "mknod the test clock");
+	long fd = __syscall3(SYS_open, (long)"/testclock", O_RDONLY, 0);
+	CHECK(fd >= 0, "open the clock device");
+	int id = (int)((~fd) << 3) | 3;
+	struct timespec32 ts = {0, 0};
+	CHECK_EQ(__syscall2(SYS_clock_gettime, id, (long)&ts), 0, "clock_gettime through the descriptor");
+	CHECK(ts.sec == 1234 && ts.nsec == 5678, "the driver's time");
+	CHECK_EQ(__syscall2(SYS_clock_getres, id, (long)&ts), 0, "clock_getres");
+	CHECK(ts.sec == 0 && ts.nsec == 1000, "the driver's resolution");
+	struct timespec32 set = {2000, 0};
+	CHECK_EQ(__syscall2(SYS_clock_settime, id, (long)&set), -13, "settime on a read-only clock file: EACCES");
+	struct timex32 t;
+	memset(&t, 0, sizeof(t));
+	CHECK_EQ(__syscall2(SYS_clock_adjtime, id, (long)&t), -13, "adjtime on a read-only clock file: EACCES");
+	long wfd = __syscall3(SYS_open, (long)"/testclock", O_RDWR, 0);
+	int wid = (int)((~wfd) << 3) | 3;
+	CHECK_EQ(__syscall2(SYS_clock_settime, wid, (long)&set), 0, "settime on a writable one");
+	__syscall2(SYS_clock_gettime, id, (long)&ts);
+	CHECK_EQ(ts.sec, 2000, "the clock was set");
+	CHECK_EQ(__syscall2(SYS_clock_adjtime, wid, (long)&t), -EOPNOTSUPP, "no adjtime operation: EOPNOTSUPP");
+	CHECK_EQ(__syscall4(SYS_clock_nanosleep, id, 0, (long)&ts, 0), -EOPNOTSUPP, "no sleeps on dynamic clocks");
+	struct sigevent32 ev;
+	memset(&ev, 0, sizeof(ev));
+	ev.signo = SIGUSR1;
+	int tid;
+	CHECK_EQ(timer_create_(id, &ev, &tid), -EOPNOTSUPP, "no timer operations: EOPNOTSUPP");
+	int fds[2];
+	sys_pipe2(fds, 0);
+	int pid_ = (int)((~(long)fds[0]) << 3) | 3;
+	CHECK_EQ(__syscall2(SYS_clock_gettime, pid_, (long)&ts), -EINVAL, "a pipe is no clock");
+	sys_close(fds[0]);
+	sys_close(fds[1]);
+	sys_close(wfd);
+	sys_close(fd);
+	CHECK_EQ(__syscall2(SYS_clock_gettime, id, (long)&ts), -EINVAL, "a closed descriptor names no clock");
+}
+
 int main(void)
 {
 	test_adjtimex();
@@ -549,6 +588,7 @@ int main(void)
 	test_interval_timers();
 	test_cpu_timers();
 	test_cpu_limit();
+	test_dynamic_clock();
 	test_proc_files();
 	test_pm_qos();
 	test_rt_watchdog();
