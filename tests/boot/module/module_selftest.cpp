@@ -10,6 +10,7 @@
 #include "file.h"
 #include "fs.h"
 #include "module.h"
+#include "notifier.h"
 #include "printk.h"
 #include "slab.h"
 #include "string.h"
@@ -201,10 +202,24 @@ void test_refused()
 
 // --- Loading, the files, unloading ----------------------------------------------------
 
+// Prints the crash-report list while a module is coming, as an oops in
+// its initialisation would.
+int print_list_when_coming(notifier_entry *, unsigned long action, void *)
+{
+	if (action == MOD_COMING)
+		module_print_loaded_list();
+	return NOTIFY_DONE;
+}
+
+notifier_entry coming_notifier = {print_list_when_coming, nullptr, 0};
+
 void test_load_and_files()
 {
 	log_reset();
+	check_eq(0, register_module_notifier(&coming_notifier), "a module notifier");
 	check_eq(0, LOAD(testmod, "a=1 -- b=2"), "load testmod");
+	unregister_module_notifier(&coming_notifier);
+	check_logged("Modules linked in: testmod(+)", "a loading module is flagged");
 	check_logged("testmod: parameters 'b=2' after `--' ignored", "text after -- is reported");
 	check_logged("testmod: init a=1 b=0", "a set, b not");
 	module *m = module_named("testmod");
