@@ -30,6 +30,8 @@
 #define SIGXCPU 30
 #define SIGRTMIN 32
 
+static char text[16384];
+
 struct timex32 {
 	unsigned int modes;
 	int offset, freq, maxerror, esterror, status, constant, precision, tolerance;
@@ -264,6 +266,12 @@ static void test_interval_timers(void)
 	CHECK(old.value.sec == 4 || old.value.sec == 5, "returns the old setting");
 	CHECK_EQ(__syscall2(SYS_getitimer, 0, (long)&old), 0, "getitimer real");
 	CHECK(old.value.sec == 0 && old.value.usec == 0, "and disarmed the timer");
+	CHECK_EQ(__syscall3(SYS_setitimer, 0, 0, 0), 0, "a second null setitimer");
+	long n = __syscall3(4103, 3, (long)text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	const char *warn = strstr(text, " calls setitimer() with new_value NULL pointer. Misfeature support will be removed\n");
+	CHECK(warn != 0, "the null setitimer is logged");
+	CHECK(warn && !strstr(warn + 20, "calls setitimer() with new_value NULL"), "once per boot");
 	CHECK_EQ(__syscall2(SYS_getitimer, 3, (long)&old), -EINVAL, "getitimer 3");
 	CHECK_EQ(__syscall2(SYS_getitimer, 0, 0), -EFAULT, "getitimer to null");
 	struct itimerval32 badv = {{0, 0}, {0, 1000000}};
@@ -357,7 +365,6 @@ static long read_whole(const char *path, char *buf, long size)
 	return total;
 }
 
-static char text[16384];
 
 static void test_proc_files(void)
 {
