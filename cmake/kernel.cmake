@@ -47,7 +47,14 @@ function(quarn_kernel_options target)
 		$<$<COMPILE_LANGUAGE:ASM>:-g>
 		"SHELL:-iquote ${CMAKE_SOURCE_DIR}/include")
 	target_compile_definitions(${target} PRIVATE QUARN_KERNEL=1)
+	# The fuzz build: endless loops of impossible states say where they
+	# are and stop the kernel, so that a fuzz run counts them.
+	if(QUARN_FUZZ_BUILD)
+		target_compile_definitions(${target} PRIVATE QUARN_FUZZ_BUILD=1)
+	endif()
 endfunction()
+
+option(QUARN_FUZZ_BUILD "Impossible-state loops of the kernel report and stop (fuzzing)" OFF)
 
 # Every kernel source, picked up again whenever a file appears or goes.
 # lib/ holds the kernel library (one level only: it is also built for the

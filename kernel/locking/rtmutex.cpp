@@ -12,6 +12,7 @@
 #include "errno.h"
 #include "hrtimer.h"
 #include "irqflags.h"
+#include "panic.h"
 #include "printk.h"
 #include "sched.h"
 #include "task.h"
@@ -499,7 +500,12 @@ void rt_mutex_lock(rt_mutex *lock)
 		return;
 	// A deadlock (or a chain past max_lock_depth) cannot be handed back:
 	// the caller would go on without the lock. It cannot occur with a
-	// correct caller; the task sleeps for good.
+	// correct caller; the task sleeps for good (a fuzz build says where
+	// and stops, so that the fuzzer counts it).
+#ifdef QUARN_FUZZ_BUILD
+	panic("BUG: rt_mutex_lock: deadlock on %p, task %s (%d)\n", static_cast<void *>(lock), get_current()->comm,
+	      task_pid_nr(get_current()));
+#endif
 	for (;;) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule();

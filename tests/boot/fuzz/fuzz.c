@@ -637,10 +637,11 @@ static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_s
 	struct worker w[MAX_WORKERS];
 	int next_seed = 0, running = 0;
 	unsigned long left[64];
-	unsigned int incarnations[64];
+	unsigned int incarnations[64], stillborn[64];
 	for (int i = 0; i < nseeds; i++) {
 		left[i] = calls_per_seed;
 		incarnations[i] = 0;
+		stillborn[i] = 0;
 	}
 	memset(w, 0, sizeof(w));
 	for (int i = 0; i < nworkers; i++)
@@ -697,7 +698,12 @@ static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_s
 				/* A worker that died early leaves its calls to the next one. */
 				unsigned int made = slots[i].magic == SLOT_MAGIC ? slots[i].count : 0;
 				if (made < w[i].assigned)
-					left[w[i].seed_index] += w[i].assigned - (made ? made : 1);
+					left[w[i].seed_index] += w[i].assigned - made;
+				/* A worker that never gets to its first call stops its seed. */
+				if (!made && ++stillborn[w[i].seed_index] > 50) {
+					printf("fuzz: seed %u: workers die before their first call\n", w[i].seed);
+					left[w[i].seed_index] = 0;
+				}
 				if (kernel_complained()) {
 					if (!t->oopses++ && slots[i].magic == SLOT_MAGIC) {
 						t->oops_seed = slots[i].seed;
