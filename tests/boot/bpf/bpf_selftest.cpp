@@ -61,6 +61,25 @@ bool filter_access(int off, int size, int type) { return type == BPF_READ && off
 const bpf_prog_type_operations filter_ops = {filter_proto, filter_access, nullptr};
 bpf_prog_type_entry filter_type = {{nullptr, nullptr}, &filter_ops, 1};
 
+// A type whose context load of the length becomes two instructions (the
+// length plus 1000), so that the jumps around it must be moved.
+unsigned int expand_length(int dst, int src, int off, bpf_instruction *buf)
+{
+	buf[0] = {};
+	buf[0].code = BPF_LDX | BPF_MEM | BPF_W;
+	buf[0].dst_reg = dst & 0xF;
+	buf[0].src_reg = src & 0xF;
+	buf[0].off = static_cast<s16>(off);
+	buf[1] = {};
+	buf[1].code = BPF_ALU64 | BPF_ADD | BPF_K;
+	buf[1].dst_reg = dst & 0xF;
+	buf[1].imm = 1000;
+	return 2;
+}
+
+const bpf_prog_type_operations expanding_ops = {filter_proto, filter_access, expand_length};
+bpf_prog_type_entry expanding_type = {{nullptr, nullptr}, &expanding_ops, 6};
+
 // --- The call ------------------------------------------------------------------------------
 
 struct attrs {
@@ -98,10 +117,10 @@ long elem(int cmd, long fd, const void *key, void *value = nullptr, u64 flags = 
 
 char log_text[4096];
 
-long load(const bpf_instruction *insns, u32 count, u32 log_size = 0)
+long load(const bpf_instruction *insns, u32 count, u32 log_size = 0, u32 type = 1)
 {
 	attrs a;
-	a.put32(0, 1);
+	a.put32(0, type);
 	a.put32(4, count);
 	a.ptr(8, insns);
 	log_text[0] = 0;
@@ -318,6 +337,26 @@ void test_programs()
 	check_eq(321, bpf_prog_run(p, &skb), "it reads the length");
 	bpf_prog_put(p);
 	sys_close(static_cast<unsigned int>(fd));
+	// A forward jump over the expanded load and a backward jump onto it
+	// both still reach it.
+	bpf_instruction around[] = {
+		I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0),
+		I(BPF_JMP | BPF_JA, 0, 0, 2),
+		I(BPF_LDX | BPF_MEM | BPF_W, 0, 1, 0),
+		I(BPF_JMP | BPF_EXIT),
+		I(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, -3, 0),
+		I(BPF_JMP | BPF_EXIT),
+	};
+	fd = load(around, 6, 0, 6);
+	check(fd >= 0, "a program with an expanded context load", 0, fd);
+	if (fd >= 0) {
+		p = bpf_prog_get(static_cast<int>(fd));
+		check_eq(7u, p->length, "one instruction more");
+		skb.len = 5;
+		check_eq(1005, bpf_prog_run(p, &skb), "the jumps reach the whole expansion");
+		bpf_prog_put(p);
+		sys_close(static_cast<unsigned int>(fd));
+	}
 	bpf_instruction write_ctx[] = {I(BPF_ST | BPF_MEM | BPF_W, 1, 0, 0, 1), I(BPF_ALU64 | BPF_MOV | BPF_K, 0),
 				       I(BPF_JMP | BPF_EXIT)};
 	check_eq(-EACCES, load(write_ctx, 3, 1024), "a context write");
@@ -329,6 +368,7 @@ void test_programs()
 void __wrap__ZN5quarn22root_prepare_and_mountEv()
 {
 	bpf_prog_type_list_add(&filter_type);
+	bpf_prog_type_list_add(&expanding_type);
 	test_maps();
 	test_verifier();
 	test_programs();
