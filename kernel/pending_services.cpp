@@ -15,9 +15,6 @@
 
 namespace quarn {
 
-// K4: loading and unloading modules stays allowed (no loader exists yet).
-PENDING_SERVICE int modules_disabled;
-
 // ---- Network stack (no owner yet) -------------------------------------------------------
 // The initial namespace as the namespace set-up leaves it: one use, one
 // passive reference, the first device-list generation, owned by the

@@ -14,6 +14,7 @@
 #include "errno.h"
 #include "exit.h"
 #include "file.h"
+#include "init.h"
 #include "jiffies.h"
 #include "module_arch.h"
 #include "moduleparam.h"
@@ -55,6 +56,14 @@ namespace {
 constexpr gfp_t MODULE_IMAGE_GFP = GFP_KERNEL | GFP_ZONE_HIGH | __GFP_NOWARN;
 constexpr unsigned long COPY_CHUNK = 64 * 1024;
 constexpr unsigned long RESOLVE_WAIT_TICKS = 7500;
+
+// "nomodule": no module may be loaded or unloaded.
+int nomodule_setup(char *)
+{
+	modules_disabled = 1;
+	return 1;
+}
+boot_setup("nomodule", nomodule_setup);
 
 int module_may_load()
 {

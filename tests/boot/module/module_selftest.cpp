@@ -198,6 +198,12 @@ void test_refused()
 	check_eq(-EPERM, unload("testmod"), "unprivileged delete_module");
 	revert_creds(old);
 	put_cred(user);
+
+	// With modules disabled ("nomodule", kernel/modules_disabled).
+	modules_disabled = 1;
+	check_eq(-EPERM, LOAD(testmod), "init_module with modules disabled");
+	check_eq(-EPERM, unload("testmod"), "delete_module with modules disabled");
+	modules_disabled = 0;
 }
 
 // --- Loading, the files, unloading ----------------------------------------------------
