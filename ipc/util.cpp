@@ -228,6 +228,21 @@ void *ipc_buffer_alloc(size_t size)
 	return kmalloc(size, GFP_KERNEL);
 }
 
+namespace {
+
+// Objects are made with their registry locked: an allocation that killed
+// a process to get memory could wait for ever on a victim that waits for
+// the same lock, so it fails instead.
+void *object_memory(size_t size)
+{
+	constexpr gfp_t gfp = GFP_KERNEL | GFP_NO_RETRY | GFP_NO_WARN;
+	if (size > 4096)
+		return __vmalloc(size, gfp | GFP_ZONE_HIGH, kernel_page_prot());
+	return kmalloc(size, gfp);
+}
+
+}  // namespace
+
 void ipc_buffer_free(void *buf)
 {
 	if (in_vmalloc_range(buf))
@@ -238,7 +253,7 @@ void ipc_buffer_free(void *buf)
 
 void *ipc_object_alloc(size_t size)
 {
-	auto *h = static_cast<ipc_object_header *>(ipc_buffer_alloc(size + sizeof(ipc_object_header)));
+	auto *h = static_cast<ipc_object_header *>(object_memory(size + sizeof(ipc_object_header)));
 	if (!h)
 		return nullptr;
 	__builtin_memset(h, 0, size + sizeof(ipc_object_header));

@@ -120,7 +120,7 @@ static void set_sysctl(const char *path, const char *text)
 	close(fd);
 }
 
-/* ipc_random [SEED [CALLS]] */
+/* ipc_random [SEED [CALLS [default]]] */
 int main(int argc, char **argv)
 {
 	unsigned long seed = argc > 1 ? strtoul(argv[1], 0, 0) : 0x1234567;
@@ -138,8 +138,12 @@ int main(int argc, char **argv)
 	static const char *const defaults[] = {"32000", "4096", "4278190079", "32000 1024000000 500 32000"};
 	mkdir("/proc", 0555);
 	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
-	for (int i = 0; i < 4; i++)
-		set_sysctl(limits[i][0], limits[i][1]);
+	/* "default": the shipped limits, which let the workers run the board
+	 * out of memory; some are killed for it, nothing may hang. */
+	int shipped = argc > 3 && !strcmp(argv[3], "default");
+	if (!shipped)
+		for (int i = 0; i < 4; i++)
+			set_sysctl(limits[i][0], limits[i][1]);
 	int pids[3];
 	for (int w = 0; w < 3; w++) {
 		pids[w] = fork();
@@ -154,7 +158,8 @@ int main(int argc, char **argv)
 		waitpid(pids[w], &status, 0);
 		clean &= status == 0;
 	}
-	CHECK(clean, "every worker ran all its calls and exited");
+	if (!shipped)
+		CHECK(clean, "every worker ran all its calls and exited");
 
 	/* Remove what is left, by index up to the highest in use. */
 	int info[16];
@@ -176,7 +181,8 @@ int main(int argc, char **argv)
 	CHECK_EQ(usage[1], 0, "and no message");
 	ipc(3, 0, 0, 19, (long)&(long){(long)usage}, 0);
 	CHECK_EQ(usage[7], 0, "no semaphore set is left");
-	for (int i = 0; i < 4; i++)
-		set_sysctl(limits[i][0], defaults[i]);
+	if (!shipped)
+		for (int i = 0; i < 4; i++)
+			set_sysctl(limits[i][0], defaults[i]);
 	return quarn_test_finish();
 }
