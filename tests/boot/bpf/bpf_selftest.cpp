@@ -284,6 +284,61 @@ void test_verifier()
 					I(BPF_LDX | BPF_MEM | BPF_DW, 0, 10, -8), I(BPF_JMP | BPF_EXIT)};
 	check_eq(-EACCES, load(short_read, 3, 1024), "8 bytes read after 4 stored");
 	check_log("invalid read from stack off -8+4 size 8", "the unset bytes");
+
+	// Refusals with their log lines; each names what it protects.
+	static const bpf_instruction R0_ZERO = I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0), EXIT = I(BPF_JMP | BPF_EXIT);
+	struct {
+		bpf_instruction insns[8];
+		u32 count;
+		long expected;
+		const char *text;
+	} cases[] = {
+		{{I(BPF_ALU64 | BPF_MOV | BPF_K, 10, 0, 0, 0), R0_ZERO, EXIT}, 3, -EACCES, "frame pointer is read only"},
+		{{R0_ZERO, I(BPF_ALU64 | BPF_DIV | BPF_K, 0, 0, 0, 0), EXIT}, 3, -EINVAL, "div by zero"},
+		{{R0_ZERO, I(BPF_JMP | BPF_JA, 0, 0, 5), EXIT}, 3, -EINVAL, "jump out of range from insn 1 to 7"},
+		{{R0_ZERO, EXIT, R0_ZERO, EXIT}, 4, -EINVAL, "unreachable insn 2"},
+		{{R0_ZERO, I(BPF_JMP | BPF_CALL, 0, 0, 0, 12), EXIT}, 3, -EINVAL, "invalid func 12"},
+		{{R0_ZERO, I(BPF_JMP | BPF_CALL, 0, 0, 0, 4), EXIT}, 3, -EINVAL, "unknown func 4"},
+		{{I(BPF_ALU64 | BPF_MOV | BPF_K, 1, 0, 0, 0), I(BPF_JMP | BPF_CALL, 0, 0, 0, 1), EXIT}, 3, -EACCES,
+		 "R1 type=imm expected=map_ptr"},
+		{{I(BPF_ALU64 | BPF_MOV | BPF_X, 0, 5), EXIT}, 2, -EACCES, "R5 !read_ok"},
+		{{R0_ZERO, I(BPF_ST | BPF_MEM | BPF_DW, 10, 0, -4, 0), EXIT}, 3, -EACCES, "misaligned access off -4 size 8"},
+		{{R0_ZERO, I(BPF_ST | BPF_MEM | BPF_W, 10, 0, -516, 0), EXIT}, 3, -EACCES, "invalid stack off=-516 size=4"},
+		{{I(BPF_ALU64 | BPF_MOV | BPF_X, 2, 10), I(BPF_STX | BPF_MEM | BPF_W, 10, 1, -8), R0_ZERO, EXIT}, 4,
+		 -EACCES, "invalid size of register spill"},
+		{{I(BPF_STX | BPF_MEM | BPF_DW, 10, 1, -8), I(BPF_LDX | BPF_MEM | BPF_W, 0, 10, -8), EXIT}, 3, -EACCES,
+		 "invalid size of register spill"},
+		{{I(BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 1), I(BPF_LDX | BPF_MEM | BPF_W, 0, 0, 0), EXIT}, 3, -EACCES,
+		 "R0 invalid mem access 'imm'"},
+		{{R0_ZERO, I(BPF_LDX | BPF_MEM | BPF_W, 0, 1, 4), EXIT}, 3, -EACCES, "invalid bpf_context access off=4 size=4"},
+		{{R0_ZERO, I(0x06), EXIT}, 3, -EINVAL, "unknown insn class 6"},
+		{{R0_ZERO, I(BPF_ALU64 | 0xE0 | BPF_K, 0, 0, 0, 1), EXIT}, 3, -EINVAL, "invalid BPF_ALU opcode e0"},
+		{{R0_ZERO, I(BPF_LD | BPF_IMM | BPF_DW, 0, 2, 0, 1), I(0), EXIT}, 4, -EINVAL, "unrecognized bpf_ld_imm64 insn"},
+		{{R0_ZERO, I(BPF_LD | BPF_IMM | BPF_DW, 1, BPF_PSEUDO_MAP_FD, 0, 300), I(0), EXIT}, 4, -EBADF,
+		 "fd 300 is not pointing to valid bpf_map"},
+	};
+	for (const auto &c : cases) {
+		check_eq(c.expected, load(c.insns, c.count, 1024), c.text);
+		check_log(c.text, c.text);
+	}
+
+	// A spilled context pointer filled back is still the context; the
+	// two paths of a test meet again and the second is pruned.
+	bpf_instruction spill[] = {
+		I(BPF_STX | BPF_MEM | BPF_DW, 10, 1, -8),
+		I(BPF_LDX | BPF_MEM | BPF_DW, 6, 10, -8),
+		I(BPF_LDX | BPF_MEM | BPF_W, 0, 6, 0),
+		I(BPF_JMP | BPF_JGT | BPF_K, 0, 0, 1, 10),
+		I(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 2),
+		I(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 1),
+		EXIT,
+	};
+	fd = load(spill, 7, 4096);
+	check(fd >= 0, "a spilled context pointer and two joined paths", 0, fd);
+	check_log("from 3 to 5: safe", "the joined path is pruned");
+	check_log("fp-8=ctx", "the spill is shown");
+	if (fd >= 0)
+		sys_close(static_cast<unsigned int>(fd));
 	sys_close(static_cast<unsigned int>(map));
 }
 
