@@ -67,24 +67,42 @@ bool symbols_ok(const module_load_info *info)
 	return true;
 }
 
-// A relocation section names the symbol table and an existing section,
-// and each entry a symbol of it and a word inside that section.
+// The fewest symbols of any symbol table: relocation entries are counted
+// against every table before the loader refuses or applies them.
+unsigned int fewest_symbols(const module_load_info *info)
+{
+	unsigned int fewest = ~0u;
+	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
+		const elf32_section_header &s = info->sechdrs[i];
+		if (s.sh_type == SHT_SYMTAB && s.sh_size / sizeof(elf32_symbol) < fewest)
+			fewest = s.sh_size / sizeof(elf32_symbol);
+	}
+	return fewest;
+}
+
+// A relocation section that applies to a loaded section names the symbol
+// table, and each entry a symbol of it and a word inside that section
+// (RELA entries are refused later, but are read before that).
 bool relocations_ok(const module_load_info *info, unsigned int i)
 {
 	const elf32_section_header &rs = info->sechdrs[i];
-	if (rs.sh_type != SHT_REL)
+	if (rs.sh_type != SHT_REL && rs.sh_type != SHT_RELA)
 		return true;
 	if (rs.sh_info >= info->hdr->e_shnum || !(info->sechdrs[rs.sh_info].sh_flags & SHF_ALLOC))
 		return true;  // applies to nothing loaded: skipped by the loader
-	if (rs.sh_link != info->symindex || rs.sh_size % sizeof(elf32_rel) || (rs.sh_offset & 3))
+	u32 entsize = rs.sh_type == SHT_REL ? sizeof(elf32_rel) : sizeof(elf32_rela);
+	if (rs.sh_size % entsize || (rs.sh_offset & 3))
+		return false;
+	if (rs.sh_type == SHT_REL && rs.sh_link != info->symindex)
 		return false;
 	u32 target_size = info->sechdrs[rs.sh_info].sh_size;
-	unsigned int nsyms = info->sechdrs[info->symindex].sh_size / sizeof(elf32_symbol);
-	const auto *rel = reinterpret_cast<const elf32_rel *>(rs.sh_addr);
-	for (unsigned int k = 0; k < rs.sh_size / sizeof(elf32_rel); k++) {
-		if (elf32_r_sym(rel[k].r_info) >= nsyms)
+	unsigned int nsyms = fewest_symbols(info);
+	const char *base = reinterpret_cast<const char *>(rs.sh_addr);
+	for (unsigned int k = 0; k < rs.sh_size / entsize; k++) {
+		const auto *rel = reinterpret_cast<const elf32_rel *>(base + k * entsize);
+		if (elf32_r_sym(rel->r_info) >= nsyms)
 			return false;
-		if (rel[k].r_offset > target_size || target_size - rel[k].r_offset < 4 || (rel[k].r_offset & 3))
+		if (rel->r_offset > target_size || target_size - rel->r_offset < 4 || (rel->r_offset & 3))
 			return false;
 	}
 	return true;

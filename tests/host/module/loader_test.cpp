@@ -203,23 +203,26 @@ TEST(ModuleLoader, RefusesWhatPointsOutsideTheObject)
 TEST(ModuleLoader, RelocationsMustStayInsideTheirSections)
 {
 	struct {
-		u32 offset, symbol;
+		u32 type, offset, symbol;
 		int expected;
 		const char *protects;
 	} cases[] = {
-		{8, 1, 0, "a word inside .text"},
-		{98, 1, -ENOEXEC, "a word that runs past .text"},
-		{100, 1, -ENOEXEC, "a word past .text"},
-		{6, 1, -ENOEXEC, "an unaligned word"},
-		{8, 2, -ENOEXEC, "a symbol past the table"},
+		{SHT_REL, 8, 1, 0, "a word inside .text"},
+		{SHT_REL, 98, 1, -ENOEXEC, "a word that runs past .text"},
+		{SHT_REL, 100, 1, -ENOEXEC, "a word past .text"},
+		{SHT_REL, 6, 1, -ENOEXEC, "an unaligned word"},
+		{SHT_REL, 8, 2, -ENOEXEC, "a symbol past the table"},
+		{SHT_RELA, 8, 1, 0, "a RELA entry inside (refused when relocating)"},
+		{SHT_RELA, 8, 2, -ENOEXEC, "a RELA symbol past the table"},
 	};
 	for (const auto &c : cases) {
 		object o;
-		unsigned int r = o.add(".rel.text", SHT_REL, 0, 4, sizeof(elf32_rel));
+		u32 entsize = c.type == SHT_REL ? sizeof(elf32_rel) : sizeof(elf32_rela);
+		unsigned int r = o.add(".rel.text", c.type, 0, 4, entsize);
 		o.sections[r].link = 7;
 		o.sections[r].info = 1;
-		elf32_rel rel = {c.offset, (c.symbol << 8) | 2};
-		std::memcpy(o.sections[r].data.data(), &rel, sizeof(rel));
+		elf32_rela rel = {c.offset, (c.symbol << 8) | 2, 0};
+		std::memcpy(o.sections[r].data.data(), &rel, entsize);
 		// The names table stays last.
 		std::swap(o.sections[r], o.sections[r - 1]);
 		o.build();
