@@ -1,8 +1,11 @@
 /* A C program on musl, run as /init: formatted floating-point output,
- * malloc and mmap, fork and wait, the clocks. Prints "N passed, M failed"
- * and restarts the board. */
+ * malloc and mmap, fork and wait, the clocks, threads with thread-local
+ * data, a mutex and a condition variable, a signal handler. Prints
+ * "N passed, M failed" and restarts the board. */
 #include <errno.h>
 #include <math.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -158,6 +161,80 @@ static void clocks(void)
 	CHECK(used != (clock_t)-1, "clock");
 }
 
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static long total;
+static int finished;
+static __thread int own;
+
+static void *worker(void *arg)
+{
+	own = (int)(long)arg;
+	for (int i = 0; i < 2000; i++) {
+		pthread_mutex_lock(&lock);
+		total += own;
+		pthread_mutex_unlock(&lock);
+	}
+	pthread_mutex_lock(&lock);
+	finished++;
+	pthread_cond_signal(&changed);
+	pthread_mutex_unlock(&lock);
+	return (void *)(long)(own * 10);
+}
+
+static void threads(void)
+{
+	pthread_t t[4];
+	int created = 0;
+	own = 99;
+	for (long i = 0; i < 4; i++)
+		if (pthread_create(&t[i], NULL, worker, (void *)(i + 1)) == 0)
+			created++;
+	CHECK(created == 4, "%d threads created", created);
+	pthread_mutex_lock(&lock);
+	while (finished < created)
+		pthread_cond_wait(&changed, &lock);
+	pthread_mutex_unlock(&lock);
+	long joined = 0;
+	for (int i = 0; i < created; i++) {
+		void *result;
+		CHECK(pthread_join(t[i], &result) == 0, "join %d", i);
+		joined += (long)result;
+	}
+	CHECK(total == 2000 * (1 + 2 + 3 + 4), "total %ld", total);
+	CHECK(joined == 100, "results %ld", joined);
+	CHECK(own == 99, "the main thread's own value: %d", own);
+}
+
+static volatile sig_atomic_t caught;
+
+static void on_usr1(int sig, siginfo_t *info, void *context)
+{
+	(void)context;
+	caught = sig == SIGUSR1 && info->si_pid == getpid() ? 1 : -1;
+}
+
+static void signals(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_sigaction = on_usr1;
+	sa.sa_flags = SA_SIGINFO;
+	sigemptyset(&sa.sa_mask);
+	CHECK(sigaction(SIGUSR1, &sa, NULL) == 0, "sigaction: errno %d", errno);
+	sigset_t block, old;
+	sigemptyset(&block);
+	sigaddset(&block, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &block, &old);
+	kill(getpid(), SIGUSR1);
+	CHECK(caught == 0, "delivered while blocked");
+	sigset_t pending;
+	sigpending(&pending);
+	CHECK(sigismember(&pending, SIGUSR1), "SIGUSR1 not pending");
+	sigprocmask(SIG_SETMASK, &old, NULL);
+	CHECK(caught == 1, "handler result %d", (int)caught);
+}
+
 int main(void)
 {
 	printf("musl program: pid %d\n", (int)getpid());
@@ -165,6 +242,8 @@ int main(void)
 	memory();
 	processes();
 	clocks();
+	threads();
+	signals();
 	printf("%d passed, %d failed\n", passed, failed);
 	fflush(stdout);
 	/* The console drains before the restart. */
