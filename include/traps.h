@@ -155,4 +155,8 @@ void mips_syscall_exit();
 void mips_syscall_exit_partial();
 void mips_ret_from_fork();
 void mips_ret_from_kernel_thread();
+// Called by mips_ret_from_kernel_thread when the thread function returns:
+// a thread that started no user program ends there, with the function's
+// result as its exit code; one that did goes on to user mode.
+void mips_kernel_thread_returned(long result);
 }

@@ -126,12 +126,16 @@ LEAF(mips_ret_from_fork)
 END(mips_ret_from_fork)
 
 /* s0 holds the thread function and s1 its argument. If the function
- * returns, the thread has executed a user program: go to user mode. */
+ * returns after the thread has executed a user program, go to user mode;
+ * a thread that is still a kernel thread ends in
+ * mips_kernel_thread_returned (its frame holds no user state). */
 LEAF(mips_ret_from_kernel_thread)
 	jal	sched_tail_after_fork
 	 move	$a0, $v0
 	jalr	$s0
 	 move	$a0, $s1
+	jal	mips_kernel_thread_returned
+	 move	$a0, $v0
 	b	mips_syscall_exit
 	 nop
 END(mips_ret_from_kernel_thread)

@@ -6,6 +6,7 @@
 #include "cp0_access.h"
 #include "elf.h"
 #include "errno.h"
+#include "exit.h"
 #include "init.h"
 #include "mm.h"
 #include "mm_types.h"
@@ -101,6 +102,13 @@ int mips_schedule_frame_analyse()
 	return 0;
 }
 arch_initcall(mips_schedule_frame_analyse);
+
+// A kernel thread's frame was zeroed at creation: only an exec fills it.
+extern "C" void mips_kernel_thread_returned(long result)
+{
+	if (get_current()->flags & PF_KTHREAD)
+		do_exit(result);
+}
 
 void mips_start_user_thread(exception_register_frame *regs, unsigned long pc, unsigned long sp)
 {

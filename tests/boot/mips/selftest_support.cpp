@@ -13,6 +13,7 @@
 #include "pgtable.h"
 #include "printk.h"
 #include "sections.h"
+#include "sched.h"
 #include "setup.h"
 #include "signal.h"
 #include "string.h"
@@ -185,10 +186,12 @@ void set_syscall_slot(long number, mips_syscall_fn handler) { selftest_syscall_s
 namespace {
 
 // The thread function of the kernel-thread way in: it has "executed" the
-// user program (the frame is ready) and returns into it.
+// user program (the frame is ready; the task is no kernel thread any
+// more, as after an exec) and returns into it.
 int kernel_thread_body(void *arg)
 {
 	kernel_thread_arg = reinterpret_cast<unsigned long>(arg);
+	get_current()->flags &= ~PF_KTHREAD;
 	return 0;
 }
 

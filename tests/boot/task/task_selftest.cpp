@@ -707,6 +707,107 @@ void test_thread_setup()
 	mips_fp_mode_set(get_current(), PR_FP_MODE_FR);
 }
 
+// ---- Process groups and sessions moved with pid_relink_task ------------------------------------
+
+struct relink_args {
+	int pgrp_of;	  // relink the group to this pid's record (0: the child's own)
+	int new_session;  // then become the leader of a new session, as setsid does
+	int again;	  // relink the group to the same record a second time
+	int returns;	  // end by returning from the thread function
+	completion *release;
+	volatile int pgrp, session;
+};
+
+int relink_child_fn(void *arg)
+{
+	auto *a = static_cast<relink_args *>(arg);
+	task_struct *self = get_current();
+	pid *group = a->pgrp_of ? find_vpid(a->pgrp_of) : task_pid(self);
+	unsigned long flags;
+	local_irq_save(flags);
+	if (group)
+		pid_relink_task(self, PIDTYPE_PGID, group);
+	if (a->again && group)
+		pid_relink_task(self, PIDTYPE_PGID, group);
+	if (a->new_session) {
+		pid_relink_task(self, PIDTYPE_PGID, task_pid(self));
+		pid_relink_task(self, PIDTYPE_SID, task_pid(self));
+	}
+	local_irq_restore(flags);
+	a->pgrp = pid_vnr(task_pgrp(self));
+	a->session = pid_vnr(task_session(self));
+	if (a->release)
+		wait_for_completion(a->release);
+	if (a->returns)
+		return 6 << 8;
+	do_exit(5 << 8);
+}
+
+// Kernel threads moved to a group or session of their own, or into the
+// group of a process that is gone, exit and are reaped; their records go
+// with the last task that uses them.
+void test_relinked_exit()
+{
+	int status = -1;
+	relink_args own = {};
+	own.new_session = 1;
+	long pid = spawn_kernel_thread_task(relink_child_fn, &own, SIGCHLD);
+	check_eq(pid, wait_for(static_cast<int>(pid), &status, 0), "a session leader kernel thread exits and is reaped");
+	check_eq(5 << 8, status, "with its status");
+	check_eq(pid, own.pgrp, "it led its own group");
+	check_eq(pid, own.session, "and its own session");
+	check(find_vpid(static_cast<int>(pid)) == nullptr, "its id is free after the reap", 0, 1);
+
+	// The terminal test's session leaders returned from their functions:
+	// a kernel thread that returns without having started a program ends
+	// with the result as its exit code (it went to user mode at address
+	// 0 on its empty frame).
+	relink_args returning = {};
+	returning.new_session = 1;
+	returning.returns = 1;
+	pid = spawn_kernel_thread_task(relink_child_fn, &returning, SIGCHLD);
+	check_eq(pid, wait_for(static_cast<int>(pid), &status, 0), "a session leader that returns is reaped");
+	check_eq(6 << 8, status, "with the function's result as its status");
+	child_args plain = {};
+	pid = spawn_kernel_thread_task([](void *) { return 0; }, &plain, SIGCHLD);
+	check_eq(pid, wait_for(static_cast<int>(pid), &status, 0), "a kernel thread whose function returns 0 is reaped");
+	check_eq(0, status, "with status 0");
+
+	relink_args group = {};
+	group.again = 1;
+	pid = spawn_kernel_thread_task(relink_child_fn, &group, SIGCHLD);
+	check_eq(pid, wait_for(static_cast<int>(pid), &status, 0), "a thread moved twice into its own group is reaped");
+	check_eq(pid, group.pgrp, "it led its group");
+
+	// The leader of the group leaves first: the member keeps the record
+	// alive, moves into the same group again, then exits too.
+	completion release, release_member;
+	init_completion(&release);
+	init_completion(&release_member);
+	relink_args leader = {};
+	leader.release = &release;
+	long leader_pid = spawn_kernel_thread_task(relink_child_fn, &leader, SIGCHLD);
+	settle();
+	relink_args member = {};
+	member.pgrp_of = static_cast<int>(leader_pid);
+	member.release = &release_member;
+	long member_pid = spawn_kernel_thread_task(relink_child_fn, &member, SIGCHLD);
+	settle();
+	check_eq(leader_pid, member.pgrp, "the member joined the leader's group");
+	complete(&release);
+	check_eq(leader_pid, wait_for(static_cast<int>(leader_pid), &status, 0), "the group's leader is reaped first");
+	check(find_vpid(static_cast<int>(leader_pid)) != nullptr, "the group's record stays while a member uses it", 1, 0);
+	relink_args late = {};
+	late.pgrp_of = static_cast<int>(leader_pid);
+	late.again = 1;
+	pid = spawn_kernel_thread_task(relink_child_fn, &late, SIGCHLD);
+	check_eq(pid, wait_for(static_cast<int>(pid), &status, 0), "a thread that joins the leaderless group twice is reaped");
+	check_eq(leader_pid, late.pgrp, "it was in the leaderless group");
+	complete(&release_member);
+	check_eq(member_pid, wait_for(static_cast<int>(member_pid), &status, 0), "the last member is reaped");
+	check(find_vpid(static_cast<int>(leader_pid)) == nullptr, "the group's id is free after its last member", 0, 1);
+}
+
 void run_tests()
 {
 	test_ids();
@@ -724,6 +825,7 @@ void run_tests()
 	test_capabilities();
 	test_sysctls();
 	test_thread_setup();
+	test_relinked_exit();
 }
 
 }  // namespace

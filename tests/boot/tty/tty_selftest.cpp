@@ -25,6 +25,7 @@
 #include "init.h"
 #include "printk.h"
 #include "serial_core.h"
+#include "signal.h"
 #include "string.h"
 #include "syslog.h"
 #include "tty.h"
@@ -291,7 +292,7 @@ struct session_args {
 	test_file *file;
 	completion ready;     // the other session exists
 	completion done;      // the leader's checks are over
-	completion never;     // the threads keep their sessions to the end
+	completion release;   // the leaders' checks are over: they may end
 	int other_pgrp;
 };
 
@@ -301,7 +302,7 @@ int other_session_fn(void *arg)
 	become_session_leader();
 	a->other_pgrp = pid_vnr(task_pgrp(get_current()));
 	complete(&a->ready);
-	wait_for_completion(&a->never);
+	wait_for_completion(&a->release);
 	return 0;
 }
 
@@ -365,7 +366,7 @@ int leader_fn(void *arg)
 	check(!t->session, "hangup clears the terminal's session", 1, 0);
 	f->file.ops->release(&f->inode, &f->file);
 	complete(&a->done);
-	wait_for_completion(&a->never);
+	wait_for_completion(&a->release);
 	return 0;
 }
 
@@ -376,11 +377,28 @@ void check_sessions()
 	a.file = &f;
 	init_completion(&a.ready);
 	init_completion(&a.done);
-	init_completion(&a.never);
-	spawn_kernel_thread_task(other_session_fn, &a, SIGCHLD);
+	init_completion(&a.release);
+	long other = spawn_kernel_thread_task(other_session_fn, &a, SIGCHLD);
 	wait_for_completion(&a.ready);
-	spawn_kernel_thread_task(leader_fn, &a, SIGCHLD);
+	long leader = spawn_kernel_thread_task(leader_fn, &a, SIGCHLD);
 	wait_for_completion(&a.done);
+
+	// Both session leaders end and are reaped; the hangup's SIGHUP ended
+	// the one whose terminal it was.
+	complete_all(&a.release);
+	static int status;
+	user_ptr<int> statusp(reinterpret_cast<uintptr_t>(&status));
+	const struct {
+		long pid;
+		int status;
+		const char *protects;
+	} ends[] = {{leader, SIGHUP, "the hung-up leader is reaped, ended by SIGHUP"},
+		    {other, 0, "the other session's leader is reaped with status 0"}};
+	for (const auto &e : ends) {
+		status = -1;
+		long r = syscall_wait4(static_cast<int>(e.pid), statusp, 0, user_ptr<void>());
+		check(r == e.pid && status == e.status, e.protects, e.status, r == e.pid ? status : r);
+	}
 }
 
 // ---- Memory devices -------------------------------------------------------------------------
