@@ -388,6 +388,25 @@ static void test_semaphores(void)
 	wait_child(pid);
 	CHECK_EQ(semctl(s, 0, GETVAL, 0), 2, "the undo is 1 lower than what the process left");
 
+	/* Undo lists: a fork does not share them, CLONE_SYSVSEM does. */
+	semctl(s, 0, SETVAL, 0);
+	struct sembuf mine = {0, 1, SEM_UNDO};
+	semop(s, &mine, 1);
+	pid = fork();
+	if (pid == 0)
+		_exit(0);
+	wait_child(pid);
+	CHECK_EQ(semctl(s, 0, GETVAL, 0), 1, "a forked child's exit leaves the parent's adjustment alone");
+	pid = __syscall2(4120, 0x40000 | 18 /* CLONE_SYSVSEM | SIGCHLD */, 0);
+	if (pid == 0) {
+		struct sembuf more = {0, 1, SEM_UNDO};
+		semop(s, &more, 1);
+		_exit(0);
+	}
+	wait_child(pid);
+	CHECK_EQ(semctl(s, 0, GETVAL, 0), 2, "a CLONE_SYSVSEM child's exit applies nothing while the list is shared");
+	semctl(s, 0, SETVAL, 0);
+
 	/* Waiters in order: A needs 2, B needs 1. */
 	semctl(s, 0, SETVAL, 0);
 	int a = fork();
