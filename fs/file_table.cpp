@@ -113,6 +113,8 @@ void filp_final_release(filp *file)
 	inode_cache *inode = file->inode;
 
 	vfs_notify_close(file);
+	if (inode->flctx && !(file->mode & FMODE_PATH))
+		locks_file_release(file);
 	if (!list_empty(&file->ep_links))
 		epoll_release_watched_file(file);
 	if ((file->flags & FASYNC) && file->ops && file->ops->fasync)
@@ -123,6 +125,8 @@ void filp_final_release(filp *file)
 	if (S_ISCHR(inode->mode) && inode->device_or_pipe && !(file->mode & FMODE_PATH))
 		cdev_release_ref(static_cast<cdev *>(inode->device_or_pipe));
 	put_pid(file->owner.pid);  // the SIGIO owner
+	if ((file->mode & (FMODE_READ | FMODE_WRITE | FMODE_PATH)) == FMODE_READ)
+		atomic_dec(&inode->readcount);
 	if (file->mode & FMODE_WRITER) {
 		atomic_dec(&inode->writecount);
 		mount_writer_put_file(file);

@@ -114,6 +114,7 @@ int inode_init_always(super_block *sb, inode_cache *inode)
 	inode->uid = 0;
 	inode->gid = 0;
 	atomic_set(&inode->writecount, 0);
+	atomic_set(&inode->readcount, 0);
 	inode->size = 0;
 	inode->blocks = 0;
 	inode->bytes = 0;
@@ -159,6 +160,8 @@ void inode_free_rcu(rcu_head *head)
 
 void inode_destroy(inode_cache *inode)
 {
+	if (inode->flctx)
+		locks_context_free(inode);
 	__destroy_inode(inode);
 	if (inode->sb->s_op->destroy_inode)
 		inode->sb->s_op->destroy_inode(inode);

@@ -300,6 +300,12 @@ long sync_file_range_do(int fd, loff_t offset, loff_t nbytes, unsigned int flags
 // signal to a task. Each is a no-op while its subsystem is not linked.
 void vfs_notify_dentry(dentry *entry, u32 mask);
 void vfs_notify_path(const vfs_path *path, u32 mask);
+// File locks and leases (locks.cpp).
+void locks_remove_posix(filp *file, void *owner);
+void locks_file_release(filp *file);
+void locks_context_free(inode_cache *inode);
+int __break_lease(inode_cache *inode, unsigned int mode, unsigned int type);
+int break_lease(inode_cache *inode, unsigned int mode);
 // The events of the VFS operations (the notification code's delivery
 // behind them).
 void vfs_notify_create(inode_cache *dir, dentry *entry);

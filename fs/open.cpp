@@ -123,6 +123,8 @@ int do_dentry_open(filp *f, inode_cache *inode, int (*open)(inode_cache *, filp 
 		f->mode |= FMODE_CAN_WRITE;
 	f->flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
 	file_ra_state_init(&f->ra, f->mapping->host->mapping);
+	if ((f->mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ)
+		atomic_inc(&inode->readcount);
 	return 0;
 
 cleanup_writer:
@@ -550,6 +552,8 @@ int filp_close(filp *file, files_cache *owner)
 	int retval = 0;
 	if (file->ops && file->ops->flush)
 		retval = file->ops->flush(file, owner);
+	if (!(file->mode & FMODE_PATH))
+		locks_remove_posix(file, owner);
 	fput(file);
 	return retval;
 }

@@ -14,12 +14,6 @@
 
 namespace quarn {
 
-// V6: record locks and leases. No lock exists, so no other owner holds
-// one; the lease settings keep their boot values.
-PENDING_SERVICE int locks_check_foreign_posix_locks(filp *) { return 0; }
-PENDING_SERVICE int leases_enable = 1;
-PENDING_SERVICE int lease_break_time = 45;
-
 // ---- Block layer (no owner yet): block devices and their majors --------------------------
 // No block device can be opened and no block major registered yet
 // (def_blk_fops refuses every open), so no device's page cache holds a

@@ -150,7 +150,8 @@ int open_access_check(const vfs_path *path, int acc_mode, int flag)
 	}
 	if ((flag & O_NOATIME) && !inode_owner_or_capable(inode))
 		return -EPERM;
-	return 0;
+	// A conflicting lease is broken first (the opener may wait for it).
+	return break_lease(inode, static_cast<unsigned int>(flag));
 }
 
 int link_follow_permitted(const vfs_path *link, path_walk_state *walk)

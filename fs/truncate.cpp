@@ -7,9 +7,6 @@
 
 namespace quarn {
 
-// The file-lock code; while it is not linked no inode has a lock.
-int locks_mandatory_area(int direction, inode_cache *inode, filp *file, loff_t offset, size_t count)
-	__attribute__((weak));
 
 namespace {
 
@@ -23,8 +20,6 @@ constexpr int FALLOC_FL_SUPPORTED_MASK = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_H
 int mandatory_lock_check(inode_cache *inode, filp *file)
 {
 	if (!inode->flctx || !(inode->sb->s_flags & MS_MANDLOCK) || (inode->mode & (S_ISGID | 0010)) != S_ISGID)
-		return 0;
-	if (!locks_mandatory_area)
 		return 0;
 	return locks_mandatory_area(2, inode, file, 0, 0x7fffffff);
 }
@@ -86,8 +81,9 @@ int vfs_truncate(const vfs_path *path, loff_t length)
 	error = inode_get_write_access(inode);
 	if (error)
 		goto drop_mount;
-	// Leases belong to the file-lock code: none exist to break yet.
-	error = mandatory_lock_check(inode, nullptr);
+	error = break_lease(inode, O_WRONLY);
+	if (!error)
+		error = mandatory_lock_check(inode, nullptr);
 	if (!error)
 		error = file_truncate_to(path->dentry, length, 0, nullptr);
 	atomic_dec(&inode->writecount);

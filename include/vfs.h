@@ -308,6 +308,7 @@ struct inode_cache {
 	atomic_t count;
 	atomic_t dio_count;
 	atomic_t writecount;	// > 0 writers, < 0 writing denied
+	atomic_t readcount;	// open files for reading only (the write-lease check)
 	const file_ops *fops;
 	void *flctx;
 	address_space data;

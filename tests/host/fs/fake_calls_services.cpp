@@ -113,6 +113,11 @@ int __fsnotify_parent(const vfs_path *, dentry *, u32) { return 0; }
 u32 fsnotify_get_cookie() { return 1; }
 void __fsnotify_inode_delete(inode_cache *) {}
 void fsnotify_unmount_sweep(list_link *) {}
+void locks_remove_posix(filp *, void *) {}
+void locks_file_release(filp *) {}
+void locks_context_free(inode_cache *) {}
+int break_lease(inode_cache *, unsigned int) { return 0; }
+int locks_mandatory_area(int, inode_cache *, filp *, loff_t, size_t) { return 0; }
 
 int send_sig(int signal, task_struct *, int)
 {

@@ -1,5 +1,5 @@
-// The VFS core tests link neither the notification code nor its VFS side:
-// no event goes anywhere.
+// The VFS core tests link neither the notification code nor its VFS side
+// nor the file locks: no event goes anywhere and no file has a lock.
 #include "fsnotify.h"
 #include "internal.h"
 
@@ -10,5 +10,9 @@ void vfs_notify_open(filp *) {}
 void vfs_notify_close(filp *) {}
 void __fsnotify_inode_delete(inode_cache *) {}
 void fsnotify_unmount_sweep(list_link *) {}
+void locks_remove_posix(filp *, void *) {}
+void locks_file_release(filp *) {}
+void locks_context_free(inode_cache *) {}
+int break_lease(inode_cache *, unsigned int) { return 0; }
 
 }  // namespace quarn
