@@ -197,17 +197,24 @@ constexpr u32 SYSCALL_INDIRECT = 4000;
 constexpr unsigned int SYSCALL_MAX_ARGS = 6;
 
 // Positions 0-3 travel in a0-a3; the o32 convention leaves room for those
-// four on the user stack, so position p beyond them is at sp + 4 p.
-unsigned long syscall_arg(const exception_register_frame *regs, unsigned int pos)
+// four on the user stack, so position p beyond them is at sp + 4 p. A
+// task asleep in a call is not the one whose user memory copy_from_user
+// reaches: there the words the entry copied into its frame's argument area
+// (positions 4-7) serve.
+unsigned long syscall_arg(const exception_register_frame *regs, unsigned int pos, bool entry_copy)
 {
 	u32 word;
 
 	if (pos < 4)
 		return regs->regs[4 + pos];
+	if (entry_copy)
+		return regs->args[pos];
 	if (copy_from_user(&word, user_ptr<const void>(regs->regs[29] + 4 * pos), sizeof(word)))
 		return 0;
 	return word;
 }
+
+constexpr u32 EXCCODE_SYSCALL = 8;
 
 }  // namespace
 
@@ -216,18 +223,30 @@ int task_syscall_collect(task_struct *task, long *number, unsigned long *args, u
 {
 	const thread_stack_info *info = &task->stack->info;
 	const exception_register_frame *regs = info->regs;
+	u32 nr = info->syscall_nr;
+	bool entry_copy = !regs;
 
-	if (!regs)
-		return -EAGAIN;
+	if (!regs) {
+		// Off the processor outside an interrupt: the frame of the entry
+		// from user mode at the top of the stack, a system call's when
+		// its cause is one. Its v0 slot holds the number until the way
+		// out stores the result (the indirect call puts the real number
+		// and the shifted arguments there). Kernel threads never entered
+		// from user mode.
+		if (task->flags & PF_KTHREAD)
+			return -EAGAIN;
+		regs = task_stack_frame(task->stack);
+		nr = ((regs->cp0_cause >> 2) & 0x1f) == EXCCODE_SYSCALL ? regs->regs[2] : SYSCALL_NONE;
+	}
 	*sp = regs->regs[29];
 	*pc = regs->cp0_epc;
-	*number = static_cast<long>(info->syscall_nr);
-	if (info->syscall_nr == SYSCALL_NONE || !maxargs)
+	*number = static_cast<long>(static_cast<s32>(nr));
+	if (nr == SYSCALL_NONE || !maxargs)
 		return 0;
 
-	unsigned int first = info->syscall_nr == SYSCALL_INDIRECT ? 1 : 0;
+	unsigned int first = nr == SYSCALL_INDIRECT ? 1 : 0;
 	for (unsigned int i = 0; i < maxargs; i++)
-		args[i] = syscall_arg(regs, first + i);
+		args[i] = syscall_arg(regs, first + i, entry_copy);
 	return 0;
 }
 

@@ -321,7 +321,11 @@ void proc_task_mem_lines(seq_file *m, mm_struct *mm)
 	unsigned long hiwater_rss = total_rss < mm->hiwater_rss ? mm->hiwater_rss : total_rss;
 	unsigned long data = mm->total_vm - mm->shared_vm - mm->stack_vm;
 	unsigned long text = (page_align(mm->code_end) - (mm->code_start & PAGE_MASK)) >> 10;
-	unsigned long lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
+	// The code range starts at the lowest loaded segment, which may be a
+	// read-only one below the executable areas: the text can then exceed
+	// the executable pages, and the library share is none, not a wrap.
+	unsigned long exec_kb = mm->exec_vm << (PAGE_SHIFT - 10);
+	unsigned long lib = exec_kb > text ? exec_kb - text : 0;
 	unsigned long ptes = static_cast<unsigned long>(mm->nr_ptes) * PAGE_SIZE;
 	constexpr int K = PAGE_SHIFT - 10;
 	seq_printf(m,

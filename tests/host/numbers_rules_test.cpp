@@ -1125,7 +1125,40 @@ TEST(NumbersRulesDiagnostics, SyscallSnapshot)
 
 	syscall_task frameless(4003);
 	frameless.block->info.regs = nullptr;
-	EXPECT_EQ(task_syscall_snapshot(&frameless.task, &number, args, 6, &sp, &pc), -EAGAIN) << "no register frame";
+	frameless.task.flags = PF_KTHREAD;
+	EXPECT_EQ(task_syscall_snapshot(&frameless.task, &number, args, 6, &sp, &pc), -EAGAIN)
+		<< "a kernel thread has no frame from user mode";
+
+	// Asleep in a call outside an interrupt: the frame at the top of the
+	// stack block, with the words 5-8 the entry copied into it (the user
+	// stack is not the caller's to read).
+	const struct {
+		const char *what;
+		u32 cause;
+		long number;
+	} asleep_cases[] = {
+		{"in a system call: its number and arguments", 8u << 2, 4003},
+		{"in a page fault: not in a system call", 2u << 2, -1},
+	};
+	for (const auto &c : asleep_cases) {
+		syscall_task asleep(4004);	// a stale number in the record
+		asleep.block->info.regs = nullptr;
+		exception_register_frame *top = task_stack_frame(asleep.block);
+		*top = asleep.frame;
+		top->cp0_cause = c.cause;
+		top->regs[2] = 4003;	// v0: the number until the way out
+		top->args[4] = 0x55;
+		top->args[5] = 0x66;
+		std::fill(args, args + 6, 0xAA);
+		EXPECT_EQ(task_syscall_snapshot(&asleep.task, &number, args, 6, &sp, &pc), 0) << c.what;
+		EXPECT_EQ(number, c.number) << c.what;
+		EXPECT_EQ(pc, 0x00400123u) << c.what;
+		if (c.number < 0)
+			continue;
+		const unsigned long want[6] = {0x10, 0x20, 0x30, 0x40, 0x55, 0x66};
+		for (int i = 0; i < 6; i++)
+			EXPECT_EQ(args[i], want[i]) << c.what << ": argument " << i;
+	}
 
 	syscall_task faulting(4003);
 	uintptr_t word5 = reinterpret_cast<uintptr_t>(&faulting.user_stack[5]);
