@@ -27,6 +27,12 @@
 #define SYS_set_thread_area 4283
 #define SYS_unshare 4303
 #define SYS_getresuid 4186
+#define SYS_nanosleep 4166
+#define SYS_prctl 4192
+#define SYS_setxattr 4224
+#define SYS_futex 4238
+#define SYS_open 4005
+#define SYS_close 4006
 
 #define EPERM 1
 #define ECHILD 10
@@ -192,6 +198,30 @@ static void test_thread_tls_and_cleartid(void)
 	__syscall1(SYS_set_thread_area, 0);
 }
 
+/* The thread sleeps 20 ms so that its creator is already waiting on the
+ * child-TID word when it exits. */
+static int sleepy_thread(void *arg)
+{
+	(void)arg;
+	long t[2] = {0, 20000000};
+	__syscall2(SYS_nanosleep, (long)t, 0);
+	return 0;
+}
+
+static void test_cleartid_wakes_a_futex_waiter(void)
+{
+	unsigned long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
+			      CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+	thread_ctid = -1;
+	long tid = thread_clone(flags, thread_stack[1] + sizeof(thread_stack[1]), (int *)&thread_ctid, 0,
+				(int *)&thread_ctid, sleepy_thread, 0);
+	CHECK(tid > 1, "a thread that clears its child-TID word");
+	/* FUTEX_WAIT while the word still holds the id: the exit wakes it. */
+	long r = __syscall6(SYS_futex, (long)&thread_ctid, 0, tid, 0, 0, 0);
+	CHECK_EQ(r, 0, "CLONE_CHILD_CLEARTID: the thread's exit wakes the futex waiter");
+	CHECK_EQ(thread_ctid, 0, "and the word is 0");
+}
+
 static int group_exit_thread(void *arg)
 {
 	(void)arg;
@@ -335,6 +365,48 @@ static void test_capabilities(void)
 	}
 	wait4((int)pid, &status, 0);
 	CHECK_EQ(status, 0xf << 8, "root's setuid(1000) empties permitted and effective and cannot be undone");
+
+	/* With keep-caps (prctl 8) the permitted set stays and effective empties. */
+	pid = fork();
+	if (pid == 0) {
+		int code = 0;
+		if (__syscall2(SYS_prctl, 8, 1) == 0 && __syscall2(SYS_prctl, 7, 0) == 1)
+			code |= 1;
+		if (__syscall1(SYS_setuid, 1000) == 0)
+			code |= 2;
+		struct cap_header h = {0x20080522, 0};
+		struct cap_data d[2];
+		__syscall2(SYS_capget, (long)&h, (long)d);
+		if (d[0].permitted == 0xffffffffu && d[1].permitted == 0x3f)
+			code |= 4;
+		if (d[0].effective == 0 && d[1].effective == 0)
+			code |= 8;
+		_exit(code);
+	}
+	wait4((int)pid, &status, 0);
+	CHECK_EQ(status, 0xf << 8, "with keep-caps root's setuid(1000) keeps permitted and empties effective");
+
+	/* Without capability 21 no "security." attribute may be set. */
+	int fd = (int)__syscall3(SYS_open, (long)"/cap21-file", 0x100 | 1, 0644);
+	__syscall1(SYS_close, fd);
+	pid = fork();
+	if (pid == 0) {
+		int code = 0;
+		if (__syscall6(SYS_setxattr, (long)"/cap21-file", (long)"security.test", (long)"v", 1, 0, 0) != -EPERM)
+			code |= 1;
+		struct cap_header h = {0x20080522, 0};
+		struct cap_data d[2];
+		__syscall2(SYS_capget, (long)&h, (long)d);
+		d[0].effective &= ~(1u << 21);
+		d[0].permitted &= ~(1u << 21);
+		if (__syscall2(SYS_capset, (long)&h, (long)d) == 0)
+			code |= 2;
+		if (__syscall6(SYS_setxattr, (long)"/cap21-file", (long)"security.test", (long)"v", 1, 0, 0) == -EPERM)
+			code |= 4;
+		_exit(code);
+	}
+	wait4((int)pid, &status, 0);
+	CHECK_EQ(status, 0x7 << 8, "without capability 21 setting a security. attribute gives EPERM");
 }
 
 static void test_misc(void)
@@ -360,6 +432,7 @@ int main(void)
 	test_fork();
 	test_exit_and_wait();
 	test_thread_tls_and_cleartid();
+	test_cleartid_wakes_a_futex_waiter();
 	test_group_exit();
 	test_clone_flags();
 	test_groups();

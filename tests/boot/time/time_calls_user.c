@@ -1,0 +1,139 @@
+/*
+ * The time calls from user mode on the shipped kernel: the resolution of
+ * the tick-driven clocks, the wall clock after boot, nanosleep's argument
+ * check, its length and its answer to a handled signal, and the timer
+ * line of /proc/interrupts counting the 250 Hz tick.
+ */
+#include "../pipe/user_calls.h"
+#include <stdlib.h>
+
+#define SYS_mount 4021
+#define SYS_setitimer 4104
+#define SYS_clock_gettime 4263
+#define SYS_clock_getres 4264
+
+#define SIGALRM 14
+
+static long long mono_ns(void)
+{
+	struct timespec32 t = {0, 0};
+	__syscall2(SYS_clock_gettime, 1, (long)&t);
+	return (long long)t.sec * 1000000000LL + t.nsec;
+}
+
+static void test_resolution_and_wall_clock(void)
+{
+	/* REALTIME, MONOTONIC, BOOTTIME and TAI all advance with the tick. */
+	static const struct {
+		int id;
+		const char *name;
+	} clocks[] = {{0, "CLOCK_REALTIME"}, {1, "CLOCK_MONOTONIC"}, {7, "CLOCK_BOOTTIME"}, {11, "CLOCK_TAI"}};
+	for (unsigned int i = 0; i < sizeof(clocks) / sizeof(clocks[0]); i++) {
+		struct timespec32 t = {-1, -1};
+		char name[64];
+		snprintf(name, sizeof(name), "clock_getres(%s)", clocks[i].name);
+		CHECK_EQ(__syscall2(SYS_clock_getres, clocks[i].id, (long)&t), 0, name);
+		snprintf(name, sizeof(name), "%s resolution is 4 ms", clocks[i].name);
+		CHECK(t.sec == 0 && t.nsec == 4000000, name);
+		if (t.sec != 0 || t.nsec != 4000000)
+			printf("  got %ld s %ld ns\n", t.sec, t.nsec);
+	}
+
+	struct timespec32 wall = {-1, -1};
+	CHECK_EQ(__syscall2(SYS_clock_gettime, 0, (long)&wall), 0, "clock_gettime(CLOCK_REALTIME)");
+	CHECK(wall.sec >= 0 && wall.sec < 60 && (wall.sec > 0 || wall.nsec > 0),
+	      "the wall clock after boot is a few seconds past the epoch");
+	if (wall.sec < 0 || wall.sec >= 60)
+		printf("  got %ld s %ld ns\n", wall.sec, wall.nsec);
+}
+
+static int alarm_seen;
+static void alarm_handler(int sig)
+{
+	(void)sig;
+	alarm_seen++;
+}
+
+static void test_nanosleep(void)
+{
+	struct timespec32 bad = {0, 1000000000}, rem = {0, 0};
+	CHECK_EQ(__syscall2(SYS_nanosleep, (long)&bad, 0), -EINVAL, "nanosleep with 1,000,000,000 ns: EINVAL");
+	struct timespec32 negative = {-1, 0};
+	CHECK_EQ(__syscall2(SYS_nanosleep, (long)&negative, 0), -EINVAL, "nanosleep with -1 s: EINVAL");
+
+	struct timespec32 tenth = {0, 100000000};
+	long long t0 = mono_ns();
+	CHECK_EQ(__syscall2(SYS_nanosleep, (long)&tenth, (long)&rem), 0, "nanosleep(100 ms)");
+	long long slept = mono_ns() - t0;
+	CHECK(slept >= 100000000LL, "nanosleep(100 ms) sleeps at least 100 ms");
+	CHECK(slept < 120000000LL, "and not much longer");
+
+	/* A handled SIGALRM 50 ms into a 1 s sleep: EINTR and the time left. */
+	set_action(SIGALRM, alarm_handler, 0);
+	long itv[4] = {0, 0, 0, 50000};
+	CHECK_EQ(__syscall3(SYS_setitimer, 0, (long)itv, 0), 0, "setitimer(ITIMER_REAL, 50 ms)");
+	struct timespec32 second = {1, 0};
+	rem.sec = rem.nsec = -1;
+	t0 = mono_ns();
+	CHECK_EQ(__syscall2(SYS_nanosleep, (long)&second, (long)&rem), -EINTR, "a handled signal ends nanosleep: EINTR");
+	slept = mono_ns() - t0;
+	CHECK_EQ(alarm_seen, 1, "the handler ran once");
+	long long left = (long long)rem.sec * 1000000000LL + rem.nsec;
+	CHECK(rem.sec == 0 && left > 900000000LL && left <= 1000000000LL - slept + 4000000LL,
+	      "the remaining time is stored");
+	if (!(rem.sec == 0 && left > 900000000LL))
+		printf("  slept %lld ns, remaining %ld s %ld ns\n", slept, rem.sec, rem.nsec);
+	set_action(SIGALRM, 0, 0);
+}
+
+/* The count of the "timer" line of /proc/interrupts, -1 when absent. */
+static long timer_count(int *err_last)
+{
+	char text[2048];
+	int fd = (int)__syscall3(SYS_open, (long)"/proc/interrupts", O_RDONLY, 0);
+	if (fd < 0)
+		return -1;
+	long n = 0, r;
+	while (n < (long)sizeof(text) - 1 && (r = sys_read(fd, text + n, sizeof(text) - 1 - n)) > 0)
+		n += r;
+	sys_close(fd);
+	text[n < 0 ? 0 : n] = 0;
+	long count = -1;
+	for (char *line = text; *line;) {
+		char *end = strchr(line, '\n');
+		if (!end)
+			break;
+		*end = 0;
+		if (strstr(line, "  timer")) {
+			char *colon = strchr(line, ':');
+			if (colon)
+				count = strtol(colon + 1, 0, 10);
+		}
+		*err_last = !strncmp(line, "ERR:", 4) && end[1] == 0;
+		line = end + 1;
+	}
+	return count;
+}
+
+static void test_interrupt_counts(void)
+{
+	__syscall3(SYS_mkdir, (long)"/proc", 0555, 0);
+	__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	int err_last = 0;
+	long before = timer_count(&err_last);
+	CHECK(before > 0, "/proc/interrupts has the timer line");
+	CHECK(err_last, "and ends with the ERR line");
+	sleep_ms(1000);
+	long after = timer_count(&err_last);
+	CHECK(after - before >= 249 && after - before <= 252, "the timer line grows by 250 per second");
+	if (!(after - before >= 249 && after - before <= 252))
+		printf("  before %ld after %ld\n", before, after);
+}
+
+int main(void)
+{
+	test_resolution_and_wall_clock();
+	test_nanosleep();
+	test_interrupt_counts();
+	return quarn_test_finish();
+}
