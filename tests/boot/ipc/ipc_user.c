@@ -651,6 +651,25 @@ static void test_records(void)
 	ipc(SHMDT, 0, 0, 0, (void *)addr, 0);
 	shmctl(m, IPC_RMID, 0);
 
+	/* Pieces of one attachment: each counts, shmdt takes them all. */
+	m = shmget(0, 3 * 4096, 0600);
+	addr = 0;
+	ipc(SHMAT, m, 0, (long)&addr, 0, 0);
+	__syscall3(4125 /* mprotect */, (long)(addr + 4096), 4096, 1);
+	shmctl(m, IPC_STAT, sh);
+	CHECK_EQ(*(unsigned *)(sh + 60), 3, "an attachment split in three counts three times");
+	CHECK_EQ(ipc(SHMDT, 0, 0, 0, (void *)addr, 0), 0, "shmdt of its start");
+	shmctl(m, IPC_STAT, sh);
+	CHECK_EQ(*(unsigned *)(sh + 60), 0, "detaches every piece");
+	ipc(SHMAT, m, 0, (long)&addr, 0, 0);
+	__syscall2(4091 /* munmap */, (long)(addr + 4096), 2 * 4096);
+	shmctl(m, IPC_STAT, sh);
+	CHECK_EQ(*(unsigned *)(sh + 60), 1, "munmap of a part leaves one attachment");
+	__syscall2(4091, (long)addr, 4096);
+	shmctl(m, IPC_STAT, sh);
+	CHECK_EQ(*(unsigned *)(sh + 60), 0, "and of the rest none");
+	shmctl(m, IPC_RMID, 0);
+
 	/* An attached segment removed goes at its last user's exit. */
 	pid = fork();
 	if (pid == 0) {
