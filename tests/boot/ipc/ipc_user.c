@@ -330,8 +330,21 @@ static void test_messages(void)
 		_exit(msgrcv(q, &m, 100, 9, 0) == -EIDRM ? 0 : 1);
 	}
 	usleep(20000);
+	long full = msgget(0, 0600);
+	unsigned char fst[88];
+	msgctl(full, IPC_STAT, fst);
+	*(unsigned *)(fst + 68) = 1;
+	msgctl(full, IPC_SET, fst);
+	mb.type = 1;
+	msgsnd(full, &mb, 1, 0);
+	int w = fork();
+	if (w == 0)
+		_exit(msgsnd(full, &mb, 1, 0) == -EIDRM ? 0 : 1);
+	usleep(20000);
 	CHECK_EQ(msgctl(q, IPC_RMID, 0), 0, "IPC_RMID with a sleeping receiver");
 	CHECK_EQ(wait_child(r), 0, "it wakes with EIDRM");
+	CHECK_EQ(msgctl(full, IPC_RMID, 0), 0, "IPC_RMID with a sleeping sender");
+	CHECK_EQ(wait_child(w), 0, "it wakes with EIDRM too");
 
 	/* Limits records. */
 	int rec[8];
