@@ -591,7 +591,8 @@ __attribute__((always_inline)) inline int post_to_task(int signal, siginfo *info
 				q->info.si_code = SI_USER;
 				// Only the first pid namespace exists.
 				q->info.fields.kill.pid = task_tgid_nr(get_current());
-				q->info.fields.kill.uid = from_kuid_munged(current_uid());
+				// Only the task itself replaces its credentials.
+				q->info.fields.kill.uid = from_kuid_munged(get_current()->cred->uid);
 			} else if (info == SIGINFO_MARK_KERNEL) {
 				memset(&q->info, 0, sizeof(q->info));
 				q->info.si_signo = signal;

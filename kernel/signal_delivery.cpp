@@ -613,7 +613,10 @@ void signal_set_blocked_locked(const kernel_sigset *set)
 void signal_set_current_blocked(kernel_sigset *set)
 {
 	sigset_drop_kernel_only(set);
-	signal_set_blocked_locked(set);
+	unsigned long flags;
+	local_irq_save(flags);
+	set_task_blocked(get_current(), set);
+	local_irq_restore(flags);
 }
 
 int sigprocmask(int how, const kernel_sigset *set, kernel_sigset *old)
