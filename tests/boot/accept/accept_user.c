@@ -23,6 +23,8 @@
 #define ENXIO 6
 #define EACCES 13
 
+#define O_NOCTTY 0x800
+
 #define TIOCGPTN 0x40045430
 #define TIOCSPTLCK 0x80045431
 #define TIOCSPGRP 0x80047476
@@ -121,6 +123,21 @@ static void test_kmsg(void)
 	char *semi = strchr(buf, ';');
 	CHECK(!strncmp(buf, "14,", 3), "facility 1, level 6: prefix 14");
 	CHECK(semi && !strcmp(semi, ";kmsg from user\n"), "the text after the header");
+
+	/* A reader left behind by more than the log holds (128 KiB of
+	 * records at level 7, which the console does not show). */
+	int behind = (int)sys_open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	char line[112];
+	memset(line, 'x', sizeof(line));
+	memcpy(line, "<15>", 4);
+	line[sizeof(line) - 1] = '\n';
+	int written = 0;
+	for (int i = 0; i < 1400; i++)
+		written += sys_write(fd, line, sizeof(line)) == (long)sizeof(line);
+	CHECK_EQ(written, 1400, "1400 records written");
+	CHECK_EQ(sys_read(behind, buf, sizeof(buf)), -EPIPE, "the overrun reader: EPIPE");
+	CHECK(sys_read(behind, buf, sizeof(buf)) > 0, "then the oldest record left");
+	sys_close(behind);
 	sys_close(fd);
 }
 
@@ -204,6 +221,41 @@ static int open_controlling_pair(int *slave)
 	return m;
 }
 
+/* mode, uid and gid of a path, and the low word of its inode number. */
+static long stat_of(const char *path, unsigned int *mode, unsigned int *uid, unsigned int *gid, unsigned int *ino)
+{
+	unsigned int buf[40];
+	long r = __syscall2(SYS_stat64, (long)path, (long)buf);
+	*ino = buf[4];
+	*mode = buf[6];
+	*uid = buf[8];
+	*gid = buf[9];
+	return r;
+}
+
+static void test_devpts_options(void)
+{
+	CHECK_EQ(__syscall6(SYS_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", MS_REMOUNT,
+			    (long)"gid=5,mode=620", 0),
+		 0, "devpts -o remount,gid=5,mode=620");
+	int m = (int)sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
+	unsigned int n = 99, mode = 0, uid = 1, gid = 0, ino = 0;
+	sys_ioctl(m, TIOCGPTN, (long)&n);
+	CHECK_EQ(n, 0, "the first pty: index 0");
+	CHECK_EQ(stat_of("/dev/pts/0", &mode, &uid, &gid, &ino), 0, "its node \"0\"");
+	CHECK_EQ(ino, 3, "inode number index + 3");
+	CHECK_EQ(mode, 020620, "gid=5,mode=620: mode 0620");
+	CHECK_EQ(gid, 5, "gid=5,mode=620: group 5");
+	sys_close(m);
+	CHECK_EQ(__syscall6(SYS_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", MS_REMOUNT, 0, 0), 0,
+		 "devpts -o remount without options");
+	m = (int)sys_open("/dev/ptmx", O_RDWR | O_NOCTTY);
+	CHECK_EQ(stat_of("/dev/pts/0", &mode, &uid, &gid, &ino), 0, "the next pty gets index 0 again");
+	CHECK_EQ(mode, 020600, "without options: mode 0600");
+	CHECK_EQ(gid, 0, "without options: the caller's group");
+	sys_close(m);
+}
+
 static void test_controlling_terminal(void)
 {
 	__syscall2(SYS_mkdir, (long)"/dev/pts", 0755);
@@ -262,5 +314,6 @@ int main(void)
 	test_kmsg();
 	test_proc_visibility();
 	test_controlling_terminal();
+	test_devpts_options();
 	return quarn_test_finish();
 }
