@@ -49,7 +49,7 @@ extern bool rb532_cf_fitted;
 // The platform devices of the table, and the UART's description.
 struct platform_device;
 struct uart_port_record;
-extern platform_device korina_dev0, cf_slot0, rb532_led, rb532_button, rb532_uart_dev, rb532_wdt;
+extern platform_device korina_dev0, nand_slot0, cf_slot0, rb532_led, rb532_button, rb532_uart_dev, rb532_wdt;
 extern uart_port_record rb532_uart[2];
 // The "arch" initcall: windows, the latch mapping and its boot value.
 int rb532_setup_devices();

@@ -92,6 +92,9 @@ rb532_cf_data rb532_cf_pdata = {RB532_GPIO_CF_READY};
 uart_port_record rb532_uart[2];
 
 platform_device korina_dev0 = {.name = "korina", .id = -1, .num_resources = 7, .resources = korina_res};
+// Its chip description and control hooks (rb532_nand_data) are attached by
+// the flash layer's board glue; until then the device has no platform data.
+platform_device nand_slot0 = {.name = "gen_nand", .id = -1, .num_resources = 1, .resources = nand_slot0_res};
 platform_device cf_slot0 = {.name = "pata-rb532-cf", .id = -1, .num_resources = 2, .resources = cf_slot0_res};
 platform_device rb532_led = {.name = "rb532-led", .id = -1};
 platform_device rb532_button = {.name = "rb532-button", .id = -1};
@@ -145,11 +148,11 @@ __boot_text int rb532_setup_devices()
 	cf_slot0.dev.platform_data = &rb532_cf_pdata;
 	korina_dev0.dev.driver_data = &korina_board_data;
 
-	// In table order; the NAND flash ("gen_nand") waits for the platform
-	// NAND records of the flash layer.
-	platform_device *devices[6];
+	// In table order.
+	platform_device *devices[7];
 	int n = 0;
 	devices[n++] = &korina_dev0;
+	devices[n++] = &nand_slot0;
 	if (rb532_cf_fitted)
 		devices[n++] = &cf_slot0;
 	devices[n++] = &rb532_led;

@@ -186,9 +186,8 @@ void test_top_directories()
 		check(exists(d), d, 1, 0);
 	check(reads("/bus/platform/drivers_autoprobe", "1\n"), "drivers_autoprobe after registration", 0, 0);
 
-	// The board's platform devices (the NAND flash waits for the flash
-	// layer's records).
-	const char *board[] = {"/devices/platform/korina", "/devices/platform/rb532-led",
+	// The board's platform devices.
+	const char *board[] = {"/devices/platform/korina", "/devices/platform/gen_nand", "/devices/platform/rb532-led",
 			       "/devices/platform/rb532-button", "/devices/platform/serial8250.0",
 			       "/devices/platform/rc32434_wdt", "/bus/platform/devices/korina"};
 	for (const char *d : board)
@@ -196,6 +195,7 @@ void test_top_directories()
 	check(exists("/devices/platform/pata-rb532-cf") == rb532_cf_fitted, "the CompactFlash slot when fitted",
 	      rb532_cf_fitted, !rb532_cf_fitted);
 	check(reads("/devices/platform/korina/modalias", "platform:korina\n"), "korina's modalias", 0, 0);
+	check(reads("/devices/platform/gen_nand/modalias", "platform:gen_nand\n"), "the NAND flash's modalias", 0, 0);
 	check(strcmp(link_text("/bus/platform/devices/korina"), "../../../devices/platform/korina") == 0,
 	      "the bus's link to korina", 0, 0);
 }

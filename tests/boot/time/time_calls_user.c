@@ -9,6 +9,7 @@
 
 #define SYS_mount 4021
 #define SYS_setitimer 4104
+#define SYS_sysinfo 4116
 #define SYS_clock_gettime 4263
 #define SYS_clock_getres 4264
 
@@ -130,10 +131,46 @@ static void test_interrupt_counts(void)
 		printf("  before %ld after %ld\n", before, after);
 }
 
+/* Seconds of /proc/uptime, -1 when unreadable. */
+static long uptime_seconds(void)
+{
+	char text[64];
+	int fd = (int)__syscall3(SYS_open, (long)"/proc/uptime", O_RDONLY, 0);
+	if (fd < 0)
+		return -1;
+	long n = sys_read(fd, text, sizeof(text) - 1);
+	sys_close(fd);
+	if (n <= 0)
+		return -1;
+	text[n] = 0;
+	return strtol(text, 0, 10);
+}
+
+static long sysinfo_uptime(void)
+{
+	long info[16];
+	memset(info, 0, sizeof(info));
+	return __syscall1(SYS_sysinfo, (long)info) == 0 ? info[0] : -1;
+}
+
+/* The jiffies counter starts 300 s before its wrap: uptime goes on. */
+static void test_uptime_across_the_jiffies_wrap(void)
+{
+	long before = uptime_seconds(), info_before = sysinfo_uptime();
+	CHECK(before >= 0 && before < 290, "uptime right after boot");
+	sleep_ms(303000);
+	long after = uptime_seconds(), info_after = sysinfo_uptime();
+	CHECK(after - before >= 302 && after - before <= 304, "/proc/uptime keeps rising across the 300 s wrap");
+	CHECK(info_after - info_before >= 302 && info_after - info_before <= 304, "so does sysinfo's uptime");
+	if (after - before < 302 || after - before > 304 || info_after - info_before < 302)
+		printf("  /proc/uptime %ld -> %ld, sysinfo %ld -> %ld\n", before, after, info_before, info_after);
+}
+
 int main(void)
 {
 	test_resolution_and_wall_clock();
 	test_nanosleep();
 	test_interrupt_counts();
+	test_uptime_across_the_jiffies_wrap();
 	return quarn_test_finish();
 }

@@ -123,13 +123,13 @@ std::string registered_names()
 TEST_F(DeviceSetup, TheTableIsRegisteredInOrder)
 {
 	EXPECT_EQ(rb532_setup_devices(), 0);
-	EXPECT_EQ(registered_names(), "korina.-1 rb532-led.-1 rb532-button.-1 serial8250.0 rc32434_wdt.-1 ")
+	EXPECT_EQ(registered_names(), "korina.-1 gen_nand.-1 rb532-led.-1 rb532-button.-1 serial8250.0 rc32434_wdt.-1 ")
 		<< "without CompactFlash its slot is left out";
 
 	devctl[4 * 1 + 1] = 0xFFFFF000;
 	EXPECT_EQ(rb532_setup_devices(), 0);
 	EXPECT_EQ(registered_names(),
-		  "korina.-1 pata-rb532-cf.-1 rb532-led.-1 rb532-button.-1 serial8250.0 rc32434_wdt.-1 ");
+		  "korina.-1 gen_nand.-1 pata-rb532-cf.-1 rb532-led.-1 rb532-button.-1 serial8250.0 rc32434_wdt.-1 ");
 
 	fake_board::platform_add_result = -12;
 	EXPECT_EQ(rb532_setup_devices(), -12) << "the registration's error is the result";
@@ -145,6 +145,8 @@ TEST_F(DeviceSetup, DevicesCarryTheirData)
 	EXPECT_EQ(static_cast<rb532_cf_data *>(cf_slot0.dev.platform_data)->gpio_pin, 13u) << "ready pin";
 	EXPECT_EQ(cf_slot0.resources, cf_slot0_res);
 	EXPECT_EQ(rb532_wdt.resources, rb532_wdt_res);
+	EXPECT_EQ(nand_slot0.resources, nand_slot0_res);
+	EXPECT_EQ(nand_slot0.num_resources, 1u);
 
 	const uart_port_record *uart = static_cast<uart_port_record *>(rb532_uart_dev.dev.platform_data);
 	ASSERT_EQ(uart, rb532_uart);
