@@ -335,7 +335,7 @@ void __wrap_boot_main_sequence()
 	result = rb532_setup_devices();
 	check(result == 0, "device set-up", 0, result);
 	check(!rb532_cf_fitted, "no CompactFlash slot", 0, rb532_cf_fitted);
-	check(platform_devices_registered == 5, "the table without CompactFlash slot and NAND flash", 5,
+	check(platform_devices_registered == 6, "the table without the CompactFlash slot", 6,
 	      platform_devices_registered);
 	u8 latch_expected = rb532a ? 0x28 : 0x29;
 	check(get_latch_u5() == latch_expected, "latch copy", latch_expected, get_latch_u5());
