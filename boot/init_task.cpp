@@ -12,7 +12,9 @@ __attribute__((section(".data.init_task"), aligned(quarn::THREAD_STACK_SIZE)))
 quarn::thread_stack_block init_stack_block = {
 	.info = {
 		.task = &init_task,
-		.flags = 0,
+		// Misaligned user loads and stores are emulated from the first
+		// task on; every task inherits the flag at fork.
+		.flags = 1u << quarn::TIF_FIXADE,
 		.tls_value = 0,
 		.cpu = 0,
 		.preempt_count = 0,
