@@ -130,7 +130,7 @@ int msg_associate_check(ipc_perm_record *, int) { return 0; }
 
 const ipc_type_ops msg_ops = {msg_queue_create, msg_associate_check, nullptr};
 
-bool msg_type_matches(const ipc_msg *msg, s32 type, int mode)
+__attribute__((always_inline)) inline bool msg_type_matches(const ipc_msg *msg, s32 type, int mode)
 {
 	switch (mode) {
 	case SEARCH_ANY:
@@ -168,7 +168,7 @@ void wake_receivers(ipc_msg_queue *q, long err)
 }
 
 // A waiting receiver takes the message: true when one did.
-bool hand_over(ipc_msg_queue *q, ipc_msg *msg)
+bool hand_over(ipc_msg_queue *q, ipc_msg *msg, s32 now)
 {
 	msg_receiver *r, *n;
 	list_for_each_entry_safe(r, n, &q->receivers, list) {
@@ -181,7 +181,7 @@ bool hand_over(ipc_msg_queue *q, ipc_msg *msg)
 			continue;
 		}
 		q->lrpid = task_tgid_nr(r->task);
-		q->rtime = ipc_now();
+		q->rtime = now;
 		r->result = msg;
 		wake_up_process(r->task);
 		return true;
@@ -314,9 +314,10 @@ long msg_send(int id, s32 type, user_ptr<const void> text, long size, int flg)
 			}
 		}
 
+		s32 now = ipc_now();
 		q->lspid = current_tgid();
-		q->stime = ipc_now();
-		if (!hand_over(q, msg)) {
+		q->stime = now;
+		if (!hand_over(q, msg, now)) {
 			list_add_tail(&msg->list, &q->messages);
 			q->cbytes += static_cast<u32>(size);
 			q->qnum++;
