@@ -8,6 +8,7 @@
 
 #define SYS_mount 4021
 #define SYS_syslog 4103
+#define SYS_chmod 4015
 #define SYS_reboot 4088
 #define SYS_setsid 4066
 #define SYS_setpgid 4057
@@ -87,6 +88,40 @@ static void user_syslog(long *r)
 	r[10] = sys_reboot(0xfee1dead, 672274793, 0);
 }
 
+static void user_restricted(long *r)
+{
+	r[0] = sys_syslog(3, log_text, sizeof(log_text));
+	r[1] = sys_syslog(10, 0, 0);
+	r[2] = sys_open("/dev/kmsg", O_RDONLY);
+	r[3] = sys_open("/dev/kmsg", O_WRONLY);
+}
+
+static long write_file(const char *path, const char *text)
+{
+	int fd = (int)sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = sys_write(fd, text, strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+/* kernel/dmesg_restrict 1 leaves an unprivileged caller only /dev/kmsg's
+ * write side; run after /proc and /dev/kmsg exist. */
+static void test_dmesg_restrict(void)
+{
+	long r[4];
+	CHECK_EQ(as_user(user_restricted, r, 4), 0, "the unprivileged child reports");
+	CHECK(r[2] >= 0, "dmesg_restrict 0: /dev/kmsg opens for reading");
+	CHECK_EQ(write_file("/proc/sys/kernel/dmesg_restrict", "1\n"), 2, "dmesg_restrict 1");
+	CHECK_EQ(as_user(user_restricted, r, 4), 0, "the unprivileged child reports");
+	CHECK_EQ(r[0], -EPERM, "dmesg_restrict 1: read all");
+	CHECK_EQ(r[1], -EPERM, "dmesg_restrict 1: buffer size");
+	CHECK_EQ(r[2], -EPERM, "dmesg_restrict 1: /dev/kmsg for reading");
+	CHECK_EQ(r[3] < 0 ? r[3] : 0, 0, "dmesg_restrict 1: /dev/kmsg for writing ");
+	CHECK_EQ(write_file("/proc/sys/kernel/dmesg_restrict", "0\n"), 2, "dmesg_restrict 0");
+}
+
 static void test_syslog_and_reboot(void)
 {
 	CHECK_EQ(sys_syslog(10, 0, 0), 131072, "syslog(10): the size of the log");
@@ -110,7 +145,8 @@ static void test_syslog_and_reboot(void)
 static void test_kmsg(void)
 {
 	__syscall2(SYS_mkdir, (long)"/dev", 0755);
-	__syscall3(SYS_mknod, (long)"/dev/kmsg", 0x2000 | 0644, (1 << 8) | 11);
+	__syscall3(SYS_mknod, (long)"/dev/kmsg", 0x2000 | 0666, (1 << 8) | 11);
+	__syscall2(SYS_chmod, (long)"/dev/kmsg", 0666); /* past the umask */
 	int fd = (int)sys_open("/dev/kmsg", O_RDWR | O_NONBLOCK);
 	CHECK(fd >= 0, "open /dev/kmsg");
 	char buf[512];
@@ -313,6 +349,7 @@ int main(void)
 	test_syslog_and_reboot();
 	test_kmsg();
 	test_proc_visibility();
+	test_dmesg_restrict();
 	test_controlling_terminal();
 	test_devpts_options();
 	return quarn_test_finish();
