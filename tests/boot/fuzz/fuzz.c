@@ -40,6 +40,7 @@ long fuzz_call(long nr, long a, long b, long c, long d, long e, long f);
 #define SYS_setgroups 4081
 #define SYS_setitimer 4104
 #define SYS_setsid 4066
+#define SYS_prctl 4192
 #define SYS_rt_sigaction 4194
 #define SYS_rt_sigprocmask 4195
 #define SYS_times 4043
@@ -504,7 +505,7 @@ struct worker {
 	unsigned int seed, incarnation, done, assigned;
 	unsigned long started;
 	unsigned long killed_at;
-	int killed;
+	int killed, exited, status;
 };
 
 /* Emulated time since boot, from times() (clock ticks of 10 ms). */
@@ -572,6 +573,22 @@ static void print_proc_file(int pid, const char *name)
 	}
 }
 
+/* MemFree of /proc/meminfo, in kB. */
+static long free_kb(void)
+{
+	char buf[512];
+	int fd = open("/proc/meminfo", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	long n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	char *p = strstr(buf, "MemFree:");
+	return p ? strtol(p + 8, 0, 10) : -1;
+}
+
 static void write_file(const char *path, const char *text)
 {
 	int fd = open(path, O_WRONLY);
@@ -611,6 +628,7 @@ static int start_worker(struct worker *w, int index, unsigned int calls)
 	w->started = now_ms();
 	w->killed_at = 0;
 	w->killed = 0;
+	w->exited = 0;
 	return pid > 0;
 }
 
@@ -681,16 +699,28 @@ static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_s
 			break;
 		usleep(5000);
 		unsigned long now = now_ms();
-		/* The alarm that ends blocking calls (a worker catches it). */
+		/* The alarm that ends blocking calls (a worker catches it, once it is
+		 * making calls). */
 		for (int i = 0; i < nworkers; i++)
-			if (w[i].pid && !w[i].killed)
+			if (w[i].pid && !w[i].killed && slots[i].count)
 				__syscall2(SYS_kill, w[i].pid, 14);
+		/* Orphans of dead workers are ours (a subreaper): reap them, or
+		 * their zombies use up the user's process limit. */
+		int status = 0;
+		long r;
+		while ((r = waitpid(-1, &status, 0x1 /* WNOHANG */)) > 0) {
+			for (int i = 0; i < nworkers; i++) {
+				if (w[i].pid == r) {
+					w[i].exited = 1;
+					w[i].status = status;
+				}
+			}
+		}
 		for (int i = 0; i < nworkers; i++) {
 			if (!w[i].pid)
 				continue;
-			int status = 0;
-			long r = waitpid(w[i].pid, &status, 0x1 /* WNOHANG */);
-			if (r == w[i].pid) {
+			if (w[i].exited) {
+				status = w[i].status;
 				/* What the incarnation left behind goes with it. */
 				__syscall2(SYS_kill, -w[i].pid, 9);
 				int died = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -701,7 +731,7 @@ static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_s
 					left[w[i].seed_index] += w[i].assigned - made;
 				/* A worker that never gets to its first call stops its seed. */
 				if (!made && ++stillborn[w[i].seed_index] > 50) {
-					printf("fuzz: seed %u: workers die before their first call\n", w[i].seed);
+					printf("fuzz: seed %u: workers die before their first call (status 0x%x)\n", w[i].seed, status);
 					left[w[i].seed_index] = 0;
 				}
 				if (kernel_complained()) {
@@ -878,6 +908,8 @@ int main(int argc, char **argv)
 	}
 	struct totals t;
 	memset(&t, 0, sizeof(t));
+	__syscall2(SYS_prctl, 36 /* PR_SET_CHILD_SUBREAPER */, 1);
+	long free_before = free_kb();
 	unsigned long began = now_ms();
 	supervise(seeds, nseeds, calls, per_incarnation, nworkers, &t);
 	unsigned long elapsed = now_ms() - began;
@@ -893,6 +925,7 @@ int main(int argc, char **argv)
 	printf("fuzz calls that succeeded: %lu.%lu percent\n", pct10 / 10, pct10 % 10);
 	printf("fuzz distinct calls that succeeded: %u calls\n", distinct);
 	printf("fuzz emulated time: %lu ms\n", elapsed);
+	printf("fuzz free memory before and after: %ld %ld kB\n", free_before, free_kb());
 	printf("fuzz rate: %lu calls per emulated second\n", elapsed >= 1000 ? t.calls / (elapsed / 1000) : t.calls);
 	/* The numbers of the calls that succeeded, for a run that spans boots. */
 	printf("fuzz succeeded:");
