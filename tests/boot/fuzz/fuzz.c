@@ -573,10 +573,10 @@ static void print_proc_file(int pid, const char *name)
 	}
 }
 
-/* MemFree of /proc/meminfo, in kB. */
-static long free_kb(void)
+/* A field of /proc/meminfo, in kB. */
+static long meminfo_kb(const char *field)
 {
-	char buf[512];
+	static char buf[2048];
 	int fd = open("/proc/meminfo", O_RDONLY);
 	if (fd < 0)
 		return -1;
@@ -585,9 +585,12 @@ static long free_kb(void)
 	if (n <= 0)
 		return -1;
 	buf[n] = 0;
-	char *p = strstr(buf, "MemFree:");
-	return p ? strtol(p + 8, 0, 10) : -1;
+	char *p = strstr(buf, field);
+	return p ? strtol(p + strlen(field), 0, 10) : -1;
 }
+
+static const char *const memory_fields[] = {"MemFree:", "Cached:", "Shmem:", "Slab:", "SUnreclaim:", "PageTables:"};
+#define NMEMORY (sizeof(memory_fields) / sizeof(memory_fields[0]))
 
 static void write_file(const char *path, const char *text)
 {
@@ -776,6 +779,8 @@ static void prepare_scratch(void)
 	mkdir("/scratch", 0755);
 	mkdir("/proc", 0555);
 	__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	mkdir("/sys", 0555);
+	__syscall6(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
 	if (__syscall6(SYS_mount, (long)"scratch", (long)"/scratch", (long)"tmpfs", 0, (long)"size=2m,mode=1777", 0))
 		fuzz_chmod("/scratch", 01777);
 	mkdir("/scratch/d0", 0777);
@@ -909,7 +914,9 @@ int main(int argc, char **argv)
 	struct totals t;
 	memset(&t, 0, sizeof(t));
 	__syscall2(SYS_prctl, 36 /* PR_SET_CHILD_SUBREAPER */, 1);
-	long free_before = free_kb();
+	long memory_before[NMEMORY];
+	for (unsigned int i = 0; i < NMEMORY; i++)
+		memory_before[i] = meminfo_kb(memory_fields[i]);
 	unsigned long began = now_ms();
 	supervise(seeds, nseeds, calls, per_incarnation, nworkers, &t);
 	unsigned long elapsed = now_ms() - began;
@@ -925,7 +932,9 @@ int main(int argc, char **argv)
 	printf("fuzz calls that succeeded: %lu.%lu percent\n", pct10 / 10, pct10 % 10);
 	printf("fuzz distinct calls that succeeded: %u calls\n", distinct);
 	printf("fuzz emulated time: %lu ms\n", elapsed);
-	printf("fuzz free memory before and after: %ld %ld kB\n", free_before, free_kb());
+	for (unsigned int i = 0; i < NMEMORY; i++)
+		printf("fuzz memory %.*s before and after: %ld %ld kB\n", (int)strlen(memory_fields[i]) - 1,
+		       memory_fields[i], memory_before[i], meminfo_kb(memory_fields[i]));
 	printf("fuzz rate: %lu calls per emulated second\n", elapsed >= 1000 ? t.calls / (elapsed / 1000) : t.calls);
 	/* The numbers of the calls that succeeded, for a run that spans boots. */
 	printf("fuzz succeeded:");
