@@ -7,7 +7,10 @@
 #include "../pipe/user_calls.h"
 #include <stdlib.h>
 
+#define SYS_time 4013
 #define SYS_mount 4021
+#define SYS_stime 4025
+#define SYS_settimeofday 4079
 #define SYS_setitimer 4104
 #define SYS_sysinfo 4116
 #define SYS_clock_gettime 4263
@@ -46,6 +49,40 @@ static void test_resolution_and_wall_clock(void)
 	      "the wall clock after boot is a few seconds past the epoch");
 	if (wall.sec < 0 || wall.sec >= 60)
 		printf("  got %ld s %ld ns\n", wall.sec, wall.nsec);
+}
+
+/* The classic calls: time, stime, the time zone of gettimeofday and
+ * settimeofday (its first setting warps the wall clock). */
+static void test_classic_calls(void)
+{
+	long stored = -1;
+	long t = __syscall1(SYS_time, (long)&stored);
+	CHECK(t >= 0 && t < 60, "time() right after boot");
+	CHECK_EQ(stored, t, "time() stores what it returns");
+	CHECK_EQ(__syscall1(SYS_time, 8), -EFAULT, "time() with a bad pointer: EFAULT");
+
+	long tv[2], tz[2] = {-1, -1};
+	CHECK_EQ(__syscall2(SYS_gettimeofday, 0, (long)tz), 0, "gettimeofday with only a zone");
+	CHECK(tz[0] == 0 && tz[1] == 0, "the zone starts at 0 minutes west, no DST");
+
+	long before = __syscall1(SYS_time, 0);
+	long west[2] = {60, 0};
+	CHECK_EQ(__syscall2(SYS_settimeofday, 0, (long)west), 0, "settimeofday with only a zone of 60 minutes west");
+	long after = __syscall1(SYS_time, 0);
+	CHECK(after - before >= 3600 && after - before <= 3601, "the first zone setting moves the wall clock forward 3600 s");
+	CHECK_EQ(__syscall2(SYS_settimeofday, 0, (long)west), 0, "a second zone setting");
+	long again = __syscall1(SYS_time, 0);
+	CHECK(again - after >= 0 && again - after <= 1, "only stores the zone");
+	CHECK_EQ(__syscall2(SYS_gettimeofday, (long)tv, (long)tz), 0, "gettimeofday with both");
+	CHECK(tz[0] == 60 && tz[1] == 0, "reads the zone back");
+
+	long negative = -1;
+	CHECK_EQ(__syscall1(SYS_stime, (long)&negative), -EINVAL, "stime with a negative value: the clock's EINVAL");
+	long now = __syscall1(SYS_time, 0);
+	CHECK(now - again >= 0 && now - again <= 1, "and the clock is unchanged");
+	CHECK_EQ(__syscall1(SYS_stime, 8), -EFAULT, "stime with a bad pointer: EFAULT");
+	long bad_tv[2] = {0, 1000000};
+	CHECK_EQ(__syscall2(SYS_settimeofday, (long)bad_tv, 0), -EINVAL, "settimeofday with 1,000,000 us: EINVAL");
 }
 
 static int alarm_seen;
@@ -169,6 +206,7 @@ static void test_uptime_across_the_jiffies_wrap(void)
 int main(void)
 {
 	test_resolution_and_wall_clock();
+	test_classic_calls();
 	test_nanosleep();
 	test_interrupt_counts();
 	test_uptime_across_the_jiffies_wrap();
