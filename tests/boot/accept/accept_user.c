@@ -118,7 +118,7 @@ static void test_dmesg_restrict(void)
 	CHECK_EQ(r[0], -EPERM, "dmesg_restrict 1: read all");
 	CHECK_EQ(r[1], -EPERM, "dmesg_restrict 1: buffer size");
 	CHECK_EQ(r[2], -EPERM, "dmesg_restrict 1: /dev/kmsg for reading");
-	CHECK_EQ(r[3] < 0 ? r[3] : 0, 0, "dmesg_restrict 1: /dev/kmsg for writing ");
+	CHECK_EQ(r[3] < 0 ? r[3] : 0, 0, "dmesg_restrict 1: /dev/kmsg for writing");
 	CHECK_EQ(write_file("/proc/sys/kernel/dmesg_restrict", "0\n"), 2, "dmesg_restrict 0");
 }
 
