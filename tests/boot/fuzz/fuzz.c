@@ -410,13 +410,27 @@ static void set_up_worker_world(void)
 	pool_size = 0;
 	int fds[2];
 	static const char *const files[] = {"/scratch/f0", "/scratch/f1", "/dev/null", "/scratch/d0", "/", "/dev/zero",
-					    "/proc/self/status", "/dev/ptmx"};
+					    "/proc/self/status"};
 	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		int fd = open(files[i], i == 3 || i == 4 ? O_RDONLY : O_RDWR | O_CREAT, 0644);
 		if (fd < 0)
 			fd = open(files[i], O_RDONLY);
 		if (fd >= 0)
 			pool[pool_size++] = fd;
+	}
+	/* A pseudo-terminal: the master, unlocked, and its slave. */
+	int master = open("/dev/ptmx", O_RDWR);
+	if (master >= 0) {
+		unsigned int index = 0, unlock = 0;
+		pool[pool_size++] = master;
+		__syscall3(SYS_ioctl, master, 0x80045431 /* TIOCSPTLCK */, (long)&unlock);
+		if (__syscall3(SYS_ioctl, master, 0x40045430 /* TIOCGPTN */, (long)&index) == 0) {
+			char slave[32];
+			snprintf(slave, sizeof(slave), "/dev/pts/%u", index);
+			int fd = open(slave, O_RDWR);
+			if (fd >= 0)
+				pool[pool_size++] = fd;
+		}
 	}
 	if (__syscall2(SYS_pipe2, (long)fds, 0) == 0) {
 		pool[pool_size++] = fds[0];
@@ -781,6 +795,8 @@ static void prepare_scratch(void)
 	__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	mkdir("/sys", 0555);
 	__syscall6(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	mkdir("/dev/pts", 0755);
+	__syscall6(SYS_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, (long)"mode=620,ptmxmode=0666", 0);
 	if (__syscall6(SYS_mount, (long)"scratch", (long)"/scratch", (long)"tmpfs", 0, (long)"size=2m,mode=1777", 0))
 		fuzz_chmod("/scratch", 01777);
 	mkdir("/scratch/d0", 0777);
