@@ -87,10 +87,15 @@ bool match_futex(const futex_hash_key *a, const futex_hash_key *b)
 	return a && b && a->word == b->word && a->object == b->object && a->offset == b->offset;
 }
 
+// lookup3 of the two words, seeded by the offset word (jhash2's result,
+// unrolled: every wait and wake computes it).
 futex_hash_bucket *hash_futex(const futex_hash_key *key)
 {
-	u32 words[2] = {static_cast<u32>(key->word), static_cast<u32>(key->object)};
-	return &futex_queues[jhash2(words, 2, key->offset) & (FUTEX_HASH_SIZE - 1)];
+	u32 a = JHASH_INITVAL + (2 << 2) + key->offset, b = a, c = a;
+	a += static_cast<u32>(key->word);
+	b += static_cast<u32>(key->object);
+	jhash_final(a, b, c);
+	return &futex_queues[c & (FUTEX_HASH_SIZE - 1)];
 }
 
 // Takes or drops the reference the key's flag bits name.
