@@ -35,6 +35,9 @@
 #define PTRACE_GETREGS 12
 #define PTRACE_SETREGS 13
 #define PTRACE_GETFPREGS 14
+#define PTRACE_SETFPREGS 15
+#define PTRACE_GET_WATCH_REGS 208
+#define PTRACE_SET_WATCH_REGS 209
 #define PTRACE_ATTACH 16
 #define PTRACE_DETACH 17
 #define PTRACE_SYSCALL 24
@@ -111,6 +114,33 @@ static void test_user_area_and_records(void)
 	CHECK_EQ(ptrace(PTRACE_PEEKUSR, pid, 69, (unsigned long)&word), 0, "PEEKUSR 69");
 	CHECK_EQ(word, 0xFFFC0FFF, "the FCSR keeps no cause bits");
 
+	for (int i = 0; i < 32; i++)
+		fp[i] = 0x0101010101010101ULL * (i + 1);
+	((unsigned int *)&fp[32])[0] = 0x00000003; /* rounding mode */
+	CHECK_EQ(ptrace(PTRACE_SETFPREGS, pid, 0, (unsigned long)fp), 0, "SETFPREGS");
+	unsigned long long back[33];
+	memset(back, 0, sizeof(back));
+	CHECK_EQ(ptrace(PTRACE_GETFPREGS, pid, 0, (unsigned long)back), 0, "GETFPREGS after it");
+	CHECK(memcmp(back, fp, 32 * 8) == 0, "returns the registers SETFPREGS wrote");
+	CHECK_EQ(((unsigned int *)&back[32])[0], 3, "and its FCSR");
+
+	/* The watch record: style, 8 WatchLo, 8 WatchHi, 8 masks, valid pairs. */
+	unsigned char watch[112];
+	memset(watch, 0xee, sizeof(watch));
+	CHECK_EQ(ptrace(PTRACE_GET_WATCH_REGS, pid, (unsigned long)watch, 0), 0, "GET_WATCH_REGS");
+	unsigned int pairs = *(unsigned int *)(watch + 72);
+	CHECK(*(unsigned int *)watch == 0 && pairs >= 1 && pairs <= 8, "style 0 and the number of pairs");
+	*(unsigned int *)(watch + 8) = (unsigned long)&data_word | 1; /* a write watch */
+	*(unsigned short *)(watch + 40) = 0;
+	CHECK_EQ(ptrace(PTRACE_SET_WATCH_REGS, pid, (unsigned long)watch, 0), 0, "SET_WATCH_REGS of a user address");
+	*(unsigned int *)(watch + 8) = 0x80000000;
+	CHECK_EQ(ptrace(PTRACE_SET_WATCH_REGS, pid, (unsigned long)watch, 0), -EINVAL, "WatchLo 0x80000000: EINVAL");
+	memset(watch, 0, sizeof(watch));
+	ptrace(PTRACE_GET_WATCH_REGS, pid, (unsigned long)watch, 0);
+	CHECK_EQ(*(unsigned int *)(watch + 8), (unsigned long)&data_word | 1, "and the old watchpoint stays");
+	*(unsigned int *)(watch + 8) = 0;
+	CHECK_EQ(ptrace(PTRACE_SET_WATCH_REGS, pid, (unsigned long)watch, 0), 0, "cleared again");
+
 	long long regs[38];
 	memset(regs, 0, sizeof(regs));
 	CHECK_EQ(ptrace(PTRACE_GETREGS, pid, 0, (unsigned long)regs), 0, "GETREGS");
@@ -184,6 +214,8 @@ static void test_user_area_and_records(void)
 		ptrace(PTRACE_PEEKUSR, pid, 2, (unsigned long)&numbers[i]);
 	}
 	CHECK_EQ(marked, 4, "PTRACE_SYSCALL with TRACESYSGOOD: stops with status 0x857f");
+	CHECK_EQ(ptrace(PTRACE_GETSIGINFO, pid, 0, (unsigned long)si), 0, "GETSIGINFO in a system-call stop");
+	CHECK(si[0] == SIGTRAP && si[1] == (SIGTRAP | 0x80), "its record: SIGTRAP, code 0x85");
 	CHECK(numbers[0] == 4020 && numbers[1] == (unsigned long)pid && numbers[2] == 4020 &&
 	      numbers[3] == (unsigned long)pid, "two stops per getpid: entry (v0 the number), exit (v0 the result)");
 	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0, "CONT");
