@@ -124,6 +124,27 @@ static void test_nanosleep(void)
 	set_action(SIGALRM, 0, 0);
 }
 
+/* A signal with no handler (stop, then continue) restarts the sleep with
+ * its first end: the child's 200 ms nanosleep returns 0 after 200 ms. */
+static void test_nanosleep_restarts_after_a_stop(void)
+{
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		struct timespec32 t = {0, 200000000};
+		long long t0 = mono_ns();
+		long r = __syscall2(SYS_nanosleep, (long)&t, 0);
+		long long slept = mono_ns() - t0;
+		__syscall1(SYS_exit, (r == 0) | (slept >= 200000000LL) << 1 | (slept < 260000000LL) << 2);
+	}
+	sleep_ms(50);
+	sys_kill(pid, 23); /* SIGSTOP */
+	sleep_ms(50);
+	sys_kill(pid, 25); /* SIGCONT */
+	int status = -1;
+	CHECK_EQ(wait_child(pid, &status), pid, "wait for the sleeping child");
+	CHECK_EQ(status, 7 << 8, "a stopped and continued nanosleep restarts and ends at its first expiry");
+}
+
 /* The count of the "timer" line of /proc/interrupts, -1 when absent. */
 static long timer_count(int *err_last)
 {
@@ -208,6 +229,7 @@ int main(void)
 	test_resolution_and_wall_clock();
 	test_classic_calls();
 	test_nanosleep();
+	test_nanosleep_restarts_after_a_stop();
 	test_interrupt_counts();
 	test_uptime_across_the_jiffies_wrap();
 	return quarn_test_finish();
