@@ -81,8 +81,44 @@ static void test_drop_caches(void)
 	CHECK_EQ(reports(1), 0, "after a 4 nothing more is reported");
 }
 
+#define SYS_RENAMEAT2 4351
+#define AT_FDCWD -100
+#define RENAME_NOREPLACE 1
+
+static long errno_of(int r)
+{
+	return r == 0 ? 0 : -errno;
+}
+
+static void test_directory_calls(void)
+{
+	mkdir("/dc", 0755);
+	mkdir("/dc/a", 0755);
+	mkdir("/dc/a/b", 0755);
+	int fd = open("/dc/file", O_WRONLY | O_CREAT, 0644);
+	close(fd);
+	fd = open("/dc/other", O_WRONLY | O_CREAT, 0644);
+	close(fd);
+	chdir("/dc/a");
+	CHECK_EQ(errno_of(rmdir(".")), -EINVAL, "rmdir \".\": EINVAL");
+	CHECK_EQ(errno_of(rmdir("..")), -ENOTEMPTY, "rmdir \"..\": ENOTEMPTY");
+	CHECK_EQ(errno_of(rmdir("/")), -EBUSY, "rmdir \"/\": EBUSY");
+	chdir("/");
+	CHECK_EQ(errno_of(unlink("/dc/file/")), -ENOTDIR, "unlink \"file/\": ENOTDIR");
+	CHECK_EQ(__syscall2(SYS_rename, (long)"/dc/a", (long)"/dc/a/b/c"), -EINVAL,
+		 "a directory renamed into its own subdirectory: EINVAL");
+	CHECK_EQ(__syscall6(SYS_RENAMEAT2, AT_FDCWD, (long)"/dc/file", AT_FDCWD, (long)"/dc/new", 0x3, 0), -EINVAL,
+		 "renameat2 flags 0x3: EINVAL");
+	CHECK_EQ(__syscall6(SYS_RENAMEAT2, AT_FDCWD, (long)"/dc/file", AT_FDCWD, (long)"/dc/other", RENAME_NOREPLACE, 0),
+		 -EEXIST, "RENAME_NOREPLACE onto an existing name: EEXIST");
+	CHECK_EQ(__syscall6(SYS_RENAMEAT2, AT_FDCWD, (long)"/dc/file", AT_FDCWD, (long)"/dc/new", RENAME_NOREPLACE, 0),
+		 -EINVAL, "ramfs renames take no flags: EINVAL");
+	CHECK_EQ(__syscall3(SYS_mknod, (long)"/dc/dir", S_IFDIR | 0755, 0), -EPERM, "mknod of a directory type: EPERM");
+}
+
 int main(void)
 {
+	test_directory_calls();
 	test_ramfs_mount();
 	test_drop_caches();
 	return quarn_test_finish();
