@@ -25,6 +25,8 @@
 #define SYS_PREAD64 4200
 #define SYS_FSTAT64 4215
 #define SYS_DUP3 4327
+#define SYS_FCNTL 4055
+#define EOVERFLOW 79
 #define RLIMIT_NOFILE 5
 #define SEEK_DATA 3
 #define SEEK_HOLE 4
@@ -69,6 +71,13 @@ static void test_descriptors(void)
 	close(256);
 	close(511);
 
+	/* dup2 onto a close-on-exec descriptor clears the flag. */
+	int cloexec = open("/etc/tests", O_RDONLY | O_CLOEXEC);
+	CHECK_EQ(__syscall3(SYS_FCNTL, cloexec, 1, 0), 1, "F_GETFD of an O_CLOEXEC open: 1");
+	CHECK_EQ(dup2(fd, cloexec), cloexec, "dup2 onto it");
+	CHECK_EQ(__syscall3(SYS_FCNTL, cloexec, 1, 0), 0, "dup2 clears close-on-exec");
+	close(cloexec);
+
 	unsigned long old[2], lim[2];
 	__syscall2(SYS_GETRLIMIT, RLIMIT_NOFILE, (long)old);
 	lim[0] = fd + 2;
@@ -103,6 +112,16 @@ static void test_read_write(void)
 	CHECK_EQ(__syscall3(SYS_lseek, fd, 0, 5), -EINVAL, "lseek whence 5: EINVAL");
 	CHECK_EQ(__syscall3(SYS_lseek, fd, 0, SEEK_HOLE), 100, "SEEK_HOLE at 0 of 100 bytes: 100");
 	CHECK_EQ(__syscall3(SYS_lseek, fd, 100, SEEK_DATA), -ENXIO, "SEEK_DATA at 100: ENXIO");
+	close(fd);
+
+	/* A negative position is refused before the descriptor is looked up. */
+	CHECK_EQ(__syscall6(SYS_PREAD64, 300, (long)buf, 1, 0, 0, -1), -EINVAL, "pread64 at a negative position: EINVAL");
+	/* A position past 2^31 - 1 cannot be returned by the 32-bit lseek. */
+	fd = open("/v1/data", O_RDWR);
+	long long pos = 0;
+	CHECK_EQ(__syscall6(4140, fd, 0, 0x80000000L, (long)&pos, SEEK_SET, 0), 0, "_llseek to 2^31");
+	CHECK_EQ(pos, 0x80000000LL, "_llseek reports 2^31");
+	CHECK_EQ(__syscall3(SYS_lseek, fd, 0, SEEK_CUR), -EOVERFLOW, "lseek beyond 2^31 - 1: EOVERFLOW");
 	close(fd);
 
 	int p[2];
@@ -290,6 +309,21 @@ static int over_the_limit(void)
 	return 0;
 }
 
+/* A child's copied table is sized for its open descriptors, not the parent's. */
+static int small_table(void)
+{
+	if (dup2(0, 63) != 63)
+		return 1;
+	if (__syscall2(SYS_dup2, 0, 64) != -EBADF)
+		return 2;
+	long fd;
+	while ((fd = __syscall1(SYS_dup, 0)) >= 0 && fd < 63)
+		;
+	if (fd != -EMFILE)
+		return 3;
+	return sys_open("/etc/tests", O_RDONLY, 0) == -EMFILE ? 0 : 4;
+}
+
 static void test_file_table(void)
 {
 	mkdir("/proc", 0555);
@@ -315,6 +349,14 @@ static void test_file_table(void)
 
 	/* The count read above included file-nr's own open file. */
 	used--;
+	/* nr_open bounds the table below a higher soft limit. */
+	char saved[32];
+	strcpy(saved, read_text("/proc/sys/fs/nr_open"));
+	CHECK_EQ(write_text("/proc/sys/fs/nr_open", "64"), 0, "nr_open 64");
+	CHECK_EQ(in_child(small_table), 0, "nr_open 64: descriptor 63 (1), dup2(0, 64) EBADF (2), dup and open EMFILE (3, 4)");
+	CHECK_EQ(write_text("/proc/sys/fs/nr_open", "31"), -EINVAL, "nr_open below 32: EINVAL");
+	write_text("/proc/sys/fs/nr_open", saved);
+
 	int before = limit_reports();
 	snprintf(value, sizeof(value), "%lu", used);
 	CHECK_EQ(write_text("/proc/sys/fs/file-max", value), 0, "file-max lowered to the count in use");
