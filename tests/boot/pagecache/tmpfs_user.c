@@ -28,6 +28,14 @@
 #define SYS_statfs64 4255
 #define SYS_fallocate 4320
 #define SYS_memfd_create 4354
+#define SYS_link 4009
+#define SYS_readahead 4223
+#define SYS_setxattr 4224
+#define SYS_renameat2 4351
+#define MS_REMOUNT 32
+#define EBADF 9
+#define SIGBUS 10
+#define __syscall5(n, a, b, c, d, e) __syscall6(n, a, b, c, d, e, 0)
 
 #define EPERM 1
 #define ENXIO 6
@@ -151,6 +159,125 @@ static void check_mounts(void)
 	CHECK_EQ(__syscall2(SYS_symlink, (long)target, (long)"/t/long"), 0, "4095 bytes fit");
 	char back[8];
 	CHECK_EQ(__syscall3(SYS_readlink, (long)"/t/long", (long)back, sizeof(back)), 8, "and read back, cut to the buffer");
+}
+
+static int log_count(const char *text)
+{
+	static char log[65536];
+	long n = __syscall3(SYS_syslog, 3, (long)log, sizeof(log) - 1);
+	if (n < 0)
+		return -1;
+	log[n] = 0;
+	int count = 0;
+	for (char *at = log; (at = strstr(at, text)) != 0; at++)
+		count++;
+	return count;
+}
+
+static int mounts_have(const char *line)
+{
+	static char text[8192];
+	long fd = sys_open("/proc/mounts", O_RDONLY, 0);
+	long have = 0, n;
+	while ((n = sys_read(fd, text + have, sizeof(text) - 1 - have)) > 0)
+		have += n;
+	close(fd);
+	text[have] = 0;
+	return strstr(text, line) != 0;
+}
+
+/* The rarer mount options, the display in the mount table, remount
+ * limits, the inode limit with hard links, attribute name spaces. */
+static void check_options(void)
+{
+	struct stat64 st;
+	CHECK_EQ(mount("none", "/t", "tmpfs", "mode=12345,uid=0x10"), 0, "mode=12345,uid=0x10");
+	__syscall2(SYS_stat64, (long)"/t", (long)&st);
+	CHECK_EQ(st.st_mode, 042345, "mode 12345 keeps only 02345");
+	CHECK_EQ(st.st_uid, 16, "uid 0x10 is owner 16");
+	CHECK(mounts_have("none /t tmpfs rw,relatime,mode=2345,uid=16 0 0\n") ||
+	      mounts_have("none /t tmpfs rw,mode=2345,uid=16 0 0\n"), "the mount table shows mode and uid, no size");
+	CHECK_EQ(umount("/t"), 0, "umount");
+	CHECK_EQ(mount("none", "/t", "tmpfs", "uid=-1"), -EINVAL, "uid=-1: EINVAL");
+	CHECK(log_has("tmpfs: Bad value '-1' for mount option 'uid'\n"), "with the bad-value message");
+
+	CHECK_EQ(mount("none", "/t", "tmpfs", "size=1m,,nr_inodes=3"), 0, "an empty option between commas is skipped");
+	struct statfs32 sf;
+	__syscall2(SYS_statfs, (long)"/t", (long)&sf);
+	CHECK(sf.f_blocks == 256 && sf.f_files == 3, "size=1m gives 256 blocks; nr_inodes=3 three inodes");
+	CHECK(mounts_have(",size=1024k,nr_inodes=3"), "the mount table shows size=1024k and nr_inodes=3");
+	long a = create("/t/a");
+	close(a);
+	CHECK_EQ(__syscall2(SYS_link, (long)"/t/a", (long)"/t/b"), 0, "a hard link");
+	CHECK_EQ(create("/t/c"), -ENOSPC, "counts as one more inode: the next file gives ENOSPC");
+	CHECK_EQ(unlink("/t/b"), 0, "unlinking the extra link");
+	long c = create("/t/c");
+	CHECK(c >= 0, "returns it");
+	CHECK_EQ(sys_write(c, "data", 4), 4, "a block in use");
+	CHECK_EQ(__syscall6(SYS_mount, (long)"none", (long)"/t", (long)"tmpfs", MS_REMOUNT, (long)"size=0", 0), -EINVAL,
+		 "remounting a limited mount with size 0 while blocks are in use: EINVAL");
+	CHECK(mounts_have(",size=1024k,nr_inodes=3"), "the limit stays");
+	CHECK_EQ(__syscall2(SYS_ftruncate, c, 0), 0, "the block given back");
+	CHECK_EQ(__syscall6(SYS_fallocate, c, 0, 0, 0, 2 << 20, 0), -ENOSPC,
+		 "fallocate beyond the block limit: ENOSPC at once");
+	CHECK_EQ(lseek(c, 0, SEEK_END), 0, "leaving the size");
+	CHECK_EQ(__syscall2(SYS_statfs, (long)"/t", (long)&sf), 0, "statfs");
+	CHECK_EQ(sf.f_bfree, 256, "and no preallocated pages behind");
+	close(c);
+	CHECK_EQ(__syscall5(SYS_setxattr, (long)"/t/a", (long)"user.x", (long)"v", 1, 0), -EOPNOTSUPP,
+		 "user. attributes: EOPNOTSUPP");
+	CHECK_EQ(__syscall5(SYS_setxattr, (long)"/t/a", (long)"trusted.x", (long)"v", 1, 0), 0, "a trusted. attribute");
+	CHECK_EQ(__syscall5(SYS_renameat2, -100, (long)"/t/a", -100, (long)"/t/z", 0x8), -EINVAL,
+		 "renameat2 with flags 0x8: EINVAL");
+	CHECK_EQ(umount("/t"), 0, "umount");
+
+	CHECK_EQ(mount("none", "/t", "tmpfs", 0), 0, "a mount with the default limits");
+	CHECK(mounts_have("none /t tmpfs rw,relatime 0 0\n") || mounts_have("none /t tmpfs rw 0 0\n"),
+	      "is shown without a size entry");
+	CHECK_EQ(umount("/t"), 0, "umount");
+	CHECK_EQ(mount("none", "/t", "tmpfs", "size=0"), 0, "an unlimited mount (size=0)");
+	CHECK_EQ(__syscall6(SYS_mount, (long)"none", (long)"/t", (long)"tmpfs", MS_REMOUNT, (long)"size=1m", 0), -EINVAL,
+		 "remounting it to a limit: EINVAL");
+	CHECK(mounts_have(",size=0k"), "it stays unlimited");
+	CHECK_EQ(umount("/t"), 0, "umount");
+	CHECK_EQ(mount("none", "/t", "tmpfs", 0), 0, "mounted again for the data checks");
+}
+
+/* Reads at the end, empty and appending writes, a bus error past the end
+ * of a mapped file, readahead on a write-only descriptor. */
+static void check_read_write_edges(void)
+{
+	long fd = create("/t/edges");
+	char buf[16];
+	CHECK_EQ(sys_read(fd, buf, sizeof(buf)), 0, "a read of an empty file: 0");
+	CHECK_EQ(sys_write(fd, "abc", 3), 3, "three bytes");
+	CHECK_EQ(sys_write(fd, "", 0), 0, "a write of 0 bytes: 0");
+	CHECK_EQ(sys_read(fd, buf, sizeof(buf)), 0, "a read at the end: 0");
+	close(fd);
+	fd = sys_open("/t/edges", O_RDWR | O_APPEND, 0);
+	lseek(fd, 0, SEEK_SET);
+	CHECK_EQ(sys_write(fd, "de", 2), 2, "an appending write");
+	CHECK_EQ(lseek(fd, 0, SEEK_CUR), 5, "starts at the size, not the position");
+	lseek(fd, 1, SEEK_SET);
+	CHECK_EQ(sys_read(fd, buf, sizeof(buf)), 4, "a read ending inside the last page stops at the size");
+	CHECK(memcmp(buf, "bcde", 4) == 0, "with the data");
+	close(fd);
+
+	long wr = sys_open("/t/edges", O_WRONLY, 0);
+	CHECK_EQ(__syscall5(SYS_readahead, wr, 0, 0, 0, 4096), -EBADF, "readahead on a write-only descriptor: EBADF");
+	close(wr);
+
+	long pid = fork();
+	if (pid == 0) {
+		long f = sys_open("/t/edges", O_RDONLY, 0);
+		long m = __syscall6(SYS_mmap2, 0, 8192, PROT_READ, MAP_SHARED, f, 0);
+		int bad = *(volatile char *)m != 'a';
+		(void)*(volatile char *)(m + 4096); /* past the end of the file */
+		_exit(bad ? 2 : 3);
+	}
+	int status = -1;
+	__syscall4(SYS_wait4, pid, (long)&status, 0, 0);
+	CHECK_EQ(status, SIGBUS, "a fault past the end of a mapped file is a bus error");
 }
 
 static void check_data(void)
@@ -294,8 +421,6 @@ static long write_text(const char *path, const char *text)
 
 static void check_sysctls(void)
 {
-	mkdir("/proc", 0555);
-	CHECK_EQ(mount("proc", "/proc", "proc", 0), 0, "mount proc");
 	static const struct {
 		const char *path;
 		long value;
@@ -309,6 +434,21 @@ static void check_sysctls(void)
 	};
 	for (unsigned i = 0; i < sizeof(defaults) / sizeof(defaults[0]); i++)
 		CHECK_EQ(read_number(defaults[i].path), defaults[i].value, defaults[i].path);
+
+	char text[8];
+	for (int i = 0; i < 2; i++) {
+		memset(text, 0, sizeof(text));
+		long fd = sys_open("/proc/sys/vm/nr_pdflush_threads", O_RDONLY, 0);
+		CHECK_EQ(sys_read(fd, text, sizeof(text)), 2, "nr_pdflush_threads reads two bytes");
+		CHECK_STR(text, "0\n", "0 and a newline");
+		close(fd);
+	}
+	CHECK_EQ(log_count("nr_pdflush_threads exported in /proc is scheduled for removal\n"), 1,
+		 "the removal notice is logged on the first read only");
+	long fd = sys_open("/proc/sys/vm/nr_pdflush_threads", O_RDONLY, 0);
+	CHECK_EQ(sys_read(fd, text, 2), 0, "a read into 2 bytes gives nothing");
+	close(fd);
+	CHECK_EQ(write_text("/proc/sys/vm/dirty_background_bytes", "0"), -EINVAL, "dirty_background_bytes 0 is refused by the range check");
 	CHECK_EQ(write_text("/proc/sys/vm/dirty_bytes", "8191"), -EINVAL, "dirty_bytes below 8192 is refused");
 	CHECK_EQ(read_number("/proc/sys/vm/dirty_ratio"), 20, "and leaves dirty_ratio");
 	CHECK_EQ(write_text("/proc/sys/vm/dirty_bytes", "8192"), 4, "dirty_bytes 8192");
@@ -319,7 +459,11 @@ static void check_sysctls(void)
 
 int main(void)
 {
+	mkdir("/proc", 0555);
+	CHECK_EQ(mount("proc", "/proc", "proc", 0), 0, "mount proc");
 	check_mounts();
+	check_options();
+	check_read_write_edges();
 	check_data();
 	check_memfd();
 	check_fsize();

@@ -19,6 +19,8 @@
 #define SYS_setrlimit 4075
 #define SYS_getrlimit 4076
 #define SYS_mmap2 4210
+#define SYS_syslog 4103
+#define SYS_remap_file_pages 4251
 
 #define EPERM 1
 #define EBADF 9
@@ -48,6 +50,19 @@ static long mmap2(unsigned long addr, unsigned long len, long prot, long flags, 
 
 static long munmap(unsigned long addr, unsigned long len) { return __syscall2(SYS_munmap, addr, len); }
 static unsigned long brk(unsigned long to) { return __syscall1(SYS_brk, to); }
+static int log_count(const char *text)
+{
+	static char log[65536];
+	long n = __syscall3(SYS_syslog, 3, (long)log, sizeof(log) - 1);
+	if (n < 0)
+		return -1;
+	log[n] = 0;
+	int count = 0;
+	for (char *at = log; (at = strstr(at, text)) != 0; at++)
+		count++;
+	return count;
+}
+
 static long wait_child(long pid, int *status) { return __syscall4(SYS_wait4, pid, (long)status, 0, 0); }
 
 static long sys_open(const char *path, long flags, long mode) { return __syscall3(SYS_open, (long)path, flags, mode); }
@@ -223,6 +238,69 @@ static unsigned long count_areas(void)
 	return lines;
 }
 
+static long meminfo_kb(const char *field)
+{
+	static char text[4096];
+	long fd = sys_open("/proc/meminfo", O_RDONLY, 0);
+	long n = __syscall3(SYS_read, fd, (long)text, sizeof(text) - 1);
+	close(fd);
+	text[n > 0 ? n : 0] = 0;
+	char *at = strstr(text, field);
+	return at ? strtol(at + strlen(field) + 1, 0, 10) : -1;
+}
+
+/* Merging, splitting by a fixed mapping, the break within a page, the
+ * overcommit modes 0 and 1 with a charge larger than the board's memory,
+ * and the exclusive ratio/kbytes settings. */
+static void check_areas_and_charges(void)
+{
+	unsigned long before = count_areas();
+	long a = mmap2(0, 4096, PROT_READ | PROT_WRITE, ANON, -1, 0);
+	long b = mmap2(a - 4096, 4096, PROT_READ | PROT_WRITE, ANON | MAP_FIXED, -1, 0);
+	CHECK_EQ(b, a - 4096, "a fixed mapping just below another");
+	CHECK_EQ(count_areas(), before + 1, "merges with its compatible neighbour: one more area, not two");
+	CHECK_EQ(mmap2(a - 4096, 4096, PROT_READ, ANON | MAP_FIXED, -1, 0), a - 4096, "a fixed read-only page over the first half");
+	CHECK_EQ(count_areas(), before + 2, "splits the area and keeps the rest");
+	*(volatile char *)a = 1;
+	munmap(a - 4096, 8192);
+	CHECK_EQ(count_areas(), before, "both gone after munmap");
+
+	unsigned long start = brk(0);
+	CHECK_EQ(brk(start + 100), start + 100, "brk inside the current page");
+	CHECK_EQ(brk(start + 200), start + 200, "only stores the new break");
+	brk(start);
+
+	CHECK_EQ(mmap2(0, 0x10000000, PROT_READ | PROT_WRITE, ANON, -1, 0), -ENOMEM,
+		 "mode 0: one private writable charge of 256 MiB is refused");
+	CHECK(mmap2(0, 0x10000000, PROT_READ, ANON, -1, 0) > 0, "a read-only one is not charged");
+	long committed = meminfo_kb("Committed_AS:");
+	CHECK(committed >= 0, "meminfo shows Committed_AS");
+	put_sysctl("/proc/sys/vm/overcommit_memory", "1");
+	long big = mmap2(0, 0x10000000, PROT_READ | PROT_WRITE, ANON, -1, 0);
+	CHECK(big > 0, "mode 1: the same charge is allowed");
+	CHECK(meminfo_kb("Committed_AS:") >= committed + 0x40000, "and the committed count grows by it");
+	munmap(big, 0x10000000);
+	put_sysctl("/proc/sys/vm/overcommit_memory", "0");
+
+	CHECK_EQ(put_sysctl("/proc/sys/vm/overcommit_kbytes", "1000"), 4, "overcommit_kbytes 1000");
+	CHECK_EQ(get_sysctl("/proc/sys/vm/overcommit_ratio"), 0, "sets overcommit_ratio to 0");
+	CHECK(put_sysctl("/proc/sys/vm/overcommit_ratio", "x") < 0, "a ratio that does not parse is refused");
+	CHECK_EQ(get_sysctl("/proc/sys/vm/overcommit_kbytes"), 1000, "and changes neither");
+	CHECK_EQ(put_sysctl("/proc/sys/vm/overcommit_ratio", "50"), 2, "overcommit_ratio 50");
+	CHECK_EQ(get_sysctl("/proc/sys/vm/overcommit_kbytes"), 0, "sets overcommit_kbytes to 0");
+
+	long fd = sys_open("/mapped", O_RDWR, 0);
+	long shared = mmap2(0, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK_EQ(__syscall6(SYS_remap_file_pages, shared, 4096, 1, 1, 0, 0), -EINVAL, "remap_file_pages with prot 1: EINVAL");
+	CHECK_EQ(__syscall6(SYS_remap_file_pages, shared, 4096, 0, 1, 0, 0), 0, "remap_file_pages of a shared file area");
+	CHECK_EQ(__syscall6(SYS_remap_file_pages, shared + 4096, 4096, 0, 0, 0, 0), 0, "twice");
+	CHECK(log_count("uses deprecated remap_file_pages() syscall. See Documentation/vm/remap_file_pages.txt.\n") == 1,
+	      "the deprecation message is printed once");
+	CHECK(log_count("mmap: map_user (") == 1, "naming the program");
+	munmap(shared, 8192);
+	close(fd);
+}
+
 static void check_munmap(void)
 {
 	long a = mmap2(0, 3 * 4096, PROT_READ, ANON, -1, 0);
@@ -336,6 +414,7 @@ int main(void)
 	check_overcommit();
 	check_stack();
 	check_maps();
+	check_areas_and_charges();
 	check_munmap(); /* last: it leaves the address space full */
 	return quarn_test_finish();
 }
