@@ -6,6 +6,7 @@
 #include "nsproxy.h"
 #include "rcupdate.h"
 #include "task_work.h"
+#include "timekeeping.h"
 #include "vfs.h"
 #include "wait.h"
 
@@ -271,7 +272,11 @@ bool vfs_in_group(u32 gid);
 
 // Inode times: now in the superblock's granularity, and a time cut down
 // to a granularity.
-inode_timespec inode_time_now(const super_block *sb);
+inline inode_timespec inode_time_now(const super_block *sb)
+{
+	timespec now = current_fs_time_granular(sb->s_time_gran);
+	return {now.tv_sec, now.tv_nsec};
+}
 inode_timespec inode_time_trunc(inode_timespec t, u32 granularity);
 inline bool inode_time_equal(inode_timespec a, inode_timespec b)
 {

@@ -11,12 +11,6 @@
 namespace quarn {
 
 
-inode_timespec inode_time_now(const super_block *sb)
-{
-	timespec now = current_fs_time_granular(sb->s_time_gran);
-	return {now.tv_sec, now.tv_nsec};
-}
-
 inode_timespec inode_time_trunc(inode_timespec t, u32 granularity)
 {
 	timespec r = timespec_trunc({t.tv_sec, t.tv_nsec}, granularity);

@@ -28,6 +28,8 @@ void mips_get_new_asid(mm_struct *mm);
 // generation is stale, then EntryHi, the refill handler's directory and
 // the CPU-mask bits of both spaces.
 void mips_switch_mm(mm_struct *prev, mm_struct *next);
+// The same with interrupts already disabled (the switch step).
+void mips_switch_mm_irqs_off(mm_struct *prev, mm_struct *next);
 
 // The ASID currently in EntryHi.
 u32 mips_current_asid();

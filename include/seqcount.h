@@ -14,10 +14,13 @@ struct seqcount {
 	unsigned int sequence;
 };
 
+// Compiler ordering alone (a signal fence would emit a sync here).
+inline void seqcount_barrier() { asm volatile("" ::: "memory"); }
+
 inline unsigned int raw_read_seqcount(const seqcount *s)
 {
 	unsigned int v = __atomic_load_n(&s->sequence, __ATOMIC_RELAXED);
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	seqcount_barrier();
 	return v;
 }
 
@@ -31,19 +34,19 @@ inline unsigned int read_seqcount_begin(const seqcount *s)
 
 inline bool read_seqcount_retry(const seqcount *s, unsigned int start)
 {
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	seqcount_barrier();
 	return __atomic_load_n(&s->sequence, __ATOMIC_RELAXED) != start;
 }
 
 inline void write_seqcount_begin(seqcount *s)
 {
 	__atomic_store_n(&s->sequence, s->sequence + 1, __ATOMIC_RELAXED);
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	seqcount_barrier();
 }
 
 inline void write_seqcount_end(seqcount *s)
 {
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	seqcount_barrier();
 	__atomic_store_n(&s->sequence, s->sequence + 1, __ATOMIC_RELAXED);
 }
 
@@ -51,9 +54,9 @@ inline void write_seqcount_end(seqcount *s)
 // and a reader uses copy (count & 1), which is never the one being written.
 inline void raw_write_seqcount_latch(seqcount *s)
 {
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	seqcount_barrier();
 	__atomic_store_n(&s->sequence, s->sequence + 1, __ATOMIC_RELAXED);
-	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+	seqcount_barrier();
 }
 
 }  // namespace quarn

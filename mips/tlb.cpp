@@ -185,9 +185,8 @@ void mips_get_new_asid(mm_struct *mm)
 	mm->context.mm_asid = asid;
 }
 
-void mips_switch_mm(mm_struct *prev, mm_struct *next)
+void mips_switch_mm_irqs_off(mm_struct *prev, mm_struct *next)
 {
-	unsigned long flags = arch_local_irq_save();
 	if ((next->context.mm_asid ^ cpu_data[0].asid_generation_counter) & ASID_VERSION_MASK)
 		mips_get_new_asid(next);
 	write_c0_entryhi(mm_hw_asid(next));
@@ -195,6 +194,12 @@ void mips_switch_mm(mm_struct *prev, mm_struct *next)
 	if (prev && prev != next)
 		prev->cpu_vm_mask &= ~1UL;
 	next->cpu_vm_mask |= 1;
+}
+
+void mips_switch_mm(mm_struct *prev, mm_struct *next)
+{
+	unsigned long flags = arch_local_irq_save();
+	mips_switch_mm_irqs_off(prev, next);
 	arch_local_irq_restore(flags);
 }
 

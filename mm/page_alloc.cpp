@@ -27,6 +27,14 @@ unsigned long highest_described_pfn;
 
 namespace {
 
+// A zone counter and its global sum, with interrupts already disabled
+// (the zone lock): the free and allocation paths, which hold it.
+inline void zone_page_state_add_locked(zone *z, zone_stat_item item, long delta)
+{
+	z->vm_stat[item] += static_cast<s32>(delta);
+	vm_stat[item] += static_cast<s32>(delta);
+}
+
 // One carried allocation: which zones serve it and for what.
 struct alloc_request {
 	zonelist *list;
@@ -266,7 +274,7 @@ int rmqueue_bulk(zone *z, int count, list_link *list, unsigned int type, bool co
 		pos = &pg->lru;
 	}
 	if (i)
-		mod_zone_page_state(z, NR_FREE_PAGES, -i);
+		zone_page_state_add_locked(z, NR_FREE_PAGES, -i);
 	return i;
 }
 
@@ -294,9 +302,9 @@ page *rmqueue(zone *z, unsigned int order, gfp_t gfp, unsigned int type)
 			arch_local_irq_restore(flags);
 			return nullptr;
 		}
-		mod_zone_page_state(z, NR_FREE_PAGES, -(1L << order));
+		zone_page_state_add_locked(z, NR_FREE_PAGES, -(1L << order));
 	}
-	mod_zone_page_state(z, NR_ALLOC_BATCH, -(1L << order));
+	zone_page_state_add_locked(z, NR_ALLOC_BATCH, -(1L << order));
 	if (zone_page_state(z, NR_ALLOC_BATCH) <= 0)
 		z->zone_flags |= 1u << ZF_FAIR_DEPLETED;
 	arch_local_irq_restore(flags);
@@ -608,7 +616,7 @@ void free_one_block(zone *z, page *pg, unsigned int order)
 {
 	unsigned long flags = arch_local_irq_save();
 	zero_pages_scanned(z);
-	mod_zone_page_state(z, NR_FREE_PAGES, 1L << order);
+	zone_page_state_add_locked(z, NR_FREE_PAGES, 1L << order);
 	buddy_merge_and_link(z, pg, order);
 	arch_local_irq_restore(flags);
 }
@@ -795,7 +803,7 @@ void pcp_lists_free_bulk_to_buddy(zone *z, int count, cpu_page_cache *pcp)
 		do {
 			page *pg = list_to_page(list->prev);
 			list_del(&pg->lru);
-			mod_zone_page_state(z, NR_FREE_PAGES, 1);
+			zone_page_state_add_locked(z, NR_FREE_PAGES, 1);
 			buddy_merge_and_link(z, pg, 0);
 		} while (--count && --allowance && !list_empty(list));
 	}

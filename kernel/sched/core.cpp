@@ -251,7 +251,7 @@ void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *nex
 		if (oldmm)
 			mmgrab(oldmm);
 	} else {
-		mips_switch_mm(oldmm, next->mm);
+		mips_switch_mm_irqs_off(oldmm, next->mm);
 	}
 	if (!prev->mm) {
 		prev->active_mm = nullptr;

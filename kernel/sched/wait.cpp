@@ -59,15 +59,36 @@ void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int nr_excl
 	}
 }
 
-}  // namespace
-
-void __wake_up(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
+// The walks of __wake_up and __wake_up_sync_key, apart so that the check
+// for an empty queue before them costs no frame.
+[[gnu::noinline]] void wake_up_walk(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
 {
 	unsigned long flags;
 
 	local_irq_save(flags);
 	wait_queue_wake_common(head, mode, nr_exclusive, 0, key);
 	local_irq_restore(flags);
+}
+
+[[gnu::noinline]] void wake_up_sync_walk(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
+{
+	unsigned long flags;
+
+	int wake_flags = nr_exclusive == 1 ? WF_SYNC : 0;
+	local_irq_save(flags);
+	wait_queue_wake_common(head, mode, nr_exclusive, wake_flags, key);
+	local_irq_restore(flags);
+}
+
+}  // namespace
+
+void __wake_up(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
+{
+	// No one to wake: a waiter that an interrupt queues after this read
+	// came after the wake-up, as it would after the walk.
+	if (list_empty(&head->task_list))
+		return;
+	wake_up_walk(head, mode, nr_exclusive, key);
 }
 
 void __wake_up_locked(waitqueue_head *head, unsigned int mode, int nr_exclusive)
@@ -82,14 +103,9 @@ void __wake_up_locked_key(waitqueue_head *head, unsigned int mode, void *key)
 
 void __wake_up_sync_key(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
 {
-	unsigned long flags;
-
-	if (unlikely(!head))
+	if (unlikely(!head) || list_empty(&head->task_list))
 		return;
-	int wake_flags = nr_exclusive == 1 ? WF_SYNC : 0;
-	local_irq_save(flags);
-	wait_queue_wake_common(head, mode, nr_exclusive, wake_flags, key);
-	local_irq_restore(flags);
+	wake_up_sync_walk(head, mode, nr_exclusive, key);
 }
 
 void __wake_up_sync(waitqueue_head *head, unsigned int mode, int nr_exclusive)
