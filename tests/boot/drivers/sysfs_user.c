@@ -11,6 +11,10 @@
 
 #define SYS_chmod 4015
 #define SYS_mount 4021
+#define SYS_stat 4106
+#define SYS_setxattr 4224
+#define SYS_getxattr 4227
+#define EOPNOTSUPP 122
 #define EIO 5
 #define EACCES 13
 
@@ -144,6 +148,36 @@ static void test_slab_files(void)
 #undef SLAB_FILE
 }
 
+static unsigned int mode_of(const char *path)
+{
+	unsigned int st[40];
+	memset(st, 0, sizeof(st));
+	__syscall2(SYS_stat, (long)path, (long)st);
+	return st[5];
+}
+
+/* Attributes of sysfs nodes: only "trusted." names are kept; a mode set
+ * with chmod lives in the node and outlasts its inode. */
+static void test_node_attributes(void)
+{
+	const char *f = "/sys/kernel/uevent_helper";
+	CHECK_EQ(__syscall6(SYS_setxattr, (long)f, (long)"user.x", (long)"v", 1, 0, 0), -EINVAL,
+		 "a user. attribute on a sysfs file: EINVAL");
+	CHECK_EQ(__syscall6(SYS_setxattr, (long)f, (long)"security.x", (long)"v", 1, 0, 0), -EOPNOTSUPP,
+		 "a security. attribute: EOPNOTSUPP");
+	CHECK_EQ(__syscall6(SYS_setxattr, (long)f, (long)"trusted.x", (long)"v", 1, 0, 0), 0,
+		 "a trusted. attribute is kept");
+	char value[8] = {0};
+	CHECK_EQ(__syscall4(SYS_getxattr, (long)f, (long)"trusted.x", (long)value, sizeof(value)), 1,
+		 "and reads back");
+	CHECK_STR(value, "v", "with its value");
+
+	const char *objects = "/sys/kernel/slab/kmalloc-256/objects";
+	CHECK_EQ(mode_of(objects), 0100600, "the chmod'ed slab file is 0600");
+	CHECK_EQ(write_file("/proc/sys/vm/drop_caches", "2"), 1, "drop the dentry and inode caches");
+	CHECK_EQ(mode_of(objects), 0100600, "and still 0600 in a new inode");
+}
+
 static void test_clocksource_files(void)
 {
 	check_reads("/sys/devices/system/clocksource/clocksource0/current_clocksource", "MIPS\n");
@@ -211,6 +245,7 @@ int main(void)
 	CHECK_EQ(__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0, "mount proc");
 	test_tree_and_devices();
 	test_slab_files();
+	test_node_attributes();
 	test_clocksource_files();
 	test_control_files();
 	test_vmstat();
