@@ -15,8 +15,10 @@
 
 #define SYS_rt_sigaction 4194
 #define SYS_set_thread_area 4283
+#define SYS_sysmips 4149
 
 #define SIGILL 4
+#define SIGTRAP 5
 #define SIGFPE 8
 #define SIGBUS 10
 #define SIGSEGV 11
@@ -34,6 +36,13 @@ void do_break7(void);
 void do_add_overflow(void);
 void do_cop1(void);
 void do_kernel_load(void);
+void do_break12(void);
+void do_teq6(void);
+void do_unmapped_sh(void);
+unsigned long do_misaligned_lw(const void *p);
+unsigned long rdhwr_count(void);
+unsigned long rdhwr_reg5(unsigned long v);
+extern const char unmapped_sh_insn[], misaligned_lw_insn[];
 
 struct action {
 	unsigned int flags;
@@ -94,6 +103,19 @@ static void check_dispatch(void)
 	CHECK_EQ(raw_syscall8(4000, args, &a3), 9, "syscall(4000, close, -1): EBADF in v0");
 	CHECK_EQ(a3, 1, "with a3 = 1");
 
+	int fds[2];
+	pipe(fds);
+	write(fds[1], "xyz", 3);
+	char buf[4] = {0};
+	long rargs[8] = {4003, fds[0], (long)buf, 3};
+	CHECK_EQ(raw_syscall8(4000, rargs, &a3), 3, "syscall(4000, 4003, fd, buf, 3) is read");
+	CHECK(a3 == 0 && memcmp(buf, "xyz", 3) == 0, "and reads the bytes");
+	close(fds[0]);
+	close(fds[1]);
+	long none[8] = {0};
+	CHECK_EQ(raw_syscall8(4051, none, &a3), 89, "acct (4051) is not implemented: ENOSYS");
+	CHECK_EQ(a3, 1, "with a3 = 1");
+
 	a3 = -1;
 	CHECK_EQ(syscall_with_sp(4020, 0x10000000, &a3), 14, "arguments 5-8 unreadable: EFAULT before getpid runs");
 	CHECK_EQ(a3, 1, "with a3 = 1");
@@ -122,8 +144,8 @@ static void check_misaligned(void)
 static void check_traps(void)
 {
 	struct action a = {SA_SIGINFO | SA_NODEFER, (void *)trap_handler, {0, 0, 0, 0}};
-	static const int sigs[] = {SIGILL, SIGFPE, SIGBUS, SIGSEGV};
-	for (unsigned i = 0; i < 4; i++)
+	static const int sigs[] = {SIGILL, SIGFPE, SIGBUS, SIGSEGV, SIGTRAP};
+	for (unsigned i = 0; i < 5; i++)
 		CHECK_EQ(__syscall4(SYS_rt_sigaction, sigs[i], (long)&a, 0, 16), 0, "a handler for the trap signals");
 
 	static const struct {
@@ -134,6 +156,8 @@ static void check_traps(void)
 	} cases[] = {
 		{do_break7, SIGFPE, FPE_INTDIV, "BREAK 7: SIGFPE with FPE_INTDIV"},
 		{do_add_overflow, SIGFPE, FPE_INTOVF, "an ADD overflow: SIGFPE with FPE_INTOVF"},
+		{do_teq6, SIGFPE, FPE_INTOVF, "TEQ with code 6: SIGFPE with FPE_INTOVF"},
+		{do_break12, SIGTRAP, -2, "BREAK 12: SIGTRAP"},
 		{do_cop1, SIGILL, -2, "a COP1 instruction: SIGILL"},
 		{do_kernel_load, SIGBUS, -2, "an aligned load from 0x80000000: SIGBUS"},
 	};
@@ -145,12 +169,30 @@ static void check_traps(void)
 	run_trap(do_break7);
 	CHECK_EQ(caught_addr, (unsigned long)do_break7, "the SIGFPE of BREAK 7 names the instruction");
 	CHECK_EQ(caught_epc, (unsigned long)do_break7, "and the frame's pc is the instruction");
+
+	CHECK_EQ(run_trap(do_unmapped_sh), SIGSEGV, "a misaligned SH to an unmapped address: SIGSEGV");
+	CHECK_EQ(caught_epc, (unsigned long)unmapped_sh_insn, "with EPC back at the store");
+
+	static unsigned char word[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	CHECK_EQ(__syscall3(SYS_sysmips, 7, 4, 0), -22, "sysmips(7, 4): EINVAL");
+	CHECK_EQ(__syscall3(SYS_sysmips, 7, 0, 0), 0, "sysmips(7, 0): no emulation");
+	caught_signo = 0;
+	do_misaligned_lw(word + 1);
+	CHECK_EQ(caught_signo, SIGBUS, "a misaligned LW then raises SIGBUS");
+	CHECK_EQ(caught_epc, (unsigned long)misaligned_lw_insn, "with EPC unchanged");
+	CHECK_EQ(__syscall3(SYS_sysmips, 7, 1, 0), 0, "sysmips(7, 1)");
+	caught_signo = 0;
+	CHECK_EQ(do_misaligned_lw(word + 1), 0x05040302, "restores the emulation");
+	CHECK_EQ(caught_signo, 0, "without a signal");
 }
 
 static void check_rdhwr(void)
 {
 	CHECK_EQ(__syscall1(SYS_set_thread_area, 0x1234abcd), 0, "set_thread_area");
 	CHECK_EQ(read_thread_pointer(), 0x1234abcd, "RDHWR $3, $29 returns the value set by set_thread_area");
+	unsigned long c0 = rdhwr_count(), c1 = rdhwr_count();
+	CHECK(c0 != c1, "RDHWR of register 2 reads the running Count");
+	CHECK_EQ(rdhwr_reg5(77), 77, "RDHWR of register 5 leaves rt unchanged");
 }
 
 int main(void)
