@@ -117,6 +117,24 @@ static int in_child(int (*fn)(void))
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+/* A reader chrooted into /mnt sees only the mounts inside it, named from there. */
+static int chrooted_reader(void)
+{
+	if (chroot("/mnt") != 0 || chdir("/") != 0)
+		return 1;
+	mkdir("/proc", 0555);
+	if (do_mount("proc", "/proc", "proc", 0, 0) != 0)
+		return 2;
+	const char *text = slurp("/proc/self/mounts");
+	int ok = strcmp(text, "none / ramfs rw,relatime,mode=755 0 0\n"
+			      "none /inner ramfs rw,relatime 0 0\n"
+			      "proc /proc proc rw,relatime 0 0\n") == 0;
+	if (!ok)
+		printf("chrooted mounts:\n%s", text);
+	do_umount("/proc", 0);
+	return ok ? 0 : 3;
+}
+
 static void test_tables(void)
 {
 	char line[512];
@@ -148,6 +166,11 @@ static void test_tables(void)
 
 	CHECK(strstr(slurp("/proc/self/mountstats"), "device none mounted on /mnt with fstype ramfs") != 0,
 	      "mountstats: device none mounted on /mnt with fstype ramfs");
+
+	mkdir("/mnt/inner", 0755);
+	CHECK_EQ(do_mount("none", "/mnt/inner", "ramfs", 0, 0), 0, "mount on /mnt/inner");
+	CHECK_EQ(in_child(chrooted_reader), 0, "a chrooted reader sees only the mounts inside its root");
+	CHECK_EQ(do_umount("/mnt/inner", 0), 0, "umount /mnt/inner");
 
 	mkdir("/mnt/with space", 0755);
 	CHECK_EQ(do_mount("none", "/mnt/with space", "ramfs", 0, 0), 0, "mount on a name with a space");
