@@ -117,9 +117,30 @@ static void test_module_request(void)
 	write_text("/proc/sys/kernel/modprobe", "/sbin/modprobe");
 }
 
+/* A uevent written into a device's uevent file runs the hotplug helper. */
+static void test_uevent_helper(void)
+{
+	CHECK_EQ(write_text("/proc/sys/kernel/hotplug", "/bin/kthread_user\n"), 0, "hotplug set to this program");
+	CHECK_EQ(write_text("/sys/bus/workqueue/devices/writeback/uevent", "change"), 0, "a change event for writeback");
+	for (int i = 0; i < 100 && access(HELPER_OUT, F_OK) != 0; i++)
+		usleep(10000);
+	write_text("/proc/sys/kernel/hotplug", "/sbin/hotplug\n");
+	usleep(20000);
+	const char *out = read_text(HELPER_OUT);
+	const char *head = "/bin/kthread_user workqueue\n"
+			   "ACTION=change DEVPATH=/devices/virtual/workqueue/writeback SUBSYSTEM=workqueue SEQNUM=";
+	const char *tail = " HOME=/ PATH=/sbin:/bin:/usr/sbin:/usr/bin\n";
+	size_t n = strlen(out);
+	int ok = strncmp(out, head, strlen(head)) == 0 && n > strlen(tail) && strcmp(out + n - strlen(tail), tail) == 0;
+	if (!ok)
+		printf("helper: %s", out);
+	CHECK(ok, "the hotplug helper's arguments and environment");
+	unlink(HELPER_OUT);
+}
+
 int main(int argc, char **argv, char **envp)
 {
-	if (argc > 1 && strcmp(argv[1], "-q") == 0)
+	if (argc > 1 && (strcmp(argv[1], "-q") == 0 || strcmp(argv[1], "workqueue") == 0))
 		return helper(argc, argv, envp);
 	mkdir("/proc", 0555);
 	mkdir("/sys", 0555);
@@ -128,5 +149,6 @@ int main(int argc, char **argv, char **envp)
 	test_threads();
 	test_settings();
 	test_module_request();
+	test_uevent_helper();
 	return quarn_test_finish();
 }
