@@ -208,6 +208,12 @@ static void test_flags(void)
 	CHECK_EQ(do_mount(0, "/f", 0, MS_SHARED | MS_REC | MS_SILENT, 0), 0, "MS_SHARED|MS_REC|MS_SILENT");
 	CHECK_EQ(do_mount(0, "/f", 0, MS_PRIVATE, 0), 0, "back to private");
 	CHECK_EQ(do_mount("none", "/f", "nosuchfs", 0, 0), -ENODEV, "type nosuchfs: ENODEV");
+	CHECK_EQ(do_mount("none", "/f", 0, 0, 0), -EINVAL, "a new mount without a type: EINVAL");
+	CHECK_EQ(do_mount("none", "/f", (const char *)8, 0, 0), -EFAULT, "a type at a bad address: EFAULT");
+	CHECK_EQ(do_mount("none", "/f", "ramfs", 0, (const char *)8), -EFAULT, "options at a bad address: EFAULT");
+	static char long_type[4200];
+	memset(long_type, 't', sizeof(long_type) - 1);
+	CHECK_EQ(do_mount("none", "/f", long_type, 0, 0), -EINVAL, "a type longer than 4095 bytes: EINVAL");
 
 	/* Options longer than 4095 bytes are cut there: ramfs skips the
 	 * unknown words, so the last word's value shows where the cut fell. */
@@ -249,6 +255,16 @@ static int unprivileged(void)
 		return 2;
 	if (do_umount("/mnt", 0) != -EPERM)
 		return 3;
+	/* The order of the checks: flags, then the right, then the lookup
+	 * for umount2; the lookup before the right for mount. */
+	if (do_umount("/nowhere", 0x10) != -EINVAL)
+		return 5;
+	if (do_umount("/nowhere", 0) != -EPERM)
+		return 6;
+	if (do_mount("none", "/nowhere", "ramfs", 0, 0) != -ENOENT)
+		return 7;
+	if (__syscall2(SYS_PIVOT_ROOT, (long)"/nowhere", (long)"/nowhere") != -EPERM)
+		return 8;
 	/* Another process's namespace file without the tracing right. */
 	if (open("/proc/1/ns/mnt", O_RDONLY) != -1 || errno != EACCES)
 		return 4;
@@ -257,7 +273,7 @@ static int unprivileged(void)
 
 static void test_unmounting(void)
 {
-	CHECK_EQ(in_child(unprivileged), 0, "uid 1000: mount, umount EPERM (1, 2), /proc/1/ns/mnt EACCES (4)");
+	CHECK_EQ(in_child(unprivileged), 0, "uid 1000: mount, umount EPERM (2, 3), /proc/1/ns/mnt EACCES (4), check order (5-8)");
 	CHECK_EQ(do_umount("/mnt", 0x10), -EINVAL, "umount2 flag 0x10: EINVAL");
 
 	mkdir("/u", 0755);
