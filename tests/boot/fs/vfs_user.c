@@ -26,6 +26,7 @@
 #define SYS_FSTAT64 4215
 #define SYS_DUP3 4327
 #define SYS_FCNTL 4055
+#define SYS_CREAT 4008
 #define EOVERFLOW 79
 #define RLIMIT_NOFILE 5
 #define SEEK_DATA 3
@@ -209,6 +210,22 @@ static void test_open(void)
 	if (fd >= 0)
 		close(fd);
 	CHECK_EQ(sys_open("/v1", O_TMPFILE | O_RDONLY, 0600), -EINVAL, "O_TMPFILE with O_RDONLY: EINVAL");
+	CHECK_EQ(sys_open("/v1", 0x400000, 0), -EINVAL, "the temporary bit without O_DIRECTORY: EINVAL");
+	CHECK_EQ(sys_open("/v1/newdir/", O_CREAT | O_WRONLY, 0644), -EISDIR, "O_CREAT with a trailing slash: EISDIR");
+	fd = sys_open("/v1/file", O_PATH | O_WRONLY | O_TRUNC | O_CREAT, 0644);
+	char c;
+	CHECK(fd >= 0, "O_PATH ignores O_WRONLY, O_TRUNC and O_CREAT");
+	CHECK_EQ(__syscall3(SYS_READ, fd, (long)&c, 1), -EBADF, "a path-only file cannot be read");
+	CHECK_EQ(__syscall3(SYS_write, fd, (long)&c, 1), -EBADF, "nor written");
+	close(fd);
+	fd = sys_open("/v1/file", O_WRONLY, 0);
+	write(fd, "abc", 3);
+	close(fd);
+	fd = __syscall2(SYS_CREAT, (long)"/v1/file", 0644);
+	CHECK(fd >= 0 && __syscall3(SYS_lseek, fd, 0, SEEK_END) == 0, "creat truncates an existing file");
+	close(fd);
+	CHECK_EQ(__syscall3(SYS_open, (long)"/bin/vfs_user", O_RDONLY | O_TRUNC, 0), -ETXTBSY,
+		 "O_TRUNC on a running program: ETXTBSY");
 	CHECK_EQ(sys_open("/bin/vfs_user", O_WRONLY, 0), -ETXTBSY, "a running program opened for writing: ETXTBSY");
 }
 
@@ -251,6 +268,8 @@ static void test_permissions(void)
 	CHECK_EQ(__syscall6(SYS_MOUNT, 0, (long)"/v1/ro", 0, MS_REMOUNT | MS_RDONLY, 0, 0), 0, "remounted read-only");
 	CHECK_EQ(sys_open("/v1/ro/file", O_WRONLY, 0), -EROFS, "writing on a read-only superblock: EROFS");
 	CHECK_EQ(sys_open("/v1/ro/file", O_RDONLY, 0) >= 0, 1, "reading is still allowed");
+	CHECK_EQ(sys_open("/v1/ro/file", O_RDONLY | O_CREAT, 0644) >= 0, 1, "O_CREAT of an existing name, read-only");
+	CHECK_EQ(sys_open("/v1/ro/new", O_RDONLY | O_CREAT, 0644), -EROFS, "O_CREAT of a missing name: EROFS");
 	__syscall2(SYS_UMOUNT2, (long)"/v1/ro", 0x2);
 
 	mkdir("/v1/sticky", 01777);
