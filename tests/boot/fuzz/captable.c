@@ -3,8 +3,8 @@
  * fresh children. As uid 1000 with no capabilities the operation must fail
  * with the row's error and change nothing; as uid 1000 holding only the
  * row's capability it must not fail with that error, which proves the row
- * tests that capability. A row whose call is not built yet (ENOSYS
- * unprivileged) is listed as pending.
+ * tests that capability. Where it can, the operation succeeds with the
+ * capability, so the row shows the capability is all it lacked.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -54,8 +54,6 @@
 
 #define EPERM 1
 #define EACCES 13
-#define ENOLCK 46
-#define ENOSYS 89
 
 enum {
 	CAP_CHOWN = 0, CAP_DAC_OVERRIDE = 1, CAP_KILL = 5, CAP_SETGID = 6, CAP_SETUID = 7, CAP_SETPCAP = 8,
@@ -124,11 +122,12 @@ static long op_clock_settime(void)
 }
 static long op_adjtimex(void)
 {
-	/* ADJ_TICK with the usual tick: a change in form only. */
+	/* ADJ_TICK with the usual tick (10000 us at USER_HZ 100, word 11 of
+	 * the record): a change in form only. */
 	unsigned int tx[32];
 	memset(tx, 0, sizeof(tx));
 	tx[0] = 0x4000;
-	tx[18] = 10000;
+	tx[11] = 10000;
 	return __syscall1(SYS_adjtimex, (long)tx);
 }
 static long op_syslog(void) { return __syscall3(SYS_syslog, 9 /* unread size */, 0, 0); }
@@ -169,8 +168,17 @@ static long op_finit_module(void) { return __syscall3(SYS_finit_module, 0, (long
 static long op_delete_module(void) { return __syscall2(SYS_delete_module, (long)"nothing", 0); }
 static long op_bpf(void)
 {
+	/* Creates an array map (type 2) of one 4-byte value under a 4-byte key. */
 	static unsigned int attr[16];
-	return __syscall3(SYS_bpf, 0, (long)attr, sizeof(attr));
+	memset(attr, 0, sizeof(attr));
+	attr[0] = 2;
+	attr[1] = 4;
+	attr[2] = 4;
+	attr[3] = 1;
+	long fd = __syscall3(SYS_bpf, 0 /* map create */, (long)attr, sizeof(attr));
+	if (fd >= 0)
+		close((int)fd);
+	return fd < 0 ? fd : 0;
 }
 static long op_mknod(void)
 {
@@ -279,8 +287,8 @@ static long op_nice_down(void) { return __syscall3(SYS_setpriority, 0, 0, -1); }
 static long op_chown(void) { return __syscall3(SYS_chown, (long)"/scratch/user-file", 0, -1); }
 
 /* A row: the operation, the capability it needs (ROOT_UID: the effective
- * uid 0 instead, as for sysctl files), a second one it needs together with
- * it (or -1), the refusal, and the error that means "not built" (or 0). */
+ * uid 0 instead, as for sysctl files), the refusal, and a second
+ * capability it needs together with the first (or -1). */
 #define ROOT_UID 100
 static const struct row {
 	const char *name;
@@ -288,46 +296,45 @@ static const struct row {
 	int capability;
 	int error;
 	int extra;
-	int not_built;
 } rows[] = {
-	{"reboot", op_reboot, CAP_SYS_BOOT, EPERM, -1, 0},
-	{"sethostname", op_sethostname, CAP_SYS_ADMIN, EPERM, -1, 0},
-	{"setdomainname", op_setdomainname, CAP_SYS_ADMIN, EPERM, -1, 0},
-	{"settimeofday", op_settimeofday, CAP_SYS_TIME, EPERM, -1, 0},
-	{"stime", op_stime, CAP_SYS_TIME, EPERM, -1, 0},
-	{"clock_settime", op_clock_settime, CAP_SYS_TIME, EPERM, -1, 0},
-	{"adjtimex with modes", op_adjtimex, CAP_SYS_TIME, EPERM, -1, 0},
-	{"syslog action 9", op_syslog, CAP_SYSLOG, EPERM, -1, 0},
-	{"mount", op_mount, CAP_SYS_ADMIN, EPERM, -1, 0},
-	{"umount", op_umount, CAP_SYS_ADMIN, EPERM, -1, 0},
-	{"pivot_root", op_pivot_root, CAP_SYS_ADMIN, EPERM, -1, 0},
-	{"clone with CLONE_NEWNS", op_clone_newns, CAP_SYS_ADMIN, EPERM, -1, 0},
-	{"unshare CLONE_NEWNS", op_unshare, CAP_SYS_ADMIN, EPERM, -1, 0},
-	{"setns", op_setns, CAP_SYS_ADMIN, EPERM, CAP_SYS_CHROOT, 0},
-	{"init_module", op_init_module, CAP_SYS_MODULE, EPERM, -1, 0},
-	{"finit_module", op_finit_module, CAP_SYS_MODULE, EPERM, -1, 0},
-	{"delete_module", op_delete_module, CAP_SYS_MODULE, EPERM, -1, 0},
-	{"bpf", op_bpf, CAP_SYS_ADMIN, EPERM, -1, 0},
-	{"mknod of a device node", op_mknod, CAP_MKNOD, EPERM, -1, 0},
-	{"chroot", op_chroot, CAP_SYS_CHROOT, EPERM, -1, 0},
-	{"setuid", op_setuid, CAP_SETUID, EPERM, -1, 0},
-	{"setgroups", op_setgroups, CAP_SETGID, EPERM, -1, 0},
-	{"capset beyond the permitted set", op_capset_inheritable, CAP_SETPCAP, EPERM, -1, 0},
-	{"raising a hard limit", op_raise_hard_limit, CAP_SYS_RESOURCE, EPERM, -1, 0},
-	{"FIFO with RLIMIT_RTPRIO 0", op_fifo, CAP_SYS_NICE, EPERM, -1, 0},
-	{"mlock with RLIMIT_MEMLOCK 0", op_mlock, CAP_IPC_LOCK, EPERM, -1, 0},
-	{"mmap below mmap_min_addr", op_mmap_low, CAP_SYS_RAWIO, EPERM, -1, 0},
-	{"ptrace of another user's process", op_ptrace, CAP_SYS_PTRACE, EPERM, -1, 0},
-	{"kill of another user's process", op_kill, CAP_KILL, EPERM, -1, 0},
-	{"F_SETLEASE on another's file", op_setlease, CAP_LEASE, EACCES, -1, ENOLCK},
-	{"a pipe above pipe-max-size", op_pipe_size, CAP_SYS_RESOURCE, EPERM, -1, 0},
-	{"opening /dev/port", op_dev_port, CAP_SYS_RAWIO, EPERM, -1, 0},
-	{"a trusted. attribute", op_trusted_xattr, CAP_SYS_ADMIN, EPERM, -1, 0},
-	{"writing a root-only /proc/sys file", op_proc_sys, ROOT_UID, EACCES, -1, 0},
-	{"writing a root-only sysfs file", op_sysfs, CAP_DAC_OVERRIDE, EACCES, -1, 0},
-	{"vhangup", op_vhangup, CAP_SYS_TTY_CONFIG, EPERM, -1, 0},
-	{"a lower nice", op_nice_down, CAP_SYS_NICE, EACCES, -1, 0},
-	{"chown to another user", op_chown, CAP_CHOWN, EPERM, -1, 0},
+	{"reboot", op_reboot, CAP_SYS_BOOT, EPERM, -1},
+	{"sethostname", op_sethostname, CAP_SYS_ADMIN, EPERM, -1},
+	{"setdomainname", op_setdomainname, CAP_SYS_ADMIN, EPERM, -1},
+	{"settimeofday", op_settimeofday, CAP_SYS_TIME, EPERM, -1},
+	{"stime", op_stime, CAP_SYS_TIME, EPERM, -1},
+	{"clock_settime", op_clock_settime, CAP_SYS_TIME, EPERM, -1},
+	{"adjtimex with modes", op_adjtimex, CAP_SYS_TIME, EPERM, -1},
+	{"syslog action 9", op_syslog, CAP_SYSLOG, EPERM, -1},
+	{"mount", op_mount, CAP_SYS_ADMIN, EPERM, -1},
+	{"umount", op_umount, CAP_SYS_ADMIN, EPERM, -1},
+	{"pivot_root", op_pivot_root, CAP_SYS_ADMIN, EPERM, -1},
+	{"clone with CLONE_NEWNS", op_clone_newns, CAP_SYS_ADMIN, EPERM, -1},
+	{"unshare CLONE_NEWNS", op_unshare, CAP_SYS_ADMIN, EPERM, -1},
+	{"setns", op_setns, CAP_SYS_ADMIN, EPERM, CAP_SYS_CHROOT},
+	{"init_module", op_init_module, CAP_SYS_MODULE, EPERM, -1},
+	{"finit_module", op_finit_module, CAP_SYS_MODULE, EPERM, -1},
+	{"delete_module", op_delete_module, CAP_SYS_MODULE, EPERM, -1},
+	{"bpf", op_bpf, CAP_SYS_ADMIN, EPERM, -1},
+	{"mknod of a device node", op_mknod, CAP_MKNOD, EPERM, -1},
+	{"chroot", op_chroot, CAP_SYS_CHROOT, EPERM, -1},
+	{"setuid", op_setuid, CAP_SETUID, EPERM, -1},
+	{"setgroups", op_setgroups, CAP_SETGID, EPERM, -1},
+	{"capset beyond the permitted set", op_capset_inheritable, CAP_SETPCAP, EPERM, -1},
+	{"raising a hard limit", op_raise_hard_limit, CAP_SYS_RESOURCE, EPERM, -1},
+	{"FIFO with RLIMIT_RTPRIO 0", op_fifo, CAP_SYS_NICE, EPERM, -1},
+	{"mlock with RLIMIT_MEMLOCK 0", op_mlock, CAP_IPC_LOCK, EPERM, -1},
+	{"mmap below mmap_min_addr", op_mmap_low, CAP_SYS_RAWIO, EPERM, -1},
+	{"ptrace of another user's process", op_ptrace, CAP_SYS_PTRACE, EPERM, -1},
+	{"kill of another user's process", op_kill, CAP_KILL, EPERM, -1},
+	{"F_SETLEASE on another's file", op_setlease, CAP_LEASE, EACCES, -1},
+	{"a pipe above pipe-max-size", op_pipe_size, CAP_SYS_RESOURCE, EPERM, -1},
+	{"opening /dev/port", op_dev_port, CAP_SYS_RAWIO, EPERM, -1},
+	{"a trusted. attribute", op_trusted_xattr, CAP_SYS_ADMIN, EPERM, -1},
+	{"writing a root-only /proc/sys file", op_proc_sys, ROOT_UID, EACCES, -1},
+	{"writing a root-only sysfs file", op_sysfs, CAP_DAC_OVERRIDE, EACCES, -1},
+	{"vhangup", op_vhangup, CAP_SYS_TTY_CONFIG, EPERM, -1},
+	{"a lower nice", op_nice_down, CAP_SYS_NICE, EACCES, -1},
+	{"chown to another user", op_chown, CAP_CHOWN, EPERM, -1},
 };
 #define NROWS (sizeof(rows) / sizeof(rows[0]))
 
@@ -390,16 +397,9 @@ static void set_up(void)
 int main(void)
 {
 	set_up();
-	char pending[512] = "";
-	int npending = 0;
 	for (unsigned int i = 0; i < NROWS; i++) {
 		const struct row *r = &rows[i];
 		long without = run_as_user(r, 0);
-		if (without == -ENOSYS || (r->not_built && without == -r->not_built)) {
-			snprintf(pending + strlen(pending), sizeof(pending) - strlen(pending), "%s%s",
-				 npending++ ? ", " : "", r->name);
-			continue;
-		}
 		char what[96];
 		snprintf(what, sizeof(what), "%s without capability %d", r->name, r->capability);
 		CHECK_EQ(without, -r->error, what);
@@ -413,7 +413,7 @@ int main(void)
 	char uts[6 * 65];
 	__syscall1(SYS_uname, (long)uts);
 	CHECK_STR(uts + 65, current_name, "the host name is unchanged");
-	printf("captable: %u rows, %d pending: %s\n", (unsigned int)NROWS, npending, npending ? pending : "none");
+	printf("captable: %u rows\n", (unsigned int)NROWS);
 	__syscall2(SYS_kill, root_sleeper, 9);
 	return quarn_test_finish();
 }

@@ -26,5 +26,7 @@ if [[ $kind == oops ]]; then
 else
 	grep -a -q -E '^fuzz: hang: seed [0-9]+ incarnation [0-9]+ call [0-9]+$' <<<"$out" || fail "no hang reported"
 	grep -a -q -E '^fuzz:   [0-9]+: umask\(4060\) 5a5b' <<<"$out" || fail "the hung call is not the planted one"
+	grep -a -q -E '^fuzz:   /proc/[0-9]+/syscall: 4060 0x5a5b ' <<<"$out" ||
+		fail "/proc/<pid>/syscall of the hung worker does not show the call"
 	echo "planted hang: reported"
 fi
