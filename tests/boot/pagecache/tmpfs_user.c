@@ -263,6 +263,22 @@ static void check_read_write_edges(void)
 	CHECK(memcmp(buf, "bcde", 4) == 0, "with the data");
 	close(fd);
 
+	/* A user buffer that ends in an unmapped page. */
+	static char page[8192];
+	memset(page, 'q', sizeof(page));
+	long big = create("/t/big");
+	CHECK_EQ(sys_write(big, page, sizeof(page)), 8192, "two pages of data");
+	long area = __syscall6(SYS_mmap2, 0, 8192, PROT_READ | PROT_WRITE, 0x802, -1, 0);
+	__syscall2(SYS_munmap, area + 4096, 4096);
+	lseek(big, 0, SEEK_SET);
+	CHECK_EQ(sys_read(big, (char *)area + 4000, 8192), 96, "a read into a buffer that runs into a hole returns the bytes copied");
+	CHECK_EQ(lseek(big, 0, SEEK_CUR), 96, "and moves the position by them");
+	CHECK_EQ(sys_read(big, (char *)area + 4096, 100), -14, "a buffer in the hole from its start: EFAULT");
+	CHECK_EQ(pwrite(big, (char *)area, 8192, 0), 4096, "a write from such a buffer writes the pages it could fault in");
+	CHECK_EQ(pwrite(big, (char *)area + 4000, 8192, 0), -14, "one whose first page-sized piece runs into the hole: EFAULT");
+	__syscall2(SYS_munmap, area, 4096);
+	close(big);
+
 	long wr = sys_open("/t/edges", O_WRONLY, 0);
 	CHECK_EQ(__syscall5(SYS_readahead, wr, 0, 0, 0, 4096), -EBADF, "readahead on a write-only descriptor: EBADF");
 	close(wr);
