@@ -119,22 +119,32 @@ void call_rcu(rcu_head *head, rcu_callback_t func) { call_rcu_sched(head, func);
 
 void call_rcu_bh(rcu_head *head, rcu_callback_t func) { queue_callback(&rcu_bh_block, head, func); }
 
-void rcu_switch_quiescent()
+namespace {
+
+// Apart from its test so that the usual case costs no frame.
+[[gnu::noinline]] void rcu_switch_quiescent_blocks()
 {
 	unsigned long flags;
 
-	// Nothing waiting: the usual case, decided without the interrupt
-	// masking. A callback an interrupt queues right after this test needs
-	// a later quiescent state anyway.
-	if (rcu_sched_block.done_tail == rcu_sched_block.cur_tail &&
-	    rcu_bh_block.done_tail == rcu_bh_block.cur_tail)
-		return;
 	local_irq_save(flags);
 	bool sched = block_quiescent(&rcu_sched_block);
 	bool bh = block_quiescent(&rcu_bh_block);
 	if (sched || bh)
 		softirq_raise(RCU_SOFTIRQ);
 	local_irq_restore(flags);
+}
+
+}  // namespace
+
+void rcu_switch_quiescent()
+{
+	// Nothing waiting: the usual case, decided without the interrupt
+	// masking. A callback an interrupt queues right after this test needs
+	// a later quiescent state anyway.
+	if (rcu_sched_block.done_tail == rcu_sched_block.cur_tail &&
+	    rcu_bh_block.done_tail == rcu_bh_block.cur_tail)
+		return;
+	rcu_switch_quiescent_blocks();
 }
 
 void rcu_note_bh_quiescent()

@@ -119,6 +119,14 @@ void fair_tree_insert(fair_run_queue *fair, sched_fair_entity *se)
 
 void fair_tree_erase(fair_run_queue *fair, sched_fair_entity *se)
 {
+	rbtree_node *node = &se->tree_node;
+	// The only entity queued (the usual case with one task runnable):
+	// the tree becomes empty, as the general erase would leave it.
+	if (fair->tasks.rb_node == node && !node->rb_left && !node->rb_right) {
+		fair->tasks.rb_node = nullptr;
+		fair->leftmost = nullptr;
+		return;
+	}
 	if (fair->leftmost == &se->tree_node)
 		fair->leftmost = rb_next(&se->tree_node);
 	rb_erase(&se->tree_node, &fair->tasks);
