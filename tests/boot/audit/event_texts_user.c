@@ -1,0 +1,135 @@
+/*
+ * What a user sees of pipes, FIFOs and event files through /proc and the
+ * plain calls: the names behind /proc/self/fd, the whole fdinfo text of
+ * an eventfd and an epoll instance, FIFO opens without a partner and the
+ * hang-up rule of a non-blocking reader.
+ */
+#include "../pipe/user_calls.h"
+
+#define __syscall5(n, a, b, c, d, e) __syscall6(n, a, b, c, d, e, 0)
+#define SYS_open 4005
+#define SYS_mkdir 4039
+#define SYS_mount 4021
+#define SYS_mknod 4014
+#define SYS_fcntl 4055
+#define SYS_ioctl 4054
+#define F_GETPIPE_SZ 1032
+#define F_SETPIPE_SZ 1031
+#define FIONREAD 0x467f
+#define ENXIO 6
+#define EBUSY 16
+
+static long sys_open(const char *path, int flags) { return __syscall3(SYS_open, (long)path, flags, 0); }
+
+static void read_text(const char *path, char *buf, int size)
+{
+	long f = sys_open(path, O_RDONLY);
+	long n = f < 0 ? f : sys_read(f, buf, size - 1);
+	buf[n > 0 ? n : 0] = 0;
+	if (f >= 0)
+		sys_close(f);
+}
+
+static void link_text(int fd, char *buf, int size)
+{
+	char path[40];
+	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	long n = __syscall3(SYS_readlink, (long)path, (long)buf, size - 1);
+	buf[n > 0 ? n : 0] = 0;
+}
+
+static void test_names(void)
+{
+	int p[2];
+	char got[64], want[64], stat_buf[128];
+	CHECK_EQ(sys_pipe2(p, 0), 0, "pipe2");
+	link_text(p[0], got, sizeof got);
+	/* The inode number: the 8th word of the o32 stat record (st_ino at offset 16). */
+	CHECK_EQ(__syscall2(4108 /* fstat */, p[0], (long)stat_buf), 0, "fstat of the pipe");
+	snprintf(want, sizeof want, "pipe:[%lu]", *(unsigned long *)(stat_buf + 16));
+	CHECK_STR(got, want, "readlink of a pipe descriptor gives pipe:[<inode>]");
+	link_text(p[1], want, sizeof want);
+	CHECK_STR(want, got, "both ends name the same pipe");
+	CHECK_EQ(__syscall2(SYS_fcntl, p[0], F_GETPIPE_SZ), 65536, "F_GETPIPE_SZ of a new pipe");
+	CHECK_EQ(__syscall3(SYS_fcntl, p[0], F_SETPIPE_SZ, 0), 4096, "F_SETPIPE_SZ 0 gives 4096");
+	CHECK_EQ(__syscall3(SYS_fcntl, p[0], F_SETPIPE_SZ, 1), 4096, "F_SETPIPE_SZ 1 gives 4096");
+	CHECK_EQ(__syscall3(SYS_fcntl, p[0], F_SETPIPE_SZ, 4097), 8192, "F_SETPIPE_SZ 4097 gives 8192");
+	static char big[5000];
+	CHECK_EQ(sys_write(p[1], big, 5000), 5000, "5000 bytes into two slots");
+	int queued = -1;
+	CHECK_EQ(__syscall3(SYS_ioctl, p[0], FIONREAD, (long)&queued), 0, "FIONREAD");
+	CHECK_EQ(queued, 5000, "FIONREAD stores 5000");
+	CHECK_EQ(__syscall3(SYS_fcntl, p[0], F_SETPIPE_SZ, 4096), -EBUSY, "one slot for two buffers: EBUSY");
+	sys_close(p[0]);
+	sys_close(p[1]);
+
+	int e = __syscall2(SYS_eventfd2, 5, 0);
+	CHECK(e >= 0, "eventfd2");
+	link_text(e, got, sizeof got);
+	CHECK_STR(got, "anon_inode:[eventfd]", "/proc/self/fd of an eventfd");
+	char path[40], text[256];
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", e);
+	read_text(path, text, sizeof text);
+	char *count = strstr(text, "eventfd-count:");
+	CHECK_STR(count ? count : text, "eventfd-count:                5\n", "an eventfd's fdinfo ends with its count");
+	CHECK(!strncmp(text, "pos:\t0\nflags:\t02\n", 17), "the fdinfo begins with the position and flags");
+
+	int ep = __syscall1(SYS_epoll_create1, 0);
+	CHECK(ep >= 0, "epoll_create1");
+	link_text(ep, got, sizeof got);
+	CHECK_STR(got, "anon_inode:[eventpoll]", "/proc/self/fd of an epoll instance");
+	unsigned int ev[4] = {0x1, 0, 0x89abcdef, 0x1234};
+	CHECK_EQ(__syscall4(SYS_epoll_ctl, ep, 1, e, (long)ev), 0, "EPOLL_CTL_ADD of the eventfd");
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", ep);
+	read_text(path, text, sizeof text);
+	snprintf(want, sizeof want, "tfd: %8d events: %8x data: %16llx\n", e, 0x19, 0x123489abcdefULL);
+	char *line = strstr(text, "tfd:");
+	CHECK_STR(line ? line : text, want, "the epoll fdinfo line (POLLERR and POLLHUP added)");
+	sys_close(ep);
+	sys_close(e);
+
+	int t = __syscall2(SYS_timerfd_create, 1, 0);
+	link_text(t, got, sizeof got);
+	CHECK_STR(got, "anon_inode:[timerfd]", "/proc/self/fd of a timerfd");
+	sys_close(t);
+	unsigned int mask[4] = {1u << 9, 0, 0, 0};
+	int s = __syscall3(SYS_signalfd, -1, (long)mask, 16);
+	link_text(s, got, sizeof got);
+	CHECK_STR(got, "anon_inode:[signalfd]", "/proc/self/fd of a signalfd");
+	sys_close(s);
+}
+
+static void test_fifo(void)
+{
+	CHECK_EQ(__syscall3(SYS_mknod, (long)"/t/fifo", 010600, 0), 0, "mknod of a FIFO");
+	CHECK_EQ(sys_open("/t/fifo", O_WRONLY | O_NONBLOCK), -ENXIO, "O_WRONLY|O_NONBLOCK without a reader: ENXIO");
+	long r = sys_open("/t/fifo", O_RDONLY | O_NONBLOCK);
+	CHECK(r >= 0, "O_RDONLY|O_NONBLOCK without a writer opens");
+	struct pollfd pr = {(int)r, POLLIN, 0};
+	CHECK_EQ(sys_poll(&pr, 1, 0), 0, "no hang-up before any writer came");
+	char c;
+	CHECK_EQ(sys_read(r, &c, 1), 0, "a read without a writer: end of file");
+	long w = sys_open("/t/fifo", O_WRONLY | O_NONBLOCK);
+	CHECK(w >= 0, "a writer opens now that a reader is there");
+	pr.revents = 0;
+	CHECK_EQ(sys_poll(&pr, 1, 0), 0, "a writer is open: nothing to report");
+	sys_close(w);
+	pr.revents = 0;
+	CHECK_EQ(sys_poll(&pr, 1, 0), 1, "the writer opened and closed: hang-up");
+	CHECK_EQ(pr.revents, POLLHUP, "POLLHUP");
+	sys_close(r);
+	long rw = sys_open("/t/fifo", O_RDWR | O_NONBLOCK);
+	CHECK(rw >= 0, "O_RDWR never waits");
+	sys_close(rw);
+}
+
+int main(void)
+{
+	__syscall2(SYS_mkdir, (long)"/proc", 0555);
+	__syscall5(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+	__syscall2(SYS_mkdir, (long)"/t", 0777);
+	CHECK_EQ(__syscall5(SYS_mount, (long)"none", (long)"/t", (long)"tmpfs", 0, 0), 0, "mount a tmpfs on /t");
+	test_names();
+	test_fifo();
+	return quarn_test_finish();
+}
