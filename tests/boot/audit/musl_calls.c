@@ -1,0 +1,295 @@
+/* The event files, locks, IPC and memory calls through musl's own
+ * wrappers and records, run as /init: what a program built against the
+ * board's C library sees. Prints "N passed, M failed" and restarts. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/reboot.h>
+#include <sys/select.h>
+#include <sys/sem.h>
+#include <sys/sendfile.h>
+#include <sys/shm.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+static int passed, failed;
+
+#define CHECK(cond, ...)                                              \
+	do {                                                          \
+		if (cond) {                                           \
+			passed++;                                     \
+		} else {                                              \
+			failed++;                                     \
+			printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond); \
+			printf(__VA_ARGS__);                          \
+			printf("\n");                                 \
+		}                                                     \
+	} while (0)
+
+static void event_files(void)
+{
+	int e = eventfd(5, 0);
+	uint64_t v = 0;
+	CHECK(read(e, &v, 8) == 8 && v == 5, "eventfd read %llu", (unsigned long long)v);
+	v = 0xffffffffffffffffULL;
+	CHECK(write(e, &v, 8) == -1 && errno == EINVAL, "eventfd write of all ones: errno %d", errno);
+
+	int ep = epoll_create1(EPOLL_CLOEXEC);
+	struct epoll_event ev = {.events = EPOLLIN, .data.u64 = 0x1122334455667788ULL};
+	CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, e, &ev) == 0, "epoll_ctl add: errno %d", errno);
+	v = 3;
+	write(e, &v, 8);
+	struct epoll_event out[2];
+	memset(out, 0, sizeof out);
+	int n = epoll_wait(ep, out, 2, 100);
+	CHECK(n == 1 && out[0].events == EPOLLIN && out[0].data.u64 == 0x1122334455667788ULL,
+	      "epoll_wait: %d events %x data %llx", n, out[0].events, (unsigned long long)out[0].data.u64);
+	CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, ep, &ev) == -1 && errno == EINVAL, "epoll in itself: errno %d", errno);
+	CHECK(epoll_wait(ep, out, 0, 0) == -1 && errno == EINVAL, "maxevents 0: errno %d", errno);
+	close(ep);
+	close(e);
+
+	int t = timerfd_create(CLOCK_MONOTONIC, 0);
+	struct itimerspec its = {{0, 0}, {0, 20000000}}, old;
+	CHECK(timerfd_settime(t, 0, &its, NULL) == 0, "timerfd_settime: errno %d", errno);
+	CHECK(timerfd_gettime(t, &old) == 0 && old.it_value.tv_sec == 0 && old.it_value.tv_nsec > 0 &&
+		      old.it_value.tv_nsec <= 20000000,
+	      "timerfd_gettime: %lld.%09ld", (long long)old.it_value.tv_sec, old.it_value.tv_nsec);
+	v = 0;
+	CHECK(read(t, &v, 8) == 8 && v == 1, "a one-shot timerfd read after expiry: %llu", (unsigned long long)v);
+	CHECK(timerfd_create(CLOCK_PROCESS_CPUTIME_ID, 0) == -1 && errno == EINVAL, "clock 2: errno %d", errno);
+	close(t);
+
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &set, NULL);
+	int s = signalfd(-1, &set, SFD_NONBLOCK);
+	CHECK(s >= 0, "signalfd: errno %d", errno);
+	union sigval sv = {.sival_int = 4242};
+	sigqueue(getpid(), SIGUSR1, sv);
+	struct signalfd_siginfo si[3];
+	memset(si, 0, sizeof si);
+	ssize_t got = read(s, si, 300);
+	CHECK(got == 128 && si[0].ssi_signo == SIGUSR1 && si[0].ssi_code == SI_QUEUE &&
+		      si[0].ssi_pid == (uint32_t)getpid() && si[0].ssi_int == 4242 && si[0].ssi_ptr == 4242,
+	      "signalfd record: %zd signo %u code %d pid %u int %d", got, si[0].ssi_signo, si[0].ssi_code,
+	      si[0].ssi_pid, si[0].ssi_int);
+	close(s);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
+
+	int p[2];
+	pipe(p);
+	fd_set r;
+	FD_ZERO(&r);
+	FD_SET(p[0], &r);
+	struct timeval tv = {0, 30000};
+	/* (musl's select keeps the caller's time as it was: its wrapper's own business.) */
+	CHECK(select(p[0] + 1, &r, NULL, NULL, &tv) == 0 && !FD_ISSET(p[0], &r), "select of an empty pipe times out");
+	struct timespec ts = {0, 20000000};
+	struct pollfd pf = {p[0], POLLIN, 0};
+	CHECK(ppoll(&pf, 1, &ts, NULL) == 0, "ppoll times out");
+	close(p[1]);
+	CHECK(poll(&pf, 1, 0) == 1 && pf.revents == POLLHUP, "POLLHUP unrequested: %x", pf.revents);
+	close(p[0]);
+}
+
+static void notify_and_locks(void)
+{
+	int in = inotify_init1(IN_NONBLOCK);
+	int wd = inotify_add_watch(in, "/t", IN_CREATE);
+	CHECK(wd == 1, "inotify_add_watch: %d errno %d", wd, errno);
+	close(open("/t/fifteen-chars.", O_CREAT | O_WRONLY, 0644));
+	char buf[256] __attribute__((aligned(8)));
+	ssize_t n = read(in, buf, sizeof buf);
+	struct inotify_event *ie = (struct inotify_event *)buf;
+	CHECK(n == 32 && ie->wd == 1 && ie->mask == IN_CREATE && ie->len == 16 && !strcmp(ie->name, "fifteen-chars."),
+	      "inotify record: %zd wd %d mask %x len %u", n, ie->wd, ie->mask, ie->len);
+	close(in);
+
+	int fd = open("/t/locked", O_CREAT | O_RDWR, 0644);
+	struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 100};
+	CHECK(fcntl(fd, F_SETLK, &fl) == 0, "F_SETLK: errno %d", errno);
+	pid_t child = fork();
+	if (child == 0) {
+		int cfd = open("/t/locked", O_RDWR);
+		struct flock q = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = 50, .l_len = 10};
+		int bad = 0;
+		if (fcntl(cfd, F_GETLK, &q) != 0 || q.l_type != F_WRLCK || q.l_start != 0 || q.l_len != 100 ||
+		    q.l_pid != getppid())
+			bad |= 1;
+		struct flock o = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = 200, .l_len = 10};
+		if (fcntl(cfd, F_OFD_GETLK, &o) != 0 || o.l_type != F_UNLCK || o.l_start != 200)
+			bad |= 2;
+		if (fcntl(cfd, F_SETLK, &q) != -1 || (errno != EAGAIN && errno != EACCES))
+			bad |= 4;
+		if (flock(cfd, LOCK_EX | LOCK_NB) != 0)
+			bad |= 8;
+		_exit(bad);
+	}
+	int status;
+	waitpid(child, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the other process's view of the locks: %x", status);
+	char path[64], text[512];
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+	int f = open(path, O_RDONLY);
+	n = read(f, text, sizeof text - 1);
+	close(f);
+	text[n > 0 ? n : 0] = 0;
+	struct stat st;
+	fstat(fd, &st);
+	char want[128];
+	snprintf(want, sizeof want, "lock:\t1: POSIX  ADVISORY  WRITE %d %02x:%02x:%lu 0 99\n", (int)getpid(),
+		 major(st.st_dev), minor(st.st_dev), (unsigned long)st.st_ino);
+	CHECK(strstr(text, want) != NULL, "fdinfo has \"%s\": %s", want, text);
+	close(fd);
+
+	CHECK(setxattr("/t/locked", "trusted.k", "abc", 3, XATTR_CREATE) == 0, "setxattr: errno %d", errno);
+	char val[8];
+	CHECK(getxattr("/t/locked", "trusted.k", val, sizeof val) == 3 && !memcmp(val, "abc", 3), "getxattr");
+	CHECK(setxattr("/t/locked", "trusted.k", "abc", 3, XATTR_CREATE) == -1 && errno == EEXIST, "EEXIST");
+}
+
+static void ipc(void)
+{
+	int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+	struct {
+		long type;
+		char text[16];
+	} m = {7, "sixteen bytes.."};
+	CHECK(msgsnd(q, &m, 16, 0) == 0, "msgsnd: errno %d", errno);
+	struct msqid_ds ds;
+	memset(&ds, 0xff, sizeof ds);
+	CHECK(msgctl(q, IPC_STAT, &ds) == 0, "msgctl IPC_STAT: errno %d", errno);
+	time_t now = time(NULL);
+	CHECK(ds.msg_qnum == 1 && ds.msg_cbytes == 16 && ds.msg_qbytes == 16384 && ds.msg_lspid == getpid() &&
+		      ds.msg_lrpid == 0 && ds.msg_perm.mode == 0600 && ds.msg_perm.uid == 0 &&
+		      ds.msg_stime >= now - 5 && ds.msg_stime <= now && ds.msg_rtime == 0,
+	      "msqid_ds: qnum %lu cbytes %lu qbytes %lu lspid %d mode %o stime %lld now %lld", (unsigned long)ds.msg_qnum,
+	      (unsigned long)ds.msg_cbytes, (unsigned long)ds.msg_qbytes, (int)ds.msg_lspid, (unsigned)ds.msg_perm.mode,
+	      (long long)ds.msg_stime, (long long)now);
+	memset(&m, 0, sizeof m);
+	CHECK(msgrcv(q, &m, 16, 0, 0) == 16 && m.type == 7 && !strcmp(m.text, "sixteen bytes.."), "msgrcv");
+	struct msginfo mi;
+	int hi = msgctl(0, IPC_INFO, (struct msqid_ds *)&mi);
+	CHECK(hi >= 0 && mi.msgpool == 512000 && mi.msgmap == 16384 && mi.msgmax == 8192 && mi.msgmnb == 16384 &&
+		      mi.msgmni == 32000 && mi.msgssz == 16 && mi.msgtql == 16384 && mi.msgseg == 65535,
+	      "msginfo: %d pool %d map %d max %d mnb %d mni %d ssz %d tql %d seg %u", hi, mi.msgpool, mi.msgmap,
+	      mi.msgmax, mi.msgmnb, mi.msgmni, mi.msgssz, mi.msgtql, (unsigned)mi.msgseg);
+	CHECK(msgctl(q, IPC_RMID, NULL) == 0, "msgctl IPC_RMID");
+
+	int s = semget(IPC_PRIVATE, 3, IPC_CREAT | 0600);
+	unsigned short vals[3] = {1, 2, 32767};
+	CHECK(semctl(s, 0, SETALL, vals) == 0, "SETALL: errno %d", errno);
+	struct sembuf ops[2] = {{0, 1, 0}, {2, 1, 0}};
+	CHECK(semop(s, ops, 2) == -1 && errno == ERANGE, "32767 + 1: errno %d", errno);
+	CHECK(semctl(s, 0, GETVAL) == 1, "the first value unchanged");
+	struct sembuf wait_op = {1, -3, 0};
+	struct timespec half = {0, 500000000};
+	struct timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	CHECK(semtimedop(s, &wait_op, 1, &half) == -1 && errno == EAGAIN, "semtimedop times out: errno %d", errno);
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+	CHECK(ms >= 490 && ms < 700, "after about half a second: %ld ms", ms);
+	struct semid_ds sd;
+	CHECK(semctl(s, 0, IPC_STAT, &sd) == 0 && sd.sem_nsems == 3 && sd.sem_perm.mode == 0600,
+	      "semid_ds: nsems %lu mode %o", (unsigned long)sd.sem_nsems, (unsigned)sd.sem_perm.mode);
+	struct seminfo si;
+	CHECK(semctl(0, 0, IPC_INFO, &si) >= 0 && si.semmap == 1024000000 && si.semmni == 32000 &&
+		      si.semmns == 1024000000 && si.semmnu == 1024000000 && si.semmsl == 32000 && si.semopm == 500 &&
+		      si.semume == 500 && si.semusz == 20 && si.semvmx == 32767 && si.semaem == 32767,
+	      "seminfo: map %d mni %d mns %d mnu %d msl %d opm %d ume %d usz %d vmx %d aem %d", si.semmap, si.semmni,
+	      si.semmns, si.semmnu, si.semmsl, si.semopm, si.semume, si.semusz, si.semvmx, si.semaem);
+	CHECK(semctl(s, 0, IPC_RMID) == 0, "semctl IPC_RMID");
+
+	int sh = shmget(0xabcd, 4097, IPC_CREAT | 0600);
+	char *a = shmat(sh, NULL, 0);
+	CHECK(a != (char *)-1, "shmat: errno %d", errno);
+	a[4096] = 1;
+	struct shmid_ds shd;
+	CHECK(shmctl(sh, IPC_STAT, &shd) == 0 && shd.shm_segsz == 4097 && shd.shm_nattch == 1 &&
+		      shd.shm_cpid == getpid() && shd.shm_lpid == getpid() && shd.shm_perm.__key == 0xabcd,
+	      "shmid_ds: segsz %zu nattch %lu cpid %d key %x", shd.shm_segsz, (unsigned long)shd.shm_nattch,
+	      (int)shd.shm_cpid, (unsigned)shd.shm_perm.__key);
+	struct shminfo shi;
+	CHECK(shmctl(0, IPC_INFO, (struct shmid_ds *)&shi) >= 0 && shi.shmmax == 4278190079UL && shi.shmmin == 1 &&
+		      shi.shmmni == 4096 && shi.shmseg == 4096 && shi.shmall == 4278190079UL,
+	      "shminfo: max %lu min %lu mni %lu seg %lu all %lu", shi.shmmax, shi.shmmin, shi.shmmni, shi.shmseg,
+	      shi.shmall);
+	CHECK(shmat(sh, (void *)0x10001000, 0) == (void *)-1 && errno == EINVAL, "an unaligned address");
+	CHECK(shmdt(a + 1) == -1 && errno == EINVAL, "shmdt of a non-start address");
+	CHECK(shmctl(sh, IPC_RMID, NULL) == 0 && shmget(0xabcd, 0, 0) == -1 && errno == ENOENT, "the key hidden");
+	CHECK(shmdt(a) == 0, "shmdt");
+}
+
+static void memory_calls(void)
+{
+	long P = sysconf(_SC_PAGESIZE);
+	unsigned char *a = mmap(NULL, 4 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	unsigned char vec[4];
+	CHECK(mincore(a, 4 * P, vec) == 0 && vec[0] == 0, "an untouched page: %d", vec[0]);
+	a[P] = 1;
+	CHECK(mincore(a, 4 * P, vec) == 0 && vec[1] == 1 && vec[0] == 0, "a written page");
+	CHECK(mlock(a, 2 * P) == 0, "mlock: errno %d", errno);
+	CHECK(msync(a, P, MS_INVALIDATE) == -1 && errno == EBUSY, "MS_INVALIDATE on a locked area: errno %d", errno);
+	CHECK(munlock(a, 2 * P) == 0, "munlock");
+	CHECK(mprotect(a, P, PROT_READ | PROT_GROWSDOWN | PROT_GROWSUP) == -1 && errno == EINVAL, "both grows bits");
+	void *b = mremap(a, 4 * P, 2 * P, 0);
+	CHECK(b == a, "shrinking keeps the address");
+	CHECK(mlockall(0) == -1 && errno == EINVAL, "mlockall(0)");
+	munmap(a, 2 * P);
+
+	int fd = open("/t/data", O_CREAT | O_RDWR, 0644);
+	char block[64];
+	memset(block, 'x', sizeof block);
+	write(fd, block, sizeof block);
+	int p[2];
+	pipe(p);
+	off_t off = 10;
+	CHECK(sendfile(p[1], fd, &off, 20) == 20 && off == 30, "sendfile into a pipe: offset %ld", (long)off);
+	CHECK(splice(p[0], &off, fd, NULL, 5, 0) == -1 && errno == ESPIPE, "splice with an offset on a pipe");
+	close(p[0]);
+	close(p[1]);
+	close(fd);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	mount("proc", "/proc", "proc", 0, NULL);
+	mkdir("/t", 0777);
+	mount("none", "/t", "tmpfs", 0, NULL);
+	event_files();
+	notify_and_locks();
+	ipc();
+	memory_calls();
+	printf("%d passed, %d failed\n", passed, failed);
+	fflush(stdout);
+	tcdrain(1);
+	sleep(1);
+	reboot(RB_AUTOBOOT);
+	return 1;
+}
