@@ -84,6 +84,54 @@ static long take(int sig, struct info *got)
 }
 static long wait_child(long pid, int *status) { return __syscall4(SYS_wait4, pid, (long)status, 0, 0); }
 
+/* From signal_user_asm.S. */
+unsigned long captured[5], kill_sp;
+long raw_result[2];
+long kill_from_here(long pid, long sig);
+
+static volatile unsigned int frame_words[8];
+static volatile unsigned long long frame_regs[6];
+
+/* The extended frame's ucontext: flags 0, link 4, stack record 8, the
+ * machine context at 24 (pc at + 8, registers from + 16, the used-FPU flag
+ * at + 540, hi and lo at + 552 and + 560), the saved mask at 616. */
+static void frame_handler(int sig, struct info *si, char *uc)
+{
+	(void)sig;
+	(void)si;
+	char *sc = uc + 24;
+	frame_words[0] = *(unsigned int *)uc;
+	frame_words[1] = *(unsigned int *)(uc + 4);
+	frame_words[2] = *(unsigned int *)(uc + 16); /* ss_flags */
+	frame_words[3] = *(unsigned int *)(sc + 540);
+	frame_words[4] = *(unsigned int *)(uc + 616);
+	frame_words[5] = *(unsigned int *)(uc + 620);
+	frame_regs[0] = *(unsigned long long *)(sc + 8);
+	frame_regs[1] = *(unsigned long long *)(sc + 16);	   /* regs[0] */
+	frame_regs[2] = *(unsigned long long *)(sc + 16 + 29 * 8); /* sp */
+	frame_regs[3] = *(unsigned long long *)(sc + 16 + 4 * 8);  /* a0 */
+	frame_regs[4] = *(unsigned long long *)(sc + 16 + 2 * 8);  /* v0 */
+	frame_regs[5] = *(unsigned long long *)(sc + 16 + 7 * 8);  /* a3 */
+}
+
+static void check_frame_contents(void)
+{
+	set_action(SIGUSR1, frame_handler, SA_SIGINFO);
+	mask(SIG_BLOCK, 0, bit(SIGRT));
+	CHECK_EQ(kill_from_here(getpid(), SIGUSR1), 0, "kill to oneself");
+	CHECK(frame_words[0] == 0 && frame_words[1] == 0, "ucontext flags and link 0");
+	CHECK_EQ(frame_words[2], 2, "the stack record says SS_DISABLE without an alternate stack");
+	CHECK_EQ(frame_words[3], 0, "used-FPU flag 0");
+	CHECK(frame_words[4] == 0 && frame_words[5] == bit(SIGRT), "the saved mask is the one before delivery");
+	CHECK_EQ(frame_regs[0], (unsigned long)kill_from_here + 16, "sc_pc: after the syscall instruction");
+	CHECK_EQ(frame_regs[1], 0, "sc_regs[0] is 0");
+	CHECK_EQ(frame_regs[2], kill_sp, "sc_regs[29]: the interrupted sp");
+	CHECK_EQ(frame_regs[3], getpid(), "sc_regs[4]: the call's first argument");
+	CHECK(frame_regs[4] == 0 && frame_regs[5] == 0, "v0 and a3: the call's result, success");
+	mask(SIG_UNBLOCK, 0, bit(SIGRT));
+	set_action(SIGUSR1, 0, 0);
+}
+
 static void check_pending_limit(void)
 {
 	long pid = fork();
@@ -234,6 +282,7 @@ int main(int argc, char **argv)
 	}
 	if (argc > 1 && strcmp(argv[1], "exit-5") == 0)
 		_exit(5);
+	check_frame_contents();
 	check_pending_limit();
 	check_stop_and_continue();
 	check_two_entries();
