@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define SYS_MOUNT 4021
@@ -114,6 +115,24 @@ static void test_directory_calls(void)
 	CHECK_EQ(__syscall6(SYS_RENAMEAT2, AT_FDCWD, (long)"/dc/file", AT_FDCWD, (long)"/dc/new", RENAME_NOREPLACE, 0),
 		 -EINVAL, "ramfs renames take no flags: EINVAL");
 	CHECK_EQ(__syscall3(SYS_mknod, (long)"/dc/dir", S_IFDIR | 0755, 0), -EPERM, "mknod of a directory type: EPERM");
+	CHECK_EQ(__syscall3(SYS_mknod, (long)"/dc/odd", 0110000 | 0644, 0), -EINVAL, "mknod of an unknown type: EINVAL");
+	CHECK_EQ(errno_of(mkdir("/dc/a", 0755)), -EEXIST, "mkdir of an existing name: EEXIST");
+	CHECK_EQ(errno_of(mkdir("/dc/slash/", 0755)), 0, "mkdir of a new name with a trailing slash");
+	CHECK_EQ(__syscall3(SYS_mknod, (long)"/dc/node/", S_IFIFO | 0644, 0), -ENOENT,
+		 "mknod of a new name with a trailing slash: ENOENT");
+	CHECK_EQ(errno_of(unlink("/dc/a/")), -EISDIR, "unlink \"dir/\": EISDIR");
+	fd = open("/dc/a/b/f", O_WRONLY | O_CREAT, 0644);
+	close(fd);
+	CHECK_EQ(__syscall2(SYS_rename, (long)"/dc/a/b/f", (long)"/dc/a"), -ENOTEMPTY,
+		 "a file renamed onto its own ancestor: ENOTEMPTY");
+	mkdir("/dc/pub", 0777);
+	__syscall2(4015, (long)"/dc/pub", 0777); /* chmod past the umask */
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(setuid(1000) == 0 && __syscall3(SYS_mknod, (long)"/dc/pub/chr", S_IFCHR | 0644, 0x0103) == -EPERM ? 0 : 1);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	CHECK_EQ(status, 0, "mknod of a character device without the right: EPERM");
 }
 
 int main(void)
