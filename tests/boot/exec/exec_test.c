@@ -279,10 +279,28 @@ static int execveat_child(int fd, const char *path, int flags)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
 }
 
+/* The command name of a program run through its descriptor alone. */
+static int execveat_comm(int fd)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		char want[48];
+		sprintf(want, "EXPECT_COMM=%d", fd);
+		char *argv[] = {"x", "comm", 0};
+		char *envp[] = {"QUARN_TEST_RESULTS=/tmp/.results", want, 0};
+		execveat(fd, "", argv, envp, AT_EMPTY_PATH);
+		_exit(100 + errno);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+}
+
 static void test_execveat(void)
 {
 	int fd = open(HELPER, O_RDONLY);
 	CHECK_EQ(execveat_child(fd, "", AT_EMPTY_PATH), 0, "execveat of a descriptor with AT_EMPTY_PATH");
+	CHECK_EQ(execveat_comm(fd), 0, "its command name is the descriptor number");
 	CHECK_EQ(execveat_child(fd, "", 0), 100 + ENOENT, "an empty name without AT_EMPTY_PATH");
 	CHECK_EQ(execveat_child(fd, "x", 0x2), 100 + EINVAL, "execveat with an unknown flag");
 	close(fd);
