@@ -60,6 +60,17 @@ static void test_names(void)
 	CHECK_EQ(__syscall3(SYS_ioctl, p[0], FIONREAD, (long)&queued), 0, "FIONREAD");
 	CHECK_EQ(queued, 5000, "FIONREAD stores 5000");
 	CHECK_EQ(__syscall3(SYS_fcntl, p[0], F_SETPIPE_SZ, 4096), -EBUSY, "one slot for two buffers: EBUSY");
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		__syscall1(SYS_setuid, 1000);
+		long big_ask = __syscall3(SYS_fcntl, p[0], F_SETPIPE_SZ, 2 << 20);
+		long limit_ask = __syscall3(SYS_fcntl, p[0], F_SETPIPE_SZ, 1 << 20);
+		_exit(big_ask == -EPERM && limit_ask == (1 << 20) ? 0 : 1);
+	}
+	int status = -1;
+	wait_child(pid, &status);
+	CHECK_EQ(status, 0, "unprivileged: 2 MiB EPERM, 1 MiB (the limit) granted");
+	CHECK_EQ(__syscall3(SYS_fcntl, p[0], F_SETPIPE_SZ, 2 << 20), 2 << 20, "root may go above pipe-max-size");
 	sys_close(p[0]);
 	sys_close(p[1]);
 
@@ -91,12 +102,33 @@ static void test_names(void)
 	int t = __syscall2(SYS_timerfd_create, 1, 0);
 	link_text(t, got, sizeof got);
 	CHECK_STR(got, "anon_inode:[timerfd]", "/proc/self/fd of a timerfd");
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", t);
+	read_text(path, text, sizeof text);
+	char *clock = strstr(text, "clockid:");
+	CHECK_STR(clock ? clock : text,
+		  "clockid: 1\nticks: 0\nsettime flags: 00\nit_value: (0, 0)\nit_interval: (0, 0)\n",
+		  "a disarmed timerfd's fdinfo");
 	sys_close(t);
 	unsigned int mask[4] = {1u << 9, 0, 0, 0};
 	int s = __syscall3(SYS_signalfd, -1, (long)mask, 16);
 	link_text(s, got, sizeof got);
 	CHECK_STR(got, "anon_inode:[signalfd]", "/proc/self/fd of a signalfd");
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", s);
+	read_text(path, text, sizeof text);
+	char *sigs = strstr(text, "sigmask:");
+	CHECK_STR(sigs ? sigs : text, "sigmask:\t00000000000000000000000000000200\n", "a signalfd's fdinfo (signal 10)");
 	sys_close(s);
+
+	int in = __syscall1(4329 /* inotify_init1 */, 0);
+	CHECK_EQ(__syscall3(4285 /* inotify_add_watch */, in, (long)"/t", 0x100), 1, "a watch on /t");
+	CHECK_EQ(__syscall2(4106 /* stat */, (long)"/t", (long)stat_buf), 0, "stat of /t");
+	snprintf(want, sizeof want, "inotify wd:1 ino:%lx sdev:%lx mask:800a100 ignored_mask:0 \n",
+		 *(unsigned long *)(stat_buf + 16), *(unsigned long *)stat_buf);
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", in);
+	read_text(path, text, sizeof text);
+	char *mark = strstr(text, "inotify");
+	CHECK_STR(mark ? mark : text, want, "an inotify instance's fdinfo line");
+	sys_close(in);
 }
 
 static void test_fifo(void)
