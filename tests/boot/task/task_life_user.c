@@ -9,7 +9,9 @@
 #define SYS_exit 4001
 #define SYS_setrlimit 4075
 #define SYS_prctl 4192
+#define SYS_capget 4204
 #define SYS_capset 4205
+#define SYS_syslog 4103
 #define RLIMIT_NPROC 8
 #define PR_SET_PDEATHSIG 1
 #define PR_SET_CHILD_SUBREAPER 36
@@ -125,10 +127,52 @@ static void test_leader_waits_for_its_thread(void)
 	CHECK_EQ(status, 9 << 8, "with the leader's exit code");
 }
 
+struct cap_data {
+	unsigned int effective, permitted, inheritable;
+};
+
+/* Version 1 of capget and capset: low words only, and capset clears
+ * capabilities 32 to 37; the first use of versions 1 and 2 is noted in
+ * the log with the command name. */
+static void test_capability_versions(void)
+{
+	long pid = sys_fork();
+	if (pid == 0) {
+		int code = 0;
+		unsigned int h1[2] = {0x19980330, 0};
+		struct cap_data d[2];
+		memset(d, 0xa5, sizeof(d));
+		if (__syscall2(SYS_capget, (long)h1, (long)d) == 0 && d[0].effective == 0xffffffffu &&
+		    d[1].effective == 0xa5a5a5a5u)
+			code |= 1;
+		if (__syscall2(SYS_capset, (long)h1, (long)d) == 0)
+			code |= 2;
+		unsigned int h3[2] = {0x20080522, 0};
+		__syscall2(SYS_capget, (long)h3, (long)d);
+		if (d[0].permitted == 0xffffffffu && d[1].permitted == 0 && d[1].effective == 0)
+			code |= 4;
+		unsigned int h2[2] = {0x20071026, 0};
+		if (__syscall2(SYS_capget, (long)h2, (long)d) == 0)
+			code |= 8;
+		__syscall1(SYS_exit, code);
+	}
+	int status = -1;
+	wait_child(pid, &status);
+	CHECK_EQ(status, 15 << 8, "capget v1 fills one word pair; capset v1 clears capabilities 32 to 37");
+	static char log[16384];
+	long n = __syscall3(SYS_syslog, 3, (long)log, sizeof(log) - 1);
+	log[n < 0 ? 0 : n] = 0;
+	CHECK(strstr(log, "capability: warning: `task_life_user' uses 32-bit capabilities (legacy support in use)\n") != 0,
+	      "the first version-1 use is logged");
+	CHECK(strstr(log, "capability: warning: `task_life_user' uses deprecated v2 capabilities in a way that may be insecure\n") != 0,
+	      "the first version-2 use is logged");
+}
+
 int main(void)
 {
 	test_process_limit();
 	test_subreaper_and_parent_death_signal();
 	test_leader_waits_for_its_thread();
+	test_capability_versions();
 	return quarn_test_finish();
 }
