@@ -217,6 +217,57 @@ static void check_wait_interrupted(void)
 	mask(SIG_UNBLOCK, bit(SIGUSR2), 0);
 }
 
+static volatile int usr1_seen;
+static void on_usr1(int sig) { usr1_seen += sig == SIGUSR1; }
+
+/* A child sends SIGUSR1 to its parent a little later. */
+static long poke_later(void)
+{
+	long parent = getpid();
+	long pid = fork();
+	if (pid == 0) {
+		struct timespec32 t = {0, 20000000};
+		__syscall2(SYS_nanosleep, (long)&t, 0);
+		kill(parent, SIGUSR1);
+		_exit(0);
+	}
+	return pid;
+}
+
+static void check_suspend(void)
+{
+	set_action(SIGUSR1, on_usr1, 0);
+	mask(SIG_BLOCK, bit(SIGUSR1), 0);
+	static const struct {
+		long number;
+		const char *name;
+	} calls[] = {
+		{4199, "rt_sigsuspend"},
+		{4072, "sigsuspend (o32, a pointer to the mask)"},
+	};
+	for (unsigned i = 0; i < 2; i++) {
+		usr1_seen = 0;
+		long pid = poke_later();
+		unsigned int none[4] = {0, 0, 0, 0};
+		long r = calls[i].number == 4199 ? __syscall2(4199, (long)none, 16) : __syscall1(4072, (long)none);
+		CHECK_EQ(r, -EINTR, calls[i].name);
+		CHECK_EQ(usr1_seen, 1, "returns EINTR after the handler ran");
+		unsigned int now[4];
+		__syscall4(SYS_rt_sigprocmask, SIG_BLOCK, 0, (long)now, 16);
+		CHECK_EQ(now[0] & bit(SIGUSR1), bit(SIGUSR1), "and the old mask is back");
+		int status;
+		wait_child(pid, &status);
+	}
+	mask(SIG_UNBLOCK, bit(SIGUSR1), 0);
+	usr1_seen = 0;
+	long pid = poke_later();
+	CHECK_EQ(__syscall0(4029), -EINTR, "pause returns EINTR after a handled signal");
+	CHECK_EQ(usr1_seen, 1, "whose handler ran");
+	int status;
+	wait_child(pid, &status);
+	set_action(SIGUSR1, 0, 0);
+}
+
 static void check_setpgid_after_exec(char *self)
 {
 	int ready[2];
@@ -287,6 +338,7 @@ int main(int argc, char **argv)
 	check_stop_and_continue();
 	check_two_entries();
 	check_wait_interrupted();
+	check_suspend();
 	check_setpgid_after_exec(argv[0]);
 	check_nproc_at_exec(argv[0]);
 	return quarn_test_finish();
