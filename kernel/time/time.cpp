@@ -168,11 +168,6 @@ timespec timespec_trunc(timespec t, u32 granularity)
 	return t;
 }
 
-timespec current_fs_time_granular(u32 granularity)
-{
-	return timespec_trunc(current_kernel_time(), granularity);
-}
-
 s64 mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
 	     unsigned int min, unsigned int sec)
 {

@@ -497,6 +497,14 @@ timespec64 current_kernel_time64()
 
 timespec current_kernel_time() { return timespec64_to_timespec(current_kernel_time64()); }
 
+// Beside current_kernel_time so that the read is inline: file times take
+// it on every read and write.
+timespec current_fs_time_granular(u32 granularity)
+{
+	timespec now = current_kernel_time();
+	return granularity <= static_cast<u32>(TICK_NSEC) ? now : timespec_trunc(now, granularity);
+}
+
 timespec64 monotonic_coarse_get64()
 {
 	timespec64 now, mono;
