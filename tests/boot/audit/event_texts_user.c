@@ -19,6 +19,11 @@
 #define ENXIO 6
 #define EBUSY 16
 
+static long sys_select(int n, unsigned int *r, unsigned int *w, unsigned int *x, struct timeval32 *tv)
+{
+	return __syscall6(SYS_select, n, (long)r, (long)w, (long)x, (long)tv, 0);
+}
+
 static long sys_open(const char *path, int flags) { return __syscall3(SYS_open, (long)path, flags, 0); }
 
 static void read_text(const char *path, char *buf, int size)
@@ -155,6 +160,106 @@ static void test_fifo(void)
 	sys_close(rw);
 }
 
+/* The readiness and counter rules that programs lean on. */
+static void test_edges(void)
+{
+	long f = __syscall3(SYS_open, (long)"/t/plain", O_RDWR | 0x100 /* O_CREAT */, 0644);
+	struct pollfd pf = {(int)f, 0x45, 0};
+	CHECK_EQ(sys_poll(&pf, 1, 0), 1, "a file without a poll operation is ready");
+	CHECK_EQ(pf.revents, 0x45, "for reading and writing (0x45)");
+
+	int e = __syscall2(SYS_eventfd2, 1, 0);
+	unsigned int r = 1u << e, w = 1u << e;
+	struct timeval32 tv = {0, 0};
+	CHECK_EQ(sys_select(e + 1, &r, &w, 0, &tv), 2, "ready in both sets: counted twice");
+	r = 1u << 30;
+	CHECK_EQ(sys_select(31, &r, 0, 0, &tv), -EBADF, "only a descriptor above the highest open one: EBADF");
+	int ep = __syscall1(SYS_epoll_create1, 0);
+	char st_e[144], st_p[144];
+	__syscall2(4108, e, (long)st_e);
+	__syscall2(4108, ep, (long)st_p);
+	CHECK(!memcmp(st_e, st_p, 28), "an eventfd and an epoll file share the inode (device, number, mode)");
+	sys_close(ep);
+
+	unsigned long long v;
+	char big[16];
+	CHECK_EQ(sys_read(e, big, 16), 8, "a longer buffer moves exactly 8 bytes");
+	v = 0xfffffffffffffffeULL;
+	CHECK_EQ(sys_write(e, &v, 8), 8, "0xfffffffffffffffe into a zero counter");
+	sys_close(e);
+	e = __syscall2(SYS_eventfd2, 0, O_NONBLOCK);
+	CHECK_EQ(sys_write(e, &v, 8), 8, "0xfffffffffffffffe again");
+	v = 1;
+	CHECK_EQ(sys_write(e, &v, 8), -EAGAIN, "then any non-zero write: EAGAIN");
+	v = 0;
+	CHECK_EQ(sys_write(e, &v, 8), 8, "writing 0 succeeds");
+	CHECK_EQ(sys_write(e, &v, 4), -EINVAL, "a 4-byte write: EINVAL");
+	sys_close(e);
+
+	int t = __syscall2(SYS_timerfd_create, 1, O_NONBLOCK);
+	struct timespec32 its[2] = {{0, 0}, {0, 1000000}};
+	CHECK_EQ(__syscall4(SYS_timerfd_settime, t, 0, (long)its, 0), 0, "a one-shot of 1 ms");
+	sleep_ms(5);
+	CHECK_EQ(sys_read(t, &v, 8), 8, "read after expiry");
+	CHECK_EQ(v, 1, "one expiry");
+	CHECK_EQ(sys_read(t, &v, 8), -EAGAIN, "a second read: EAGAIN");
+	CHECK_EQ(__syscall4(SYS_timerfd_settime, t, 4, (long)its, 0), -EINVAL, "settime flags with other bits");
+	CHECK_EQ(__syscall2(SYS_timerfd_create, 1, 1), -EINVAL, "create flags with other bits");
+	sys_close(t);
+	sys_close(f);
+}
+
+/* Locks, leases and watches: the less common paths. */
+static void test_lock_edges(void)
+{
+	/* A failed flock upgrade has already dropped the shared lock. */
+	long a = sys_open("/t/plain", O_RDWR), b = sys_open("/t/plain", O_RDWR);
+	CHECK_EQ(__syscall2(4143, a, 1), 0, "LOCK_SH on the first open file");
+	CHECK_EQ(__syscall2(4143, b, 1), 0, "LOCK_SH on the second");
+	CHECK_EQ(__syscall2(4143, a, 2 | 4), -EAGAIN, "the first's upgrade to LOCK_EX|LOCK_NB: EAGAIN");
+	CHECK_EQ(__syscall2(4143, b, 2 | 4), 0, "its shared lock went first: the second's upgrade succeeds");
+	sys_close(a);
+	sys_close(b);
+
+	/* A read open leaves a read lease alone. */
+	long r = sys_open("/t/plain", O_RDONLY);
+	CHECK_EQ(__syscall3(SYS_fcntl, r, 1024 /* F_SETLEASE */, 0), 0, "a read lease");
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		long fd = sys_open("/t/plain", O_RDONLY | O_NONBLOCK);
+		_exit(fd >= 0 ? 0 : 1);
+	}
+	int status = -1;
+	wait_child(pid, &status);
+	CHECK_EQ(status, 0, "another reader opens at once");
+	CHECK_EQ(__syscall2(SYS_fcntl, r, 1025 /* F_GETLEASE */), 0, "and the read lease stays");
+	__syscall3(SYS_fcntl, r, 1024, 2);
+	sys_close(r);
+
+	/* Two instances watching one file both get its event; IN_EXCL_UNLINK
+	   keeps an unlinked child's events away from its directory. */
+	int i1 = __syscall1(4329, O_NONBLOCK), i2 = __syscall1(4329, O_NONBLOCK);
+	CHECK_EQ(__syscall3(4285, i1, (long)"/t/plain", 0x2), 1, "the first instance watches the file");
+	CHECK_EQ(__syscall3(4285, i2, (long)"/t/plain", 0x2), 1, "the second too");
+	long w = sys_open("/t/plain", O_WRONLY);
+	sys_write(w, "x", 1);
+	sys_close(w);
+	char buf[64];
+	CHECK_EQ(sys_read(i1, buf, sizeof buf), 16, "the first gets IN_MODIFY");
+	CHECK_EQ(sys_read(i2, buf, sizeof buf), 16, "the second gets IN_MODIFY");
+	sys_close(i1);
+	sys_close(i2);
+	int i3 = __syscall1(4329, O_NONBLOCK);
+	CHECK_EQ(__syscall3(4285, i3, (long)"/t", 0x2 | 0x04000000), 1, "a directory watch with IN_EXCL_UNLINK");
+	w = sys_open("/t/plain", O_WRONLY);
+	CHECK_EQ(__syscall1(4010 /* unlink */, (long)"/t/plain"), 0, "unlink the open file");
+	sys_read(i3, buf, sizeof buf);
+	sys_write(w, "y", 1);
+	CHECK_EQ(sys_read(i3, buf, sizeof buf), -EAGAIN, "a write to the unlinked child is not reported");
+	sys_close(w);
+	sys_close(i3);
+}
+
 int main(void)
 {
 	__syscall2(SYS_mkdir, (long)"/proc", 0555);
@@ -163,5 +268,7 @@ int main(void)
 	CHECK_EQ(__syscall5(SYS_mount, (long)"none", (long)"/t", (long)"tmpfs", 0, 0), 0, "mount a tmpfs on /t");
 	test_names();
 	test_fifo();
+	test_edges();
+	test_lock_edges();
 	return quarn_test_finish();
 }
