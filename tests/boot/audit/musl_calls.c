@@ -198,6 +198,23 @@ static void ipc(void)
 		      mi.msgmni == 32000 && mi.msgssz == 16 && mi.msgtql == 16384 && mi.msgseg == 65535,
 	      "msginfo: %d pool %d map %d max %d mnb %d mni %d ssz %d tql %d seg %u", hi, mi.msgpool, mi.msgmap,
 	      mi.msgmax, mi.msgmnb, mi.msgmni, mi.msgssz, mi.msgtql, (unsigned)mi.msgseg);
+	/* A waiting receiver takes a matching message straight from the sender. */
+	pid_t rcv = fork();
+	if (rcv == 0) {
+		struct {
+			long type;
+			char text[16];
+		} in;
+		_exit(msgrcv(q, &in, 16, 5, 0) == 4 && in.type == 5 ? 0 : 1);
+	}
+	usleep(50000);
+	m.type = 5;
+	CHECK(msgsnd(q, &m, 4, 0) == 0, "msgsnd to a waiting receiver");
+	CHECK(msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0 && ds.msg_lrpid == rcv,
+	      "handed over, never queued: qnum %lu lrpid %d", (unsigned long)ds.msg_qnum, (int)ds.msg_lrpid);
+	int st;
+	waitpid(rcv, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the receiver got type 5: %x", st);
 	CHECK(msgctl(q, IPC_RMID, NULL) == 0, "msgctl IPC_RMID");
 
 	int s = semget(IPC_PRIVATE, 3, IPC_CREAT | 0600);
