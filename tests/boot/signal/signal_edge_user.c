@@ -132,8 +132,23 @@ static void check_frame_contents(void)
 	set_action(SIGUSR1, 0, 0);
 }
 
+static int log_has(const char *text)
+{
+	static char log[65536];
+	long n = __syscall3(4103, 3, (long)log, sizeof(log) - 1);
+	if (n < 0)
+		return 0;
+	log[n] = 0;
+	return strstr(log, text) != 0;
+}
+
 static void check_pending_limit(void)
 {
+	__syscall3(SYS_mkdir, (long)"/proc", 0555, 0);
+	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	long fd = __syscall3(SYS_open, (long)"/proc/sys/kernel/print-fatal-signals", 1, 0);
+	CHECK_EQ(__syscall3(SYS_write, fd, (long)"1", 1), 1, "print-fatal-signals 1");
+	close(fd);
 	long pid = fork();
 	if (pid == 0) {
 		int bad = 0;
@@ -162,6 +177,14 @@ static void check_pending_limit(void)
 	}
 	int status = -1;
 	wait_child(pid, &status);
+	char line[96];
+	snprintf(line, sizeof(line), "signal_edge_use/%ld: reached RLIMIT_SIGPENDING, dropped signal %d\n", pid, SIGRT);
+	CHECK(log_has(line), "with print-fatal-signals set the refused entry is logged, the name cut to 15 characters");
+	snprintf(line, sizeof(line), "signal_edge_use/%ld: reached RLIMIT_SIGPENDING, dropped signal %d\n", pid, SIGRT + 1);
+	CHECK(log_has(line), "so is the real-time kill that kept only its bit");
+	fd = __syscall3(SYS_open, (long)"/proc/sys/kernel/print-fatal-signals", 1, 0);
+	__syscall3(SYS_write, fd, (long)"0", 1);
+	close(fd);
 	CHECK_EQ(status, 0,
 		 "at RLIMIT_SIGPENDING: rt_sigqueueinfo gives EAGAIN; kill of a classic signal queues its entry "
 		 "anyway, kill of a real-time one posts the bit with the information zeroed");
