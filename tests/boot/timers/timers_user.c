@@ -282,11 +282,24 @@ static volatile int vtalrm_seen, cpu_timer_seen;
 static void vtalrm_handler(int sig) { (void)sig; vtalrm_seen++; }
 static void rt_handler(int sig) { (void)sig; cpu_timer_seen++; }
 
+static volatile int spin_expired;
+static void spin_alarm_handler(int sig) { (void)sig; spin_expired = 1; }
+
+/*
+ * Spins in user mode alone: the tick charges user time only when it
+ * interrupts user code, so a loop that reads the clock through a system
+ * call would be charged mostly system time, by how its period happens to
+ * fall against the tick's. The time limit is a real-time interval timer.
+ */
 static void spin_until(volatile int *flag, long max_ms)
 {
-	long start = now_ms();
-	while (!*flag && now_ms() - start < max_ms)
+	struct itimerval32 limit = {{0, 0}, {max_ms / 1000, (max_ms % 1000) * 1000}}, off = {{0, 0}, {0, 0}};
+	spin_expired = 0;
+	set_action(SIGALRM, spin_alarm_handler, 0);
+	__syscall3(SYS_setitimer, 0, (long)&limit, 0);
+	while (!*flag && !spin_expired)
 		;
+	__syscall3(SYS_setitimer, 0, (long)&off, 0);
 }
 
 static void test_cpu_timers(void)
@@ -296,8 +309,11 @@ static void test_cpu_timers(void)
 	CHECK_EQ(__syscall3(SYS_setitimer, 1, (long)&v, 0), 0, "setitimer virtual 100 ms");
 	CHECK_EQ(__syscall2(SYS_getitimer, 1, (long)&cur), 0, "getitimer virtual");
 	CHECK(cur.value.sec == 0 && cur.value.usec > 0 && cur.value.usec <= 108000, "about 100 ms of user time left");
+	long spin_start = now_ms();
 	spin_until(&vtalrm_seen, 2000);
+	long spun = now_ms() - spin_start;
 	CHECK_EQ(vtalrm_seen, 1, "SIGVTALRM after 100 ms of user time");
+	CHECK(spun >= 100 && spun <= 120, "a user-mode spin reaches it in 100 to 120 ms");
 
 	set_action(SIGRTMIN + 1, rt_handler, 0);
 	struct sigevent32 ev;
