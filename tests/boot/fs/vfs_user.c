@@ -391,8 +391,22 @@ static void test_file_table(void)
 	CHECK(strstr(log_text, line) != 0, "the report names the limit");
 }
 
+/* The suite boots with dhash_entries=1000: the dentry table rounds up to 1024. */
+static void test_boot_log(void)
+{
+	long n = __syscall3(SYS_SYSLOG, 3, (long)log_text, sizeof(log_text) - 1);
+	log_text[n > 0 ? n : 0] = 0;
+	CHECK(strstr(log_text, "Dentry cache hash table entries: 1024 (order: 0, 4096 bytes)\n") != 0,
+	      "dhash_entries=1000: 1024 dentry buckets");
+	static const char *const tables[] = {"Inode-cache hash table entries: ", "Mount-cache hash table entries: ",
+					     "Mountpoint-cache hash table entries: "};
+	for (int i = 0; i < 3; i++)
+		CHECK(strstr(log_text, tables[i]) != 0, tables[i]);
+}
+
 int main(void)
 {
+	test_boot_log();
 	mkdir("/v1", 0755);
 	test_descriptors();
 	test_read_write();
