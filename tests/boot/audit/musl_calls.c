@@ -68,6 +68,34 @@ static void event_files(void)
 	      "epoll_wait: %d events %x data %llx", n, out[0].events, (unsigned long long)out[0].data.u64);
 	CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, ep, &ev) == -1 && errno == EINVAL, "epoll in itself: errno %d", errno);
 	CHECK(epoll_wait(ep, out, 0, 0) == -1 && errno == EINVAL, "maxevents 0: errno %d", errno);
+	/* Nested: an outer instance sees the inner one become ready, and a
+	   blocked outer wait is woken through it. */
+	int pp[2];
+	pipe(pp);
+	int inner = epoll_create1(0), outer = epoll_create1(0);
+	struct epoll_event iev = {.events = EPOLLIN, .data.u32 = 11}, oev = {.events = EPOLLIN, .data.u32 = 22};
+	epoll_ctl(inner, EPOLL_CTL_ADD, pp[0], &iev);
+	CHECK(epoll_ctl(outer, EPOLL_CTL_ADD, inner, &oev) == 0, "an instance in another: errno %d", errno);
+	CHECK(epoll_ctl(inner, EPOLL_CTL_ADD, outer, &oev) == -1 && errno == ELOOP, "and back: errno %d", errno);
+	CHECK(epoll_wait(outer, out, 2, 0) == 0, "nothing ready yet");
+	pid_t w = fork();
+	if (w == 0) {
+		usleep(30000);
+		write(pp[1], "z", 1);
+		_exit(0);
+	}
+	memset(out, 0, sizeof out);
+	n = epoll_wait(outer, out, 2, 2000);
+	CHECK(n == 1 && out[0].data.u32 == 22, "the outer wait woken through the inner: %d %u", n, out[0].data.u32);
+	n = epoll_wait(inner, out, 2, 0);
+	CHECK(n == 1 && out[0].data.u32 == 11, "the inner reports the pipe: %d", n);
+	struct pollfd ip = {inner, POLLIN, 0};
+	CHECK(poll(&ip, 1, 0) == 1 && ip.revents == POLLIN, "poll of a ready instance: %x", ip.revents);
+	waitpid(w, NULL, 0);
+	close(outer);
+	close(inner);
+	close(pp[0]);
+	close(pp[1]);
 	close(ep);
 	close(e);
 
@@ -114,6 +142,44 @@ static void event_files(void)
 	close(p[1]);
 	CHECK(poll(&pf, 1, 0) == 1 && pf.revents == POLLHUP, "POLLHUP unrequested: %x", pf.revents);
 	close(p[0]);
+}
+
+static volatile int sigio_seen, sigio_code, sigio_fd;
+static void on_sigio(int sig, siginfo_t *si, void *uc)
+{
+	(void)sig;
+	(void)uc;
+	sigio_seen++;
+	sigio_code = si->si_code;
+	sigio_fd = si->si_fd;
+}
+
+/* SIGIO to the owner of an O_ASYNC pipe and inotify instance. */
+static void async_signals(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_sigaction = on_sigio;
+	sa.sa_flags = SA_SIGINFO;
+	sigaction(SIGIO, &sa, NULL);
+	int p[2];
+	pipe(p);
+	CHECK(fcntl(p[0], F_SETOWN, getpid()) == 0, "F_SETOWN: errno %d", errno);
+	CHECK(fcntl(p[0], F_SETFL, O_ASYNC | O_NONBLOCK) == 0, "O_ASYNC: errno %d", errno);
+	write(p[1], "a", 1);
+	CHECK(sigio_seen == 1, "a write signals the pipe's reader: %d", sigio_seen);
+	close(p[0]);
+	close(p[1]);
+
+	int in = inotify_init1(IN_NONBLOCK);
+	fcntl(in, F_SETOWN, getpid());
+	fcntl(in, F_SETFL, O_ASYNC | O_NONBLOCK);
+	inotify_add_watch(in, "/t", IN_CREATE);
+	sigio_seen = 0;
+	close(open("/t/async", O_CREAT | O_WRONLY, 0644));
+	CHECK(sigio_seen == 1, "an event signals the inotify owner: %d", sigio_seen);
+	close(in);
+	signal(SIGIO, SIG_DFL);
 }
 
 static void notify_and_locks(void)
@@ -290,6 +356,39 @@ static void memory_calls(void)
 	CHECK(splice(p[0], &off, fd, NULL, 5, 0) == -1 && errno == ESPIPE, "splice with an offset on a pipe");
 	close(p[0]);
 	close(p[1]);
+
+	/* File to file on tmpfs, across pages, and from a proc file. */
+	static char big[100000], back[100000];
+	for (size_t i = 0; i < sizeof big; i++)
+		big[i] = (char)(i * 7 + i / 4096);
+	int src = open("/t/src", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	write(src, big, sizeof big);
+	int dst = open("/t/dst", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	off = 1000;
+	ssize_t moved = 0, r;
+	while ((r = sendfile(dst, src, &off, sizeof big)) > 0)
+		moved += r;
+	CHECK(moved == 99000 && off == 100000, "sendfile between tmpfs files: %zd, offset %ld", moved, (long)off);
+	CHECK(pread(dst, back, sizeof back, 0) == 99000 && !memcmp(back, big + 1000, 99000), "the bytes arrive in order");
+	close(dst);
+	close(src);
+	int st = open("/proc/self/stat", O_RDONLY);
+	int out = open("/t/stat", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	r = sendfile(out, st, NULL, 4096);
+	CHECK(r > 10, "sendfile from a proc file: %zd errno %d", r, errno);
+	close(st);
+	close(out);
+	int z = open("/dev/zero", O_RDONLY);
+	pipe(p);
+	CHECK(splice(z, NULL, p[1], NULL, 5000, 0) == 5000, "splice from /dev/zero into a pipe: errno %d", errno);
+	int nul = open("/dev/null", O_WRONLY);
+	CHECK(splice(p[0], NULL, nul, NULL, 10000, SPLICE_F_NONBLOCK) == 5000, "splice from the pipe to /dev/null");
+	CHECK(splice(p[0], NULL, nul, NULL, 10000, SPLICE_F_NONBLOCK) == -1 && errno == EAGAIN,
+	      "an empty pipe with SPLICE_F_NONBLOCK: errno %d", errno);
+	close(z);
+	close(nul);
+	close(p[0]);
+	close(p[1]);
 	close(fd);
 }
 
@@ -301,6 +400,7 @@ int main(void)
 	mount("none", "/t", "tmpfs", 0, NULL);
 	event_files();
 	notify_and_locks();
+	async_signals();
 	ipc();
 	memory_calls();
 	printf("%d passed, %d failed\n", passed, failed);
