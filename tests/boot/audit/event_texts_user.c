@@ -218,6 +218,16 @@ static void test_lock_edges(void)
 	CHECK_EQ(__syscall2(4143, b, 1), 0, "LOCK_SH on the second");
 	CHECK_EQ(__syscall2(4143, a, 2 | 4), -EAGAIN, "the first's upgrade to LOCK_EX|LOCK_NB: EAGAIN");
 	CHECK_EQ(__syscall2(4143, b, 2 | 4), 0, "its shared lock went first: the second's upgrade succeeds");
+	char st[144], path[40], text[512], want[128];
+	__syscall2(4108, b, (long)st);
+	unsigned long dev = *(unsigned long *)st, ino = *(unsigned long *)(st + 16);
+	long me = __syscall0(4020 /* getpid */);
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%ld", b);
+	read_text(path, text, sizeof text);
+	snprintf(want, sizeof want, "lock:\t1: FLOCK  ADVISORY  WRITE %ld %02lx:%02lx:%lu 0 EOF\n", me, dev >> 8, dev & 0xff,
+		 ino);
+	char *l = strstr(text, "lock:");
+	CHECK_STR(l ? l : text, want, "a flock lock's fdinfo line");
 	sys_close(a);
 	sys_close(b);
 
@@ -233,6 +243,12 @@ static void test_lock_edges(void)
 	wait_child(pid, &status);
 	CHECK_EQ(status, 0, "another reader opens at once");
 	CHECK_EQ(__syscall2(SYS_fcntl, r, 1025 /* F_GETLEASE */), 0, "and the read lease stays");
+	snprintf(path, sizeof path, "/proc/self/fdinfo/%ld", r);
+	read_text(path, text, sizeof text);
+	snprintf(want, sizeof want, "lock:\t1: LEASE  ACTIVE    READ  %ld %02lx:%02lx:%lu 0 EOF\n", me, dev >> 8, dev & 0xff,
+		 ino);
+	l = strstr(text, "lock:");
+	CHECK_STR(l ? l : text, want, "a read lease's fdinfo line");
 	__syscall3(SYS_fcntl, r, 1024, 2);
 	sys_close(r);
 
