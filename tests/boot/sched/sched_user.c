@@ -3,7 +3,8 @@
  * root): policies and their priority ranges, the parameter rules, reset
  * on fork, deadline reservations and their admission, the attribute
  * records, affinity, nice, the permission rules for an unprivileged user,
- * the scheduler's sysctl files and the priority /proc shows.
+ * the scheduler's sysctl files, the priority /proc shows, and the real-time
+ * class against the others (preemption, throttling).
  *
  * proc is the root here (tests/boot/sched/proc_root.cpp): the sysctl files
  * are "/sys/kernel/...", a process's files "/<pid>/...".
@@ -452,6 +453,105 @@ static void test_proc_priority(void)
 	reap((int)pid);
 }
 
+/* ---- The real-time class against the others, as user programs see it ------------ */
+
+#define SYS_gettimeofday 4078
+#define SYS_syslog 4103
+#define SYS_pipe2 4328
+#define O_NONBLOCK_MIPS 0x80
+
+static long now_ms(void)
+{
+	long tv[2];
+	__syscall2(SYS_gettimeofday, (long)tv, 0);
+	return tv[0] * 1000 + tv[1] / 1000;
+}
+
+static void spin_ms(long ms)
+{
+	long start = now_ms();
+	while (now_ms() - start < ms)
+		;
+}
+
+/* A normal child that spins until killed; its CPU time in ms from wait4's usage record. */
+static long reap_cpu_ms(int pid)
+{
+	long usage[18];
+	int status;
+	__syscall2(SYS_kill, pid, SIGKILL);
+	memset(usage, 0, sizeof(usage));
+	if (__syscall4(SYS_wait4, pid, (long)&status, 0, (long)usage) != pid)
+		return -1;
+	return (usage[0] + usage[2]) * 1000 + (usage[1] + usage[3]) / 1000;
+}
+
+static int spinner(void)
+{
+	long pid = fork();
+	if (pid == 0) {
+		for (;;)
+			;
+	}
+	return (int)pid;
+}
+
+static int count_in_log(const char *text)
+{
+	static char log[65536];
+	long n = __syscall3(SYS_syslog, 3, (long)log, sizeof(log) - 1);
+	log[n > 0 ? n : 0] = 0;
+	int count = 0;
+	for (const char *p = log; (p = strstr(p, text)) != 0; p++)
+		count++;
+	return count;
+}
+
+static void test_real_time_classes(void)
+{
+	/* Equal priority does not preempt; a higher one does at once. */
+	int fds[2] = {-1, -1};
+	char c;
+	CHECK_EQ(__syscall2(SYS_pipe2, (long)fds, O_NONBLOCK_MIPS), 0, "a non-blocking pipe");
+	CHECK_EQ(setscheduler(0, SCHED_FIFO, 50), 0, "the parent is FIFO 50");
+	long pid = fork();
+	if (pid == 0) {
+		write(fds[1], "c", 1);
+		_exit(0);
+	}
+	CHECK_EQ(__syscall3(SYS_read, fds[0], (long)&c, 1), -EAGAIN, "a FIFO-50 child does not preempt its FIFO-50 parent");
+	CHECK_EQ(setscheduler((int)pid, SCHED_FIFO, 51), 0, "the child becomes FIFO 51");
+	CHECK_EQ(__syscall3(SYS_read, fds[0], (long)&c, 1), 1, "and has run before the call returned");
+	wait_child((int)pid);
+	close(fds[0]);
+	close(fds[1]);
+
+	/* A FIFO busy loop is throttled to 950 ms of each second: a normal
+	 * task gets the other 50 ms. Two seconds hold one whole period. */
+	CHECK_EQ(set_normal(0, 0), 0, "the parent is normal again");
+	pid = spinner();
+	CHECK_EQ(setscheduler(0, SCHED_FIFO, 10), 0, "a FIFO-10 busy loop");
+	spin_ms(2000);
+	set_normal(0, 0);
+	long ms = reap_cpu_ms((int)pid);
+	CHECK(ms >= 40 && ms <= 160, "the normal task runs about 50 ms of each second");
+	if (!(ms >= 40 && ms <= 160))
+		CHECK_EQ(ms, 50, "its CPU time in ms");
+	CHECK_EQ(count_in_log("sched: RT throttling activated\n"), 1, "throttling is logged once per boot");
+
+	CHECK_EQ(write_text("/sys/kernel/sched_rt_runtime_us", "-1"), 2, "unlimited real-time runtime");
+	pid = spinner();
+	CHECK_EQ(setscheduler(0, SCHED_FIFO, 10), 0, "a FIFO-10 busy loop again");
+	spin_ms(1100);
+	set_normal(0, 0);
+	ms = reap_cpu_ms((int)pid);
+	CHECK(ms >= 0 && ms <= 4, "nothing is throttled: the normal task does not run");
+	if (!(ms >= 0 && ms <= 4))
+		CHECK_EQ(ms, 0, "its CPU time in ms");
+	CHECK_EQ(write_text("/sys/kernel/sched_rt_runtime_us", "950000"), 6, "the default runtime again");
+	CHECK_EQ(count_in_log("sched: RT throttling activated\n"), 1, "still logged once");
+}
+
 int main(void)
 {
 	CHECK_EQ(getpid(), 1, "the test runs as pid 1");
@@ -467,5 +567,6 @@ int main(void)
 	test_sysctl_files();
 	test_proc_priority();
 	test_unprivileged();
+	test_real_time_classes();
 	return quarn_test_finish();
 }
