@@ -91,10 +91,33 @@ static void test_settings(void)
 	CHECK_STR(read_text("/proc/sys/kernel/modprobe"), "/sbin/modprobe\n", "modprobe: /sbin/modprobe");
 	CHECK_STR(read_text("/sys/bus/workqueue/devices/writeback/per_cpu"), "0\n", "writeback per_cpu: 0");
 	const char *max_active = "/sys/bus/workqueue/devices/writeback/max_active";
+	CHECK_STR(read_text(max_active), "256\n", "writeback max_active: the default 256");
 	CHECK_EQ(write_text(max_active, "0"), -EINVAL, "max_active 0: EINVAL");
 	CHECK_EQ(write_text(max_active, "abc"), -EINVAL, "max_active abc: EINVAL");
 	CHECK_EQ(write_text(max_active, "7"), 0, "max_active 7");
 	CHECK_STR(read_text(max_active), "7\n", "max_active reads 7");
+
+	/* The unbound queue's attribute files. */
+	const char *dir = "/sys/bus/workqueue/devices/writeback/";
+	char name[96], pool[32];
+	snprintf(name, sizeof(name), "%spool_ids", dir);
+	strcpy(pool, read_text(name));
+	CHECK(strncmp(pool, "0:", 2) == 0 && atoi(pool + 2) > 0 && pool[strlen(pool) - 1] == '\n', "pool_ids: 0:<pool>");
+	snprintf(name, sizeof(name), "%scpumask", dir);
+	CHECK_STR(read_text(name), "1\n", "cpumask: 1");
+	snprintf(name, sizeof(name), "%snuma", dir);
+	CHECK_STR(read_text(name), "1\n", "numa: 1");
+	snprintf(name, sizeof(name), "%snice", dir);
+	CHECK_STR(read_text(name), "0\n", "nice: 0");
+	CHECK_EQ(write_text(name, "20"), -EINVAL, "nice 20: EINVAL");
+	CHECK_EQ(write_text(name, "-5"), 0, "nice -5");
+	CHECK_STR(read_text(name), "-5\n", "nice reads -5");
+	snprintf(name, sizeof(name), "%spool_ids", dir);
+	CHECK(strcmp(read_text(name), pool) != 0, "another nice: another pool");
+	snprintf(name, sizeof(name), "%snice", dir);
+	CHECK_EQ(write_text(name, "0"), 0, "nice 0 again");
+	snprintf(name, sizeof(name), "%spool_ids", dir);
+	CHECK_STR(read_text(name), pool, "back in the shared pool");
 
 	const char *bset = "/proc/sys/kernel/usermodehelper/bset";
 	CHECK_EQ(write_text(bset, "0 0"), 0, "bset 0 0");
