@@ -4,8 +4,9 @@
 #   run_boot_test.sh [--sim QUARN_SIM] [--expect-status N] -- BOOT_COMMAND...
 #
 # Passes when the last "N passed, M failed" line of the serial output has
-# N > 0 and M = 0, no kernel panic was printed, and the run ended with the
-# expected status (default 0). Otherwise prints why, the serial output and
+# N > 0 and M = 0, no kernel panic and no illegal-switch report of the
+# scheduler was printed, and the run ended with the expected status
+# (default 0). Otherwise prints why, the serial output and
 # the emulator's messages.
 set -uo pipefail
 
@@ -36,6 +37,10 @@ else
 fi
 if grep -q "Kernel panic" "$work/serial"; then
 	reasons+=("the kernel panicked")
+fi
+# The scheduler's reports of a switch where none may happen.
+if grep -qE "BUG: scheduling while atomic: |bad: scheduling from the idle thread!" "$work/serial"; then
+	reasons+=("the scheduler reported an illegal switch")
 fi
 if [[ $status -ne $expect ]]; then
 	end=$(grep -o 'end=[a-z-]*' "$work/messages" | tail -n 1)
