@@ -50,6 +50,7 @@ long fuzz_call(long nr, long a, long b, long c, long d, long e, long f);
 #define SYS_timerfd_create 4321
 #define SYS_memfd_create 4354
 #define SYS_mount 4021
+#define SYS_umount2 4052
 
 #define PROT_NONE 0
 #define PROT_RW 3
@@ -960,6 +961,15 @@ int main(int argc, char **argv)
 	printf("\n");
 	if (t.oopses && replay_failure)
 		replay_incarnation(t.oops_seed, t.oops_incarnation, per_incarnation);
+	/* What the run left beyond the scratch files and the caches that can
+	 * be dropped: after a second, freed tasks and RCU frees are done too. */
+	if (__syscall2(SYS_umount2, (long)"/scratch", 0))
+		__syscall2(SYS_umount2, (long)"/scratch", 2 /* MNT_DETACH */);
+	write_file("/proc/sys/vm/drop_caches", "3");
+	sleep(1);
+	for (unsigned int i = 0; i < NMEMORY; i++)
+		printf("fuzz memory %.*s before and without the scratch: %ld %ld kB\n", (int)strlen(memory_fields[i]) - 1,
+		       memory_fields[i], memory_before[i], meminfo_kb(memory_fields[i]));
 	CHECK_EQ(t.oopses, 0, "no oops");
 	CHECK_EQ(t.hangs, 0, "no hang");
 	CHECK(t.calls >= calls * (unsigned long)nseeds * 9 / 10, "the calls were made");

@@ -332,6 +332,59 @@ TEST_F(Slab, ShrinkOrdersPartialSlabsByFreeObjects)
 	EXPECT_EQ(24u, slab_inuse(second->slab_counters));
 }
 
+// The counting files follow the slabs: "partial" is the partial list's
+// length, "objects_partial" the objects in use on it, "cpu_slabs" whether
+// the CPU holds a slab; "objects" counts neither kind and stays 0.
+TEST_F(Slab, CountingFilesFollowTheSlabs)
+{
+	kmem_cache *s = kmem_cache_create("counted", 256, 0, CACHE_NO_LEAK_TRACE, nullptr);
+	ASSERT_NE(nullptr, s);
+	s->min_partial = 5;  // empty slabs stay on the list
+	auto show = [&](const char *name) {
+		char buf[64] = {};
+		quarn::ssize_t n = slab_attr_show(s, slab_attribute_find(name), buf);
+		return n < 0 ? std::to_string(n) : std::string(buf, static_cast<size_t>(n));
+	};
+	unsigned int per_slab = shape_objects(s->slab_shape);
+	ASSERT_EQ(16u, per_slab);
+	EXPECT_EQ("0\n", show("partial"));
+	EXPECT_EQ("0\n", show("cpu_slabs"));
+	std::vector<void *> slabs[3];
+	for (auto &v : slabs)
+		for (unsigned int i = 0; i < per_slab; i++)
+			v.push_back(kmem_cache_alloc(s, GFP_STANDARD));
+	// Two full slabs on no list, the third the CPU's with an empty chain.
+	EXPECT_EQ("0\n", show("partial"));
+	EXPECT_EQ("0\n", show("objects_partial"));
+	EXPECT_EQ("1\n", show("cpu_slabs"));
+	kmem_cache_free(s, slabs[0][0]);
+	for (int i = 0; i < 3; i++)
+		kmem_cache_free(s, slabs[1][i]);
+	EXPECT_EQ("2\n", show("partial")) << "a full slab that gives an object back becomes partial";
+	EXPECT_EQ(std::to_string(2 * per_slab - 4) + "\n", show("objects_partial"));
+	slab_flush_all(s);
+	EXPECT_EQ("0\n", show("cpu_slabs"));
+	EXPECT_EQ("2\n", show("partial")) << "the CPU's full slab goes on no list";
+	for (unsigned int i = 2; i < per_slab; i++)
+		kmem_cache_free(s, slabs[2][i]);
+	EXPECT_EQ("3\n", show("partial"));
+	EXPECT_EQ(std::to_string(2 * per_slab - 4 + 2) + "\n", show("objects_partial"));
+	for (unsigned int i = 1; i < per_slab; i++)
+		kmem_cache_free(s, slabs[0][i]);
+	EXPECT_EQ("3\n", show("partial")) << "below min_partial an empty slab stays listed";
+	EXPECT_EQ(std::to_string(per_slab - 3 + 2) + "\n", show("objects_partial"));
+	EXPECT_EQ("0\n", show("objects"));
+	for (unsigned int i = 3; i < per_slab; i++)
+		kmem_cache_free(s, slabs[1][i]);
+	kmem_cache_free(s, slabs[2][0]);
+	kmem_cache_free(s, slabs[2][1]);
+	EXPECT_EQ("0\n", show("objects_partial"));
+	kmem_cache_shrink(s);
+	EXPECT_EQ("0\n", show("partial"));
+	kmem_cache_destroy(s);
+	EXPECT_EQ("", mm_env::log());
+}
+
 TEST_F(Slab, DuplicationHelpers)
 {
 	char *copy = kstrdup("text", GFP_STANDARD);
