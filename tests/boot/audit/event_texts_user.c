@@ -136,6 +136,8 @@ static void test_names(void)
 	sys_close(in);
 }
 
+static void on_usr1(int sig) { (void)sig; }
+
 static void test_fifo(void)
 {
 	CHECK_EQ(__syscall3(SYS_mknod, (long)"/t/fifo", 010600, 0), 0, "mknod of a FIFO");
@@ -154,6 +156,34 @@ static void test_fifo(void)
 	pr.revents = 0;
 	CHECK_EQ(sys_poll(&pr, 1, 0), 1, "the writer opened and closed: hang-up");
 	CHECK_EQ(pr.revents, POLLHUP, "POLLHUP");
+	sys_close(r);
+	/* Blocking opens wait for the partner; a handled signal ends the wait. */
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		sleep_ms(30);
+		long fd = sys_open("/t/fifo", O_WRONLY);
+		sys_write(fd, "q", 1);
+		_exit(fd >= 0 ? 0 : 1);
+	}
+	r = sys_open("/t/fifo", O_RDONLY);
+	CHECK(r >= 0, "a blocking reader's open waits for the writer");
+	CHECK_EQ(sys_read(r, &c, 1), 1, "and reads its byte");
+	int status = -1;
+	wait_child(pid, &status);
+	CHECK_EQ(status, 0, "the writer's open completed too");
+	sys_close(r);
+	set_action(SIGUSR1, (void *)on_usr1, 0);
+	long parent = __syscall0(4020);
+	pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		sleep_ms(30);
+		sys_kill(parent, SIGUSR1);
+		_exit(0);
+	}
+	CHECK_EQ(sys_open("/t/fifo", O_WRONLY), -EINTR, "a handled signal ends a writer's wait for a reader: EINTR");
+	wait_child(pid, 0);
+	r = sys_open("/t/fifo", O_RDONLY | O_NONBLOCK);
+	CHECK_EQ(sys_read(r, &c, 1), 0, "the interrupted writer is not counted: end of file, not EAGAIN");
 	sys_close(r);
 	long rw = sys_open("/t/fifo", O_RDWR | O_NONBLOCK);
 	CHECK(rw >= 0, "O_RDWR never waits");
