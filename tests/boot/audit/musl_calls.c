@@ -281,6 +281,10 @@ static void ipc(void)
 	int st;
 	waitpid(rcv, &st, 0);
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the receiver got type 5: %x", st);
+	CHECK(msgctl(q & 32767, MSG_STAT, &ds) == q, "MSG_STAT by index gives the id %d", q);
+	struct msginfo use;
+	CHECK(msgctl(0, MSG_INFO, (struct msqid_ds *)&use) >= q % 32768 && use.msgpool >= 1,
+	      "MSG_INFO: queues in use %d", use.msgpool);
 	CHECK(msgctl(q, IPC_RMID, NULL) == 0, "msgctl IPC_RMID");
 
 	int s = semget(IPC_PRIVATE, 3, IPC_CREAT | 0600);
@@ -306,6 +310,7 @@ static void ipc(void)
 		      si.semume == 500 && si.semusz == 20 && si.semvmx == 32767 && si.semaem == 32767,
 	      "seminfo: map %d mni %d mns %d mnu %d msl %d opm %d ume %d usz %d vmx %d aem %d", si.semmap, si.semmni,
 	      si.semmns, si.semmnu, si.semmsl, si.semopm, si.semume, si.semusz, si.semvmx, si.semaem);
+	CHECK(semctl(s & 32767, 0, SEM_STAT, &sd) == s && sd.sem_nsems == 3, "SEM_STAT by index gives the id %d", s);
 	CHECK(semctl(s, 0, IPC_RMID) == 0, "semctl IPC_RMID");
 
 	int sh = shmget(0xabcd, 4097, IPC_CREAT | 0600);
@@ -322,6 +327,7 @@ static void ipc(void)
 		      shi.shmmni == 4096 && shi.shmseg == 4096 && shi.shmall == 4278190079UL,
 	      "shminfo: max %lu min %lu mni %lu seg %lu all %lu", shi.shmmax, shi.shmmin, shi.shmmni, shi.shmseg,
 	      shi.shmall);
+	CHECK(shmctl(sh & 32767, SHM_STAT, &shd) == sh && shd.shm_segsz == 4097, "SHM_STAT by index gives the id %d", sh);
 	CHECK(shmat(sh, (void *)0x10001000, 0) == (void *)-1 && errno == EINVAL, "an unaligned address");
 	CHECK(shmdt(a + 1) == -1 && errno == EINVAL, "shmdt of a non-start address");
 	CHECK(shmctl(sh, IPC_RMID, NULL) == 0 && shmget(0xabcd, 0, 0) == -1 && errno == ENOENT, "the key hidden");
