@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/sem.h>
 #include <sys/sendfile.h>
@@ -346,6 +347,28 @@ static void memory_calls(void)
 	CHECK(msync(a, P, MS_INVALIDATE) == -1 && errno == EBUSY, "MS_INVALIDATE on a locked area: errno %d", errno);
 	CHECK(munlock(a, 2 * P) == 0, "munlock");
 	CHECK(mprotect(a, P, PROT_READ | PROT_GROWSDOWN | PROT_GROWSUP) == -1 && errno == EINVAL, "both grows bits");
+	pid_t c = fork();
+	if (c == 0) {
+		struct rlimit rl = {16 * 4096, 16 * 4096};
+		setrlimit(RLIMIT_MEMLOCK, &rl);
+		setuid(1000);
+		int bad = 0;
+		if (mlockall(MCL_CURRENT) != -1 || errno != ENOMEM)
+			bad |= 1;
+		if (mlockall(MCL_FUTURE) != 0)
+			bad |= 2;
+		if (mmap(NULL, 32 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED ||
+		    errno != EAGAIN)
+			bad |= 4;
+		if (mlock(a, 2 * P) != 0)
+			bad |= 8;
+		if (mlock(a, 17 * 4096) != -1 || errno != ENOMEM)
+			bad |= 16;
+		_exit(bad);
+	}
+	int cs;
+	waitpid(c, &cs, 0);
+	CHECK(WIFEXITED(cs) && WEXITSTATUS(cs) == 0, "the memory-lock limit of a user: %x", cs);
 	void *b = mremap(a, 4 * P, 2 * P, 0);
 	CHECK(b == a, "shrinking keeps the address");
 	CHECK(mlockall(0) == -1 && errno == EINVAL, "mlockall(0)");
