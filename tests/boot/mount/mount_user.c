@@ -480,6 +480,73 @@ static void test_propagation(void)
 	CHECK_EQ(do_umount("/s", 0), 0, "umount /s");
 }
 
+/* The optional fields of the mountinfo line of the mount at dir. */
+static const char *fields_of(const char *dir, char *out, size_t size)
+{
+	char line[512], needle[64];
+	snprintf(needle, sizeof(needle), " / %s ", dir);
+	line_with(slurp("/proc/self/mountinfo"), needle, line, sizeof(line));
+	out[0] = 0;
+	char *p = strstr(line, needle);
+	if (!p)
+		return out;
+	p += strlen(needle);
+	p = strchr(p, ' '); /* after the mount options */
+	char *end = p ? strstr(p, " - ") : 0;
+	if (p && end) {
+		size_t n = end - p < (long)size - 1 ? (size_t)(end - p) : size - 1;
+		memcpy(out, p, n);
+		out[n] = 0;
+	}
+	return out;
+}
+
+/* One other peer and a slave group of two peers: three copies, the slave's copies peers. */
+static void test_three_copies(void)
+{
+	char a[64], b[64], c[64], d[64], want[64];
+	mkdir("/pa", 0755);
+	mkdir("/pb", 0755);
+	mkdir("/pc", 0755);
+	mkdir("/pd", 0755);
+	CHECK_EQ(do_mount("none", "/pa", "ramfs", 0, 0), 0, "ramfs on /pa");
+	CHECK_EQ(do_mount(0, "/pa", 0, MS_SHARED, 0), 0, "/pa shared");
+	CHECK_EQ(do_mount("/pa", "/pb", 0, MS_BIND, 0), 0, "/pb a peer");
+	CHECK_EQ(do_mount("/pa", "/pc", 0, MS_BIND, 0), 0, "/pc bound");
+	CHECK_EQ(do_mount(0, "/pc", 0, MS_SLAVE, 0), 0, "/pc a slave");
+	CHECK_EQ(do_mount(0, "/pc", 0, MS_SHARED, 0), 0, "/pc also shared");
+	CHECK_EQ(do_mount("/pc", "/pd", 0, MS_BIND, 0), 0, "/pd a peer of /pc");
+	fields_of("/pa", a, sizeof(a));
+	fields_of("/pc", c, sizeof(c));
+	fields_of("/pd", d, sizeof(d));
+	int g1 = strstr(a, "shared:") ? atoi(strstr(a, "shared:") + 7) : -1;
+	int g2 = strstr(c, "shared:") ? atoi(strstr(c, "shared:") + 7) : -1;
+	snprintf(want, sizeof(want), " shared:%d master:%d", g2, g1);
+	CHECK(g1 > 0 && g2 > 0 && g1 != g2, "two groups");
+	CHECK_STR(c, want, "/pc: shared and slave");
+	CHECK_STR(d, want, "/pd: the same");
+
+	mkdir("/pa/x", 0755);
+	CHECK_EQ(do_mount("none", "/pa/x", "ramfs", 0, 0), 0, "a mount under /pa");
+	fields_of("/pa/x", a, sizeof(a));
+	fields_of("/pb/x", b, sizeof(b));
+	fields_of("/pc/x", c, sizeof(c));
+	fields_of("/pd/x", d, sizeof(d));
+	CHECK(a[0] && strcmp(a, b) == 0 && strstr(a, " shared:") && !strstr(a, "master:"), "/pb/x a peer of /pa/x");
+	int h1 = strstr(a, "shared:") ? atoi(strstr(a, "shared:") + 7) : -1;
+	int h2 = strstr(c, "shared:") ? atoi(strstr(c, "shared:") + 7) : -1;
+	snprintf(want, sizeof(want), " shared:%d master:%d", h2, h1);
+	CHECK(h2 > 0 && h2 != h1, "the slave's copies have a group of their own");
+	CHECK_STR(c, want, "/pc/x: peer of /pd/x, slave of /pa/x");
+	CHECK_STR(d, want, "/pd/x: the same");
+	CHECK_EQ(do_umount("/pa/x", 0), 0, "umount /pa/x");
+	CHECK(!has_mount_at("/pb/x") && !has_mount_at("/pc/x") && !has_mount_at("/pd/x"), "all three copies went");
+	CHECK_EQ(do_umount("/pd", 0), 0, "umount /pd");
+	CHECK_EQ(do_umount("/pc", 0), 0, "umount /pc");
+	CHECK_EQ(do_umount("/pb", 0), 0, "umount /pb");
+	CHECK_EQ(do_umount("/pa", 0), 0, "umount /pa");
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -489,5 +556,6 @@ int main(void)
 	test_unmounting();
 	test_namespaces();
 	test_propagation();
+	test_three_copies();
 	return quarn_test_finish();
 }
