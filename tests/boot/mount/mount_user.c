@@ -547,6 +547,49 @@ static void test_three_copies(void)
 	CHECK_EQ(do_umount("/pa", 0), 0, "umount /pa");
 }
 
+static char jail_fields[64];
+
+static int jailed_fields(void)
+{
+	if (chroot("/jail") != 0 || chdir("/") != 0)
+		return 1;
+	mkdir("/proc", 0555);
+	if (do_mount("proc", "/proc", "proc", 0, 0) != 0)
+		return 2;
+	char out[64];
+	fields_of("/s", out, sizeof(out));
+	do_umount("/proc", 0);
+	return strcmp(out, jail_fields) == 0 ? 0 : (printf("jailed /s:%s\n", out), 3);
+}
+
+/* A slave whose master group is out of the reader's sight names the nearest visible group. */
+static void test_propagate_from(void)
+{
+	char f1[64], f2[64], want[64];
+	mkdir("/jail", 0755);
+	CHECK_EQ(do_mount("none", "/jail", "ramfs", 0, 0), 0, "ramfs on /jail");
+	mkdir("/jail/g1", 0755);
+	mkdir("/jail/s", 0755);
+	mkdir("/out", 0755);
+	CHECK_EQ(do_mount("none", "/jail/g1", "ramfs", 0, 0), 0, "ramfs on /jail/g1");
+	CHECK_EQ(do_mount(0, "/jail/g1", 0, MS_SHARED, 0), 0, "/jail/g1 shared");
+	CHECK_EQ(do_mount("/jail/g1", "/out", 0, MS_BIND, 0), 0, "/out bound");
+	CHECK_EQ(do_mount(0, "/out", 0, MS_SLAVE, 0), 0, "/out a slave");
+	CHECK_EQ(do_mount(0, "/out", 0, MS_SHARED, 0), 0, "/out shared too");
+	CHECK_EQ(do_mount("/out", "/jail/s", 0, MS_BIND, 0), 0, "/jail/s bound from /out");
+	CHECK_EQ(do_mount(0, "/jail/s", 0, MS_SLAVE, 0), 0, "/jail/s a slave of /out's group");
+	fields_of("/jail/g1", f1, sizeof(f1));
+	fields_of("/out", f2, sizeof(f2));
+	int g1 = strstr(f1, "shared:") ? atoi(strstr(f1, "shared:") + 7) : -1;
+	int g2 = strstr(f2, "shared:") ? atoi(strstr(f2, "shared:") + 7) : -1;
+	snprintf(want, sizeof(want), " master:%d", g2);
+	CHECK_STR(fields_of("/jail/s", f1, sizeof(f1)), want, "seen from /: master only");
+	snprintf(jail_fields, sizeof(jail_fields), " master:%d propagate_from:%d", g2, g1);
+	CHECK_EQ(in_child(jailed_fields), 0, "seen from /jail: master and propagate_from");
+	CHECK_EQ(do_umount("/jail", MNT_DETACH), 0, "detach /jail");
+	CHECK_EQ(do_umount("/out", 0), 0, "umount /out");
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -557,5 +600,6 @@ int main(void)
 	test_namespaces();
 	test_propagation();
 	test_three_copies();
+	test_propagate_from();
 	return quarn_test_finish();
 }
