@@ -552,6 +552,20 @@ static void test_real_time_classes(void)
 	CHECK_EQ(count_in_log("sched: RT throttling activated\n"), 1, "still logged once");
 }
 
+/* Two CPU-bound normal processes both progress while the parent sleeps. */
+static void test_fair_progress(void)
+{
+	int a = spinner(), b = spinner();
+	struct timespec32 t = {0, 200000000};
+	CHECK_EQ(__syscall2(SYS_nanosleep, (long)&t, 0), 0, "the parent sleeps 200 ms");
+	long ma = reap_cpu_ms(a), mb = reap_cpu_ms(b);
+	CHECK(ma >= 60 && mb >= 60 && ma + mb <= 220, "two spinning processes share the processor");
+	if (!(ma >= 60 && mb >= 60 && ma + mb <= 220)) {
+		CHECK_EQ(ma, 100, "the first one's CPU time in ms");
+		CHECK_EQ(mb, 100, "the second one's CPU time in ms");
+	}
+}
+
 int main(void)
 {
 	CHECK_EQ(getpid(), 1, "the test runs as pid 1");
@@ -568,5 +582,6 @@ int main(void)
 	test_proc_priority();
 	test_unprivileged();
 	test_real_time_classes();
+	test_fair_progress();
 	return quarn_test_finish();
 }
