@@ -27,6 +27,7 @@
 #define SYS_DUP3 4327
 #define SYS_FCNTL 4055
 #define SYS_CREAT 4008
+#define SYS_UMASK 4060
 #define EOVERFLOW 79
 #define RLIMIT_NOFILE 5
 #define SEEK_DATA 3
@@ -279,6 +280,87 @@ static void test_permissions(void)
 	CHECK_EQ(unlink("/v1/sticky/mine"), 0, "root deletes it");
 }
 
+static int in_child(int (*fn)(void));
+static int write_text(const char *name, const char *value);
+
+static int unreachable_cwd(void)
+{
+	char buf[128];
+	if (chdir("/v1") != 0 || chroot("/v1/d") != 0)
+		return 1;
+	long n = __syscall2(SYS_getcwd, (long)buf, sizeof(buf));
+	return n > 0 && strcmp(buf, "(unreachable)/v1") == 0 ? 0 : (printf("getcwd: %ld %s\n", n, buf), 2);
+}
+
+static int removed_cwd(void)
+{
+	char buf[128];
+	mkdir("/v1/gone", 0755);
+	if (chdir("/v1/gone") != 0 || rmdir("/v1/gone") != 0)
+		return 1;
+	return __syscall2(SYS_getcwd, (long)buf, sizeof(buf)) == -ENOENT ? 0 : 2;
+}
+
+static void test_cwd(void)
+{
+	char buf[64];
+	chdir("/");
+	CHECK_EQ(__syscall2(SYS_getcwd, (long)buf, sizeof(buf)), 2, "getcwd at the root: length 2");
+	CHECK_STR(buf, "/", "getcwd at the root: \"/\"");
+	CHECK_EQ(__syscall2(SYS_getcwd, (long)buf, 1), -ERANGE, "getcwd with size 1: ERANGE");
+	CHECK_EQ(in_child(unreachable_cwd), 0, "a working directory outside the root: (unreachable)");
+	CHECK_EQ(in_child(removed_cwd), 0, "a removed working directory: ENOENT");
+	CHECK_EQ(__syscall1(SYS_UMASK, 0), 022, "the umask of the first process: 022");
+	__syscall1(SYS_UMASK, 022);
+	/* ".." at a mount's root goes to the parent of the mount point. */
+	mkdir("/v1/m", 0755);
+	__syscall6(SYS_MOUNT, (long)"none", (long)"/v1/m", (long)"ramfs", 0, 0, 0);
+	chdir("/v1/m");
+	CHECK_EQ(access("../file", F_OK), 0, "\"..\" at a mount's root: the mount point's parent");
+	chdir("/");
+	__syscall2(SYS_UMOUNT2, (long)"/v1/m", 0);
+}
+
+static int link_owner(void)
+{
+	return setuid(1000) == 0 && symlink("/etc/tests", "/v1/sticky/lnk") == 0 ? 0 : 1;
+}
+
+static int link_follower(void)
+{
+	if (setuid(1001) != 0)
+		return 1;
+	return sys_open("/v1/sticky/lnk", O_RDONLY, 0) == -EACCES ? 0 : 2;
+}
+
+static void test_more_permissions(void)
+{
+	int fd = open("/v1/zero", O_WRONLY | O_CREAT, 0);
+	close(fd);
+	fd = sys_open("/v1/zero", O_RDWR, 0);
+	CHECK(fd >= 0, "mode 0000: root reads and writes");
+	close(fd);
+	char *argv[] = {"zero", 0};
+	pid_t pid = fork();
+	if (pid == 0) {
+		execve("/v1/zero", argv, argv + 1);
+		_exit(errno);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	CHECK_EQ(WEXITSTATUS(status), EACCES, "mode 0000: not even root executes it");
+	CHECK_EQ(sys_open("/v1/d", O_WRONLY, 0), -EISDIR, "a directory opened for writing: EISDIR");
+
+	CHECK_EQ(write_text("/proc/sys/fs/protected_symlinks", "1"), 0, "protected_symlinks 1");
+	CHECK_EQ(in_child(link_owner), 0, "uid 1000 links in the sticky directory");
+	CHECK_EQ(in_child(link_follower), 0, "uid 1001 following it: EACCES");
+	fd = sys_open("/v1/sticky/lnk", O_RDONLY, 0);
+	CHECK_EQ(fd >= 0 ? 0 : fd, -EACCES, "root following it: EACCES too");
+	if (fd >= 0)
+		close(fd);
+	unlink("/v1/sticky/lnk");
+}
+
 static char text[256];
 
 static const char *read_text(const char *name)
@@ -414,5 +496,7 @@ int main(void)
 	test_open();
 	test_permissions();
 	test_file_table();
+	test_cwd();
+	test_more_permissions();
 	return quarn_test_finish();
 }
