@@ -17,6 +17,9 @@
 #define F_SETPIPE_SZ 1031
 #define FIONREAD 0x467f
 #define ENXIO 6
+#ifndef ENOENT
+#define ENOENT 2
+#endif
 #define EBUSY 16
 
 static long sys_select(int n, unsigned int *r, unsigned int *w, unsigned int *x, struct timeval32 *tv)
@@ -304,6 +307,32 @@ static void test_lock_edges(void)
 	CHECK_EQ(sys_read(i3, buf, sizeof buf), -EAGAIN, "a write to the unlinked child is not reported");
 	sys_close(w);
 	sys_close(i3);
+
+	/* One-shot, self deletion and directories. */
+	unsigned int rec[32];
+	int i4 = __syscall1(4329, O_NONBLOCK);
+	w = __syscall3(SYS_open, (long)"/t/once", O_WRONLY | 0x100, 0644);
+	CHECK_EQ(__syscall3(4285, i4, (long)"/t/once", 0x2 | 0x80000000), 1, "an IN_ONESHOT watch");
+	sys_write(w, "a", 1);
+	sys_write(w, "b", 1);
+	CHECK_EQ(sys_read(i4, rec, sizeof rec), 32, "one event and IN_IGNORED");
+	CHECK(rec[0] == 1 && rec[1] == 0x2 && rec[4] == 1 && rec[5] == 0x8000, "IN_MODIFY, then IN_IGNORED");
+	sys_close(w);
+	CHECK_EQ(__syscall3(4285, i4, (long)"/t/once", 0x400), 2, "an IN_DELETE_SELF watch");
+	CHECK_EQ(__syscall1(4010, (long)"/t/once"), 0, "unlink the last name");
+	CHECK_EQ(sys_read(i4, rec, sizeof rec), 32, "two records");
+	CHECK(rec[0] == 2 && rec[1] == 0x400 && rec[4] == 2 && rec[5] == 0x8000, "IN_DELETE_SELF, then IN_IGNORED");
+	CHECK_EQ(__syscall3(4285, i4, (long)"/t", 0x100), 3, "a directory watch");
+	CHECK_EQ(__syscall2(SYS_mkdir, (long)"/t/sub", 0755), 0, "mkdir in it");
+	CHECK_EQ(sys_read(i4, rec, sizeof rec), 32, "one record with the name");
+	CHECK(rec[0] == 3 && rec[1] == 0x40000100 && rec[3] == 16 && !strcmp((char *)&rec[4], "sub"),
+	      "IN_CREATE|IN_ISDIR with the child's name");
+	CHECK_EQ(__syscall2(4083 /* symlink */, (long)"/t/none", (long)"/t/link"), 0, "a dangling link");
+	sys_read(i4, rec, sizeof rec);
+	CHECK_EQ(__syscall3(4285, i4, (long)"/t/link", 0x4), -ENOENT, "following it: ENOENT");
+	CHECK_EQ(__syscall3(4285, i4, (long)"/t/link", 0x4 | 0x02000000), 4, "IN_DONT_FOLLOW watches the link");
+	CHECK_EQ(__syscall3(4285, i4, (long)"/t", 0x08000000), -EINVAL, "a mask with only FS_EVENT_ON_CHILD");
+	sys_close(i4);
 }
 
 int main(void)
