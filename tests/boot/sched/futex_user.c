@@ -25,6 +25,7 @@
 #define SYS_sched_yield 4162
 #define SYS_gettid 4222
 #define SYS_futex 4238
+#define SYS_syslog 4103
 #define SYS_set_robust_list 4309
 #define SYS_get_robust_list 4310
 #define SYS_memfd_create 4354
@@ -368,26 +369,45 @@ static void test_pi_boost(void)
 	CHECK(read_text("/sys/kernel/max_lock_depth", saved, sizeof(saved)) > 0, "max_lock_depth reads");
 	CHECK_STR(saved, "1024\n", "max_lock_depth is 1024");
 	CHECK(write_text("/sys/kernel/max_lock_depth", "1\n") > 0, "max_lock_depth set to 1");
-	*l1 = *l2 = *l3 = 0;
-	CHECK_EQ(futex(l1, FUTEX_LOCK_PI, 0, 0, 0, 0), 0, "the deep chain's first lock");
-	a = fork();
-	if (a == 0)
-		_exit(pi_child(0, l2, l1));
-	usleep(5000);
-	long c = fork();
-	if (c == 0)
-		_exit(pi_child(0, l3, l2));
-	usleep(5000);
-	b = fork();
-	if (b == 0) {
-		long r = futex(l3, FUTEX_LOCK_PI, 0, 0, 0, 0);
-		_exit(r == -EDEADLK ? 0 : 1);
+	/* Twice at the same limit: the report comes once per limit value. */
+	long first_b = 0;
+	for (int round = 0; round < 2; round++) {
+		*l1 = *l2 = *l3 = 0;
+		CHECK_EQ(futex(l1, FUTEX_LOCK_PI, 0, 0, 0, 0), 0, "the deep chain's first lock");
+		long a = fork();
+		if (a == 0)
+			_exit(pi_child(0, l2, l1));
+		usleep(5000);
+		long c = fork();
+		if (c == 0)
+			_exit(pi_child(0, l3, l2));
+		usleep(5000);
+		long b = fork();
+		if (b == 0) {
+			long r = futex(l3, FUTEX_LOCK_PI, 0, 0, 0, 0);
+			_exit(r == -EDEADLK ? 0 : 1);
+		}
+		if (!round)
+			first_b = b;
+		CHECK_EQ(wait_child((int)b), 0, "a chain beyond max_lock_depth: EDEADLK");
+		CHECK_EQ(futex(l1, FUTEX_UNLOCK_PI, 0, 0, 0, 0), 0, "the deep chain's holder unlocks");
+		CHECK_EQ(wait_child((int)a), 0, "its waiter finished");
+		CHECK_EQ(wait_child((int)c), 0, "and the next one");
 	}
-	CHECK_EQ(wait_child((int)b), 0, "a chain beyond max_lock_depth: EDEADLK");
 	write_text("/sys/kernel/max_lock_depth", "1024\n");
-	CHECK_EQ(futex(l1, FUTEX_UNLOCK_PI, 0, 0, 0, 0), 0, "the deep chain's holder unlocks");
-	CHECK_EQ(wait_child((int)a), 0, "its waiter finished");
-	CHECK_EQ(wait_child((int)c), 0, "and the next one");
+
+	static char log[65536];
+	long n = __syscall3(SYS_syslog, 3, (long)log, sizeof(log) - 1);
+	log[n > 0 ? n : 0] = 0;
+	const char *report = strstr(log, "Maximum lock depth 1 reached task: ");
+	CHECK(report != 0, "the deep chain is reported with the limit");
+	CHECK(report && !strstr(report + 1, "Maximum lock depth 1 reached task: "), "once per limit value");
+	char tail[24];
+	snprintf(tail, sizeof(tail), " (%ld)\n", first_b);
+	const char *end = report ? strchr(report, '\n') : 0;
+	CHECK(end && end - report >= (long)strlen(tail) &&
+		      !strncmp(end + 1 - strlen(tail), tail, strlen(tail)),
+	      "naming the waiter's pid");
 }
 
 static void test_requeue_pi(void)
