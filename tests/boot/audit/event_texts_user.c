@@ -333,6 +333,20 @@ static void test_lock_edges(void)
 	CHECK_EQ(__syscall3(4285, i4, (long)"/t/link", 0x4 | 0x02000000), 4, "IN_DONT_FOLLOW watches the link");
 	CHECK_EQ(__syscall3(4285, i4, (long)"/t", 0x08000000), -EINVAL, "a mask with only FS_EVENT_ON_CHILD");
 	sys_close(i4);
+
+	/* The order of the attribute calls' checks: flags, then the name, then the size. */
+	static char huge[65537];
+	__syscall3(SYS_open, (long)"/t/attr", O_WRONLY | 0x100, 0644);
+	CHECK_EQ(__syscall6(4224 /* setxattr */, (long)"/t/attr", (long)"", (long)"v", 1, 4, 0), -EINVAL,
+		 "bad flags come before an empty name");
+	CHECK_EQ(__syscall6(4224, (long)"/t/attr", (long)"", (long)huge, sizeof huge, 0, 0), -34 /* ERANGE */,
+		 "an empty name comes before a value too large");
+	CHECK_EQ(__syscall6(4224, (long)"/t/attr", (long)"trusted.x", 0x10, 4, 0, 0), -EFAULT,
+		 "an unreadable value: EFAULT");
+	CHECK_EQ(__syscall6(4224, (long)"/t/attr", (long)"trusted.x", 0, 0, 0, 0), 0, "size 0 reads no value");
+	CHECK_EQ(__syscall4(4227 /* getxattr */, (long)"/t/attr", (long)"trusted.x", (long)huge, sizeof huge), 0,
+		 "the empty value back through a large buffer");
+	CHECK_EQ(__syscall6(4224, (long)"/t/nothere", (long)"trusted.x", 0, 0, 0, 0), -ENOENT, "a missing path");
 }
 
 int main(void)
