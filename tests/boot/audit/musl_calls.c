@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -183,6 +184,15 @@ static void async_signals(void)
 	signal(SIGIO, SIG_DFL);
 }
 
+static void on_usr1(int sig) { (void)sig; }
+static int lock_fd;
+static void *lock_thread(void *arg)
+{
+	(void)arg;
+	struct flock q = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 100};
+	return (void *)(long)(fcntl(lock_fd, F_SETLK, &q) == 0 ? 0 : errno);
+}
+
 static void notify_and_locks(void)
 {
 	int in = inotify_init1(IN_NONBLOCK);
@@ -219,6 +229,29 @@ static void notify_and_locks(void)
 	int status;
 	waitpid(child, &status, 0);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the other process's view of the locks: %x", status);
+	/* A waiting F_SETLKW ends with EINTR when a handled signal comes. */
+	child = fork();
+	if (child == 0) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof sa);
+		sa.sa_handler = on_usr1;
+		sigaction(SIGUSR1, &sa, NULL);
+		int cfd = open("/t/locked", O_RDWR);
+		struct flock q = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 10, .l_len = 1};
+		int r = fcntl(cfd, F_SETLKW, &q);
+		_exit(r == -1 && errno == EINTR ? 0 : 1);
+	}
+	usleep(50000);
+	kill(child, SIGUSR1);
+	waitpid(child, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "F_SETLKW interrupted: EINTR (%x)", status);
+	/* A thread shares the process's locks: no conflict with itself. */
+	pthread_t th;
+	void *tr = (void *)1;
+	lock_fd = fd;
+	pthread_create(&th, NULL, lock_thread, NULL);
+	pthread_join(th, &tr);
+	CHECK(tr == NULL, "a thread's F_SETLK on its process's own range: %ld", (long)tr);
 	char path[64], text[512];
 	snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
 	int f = open(path, O_RDONLY);
@@ -239,8 +272,38 @@ static void notify_and_locks(void)
 	CHECK(setxattr("/t/locked", "trusted.k", "abc", 3, XATTR_CREATE) == -1 && errno == EEXIST, "EEXIST");
 }
 
+static int undo_set;
+static void *undo_thread(void *arg)
+{
+	(void)arg;
+	struct sembuf up = {0, 1, SEM_UNDO};
+	return (void *)(long)semop(undo_set, &up, 1);
+}
+
 static void ipc(void)
 {
+	/* Threads share the undo list: a thread's exit applies nothing. */
+	undo_set = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+	pthread_t th;
+	void *res = (void *)1;
+	pthread_create(&th, NULL, undo_thread, NULL);
+	pthread_join(th, &res);
+	CHECK(res == NULL && semctl(undo_set, 0, GETVAL) == 1, "a thread's SEM_UNDO +1 stays after it ends: %d",
+	      semctl(undo_set, 0, GETVAL));
+	pid_t u = fork();
+	if (u == 0) {
+		struct sembuf up = {0, 1, SEM_UNDO};
+		semop(undo_set, &up, 1);
+		pthread_create(&th, NULL, undo_thread, NULL);
+		pthread_join(th, NULL);
+		_exit(semctl(undo_set, 0, GETVAL) == 3 ? 0 : 1);
+	}
+	int us;
+	waitpid(u, &us, 0);
+	CHECK(WIFEXITED(us) && WEXITSTATUS(us) == 0 && semctl(undo_set, 0, GETVAL) == 1,
+	      "a process's exit undoes its threads' +2 together: %d", semctl(undo_set, 0, GETVAL));
+	semctl(undo_set, 0, IPC_RMID);
+
 	int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
 	struct {
 		long type;
