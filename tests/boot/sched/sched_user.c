@@ -4,7 +4,8 @@
  * on fork, deadline reservations and their admission, the attribute
  * records, affinity, nice, the permission rules for an unprivileged user,
  * the scheduler's sysctl files, the priority /proc shows, and the real-time
- * class against the others (preemption, throttling).
+ * and deadline classes against the others (preemption, throttling, a
+ * deadline task's share).
  *
  * proc is the root here (tests/boot/sched/proc_root.cpp): the sysctl files
  * are "/sys/kernel/...", a process's files "/<pid>/...".
@@ -34,6 +35,7 @@
 #define SYS_sched_getaffinity 4240
 #define SYS_sched_setattr 4349
 #define SYS_sched_getattr 4350
+#define SYS_clock_gettime 4263
 
 #define EPERM 1
 #define ESRCH 3
@@ -566,6 +568,41 @@ static void test_fair_progress(void)
 	}
 }
 
+/* A spinning 2 ms / 10 ms deadline task next to a normal spinner: it runs
+ * about 2 ms of each 10 ms (the tick may stretch an instance), the normal
+ * task the rest. The child reads its own run time (clock 3). */
+static void test_deadline_spin(void)
+{
+	int fds[2] = {-1, -1};
+	CHECK_EQ(__syscall2(SYS_pipe2, (long)fds, 0), 0, "a pipe for the deadline task's report");
+	long pid = fork();
+	if (pid == 0) {
+		long out[2] = {set_deadline(0, 2 * MS, 10 * MS, 0), 0};
+		long start = now_ms();
+		while (now_ms() - start < 200)
+			;
+		struct timespec32 ts = {0, 0};
+		__syscall2(SYS_clock_gettime, 3, (long)&ts);
+		out[1] = ts.sec * 1000 + ts.nsec / 1000000;
+		write(fds[1], out, sizeof(out));
+		_exit(0);
+	}
+	int sp = spinner();
+	long in[2] = {-1, -1};
+	CHECK_EQ(__syscall3(SYS_read, fds[0], (long)in, sizeof(in)), (long)sizeof(in), "the deadline task reports");
+	wait_child((int)pid);
+	long normal = reap_cpu_ms(sp);
+	close(fds[0]);
+	close(fds[1]);
+	CHECK_EQ(in[0], 0, "a spinning 2 ms / 10 ms deadline task");
+	CHECK(in[1] >= 38 && in[1] <= 56, "runs about 2 ms of each 10 ms for 200 ms");
+	if (!(in[1] >= 38 && in[1] <= 56))
+		CHECK_EQ(in[1], 40, "its run time in ms");
+	CHECK(normal >= 130, "the normal spinner gets the rest");
+	if (normal < 130)
+		CHECK_EQ(normal, 160, "the normal spinner's CPU time in ms");
+}
+
 int main(void)
 {
 	CHECK_EQ(getpid(), 1, "the test runs as pid 1");
@@ -583,5 +620,6 @@ int main(void)
 	test_unprivileged();
 	test_real_time_classes();
 	test_fair_progress();
+	test_deadline_spin();
 	return quarn_test_finish();
 }
