@@ -193,6 +193,57 @@ static void *lock_thread(void *arg)
 	return (void *)(long)(fcntl(lock_fd, F_SETLK, &q) == 0 ? 0 : errno);
 }
 
+/* Many descriptors: select past the first word, poll past the inline entries. */
+static void many_descriptors(void)
+{
+	int p[2];
+	pipe(p);
+	CHECK(dup2(p[0], 700) == 700 && dup2(p[1], 701) == 701, "dup2 to 700 and 701: errno %d", errno);
+	fd_set r, w;
+	FD_ZERO(&r);
+	FD_ZERO(&w);
+	FD_SET(700, &r);
+	FD_SET(701, &w);
+	struct timeval tv = {0, 0};
+	CHECK(select(702, &r, &w, NULL, &tv) == 1 && !FD_ISSET(700, &r) && FD_ISSET(701, &w),
+	      "select of descriptors 700 and 701");
+	write(701, "x", 1);
+	FD_SET(700, &r);
+	CHECK(select(702, &r, NULL, NULL, &tv) == 1 && FD_ISSET(700, &r), "700 readable");
+	static struct pollfd many[600];
+	for (int i = 0; i < 600; i++) {
+		many[i].fd = (i % 2) ? 701 : 700;
+		many[i].events = (i % 2) ? POLLOUT : POLLIN;
+		many[i].revents = 0x7777;
+	}
+	many[599].fd = 650; /* closed */
+	int n = poll(many, 600, 0);
+	int bad = 0;
+	for (int i = 0; i < 599; i++)
+		if (many[i].revents != ((i % 2) ? POLLOUT : POLLIN))
+			bad++;
+	CHECK(n == 600 && bad == 0 && many[599].revents == POLLNVAL, "poll of 600 records: %d ready, %d wrong", n, bad);
+	int ep = epoll_create1(0);
+	int added = 0;
+	for (int i = 0; i < 300; i++) {
+		int d = dup(700);
+		struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)d};
+		if (d >= 0 && epoll_ctl(ep, EPOLL_CTL_ADD, d, &ev) == 0)
+			added++;
+	}
+	static struct epoll_event out[400];
+	n = epoll_wait(ep, out, 400, 0);
+	CHECK(added == 300 && n == 300, "300 items of one pipe all ready: %d of %d", n, added);
+	n = epoll_wait(ep, out, 7, 0);
+	CHECK(n == 7, "maxevents 7 returns 7: %d", n);
+	close(ep);
+	for (int i = 3; i < 1024; i++)
+		if (i != 700 && i != 701)
+			close(i);
+	close(700);
+	close(701);
+}
+
 static void notify_and_locks(void)
 {
 	int in = inotify_init1(IN_NONBLOCK);
@@ -437,6 +488,24 @@ static void memory_calls(void)
 	CHECK(mlockall(0) == -1 && errno == EINVAL, "mlockall(0)");
 	munmap(a, 2 * P);
 
+	/* A file mapping reports what the page cache holds, touched or not. */
+	int cf = open("/t/cached", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	char page[4096];
+	memset(page, 'c', sizeof page);
+	write(cf, page, sizeof page);
+	write(cf, page, sizeof page);
+	ftruncate(cf, 4 * P);
+	unsigned char *fm = mmap(NULL, 4 * P, PROT_READ, MAP_SHARED, cf, 0);
+	unsigned char fv[4] = {9, 9, 9, 9};
+	CHECK(mincore(fm, 4 * P, fv) == 0 && fv[0] == 1 && fv[1] == 1 && fv[2] == 0 && fv[3] == 0,
+	      "mincore of an untouched file mapping: %d %d %d %d", fv[0], fv[1], fv[2], fv[3]);
+	CHECK(mincore(fm, 0, fv) == 0, "length 0");
+	CHECK(mincore(fm, P, (unsigned char *)16) == -1 && errno == EFAULT, "an unwritable vector: errno %d", errno);
+	munmap(fm + P, P);
+	CHECK(mincore(fm, 4 * P, fv) == -1 && errno == ENOMEM, "a range with a hole: errno %d", errno);
+	munmap(fm, 4 * P);
+	close(cf);
+
 	int fd = open("/t/data", O_CREAT | O_RDWR, 0644);
 	char block[64];
 	memset(block, 'x', sizeof block);
@@ -491,6 +560,7 @@ int main(void)
 	mkdir("/t", 0777);
 	mount("none", "/t", "tmpfs", 0, NULL);
 	event_files();
+	many_descriptors();
 	notify_and_locks();
 	async_signals();
 	ipc();
