@@ -76,7 +76,7 @@ static int thread_named(const char *name)
 static void test_threads(void)
 {
 	CHECK_STR(read_text("/proc/2/comm"), "kthreadd\n", "pid 2 is kthreadd");
-	static const char *const names[] = {"kworker/0:0", "kworker/0:0H", "khelper", "writeback", "deferwq",
+	static const char *const names[] = {"kworker/0:0", "kworker/0:0H", "khelper", "writeback", "kblockd", "bioset", "deferwq",
 					    "ksoftirqd/0", "kworker/u2:0"};
 	for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
 		char label[64];
