@@ -447,6 +447,23 @@ static void ipc(void)
 	CHECK(shmdt(a + 1) == -1 && errno == EINVAL, "shmdt of a non-start address");
 	CHECK(shmctl(sh, IPC_RMID, NULL) == 0 && shmget(0xabcd, 0, 0) == -1 && errno == ENOENT, "the key hidden");
 	CHECK(shmdt(a) == 0, "shmdt");
+
+	/* A read-only attachment cannot be made writable, and faults on a write. */
+	int ro = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+	char *rp = shmat(ro, NULL, SHM_RDONLY);
+	CHECK(rp != (char *)-1 && rp[0] == 0, "SHM_RDONLY attach reads zeros");
+	CHECK(mprotect(rp, 4096, PROT_READ | PROT_WRITE) == -1 && errno == EACCES,
+	      "mprotect PROT_WRITE on a read-only attachment: errno %d", errno);
+	pid_t wr = fork();
+	if (wr == 0) {
+		rp[0] = 1;
+		_exit(0);
+	}
+	int ws;
+	waitpid(wr, &ws, 0);
+	CHECK(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGSEGV, "a write to it: SIGSEGV (%x)", ws);
+	shmdt(rp);
+	shmctl(ro, IPC_RMID, NULL);
 }
 
 static void memory_calls(void)
