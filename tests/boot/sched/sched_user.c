@@ -476,16 +476,22 @@ static void spin_ms(long ms)
 		;
 }
 
-/* A normal child that spins until killed; its CPU time in ms from wait4's usage record. */
-static long reap_cpu_ms(int pid)
+/* A killed child's CPU time in ms, from wait4's usage record. */
+static long wait_cpu_ms(int pid)
 {
 	long usage[18];
 	int status;
-	__syscall2(SYS_kill, pid, SIGKILL);
 	memset(usage, 0, sizeof(usage));
 	if (__syscall4(SYS_wait4, pid, (long)&status, 0, (long)usage) != pid)
 		return -1;
 	return (usage[0] + usage[2]) * 1000 + (usage[1] + usage[3]) / 1000;
+}
+
+/* A child that spins until killed, and its CPU time in ms. */
+static long reap_cpu_ms(int pid)
+{
+	__syscall2(SYS_kill, pid, SIGKILL);
+	return wait_cpu_ms(pid);
 }
 
 static int spinner(void)
@@ -603,6 +609,37 @@ static void test_deadline_spin(void)
 		CHECK_EQ(normal, 160, "the normal spinner's CPU time in ms");
 }
 
+/* Two spinners at real-time priority 10 under a sleeping FIFO-20 parent:
+ * round-robin ones share the processor in 100 ms turns, FIFO ones do not.
+ * Both are forked at 20 and lowered to 10, a then b: a lowered task goes
+ * to the head of its new list, so b is first. */
+static void test_equal_priority_spinners(void)
+{
+	static const struct {
+		int policy;
+		const char *what;
+	} cases[] = {{SCHED_RR, "two RR spinners alternate"}, {SCHED_FIFO, "the FIFO spinner lowered last, queued at the head, keeps the processor"}};
+	CHECK_EQ(setscheduler(0, SCHED_FIFO, 20), 0, "the parent is FIFO 20");
+	for (int i = 0; i < 2; i++) {
+		int a = spinner(), b = spinner();
+		setscheduler(a, cases[i].policy, 10);
+		setscheduler(b, cases[i].policy, 10);
+		struct timespec32 t = {0, 400000000};
+		__syscall2(SYS_nanosleep, (long)&t, 0);
+		/* Both killed first: a FIFO spinner never lets the other one die. */
+		__syscall2(SYS_kill, a, SIGKILL);
+		__syscall2(SYS_kill, b, SIGKILL);
+		long ma = wait_cpu_ms(a), mb = wait_cpu_ms(b);
+		int ok = cases[i].policy == SCHED_RR ? ma >= 150 && mb >= 150 : mb >= 380 && ma <= 8;
+		CHECK(ok, cases[i].what);
+		if (!ok) {
+			CHECK_EQ(ma, 200, "the first spinner's CPU time in ms");
+			CHECK_EQ(mb, 200, "the second spinner's CPU time in ms");
+		}
+	}
+	set_normal(0, 0);
+}
+
 int main(void)
 {
 	CHECK_EQ(getpid(), 1, "the test runs as pid 1");
@@ -621,5 +658,6 @@ int main(void)
 	test_real_time_classes();
 	test_fair_progress();
 	test_deadline_spin();
+	test_equal_priority_spinners();
 	return quarn_test_finish();
 }
