@@ -315,6 +315,31 @@ static void notify_and_locks(void)
 	snprintf(want, sizeof want, "lock:\t1: POSIX  ADVISORY  WRITE %d %02x:%02x:%lu 0 99\n", (int)getpid(),
 		 major(st.st_dev), minor(st.st_dev), (unsigned long)st.st_ino);
 	CHECK(strstr(text, want) != NULL, "fdinfo has \"%s\": %s", want, text);
+	/* A thousand separate ranges, then one unlock to the end. */
+	int many_ok = 1;
+	for (int i = 0; i < 1000; i++) {
+		struct flock one = {.l_type = (short)((i % 2) ? F_RDLCK : F_WRLCK), .l_whence = SEEK_SET,
+				    .l_start = 1000 + 2 * i, .l_len = 1};
+		if (fcntl(fd, F_SETLK, &one) != 0)
+			many_ok = 0;
+	}
+	CHECK(many_ok, "1000 separate locks");
+	f = open(path, O_RDONLY);
+	static char big_text[65536];
+	n = read(f, big_text, sizeof big_text - 1);
+	close(f);
+	big_text[n > 0 ? n : 0] = 0;
+	int lines = 0;
+	for (char *q = big_text; (q = strstr(q, "lock:")); q++)
+		lines++;
+	CHECK(lines == 1001, "fdinfo lists 1001 locks: %d", lines);
+	struct flock all = {.l_type = F_UNLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0};
+	CHECK(fcntl(fd, F_SETLK, &all) == 0, "one unlock to the end");
+	f = open(path, O_RDONLY);
+	n = read(f, big_text, sizeof big_text - 1);
+	close(f);
+	big_text[n > 0 ? n : 0] = 0;
+	CHECK(strstr(big_text, "lock:") == NULL, "no lock is left");
 	close(fd);
 
 	CHECK(setxattr("/t/locked", "trusted.k", "abc", 3, XATTR_CREATE) == 0, "setxattr: errno %d", errno);
