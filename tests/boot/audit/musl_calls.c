@@ -575,6 +575,15 @@ static void memory_calls(void)
 	CHECK(pread(dst, back, sizeof back, 0) == 99000 && !memcmp(back, big + 1000, 99000), "the bytes arrive in order");
 	close(dst);
 	close(src);
+	src = open("/t/src", O_RDONLY);
+	dst = open("/t/dst", O_WRONLY);
+	off = -1;
+	CHECK(sendfile(dst, src, &off, 10) == -1 && errno == EINVAL, "a negative offset: errno %d", errno);
+	off = 0;
+	CHECK(sendfile(dst, src, &off, 0) == 0 && off == 0, "count 0 moves nothing");
+	CHECK(sendfile(src, dst, NULL, 10) == -1 && errno == EBADF, "input open only for writing: errno %d", errno);
+	close(src);
+	close(dst);
 	int st = open("/proc/self/stat", O_RDONLY);
 	int out = open("/t/stat", O_CREAT | O_RDWR | O_TRUNC, 0644);
 	r = sendfile(out, st, NULL, 4096);
