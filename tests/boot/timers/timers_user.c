@@ -344,26 +344,36 @@ static void xcpu_handler(int sig)
 
 static void test_cpu_limit(void)
 {
-	int fds[2];
-	sys_pipe2(fds, 0);
-	long pid = __syscall0(SYS_fork);
-	if (pid == 0) {
+	static const struct {
+		unsigned int soft, hard;
+		long signals;
+		const char *what;
+	} cases[] = {
+		{1, 2, 1, "one SIGXCPU at the soft limit of 1 s before the hard limit of 2 s"},
+		{2, 4, 2, "soft 2 s, hard 4 s: SIGXCPU at 2 s and at 3 s"},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fds[2];
+		sys_pipe2(fds, 0);
+		long pid = __syscall0(SYS_fork);
+		if (pid == 0) {
+			sys_close(fds[0]);
+			xcpu_pipe = fds[1];
+			set_action(SIGXCPU, xcpu_handler, 0);
+			unsigned int lim[2] = {cases[i].soft, cases[i].hard};
+			__syscall2(SYS_setrlimit, 0, (long)lim);
+			for (;;)
+				;
+		}
+		sys_close(fds[1]);
+		int status = 0;
+		CHECK_EQ(wait_child(pid, &status), pid, "the spinning child ends");
+		CHECK_EQ(status & 0x7f, 9, "killed at the hard CPU limit");
+		char buf[8];
+		long n = sys_read(fds[0], buf, sizeof(buf));
+		CHECK_EQ(n, cases[i].signals, cases[i].what);
 		sys_close(fds[0]);
-		xcpu_pipe = fds[1];
-		set_action(SIGXCPU, xcpu_handler, 0);
-		unsigned int lim[2] = {1, 2};
-		__syscall2(SYS_setrlimit, 0, (long)lim);
-		for (;;)
-			;
 	}
-	sys_close(fds[1]);
-	int status = 0;
-	CHECK_EQ(wait_child(pid, &status), pid, "the spinning child ends");
-	CHECK_EQ(status & 0x7f, 9, "killed at the hard CPU limit");
-	char buf[8];
-	long n = sys_read(fds[0], buf, sizeof(buf));
-	CHECK_EQ(n, 1, "one SIGXCPU at the soft limit of 1 s before the hard limit of 2 s");
-	sys_close(fds[0]);
 }
 
 #define SYS_mount 4021
