@@ -36,6 +36,8 @@
 #define SYS_sched_setattr 4349
 #define SYS_sched_getattr 4350
 #define SYS_clock_gettime 4263
+#define SYS_mmap 4090
+#define SYS_futex 4238
 
 #define EPERM 1
 #define ESRCH 3
@@ -640,6 +642,45 @@ static void test_equal_priority_spinners(void)
 	set_normal(0, 0);
 }
 
+/* The earlier deadline runs first: two deadline children waiting on one
+ * futex word are woken by one call; the one with the 5 ms deadline runs
+ * before the one with 50 ms, though it was queued second. */
+static void test_earliest_deadline_first(void)
+{
+	volatile unsigned int *word = (volatile unsigned int *)__syscall6(SYS_mmap, 0, 4096, 3, 0x801, -1, 0);
+	int fds[2] = {-1, -1};
+	CHECK((long)word > 0 && __syscall2(SYS_pipe2, (long)fds, 0) == 0, "a shared word and a pipe");
+	if ((long)word <= 0)
+		return;
+	*word = 0;
+	static const unsigned long long deadlines[2] = {50 * MS, 5 * MS};
+	long pids[2];
+	for (int i = 0; i < 2; i++) {
+		pids[i] = fork();
+		if (pids[i] == 0) {
+			if (set_deadline(0, 1 * MS, deadlines[i], 0) != 0)
+				_exit(1);
+			while (*word == 0)
+				__syscall6(SYS_futex, (long)word, 0, 0, 0, 0, 0);
+			char id = (char)('0' + i);
+			write(fds[1], &id, 1);
+			_exit(0);
+		}
+		struct timespec32 t = {0, 20000000};
+		__syscall2(SYS_nanosleep, (long)&t, 0);
+	}
+	*word = 1;
+	CHECK_EQ(__syscall6(SYS_futex, (long)word, 1, 2, 0, 0, 0), 2, "one wake-up for both deadline tasks");
+	char order[3] = {0, 0, 0};
+	__syscall3(SYS_read, fds[0], (long)order, 1);
+	__syscall3(SYS_read, fds[0], (long)order + 1, 1);
+	CHECK_STR(order, "10", "the 5 ms deadline runs before the 50 ms one");
+	wait_child((int)pids[0]);
+	wait_child((int)pids[1]);
+	close(fds[0]);
+	close(fds[1]);
+}
+
 int main(void)
 {
 	CHECK_EQ(getpid(), 1, "the test runs as pid 1");
@@ -659,5 +700,6 @@ int main(void)
 	test_fair_progress();
 	test_deadline_spin();
 	test_equal_priority_spinners();
+	test_earliest_deadline_first();
 	return quarn_test_finish();
 }
