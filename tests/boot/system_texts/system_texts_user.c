@@ -4,7 +4,10 @@
  * /proc/cpuinfo, /proc/crypto and /proc/modules compared whole, the boot
  * log's CPU and cache lines, cacheflush/cachectl, init_module,
  * finit_module, delete_module and bpf with bad input, as root and as
- * uid 1000. Booted with lpj=4096, so BogoMIPS reads 2.04.
+ * uid 1000. Booted with lpj=4096, so BogoMIPS reads 2.04. With the
+ * argument "ntlb8" or "ntlb1" the kernel was booted with that "ntlb="
+ * word, and the log must say how it took it; every check then runs with
+ * the TLB restricted (or not).
  */
 #include <errno.h>
 #include <quarn_test.h>
@@ -77,7 +80,7 @@ static int as_user(int (*fn)(void))
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + (status & 0x7f);
 }
 
-static void test_proc_texts(void)
+static void test_proc_texts(const char *ntlb)
 {
 	CHECK(read_all("/proc/cpuinfo") > 0, "read /proc/cpuinfo");
 	CHECK_STR(text,
@@ -127,6 +130,12 @@ static void test_proc_texts(void)
 	      "log: the primary instruction-cache line");
 	CHECK(strstr(text, "Primary data cache 2kB, 2-way, VIPT, no aliases, linesize 16 bytes\n") != 0,
 	      "log: the primary data-cache line");
+	if (!strcmp(ntlb, "ntlb8"))
+		CHECK(strstr(text, "Restricting TLB to 8 entries\n") != 0, "log: Restricting TLB to 8 entries");
+	else if (!strcmp(ntlb, "ntlb1"))
+		CHECK(strstr(text, "Ignoring invalid argument ntlb=1\n") != 0, "log: Ignoring invalid argument ntlb=1");
+	else
+		CHECK(strstr(text, "ntlb") == 0, "no ntlb message without the word");
 }
 
 static void test_cache_calls(void)
@@ -228,11 +237,11 @@ static void test_bpf_maps(void)
 	CHECK_EQ(bpf(6, array, 48), -EINVAL, "command 6 EINVAL");
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
 	__syscall2(SYS_mkdir, (long)"/proc", 0555);
 	__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
-	test_proc_texts();
+	test_proc_texts(argc > 1 ? argv[1] : "");
 	test_cache_calls();
 	test_module_calls();
 	test_bpf_maps();
