@@ -148,18 +148,21 @@ inline void list_cut_position(list_link *list, list_link *head, list_link *entry
 #define list_for_each_prev(pos, head) for (pos = (head)->prev; pos != (head); pos = pos->prev)
 #define list_for_each_safe(pos, n, head) \
 	for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
+// The loops end when the cursor reaches the record position of the head
+// itself, compared as a pointer: the head lies in no record, so reading a
+// member through that position (even its address) would be undefined.
 #define list_for_each_entry(pos, head, member)                                  \
 	for (pos = __entry_of((head)->next, pos, member);           \
-	     &pos->member != (head);                                             \
+	     pos != __entry_of(head, pos, member);                               \
 	     pos = __entry_of(pos->member.next, pos, member))
 #define list_for_each_entry_reverse(pos, head, member)                          \
 	for (pos = __entry_of((head)->prev, pos, member);           \
-	     &pos->member != (head);                                             \
+	     pos != __entry_of(head, pos, member);                               \
 	     pos = __entry_of(pos->member.prev, pos, member))
 #define list_for_each_entry_safe(pos, n, head, member)                          \
 	for (pos = __entry_of((head)->next, pos, member),           \
 	     n = __entry_of(pos->member.next, pos, member);         \
-	     &pos->member != (head);                                             \
+	     pos != __entry_of(head, pos, member);                               \
 	     pos = n, n = __entry_of(n->member.next, n, member))
 
 // Hash lists: a one-pointer head, and nodes that point back at the link

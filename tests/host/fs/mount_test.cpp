@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -127,8 +128,14 @@ protected:
 	static long mount(const std::string &dev, const std::string &dir, const char *type, unsigned long flags,
 			  const char *data = nullptr)
 	{
+		// The option text is read as a whole page of user memory.
+		static char options[4096];
+		if (data) {
+			std::memset(options, 0, sizeof options);
+			std::strncpy(options, data, sizeof options - 1);
+		}
 		return syscall_mount(U(dev.c_str()), U(dir.c_str()), type ? U(type) : user_ptr<const char>(), flags,
-				     user_ptr<const void>(reinterpret_cast<uintptr_t>(data)));
+				     user_ptr<const void>(reinterpret_cast<uintptr_t>(data ? options : nullptr)));
 	}
 	long mount_new(const std::string &rel) { return mount("none", p(rel), "memfs", 0); }
 	long bind(const std::string &from, const std::string &to) { return mount(p(from), p(to), nullptr, MS_BIND); }
