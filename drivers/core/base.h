@@ -103,6 +103,7 @@ int devices_init();
 int container_dev_init();
 // The CPU subsystem: /sys/devices/system/cpu and its mask files.
 void cpu_dev_init();
+extern bus_type cpu_subsys;  // /sys/devices/system/cpu; its devices in cpu.cpp
 
 // A uevent file's write: the action written, sent for kobj; -EINVAL for
 // a word that is no action.

@@ -78,9 +78,9 @@ const sysfs_attr_group *cpu_root_groups[] = {&cpu_root_group, nullptr};
 // No driver binds to a CPU.
 int cpu_subsys_match(device *, driver_descriptor *) { return 0; }
 
-bus_type cpu_subsys = {.name = "cpu", .dev_name = "cpu", .match = cpu_subsys_match};
-
 }  // namespace
+
+bus_type cpu_subsys = {.name = "cpu", .dev_name = "cpu", .match = cpu_subsys_match};
 
 void cpu_dev_init()
 {

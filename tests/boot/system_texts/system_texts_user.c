@@ -138,6 +138,33 @@ static void test_proc_texts(const char *ntlb)
 		CHECK(strstr(text, "ntlb") == 0, "no ntlb message without the word");
 }
 
+static void test_cpu_device(void)
+{
+	static const struct {
+		const char *file, *text;
+	} files[] = {
+		{"/sys/devices/system/cpu/online", "0\n"},
+		{"/sys/devices/system/cpu/possible", "0\n"},
+		{"/sys/devices/system/cpu/offline", "\n"},
+		{"/sys/devices/system/cpu/kernel_max", "0\n"},
+		{"/sys/devices/system/cpu/cpu0/topology/physical_package_id", "-1\n"},
+		{"/sys/devices/system/cpu/cpu0/topology/core_id", "0\n"},
+		{"/sys/devices/system/cpu/cpu0/topology/thread_siblings", "1\n"},
+		{"/sys/devices/system/cpu/cpu0/topology/thread_siblings_list", "0\n"},
+		{"/sys/devices/system/cpu/cpu0/topology/core_siblings", "1\n"},
+		{"/sys/devices/system/cpu/cpu0/topology/core_siblings_list", "0\n"},
+	};
+	__syscall2(SYS_mkdir, (long)"/sys", 0555);
+	CHECK_EQ(__syscall6(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0, "mount sysfs");
+	for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		read_all(files[i].file);
+		CHECK_STR(text, files[i].text, files[i].file);
+	}
+	CHECK_EQ(__syscall2(SYS_access, (long)"/sys/devices/system/cpu/cpu1", 0), -ENOENT, "no cpu1");
+	CHECK_EQ(__syscall2(SYS_access, (long)"/sys/devices/system/cpu/cpu0/cache", 0), -ENOENT,
+		 "no cache directory: the architecture reports no cache levels");
+}
+
 static void test_cache_calls(void)
 {
 	CHECK_EQ(__syscall3(SYS_cacheflush, (long)text, 0, 3), 0, "cacheflush of 0 bytes");
@@ -242,6 +269,7 @@ int main(int argc, char **argv)
 	__syscall2(SYS_mkdir, (long)"/proc", 0555);
 	__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	test_proc_texts(argc > 1 ? argv[1] : "");
+	test_cpu_device();
 	test_cache_calls();
 	test_module_calls();
 	test_bpf_maps();
