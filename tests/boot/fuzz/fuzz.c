@@ -51,6 +51,7 @@ long fuzz_call(long nr, long a, long b, long c, long d, long e, long f);
 #define SYS_memfd_create 4354
 #define SYS_mount 4021
 #define SYS_umount2 4052
+#define SYS_ipc 4117
 
 #define PROT_NONE 0
 #define PROT_RW 3
@@ -616,6 +617,35 @@ static void write_file(const char *path, const char *text)
 	}
 }
 
+/* Removes the System V objects the workers left (they outlive the
+ * processes that made them) and returns how many there were. Through
+ * ipc(2): the *_INFO command gives the highest index in use, *_STAT of an
+ * index its identifier. */
+static unsigned int remove_ipc_objects(void)
+{
+	static const struct {
+		int ctl, info, stat;
+	} kinds[] = {{3 /* SEMCTL */, 19, 18}, {14 /* MSGCTL */, 12, 11}, {24 /* SHMCTL */, 14, 13}};
+	static long buf[64];
+	unsigned int removed = 0;
+	for (unsigned int k = 0; k < 3; k++) {
+		int sem = kinds[k].ctl == 3;
+		long arg = (long)buf; /* semctl's fourth argument, by address */
+		long max = sem ? __syscall6(SYS_ipc, 3, 0, 0, kinds[k].info | 0x100, (long)&arg, 0)
+			       : __syscall6(SYS_ipc, kinds[k].ctl, 0, kinds[k].info | 0x100, 0, (long)buf, 0);
+		for (long index = 0; index <= max; index++) {
+			long id = sem ? __syscall6(SYS_ipc, 3, index, 0, kinds[k].stat | 0x100, (long)&arg, 0)
+				      : __syscall6(SYS_ipc, kinds[k].ctl, index, kinds[k].stat | 0x100, 0, (long)buf, 0);
+			if (id < 0)
+				continue;
+			long r = sem ? __syscall6(SYS_ipc, 3, id, 0, 0 /* IPC_RMID */, (long)&arg, 0)
+				     : __syscall6(SYS_ipc, kinds[k].ctl, id, 0 /* IPC_RMID */, 0, 0, 0);
+			removed += r == 0;
+		}
+	}
+	return removed;
+}
+
 struct rlim {
 	unsigned long cur, max;
 };
@@ -961,8 +991,10 @@ int main(int argc, char **argv)
 	printf("\n");
 	if (t.oopses && replay_failure)
 		replay_incarnation(t.oops_seed, t.oops_incarnation, per_incarnation);
-	/* What the run left beyond the scratch files and the caches that can
-	 * be dropped: after a second, freed tasks and RCU frees are done too. */
+	/* What the run left beyond the scratch files, the System V objects
+	 * and the caches that can be dropped: after a second, freed tasks and
+	 * RCU frees are done too. */
+	printf("fuzz System V objects left by the workers: %u objects\n", remove_ipc_objects());
 	if (__syscall2(SYS_umount2, (long)"/scratch", 0))
 		__syscall2(SYS_umount2, (long)"/scratch", 2 /* MNT_DETACH */);
 	write_file("/proc/sys/vm/drop_caches", "3");
