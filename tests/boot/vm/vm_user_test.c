@@ -262,6 +262,10 @@ static void test_bad_accesses(void)
 	CHECK_EQ(catch_signal(load_target, &c), SIGSEGV, "a load from an unmapped page: SIGSEGV");
 	CHECK_EQ(c.code, SEGV_MAPERR, "with SEGV_MAPERR");
 	CHECK_EQ(c.addr, (unsigned long)p, "at the address");
+	target = (unsigned *)0x1000;
+	CHECK_EQ(catch_signal(load_target, &c), SIGSEGV, "a load from 0x1000: SIGSEGV");
+	CHECK_EQ(c.code, SEGV_MAPERR, "with SEGV_MAPERR");
+	CHECK_EQ(c.addr, 0x1000, "at 0x1000");
 	unsigned *ro = anon(PAGE, PROT_READ);
 	target = ro;
 	CHECK_EQ(catch_signal(store_target, &c), SIGSEGV, "a store to a read-only mapping: SIGSEGV");
