@@ -295,7 +295,7 @@ __boot_text void mips_reserve_memblock_regions()
 
 __boot_text void mips_resource_init()
 {
-	code_resource.start = kernel_phys(text_start);
+	code_resource.start = kernel_phys(image_base);
 	code_resource.end = kernel_phys(text_end) - 1;
 	data_resource.start = kernel_phys(text_end);
 	data_resource.end = kernel_phys(data_end) - 1;

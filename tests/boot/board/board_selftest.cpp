@@ -11,6 +11,8 @@
 #include "bootinfo.h"
 #include "cp0.h"
 #include "io.h"
+#include "ioport.h"
+#include "sections.h"
 #include "irqflags.h"
 #include "traps.h"
 #include "cp0_timer.h"
@@ -299,6 +301,20 @@ void __wrap_boot_main_sequence()
 	check_logged("Determined physical RAM map:\n memory: 01fffa00 @ 00000400 (usable)\n");
 	check(boot_mem_map.nr_map == 1, "regions: the image lies inside the RAM", 1,
 	      boot_mem_map.nr_map);
+	{
+		// The RAM resource holds the image's: "Kernel code" from the
+		// image's first byte (its load address) to the end of its code.
+		auto kernel_phys = [](const char *addr) { return u32(uintptr_t(addr)) - 0x80000000u; };
+		const resource *ram = iomem_resource.child;
+		const resource *code = ram ? ram->child : nullptr;
+		const u32 ram_start = user_map ? 0 : 0x400;
+		check(ram && !strcmp(ram->name, "System RAM") && ram->start == ram_start, "System RAM resource",
+		      ram_start, ram ? long(ram->start) : -1);
+		check(code && !strcmp(code->name, "Kernel code") && code->start == kernel_phys(image_base),
+		      "Kernel code starts at the image", long(kernel_phys(image_base)), code ? long(code->start) : -1);
+		check(code && code->end == kernel_phys(text_end) - 1, "Kernel code ends with the code",
+		      long(kernel_phys(text_end) - 1), code ? long(code->end) : -1);
+	}
 
 	irq_descs_early_init();
 	mips_init_irq();

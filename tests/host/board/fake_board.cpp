@@ -73,7 +73,7 @@ std::string format(const char *fmt, ...)
 // The image as the linker would lay it out, and the loader's registers.
 unsigned long fw_arg0, fw_arg1, fw_arg2, fw_arg3;
 char embedded_cmdline_text[1040];
-char text_start[4], text_end[4], data_end[4], zero_area_end[4];
+char image_base[4], text_start[4], text_end[4], data_end[4], zero_area_end[4];
 
 namespace quarn {
 
