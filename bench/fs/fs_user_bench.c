@@ -3,7 +3,8 @@
  * register ticks once per two instructions), each a whole system call
  * with its entry and return: stat64 of a cached file three components
  * deep on the in-memory root, and getdents64 of a 100-entry tmpfs
- * directory read in one call.
+ * directory read in one call. Each figure is the best of several timed
+ * runs, so that no timer interrupt is counted in it.
  */
 #include <fcntl.h>
 #include <quarn_test.h>
@@ -17,6 +18,7 @@
 #define SYS_stat64 4213
 #define SYS_getdents64 4219
 #define ROUNDS 64
+#define BATCHES 4
 #define ENTRIES 100
 
 static unsigned long counter(void)
@@ -35,12 +37,19 @@ static unsigned long stat64_figure(void)
 	mkdir("/a/b", 0755);
 	close(open("/a/b/c", O_WRONLY | O_CREAT, 0644));
 	int ok = __syscall2(SYS_stat64, (long)"/a/b/c", (long)st) == 0;
-	unsigned long start = counter();
-	for (int i = 0; i < ROUNDS; i++)
-		ok &= __syscall2(SYS_stat64, (long)"/a/b/c", (long)st) == 0;
-	unsigned long end = counter();
+	/* The best of several batches: a batch that a timer tick lands in
+	   counts the interrupt too. */
+	unsigned long best = ~0UL;
+	for (int b = 0; b < BATCHES; b++) {
+		unsigned long start = counter();
+		for (int i = 0; i < ROUNDS; i++)
+			ok &= __syscall2(SYS_stat64, (long)"/a/b/c", (long)st) == 0;
+		unsigned long spent = counter() - start;
+		if (spent < best)
+			best = spent;
+	}
 	CHECK(ok, "stat64 of /a/b/c");
-	return (end - start) * 2 / ROUNDS;
+	return best * 2 / ROUNDS;
 }
 
 static unsigned long getdents_figure(void)
@@ -55,16 +64,18 @@ static unsigned long getdents_figure(void)
 	int fd = open("/t", O_RDONLY | O_DIRECTORY);
 	long expect = 2 * 24 + ENTRIES * 32;
 	int ok = __syscall3(SYS_getdents64, fd, (long)dirents, sizeof(dirents)) == expect;
-	unsigned long total = 0;
+	unsigned long best = ~0UL;  /* the best call: one that a tick lands in counts it */
 	for (int i = 0; i < ROUNDS; i++) {
 		lseek(fd, 0, SEEK_SET);
 		unsigned long start = counter();
 		ok &= __syscall3(SYS_getdents64, fd, (long)dirents, sizeof(dirents)) == expect;
-		total += counter() - start;
+		unsigned long spent = counter() - start;
+		if (spent < best)
+			best = spent;
 	}
 	CHECK(ok, "every call read the 102 records");
 	close(fd);
-	return total * 2 / ROUNDS / ENTRIES;
+	return best * 2 / ENTRIES;
 }
 
 int main(void)
