@@ -20,6 +20,18 @@ struct skbuff {
 
 inline bool skb_is_nonlinear(const skbuff *skb) { return skb->nonlinear_len != 0; }
 
+// The len bytes at offset: a pointer into the linear part, or null when
+// they are not all there. No buffer holds fragments yet (there is no
+// network stack to build one), so buffer, where the bytes of fragments
+// would be copied, stays unused.
+inline void *skb_header_pointer(const skbuff *skb, int offset, int len, void *)
+{
+	unsigned int linear = skb->len - skb->nonlinear_len;
+	if (offset < 0 || len < 0 || static_cast<unsigned int>(offset) + static_cast<unsigned int>(len) > linear)
+		return nullptr;
+	return skb->data + offset;
+}
+
 // Room after the linear data; none once data lives in fragments, since
 // appending to the linear part would then reorder the packet.
 inline int skb_tailroom(const skbuff *skb)

@@ -8,10 +8,6 @@
 
 namespace quarn {
 
-// The socket layer's copy of packet bytes that may lie outside the linear
-// part; until it exists, only the linear part is read.
-void *skb_header_pointer(const skbuff *skb, int offset, int len, void *buffer) __attribute__((weak));
-
 u64 bpf_helper_call_base(u64, u64, u64, u64, u64) { return 0; }
 
 void *bpf_load_pointer_negative(const skbuff *skb, int k, unsigned int size)
@@ -39,9 +35,7 @@ const u8 *packet_pointer(const skbuff *skb, s64 k, unsigned int n, void *buffer)
 		unsigned int linear = skb->len - skb->nonlinear_len;
 		if (static_cast<u64>(k) + n <= linear)
 			return skb->data + k;
-		if (skb_header_pointer)
-			return static_cast<const u8 *>(skb_header_pointer(skb, static_cast<int>(k), static_cast<int>(n), buffer));
-		return nullptr;
+		return static_cast<const u8 *>(skb_header_pointer(skb, static_cast<int>(k), static_cast<int>(n), buffer));
 	}
 	if (k < -0x200000)
 		return nullptr;
