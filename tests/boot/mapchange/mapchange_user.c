@@ -1,6 +1,5 @@
 /*
- * Changing, locking and losing mappings from user mode, as the first
- * program (pid 1): mprotect, mremap, msync and mincore with their error
+ * Changing, locking and losing mappings from user mode: mprotect, mremap, msync and mincore with their error
  * rules, mlock and mlockall with the memory-lock limit and the nr_mlock
  * counter, and the OOM killer: a runaway child killed with SIGKILL and its
  * reports in the kernel log, a process with oom_score_adj -1000 spared, a
