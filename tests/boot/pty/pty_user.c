@@ -1,5 +1,5 @@
 /*
- * Pseudo-terminals from user mode, as the first program: /dev/ptmx and
+ * Pseudo-terminals from user mode: /dev/ptmx and
  * devpts, locking and numbering, default settings, canonical editing with
  * echo, EOF and partial reads, VMIN/VTIME, output processing, signals from
  * input (with and without NOFLSH, VLNEXT), job control (SIGTTIN, SIGTTOU
