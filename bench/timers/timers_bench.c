@@ -4,8 +4,12 @@
  * known cost runs for a fixed time; what the loop did not get went to the
  * kernel. Without a timer that is the tick alone; the difference with a
  * 4 ms periodic POSIX timer and a handler is the cost of each expiry,
- * delivery and sigreturn included; the difference with RLIMIT_CPU set and
- * no CPU timer due is what the CPU-time checks add to each tick.
+ * delivery and sigreturn included. What RLIMIT_CPU adds to a tick is timed
+ * tick by tick: the loop's longest passes are the ticks, and the median
+ * tick with the limit set, less the median tick before it was ever set, is
+ * the cost of the CPU-time checks and the group accumulation. The group
+ * accumulator keeps running once a limit was set (it stops only when a
+ * check finds nothing left to watch), so the plain ticks come first.
  */
 #include <quarn_test.h>
 #include <stdio.h>
@@ -78,6 +82,35 @@ static long monotonic_ms(void)
 
 static long window_ticks;
 
+#define TICKS 64 /* ticks timed of each kind */
+
+/* Counts each of the next TICKS ticks took from the loop, sorted: a pass
+ * longer than the shortest by more than a few instructions was interrupted,
+ * and the excess is what the interrupt cost. */
+static void tick_costs(unsigned long *out)
+{
+	unsigned long prev = counter(), shortest = ~0ul;
+	for (int i = 0; i < 1000; i++) {
+		unsigned long now = counter();
+		if (now - prev < shortest)
+			shortest = now - prev;
+		prev = now;
+	}
+	prev = counter();
+	for (int n = 0; n < TICKS;) {
+		unsigned long now = counter(), d = now - prev;
+		prev = now;
+		if (d > shortest + 100)
+			out[n++] = d - shortest;
+	}
+	for (int i = 1; i < TICKS; i++)
+		for (int j = i; j > 0 && out[j - 1] > out[j]; j--) {
+			unsigned long t = out[j];
+			out[j] = out[j - 1];
+			out[j - 1] = t;
+		}
+}
+
 /* Instructions the loop lost over one window. */
 static long lost(unsigned long cost16)
 {
@@ -93,19 +126,13 @@ int main(void)
 {
 	unsigned long cost = pass_cost16();
 	spin(WINDOW / 10);
-	/* Alternating windows, the least loss of each kind: other kernel work
-	 * that happens to fall into one window does not count. */
-	long base = 0x7fffffff, limited = 0x7fffffff;
-	unsigned int lim[2] = {100000, 100000}, inf[2] = {0x7fffffff, 0x7fffffff};
+	/* The least loss of several windows: other kernel work that happens
+	 * to fall into one window does not count. */
+	long base = 0x7fffffff;
 	for (int round = 0; round < 4; round++) {
 		long l = lost(cost);
 		if (l < base)
 			base = l;
-		__syscall2(SYS_setrlimit, 0, (long)lim);
-		l = lost(cost);
-		if (l < limited)
-			limited = l;
-		__syscall2(SYS_setrlimit, 0, (long)inf);
 	}
 
 	struct action a = {0, handler, {0, 0, 0, 0}};
@@ -124,10 +151,17 @@ int main(void)
 	__syscall1(SYS_timer_delete, id);
 	CHECK(n > 10, "the timer expired during the window");
 
-	long ticks = window_ticks > 0 ? window_ticks : 1;
+	static unsigned long plain[TICKS], capped[TICKS];
+	unsigned int lim[2] = {100000, 100000}, inf[2] = {0x7fffffff, 0x7fffffff};
+	tick_costs(plain);
+	CHECK_EQ(__syscall2(SYS_setrlimit, 0, (long)lim), 0, "setrlimit RLIMIT_CPU");
+	tick_costs(capped);
+	__syscall2(SYS_setrlimit, 0, (long)inf);
+
 	printf("4 ms periodic POSIX timer with a handler, per expiry: %ld instructions\n",
 	       n > 0 ? (timed - base) / n : 0);
-	long per_tick = (limited - base) / ticks;
+	/* Counts to instructions: two per count. */
+	long per_tick = ((long)capped[TICKS / 2] - (long)plain[TICKS / 2]) * 2;
 	printf("RLIMIT_CPU set, no CPU timer due, per tick: %ld instructions\n", per_tick < 0 ? 0 : per_tick);
 	return quarn_test_finish();
 }
