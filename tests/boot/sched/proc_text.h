@@ -1,6 +1,7 @@
 /*
- * Helpers of the user-mode scheduler tests, with proc as the root: read
- * and write a small text file, and field n (1-based) of a /<pid>/stat line.
+ * Helpers of the user-mode scheduler tests, with proc as the root: make it
+ * the root, read and write a small text file, and field n (1-based) of a
+ * /<pid>/stat line.
  */
 #ifndef QUARN_SCHED_PROC_TEXT_H
 #define QUARN_SCHED_PROC_TEXT_H
@@ -8,8 +9,22 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+/*
+ * Mount proc on /proc and make it the root and working directory of this
+ * process and of every process it forks, so that the sysctl files are
+ * "/sys/kernel/..." and a process's files "/<pid>/...".
+ */
+static inline void proc_as_root(void)
+{
+	mkdir("/proc", 0555);
+	__syscall6(4021 /* mount */, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	chdir("/proc");
+	chroot(".");
+}
 
 static long read_text(const char *path, char *buf, int len)
 {

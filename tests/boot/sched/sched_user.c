@@ -7,7 +7,7 @@
  * and deadline classes against the others (preemption, throttling, a
  * deadline task's share).
  *
- * proc is the root here (tests/boot/sched/proc_root.cpp): the sysctl files
+ * proc is the root here (proc_as_root in proc_text.h): the sysctl files
  * are "/sys/kernel/...", a process's files "/<pid>/...".
  */
 #include <fcntl.h>
@@ -683,6 +683,7 @@ static void test_earliest_deadline_first(void)
 
 int main(void)
 {
+	proc_as_root();
 	CHECK_EQ(getpid(), 1, "the test runs as pid 1");
 	test_priority_ranges();
 	test_parameter_rules();
