@@ -5,7 +5,7 @@
  * boost /proc shows and its chains, requeue-PI checks, robust lists at
  * exit and the thread-id word cleared at a thread's exit.
  *
- * proc is the root here (tests/boot/sched/proc_root.cpp): a process's
+ * proc is the root here (proc_as_root in proc_text.h): a process's
  * files are "/<pid>/...", the sysctl files "/sys/kernel/...". Shared words
  * live in a memfd mapping inherited across fork.
  */
@@ -489,6 +489,7 @@ static void test_clear_child_tid(void)
 
 int main(void)
 {
+	proc_as_root();
 	memfd = (int)__syscall2(SYS_memfd_create, (long)"futex", 0);
 	CHECK(memfd >= 0, "memfd_create");
 	__syscall2(SYS_ftruncate, memfd, 4096);
