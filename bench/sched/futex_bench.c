@@ -18,6 +18,7 @@
 #define FUTEX_WAKE_PRIVATE 0x81
 #define SCHED_FIFO 1
 #define ROUNDS 64
+#define BATCHES 4
 #define RT_TASKS 50
 
 #define THREAD_FLAGS 0x50f00 /* VM, FS, FILES, SIGHAND, THREAD, SYSVSEM */
@@ -101,12 +102,19 @@ int main(void)
 	thread_clone(THREAD_FLAGS, partner_stack + sizeof(partner_stack), 0, 0, 0, partner, 0);
 	for (int i = 0; i < 4; i++)
 		serve();
-	rounds_seen = 0;
-	start = counter();
-	for (int i = 0; i < ROUNDS; i++)
-		serve();
-	unsigned long pingpong = (counter() - start) * 2 / ROUNDS;
-	CHECK_EQ(rounds_seen, ROUNDS, "every serve was answered");
+	/* The best of several batches: a timer tick (interrupt and tick
+	 * work) that lands inside a batch is not part of the round trip. */
+	unsigned long pingpong = ~0ul;
+	for (int batch = 0; batch < BATCHES; batch++) {
+		rounds_seen = 0;
+		start = counter();
+		for (int i = 0; i < ROUNDS; i++)
+			serve();
+		unsigned long per_round = (counter() - start) * 2 / ROUNDS;
+		CHECK_EQ(rounds_seen, ROUNDS, "every serve was answered");
+		if (per_round < pingpong)
+			pingpong = per_round;
+	}
 	printf("futex ping-pong round trip between two threads: %lu instructions\n", pingpong);
 
 	/* The partner sleeps from here on. Now the top FIFO task alone, then
