@@ -997,6 +997,9 @@ int main(int argc, char **argv)
 	printf("fuzz System V objects left by the workers: %u objects\n", remove_ipc_objects());
 	if (__syscall2(SYS_umount2, (long)"/scratch", 0))
 		__syscall2(SYS_umount2, (long)"/scratch", 2 /* MNT_DETACH */);
+	/* The figure lines drain through the serial line first, so that the
+	 * kernel's drop_caches report cannot land inside one of them. */
+	sleep(1);
 	write_file("/proc/sys/vm/drop_caches", "3");
 	sleep(1);
 	for (unsigned int i = 0; i < NMEMORY; i++)
