@@ -452,137 +452,127 @@ double RT(floatdidf)(s64 v) { return bits<double>(f64::from_u64(v < 0 ? f64::sig
 float RT(floatundisf)(u64 v) { return bits<float>(f32::from_u64(0, v)); }
 double RT(floatundidf)(u64 v) { return bits<double>(f64::from_u64(0, v)); }
 
-double RT(powidf2)(double a, int b)
-{
-	bool recip = b < 0;
-	u32 n = recip ? 0u - u32(b) : u32(b);
-	double r = 1;
-	while (true) {
-		if (n & 1)
-			r = RT(muldf3)(r, a);
-		n >>= 1;
-		if (!n)
-			break;
-		a = RT(muldf3)(a, a);
-	}
-	return recip ? RT(divdf3)(1, r) : r;
-}
-float RT(powisf2)(float a, int b)
-{
-	bool recip = b < 0;
-	u32 n = recip ? 0u - u32(b) : u32(b);
-	float r = 1;
-	while (true) {
-		if (n & 1)
-			r = RT(mulsf3)(r, a);
-		n >>= 1;
-		if (!n)
-			break;
-		a = RT(mulsf3)(a, a);
-	}
-	return recip ? RT(divsf3)(1, r) : r;
-}
+double RT(powidf2)(double a, int b);
+float RT(powisf2)(float a, int b);
+_Complex double RT(muldc3)(double a, double b, double c, double d);
+_Complex float RT(mulsc3)(float a, float b, float c, float d);
 
 } // extern "C"
 
 namespace {
-inline double infinity_d() { return bits<double>(f64::inf); }
-inline float infinity_f() { return bits<float>(f32::inf); }
+
+// The arithmetic of one floating-point type, for the routines written once
+// for both.
+template <typename T>
+struct soft_ops;
+
+template <>
+struct soft_ops<double> {
+	static double add(double a, double b) { return RT(adddf3)(a, b); }
+	static double sub(double a, double b) { return RT(subdf3)(a, b); }
+	static double mul(double a, double b) { return RT(muldf3)(a, b); }
+	static double div(double a, double b) { return RT(divdf3)(a, b); }
+	static bool nan(double x) { return dnan(x); }
+	static bool inf(double x) { return dinf(x); }
+	static double copysign(double m, double s) { return dcopysign(m, s); }
+	static double infinity() { return bits<double>(f64::inf); }
+};
+
+template <>
+struct soft_ops<float> {
+	static float add(float a, float b) { return RT(addsf3)(a, b); }
+	static float sub(float a, float b) { return RT(subsf3)(a, b); }
+	static float mul(float a, float b) { return RT(mulsf3)(a, b); }
+	static float div(float a, float b) { return RT(divsf3)(a, b); }
+	static bool nan(float x) { return fnan(x); }
+	static bool inf(float x) { return finf(x); }
+	static float copysign(float m, float s) { return fcopysign(m, s); }
+	static float infinity() { return bits<float>(f32::inf); }
+};
+
+template <typename T>
+T power_by_integer(T a, int b)
+{
+	using op = soft_ops<T>;
+	bool recip = b < 0;
+	u32 n = recip ? 0u - u32(b) : u32(b);
+	T r = 1;
+	while (true) {
+		if (n & 1)
+			r = op::mul(r, a);
+		n >>= 1;
+		if (!n)
+			break;
+		a = op::mul(a, a);
+	}
+	return recip ? op::div(1, r) : r;
+}
+
+// Replaces a NaN by a zero of its sign.
+template <typename T>
+void zero_if_nan(T &x)
+{
+	if (soft_ops<T>::nan(x))
+		x = soft_ops<T>::copysign(0, x);
+}
+
+// (a + bi)(c + di) with the recovery of infinite parts from NaN results.
+template <typename T>
+void complex_multiply(T a, T b, T c, T d, T &x, T &y)
+{
+	using op = soft_ops<T>;
+	T ac = op::mul(a, c), bd = op::mul(b, d);
+	T ad = op::mul(a, d), bc = op::mul(b, c);
+	x = op::sub(ac, bd);
+	y = op::add(ad, bc);
+	if (!op::nan(x) || !op::nan(y))
+		return;
+	bool recalc = false;
+	if (op::inf(a) || op::inf(b)) {
+		a = op::copysign(op::inf(a) ? 1 : 0, a);
+		b = op::copysign(op::inf(b) ? 1 : 0, b);
+		zero_if_nan(c);
+		zero_if_nan(d);
+		recalc = true;
+	}
+	if (op::inf(c) || op::inf(d)) {
+		c = op::copysign(op::inf(c) ? 1 : 0, c);
+		d = op::copysign(op::inf(d) ? 1 : 0, d);
+		zero_if_nan(a);
+		zero_if_nan(b);
+		recalc = true;
+	}
+	if (!recalc && (op::inf(ac) || op::inf(bd) || op::inf(ad) || op::inf(bc))) {
+		zero_if_nan(a);
+		zero_if_nan(b);
+		zero_if_nan(c);
+		zero_if_nan(d);
+		recalc = true;
+	}
+	if (recalc) {
+		x = op::mul(op::infinity(), op::sub(op::mul(a, c), op::mul(b, d)));
+		y = op::mul(op::infinity(), op::add(op::mul(a, d), op::mul(b, c)));
+	}
+}
+
 } // namespace
 
 extern "C" {
 
+double RT(powidf2)(double a, int b) { return power_by_integer(a, b); }
+float RT(powisf2)(float a, int b) { return power_by_integer(a, b); }
+
 _Complex double RT(muldc3)(double a, double b, double c, double d)
 {
-	double ac = RT(muldf3)(a, c), bd = RT(muldf3)(b, d);
-	double ad = RT(muldf3)(a, d), bc = RT(muldf3)(b, c);
-	double x = RT(subdf3)(ac, bd), y = RT(adddf3)(ad, bc);
-	if (dnan(x) && dnan(y)) {
-		bool recalc = false;
-		if (dinf(a) || dinf(b)) {
-			a = dcopysign(dinf(a) ? 1.0 : 0.0, a);
-			b = dcopysign(dinf(b) ? 1.0 : 0.0, b);
-			if (dnan(c))
-				c = dcopysign(0.0, c);
-			if (dnan(d))
-				d = dcopysign(0.0, d);
-			recalc = true;
-		}
-		if (dinf(c) || dinf(d)) {
-			c = dcopysign(dinf(c) ? 1.0 : 0.0, c);
-			d = dcopysign(dinf(d) ? 1.0 : 0.0, d);
-			if (dnan(a))
-				a = dcopysign(0.0, a);
-			if (dnan(b))
-				b = dcopysign(0.0, b);
-			recalc = true;
-		}
-		if (!recalc && (dinf(ac) || dinf(bd) || dinf(ad) || dinf(bc))) {
-			if (dnan(a))
-				a = dcopysign(0.0, a);
-			if (dnan(b))
-				b = dcopysign(0.0, b);
-			if (dnan(c))
-				c = dcopysign(0.0, c);
-			if (dnan(d))
-				d = dcopysign(0.0, d);
-			recalc = true;
-		}
-		if (recalc) {
-			x = RT(muldf3)(infinity_d(), RT(subdf3)(RT(muldf3)(a, c), RT(muldf3)(b, d)));
-			y = RT(muldf3)(infinity_d(), RT(adddf3)(RT(muldf3)(a, d), RT(muldf3)(b, c)));
-		}
-	}
 	_Complex double z;
-	__real__ z = x;
-	__imag__ z = y;
+	complex_multiply(a, b, c, d, __real__ z, __imag__ z);
 	return z;
 }
 
 _Complex float RT(mulsc3)(float a, float b, float c, float d)
 {
-	float ac = RT(mulsf3)(a, c), bd = RT(mulsf3)(b, d);
-	float ad = RT(mulsf3)(a, d), bc = RT(mulsf3)(b, c);
-	float x = RT(subsf3)(ac, bd), y = RT(addsf3)(ad, bc);
-	if (fnan(x) && fnan(y)) {
-		bool recalc = false;
-		if (finf(a) || finf(b)) {
-			a = fcopysign(finf(a) ? 1.0f : 0.0f, a);
-			b = fcopysign(finf(b) ? 1.0f : 0.0f, b);
-			if (fnan(c))
-				c = fcopysign(0.0f, c);
-			if (fnan(d))
-				d = fcopysign(0.0f, d);
-			recalc = true;
-		}
-		if (finf(c) || finf(d)) {
-			c = fcopysign(finf(c) ? 1.0f : 0.0f, c);
-			d = fcopysign(finf(d) ? 1.0f : 0.0f, d);
-			if (fnan(a))
-				a = fcopysign(0.0f, a);
-			if (fnan(b))
-				b = fcopysign(0.0f, b);
-			recalc = true;
-		}
-		if (!recalc && (finf(ac) || finf(bd) || finf(ad) || finf(bc))) {
-			if (fnan(a))
-				a = fcopysign(0.0f, a);
-			if (fnan(b))
-				b = fcopysign(0.0f, b);
-			if (fnan(c))
-				c = fcopysign(0.0f, c);
-			if (fnan(d))
-				d = fcopysign(0.0f, d);
-			recalc = true;
-		}
-		if (recalc) {
-			x = RT(mulsf3)(infinity_f(), RT(subsf3)(RT(mulsf3)(a, c), RT(mulsf3)(b, d)));
-			y = RT(mulsf3)(infinity_f(), RT(addsf3)(RT(mulsf3)(a, d), RT(mulsf3)(b, c)));
-		}
-	}
 	_Complex float z;
-	__real__ z = x;
-	__imag__ z = y;
+	complex_multiply(a, b, c, d, __real__ z, __imag__ z);
 	return z;
 }
 
