@@ -364,33 +364,29 @@ int proc_task_dir_getattr(vfs_mount *mnt, dentry *entry, void *arg)
 
 // --- cwd, root, exe -------------------------------------------------
 
-int proc_cwd_link(dentry *entry, vfs_path *path)
+namespace {
+
+// One of the directories the task's fs record holds (its working
+// directory or its root), referenced into path.
+int proc_fs_dir_link(dentry *entry, vfs_path *path, void (*get)(fs_cache *, vfs_path *))
 {
 	task_struct *task = get_proc_task(entry->inode);
 	if (!task)
 		return -ENOENT;
 	int result = -ENOENT;
 	if (task->fs) {
-		fs_get_pwd(task->fs, path);
+		get(task->fs, path);
 		result = 0;
 	}
 	put_task_struct(task);
 	return result;
 }
 
-int proc_root_link(dentry *entry, vfs_path *path)
-{
-	task_struct *task = get_proc_task(entry->inode);
-	if (!task)
-		return -ENOENT;
-	int result = -ENOENT;
-	if (task->fs) {
-		fs_get_root(task->fs, path);
-		result = 0;
-	}
-	put_task_struct(task);
-	return result;
-}
+}  // namespace
+
+int proc_cwd_link(dentry *entry, vfs_path *path) { return proc_fs_dir_link(entry, path, fs_get_pwd); }
+
+int proc_root_link(dentry *entry, vfs_path *path) { return proc_fs_dir_link(entry, path, fs_get_root); }
 
 int proc_exe_link(dentry *entry, vfs_path *path)
 {
