@@ -448,7 +448,45 @@ const DInsn *cpu_fetch_slow(Cpu &c)
 
 namespace {
 
-inline const DInsn *fetch(Cpu &c) { return cpu_fetch(c); }
+// The instruction profile: one counter per word of the first 16 MiB of
+// kseg0 and one for everything else, kept only under QUARN_SIM_PROFILE
+// (which also keeps the core in the interpreter, where every fetch passes
+// here) and written out as "<address> <count>" lines when the core is freed.
+constexpr u32 kProfileBase = 0x80000000u;
+constexpr u32 kProfileWords = (16u << 20) / 4;
+u32 *g_profile;
+u64 g_profile_other;
+
+void profile_hit(u32 pc)
+{
+	u32 i = (pc - kProfileBase) >> 2;
+	if (i < kProfileWords)
+		g_profile[i]++;
+	else
+		g_profile_other++;
+}
+
+void profile_write()
+{
+	const char *path = getenv("QUARN_SIM_PROFILE");
+	FILE *f = fopen(path, "w");
+	if (!f) {
+		fprintf(stderr, "quarn-sim: cannot write the profile %s\n", path);
+		return;
+	}
+	for (u32 i = 0; i < kProfileWords; i++)
+		if (g_profile[i])
+			fprintf(f, "%08x %u\n", kProfileBase + i * 4, g_profile[i]);
+	fprintf(f, "other %llu\n", (unsigned long long)g_profile_other);
+	fclose(f);
+}
+
+inline const DInsn *fetch(Cpu &c)
+{
+	if (unlikely(g_profile != nullptr))
+		profile_hit(c.pc);
+	return cpu_fetch(c);
+}
 
 void op_decode(Cpu &c, const DInsn &d)
 {
@@ -1380,7 +1418,9 @@ void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate)
 	c.count_base = 0;
 	c.count_off = 0;
 	c.random_base = 0;
-	if (translate)
+	if (cpu_profiling() && !g_profile)
+		g_profile = new u32[kProfileWords]();
+	if (translate && !g_profile)
 		c.tx = tx_create(c);
 	cpu_reset(c);
 }
@@ -1393,6 +1433,17 @@ void cpu_free(Cpu &c)
 	for (DInsn *p : c.dpages)
 		delete[] p;
 	c.dpages.clear();
+	if (g_profile) {
+		profile_write();
+		delete[] g_profile;
+		g_profile = nullptr;
+	}
+}
+
+bool cpu_profiling()
+{
+	const char *v = getenv("QUARN_SIM_PROFILE");
+	return v && *v;
 }
 
 void cpu_reset(Cpu &c)

@@ -196,6 +196,7 @@ struct Cpu {
 // Lifecycle. With `translate` the core runs translated blocks where it can.
 void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate = true);
 void cpu_free(Cpu &c);
+bool cpu_profiling();
 void cpu_reset(Cpu &c);
 
 // Runs instructions until c.left reaches 0.

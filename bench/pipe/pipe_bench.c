@@ -9,11 +9,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#ifndef ROUNDS
 #define ROUNDS 64
+#endif
 #define SYS_pipe2 4328
 #define CHUNK 4096
 #define TOTAL 65536
+#ifndef TRANSFERS
 #define TRANSFERS 8
+#endif
 
 static unsigned long counter(void)
 {

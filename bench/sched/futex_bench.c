@@ -17,7 +17,9 @@
 #define FUTEX_WAIT_PRIVATE 0x80
 #define FUTEX_WAKE_PRIVATE 0x81
 #define SCHED_FIFO 1
+#ifndef ROUNDS
 #define ROUNDS 64
+#endif
 #define BATCHES 4
 #define RT_TASKS 50
 
