@@ -117,18 +117,33 @@ void futex_key_ref(futex_hash_key *key, bool take)
 	}
 }
 
-inline void get_futex_key_refs(futex_hash_key *key) { futex_key_ref(key, true); }
-inline void drop_futex_key_refs(futex_hash_key *key) { futex_key_ref(key, false); }
+// A private key (neither flag bit) holds no reference: nothing to call.
+inline bool futex_key_holds_ref(const futex_hash_key *key)
+{
+	return key->offset & (FUTEX_KEY_INODE | FUTEX_KEY_MM_SHARED);
+}
 
-void put_futex_key(futex_hash_key *key)
+inline void get_futex_key_refs(futex_hash_key *key)
+{
+	if (futex_key_holds_ref(key))
+		futex_key_ref(key, true);
+}
+
+inline void drop_futex_key_refs(futex_hash_key *key)
+{
+	if (futex_key_holds_ref(key))
+		futex_key_ref(key, false);
+}
+
+inline void put_futex_key(futex_hash_key *key)
 {
 	drop_futex_key_refs(key);
 	*key = futex_hash_key{};
 }
 
-// The key of the word at uaddr; a shared key pins the page only while
-// it is computed and keeps a reference on the inode or address space.
-int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key, bool write)
+// The key of a word in a shared mapping: pins the page only while it is
+// computed and keeps a reference on the inode or address space.
+int get_shared_futex_key(uintptr_t uaddr, futex_hash_key *key, bool write)
 {
 	mm_struct *mm = get_current()->mm;
 	uintptr_t address = uaddr & ~static_cast<uintptr_t>(PAGE_SIZE - 1);
@@ -139,10 +154,6 @@ int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key, bool write)
 		return -EINVAL;
 	if (!access_ok(user_ptr<const void>(uaddr), sizeof(u32)))
 		return -EFAULT;
-	if (!shared) {
-		*key = {address, reinterpret_cast<uintptr_t>(mm), offset};
-		return 0;
-	}
 
 	page *pg;
 	bool read_only = false;
@@ -174,6 +185,25 @@ int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key, bool write)
 	unlock_page(pg);
 	put_page(pg);
 	return err;
+}
+
+// The key of the word at uaddr. A private key is the page address, the
+// address space and the offset: no page lookup, no reference.
+inline int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key, bool write)
+{
+	if (shared)
+		return get_shared_futex_key(uaddr, key, write);
+	if (uaddr & 3) {
+		*key = futex_hash_key{};
+		return -EINVAL;
+	}
+	if (!access_ok(user_ptr<const void>(uaddr), sizeof(u32))) {
+		*key = futex_hash_key{};
+		return -EFAULT;
+	}
+	*key = {uaddr & ~static_cast<uintptr_t>(PAGE_SIZE - 1), reinterpret_cast<uintptr_t>(get_current()->mm),
+		static_cast<u32>(uaddr & (PAGE_SIZE - 1))};
+	return 0;
 }
 
 // Brings the word's page in for writing.
@@ -556,18 +586,23 @@ long futex_wait(uintptr_t uaddr, unsigned int flags, u32 val, const ktime *abs_t
 				   self->timer_slack_ns);
 	}
 	for (;;) {
-		futex_queue_entry q{};
+		// The key, the list node, the task and the lock pointer are
+		// set by the set-up and the queueing.
+		futex_queue_entry q;
+		q.pi_state = nullptr;
+		q.rt_waiter = nullptr;
+		q.requeue_pi_key = nullptr;
 		q.bitset = bitset;
 		ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
 		if (ret)
 			break;
 		futex_wait_queue_me(hb, &q, to);
 		if (!unqueue_me(&q)) {
-			put_futex_key(&q.key);
+			drop_futex_key_refs(&q.key);
 			ret = 0;
 			break;
 		}
-		put_futex_key(&q.key);
+		drop_futex_key_refs(&q.key);
 		if (to && !to->task) {
 			ret = -ETIMEDOUT;
 			break;
@@ -621,8 +656,9 @@ long futex_wake(uintptr_t uaddr, unsigned int flags, int nr, u32 bitset)
 	int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, false);
 	if (ret)
 		return ret;
-	ret = wake_matching(hash_futex(&key), &key, nr, bitset);
-	put_futex_key(&key);
+	futex_hash_bucket *hb = hash_futex(&key);
+	ret = prio_list_head_empty(&hb->chain) ? 0 : wake_matching(hb, &key, nr, bitset);
+	drop_futex_key_refs(&key);
 	return ret;
 }
 
@@ -1257,7 +1293,12 @@ void futex_exit_pi_state_list(task_struct *task)
 
 void futex_pi_state_free(futex_pi_state *state) { kfree(state); }
 
-long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const void> utime, user_ptr<u32> uaddr2, u32 val3)
+namespace {
+
+// Every command but the plain wait without timeout and the plain wake: the
+// timeout or count argument, then the dispatch.
+[[gnu::noinline]] long futex_timed_or_other(uintptr_t uaddr, int op, u32 val, user_ptr<const void> utime,
+					     uintptr_t uaddr2, u32 val3)
 {
 	int cmd = op & ~(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
 	ktime t, *tp = nullptr;
@@ -1278,7 +1319,25 @@ long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const void> utime,
 	if (cmd == FUTEX_CMD_REQUEUE || cmd == FUTEX_CMD_CMP_REQUEUE || cmd == FUTEX_CMD_CMP_REQUEUE_PI ||
 	    cmd == FUTEX_CMD_WAKE_OP)
 		val2 = static_cast<u32>(utime.addr);
-	return do_futex(uaddr.addr, op, val, tp, uaddr2.addr, val2, val3);
+	return do_futex(uaddr, op, val, tp, uaddr2, val2, val3);
+}
+
+}  // namespace
+
+long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const void> utime, user_ptr<u32> uaddr2, u32 val3)
+{
+	// The commands of an uncontended lock's slow path read neither a
+	// timeout nor the third value.
+	unsigned int flags = (op & FUTEX_PRIVATE_FLAG) ? 0 : FLAGS_SHARED;
+	switch (op & ~FUTEX_PRIVATE_FLAG) {
+	case FUTEX_CMD_WAKE:
+		return futex_wake(uaddr.addr, flags, static_cast<int>(val), FUTEX_BITSET_MATCH_ANY);
+	case FUTEX_CMD_WAIT:
+		if (utime.is_null())
+			return futex_wait(uaddr.addr, flags, val, nullptr, FUTEX_BITSET_MATCH_ANY);
+		break;
+	}
+	return futex_timed_or_other(uaddr.addr, op, val, utime, uaddr2.addr, val3);
 }
 
 long sys_set_robust_list(user_ptr<robust_list_head> head, size_t len)
