@@ -46,10 +46,32 @@ void rcu_read_unlock();
 			  reinterpret_cast<::quarn::rcu_callback_t>(static_cast<::quarn::uintptr_t>( \
 				  reinterpret_cast<char *>(&(ptr)->member) - reinterpret_cast<char *>(ptr))))
 
+// One flavour's callbacks in one list with two tails: those up to the
+// done tail are ready, those after it wait for the next quiescent state.
+// The lists change only with interrupts disabled.
+struct rcu_callback_block {
+	rcu_head *head;
+	rcu_head **done_tail;	// the next pointer of the last ready callback
+	rcu_head **cur_tail;	// the next pointer of the last queued callback
+};
+extern rcu_callback_block rcu_sched_block;
+extern rcu_callback_block rcu_bh_block;
+// rcu_switch_quiescent once a callback waits.
+void rcu_switch_quiescent_blocks();
+
 // The scheduler's and the tick's reports: a context switch (a sched
 // quiescent state), a bh quiescent state, and the tick (user flag: it
 // interrupted user mode).
-void rcu_switch_quiescent();
+inline void rcu_switch_quiescent()
+{
+	// Nothing waiting: the usual case, decided inline without the
+	// interrupt masking. A callback an interrupt queues right after this
+	// test needs a later quiescent state anyway.
+	if (rcu_sched_block.done_tail == rcu_sched_block.cur_tail &&
+	    rcu_bh_block.done_tail == rcu_bh_block.cur_tail)
+		return;
+	rcu_switch_quiescent_blocks();
+}
 void rcu_note_bh_quiescent();
 void rcu_tick_note_quiescent(int user);
 // Nothing to do on this build.

@@ -46,10 +46,6 @@ void rotate_set_parents(rbtree_node *old_node, rbtree_node *new_node, rbtree_roo
 }
 
 void no_rotate(rbtree_node *, rbtree_node *) {}
-void no_propagate(rbtree_node *, rbtree_node *) {}
-void no_copy(rbtree_node *, rbtree_node *) {}
-
-const rbtree_augment_ops no_augment = {no_propagate, no_copy, no_rotate};
 
 void insert(rbtree_node *node, rbtree_root *root, void (*rotate)(rbtree_node *, rbtree_node *))
 {
@@ -101,7 +97,9 @@ void insert(rbtree_node *node, rbtree_root *root, void (*rotate)(rbtree_node *, 
 }
 
 // Unlinks node; returns the parent at which the colour fix-up must start,
-// or null when the tree's black heights are still equal.
+// or null when the tree's black heights are still equal. Without
+// augmentation there are no callbacks to make (ops is unused).
+template <bool augmented>
 rbtree_node *erase_unlink(rbtree_node *node, rbtree_root *root, const rbtree_augment_ops *ops)
 {
 	rbtree_node *child = node->rb_right, *tmp = node->rb_left;
@@ -131,7 +129,8 @@ rbtree_node *erase_unlink(rbtree_node *node, rbtree_root *root, const rbtree_aug
 		if (!tmp) {
 			parent = successor;
 			child2 = successor->rb_right;
-			ops->copy(node, successor);
+			if constexpr (augmented)
+				ops->copy(node, successor);
 		} else {
 			do {
 				parent = successor;
@@ -142,8 +141,10 @@ rbtree_node *erase_unlink(rbtree_node *node, rbtree_root *root, const rbtree_aug
 			parent->rb_left = child2;
 			successor->rb_right = child;
 			set_parent(child, successor);
-			ops->copy(node, successor);
-			ops->propagate(parent, successor);
+			if constexpr (augmented)
+				ops->copy(node, successor);
+			if constexpr (augmented)
+				ops->propagate(parent, successor);
 		}
 
 		tmp = node->rb_left;
@@ -166,7 +167,8 @@ rbtree_node *erase_unlink(rbtree_node *node, rbtree_root *root, const rbtree_aug
 		tmp = successor;
 	}
 
-	ops->propagate(tmp, nullptr);
+	if constexpr (augmented)
+		ops->propagate(tmp, nullptr);
 	return rebalance;
 }
 
@@ -249,14 +251,14 @@ void __rb_insert_augmented(rbtree_node *node, rbtree_root *root, void (*rotate)(
 
 void rb_erase(rbtree_node *node, rbtree_root *root)
 {
-	rbtree_node *rebalance = erase_unlink(node, root, &no_augment);
+	rbtree_node *rebalance = erase_unlink<false>(node, root, nullptr);
 	if (rebalance)
 		__rb_erase_color(rebalance, root, no_rotate);
 }
 
 void rb_erase_augmented(rbtree_node *node, rbtree_root *root, const rbtree_augment_ops *ops)
 {
-	rbtree_node *rebalance = erase_unlink(node, root, ops);
+	rbtree_node *rebalance = erase_unlink<true>(node, root, ops);
 	if (rebalance)
 		__rb_erase_color(rebalance, root, ops->rotate);
 }

@@ -187,13 +187,16 @@ void mips_get_new_asid(mm_struct *mm)
 
 void mips_switch_mm_irqs_off(mm_struct *prev, mm_struct *next)
 {
-	if ((next->context.mm_asid ^ cpu_data[0].asid_generation_counter) & ASID_VERSION_MASK)
-		mips_get_new_asid(next);
-	write_c0_entryhi(mm_hw_asid(next));
-	tlbmiss_handler_setup_pgd(next->page_dir);
+	// The CPU-mask bits are plain memory that nothing reads while
+	// interrupts are off: they move first, so that only next has to
+	// survive the calls.
 	if (prev && prev != next)
 		prev->cpu_vm_mask &= ~1UL;
 	next->cpu_vm_mask |= 1;
+	if (unlikely((next->context.mm_asid ^ cpu_data[0].asid_generation_counter) & ASID_VERSION_MASK))
+		mips_get_new_asid(next);
+	write_c0_entryhi(mm_hw_asid(next));
+	tlbmiss_handler_setup_pgd(next->page_dir);
 }
 
 void mips_switch_mm(mm_struct *prev, mm_struct *next)

@@ -24,14 +24,12 @@ namespace {
 // A callback value below this is an offset for kfree.
 constexpr unsigned long RCU_KFREE_OFFSET_LIMIT = 4096;
 
-struct rcu_callback_block {
-	rcu_head *head;
-	rcu_head **done_tail;	// the next pointer of the last ready callback
-	rcu_head **cur_tail;	// the next pointer of the last queued callback
-};
+}  // namespace
 
 rcu_callback_block rcu_sched_block = {nullptr, &rcu_sched_block.head, &rcu_sched_block.head};
 rcu_callback_block rcu_bh_block = {nullptr, &rcu_bh_block.head, &rcu_bh_block.head};
+
+namespace {
 
 // Every queued callback becomes ready; true if any did.
 bool block_quiescent(rcu_callback_block *block)
@@ -119,10 +117,9 @@ void call_rcu(rcu_head *head, rcu_callback_t func) { call_rcu_sched(head, func);
 
 void call_rcu_bh(rcu_head *head, rcu_callback_t func) { queue_callback(&rcu_bh_block, head, func); }
 
-namespace {
-
-// Apart from its test so that the usual case costs no frame.
-[[gnu::noinline]] void rcu_switch_quiescent_blocks()
+// Apart from its test (inline in rcupdate.h) so that the usual case
+// costs no call.
+void rcu_switch_quiescent_blocks()
 {
 	unsigned long flags;
 
@@ -132,19 +129,6 @@ namespace {
 	if (sched || bh)
 		softirq_raise(RCU_SOFTIRQ);
 	local_irq_restore(flags);
-}
-
-}  // namespace
-
-void rcu_switch_quiescent()
-{
-	// Nothing waiting: the usual case, decided without the interrupt
-	// masking. A callback an interrupt queues right after this test needs
-	// a later quiescent state anyway.
-	if (rcu_sched_block.done_tail == rcu_sched_block.cur_tail &&
-	    rcu_bh_block.done_tail == rcu_bh_block.cur_tail)
-		return;
-	rcu_switch_quiescent_blocks();
 }
 
 void rcu_note_bh_quiescent()

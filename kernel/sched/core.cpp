@@ -22,6 +22,7 @@
 #include "preempt.h"
 #include "printk.h"
 #include "rcupdate.h"
+#include "sched_clock.h"
 #include "spinlock.h"
 #include "timer.h"
 #include "workqueue.h"
@@ -39,7 +40,7 @@ void sched_update_rq_clock(cpu_run_queue *rq)
 {
 	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
 		return;
-	u64 now = sched_clock_running ? sched_clock_if_running(0) : 0;
+	u64 now = sched_clock_running ? sched_clock() : 0;
 	s64 delta = static_cast<s64>(now - rq->clock_ns);
 	if (delta < 0)
 		return;
@@ -81,15 +82,6 @@ void sched_deactivate_task(cpu_run_queue *rq, task_struct *task, int flags)
 	if (task_contributes_to_load(task))
 		rq->uninterruptible_count++;
 	sched_dequeue_task(rq, task, flags);
-}
-
-void sched_mark_resched(cpu_run_queue *rq)
-{
-	task_struct *curr = rq->current_task;
-
-	if (test_tsk_need_resched(curr))
-		return;
-	set_tsk_thread_flag(curr, TIF_NEED_RESCHED);
 }
 
 void sched_resched_cpu(int)
@@ -222,7 +214,7 @@ task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 	// Only fair tasks queued: ask the fair class alone.
 	if (likely(prev->sched_class == &fair_sched_class &&
 		   rq->queued_count == rq->fair.h_queued_count)) {
-		task = fair_sched_class.pick_next(rq, prev);
+		task = fair_pick_next_task(rq, prev);
 		if (task == RETRY_TASK)
 			goto walk;
 		if (!task)

@@ -95,6 +95,56 @@ sched_fair_entity *next_entity(sched_fair_entity *se)
 	return next ? entity_of(next) : nullptr;
 }
 
+// -1, 0 or 1 as fair_wakeup_preempt_entity; inline for the pick and the
+// wake-up paths.
+inline int wakeup_preempt(const sched_fair_entity *curr, sched_fair_entity *se)
+{
+	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
+
+	if (vdiff <= 0)
+		return -1;
+	u64 gran = calc_delta_fair(fair_wakeup_granularity_ns, se);
+	return static_cast<u64>(vdiff) > gran ? 1 : 0;
+}
+
+inline void update_min_vruntime(fair_run_queue *fair)
+{
+	sched_fair_entity *curr = fair->curr;
+	u64 vruntime = fair->min_vruntime;
+
+	if (curr)
+		vruntime = curr->vruntime;
+	if (fair->leftmost) {
+		sched_fair_entity *se = entity_of(fair->leftmost);
+		vruntime = curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+	}
+	fair->min_vruntime = max_vruntime(fair->min_vruntime, vruntime);
+	fair->min_vruntime_copy = fair->min_vruntime;
+}
+
+// fair_update_curr inline on the class's own paths. True when time was
+// charged, min_vruntime being then up to date with the current entity
+// and the tree as they are.
+inline bool update_curr(cpu_run_queue *rq)
+{
+	fair_run_queue *fair = &rq->fair;
+	sched_fair_entity *curr = fair->curr;
+
+	if (unlikely(!curr))
+		return false;
+	u64 now = rq_clock_task(rq);
+	s64 delta = static_cast<s64>(now - curr->slice_start);
+	// The usual case right after a clock update that found no time.
+	if (delta <= 0)
+		return false;
+	curr->slice_start = now;
+	curr->total_runtime += static_cast<u64>(delta);
+	curr->vruntime += calc_delta_fair(static_cast<u64>(delta), curr);
+	update_min_vruntime(fair);
+	account_group_exec_runtime(task_of(curr), static_cast<u64>(delta));
+	return true;
+}
+
 // Equal keys go to the right: they run in arrival order.
 void fair_tree_insert(fair_run_queue *fair, sched_fair_entity *se)
 {
@@ -102,6 +152,14 @@ void fair_tree_insert(fair_run_queue *fair, sched_fair_entity *se)
 	rbtree_node *parent = nullptr;
 	bool leftmost = true;
 
+	// An empty tree: the entity becomes its black root, as the general
+	// insert would leave it.
+	if (!*link) {
+		rbtree_link_node(&se->tree_node, nullptr, link);
+		se->tree_node.parent_colour = RB_BLACK;
+		fair->leftmost = &se->tree_node;
+		return;
+	}
 	while (*link) {
 		parent = *link;
 		if (entity_before(se, entity_of(parent))) {
@@ -127,9 +185,19 @@ void fair_tree_erase(fair_run_queue *fair, sched_fair_entity *se)
 		fair->leftmost = nullptr;
 		return;
 	}
-	if (fair->leftmost == &se->tree_node)
-		fair->leftmost = rb_next(&se->tree_node);
-	rb_erase(&se->tree_node, &fair->tasks);
+	// The leftmost node has no left child: its successor is the leftmost
+	// of its right subtree, or else its parent.
+	if (fair->leftmost == node) {
+		rbtree_node *next = node->rb_right;
+		if (next) {
+			while (next->rb_left)
+				next = next->rb_left;
+		} else {
+			next = rb_parent(node);
+		}
+		fair->leftmost = next;
+	}
+	rb_erase(node, &fair->tasks);
 }
 
 void fair_clear_buddies(fair_run_queue *fair, sched_fair_entity *se)
@@ -194,14 +262,14 @@ sched_fair_entity *pick_next_entity(fair_run_queue *fair)
 	// Skip a yielding task if the next one is not too far behind.
 	if (fair->skip == se) {
 		sched_fair_entity *second = next_entity(se);
-		if (second && fair_wakeup_preempt_entity(second, left) < 1)
+		if (second && wakeup_preempt(second, left) < 1)
 			se = second;
 	}
 	// Prefer the task preempted last, then the one a wake-up favoured,
 	// as long as that is not unfair by more than the wake-up granularity.
-	if (fair->last && fair_wakeup_preempt_entity(fair->last, left) < 1)
+	if (fair->last && wakeup_preempt(fair->last, left) < 1)
 		se = fair->last;
-	if (fair->next && fair_wakeup_preempt_entity(fair->next, left) < 1)
+	if (fair->next && wakeup_preempt(fair->next, left) < 1)
 		se = fair->next;
 	fair_clear_buddies(fair, se);
 	return se;
@@ -216,7 +284,7 @@ void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
 		// Not a wake-up: the value was kept relative while off the queue.
 		if (!(flags & ENQUEUE_WAKEUP))
 			se->vruntime += fair->min_vruntime;
-		fair_update_curr(rq);
+		update_curr(rq);
 		update_load_add(&fair->load, se->load.weight);
 		update_load_add(&rq->fair_load, se->load.weight);
 		fair->queued_count++;
@@ -235,9 +303,10 @@ void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *se = &task->fair;
 
-	fair_update_curr(rq);
+	bool charged = update_curr(rq);
+	bool running = se == fair->curr;
 	fair_clear_buddies(fair, se);
-	if (se != fair->curr)
+	if (!running)
 		fair_tree_erase(fair, se);
 	se->queued = 0;
 	update_load_sub(&fair->load, se->load.weight);
@@ -246,7 +315,11 @@ void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
 	// A sleeper keeps its absolute value and is placed when it wakes.
 	if (!(flags & DEQUEUE_SLEEP))
 		se->vruntime -= fair->min_vruntime;
-	fair_update_min_vruntime(fair);
+	// When the running entity goes to sleep right after its charge, the
+	// current entity and the tree are as the charge found them, and
+	// min_vruntime as it left it.
+	if (!(charged && running && (flags & DEQUEUE_SLEEP)))
+		update_min_vruntime(fair);
 
 	fair->h_queued_count--;
 	rq->queued_count--;
@@ -298,8 +371,8 @@ void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
 	// Batch and idle-policy tasks never preempt on wake-up.
 	if (unlikely(task->sched_policy != SCHED_NORMAL) || !sched_feat(FEAT_WAKEUP_PREEMPTION))
 		return;
-	fair_update_curr(rq);
-	if (fair_wakeup_preempt_entity(se, pse) == 1) {
+	update_curr(rq);
+	if (wakeup_preempt(se, pse) == 1) {
 		fair_set_next_buddy(fair, pse);
 		goto preempt;
 	}
@@ -313,29 +386,38 @@ preempt:
 		fair_set_last_buddy(fair, se);
 }
 
+inline void put_prev_entity(cpu_run_queue *rq, sched_fair_entity *se)
+{
+	fair_run_queue *fair = &rq->fair;
+
+	if (se->queued) {
+		update_curr(rq);
+		fair_tree_insert(fair, se);
+	}
+	fair->curr = nullptr;
+}
+
+void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(rq, &task->fair); }
+
+}  // namespace
+
 task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev)
 {
 	fair_run_queue *fair = &rq->fair;
 
 	if (!fair->queued_count)
 		return nullptr;
-	prev->sched_class->put_previous(rq, prev);
+	// A fair task is put back here, without the call through the table.
+	if (prev->sched_class == &fair_sched_class)
+		put_prev_entity(rq, &prev->fair);
+	else
+		prev->sched_class->put_previous(rq, prev);
 	sched_fair_entity *se = pick_next_entity(fair);
 	set_next_entity(rq, se);
 	return task_of(se);
 }
 
-void fair_put_prev_task(cpu_run_queue *rq, task_struct *task)
-{
-	fair_run_queue *fair = &rq->fair;
-	sched_fair_entity *se = &task->fair;
-
-	if (se->queued) {
-		fair_update_curr(rq);
-		fair_tree_insert(fair, se);
-	}
-	fair->curr = nullptr;
-}
+namespace {
 
 void fair_set_curr_task(cpu_run_queue *rq) { set_next_entity(rq, &rq->current_task->fair); }
 
@@ -344,7 +426,7 @@ void fair_task_tick(cpu_run_queue *rq, task_struct *curr, int)
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *se = &curr->fair;
 
-	fair_update_curr(rq);
+	update_curr(rq);
 	if (fair->queued_count <= 1)
 		return;
 
@@ -470,48 +552,12 @@ u64 fair_sched_slice(fair_run_queue *fair, sched_fair_entity *se)
 
 // -1: se is not behind curr; 1: se is behind by more than the wake-up
 // granularity (scaled to se's weight); 0: in between.
-int fair_wakeup_preempt_entity(sched_fair_entity *curr, sched_fair_entity *se)
-{
-	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
+int fair_wakeup_preempt_entity(sched_fair_entity *curr, sched_fair_entity *se) { return wakeup_preempt(curr, se); }
 
-	if (vdiff <= 0)
-		return -1;
-	u64 gran = calc_delta_fair(fair_wakeup_granularity_ns, se);
-	return static_cast<u64>(vdiff) > gran ? 1 : 0;
-}
-
-void fair_update_min_vruntime(fair_run_queue *fair)
-{
-	u64 vruntime = fair->min_vruntime;
-
-	if (fair->curr)
-		vruntime = fair->curr->vruntime;
-	if (fair->leftmost) {
-		sched_fair_entity *se = entity_of(fair->leftmost);
-		vruntime = fair->curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
-	}
-	fair->min_vruntime = max_vruntime(fair->min_vruntime, vruntime);
-	fair->min_vruntime_copy = fair->min_vruntime;
-}
+void fair_update_min_vruntime(fair_run_queue *fair) { update_min_vruntime(fair); }
 
 // Charges the running entity for the time since it was last charged.
-void fair_update_curr(cpu_run_queue *rq)
-{
-	fair_run_queue *fair = &rq->fair;
-	sched_fair_entity *curr = fair->curr;
-
-	if (unlikely(!curr))
-		return;
-	u64 now = rq_clock_task(rq);
-	s64 delta = static_cast<s64>(now - curr->slice_start);
-	if (unlikely(delta <= 0))
-		return;
-	curr->slice_start = now;
-	curr->total_runtime += static_cast<u64>(delta);
-	curr->vruntime += calc_delta_fair(static_cast<u64>(delta), curr);
-	fair_update_min_vruntime(fair);
-	account_group_exec_runtime(task_of(curr), static_cast<u64>(delta));
-}
+void fair_update_curr(cpu_run_queue *rq) { update_curr(rq); }
 
 void init_fair_run_queue(fair_run_queue *fair)
 {

@@ -159,7 +159,14 @@ int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_
 extern bool sched_clock_running;
 
 // Core services for the classes.
-void sched_mark_resched(cpu_run_queue *rq);
+// Sets the current task's need-reschedule flag unless it is set already.
+inline void sched_mark_resched(cpu_run_queue *rq)
+{
+	task_struct *curr = rq->current_task;
+
+	if (!test_tsk_need_resched(curr))
+		set_tsk_thread_flag(curr, TIF_NEED_RESCHED);
+}
 void sched_update_rq_clock(cpu_run_queue *rq);
 void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_flags);
 void sched_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags);
@@ -209,6 +216,9 @@ u64 fair_calc_delta(u64 delta, u32 weight, load_weight *lw);
 u64 fair_sched_slice(fair_run_queue *fair, sched_fair_entity *se);
 int fair_wakeup_preempt_entity(sched_fair_entity *curr, sched_fair_entity *se);
 void fair_update_curr(cpu_run_queue *rq);
+// The class's pick_next, called directly by the switch step's fair-only
+// shortcut.
+task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev);
 void fair_update_min_vruntime(fair_run_queue *fair);
 
 void init_rt_run_queue(rt_run_queue *rt);

@@ -44,7 +44,6 @@ task_struct *get_current() { return current_task; }
 void set_current_state(long state) { current_task->run_state = state; }
 void __set_current_state(long state) { current_task->run_state = state; }
 
-void sched_mark_resched(cpu_run_queue *rq) { set_tsk_thread_flag(rq->current_task, TIF_NEED_RESCHED); }
 void sched_update_rq_clock(cpu_run_queue *) {}
 void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_flags)
 {
