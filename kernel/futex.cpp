@@ -143,7 +143,7 @@ inline void put_futex_key(futex_hash_key *key)
 
 // The key of a word in a shared mapping: pins the page only while it is
 // computed and keeps a reference on the inode or address space.
-int get_shared_futex_key(uintptr_t uaddr, futex_hash_key *key, bool write)
+[[gnu::noinline]] int get_shared_futex_key(uintptr_t uaddr, futex_hash_key *key, bool write)
 {
 	mm_struct *mm = get_current()->mm;
 	uintptr_t address = uaddr & ~static_cast<uintptr_t>(PAGE_SIZE - 1);
@@ -189,7 +189,7 @@ int get_shared_futex_key(uintptr_t uaddr, futex_hash_key *key, bool write)
 
 // The key of the word at uaddr. A private key is the page address, the
 // address space and the offset: no page lookup, no reference.
-inline int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key, bool write)
+[[gnu::always_inline]] inline int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key, bool write)
 {
 	if (shared)
 		return get_shared_futex_key(uaddr, key, write);
@@ -513,7 +513,8 @@ void futex_init_timeout(hrtimer_sleep_record *to, const ktime *abs_time, int clo
 	hrtimer_set_expires_range_ns(&to->timer, *abs_time, slack);
 }
 
-void futex_wait_queue_me(futex_hash_bucket *hb, futex_queue_entry *q, hrtimer_sleep_record *timeout)
+[[gnu::always_inline]] inline void futex_wait_queue_me(futex_hash_bucket *hb, futex_queue_entry *q,
+						 hrtimer_sleep_record *timeout)
 {
 	set_current_state(TASK_INTERRUPTIBLE);
 	queue_me(q, hb);
@@ -527,34 +528,53 @@ void futex_wait_queue_me(futex_hash_bucket *hb, futex_queue_entry *q, hrtimer_sl
 	__set_current_state(TASK_RUNNING);
 }
 
-// Computes the key and compares the word: 0 with *hb to queue on, or an
-// error (the key dropped).
-int futex_wait_setup(uintptr_t uaddr, u32 val, unsigned int flags, futex_queue_entry *q, futex_hash_bucket **hb)
+// The set-up's read of the word faulted, the key held and *hb computed:
+// read the word normally (it brings the page in) and try again, from the
+// bucket for a private key, from the key for a shared one.
+[[gnu::noinline]] int futex_wait_setup_fault(uintptr_t uaddr, u32 val, unsigned int flags, futex_queue_entry *q,
+					     futex_hash_bucket **hb)
 {
 	u32 uval;
 	for (;;) {
-		int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q->key, false);
-		if (ret)
+		int ret = get_user(uval, user_ptr<const u32>(uaddr));
+		if (ret) {
+			put_futex_key(&q->key);
 			return ret;
-		for (;;) {
-			*hb = hash_futex(&q->key);
-			if (!get_futex_value_locked(&uval, uaddr)) {
-				if (uval != val) {
-					put_futex_key(&q->key);
-					return -EAGAIN;
-				}
-				return 0;
-			}
-			ret = get_user(uval, user_ptr<const u32>(uaddr));
-			if (ret) {
-				put_futex_key(&q->key);
-				return ret;
-			}
-			if (flags & FLAGS_SHARED)
-				break;
 		}
-		put_futex_key(&q->key);
+		if (flags & FLAGS_SHARED) {
+			put_futex_key(&q->key);
+			ret = get_futex_key(uaddr, true, &q->key, false);
+			if (ret)
+				return ret;
+		}
+		*hb = hash_futex(&q->key);
+		if (!get_futex_value_locked(&uval, uaddr))
+			break;
 	}
+	if (uval != val) {
+		put_futex_key(&q->key);
+		return -EAGAIN;
+	}
+	return 0;
+}
+
+// Computes the key and compares the word: 0 with *hb to queue on, or an
+// error (the key dropped).
+[[gnu::always_inline]] inline int futex_wait_setup(uintptr_t uaddr, u32 val, unsigned int flags, futex_queue_entry *q,
+						 futex_hash_bucket **hb)
+{
+	u32 uval;
+	int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q->key, false);
+	if (ret)
+		return ret;
+	*hb = hash_futex(&q->key);
+	if (get_futex_value_locked(&uval, uaddr))
+		return futex_wait_setup_fault(uaddr, val, flags, q, hb);
+	if (uval != val) {
+		put_futex_key(&q->key);
+		return -EAGAIN;
+	}
+	return 0;
 }
 
 long futex_wait(uintptr_t uaddr, unsigned int flags, u32 val, const ktime *abs_time, u32 bitset);
@@ -571,49 +591,51 @@ long futex_wait_restart(restart_block *restart)
 	return futex_wait(restart->futex_uaddr, restart->futex_flags, restart->futex_val, tp, restart->futex_bitset);
 }
 
-long futex_wait(uintptr_t uaddr, unsigned int flags, u32 val, const ktime *abs_time, u32 bitset)
+// One wait: the set-up's error, 0 when a waker took the entry off the
+// queue, 1 when the task had to take it off itself (the timer fired, a
+// signal, or a spurious wake-up); the key is dropped either way.
+[[gnu::noinline]] long futex_wait_queued(uintptr_t uaddr, unsigned int flags, u32 val, hrtimer_sleep_record *to,
+					 u32 bitset)
+{
+	// The key, the list node, the task and the lock pointer are set by
+	// the set-up and the queueing.
+	futex_queue_entry q;
+	futex_hash_bucket *hb;
+	q.pi_state = nullptr;
+	q.rt_waiter = nullptr;
+	q.requeue_pi_key = nullptr;
+	q.bitset = bitset;
+	long ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
+	if (ret)
+		return ret;
+	futex_wait_queue_me(hb, &q, to);
+	ret = unqueue_me(&q);
+	drop_futex_key_refs(&q.key);
+	return ret;
+}
+
+// A wait with a timeout: the sleeper's timer ends it, and a signal
+// restarts it with the same absolute time.
+[[gnu::noinline]] long futex_wait_timed(uintptr_t uaddr, unsigned int flags, u32 val, const ktime *abs_time,
+					u32 bitset)
 {
 	task_struct *self = get_current();
-	hrtimer_sleep_record timeout, *to = nullptr;
-	futex_hash_bucket *hb;
+	hrtimer_sleep_record timeout;
 	long ret;
 
-	if (!bitset)
-		return -EINVAL;
-	if (abs_time) {
-		to = &timeout;
-		futex_init_timeout(to, abs_time, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC,
-				   self->timer_slack_ns);
-	}
+	futex_init_timeout(&timeout, abs_time, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC,
+			   self->timer_slack_ns);
 	for (;;) {
-		// The key, the list node, the task and the lock pointer are
-		// set by the set-up and the queueing.
-		futex_queue_entry q;
-		q.pi_state = nullptr;
-		q.rt_waiter = nullptr;
-		q.requeue_pi_key = nullptr;
-		q.bitset = bitset;
-		ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
-		if (ret)
+		ret = futex_wait_queued(uaddr, flags, val, &timeout, bitset);
+		if (ret <= 0)
 			break;
-		futex_wait_queue_me(hb, &q, to);
-		if (!unqueue_me(&q)) {
-			drop_futex_key_refs(&q.key);
-			ret = 0;
-			break;
-		}
-		drop_futex_key_refs(&q.key);
-		if (to && !to->task) {
+		if (!timeout.task) {
 			ret = -ETIMEDOUT;
 			break;
 		}
 		// A spurious wake-up: wait again.
 		if (!signal_pending(self))
 			continue;
-		if (!abs_time) {
-			ret = -ERESTARTSYS;
-			break;
-		}
 		restart_block *restart = &self->restart_block;
 		restart->fn = futex_wait_restart;
 		restart->futex_uaddr = uaddr;
@@ -624,9 +646,24 @@ long futex_wait(uintptr_t uaddr, unsigned int flags, u32 val, const ktime *abs_t
 		ret = -ERESTART_RESTARTBLOCK;
 		break;
 	}
-	if (to)
-		hrtimer_cancel(&to->timer);
+	hrtimer_cancel(&timeout.timer);
 	return ret;
+}
+
+long futex_wait(uintptr_t uaddr, unsigned int flags, u32 val, const ktime *abs_time, u32 bitset)
+{
+	if (!bitset)
+		return -EINVAL;
+	if (abs_time)
+		return futex_wait_timed(uaddr, flags, val, abs_time, bitset);
+	for (;;) {
+		long ret = futex_wait_queued(uaddr, flags, val, nullptr, bitset);
+		if (ret <= 0)
+			return ret;
+		// A spurious wake-up: wait again.
+		if (signal_pending(get_current()))
+			return -ERESTARTSYS;
+	}
 }
 
 // Wakes up to nr matching waiters of key on hb (at least one).
@@ -648,7 +685,7 @@ int wake_matching(futex_hash_bucket *hb, const futex_hash_key *key, int nr, u32 
 	return woken;
 }
 
-long futex_wake(uintptr_t uaddr, unsigned int flags, int nr, u32 bitset)
+[[gnu::always_inline]] inline long futex_wake(uintptr_t uaddr, unsigned int flags, int nr, u32 bitset)
 {
 	futex_hash_key key;
 	if (!bitset)
