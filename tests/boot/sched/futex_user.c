@@ -29,9 +29,12 @@
 #define SYS_set_robust_list 4309
 #define SYS_get_robust_list 4310
 #define SYS_memfd_create 4354
+#define SYS_rt_sigaction 4194
+#define SYS_tgkill 4266
 #define SYS_ftruncate 4093
 
 #define EPERM 1
+#define EINTR 4
 #define EAGAIN 11
 #define EINVAL 22
 #define EDEADLK 45
@@ -39,6 +42,8 @@
 #define ETIMEDOUT 145
 
 #define SIGKILL 9
+#define SIGUSR1 16
+#define SA_RESTART 0x10000000
 #define SCHED_NORMAL 0
 #define SCHED_FIFO 1
 
@@ -282,6 +287,64 @@ static void test_shared_keys(void)
 	wait_child((int)pid);
 }
 
+/* ---- Signals during a wait ------------------------------------------------- */
+
+static volatile int usr1_seen;
+static volatile unsigned int signal_word;
+static int main_tid;
+
+static void count_usr1(int sig)
+{
+	(void)sig;
+	usr1_seen++;
+}
+
+static long set_usr1_action(void (*handler)(int), unsigned int flags)
+{
+	struct {
+		unsigned int flags;
+		void (*handler)(int);
+		unsigned int mask[4];
+	} action = {flags, handler, {0, 0, 0, 0}};
+	return __syscall4(SYS_rt_sigaction, SIGUSR1, (long)&action, 0, 16);
+}
+
+/* Interrupts the main thread's wait with SIGUSR1, then wakes the word
+ * once the wait had time to start again. */
+static int signal_thread(void *arg)
+{
+	(void)arg;
+	usleep(2000);
+	__syscall3(SYS_tgkill, getpid(), main_tid, SIGUSR1);
+	usleep(2000);
+	futex(&signal_word, FUTEX_WAKE | FUTEX_PRIVATE, 1, 0, 0, 0);
+	return 0;
+}
+
+static long wait_with_signal(unsigned int flags, long timeout)
+{
+	usr1_seen = 0;
+	set_usr1_action(count_usr1, flags);
+	thread_clone(THREAD_FLAGS, stacks[5] + sizeof(stacks[5]), 0, 0, 0, signal_thread, 0);
+	long r = futex(&signal_word, FUTEX_WAIT | FUTEX_PRIVATE, 0, timeout, 0, 0);
+	usleep(5000);
+	return r;
+}
+
+static void test_signals(void)
+{
+	long long_wait[2] = {1, 0};
+	main_tid = (int)__syscall0(SYS_gettid);
+	signal_word = 0;
+	CHECK_EQ(wait_with_signal(0, 0), -EINTR, "a handled signal ends a wait without timeout: EINTR");
+	CHECK_EQ(usr1_seen, 1, "the handler ran");
+	CHECK_EQ(wait_with_signal(SA_RESTART, 0), 0, "with SA_RESTART the wait starts again and is woken");
+	CHECK_EQ(usr1_seen, 1, "the handler ran once");
+	CHECK_EQ(wait_with_signal(0, (long)long_wait), -EINTR, "a handled signal ends a timed wait: EINTR");
+	CHECK_EQ(usr1_seen, 1, "its handler ran");
+	set_usr1_action(0, 0);
+}
+
 /* ---- Priority inheritance --------------------------------------------------- */
 
 static void test_pi_basics(void)
@@ -500,6 +563,7 @@ int main(void)
 	test_bitsets_and_order();
 	test_wake_op_and_requeue();
 	test_shared_keys();
+	test_signals();
 	test_pi_basics();
 	test_pi_boost();
 	test_requeue_pi();
