@@ -60,6 +60,25 @@ int generic_update_time(inode_cache *inode, const inode_timespec *time, int whic
 	return 0;
 }
 
+namespace {
+
+// The update itself, out of line: the common read finds the access time
+// current and returns before it.
+__attribute__((noinline)) void touch_atime_update(vfs_mount *mnt, inode_cache *inode, inode_timespec now)
+{
+	super_block *sb = inode->sb;
+	// A frozen file system keeps its access times.
+	if (!__sb_start_write(sb, SB_FREEZE_WRITE, false))
+		return;
+	if (mount_writer_get(mnt) == 0) {
+		update_time(inode, &now, TIME_ATIME);
+		mount_writer_put(mnt);
+	}
+	__sb_end_write(sb, SB_FREEZE_WRITE);
+}
+
+}  // namespace
+
 void touch_atime(const vfs_path *path)
 {
 	vfs_mount *mnt = path->mnt;
@@ -77,18 +96,13 @@ void touch_atime(const vfs_path *path)
 	if ((mnt->mnt_flags & mntf_nodiratime) && dir)
 		return;
 	inode_timespec now = inode_time_now(sb);
-	if ((mnt->mnt_flags & mntf_relatime) && !relatime_wants_update(inode, now))
-		return;
+	// The time already stamped (the common case within one tick) ends it
+	// before the relative-time rule, which would end it as well.
 	if (inode_time_equal(inode->atime, now))
 		return;
-	// A frozen file system keeps its access times.
-	if (!__sb_start_write(sb, SB_FREEZE_WRITE, false))
+	if ((mnt->mnt_flags & mntf_relatime) && !relatime_wants_update(inode, now))
 		return;
-	if (mount_writer_get(mnt) == 0) {
-		update_time(inode, &now, TIME_ATIME);
-		mount_writer_put(mnt);
-	}
-	__sb_end_write(sb, SB_FREEZE_WRITE);
+	touch_atime_update(mnt, inode, now);
 }
 
 int file_update_time(filp *file)

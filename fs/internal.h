@@ -5,6 +5,7 @@
 #include "llist.h"
 #include "nsproxy.h"
 #include "rcupdate.h"
+#include "sched.h"
 #include "task_work.h"
 #include "timekeeping.h"
 #include "vfs.h"
@@ -269,6 +270,29 @@ void path_to_next(path_walk_state *walk, const vfs_path *path);
 // Credentials and capabilities of the caller, read where they are kept.
 bool vfs_capable(int cap);
 bool vfs_in_group(u32 gid);
+
+// The light lookup of read and write without a call in its common case:
+// a table no other task shares, an open descriptor, no position lock to
+// take. Every other case gets fd_get_light_pos's answer.
+inline fd_handle fd_get_light_pos_inline(unsigned int fd)
+{
+	files_cache *files = get_current()->files;
+	if (likely(atomic_read(&files->count) == 1)) {
+		fd_table *fdt = files->fdt;
+		if (likely(fd < fdt->max_fds)) {
+			filp *file = fdt->fd[fd];
+			if (likely(file && !(file->mode & (FMODE_PATH | FMODE_ATOMIC_POS))))
+				return {reinterpret_cast<unsigned long>(file)};
+		}
+	}
+	return fd_get_light_pos(fd);
+}
+
+inline void fdput_pos_inline(fd_handle h)
+{
+	if (unlikely(h.word & (FDPUT_FPUT | FDPUT_POS_UNLOCK)))
+		fdput_pos(h);
+}
 
 // Inode times: now in the superblock's granularity, and a time cut down
 // to a granularity.

@@ -54,10 +54,16 @@ void pipe_kill_fasync(fasync_struct **list, int band)
 		kill_fasync(list, SIGIO, band);
 }
 
+// An access time that already holds the current time stays: touch_atime
+// would find that after its other tests and do nothing.
 void pipe_touch_atime(filp *file)
 {
-	if (!(file->flags & O_NOATIME))
-		touch_atime(&file->path);
+	if (file->flags & O_NOATIME)
+		return;
+	inode_cache *inode = file_inode(file);
+	if (inode_time_equal(inode->atime, inode_time_now(inode->sb)))
+		return;
+	touch_atime(&file->path);
 }
 
 // Whether a write moves the modification or change time (they move once
@@ -157,7 +163,9 @@ void pipe_lock_pair(pipe_info *a, pipe_info *b)
 	}
 }
 
-void pipe_sleep(pipe_info *pipe)
+// Out of line: the read and write loops keep no wait entry of their own
+// on their common path, which never sleeps.
+__attribute__((noinline)) void pipe_sleep(pipe_info *pipe)
 {
 	DEFINE_WAIT(wait);
 	// The entry is queued before the mutex is dropped: a wake-up by the
@@ -199,21 +207,27 @@ void pipe_info_free(pipe_info *pipe)
 	kfree(pipe);
 }
 
+// An empty queue has no one to wake: the test spares the call (nothing
+// queues on it from an interrupt).
 void pipe_wake_readers(pipe_info *pipe, bool sync)
 {
-	if (sync)
-		wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
-	else
-		wake_up_interruptible_poll(&pipe->wait, POLLIN | POLLRDNORM);
+	if (waitqueue_active(&pipe->wait)) {
+		if (sync)
+			wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+		else
+			wake_up_interruptible_poll(&pipe->wait, POLLIN | POLLRDNORM);
+	}
 	pipe_kill_fasync(&pipe->fasync_readers, POLL_IN_BAND);
 }
 
 void pipe_wake_writers(pipe_info *pipe, bool sync)
 {
-	if (sync)
-		wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
-	else
-		wake_up_interruptible_poll(&pipe->wait, POLLOUT | POLLWRNORM);
+	if (waitqueue_active(&pipe->wait)) {
+		if (sync)
+			wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
+		else
+			wake_up_interruptible_poll(&pipe->wait, POLLOUT | POLLWRNORM);
+	}
 	pipe_kill_fasync(&pipe->fasync_writers, POLL_OUT_BAND);
 }
 
@@ -231,52 +245,119 @@ void pipe_put_share(inode_cache *inode, pipe_info *pipe)
 
 // ---- Reading and writing ------------------------------------------------------------------
 
-ssize_t pipe_read_op(kernel_io_block *iocb, io_vector_iterator *to)
+// The buffer's confirmation, without the call when it is the one that
+// always succeeds.
+int pipe_buf_confirm_fast(pipe_info *pipe, pipe_buf_slot *buf)
 {
-	size_t total_len = iov_iter_count(to);
-	if (!total_len)
-		return 0;
-	filp *file = iocb->ki_filp;
-	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
-	bool do_wakeup = false;
-	ssize_t ret = 0;
+	int (*confirm)(pipe_info *, pipe_buf_slot *) = buf->ops->confirm;
+	return confirm == generic_pipe_buf_confirm ? 0 : confirm(pipe, buf);
+}
 
-	mutex_lock(&pipe->lock);
+// pipe_buf_release with the release of written buffers inline.
+void pipe_buf_release_fast(pipe_info *pipe, pipe_buf_slot *buf)
+{
+	const pipe_buf_ops *ops = buf->ops;
+	buf->ops = nullptr;
+	if (ops->release == anon_pipe_buf_release)
+		anon_pipe_buf_release(pipe, buf);
+	else
+		ops->release(pipe, buf);
+}
+
+// Where a read's bytes go and a write's come from: the caller's iterator
+// (readv, writev, the kernel's own calls), or the one user buffer of read
+// and write, which needs no iterator. Each copy returns the bytes it
+// moved and advances past them; count is what is left.
+struct pipe_user_buffer {
+	uintptr_t addr;
+	size_t count;
+};
+
+size_t pipe_io_count(const io_vector_iterator *i) { return iov_iter_count(i); }
+size_t pipe_io_count(const pipe_user_buffer *b) { return b->count; }
+
+size_t pipe_copy_out(page *pg, unsigned int offset, size_t bytes, io_vector_iterator *to)
+{
+	return copy_page_to_iter(pg, offset, bytes, to);
+}
+
+size_t pipe_copy_out(page *pg, unsigned int offset, size_t bytes, pipe_user_buffer *to)
+{
+	if (bytes > to->count)
+		bytes = to->count;
+	size_t moved = bytes - copy_to_user(user_ptr<void>(to->addr), static_cast<char *>(page_address(pg)) + offset,
+					    bytes);
+	to->addr += moved;
+	to->count -= moved;
+	return moved;
+}
+
+size_t pipe_copy_in(page *pg, unsigned int offset, size_t bytes, io_vector_iterator *from)
+{
+	return copy_page_from_iter(pg, offset, bytes, from);
+}
+
+size_t pipe_copy_in(page *pg, unsigned int offset, size_t bytes, pipe_user_buffer *from)
+{
+	if (bytes > from->count)
+		bytes = from->count;
+	size_t moved = bytes - copy_from_user(static_cast<char *>(page_address(pg)) + offset,
+					      user_ptr<const void>(from->addr), bytes);
+	from->addr += moved;
+	from->count -= moved;
+	return moved;
+}
+
+// Reads from the first filled buffer; false when the read ends there (it
+// has all it asked for, or ret holds its error).
+template <typename Dest>
+__attribute__((always_inline)) inline bool pipe_read_buffer(pipe_info *pipe, Dest *to, size_t &total_len,
+							    ssize_t &ret, bool &do_wakeup)
+{
+	pipe_buf_slot *buf = pipe->bufs + pipe->curbuf;
+	size_t chars = buf->len < total_len ? buf->len : total_len;
+	int error = pipe_buf_confirm_fast(pipe, buf);
+	if (error) {
+		if (!ret)
+			ret = error;
+		return false;
+	}
+	size_t written = pipe_copy_out(buf->pg, buf->offset, chars, to);
+	if (written < chars) {
+		if (!ret)
+			ret = -EFAULT;
+		return false;
+	}
+	ret += static_cast<ssize_t>(chars);
+	buf->offset += static_cast<unsigned int>(chars);
+	buf->len -= static_cast<unsigned int>(chars);
+	// A packet is read whole or its rest is dropped.
+	if (buf->flags & PIPE_BUF_FLAG_PACKET) {
+		total_len = chars;
+		buf->len = 0;
+	}
+	if (!buf->len) {
+		pipe_buf_release_fast(pipe, buf);
+		pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
+		pipe->nrbufs--;
+		do_wakeup = true;
+	}
+	total_len -= chars;
+	return total_len != 0;
+}
+
+// The rest of a read that one buffer did not end: further buffers, and
+// the waits for writers. Out of line, so that a read served by one buffer
+// keeps a small frame.
+template <typename Dest>
+__attribute__((noinline)) ssize_t pipe_read_wait(filp *file, pipe_info *pipe, Dest *to, size_t total_len,
+						 ssize_t ret, bool *do_wakeup)
+{
 	for (;;) {
-		unsigned int bufs = pipe->nrbufs;
-		if (bufs) {
-			pipe_buf_slot *buf = pipe->bufs + pipe->curbuf;
-			size_t chars = buf->len < total_len ? buf->len : total_len;
-			int error = buf->ops->confirm(pipe, buf);
-			if (error) {
-				if (!ret)
-					ret = error;
+		if (pipe->nrbufs) {
+			if (!pipe_read_buffer(pipe, to, total_len, ret, *do_wakeup))
 				break;
-			}
-			size_t written = copy_page_to_iter(buf->pg, buf->offset, chars, to);
-			if (written < chars) {
-				if (!ret)
-					ret = -EFAULT;
-				break;
-			}
-			ret += static_cast<ssize_t>(chars);
-			buf->offset += static_cast<unsigned int>(chars);
-			buf->len -= static_cast<unsigned int>(chars);
-			// A packet is read whole or its rest is dropped.
-			if (buf->flags & PIPE_BUF_FLAG_PACKET) {
-				total_len = chars;
-				buf->len = 0;
-			}
-			if (!buf->len) {
-				pipe_buf_release(pipe, buf);
-				pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
-				pipe->nrbufs = --bufs;
-				do_wakeup = true;
-			}
-			total_len -= chars;
-			if (!total_len)
-				break;
-			if (bufs)
+			if (pipe->nrbufs)
 				continue;
 		}
 		if (!pipe->writers)
@@ -296,12 +377,28 @@ ssize_t pipe_read_op(kernel_io_block *iocb, io_vector_iterator *to)
 				ret = -ERESTARTSYS;
 			break;
 		}
-		if (do_wakeup) {
+		if (*do_wakeup) {
 			pipe_wake_writers(pipe, true);
-			do_wakeup = false;
+			*do_wakeup = false;
 		}
 		pipe_sleep(pipe);
 	}
+	return ret;
+}
+
+template <typename Dest>
+ssize_t pipe_read_to(filp *file, Dest *to)
+{
+	size_t total_len = pipe_io_count(to);
+	if (!total_len)
+		return 0;
+	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
+	bool do_wakeup = false;
+	ssize_t ret = 0;
+
+	mutex_lock(&pipe->lock);
+	if (!pipe->nrbufs || pipe_read_buffer(pipe, to, total_len, ret, do_wakeup))
+		ret = pipe_read_wait(file, pipe, to, total_len, ret, &do_wakeup);
 	mutex_unlock(&pipe->lock);
 
 	if (do_wakeup)
@@ -311,12 +408,93 @@ ssize_t pipe_read_op(kernel_io_block *iocb, io_vector_iterator *to)
 	return ret;
 }
 
-ssize_t pipe_write_op(kernel_io_block *iocb, io_vector_iterator *from)
+// Fills the next free slot from the tmp_page or a new page; false when
+// the write ends there (all of it is in, or ret holds its error).
+template <typename Src>
+__attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_info *pipe, Src *from, ssize_t &ret,
+							     bool &do_wakeup)
 {
-	size_t total_len = iov_iter_count(from);
+	pipe_buf_slot *buf = pipe_buf_at(pipe, pipe->nrbufs);
+	page *pg = pipe->tmp_page;
+	if (!pg) {
+		pg = alloc_page(GFP_USER);
+		if (!pg) {
+			if (!ret)
+				ret = -ENOMEM;
+			return false;
+		}
+		pipe->tmp_page = pg;
+	}
+	size_t copied = pipe_copy_in(pg, 0, PAGE_SIZE, from);
+	if (copied < PAGE_SIZE && pipe_io_count(from)) {
+		if (!ret)
+			ret = -EFAULT;
+		return false;
+	}
+	ret += static_cast<ssize_t>(copied);
+	buf->pg = pg;
+	buf->offset = 0;
+	buf->len = static_cast<unsigned int>(copied);
+	buf->private_data = 0;
+	if (file->flags & O_DIRECT) {
+		buf->ops = &packet_pipe_buf_ops;
+		buf->flags = PIPE_BUF_FLAG_PACKET;
+	} else {
+		buf->ops = &anon_pipe_buf_ops;
+		buf->flags = 0;
+	}
+	pipe->nrbufs++;
+	pipe->tmp_page = nullptr;
+	do_wakeup = true;
+	return pipe_io_count(from) != 0;
+}
+
+// The rest of a write that one slot did not take: further slots, and the
+// waits for readers to make room. Out of line, as pipe_read_wait.
+template <typename Src>
+__attribute__((noinline)) ssize_t pipe_write_wait(filp *file, pipe_info *pipe, Src *from, ssize_t ret,
+						  bool *do_wakeup)
+{
+	for (;;) {
+		if (!pipe->readers) {
+			send_sig(SIGPIPE, get_current(), 0);
+			if (!ret)
+				ret = -EPIPE;
+			break;
+		}
+		if (pipe->nrbufs < pipe->buffers) {
+			if (!pipe_write_buffer(file, pipe, from, ret, *do_wakeup))
+				break;
+			if (pipe->nrbufs < pipe->buffers)
+				continue;
+		}
+		if (file->flags & O_NONBLOCK) {
+			if (!ret)
+				ret = -EAGAIN;
+			break;
+		}
+		if (signal_pending(get_current())) {
+			if (!ret)
+				ret = -ERESTARTSYS;
+			break;
+		}
+		if (*do_wakeup) {
+			pipe_wake_readers(pipe, true);
+			*do_wakeup = false;
+		}
+		pipe->waiting_writers++;
+		pipe_sleep(pipe);
+		pipe->waiting_writers--;
+	}
+	return ret;
+}
+
+template <typename Src>
+ssize_t pipe_write_from(filp *file, Src *from)
+{
+	size_t total_len = pipe_io_count(from);
 	if (!total_len)
 		return 0;
-	filp *file = iocb->ki_filp;
 	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
 	bool do_wakeup = false;
 	ssize_t ret = 0;
@@ -336,12 +514,12 @@ ssize_t pipe_write_op(kernel_io_block *iocb, io_vector_iterator *from)
 			pipe_buf_slot *buf = pipe_buf_at(pipe, pipe->nrbufs - 1);
 			unsigned int offset = buf->offset + buf->len;
 			if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
-				int error = buf->ops->confirm(pipe, buf);
+				int error = pipe_buf_confirm_fast(pipe, buf);
 				if (error) {
 					ret = error;
 					goto out;
 				}
-				size_t copied = copy_page_from_iter(buf->pg, offset, chars, from);
+				size_t copied = pipe_copy_in(buf->pg, offset, chars, from);
 				if (copied < chars) {
 					ret = -EFAULT;
 					goto out;
@@ -349,76 +527,15 @@ ssize_t pipe_write_op(kernel_io_block *iocb, io_vector_iterator *from)
 				do_wakeup = true;
 				buf->len += static_cast<unsigned int>(copied);
 				ret = static_cast<ssize_t>(copied);
-				if (!iov_iter_count(from))
+				if (!pipe_io_count(from))
 					goto out;
 			}
 		}
 	}
 
-	for (;;) {
-		if (!pipe->readers) {
-			send_sig(SIGPIPE, get_current(), 0);
-			if (!ret)
-				ret = -EPIPE;
-			break;
-		}
-		unsigned int bufs = pipe->nrbufs;
-		if (bufs < pipe->buffers) {
-			pipe_buf_slot *buf = pipe_buf_at(pipe, bufs);
-			page *pg = pipe->tmp_page;
-			if (!pg) {
-				pg = alloc_page(GFP_USER);
-				if (!pg) {
-					if (!ret)
-						ret = -ENOMEM;
-					break;
-				}
-				pipe->tmp_page = pg;
-			}
-			size_t copied = copy_page_from_iter(pg, 0, PAGE_SIZE, from);
-			if (copied < PAGE_SIZE && iov_iter_count(from)) {
-				if (!ret)
-					ret = -EFAULT;
-				break;
-			}
-			ret += static_cast<ssize_t>(copied);
-			buf->pg = pg;
-			buf->offset = 0;
-			buf->len = static_cast<unsigned int>(copied);
-			buf->private_data = 0;
-			if (file->flags & O_DIRECT) {
-				buf->ops = &packet_pipe_buf_ops;
-				buf->flags = PIPE_BUF_FLAG_PACKET;
-			} else {
-				buf->ops = &anon_pipe_buf_ops;
-				buf->flags = 0;
-			}
-			pipe->nrbufs = ++bufs;
-			pipe->tmp_page = nullptr;
-			do_wakeup = true;
-			if (!iov_iter_count(from))
-				break;
-		}
-		if (bufs < pipe->buffers)
-			continue;
-		if (file->flags & O_NONBLOCK) {
-			if (!ret)
-				ret = -EAGAIN;
-			break;
-		}
-		if (signal_pending(get_current())) {
-			if (!ret)
-				ret = -ERESTARTSYS;
-			break;
-		}
-		if (do_wakeup) {
-			pipe_wake_readers(pipe, true);
-			do_wakeup = false;
-		}
-		pipe->waiting_writers++;
-		pipe_sleep(pipe);
-		pipe->waiting_writers--;
-	}
+	// The common write fits the next free slot.
+	if (!pipe->readers || pipe->nrbufs >= pipe->buffers || pipe_write_buffer(file, pipe, from, ret, do_wakeup))
+		ret = pipe_write_wait(file, pipe, from, ret, &do_wakeup);
 out:
 	mutex_unlock(&pipe->lock);
 	if (do_wakeup)
@@ -433,6 +550,27 @@ out:
 		}
 	}
 	return ret;
+}
+
+ssize_t pipe_read_op(kernel_io_block *iocb, io_vector_iterator *to) { return pipe_read_to(iocb->ki_filp, to); }
+
+ssize_t pipe_write_op(kernel_io_block *iocb, io_vector_iterator *from)
+{
+	return pipe_write_from(iocb->ki_filp, from);
+}
+
+// read and write with their one buffer: the same as the iterator forms
+// over one segment, without building the iterator.
+ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
+{
+	pipe_user_buffer to = {buf.addr, count};
+	return pipe_read_to(file, &to);
+}
+
+ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, loff_t *)
+{
+	pipe_user_buffer from = {buf.addr, count};
+	return pipe_write_from(file, &from);
 }
 
 // ---- Polling, ioctl, fasync ----------------------------------------------------------------
@@ -609,6 +747,8 @@ int pipe_fifo_open(inode_cache *inode, filp *file)
 
 const file_ops pipe_file_ops = {
 	.llseek = no_llseek,
+	.read = pipe_read_plain,
+	.write = pipe_write_plain,
 	.read_iter = pipe_read_op,
 	.write_iter = pipe_write_op,
 	.poll = pipe_poll_op,

@@ -172,7 +172,11 @@ int rw_check_area(int, filp *file, const loff_t *ppos, size_t count)
 	return count > static_cast<size_t>(MAX_RW_COUNT) ? static_cast<int>(MAX_RW_COUNT) : static_cast<int>(count);
 }
 
-ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+namespace {
+
+// The call of the file's own read or write (the plain one, else the
+// iterator one over the one segment), inline in the read and write calls.
+__attribute__((always_inline)) inline ssize_t read_by_ops(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
 	if (file->ops->read)
 		return file->ops->read(file, buf, count, pos);
@@ -190,7 +194,8 @@ ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 	return -EINVAL;
 }
 
-ssize_t __vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
+__attribute__((always_inline)) inline ssize_t write_by_ops(filp *file, user_ptr<const char> buf, size_t count,
+							    loff_t *pos)
 {
 	if (file->ops->write)
 		return file->ops->write(file, buf, count, pos);
@@ -209,7 +214,24 @@ ssize_t __vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *
 	return -EINVAL;
 }
 
-ssize_t vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+}  // namespace
+
+ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+{
+	return read_by_ops(file, buf, count, pos);
+}
+
+ssize_t __vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
+{
+	return write_by_ops(file, buf, count, pos);
+}
+
+namespace {
+
+// The bodies of vfs_read and vfs_write, inline in the read and write calls
+// so that the common call passes through one frame.
+__attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<char> buf, size_t count,
+							    loff_t *pos)
 {
 	if (!(file->mode & FMODE_READ))
 		return -EBADF;
@@ -220,13 +242,14 @@ ssize_t vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 	ssize_t ret = rw_check_area(0, file, pos, count);
 	if (ret < 0)
 		return ret;
-	ret = __vfs_read(file, buf, static_cast<size_t>(ret), pos);
+	ret = read_by_ops(file, buf, static_cast<size_t>(ret), pos);
 	if (ret >= 0)
 		vfs_notify_access(file);
 	return ret;
 }
 
-ssize_t vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
+__attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr<const char> buf, size_t count,
+							     loff_t *pos)
 {
 	if (!(file->mode & FMODE_WRITE))
 		return -EBADF;
@@ -240,12 +263,24 @@ ssize_t vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *po
 	bool regular = S_ISREG(file_inode(file)->mode);
 	if (regular)
 		sb_start_write(file_inode(file)->sb);
-	ret = __vfs_write(file, buf, static_cast<size_t>(ret), pos);
+	ret = write_by_ops(file, buf, static_cast<size_t>(ret), pos);
 	if (ret > 0)
 		vfs_notify_modify(file);
 	if (regular)
 		sb_end_write(file_inode(file)->sb);
 	return ret;
+}
+
+}  // namespace
+
+ssize_t vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+{
+	return read_checked(file, buf, count, pos);
+}
+
+ssize_t vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
+{
+	return write_checked(file, buf, count, pos);
 }
 
 ssize_t __kernel_write(filp *file, const char *buf, size_t count, loff_t *pos)
@@ -271,27 +306,29 @@ ssize_t kernel_read(filp *file, loff_t offset, char *addr, unsigned long count)
 
 long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count)
 {
-	fd_handle f = fd_get_light_pos(fd);
-	if (!f.file())
+	fd_handle f = fd_get_light_pos_inline(fd);
+	filp *file = f.file();
+	if (!file)
 		return -EBADF;
-	loff_t pos = f.file()->pos;
-	ssize_t ret = vfs_read(f.file(), buf, count, &pos);
+	loff_t pos = file->pos;
+	ssize_t ret = read_checked(file, buf, count, &pos);
 	if (ret >= 0)
-		f.file()->pos = pos;
-	fdput_pos(f);
+		file->pos = pos;
+	fdput_pos_inline(f);
 	return ret;
 }
 
 long syscall_write(unsigned int fd, user_ptr<const char> buf, size_t count)
 {
-	fd_handle f = fd_get_light_pos(fd);
-	if (!f.file())
+	fd_handle f = fd_get_light_pos_inline(fd);
+	filp *file = f.file();
+	if (!file)
 		return -EBADF;
-	loff_t pos = f.file()->pos;
-	ssize_t ret = vfs_write(f.file(), buf, count, &pos);
+	loff_t pos = file->pos;
+	ssize_t ret = write_checked(file, buf, count, &pos);
 	if (ret >= 0)
-		f.file()->pos = pos;
-	fdput_pos(f);
+		file->pos = pos;
+	fdput_pos_inline(f);
 	return ret;
 }
 

@@ -365,7 +365,11 @@ size_t advance_within_segment(io_vector_iterator *i, size_t bytes, size_t short_
 
 }  // namespace
 
-size_t copy_to_iter(const void *addr, size_t bytes, io_vector_iterator *i)
+namespace {
+
+// The bodies of copy_to_iter and copy_from_iter, inline in the page forms
+// too, so that a pipe's copy is one call deep.
+__attribute__((always_inline)) inline size_t copy_out(const void *addr, size_t bytes, io_vector_iterator *i)
 {
 	bytes = clamp(i, bytes);
 	if (!bytes)
@@ -376,7 +380,7 @@ size_t copy_to_iter(const void *addr, size_t bytes, io_vector_iterator *i)
 	return iterate(i, bytes, true, copy_to_ops, const_cast<void *>(addr));
 }
 
-size_t copy_from_iter(void *addr, size_t bytes, io_vector_iterator *i)
+__attribute__((always_inline)) inline size_t copy_in(void *addr, size_t bytes, io_vector_iterator *i)
 {
 	bytes = clamp(i, bytes);
 	if (!bytes)
@@ -387,6 +391,12 @@ size_t copy_from_iter(void *addr, size_t bytes, io_vector_iterator *i)
 	return iterate(i, bytes, true, copy_from_ops, addr);
 }
 
+}  // namespace
+
+size_t copy_to_iter(const void *addr, size_t bytes, io_vector_iterator *i) { return copy_out(addr, bytes, i); }
+
+size_t copy_from_iter(void *addr, size_t bytes, io_vector_iterator *i) { return copy_in(addr, bytes, i); }
+
 size_t copy_from_iter_nocache(void *addr, size_t bytes, io_vector_iterator *i)
 {
 	return copy_from_iter(addr, bytes, i);
@@ -396,12 +406,12 @@ size_t copy_from_iter_nocache(void *addr, size_t bytes, io_vector_iterator *i)
 // copy through it is an ordinary copy that may sleep on a user fault.
 size_t copy_page_to_iter(page *pg, size_t offset, size_t bytes, io_vector_iterator *i)
 {
-	return copy_to_iter(page_kernel_address(pg, offset), bytes, i);
+	return copy_out(page_kernel_address(pg, offset), bytes, i);
 }
 
 size_t copy_page_from_iter(page *pg, size_t offset, size_t bytes, io_vector_iterator *i)
 {
-	return copy_from_iter(page_kernel_address(pg, offset), bytes, i);
+	return copy_in(page_kernel_address(pg, offset), bytes, i);
 }
 
 size_t iov_iter_copy_from_user_atomic(page *pg, io_vector_iterator *i, unsigned long offset, size_t bytes)

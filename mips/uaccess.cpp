@@ -73,6 +73,10 @@ unsigned long copy_from_user(void *to, user_ptr<const void> from, unsigned long 
 		memset(to, 0, n);
 		return n;
 	}
+	// One byte (a pipe or terminal exchange) needs no engine: the single
+	// access zero-fills on a fault as the engine does.
+	if (n == 1)
+		return __get_user_1(static_cast<u8 *>(to), from.addr) ? 1 : 0;
 	return copy_engine(to, user_address(from.addr), n);
 }
 
@@ -80,6 +84,8 @@ unsigned long copy_to_user(user_ptr<void> to, const void *from, unsigned long n)
 {
 	if (!access_ok(to, n))
 		return n;
+	if (n == 1)
+		return __put_user_1(*static_cast<const u8 *>(from), to.addr) ? 1 : 0;
 	return copy_engine(user_address(to.addr), from, n);
 }
 

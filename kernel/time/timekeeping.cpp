@@ -497,11 +497,39 @@ timespec64 current_kernel_time64()
 
 timespec current_kernel_time() { return timespec64_to_timespec(current_kernel_time64()); }
 
+namespace {
+
+// The last coarse time handed to the file code and the timekeeping update
+// it came from: files take the time on every read and write, and it moves
+// only when timekeeping_seq does. The odd start value matches no update.
+// The update number is written last and checked after the time is read,
+// so an interrupt that refills the memo part-way is noticed.
+struct fs_time_memo {
+	unsigned int seq;
+	timespec now;
+};
+fs_time_memo fs_time_last = {1, {}};
+
+}  // namespace
+
 // Beside current_kernel_time so that the read is inline: file times take
 // it on every read and write.
 timespec current_fs_time_granular(u32 granularity)
 {
-	timespec now = current_kernel_time();
+	unsigned int seq = __atomic_load_n(&timekeeping_seq.sequence, __ATOMIC_RELAXED);
+	timespec now = fs_time_last.now;
+	seqcount_barrier();
+	if (unlikely(__atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED) != seq)) {
+		do {
+			seq = read_seqcount_begin(&timekeeping_seq);
+			now = timespec64_to_timespec(tk_xtime(&tk_live));
+		} while (read_seqcount_retry(&timekeeping_seq, seq));
+		__atomic_store_n(&fs_time_last.seq, 1u, __ATOMIC_RELAXED);
+		seqcount_barrier();
+		fs_time_last.now = now;
+		seqcount_barrier();
+		__atomic_store_n(&fs_time_last.seq, seq, __ATOMIC_RELAXED);
+	}
 	return granularity <= static_cast<u32>(TICK_NSEC) ? now : timespec_trunc(now, granularity);
 }
 
