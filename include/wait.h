@@ -86,8 +86,17 @@ void __wake_up(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *
 // The caller holds the queue (interrupts off).
 void __wake_up_locked(waitqueue_head *head, unsigned int mode, int nr_exclusive);
 void __wake_up_locked_key(waitqueue_head *head, unsigned int mode, void *key);
-// Synchronous: the waker will sleep soon (only when waking one).
-void __wake_up_sync_key(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key);
+// The walk of __wake_up_sync_key, for a queue that holds an entry.
+void __wake_up_sync_walk(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key);
+// Synchronous: the waker will sleep soon (only when waking one). No one
+// to wake is decided inline: a waiter that an interrupt queues after this
+// read came after the wake-up, as it would after the walk.
+inline void __wake_up_sync_key(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
+{
+	if (unlikely(!head) || list_empty(&head->task_list))
+		return;
+	__wake_up_sync_walk(head, mode, nr_exclusive, key);
+}
 void __wake_up_sync(waitqueue_head *head, unsigned int mode, int nr_exclusive);
 
 #define wake_up(x) ::quarn::__wake_up(x, ::quarn::TASK_NORMAL, 1, nullptr)

@@ -214,9 +214,8 @@ task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 	// Only fair tasks queued: ask the fair class alone.
 	if (likely(prev->sched_class == &fair_sched_class &&
 		   rq->queued_count == rq->fair.h_queued_count)) {
+		// The fair class never asks for a retry.
 		task = fair_pick_next_task(rq, prev);
-		if (task == RETRY_TASK)
-			goto walk;
 		if (!task)
 			task = idle_sched_class.pick_next(rq, prev);
 		return task;

@@ -259,6 +259,10 @@ sched_fair_entity *pick_next_entity(fair_run_queue *fair)
 	sched_fair_entity *left = first_entity(fair);
 	sched_fair_entity *se = left;
 
+	// No buddy at all (the usual case after a sleep): the leftmost.
+	if ((reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |
+	     reinterpret_cast<uintptr_t>(fair->next)) == 0)
+		return left;
 	// Skip a yielding task if the next one is not too far behind.
 	if (fair->skip == se) {
 		sched_fair_entity *second = next_entity(se);
@@ -386,7 +390,7 @@ preempt:
 		fair_set_last_buddy(fair, se);
 }
 
-inline void put_prev_entity(cpu_run_queue *rq, sched_fair_entity *se)
+[[gnu::always_inline]] inline void put_prev_entity(cpu_run_queue *rq, sched_fair_entity *se)
 {
 	fair_run_queue *fair = &rq->fair;
 

@@ -59,8 +59,8 @@ void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int nr_excl
 	}
 }
 
-// The walks of __wake_up and __wake_up_sync_key, apart so that the check
-// for an empty queue before them costs no frame.
+// The walk of __wake_up, apart so that the check for an empty queue
+// before it costs no frame.
 [[gnu::noinline]] void wake_up_walk(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
 {
 	unsigned long flags;
@@ -70,7 +70,9 @@ void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int nr_excl
 	local_irq_restore(flags);
 }
 
-[[gnu::noinline]] void wake_up_sync_walk(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
+}  // namespace
+
+void __wake_up_sync_walk(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
 {
 	unsigned long flags;
 
@@ -79,8 +81,6 @@ void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int nr_excl
 	wait_queue_wake_common(head, mode, nr_exclusive, wake_flags, key);
 	local_irq_restore(flags);
 }
-
-}  // namespace
 
 void __wake_up(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
 {
@@ -99,13 +99,6 @@ void __wake_up_locked(waitqueue_head *head, unsigned int mode, int nr_exclusive)
 void __wake_up_locked_key(waitqueue_head *head, unsigned int mode, void *key)
 {
 	wait_queue_wake_common(head, mode, 1, 0, key);
-}
-
-void __wake_up_sync_key(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
-{
-	if (unlikely(!head) || list_empty(&head->task_list))
-		return;
-	wake_up_sync_walk(head, mode, nr_exclusive, key);
 }
 
 void __wake_up_sync(waitqueue_head *head, unsigned int mode, int nr_exclusive)
