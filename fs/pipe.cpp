@@ -77,6 +77,20 @@ bool pipe_times_stale(const inode_cache *inode)
 	       (inode->sb->s_flags & MS_I_VERSION);
 }
 
+// The times a write moves, outside the pipe's lock; ret stays unless the
+// update fails.
+__attribute__((noinline)) ssize_t pipe_update_times(filp *file, ssize_t ret)
+{
+	super_block *sb = file_inode(file)->sb;
+	if (__sb_start_write(sb, SB_FREEZE_WRITE, false)) {
+		int err = file_update_time(file);
+		if (err)
+			ret = err;
+		sb_end_write(sb);
+	}
+	return ret;
+}
+
 // The page count of ring size bytes: rounded up to whole pages, then to a
 // power of two; 0 when that does not fit in 32 bits.
 u32 pipe_round_size(unsigned long size)
@@ -143,13 +157,13 @@ const pipe_buf_ops packet_pipe_buf_ops = {
 void pipe_lock(pipe_info *pipe)
 {
 	if (pipe->files)
-		mutex_lock(&pipe->lock);
+		mutex_lock_inline(&pipe->lock);
 }
 
 void pipe_unlock(pipe_info *pipe)
 {
 	if (pipe->files)
-		mutex_unlock(&pipe->lock);
+		mutex_unlock_inline(&pipe->lock);
 }
 
 void pipe_lock_pair(pipe_info *a, pipe_info *b)
@@ -396,10 +410,10 @@ ssize_t pipe_read_to(filp *file, Dest *to)
 	bool do_wakeup = false;
 	ssize_t ret = 0;
 
-	mutex_lock(&pipe->lock);
+	mutex_lock_inline(&pipe->lock);
 	if (!pipe->nrbufs || pipe_read_buffer(pipe, to, total_len, ret, do_wakeup))
 		ret = pipe_read_wait(file, pipe, to, total_len, ret, &do_wakeup);
-	mutex_unlock(&pipe->lock);
+	mutex_unlock_inline(&pipe->lock);
 
 	if (do_wakeup)
 		pipe_wake_writers(pipe, true);
@@ -414,7 +428,6 @@ template <typename Src>
 __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_info *pipe, Src *from, ssize_t &ret,
 							     bool &do_wakeup)
 {
-	pipe_buf_slot *buf = pipe_buf_at(pipe, pipe->nrbufs);
 	page *pg = pipe->tmp_page;
 	if (!pg) {
 		pg = alloc_page(GFP_USER);
@@ -432,6 +445,7 @@ __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_in
 		return false;
 	}
 	ret += static_cast<ssize_t>(copied);
+	pipe_buf_slot *buf = pipe_buf_at(pipe, pipe->nrbufs);
 	buf->pg = pg;
 	buf->offset = 0;
 	buf->len = static_cast<unsigned int>(copied);
@@ -447,6 +461,34 @@ __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_in
 	pipe->tmp_page = nullptr;
 	do_wakeup = true;
 	return pipe_io_count(from) != 0;
+}
+
+// A write that does not end on a page boundary first fills up the last
+// buffer's page; true when the write ends there (all of it went in, or
+// ret holds its error). Out of line: a write into an empty pipe, or of
+// whole pages, never comes here.
+template <typename Src>
+__attribute__((noinline)) bool pipe_write_merge(pipe_info *pipe, Src *from, size_t chars, ssize_t *ret,
+						bool *do_wakeup)
+{
+	pipe_buf_slot *buf = pipe_buf_at(pipe, pipe->nrbufs - 1);
+	unsigned int offset = buf->offset + buf->len;
+	if (!buf->ops->can_merge || offset + chars > PAGE_SIZE)
+		return false;
+	int error = pipe_buf_confirm_fast(pipe, buf);
+	if (error) {
+		*ret = error;
+		return true;
+	}
+	size_t copied = pipe_copy_in(buf->pg, offset, chars, from);
+	if (copied < chars) {
+		*ret = -EFAULT;
+		return true;
+	}
+	*do_wakeup = true;
+	buf->len += static_cast<unsigned int>(copied);
+	*ret = static_cast<ssize_t>(copied);
+	return !pipe_io_count(from);
 }
 
 // The rest of a write that one slot did not take: further slots, and the
@@ -499,56 +541,28 @@ ssize_t pipe_write_from(filp *file, Src *from)
 	bool do_wakeup = false;
 	ssize_t ret = 0;
 
-	mutex_lock(&pipe->lock);
+	mutex_lock_inline(&pipe->lock);
 	if (!pipe->readers) {
 		send_sig(SIGPIPE, get_current(), 0);
 		ret = -EPIPE;
 		goto out;
 	}
 
-	// A write that does not end on a page boundary first fills up the
-	// last buffer's page.
 	{
 		size_t chars = total_len & (PAGE_SIZE - 1);
-		if (pipe->nrbufs && chars) {
-			pipe_buf_slot *buf = pipe_buf_at(pipe, pipe->nrbufs - 1);
-			unsigned int offset = buf->offset + buf->len;
-			if (buf->ops->can_merge && offset + chars <= PAGE_SIZE) {
-				int error = pipe_buf_confirm_fast(pipe, buf);
-				if (error) {
-					ret = error;
-					goto out;
-				}
-				size_t copied = pipe_copy_in(buf->pg, offset, chars, from);
-				if (copied < chars) {
-					ret = -EFAULT;
-					goto out;
-				}
-				do_wakeup = true;
-				buf->len += static_cast<unsigned int>(copied);
-				ret = static_cast<ssize_t>(copied);
-				if (!pipe_io_count(from))
-					goto out;
-			}
-		}
+		if (pipe->nrbufs && chars && pipe_write_merge(pipe, from, chars, &ret, &do_wakeup))
+			goto out;
 	}
 
 	// The common write fits the next free slot.
 	if (!pipe->readers || pipe->nrbufs >= pipe->buffers || pipe_write_buffer(file, pipe, from, ret, do_wakeup))
 		ret = pipe_write_wait(file, pipe, from, ret, &do_wakeup);
 out:
-	mutex_unlock(&pipe->lock);
+	mutex_unlock_inline(&pipe->lock);
 	if (do_wakeup)
 		pipe_wake_readers(pipe, true);
-	if (ret > 0 && pipe_times_stale(file_inode(file))) {
-		super_block *sb = file_inode(file)->sb;
-		if (__sb_start_write(sb, SB_FREEZE_WRITE, false)) {
-			int err = file_update_time(file);
-			if (err)
-				ret = err;
-			sb_end_write(sb);
-		}
-	}
+	if (ret > 0 && pipe_times_stale(file_inode(file)))
+		ret = pipe_update_times(file, ret);
 	return ret;
 }
 

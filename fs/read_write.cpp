@@ -172,11 +172,9 @@ int rw_check_area(int, filp *file, const loff_t *ppos, size_t count)
 	return count > static_cast<size_t>(MAX_RW_COUNT) ? static_cast<int>(MAX_RW_COUNT) : static_cast<int>(count);
 }
 
-namespace {
-
-// The call of the file's own read or write (the plain one, else the
-// iterator one over the one segment), inline in the read and write calls.
-__attribute__((always_inline)) inline ssize_t read_by_ops(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+// Out of line, so that the read and write calls keep no iterator in their
+// frame: a file with a plain read or write is called from them directly.
+__attribute__((noinline)) ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
 	if (file->ops->read)
 		return file->ops->read(file, buf, count, pos);
@@ -194,8 +192,7 @@ __attribute__((always_inline)) inline ssize_t read_by_ops(filp *file, user_ptr<c
 	return -EINVAL;
 }
 
-__attribute__((always_inline)) inline ssize_t write_by_ops(filp *file, user_ptr<const char> buf, size_t count,
-							    loff_t *pos)
+__attribute__((noinline)) ssize_t __vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
 	if (file->ops->write)
 		return file->ops->write(file, buf, count, pos);
@@ -214,18 +211,6 @@ __attribute__((always_inline)) inline ssize_t write_by_ops(filp *file, user_ptr<
 	return -EINVAL;
 }
 
-}  // namespace
-
-ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
-{
-	return read_by_ops(file, buf, count, pos);
-}
-
-ssize_t __vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
-{
-	return write_by_ops(file, buf, count, pos);
-}
-
 namespace {
 
 // The bodies of vfs_read and vfs_write, inline in the read and write calls
@@ -242,7 +227,8 @@ __attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<
 	ssize_t ret = rw_check_area(0, file, pos, count);
 	if (ret < 0)
 		return ret;
-	ret = read_by_ops(file, buf, static_cast<size_t>(ret), pos);
+	ret = file->ops->read ? file->ops->read(file, buf, static_cast<size_t>(ret), pos)
+			      : __vfs_read(file, buf, static_cast<size_t>(ret), pos);
 	if (ret >= 0)
 		vfs_notify_access(file);
 	return ret;
@@ -263,7 +249,8 @@ __attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr
 	bool regular = S_ISREG(file_inode(file)->mode);
 	if (regular)
 		sb_start_write(file_inode(file)->sb);
-	ret = write_by_ops(file, buf, static_cast<size_t>(ret), pos);
+	ret = file->ops->write ? file->ops->write(file, buf, static_cast<size_t>(ret), pos)
+			       : __vfs_write(file, buf, static_cast<size_t>(ret), pos);
 	if (ret > 0)
 		vfs_notify_modify(file);
 	if (regular)

@@ -23,13 +23,33 @@ struct mutex {
 void __mutex_init(mutex *lock, const char *name, void *key);
 inline void mutex_init(mutex *lock) { __mutex_init(lock, nullptr, nullptr); }
 void mutex_lock(mutex *lock);
+void mutex_unlock(mutex *lock);
+// What the lock and unlock call when the count says there is a holder or
+// a waiter.
+void mutex_lock_slowpath(mutex *lock);
+void mutex_unlock_slowpath(mutex *lock);
+// mutex_lock and mutex_unlock themselves, inline for the hottest paths
+// (a pipe's read and write); elsewhere the call keeps the code small. The
+// barriers keep the compiler from moving the holder's accesses out across
+// them (a signal fence would emit a sync).
+inline void mutex_lock_inline(mutex *lock)
+{
+	if (__builtin_expect(__atomic_sub_fetch(&lock->count, 1, __ATOMIC_RELAXED) < 0, 0))
+		mutex_lock_slowpath(lock);
+	barrier();
+}
+inline void mutex_unlock_inline(mutex *lock)
+{
+	barrier();
+	if (__builtin_expect(__atomic_add_fetch(&lock->count, 1, __ATOMIC_RELAXED) <= 0, 0))
+		mutex_unlock_slowpath(lock);
+}
 // 0 when owned, -EINTR when a signal arrived while waiting.
 int mutex_lock_interruptible(mutex *lock);
 // 0 when owned, -EINTR when SIGKILL arrived while waiting.
 int mutex_lock_killable(mutex *lock);
 // 1 when taken, 0 when not; never sleeps.
 int mutex_trylock(mutex *lock);
-void mutex_unlock(mutex *lock);
 inline bool mutex_is_locked(const mutex *lock) { return __atomic_load_n(&lock->count, __ATOMIC_RELAXED) != 1; }
 // Decrements the counter; 1 with the mutex held when that reached 0, else
 // 0 with the mutex not held.

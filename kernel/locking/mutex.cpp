@@ -19,7 +19,6 @@ struct mutex_waiter {
 int count_read(const mutex *lock) { return __atomic_load_n(&lock->count, __ATOMIC_RELAXED); }
 int count_xchg(mutex *lock, int value) { return __atomic_exchange_n(&lock->count, value, __ATOMIC_RELAXED); }
 int count_dec(mutex *lock) { return __atomic_sub_fetch(&lock->count, 1, __ATOMIC_RELAXED); }
-int count_inc(mutex *lock) { return __atomic_add_fetch(&lock->count, 1, __ATOMIC_RELAXED); }
 
 ww_mutex *ww_of(mutex *lock) { return container_of(lock, &ww_mutex::base); }
 
@@ -110,7 +109,9 @@ fail:
 	return ret;
 }
 
-__attribute__((noinline)) void mutex_unlock_slowpath(mutex *lock)
+}  // namespace
+
+void mutex_unlock_slowpath(mutex *lock)
 {
 	// No hand-over: the woken waiter competes again, and a task that
 	// locks before it runs takes the mutex.
@@ -119,19 +120,15 @@ __attribute__((noinline)) void mutex_unlock_slowpath(mutex *lock)
 		wake_up_process(list_first_entry(&lock->wait_list, mutex_waiter, list)->task);
 }
 
-}  // namespace
-
 void __mutex_init(mutex *lock, const char *, void *)
 {
 	__atomic_store_n(&lock->count, 1, __ATOMIC_RELAXED);
 	INIT_LIST_HEAD(&lock->wait_list);
 }
 
-void mutex_lock(mutex *lock)
-{
-	if (unlikely(count_dec(lock) < 0))
-		mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr);
-}
+void mutex_lock_slowpath(mutex *lock) { mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr); }
+
+void mutex_lock(mutex *lock) { mutex_lock_inline(lock); }
 
 int mutex_lock_interruptible(mutex *lock)
 {
@@ -153,11 +150,7 @@ int mutex_trylock(mutex *lock)
 	return __atomic_compare_exchange_n(&lock->count, &old, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
-void mutex_unlock(mutex *lock)
-{
-	if (unlikely(count_inc(lock) <= 0))
-		mutex_unlock_slowpath(lock);
-}
+void mutex_unlock(mutex *lock) { mutex_unlock_inline(lock); }
 
 int atomic_dec_and_mutex_lock(atomic_t *counter, mutex *lock)
 {
