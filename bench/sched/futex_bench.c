@@ -81,14 +81,21 @@ static int spinner(void *arg)
 	return 0;
 }
 
+/* The best of several batches, as for the ping-pong. */
 static unsigned long measure_yield(void)
 {
 	for (int i = 0; i < 4; i++)
 		__syscall0(SYS_sched_yield);
-	unsigned long start = counter();
-	for (int i = 0; i < ROUNDS; i++)
-		__syscall0(SYS_sched_yield);
-	return (counter() - start) * 2 / ROUNDS;
+	unsigned long best = ~0ul;
+	for (int batch = 0; batch < BATCHES; batch++) {
+		unsigned long start = counter();
+		for (int i = 0; i < ROUNDS; i++)
+			__syscall0(SYS_sched_yield);
+		unsigned long per_call = (counter() - start) * 2 / ROUNDS;
+		if (per_call < best)
+			best = per_call;
+	}
+	return best;
 }
 
 int main(void)
