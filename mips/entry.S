@@ -25,17 +25,14 @@ END(mips_ret_from_irq)
 
 LEAF(mips_ret_from_exception)
 	LOCAL_IRQ_DISABLE
+	/* Interrupts stay off from here to the ERET. */
 	.globl	mips_resume_check
 mips_resume_check:
 	lw	$t0, PT_STATUS($sp)
 	andi	$t0, $t0, ST0_UM
 	beqz	$t0, mips_restore_all
-	 nop
-	.globl	mips_resume_userspace
-mips_resume_userspace:
-	LOCAL_IRQ_DISABLE
-	lw	$a2, TI_FLAGS($gp)
-	andi	$t0, $a2, _TIF_WORK_MASK
+	 lw	$a2, TI_FLAGS($gp)	/* a kernel-mode return reloads a2 from the frame */
+1:	andi	$t0, $a2, _TIF_WORK_MASK
 	bnez	$t0, mips_work_pending
 	 nop
 	.globl	mips_restore_all
@@ -43,12 +40,20 @@ mips_restore_all:
 	RESTORE_ALL
 	eret
 
+/* The way back to user mode from a context that may have interrupts on. */
+	.globl	mips_resume_userspace
+mips_resume_userspace:
+	LOCAL_IRQ_DISABLE
+	b	1b
+	 lw	$a2, TI_FLAGS($gp)
+
 /* Entered with interrupts off and the flags in a2, some work bit set. */
 	.globl	mips_work_pending
 mips_work_pending:
 	andi	$t0, $a2, _TIF_NEED_RESCHED
+.Lwork_resched_tested:
 	beqz	$t0, mips_work_notifysig
-	 nop
+	 move	$a0, $sp		/* the notify call's frame; schedule ignores it */
 mips_work_resched:
 	jal	schedule
 	 nop
@@ -58,12 +63,12 @@ mips_work_resched:
 	beqz	$t0, mips_restore_all
 	 andi	$t0, $a2, _TIF_NEED_RESCHED
 	bnez	$t0, mips_work_resched
-	 nop
+	 move	$a0, $sp
 mips_work_notifysig:
-	move	$a0, $sp
 	jal	mips_do_notify_resume	/* (frame, 0, flags) */
 	 move	$a1, $zero
-	b	mips_resume_check
+	/* The notify work may have turned interrupts on. */
+	b	mips_ret_from_exception
 	 nop
 END(mips_ret_from_exception)
 
@@ -71,11 +76,12 @@ END(mips_ret_from_exception)
 LEAF(mips_syscall_exit)
 	LOCAL_IRQ_DISABLE
 	lw	$a2, TI_FLAGS($gp)
-	li	$t0, _TIF_ALLWORK_MASK
-	and	$t0, $a2, $t0
+	andi	$t0, $a2, _TIF_WORK_MASK
 	bnez	$t0, mips_syscall_exit_work
 	 nop
-	b	mips_restore_all
+	bgez	$a2, mips_restore_all	/* no trace stop either */
+	 nop
+	b	mips_syscall_exit_work
 	 nop
 END(mips_syscall_exit)
 
@@ -88,23 +94,23 @@ END(mips_syscall_exit)
 LEAF(mips_syscall_exit_partial)
 	LOCAL_IRQ_DISABLE
 	lw	$a2, TI_FLAGS($gp)
-	li	$t0, _TIF_ALLWORK_MASK
-	and	$t0, $a2, $t0
+	andi	$t0, $a2, _TIF_WORK_MASK
 	bnez	$t0, 1f
+	 nop
+	bltz	$a2, 1f
 	 nop
 	RESTORE_SOME
 	eret
 1:	SAVE_STATIC
+	/* Interrupts off, the flags in a2. */
 	.globl	mips_syscall_exit_work
 mips_syscall_exit_work:
 	lw	$t0, PT_STATUS($sp)
 	andi	$t0, $t0, ST0_UM
 	beqz	$t0, mips_restore_all
 	 nop
-	li	$t0, _TIF_WORK_SYSCALL_EXIT
-	and	$t0, $a2, $t0
-	beqz	$t0, mips_work_pending
-	 nop
+	bgez	$a2, .Lwork_resched_tested	/* no exit stop: only the return work */
+	 andi	$t0, $a2, _TIF_NEED_RESCHED
 	mfc0	$t0, CP0_STATUS
 	ori	$t0, $t0, ST0_IE
 	mtc0	$t0, CP0_STATUS

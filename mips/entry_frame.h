@@ -45,6 +45,13 @@
 #define _TIF_WORK_SYSCALL_ENTRY	0x84080018
 #define _TIF_WORK_SYSCALL_EXIT	0x84080008
 #define _TIF_ALLWORK_MASK	0x8408002e
+/*
+ * Of the system-call work bits only the trace bit is ever set (audit,
+ * secure computing, tick-less accounting and the tracepoint do not exist
+ * in this system), and it is the sign bit: the entry and exit code test
+ * the work mask with andi and the trace bit with bltz.
+ */
+#define TIF_SYSCALL_TRACE_BIT	31
 
 /* Status and Cause bits. */
 #define ST0_IE		0x00000001
@@ -115,10 +122,11 @@ name:
 	mfc0	$k0, CP0_STATUS
 	.endif
 	sll	$k1, $k0, 3		/* CU0 into the sign bit */
-	bltz	$k1, 8f
+	bgez	$k1, 7f			/* from user mode, the common case */
+	 lui	$k1, %hi(current_kernel_sp)
+	b	8f
 	 move	$k1, $sp
-	lui	$k1, %hi(current_kernel_sp)
-	lw	$k1, %lo(current_kernel_sp)($k1)
+7:	lw	$k1, %lo(current_kernel_sp)($k1)
 8:	addiu	$k1, $k1, -PT_SIZE
 	sw	$sp, PT_R(29)($k1)
 	move	$sp, $k1
@@ -227,21 +235,18 @@ name:
 	.endm
 
 /*
- * Base group back, sp last; the caller ends with ERET. The live Status
- * first drops IE, EXL, ERL and KSU (kernel mode, interrupts off while sp
- * still points at the frame); the new Status is the saved one with the
- * live interrupt-mask byte, so a line masked while in the kernel stays
- * masked. Its EXL (set in every saved Status) keeps the processor in
- * kernel mode until the ERET.
+ * Base group back, sp last; the caller ends with ERET. Every caller comes
+ * with interrupts masked (IE clear, or EXL or debug mode set) and in
+ * kernel mode, so nothing strikes while sp still points at the frame. The
+ * new Status is the saved one with the live interrupt-mask byte, so a
+ * line masked while in the kernel stays masked. Its EXL (set in every
+ * saved Status) keeps the processor in kernel mode until the ERET.
  */
 	.macro	RESTORE_SOME
 	.set	push
 	.set	noat
 	.set	noreorder
 	mfc0	$a0, CP0_STATUS
-	ori	$a0, $a0, 0x1f
-	xori	$a0, $a0, 0x1f
-	mtc0	$a0, CP0_STATUS
 	RESTORE_STATUS_AND_EPC $a0, $v0, $v1
 	lw	$v0, PT_R(2)($sp)
 	lw	$a3, PT_R(7)($sp)
@@ -249,8 +254,8 @@ name:
 	.set	pop
 	.endm
 
-/* live holds the live Status with interrupts off and the processor in
- * kernel mode: the saved Status with live's mask byte, and the EPC. */
+/* live holds the live Status (interrupts masked, kernel mode): the saved
+ * Status with live's mask byte, and the EPC. */
 	.macro	RESTORE_STATUS_AND_EPC live, tmp1, tmp2
 	lw	\tmp1, PT_STATUS($sp)
 	xor	\tmp2, \tmp1, \live

@@ -32,5 +32,11 @@ static_assert(_TIF_WORK_MASK == TIF_WORK_MASK);
 static_assert(_TIF_WORK_SYSCALL_ENTRY == TIF_WORK_SYSCALL_ENTRY);
 static_assert(_TIF_WORK_SYSCALL_EXIT == TIF_WORK_SYSCALL_EXIT);
 static_assert(_TIF_ALLWORK_MASK == TIF_ALLWORK_MASK);
+static_assert(TIF_SYSCALL_TRACE_BIT == TIF_SYSCALL_TRACE);
+// The work mask fits an andi, and the trace bit is the rest of the mask
+// that is ever set.
+static_assert(TIF_WORK_MASK < 0x8000);
+static_assert((TIF_ALLWORK_MASK & ~TIF_WORK_MASK & ~(1u << TIF_SYSCALL_TRACE)) ==
+	      (1u << TIF_SYSCALL_AUDIT | 1u << TIF_NOHZ | 1u << TIF_SYSCALL_TRACEPOINT));
 
 }  // namespace quarn

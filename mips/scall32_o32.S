@@ -114,11 +114,11 @@ syscall_exit_fast:
 	xor	$t3, $t3, $t2
 	mtc0	$t3, CP0_STATUS
 	lw	$t1, TI_FLAGS($gp)
-	li	$t2, _TIF_ALLWORK_MASK
-	and	$t2, $t1, $t2
+	andi	$t2, $t1, _TIF_WORK_MASK
 	bnez	$t2, syscall_exit_fast_work
 	 lw	$t2, PT_EPC($sp)
-	mtc0	$t2, CP0_EPC
+	bltz	$t1, syscall_exit_fast_work	/* the trace bit: an exit stop */
+	 mtc0	$t2, CP0_EPC		/* the work path sets EPC again from the frame */
 	RESTORE_SOME_REGS
 	eret
 
