@@ -59,6 +59,9 @@ void rb_insert_color(rbtree_node *node, rbtree_root *root);
 void __rb_insert_augmented(rbtree_node *node, rbtree_root *root,
 			   void (*rotate)(rbtree_node *old_node, rbtree_node *new_node));
 void rb_erase(rbtree_node *node, rbtree_root *root);
+// Erases the tree's leftmost node (a cached leftmost) and returns the new
+// leftmost, or null when the tree is empty now.
+rbtree_node *rb_erase_leftmost(rbtree_node *node, rbtree_root *root);
 // Erase for augmented trees: the unlinking steps with the user's hooks,
 // then the colour fix-up with its rotate hook.
 void rb_erase_augmented(rbtree_node *node, rbtree_root *root, const rbtree_augment_ops *ops);

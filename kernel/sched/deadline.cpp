@@ -64,8 +64,9 @@ void dl_tree_erase(cpu_run_queue *rq, sched_deadline_node *node)
 	if (!dl_on_tree(node))
 		return;
 	if (dl->leftmost == &node->tree_node)
-		dl->leftmost = rb_next(&node->tree_node);
-	rb_erase(&node->tree_node, &dl->tasks);
+		dl->leftmost = rb_erase_leftmost(&node->tree_node, &dl->tasks);
+	else
+		rb_erase(&node->tree_node, &dl->tasks);
 	RB_CLEAR_NODE(&node->tree_node);
 	dl->queued_count--;
 	rq->queued_count--;

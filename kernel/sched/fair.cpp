@@ -134,7 +134,7 @@ inline bool update_curr(cpu_run_queue *rq)
 		return false;
 	u64 now = rq_clock_task(rq);
 	s64 delta = static_cast<s64>(now - curr->slice_start);
-	// The usual case right after a clock update that found no time.
+	// The usual case for a second charge after one clock update.
 	if (delta <= 0)
 		return false;
 	curr->slice_start = now;
@@ -185,19 +185,10 @@ void fair_tree_erase(fair_run_queue *fair, sched_fair_entity *se)
 		fair->leftmost = nullptr;
 		return;
 	}
-	// The leftmost node has no left child: its successor is the leftmost
-	// of its right subtree, or else its parent.
-	if (fair->leftmost == node) {
-		rbtree_node *next = node->rb_right;
-		if (next) {
-			while (next->rb_left)
-				next = next->rb_left;
-		} else {
-			next = rb_parent(node);
-		}
-		fair->leftmost = next;
-	}
-	rb_erase(node, &fair->tasks);
+	if (fair->leftmost == node)
+		fair->leftmost = rb_erase_leftmost(node, &fair->tasks);
+	else
+		rb_erase(node, &fair->tasks);
 }
 
 void fair_clear_buddies(fair_run_queue *fair, sched_fair_entity *se)
@@ -362,7 +353,6 @@ void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
 	task_struct *curr = rq->current_task;
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *se = &curr->fair, *pse = &task->fair;
-	bool scale = fair->queued_count >= fair_nr_latency;
 
 	if (unlikely(se == pse))
 		return;
@@ -386,7 +376,8 @@ preempt:
 	sched_mark_resched(rq);
 	if (unlikely(!se->queued || curr == rq->idle_task))
 		return;
-	if (sched_feat(FEAT_LAST_BUDDY) && scale)
+	// Nothing above changes the count: the queue's size at the wake-up.
+	if (sched_feat(FEAT_LAST_BUDDY) && fair->queued_count >= fair_nr_latency)
 		fair_set_last_buddy(fair, se);
 }
 

@@ -137,6 +137,34 @@ TEST(Rbtree, EraseInEveryOrderKeepsInvariants)
 	}
 }
 
+// Taking the leftmost while new keys arrive on the right, then draining:
+// the answer must be the new first node, and the tree stay valid, both
+// when a red right child moves up and when the general erase rebalances.
+TEST(Rbtree, EraseLeftmostReturnsTheNextLeftmost)
+{
+	constexpr int count = 120;
+	rbtree_root root = RB_ROOT;
+	keyed k[count];
+	for (int i = 0; i < count / 2; i++) {
+		k[i].key = (i * 37) % count;
+		insert(&root, &k[i]);
+	}
+	int added = count / 2;
+	for (int step = 0; root.rb_node; step++) {
+		rbtree_node *left = rb_first(&root);
+		rbtree_node *next = rb_next(left);
+		rbtree_node *got = rb_erase_leftmost(left, &root);
+		ASSERT_EQ(key_of(next), key_of(got)) << "step " << step;
+		ASSERT_EQ(key_of(rb_first(&root)), key_of(got)) << "step " << step;
+		ASSERT_TRUE(valid(&root)) << "step " << step;
+		if (added < count) {
+			k[added].key = (added * 37) % count + count;
+			insert(&root, &k[added++]);
+		}
+	}
+	EXPECT_EQ(count, added);
+}
+
 TEST(Rbtree, UnlinkedNodeHasNoNeighbours)
 {
 	keyed k{1, {}};
