@@ -8,6 +8,7 @@
 // -EFAULT) instead of oopsing the kernel.
 #pragma once
 
+#include "thread_info.h"
 #include "types.h"
 
 namespace quarn {
@@ -44,7 +45,12 @@ constexpr int UACCESS_FAULT = -14;
 constexpr u32 USER_ADDR_LIMIT = 0x80000000;
 constexpr u32 KERNEL_ADDR_LIMIT = 0;
 
+#ifdef QUARN_HOST_TEST
 u32 get_addr_limit();
+#else
+// Inline: every access_ok reads it.
+inline u32 get_addr_limit() { return current_thread_info()->addr_limit; }
+#endif
 // Returns the previous limit.
 u32 set_addr_limit(u32 limit);
 

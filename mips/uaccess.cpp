@@ -56,8 +56,6 @@ void *user_address(uintptr_t addr) { return reinterpret_cast<void *>(addr); }
 
 }  // namespace
 
-u32 get_addr_limit() { return current_thread_info()->addr_limit; }
-
 u32 set_addr_limit(u32 limit)
 {
 	thread_stack_info *ti = current_thread_info();
