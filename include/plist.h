@@ -36,7 +36,26 @@ inline prio_list_node *prio_list_last(const prio_list_head *head)
 	return list_entry(head->node_list.prev, prio_list_node, node_link);
 }
 
-void prio_list_add(prio_list_node *node, prio_list_head *head);
-void prio_list_del(prio_list_node *node, prio_list_head *head);
+// The insertion into a list that is not empty, and the ring's part of an
+// unlink (node is the first of its priority).
+void prio_list_add_sorted(prio_list_node *node, prio_list_head *head);
+void prio_list_leave_ring(prio_list_node *node, prio_list_head *head);
+
+// Into an empty list a node goes alone: the first of its priority, and a
+// ring of one.
+inline void prio_list_add(prio_list_node *node, prio_list_head *head)
+{
+	if (prio_list_head_empty(head))
+		list_add_tail(&node->node_link, &head->node_list);
+	else
+		prio_list_add_sorted(node, head);
+}
+
+inline void prio_list_del(prio_list_node *node, prio_list_head *head)
+{
+	if (!list_empty(&node->prio_link))
+		prio_list_leave_ring(node, head);
+	list_del_init(&node->node_link);
+}
 
 }  // namespace quarn
