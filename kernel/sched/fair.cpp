@@ -264,7 +264,8 @@ sched_fair_entity *pick_next_entity(fair_run_queue *fair)
 	// as long as that is not unfair by more than the wake-up granularity.
 	if (fair->last && wakeup_preempt(fair->last, left) < 1)
 		se = fair->last;
-	if (fair->next && wakeup_preempt(fair->next, left) < 1)
+	// A woken next buddy is often the leftmost itself: not behind it.
+	if (fair->next && (fair->next == left || wakeup_preempt(fair->next, left) < 1))
 		se = fair->next;
 	fair_clear_buddies(fair, se);
 	return se;
