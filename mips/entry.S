@@ -51,7 +51,9 @@ mips_resume_userspace:
 	.globl	mips_work_pending
 mips_work_pending:
 	andi	$t0, $a2, _TIF_NEED_RESCHED
-.Lwork_resched_tested:
+	/* Entered here with t0 = the reschedule bit of the flags. */
+	.globl	mips_work_resched_tested
+mips_work_resched_tested:
 	beqz	$t0, mips_work_notifysig
 	 move	$a0, $sp		/* the notify call's frame; schedule ignores it */
 mips_work_resched:
@@ -109,8 +111,11 @@ mips_syscall_exit_work:
 	andi	$t0, $t0, ST0_UM
 	beqz	$t0, mips_restore_all
 	 nop
-	bgez	$a2, .Lwork_resched_tested	/* no exit stop: only the return work */
+	bgez	$a2, mips_work_resched_tested	/* no exit stop: only the return work */
 	 andi	$t0, $a2, _TIF_NEED_RESCHED
+	/* The exit stop of a traced call, then the return work. */
+	.globl	mips_syscall_exit_trace
+mips_syscall_exit_trace:
 	mfc0	$t0, CP0_STATUS
 	ori	$t0, $t0, ST0_IE
 	mtc0	$t0, CP0_STATUS

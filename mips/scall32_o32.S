@@ -131,21 +131,30 @@ syscall_error:
 	b	syscall_exit_fast
 	 sw	$t1, PT_R0($sp)
 
-	/* Work on the way out needs the full frame, and the kernel Status
-	 * with interrupts off. regs[0] is 0 unless the call failed. */
+	/*
+	 * Work on the way out needs the full frame, and the kernel Status
+	 * with interrupts off (t0 is the live one). regs[0] is 0 unless the
+	 * call failed. Then mips_syscall_exit_work's dispatch, with the
+	 * saved Status (its mode bits) in t3 and the flags in t1.
+	 */
 syscall_exit_fast_work:
 	ori	$t0, $t0, 0x1f
 	xori	$t0, $t0, 0x1f
 	mtc0	$t0, CP0_STATUS
 	bnez	$a3, 1f
-	 lw	$t3, PT_R(7)($sp)
+	 lw	$t2, PT_R(7)($sp)
 	sw	$zero, PT_R0($sp)
 1:	sw	$v0, PT_R(2)($sp)
 	sw	$a3, PT_R(7)($sp)
-	sw	$t3, PT_R(26)($sp)
+	sw	$t2, PT_R(26)($sp)
 	SAVE_STATIC
-	b	mips_syscall_exit_work
+	andi	$t3, $t3, ST0_UM
+	beqz	$t3, mips_restore_all	/* a call from kernel mode: no return work */
 	 move	$a2, $t1
+	bgez	$a2, mips_work_resched_tested	/* no exit stop: only the return work */
+	 andi	$t0, $a2, _TIF_NEED_RESCHED
+	b	mips_syscall_exit_trace
+	 nop
 
 illegal_syscall:
 	SYSCALL_ERROR ENOSYS, mips_syscall_exit_partial
