@@ -89,13 +89,25 @@ inline bool page_is_buddy(const page *pg, const page *buddy, unsigned int order)
 // Position of a page block's nibble in the zone's bitmap: blocks count
 // from the zone start rounded down to a block; the lowest-numbered block
 // of a word uses its most significant nibble.
-inline void pageblock_locate(const page *pg, unsigned long **word, unsigned int *shift)
+inline void pageblock_locate_in_zone(const zone *z, const page *pg, unsigned long **word, unsigned int *shift)
 {
-	const zone *z = page_zone(pg);
 	unsigned long pfn = pfn_of_page(pg);
 	unsigned long block = (pfn - round_down_to<unsigned long>(z->zone_start_pfn, PAGEBLOCK_NR_PAGES)) >> PAGEBLOCK_ORDER;
 	*word = &z->pageblock_flags[block / 8];
 	*shift = (7 - block % 8) * 4 + 1;
+}
+
+inline void pageblock_locate(const page *pg, unsigned long **word, unsigned int *shift)
+{
+	pageblock_locate_in_zone(page_zone(pg), pg, word, shift);
+}
+
+inline unsigned int pageblock_type_in_zone(const zone *z, const page *pg)
+{
+	unsigned long *word;
+	unsigned int shift;
+	pageblock_locate_in_zone(z, pg, &word, &shift);
+	return (__atomic_load_n(word, __ATOMIC_RELAXED) >> shift) & 7;
 }
 
 void zero_pages_scanned(zone *z)
@@ -181,13 +193,17 @@ void expand(zone *z, page *pg, unsigned int low, unsigned int high, unsigned int
 	}
 }
 
-page *rmqueue_smallest(zone *z, unsigned int order, unsigned int type)
+inline page *rmqueue_smallest(zone *z, unsigned int order, unsigned int type)
 {
-	for (unsigned int o = order; o < MAX_ORDER; o++) {
-		buddy_order_area *area = &z->free_area[o];
-		if (list_empty(&area->free_list[type]))
+	buddy_order_area *area = &z->free_area[order];
+	// Unrolled over the eleven orders, the walk costs more in set-up than
+	// it saves.
+#pragma clang loop unroll(disable)
+	for (unsigned int o = order; o < MAX_ORDER; o++, area++) {
+		list_link *head = &area->free_list[type];
+		if (list_empty(head))
 			continue;
-		page *pg = list_to_page(area->free_list[type].next);
+		page *pg = list_to_page(head->next);
 		list_del(&pg->lru);
 		clear_buddy_order(pg);
 		area->block_count--;
@@ -243,23 +259,36 @@ page *rmqueue_fallback(zone *z, unsigned int order, unsigned int start_type)
 	return nullptr;
 }
 
-// Buddy removal; the zone lock (interrupts off) is held.
-page *buddy_remove_block(zone *z, unsigned int order, unsigned int type)
+// The type's own lists are empty at every order from the requested one:
+// steal from a fallback type, else try the reserve lists.
+[[gnu::noinline]] page *buddy_remove_fallback(zone *z, unsigned int order, unsigned int type)
 {
-	for (;;) {
-		page *pg = rmqueue_smallest(z, order, type);
-		if (pg || type == MOBILITY_RESERVE)
-			return pg;
-		pg = rmqueue_fallback(z, order, type);
-		if (pg)
-			return pg;
-		type = MOBILITY_RESERVE;
-	}
+	if (type == MOBILITY_RESERVE)
+		return nullptr;
+	page *pg = rmqueue_fallback(z, order, type);
+	if (pg)
+		return pg;
+	return rmqueue_smallest(z, order, MOBILITY_RESERVE);
+}
+
+// Buddy removal; the zone lock (interrupts off) is held.
+[[gnu::always_inline]] inline page *buddy_remove_block_inline(zone *z, unsigned int order, unsigned int type)
+{
+	page *pg = rmqueue_smallest(z, order, type);
+	if (likely(pg))
+		return pg;
+	return buddy_remove_fallback(z, order, type);
+}
+
+// The same, out of line, for everything but a single page's fast path.
+[[gnu::noinline]] page *buddy_remove_block(zone *z, unsigned int order, unsigned int type)
+{
+	return buddy_remove_block_inline(z, order, type);
 }
 
 // Moves up to count single pages from the buddy lists to a CPU list, so
 // that the page taken first is handed out next.
-int rmqueue_bulk(zone *z, int count, list_link *list, unsigned int type, bool cold)
+[[gnu::noinline]] int rmqueue_bulk(zone *z, int count, list_link *list, unsigned int type, bool cold)
 {
 	list_link *pos = list;
 	int i;
@@ -278,35 +307,64 @@ int rmqueue_bulk(zone *z, int count, list_link *list, unsigned int type, bool co
 	return i;
 }
 
-page *rmqueue(zone *z, unsigned int order, gfp_t gfp, unsigned int type)
+// Counts a taken block against the zone's fair batch.
+inline void alloc_batch_charge(zone *z, long nr)
+{
+	zone_page_state_add_locked(z, NR_ALLOC_BATCH, -nr);
+	if (zone_page_state(z, NR_ALLOC_BATCH) <= 0)
+		z->zone_flags |= 1u << ZF_FAIR_DEPLETED;
+}
+
+// The CPU list is empty: refill it with a batch and take its first page
+// (the last for a cold request).
+[[gnu::noinline]] page *rmqueue_refill(zone *z, cpu_page_cache *pcp, list_link *list, unsigned int type, bool cold)
+{
+	pcp->count += rmqueue_bulk(z, pcp->batch, list, type, cold);
+	if (list_empty(list))
+		return nullptr;
+	page *pg = list_to_page(cold ? list->prev : list->next);
+	list_del(&pg->lru);
+	pcp->count--;
+	return pg;
+}
+
+// One page from the zone's CPU list of the type.
+[[gnu::always_inline]] inline page *rmqueue_single(zone *z, gfp_t gfp, unsigned int type)
 {
 	bool cold = gfp & GFP_COLD;
 	unsigned long flags = arch_local_irq_save();
+	cpu_page_cache *pcp = z->pageset;
+	list_link *list = &pcp->lists[type];
 	page *pg;
-	if (order == 0) {
-		cpu_page_cache *pcp = z->pageset;
-		list_link *list = &pcp->lists[type];
-		if (list_empty(list)) {
-			pcp->count += rmqueue_bulk(z, pcp->batch, list, type, cold);
-			if (list_empty(list)) {
-				arch_local_irq_restore(flags);
-				return nullptr;
-			}
-		}
+	if (!list_empty(list)) {
 		pg = list_to_page(cold ? list->prev : list->next);
 		list_del(&pg->lru);
 		pcp->count--;
+	} else if (pcp->batch == 1) {
+		// A refill of one page would hand that page straight out again,
+		// leaving the list and the count as they were; the buddy lists'
+		// unlink has already poisoned its links.
+		pg = buddy_remove_block_inline(z, 0, type);
+		if (pg)
+			zone_page_state_add_locked(z, NR_FREE_PAGES, -1);
 	} else {
-		pg = buddy_remove_block(z, order, type);
-		if (!pg) {
-			arch_local_irq_restore(flags);
-			return nullptr;
-		}
-		zone_page_state_add_locked(z, NR_FREE_PAGES, -(1L << order));
+		pg = rmqueue_refill(z, pcp, list, type, cold);
 	}
-	zone_page_state_add_locked(z, NR_ALLOC_BATCH, -(1L << order));
-	if (zone_page_state(z, NR_ALLOC_BATCH) <= 0)
-		z->zone_flags |= 1u << ZF_FAIR_DEPLETED;
+	if (pg)
+		alloc_batch_charge(z, 1);
+	arch_local_irq_restore(flags);
+	return pg;
+}
+
+// A block of order above 0, from the buddy lists.
+[[gnu::noinline]] page *rmqueue_block(zone *z, unsigned int order, unsigned int type)
+{
+	unsigned long flags = arch_local_irq_save();
+	page *pg = buddy_remove_block(z, order, type);
+	if (pg) {
+		zone_page_state_add_locked(z, NR_FREE_PAGES, -(1L << order));
+		alloc_batch_charge(z, 1L << order);
+	}
 	arch_local_irq_restore(flags);
 	return pg;
 }
@@ -331,9 +389,13 @@ const char *page_bad_reason(const page *pg, u32 check_flags, const char *flags_r
 	return reason;
 }
 
-// A page leaving the free lists must be clean; a dirty one is reported
-// and left out.
-bool new_page_bad(page *pg)
+// The common case of page_bad_reason: nothing to report.
+inline bool page_clean(const page *pg, u32 check_flags)
+{
+	return pg->mapcount == -1 && !pg->mapping && pg->_count == 0 && !(pg->flags & check_flags);
+}
+
+[[gnu::noinline]] bool new_page_report(page *pg)
 {
 	u32 bad_flags;
 	const char *reason = page_bad_reason(pg, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set", &bad_flags);
@@ -343,7 +405,16 @@ bool new_page_bad(page *pg)
 	return true;
 }
 
-void prep_compound_page(page *pg, unsigned int order)
+// A page leaving the free lists must be clean; a dirty one is reported
+// and left out.
+inline bool new_page_bad(page *pg)
+{
+	if (likely(page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP)))
+		return false;
+	return new_page_report(pg);
+}
+
+[[gnu::noinline]] void prep_compound_page(page *pg, unsigned int order)
 {
 	unsigned long nr = 1UL << order;
 	pg[1].lru.next = reinterpret_cast<list_link *>(&compound_page_free);
@@ -356,7 +427,7 @@ void prep_compound_page(page *pg, unsigned int order)
 	}
 }
 
-bool prep_new_page(page *pg, unsigned int order, gfp_t gfp, unsigned int mode)
+inline bool prep_new_page(page *pg, unsigned int order, gfp_t gfp, unsigned int mode)
 {
 	unsigned long nr = 1UL << order;
 	for (unsigned long i = 0; i < nr; i++)
@@ -373,12 +444,93 @@ bool prep_new_page(page *pg, unsigned int order, gfp_t gfp, unsigned int mode)
 	return true;
 }
 
-page *freelist_alloc_from_zonelist(gfp_t gfp, unsigned int order, unsigned int mode, alloc_request *ac)
+// The watermark test on the zone's free-page counter.
+inline bool watermark_ok(const zone *z, unsigned int order, unsigned long mark, int classzone_idx,
+			 unsigned int alloc_mode)
+{
+	long min = static_cast<long>(mark);
+	long free_pages = zone_page_state(z, NR_FREE_PAGES);
+	if (alloc_mode & AM_HIGH)
+		min -= min / 2;
+	if (alloc_mode & AM_HARDER)
+		min -= min / 4;
+	free_pages -= (1L << order) - 1;
+	if (free_pages <= min + z->lowmem_reserve[classzone_idx])
+		return false;
+	for (unsigned int o = 0; o < order; o++) {
+		free_pages -= static_cast<long>(z->free_area[o].block_count) << o;
+		min >>= 1;
+		if (free_pages <= min)
+			return false;
+	}
+	return true;
+}
+
+// A block of order above 0 from the zone, prepared for its user; a block
+// that fails the new-page check is left out and another taken.
+[[gnu::noinline]] page *zone_take_block(zone *z, unsigned int order, gfp_t gfp, unsigned int mode,
+					unsigned int type)
+{
+	for (;;) {
+		page *pg = rmqueue_block(z, order, type);
+		if (!pg)
+			return nullptr;
+		if (likely(prep_new_page(pg, order, gfp, mode)))
+			return pg;
+	}
+}
+
+[[gnu::noinline]] page *zone_take_single_after_bad(zone *z, gfp_t gfp, unsigned int mode, unsigned int type,
+						   page *bad);
+
+// zone_take_block for one page.
+[[gnu::noinline]] page *zone_take_single(zone *z, gfp_t gfp, unsigned int mode, unsigned int type)
+{
+	page *pg = rmqueue_single(z, gfp, type);
+	if (!pg)
+		return nullptr;
+	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP)))
+		return zone_take_single_after_bad(z, gfp, mode, type, pg);
+	pg->private_data = 0;
+	pg->_count = 1;
+	if (gfp & GFP_ZERO)
+		memset(page_to_virt(pg), 0, PAGE_SIZE);
+	pg->index = (mode & AM_NO_WATERMARKS) ? PAGE_INDEX_RESERVE : 0;
+	return pg;
+}
+
+// The page taken failed the new-page check: it is reported and left
+// out, and another is taken.
+page *zone_take_single_after_bad(zone *z, gfp_t gfp, unsigned int mode, unsigned int type, page *bad)
+{
+	new_page_report(bad);
+	return zone_take_single(z, gfp, mode, type);
+}
+
+inline page *zone_take(zone *z, unsigned int order, gfp_t gfp, unsigned int mode, unsigned int type)
+{
+	return order == 0 ? zone_take_single(z, gfp, mode, type) : zone_take_block(z, order, gfp, mode, type);
+}
+
+inline zone_ref *eligible_zone(zone_ref *cursor, int highest_idx)
+{
+	while (cursor->z && cursor->zone_idx > highest_idx)
+		cursor++;
+	return cursor;
+}
+
+// The zonelist scan from the entry from on: each eligible zone that
+// passes the fairness, dirty-limit and watermark tests is asked for the
+// block. When a fair scan skipped a depleted zone and found nothing, the
+// fair batches are reset and the whole list is scanned again without the
+// fairness rule.
+[[gnu::noinline]] page *zonelist_scan_from(gfp_t gfp, unsigned int order, unsigned int mode, const alloc_request *ac,
+					   zone_ref *from)
 {
 	for (;;) {
 		int fair_skipped = 0;
-		for (zone_ref *ref = zonelist_skip_to_eligible_zone(ac->list->refs, ac->high_zoneidx, ac->nodemask);
-		     ref->z; ref = zonelist_skip_to_eligible_zone(ref + 1, ac->high_zoneidx, ac->nodemask)) {
+		for (zone_ref *ref = eligible_zone(from, ac->high_zoneidx); ref->z;
+		     ref = eligible_zone(ref + 1, ac->high_zoneidx)) {
 			zone *z = ref->z;
 			if ((mode & AM_FAIR) && zone_flag_test(z, ZF_FAIR_DEPLETED)) {
 				fair_skipped++;
@@ -386,22 +538,24 @@ page *freelist_alloc_from_zonelist(gfp_t gfp, unsigned int order, unsigned int m
 			}
 			if ((mode & AM_WMARK_MASK) == AM_WMARK_LOW && (gfp & GFP_WRITE) && !zone_dirty_within_limit(z))
 				continue;
-			unsigned long mark = z->watermark[mode & AM_WMARK_MASK];
-			if (!zone_watermark_check(z, order, mark, ac->classzone_idx, mode) && !(mode & AM_NO_WATERMARKS))
+			if (!(mode & AM_NO_WATERMARKS) &&
+			    !watermark_ok(z, order, z->watermark[mode & AM_WMARK_MASK], ac->classzone_idx, mode))
 				continue;
-			for (;;) {
-				page *pg = rmqueue(z, order, gfp, ac->mobility);
-				if (!pg)
-					break;
-				if (prep_new_page(pg, order, gfp, mode))
-					return pg;
-			}
+			page *pg = zone_take(z, order, gfp, mode, ac->mobility);
+			if (pg)
+				return pg;
 		}
 		if (!(mode & AM_FAIR) || !fair_skipped)
 			return nullptr;
 		mode &= ~AM_FAIR;
 		zone_fair_batches_reset(ac->preferred_zone);
+		from = ac->list->refs;
 	}
+}
+
+page *freelist_alloc_from_zonelist(gfp_t gfp, unsigned int order, unsigned int mode, alloc_request *ac)
+{
+	return zonelist_scan_from(gfp, order, mode, ac, ac->list->refs);
 }
 
 unsigned int mode_from_gfp(gfp_t gfp, const alloc_task_state &task)
@@ -491,7 +645,7 @@ out:
 	return pg;
 }
 
-page *alloc_slow_path(gfp_t gfp, unsigned int order, alloc_request *ac)
+[[gnu::noinline]] page *alloc_slow_path(gfp_t gfp, unsigned int order, alloc_request *ac)
 {
 	constexpr long CONGESTION_TICKS = 5;
 	unsigned long total_reclaimed = 0;
@@ -549,9 +703,17 @@ page *alloc_slow_path(gfp_t gfp, unsigned int order, alloc_request *ac)
 	return nullptr;
 }
 
+inline bool pcp_lists_empty(const cpu_page_cache *pcp)
+{
+	for (const list_link &l : pcp->lists)
+		if (!list_empty(&l))
+			return false;
+	return true;
+}
+
 // Checks every page of a block being freed; false when the free must be
 // abandoned.
-bool free_pages_prepare(page *pg, unsigned int order)
+[[gnu::noinline]] bool free_pages_check_all(page *pg, unsigned int order)
 {
 	if (reinterpret_cast<uintptr_t>(pg->mapping) & 1)
 		pg->mapping = nullptr;
@@ -572,44 +734,67 @@ bool free_pages_prepare(page *pg, unsigned int order)
 	return !bad;
 }
 
+inline bool free_pages_prepare(page *pg, unsigned int order)
+{
+	if (order == 0) {
+		if (reinterpret_cast<uintptr_t>(pg->mapping) & 1)
+			pg->mapping = nullptr;
+		if (likely(page_clean(pg, PAGE_FLAGS_CHECK_AT_FREE))) {
+			pg->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+			return true;
+		}
+	}
+	return free_pages_check_all(pg, order);
+}
+
 // Merges a block with its free buddies and links the result. The zone
 // lock is held; the block's type is in its index.
-void buddy_merge_and_link(zone *z, page *pg, unsigned int order)
+[[gnu::always_inline]] inline void buddy_merge_and_link_inline(zone *z, page *pg, unsigned int order)
 {
 	unsigned int type = pg->index;
 	unsigned long page_idx = pfn_of_page(pg) & ((1UL << MAX_ORDER) - 1);
-	unsigned long buddy_idx = 0;
+	// Merged blocks stay in the zone the block started in.
+	unsigned int zone_index = page_zone_index(pg);
+	buddy_order_area *area = &z->free_area[order];
 	while (order < MAX_ORDER - 1) {
-		buddy_idx = page_idx ^ (1UL << order);
-		page *buddy = pg + (static_cast<long>(buddy_idx) - static_cast<long>(page_idx));
-		if (!page_is_buddy(pg, buddy, order))
+		unsigned long size = 1UL << order;
+		page *buddy = (page_idx & size) ? pg - size : pg + size;
+		if (buddy->mapcount != PAGE_BUDDY_MAPCOUNT || buddy->private_data != order ||
+		    page_zone_index(buddy) != zone_index)
 			break;
 		list_del(&buddy->lru);
-		z->free_area[order].block_count--;
+		area->block_count--;
 		clear_buddy_order(buddy);
-		unsigned long combined_idx = buddy_idx & page_idx;
-		pg = pg + (static_cast<long>(combined_idx) - static_cast<long>(page_idx));
-		page_idx = combined_idx;
+		// The combined block starts at the lower of the two.
+		if (page_idx & size)
+			pg = buddy;
+		page_idx &= ~size;
 		order++;
+		area++;
 	}
 	set_buddy_order(pg, order);
 	pg->index = type;
+	list_link *head = &area->free_list[type];
+	area->block_count++;
 	if (order < MAX_ORDER - 2) {
 		// When the next-higher buddy is free this block is likely to be
 		// merged soon: keep it at the tail so that it is not handed out.
-		buddy_idx = page_idx ^ (1UL << order);
-		unsigned long combined_idx = buddy_idx & page_idx;
-		page *higher = pg + (static_cast<long>(combined_idx) - static_cast<long>(page_idx));
-		unsigned long higher_buddy_idx = combined_idx ^ (1UL << (order + 1));
-		page *higher_buddy = higher + (static_cast<long>(higher_buddy_idx) - static_cast<long>(combined_idx));
+		unsigned long size = 1UL << order;
+		page *higher = (page_idx & size) ? pg - size : pg;
+		unsigned long higher_idx = page_idx & ~size;
+		page *higher_buddy = (higher_idx & (size << 1)) ? higher - (size << 1) : higher + (size << 1);
 		if (page_is_buddy(higher, higher_buddy, order + 1)) {
-			list_add_tail(&pg->lru, &z->free_area[order].free_list[type]);
-			z->free_area[order].block_count++;
+			list_add_tail(&pg->lru, head);
 			return;
 		}
 	}
-	list_add(&pg->lru, &z->free_area[order].free_list[type]);
-	z->free_area[order].block_count++;
+	list_add(&pg->lru, head);
+}
+
+// The same, out of line, for the paths that free more than one page.
+[[gnu::noinline]] void buddy_merge_and_link(zone *z, page *pg, unsigned int order)
+{
+	buddy_merge_and_link_inline(z, pg, order);
 }
 
 void free_one_block(zone *z, page *pg, unsigned int order)
@@ -636,13 +821,26 @@ void page_free_to_cpu_cache(page *pg, bool cold)
 	if (!free_pages_prepare(pg, 0))
 		return;
 	zone *z = page_zone(pg);
-	unsigned int type = pageblock_mobility_get(pg);
+	unsigned int type = pageblock_type_in_zone(z, pg);
 	pg->index = type;
 	unsigned long flags = arch_local_irq_save();
+	cpu_page_cache *pcp = z->pageset;
+	if (pcp_lists_empty(pcp) && pcp->count + 1 >= pcp->high && pcp->batch > 0) {
+		// The page would be the only one on the lists when the give-back
+		// it triggers runs: it goes straight to the buddy lists, with the
+		// links its unlinking from the CPU list would have left.
+		zero_pages_scanned(z);
+		pg->lru.next = LIST_POISON1;
+		pg->lru.prev = LIST_POISON2;
+		zone_page_state_add_locked(z, NR_FREE_PAGES, 1);
+		buddy_merge_and_link_inline(z, pg, 0);
+		pcp->count += 1 - pcp->batch;
+		arch_local_irq_restore(flags);
+		return;
+	}
 	// A reserve page waits on the movable list but keeps its type.
 	if (type >= MOBILITY_PCP_TYPES)
 		type = MOBILITY_MOVABLE;
-	cpu_page_cache *pcp = z->pageset;
 	if (!cold)
 		list_add(&pg->lru, &pcp->lists[type]);
 	else
@@ -699,18 +897,10 @@ zone *zone_iter_next(zone *z)
 
 zone_ref *zonelist_skip_to_eligible_zone(zone_ref *cursor, int highest_idx, const unsigned long *)
 {
-	while (cursor->z && cursor->zone_idx > highest_idx)
-		cursor++;
-	return cursor;
+	return eligible_zone(cursor, highest_idx);
 }
 
-unsigned int pageblock_mobility_get(const page *pg)
-{
-	unsigned long *word;
-	unsigned int shift;
-	pageblock_locate(pg, &word, &shift);
-	return (__atomic_load_n(word, __ATOMIC_RELAXED) >> shift) & 7;
-}
+unsigned int pageblock_mobility_get(const page *pg) { return pageblock_type_in_zone(page_zone(pg), pg); }
 
 void pageblock_mobility_set(page *pg, unsigned int type)
 {
@@ -811,28 +1001,13 @@ void pcp_lists_free_bulk_to_buddy(zone *z, int count, cpu_page_cache *pcp)
 
 bool zone_watermark_check(zone *z, unsigned int order, unsigned long mark, int classzone_idx, unsigned int alloc_mode)
 {
-	long min = static_cast<long>(mark);
-	long free_pages = zone_page_state(z, NR_FREE_PAGES);
-	if (alloc_mode & AM_HIGH)
-		min -= min / 2;
-	if (alloc_mode & AM_HARDER)
-		min -= min / 4;
-	free_pages -= (1L << order) - 1;
-	if (free_pages <= min + z->lowmem_reserve[classzone_idx])
-		return false;
-	for (unsigned int o = 0; o < order; o++) {
-		free_pages -= static_cast<long>(z->free_area[o].block_count) << o;
-		min >>= 1;
-		if (free_pages <= min)
-			return false;
-	}
-	return true;
+	return watermark_ok(z, order, mark, classzone_idx, alloc_mode);
 }
 
 bool zone_watermark_check_safe(zone *z, unsigned int order, unsigned long mark, int classzone_idx,
 			       unsigned int alloc_mode)
 {
-	return zone_watermark_check(z, order, mark, classzone_idx, alloc_mode);
+	return watermark_ok(z, order, mark, classzone_idx, alloc_mode);
 }
 
 bool gfp_allows_reserve_access(gfp_t gfp)
@@ -847,12 +1022,26 @@ page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *list, cons
 	if (order >= MAX_ORDER)
 		return nullptr;
 	alloc_request ac = {list, nodemask, nullptr, 0, gfp_mobility(gfp), gfp_zone(gfp)};
-	zone_ref *preferred = zonelist_skip_to_eligible_zone(list->refs, ac.high_zoneidx, nodemask);
+	zone_ref *preferred = eligible_zone(list->refs, ac.high_zoneidx);
 	if (!preferred->z)
 		return nullptr;
 	ac.preferred_zone = preferred->z;
 	ac.classzone_idx = preferred->zone_idx;
-	page *pg = freelist_alloc_from_zonelist(gfp | GFP_HARDWALL, order, AM_WMARK_LOW | AM_CPUSET | AM_FAIR, &ac);
+	// The fast path is the zonelist scan at the low watermark, fairly.
+	// Its common case, the preferred zone (the scan's first) passing every
+	// test, is taken here.
+	constexpr unsigned int fast_mode = AM_WMARK_LOW | AM_CPUSET | AM_FAIR;
+	zone *z = preferred->z;
+	page *pg;
+	if (likely(!zone_flag_test(z, ZF_FAIR_DEPLETED) && !(gfp & GFP_WRITE) &&
+		   watermark_ok(z, order, low_wmark_pages(z), ac.classzone_idx, fast_mode))) {
+		pg = zone_take(z, order, gfp | GFP_HARDWALL, fast_mode, ac.mobility);
+		if (likely(pg))
+			return pg;
+		pg = zonelist_scan_from(gfp | GFP_HARDWALL, order, fast_mode, &ac, preferred + 1);
+	} else {
+		pg = zonelist_scan_from(gfp | GFP_HARDWALL, order, fast_mode, &ac, preferred);
+	}
 	if (pg)
 		return pg;
 	if (alloc_task_state_get().no_io)
