@@ -259,20 +259,21 @@ void pipe_put_share(inode_cache *inode, pipe_info *pipe)
 
 // ---- Reading and writing ------------------------------------------------------------------
 
-// The buffer's confirmation, without the call when it is the one that
-// always succeeds.
+// Buffers that a write filled need no confirmation and are released in
+// place (their table's entries are those); other buffers go through
+// their own operations.
 int pipe_buf_confirm_fast(pipe_info *pipe, pipe_buf_slot *buf)
 {
-	int (*confirm)(pipe_info *, pipe_buf_slot *) = buf->ops->confirm;
-	return confirm == generic_pipe_buf_confirm ? 0 : confirm(pipe, buf);
+	const pipe_buf_ops *ops = buf->ops;
+	return ops == &anon_pipe_buf_ops ? 0 : ops->confirm(pipe, buf);
 }
 
-// pipe_buf_release with the release of written buffers inline.
+// pipe_buf_release, the same way.
 void pipe_buf_release_fast(pipe_info *pipe, pipe_buf_slot *buf)
 {
 	const pipe_buf_ops *ops = buf->ops;
 	buf->ops = nullptr;
-	if (ops->release == anon_pipe_buf_release)
+	if (ops == &anon_pipe_buf_ops)
 		anon_pipe_buf_release(pipe, buf);
 	else
 		ops->release(pipe, buf);
