@@ -184,6 +184,16 @@ static void test_errors(void)
 	long past[2] = {1, 0};
 	CHECK_EQ(futex(&word[0], FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME | FUTEX_PRIVATE, 7, (long)past, 0, ~0u),
 		 -ETIMEDOUT, "WAIT_BITSET on the real-time clock, past expiry: ETIMEDOUT");
+
+	/* Words on pages not touched yet: the first read with page faults
+	 * disabled fails, the page comes in, and the wait compares again. */
+	unsigned int *fresh = map(4 * 4096, PROT_RW, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+	CHECK_EQ(futex(&fresh[0], FUTEX_WAIT | FUTEX_PRIVATE, 1, 0, 0, 0), -EAGAIN,
+		 "WAIT on a fresh private page (it reads 0): EAGAIN");
+	CHECK_EQ(futex(&fresh[1024], FUTEX_WAIT, 1, 0, 0, 0), -EAGAIN, "a shared WAIT on a fresh page: EAGAIN");
+	CHECK_EQ(futex(&fresh[2048], FUTEX_WAIT | FUTEX_PRIVATE, 0, (long)one_ms, 0, 0), -ETIMEDOUT,
+		 "WAIT for 0 on a fresh page: queued, ETIMEDOUT");
+	CHECK_EQ(futex(&fresh[3072], FUTEX_WAKE | FUTEX_PRIVATE, 1, 0, 0, 0), 0, "WAKE on a fresh page: 0");
 }
 
 static void test_bitsets_and_order(void)
