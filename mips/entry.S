@@ -34,7 +34,8 @@ mips_resume_check:
 	 lw	$a2, TI_FLAGS($gp)	/* a kernel-mode return reloads a2 from the frame */
 1:	andi	$t0, $a2, _TIF_WORK_MASK
 	bnez	$t0, mips_work_pending
-	 nop
+	/* The restore's first load (lo into t8) is the delay slot: the work
+	 * path does not need t8. */
 	.globl	mips_restore_all
 mips_restore_all:
 	RESTORE_ALL
