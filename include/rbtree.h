@@ -55,7 +55,18 @@ struct rbtree_augment_ops {
 	void (*rotate)(rbtree_node *old_node, rbtree_node *new_node);
 };
 
-void rb_insert_color(rbtree_node *node, rbtree_root *root);
+// The colour fix-up after a node was linked in red.
+void rb_insert_rebalance(rbtree_node *node, rbtree_root *root);
+// Under a black parent the new red node breaks no rule: that usual case
+// is decided inline.
+inline void rb_insert_color(rbtree_node *node, rbtree_root *root)
+{
+	rbtree_node *parent = rb_parent(node);
+
+	if (parent && rb_is_black(parent))
+		return;
+	rb_insert_rebalance(node, root);
+}
 void __rb_insert_augmented(rbtree_node *node, rbtree_root *root,
 			   void (*rotate)(rbtree_node *old_node, rbtree_node *new_node));
 void rb_erase(rbtree_node *node, rbtree_root *root);

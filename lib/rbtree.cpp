@@ -242,7 +242,7 @@ void __rb_erase_color(rbtree_node *parent, rbtree_root *root, void (*rotate)(rbt
 	}
 }
 
-void rb_insert_color(rbtree_node *node, rbtree_root *root) { insert(node, root, no_rotate); }
+void rb_insert_rebalance(rbtree_node *node, rbtree_root *root) { insert(node, root, no_rotate); }
 
 void __rb_insert_augmented(rbtree_node *node, rbtree_root *root, void (*rotate)(rbtree_node *, rbtree_node *))
 {

@@ -207,6 +207,22 @@ void schedule_debug(task_struct *prev)
 		barrier();
 }
 
+// Every class from the highest; apart from the fair shortcut, whose
+// switch step then keeps fewer registers.
+[[gnu::noinline]] task_struct *pick_next_task_walk(cpu_run_queue *rq, task_struct *prev)
+{
+	task_struct *task;
+walk:
+	for (const sched_class_ops *cls = &stop_sched_class; cls; cls = cls->next_lower_class) {
+		task = cls->pick_next(rq, prev);
+		if (task == RETRY_TASK)
+			goto walk;
+		if (task)
+			return task;
+	}
+	sched_halt();
+}
+
 task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 {
 	task_struct *task;
@@ -220,15 +236,7 @@ task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 			task = idle_sched_class.pick_next(rq, prev);
 		return task;
 	}
-walk:
-	for (const sched_class_ops *cls = &stop_sched_class; cls; cls = cls->next_lower_class) {
-		task = cls->pick_next(rq, prev);
-		if (task == RETRY_TASK)
-			goto walk;
-		if (task)
-			return task;
-	}
-	sched_halt();
+	return pick_next_task_walk(rq, prev);
 }
 
 // The address space a task runs in. A kernel thread has none and borrows
