@@ -282,7 +282,8 @@ void pipe_buf_release_fast(pipe_info *pipe, pipe_buf_slot *buf)
 // Where a read's bytes go and a write's come from: the caller's iterator
 // (readv, writev, the kernel's own calls), or the one user buffer of read
 // and write, which needs no iterator. Each copy returns the bytes it
-// moved and advances past them; count is what is left.
+// moved and advances past them; count is what is left. A pipe's pages
+// are in the direct map.
 struct pipe_user_buffer {
 	uintptr_t addr;
 	size_t count;
@@ -300,7 +301,7 @@ size_t pipe_copy_out(page *pg, unsigned int offset, size_t bytes, pipe_user_buff
 {
 	if (bytes > to->count)
 		bytes = to->count;
-	size_t moved = bytes - copy_to_user(user_ptr<void>(to->addr), static_cast<char *>(page_address(pg)) + offset,
+	size_t moved = bytes - copy_to_user(user_ptr<void>(to->addr), static_cast<char *>(page_to_virt(pg)) + offset,
 					    bytes);
 	to->addr += moved;
 	to->count -= moved;
@@ -316,7 +317,7 @@ size_t pipe_copy_in(page *pg, unsigned int offset, size_t bytes, pipe_user_buffe
 {
 	if (bytes > from->count)
 		bytes = from->count;
-	size_t moved = bytes - copy_from_user(static_cast<char *>(page_address(pg)) + offset,
+	size_t moved = bytes - copy_from_user(static_cast<char *>(page_to_virt(pg)) + offset,
 					      user_ptr<const void>(from->addr), bytes);
 	from->addr += moved;
 	from->count -= moved;
@@ -555,8 +556,9 @@ ssize_t pipe_write_from(filp *file, Src *from)
 			goto out;
 	}
 
-	// The common write fits the next free slot.
-	if (!pipe->readers || pipe->nrbufs >= pipe->buffers || pipe_write_buffer(file, pipe, from, ret, do_wakeup))
+	// The common write fits the next free slot. The readers were counted
+	// above: they change only under the mutex.
+	if (pipe->nrbufs >= pipe->buffers || pipe_write_buffer(file, pipe, from, ret, do_wakeup))
 		ret = pipe_write_wait(file, pipe, from, ret, &do_wakeup);
 out:
 	mutex_unlock_inline(&pipe->lock);

@@ -218,10 +218,9 @@ namespace {
 __attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<char> buf, size_t count,
 							    loff_t *pos)
 {
-	if (!(file->mode & FMODE_READ))
-		return -EBADF;
-	if (!(file->mode & FMODE_CAN_READ))
-		return -EINVAL;
+	// Both bits in one test; which one is missing picks the error.
+	if (unlikely((file->mode & (FMODE_READ | FMODE_CAN_READ)) != (FMODE_READ | FMODE_CAN_READ)))
+		return !(file->mode & FMODE_READ) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
 	ssize_t ret = rw_check_area(0, file, pos, count);
@@ -237,10 +236,8 @@ __attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<
 __attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr<const char> buf, size_t count,
 							     loff_t *pos)
 {
-	if (!(file->mode & FMODE_WRITE))
-		return -EBADF;
-	if (!(file->mode & FMODE_CAN_WRITE))
-		return -EINVAL;
+	if (unlikely((file->mode & (FMODE_WRITE | FMODE_CAN_WRITE)) != (FMODE_WRITE | FMODE_CAN_WRITE)))
+		return !(file->mode & FMODE_WRITE) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
 	ssize_t ret = rw_check_area(1, file, pos, count);
