@@ -46,8 +46,8 @@ namespace {
 // first because a callback may unlink (or free) its own. Non-exclusive
 // entries are all called; nr_exclusive woken exclusive ones end the walk
 // (0: never).
-void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int nr_exclusive, int wake_flags,
-			    void *key)
+[[gnu::noinline]] void wait_queue_wake_all(waitqueue_head *head, unsigned int mode, int nr_exclusive,
+					   int wake_flags, void *key)
 {
 	list_link *pos, *next;
 
@@ -57,6 +57,21 @@ void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int nr_excl
 		if (entry->func(entry, mode, wake_flags, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
 			break;
 	}
+}
+
+// A queue of one entry (the usual case) ends the walk with its callback,
+// whatever it returns: that needs no state kept across the call.
+inline void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int nr_exclusive, int wake_flags,
+				   void *key)
+{
+	list_link *first = head->task_list.next;
+
+	if (first != &head->task_list && first->next == &head->task_list) {
+		waitqueue_entry *entry = list_entry(first, waitqueue_entry, task_list);
+		entry->func(entry, mode, wake_flags, key);
+		return;
+	}
+	wait_queue_wake_all(head, mode, nr_exclusive, wake_flags, key);
 }
 
 // The walk of __wake_up, apart so that the check for an empty queue
