@@ -61,6 +61,42 @@ static void test_packets(void)
 	sys_close(fds[1]);
 }
 
+/* read and write with one buffer and the vectored calls take different
+ * ways through a pipe: faults on either way, and bytes that cross them. */
+#define SYS_readv 4145
+#define SYS_writev 4146
+struct iovec_o32 {
+	void *base;
+	unsigned long len;
+};
+
+static void test_faults_and_vectors(void)
+{
+	int fds[2];
+	pipe(fds);
+	CHECK_EQ(sys_write(fds[1], (const char *)0x10, 1), -EFAULT, "a one-byte write from an unmapped address");
+	CHECK_EQ(sys_write(fds[1], (const char *)0x10, 100), -EFAULT, "a longer write from an unmapped address");
+	CHECK_EQ(sys_write(fds[1], "ab", 2), 2, "a write after the faults");
+	CHECK_EQ(sys_read(fds[0], (char *)0x10, 1), -EFAULT, "a one-byte read into an unmapped address");
+	char c = 0;
+	CHECK_EQ(sys_read(fds[0], &c, 1), 1, "the byte a faulting read did not take is still there");
+	CHECK_EQ(c, 'a', "and it is the first one");
+	struct iovec_o32 out[2] = {{"cd", 2}, {"efg", 3}};
+	CHECK_EQ(__syscall3(SYS_writev, fds[1], (long)out, 2), 5, "writev of two segments joins the last page");
+	char a[3], b[4];
+	struct iovec_o32 in[2] = {{a, sizeof a}, {b, sizeof b}};
+	CHECK_EQ(__syscall3(SYS_readv, fds[0], (long)in, 2), 6, "readv takes the byte left by read and the vector");
+	CHECK(!memcmp(a, "bcd", 3) && !memcmp(b, "efg", 3), "in order across the segments");
+	struct iovec_o32 bad[2] = {{a, 1}, {(void *)0x10, 1}};
+	CHECK_EQ(sys_write(fds[1], "hi", 2), 2, "two more bytes");
+	CHECK_EQ(__syscall3(SYS_readv, fds[0], (long)bad, 2), -EFAULT,
+		 "readv of one buffer's bytes across an unmapped segment: EFAULT");
+	CHECK_EQ(sys_read(fds[0], b, sizeof b), 2, "both bytes stay in the pipe");
+	CHECK(!memcmp(b, "hi", 2), "unchanged");
+	sys_close(fds[0]);
+	sys_close(fds[1]);
+}
+
 static void test_sigpipe(void)
 {
 	int fds[2];
@@ -343,6 +379,7 @@ int main(void)
 {
 	test_pipe_calls();
 	test_packets();
+	test_faults_and_vectors();
 	test_sigpipe();
 	test_fork_stream();
 	test_writer_exit_wakes_reader();
