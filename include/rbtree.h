@@ -70,9 +70,28 @@ inline void rb_insert_color(rbtree_node *node, rbtree_root *root)
 void __rb_insert_augmented(rbtree_node *node, rbtree_root *root,
 			   void (*rotate)(rbtree_node *old_node, rbtree_node *new_node));
 void rb_erase(rbtree_node *node, rbtree_root *root);
+// rb_erase_leftmost of a node without children.
+rbtree_node *rb_erase_leftmost_leaf(rbtree_node *node, rbtree_root *root);
 // Erases the tree's leftmost node (a cached leftmost) and returns the new
-// leftmost, or null when the tree is empty now.
-rbtree_node *rb_erase_leftmost(rbtree_node *node, rbtree_root *root);
+// leftmost, or null when the tree is empty now. The leftmost has no left
+// child, so a right child is a red leaf (the left side's black height is
+// that of a null child): it takes the node's place and colour, inline,
+// and no fix-up follows.
+inline rbtree_node *rb_erase_leftmost(rbtree_node *node, rbtree_root *root)
+{
+	rbtree_node *child = node->rb_right;
+
+	if (!child)
+		return rb_erase_leftmost_leaf(node, root);
+	rbtree_node *parent = rb_parent(node);
+	child->parent_colour = node->parent_colour;
+	// Below the root the leftmost is a left child.
+	if (parent)
+		parent->rb_left = child;
+	else
+		root->rb_node = child;
+	return child;
+}
 // Erase for augmented trees: the unlinking steps with the user's hooks,
 // then the colour fix-up with its rotate hook.
 void rb_erase_augmented(rbtree_node *node, rbtree_root *root, const rbtree_augment_ops *ops);

@@ -263,20 +263,12 @@ void rb_erase_augmented(rbtree_node *node, rbtree_root *root, const rbtree_augme
 		__rb_erase_color(rebalance, root, ops->rotate);
 }
 
-// The leftmost node has no left child, so a right child is a red leaf
-// (the left side's black height is that of a null child): it takes the
-// node's place and colour, and no fix-up follows. Otherwise the parent
-// comes next in order, whatever the general erase rotates.
-rbtree_node *rb_erase_leftmost(rbtree_node *node, rbtree_root *root)
+// Without a right child the parent comes next in order, whatever the
+// general erase rotates.
+rbtree_node *rb_erase_leftmost_leaf(rbtree_node *node, rbtree_root *root)
 {
-	rbtree_node *child = node->rb_right;
 	rbtree_node *parent = rb_parent(node);
 
-	if (child) {
-		child->parent_colour = node->parent_colour;
-		change_child(node, child, parent, root);
-		return child;
-	}
 	rb_erase(node, root);
 	return parent;
 }

@@ -286,21 +286,26 @@ void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
 		fair->queued_count++;
 		if (flags & ENQUEUE_WAKEUP)
 			place_entity(fair, se, false);
+		se->queued = 1;
+		fair->h_queued_count++;
+		rq->queued_count++;
+		// The insert reads none of the counts: last, it leaves nothing to
+		// keep across its calls.
 		if (se != fair->curr)
 			fair_tree_insert(fair, se);
-		se->queued = 1;
+		return;
 	}
 	fair->h_queued_count++;
 	rq->queued_count++;
 }
 
-void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
+// fair_dequeue_task for the running entity or for a waiting one.
+template <bool running>
+[[gnu::always_inline]] inline void dequeue_entity(cpu_run_queue *rq, sched_fair_entity *se, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
-	sched_fair_entity *se = &task->fair;
 
 	bool charged = update_curr(rq);
-	bool running = se == fair->curr;
 	fair_clear_buddies(fair, se);
 	if (!running)
 		fair_tree_erase(fair, se);
@@ -319,6 +324,23 @@ void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
 
 	fair->h_queued_count--;
 	rq->queued_count--;
+}
+
+// The tree erase of a waiting entity makes calls: apart, so that a task
+// going to sleep is dequeued without a frame to keep values across them.
+[[gnu::noinline]] void dequeue_waiting_entity(cpu_run_queue *rq, sched_fair_entity *se, int flags)
+{
+	dequeue_entity<false>(rq, se, flags);
+}
+
+void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
+{
+	sched_fair_entity *se = &task->fair;
+
+	if (se == rq->fair.curr)
+		dequeue_entity<true>(rq, se, flags);
+	else
+		dequeue_waiting_entity(rq, se, flags);
 }
 
 void fair_yield_task(cpu_run_queue *rq)
