@@ -97,6 +97,44 @@ static void test_faults_and_vectors(void)
 	sys_close(fds[1]);
 }
 
+/* File times come from the clock as it stands: a write and a read just
+ * after the clock was set stamp the new time. */
+#define SYS_clock_settime 4262
+#define SYS_clock_gettime 4263
+#define SYS_fstat64 4215
+struct stat64_o32 {
+	unsigned int dev, pad0[3];
+	unsigned long long ino;
+	unsigned int mode, nlink, uid, gid, rdev, pad1[3];
+	long long size;
+	unsigned int atime_sec, atime_nsec, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
+	unsigned int blksize, pad2;
+	unsigned long long blocks;
+};
+
+static void test_times_follow_the_clock(void)
+{
+	int fds[2];
+	pipe(fds);
+	struct timespec32 now, later;
+	__syscall2(SYS_clock_gettime, 0, (long)&now);
+	later.sec = now.sec + 100000;
+	later.nsec = 0;
+	CHECK_EQ(__syscall2(SYS_clock_settime, 0, (long)&later), 0, "set the clock a day ahead");
+	struct stat64_o32 st;
+	CHECK_EQ(sys_write(fds[1], "t", 1), 1, "a write just after");
+	__syscall2(SYS_fstat64, fds[1], (long)&st);
+	CHECK(st.mtime_sec >= (unsigned int)later.sec && st.ctime_sec >= (unsigned int)later.sec,
+	      "the write stamps the new time");
+	char c;
+	CHECK_EQ(sys_read(fds[0], &c, 1), 1, "a read just after");
+	__syscall2(SYS_fstat64, fds[0], (long)&st);
+	CHECK(st.atime_sec >= (unsigned int)later.sec, "the read stamps the new time");
+	__syscall2(SYS_clock_settime, 0, (long)&now);
+	sys_close(fds[0]);
+	sys_close(fds[1]);
+}
+
 static void test_sigpipe(void)
 {
 	int fds[2];
@@ -380,6 +418,7 @@ int main(void)
 	test_pipe_calls();
 	test_packets();
 	test_faults_and_vectors();
+	test_times_follow_the_clock();
 	test_sigpipe();
 	test_fork_stream();
 	test_writer_exit_wakes_reader();
