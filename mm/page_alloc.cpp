@@ -484,7 +484,7 @@ inline bool watermark_ok(const zone *z, unsigned int order, unsigned long mark, 
 						   page *bad);
 
 // zone_take_block for one page.
-[[gnu::noinline]] page *zone_take_single(zone *z, gfp_t gfp, unsigned int mode, unsigned int type)
+[[gnu::always_inline]] inline page *zone_take_single_inline(zone *z, gfp_t gfp, unsigned int mode, unsigned int type)
 {
 	page *pg = rmqueue_single(z, gfp, type);
 	if (!pg)
@@ -497,6 +497,11 @@ inline bool watermark_ok(const zone *z, unsigned int order, unsigned long mark, 
 		memset(page_to_virt(pg), 0, PAGE_SIZE);
 	pg->index = (mode & AM_NO_WATERMARKS) ? PAGE_INDEX_RESERVE : 0;
 	return pg;
+}
+
+[[gnu::noinline]] page *zone_take_single(zone *z, gfp_t gfp, unsigned int mode, unsigned int type)
+{
+	return zone_take_single_inline(z, gfp, mode, type);
 }
 
 // The page taken failed the new-page check: it is reported and left
@@ -1015,7 +1020,26 @@ bool gfp_allows_reserve_access(gfp_t gfp)
 	return mode_from_gfp(gfp, alloc_task_state_get()) & AM_NO_WATERMARKS;
 }
 
-page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *list, const unsigned long *nodemask)
+namespace {
+
+// The fast path is the zonelist scan at the low watermark, fairly.
+constexpr unsigned int FAST_MODE = AM_WMARK_LOW | AM_CPUSET | AM_FAIR;
+
+// An allocation that the preferred zone's fast take did not serve: the
+// fast path's scan goes on from the entry from, then the slow path.
+[[gnu::noinline]] page *alloc_after_fast_take(gfp_t gfp, unsigned int order, alloc_request *ac, zone_ref *from)
+{
+	page *pg = zonelist_scan_from(gfp | GFP_HARDWALL, order, FAST_MODE, ac, from);
+	if (pg)
+		return pg;
+	if (alloc_task_state_get().no_io)
+		gfp &= ~(GFP_MAY_IO | GFP_MAY_FS);
+	return alloc_slow_path(gfp, order, ac);
+}
+
+// The allocation, inlined into its two entries.
+[[gnu::always_inline]] inline page *alloc_pages_core(gfp_t gfp, unsigned int order, zonelist *list,
+						      const unsigned long *nodemask)
 {
 	gfp &= gfp_allowed_mask;
 	// No block that large exists: not worth a report.
@@ -1027,31 +1051,31 @@ page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *list, cons
 		return nullptr;
 	ac.preferred_zone = preferred->z;
 	ac.classzone_idx = preferred->zone_idx;
-	// The fast path is the zonelist scan at the low watermark, fairly.
-	// Its common case, the preferred zone (the scan's first) passing every
-	// test, is taken here.
-	constexpr unsigned int fast_mode = AM_WMARK_LOW | AM_CPUSET | AM_FAIR;
+	// The scan's common case, its first zone (the preferred one) passing
+	// every test, is taken here; otherwise the scan starts at that zone.
 	zone *z = preferred->z;
-	page *pg;
+	zone_ref *from = preferred;
 	if (likely(!zone_flag_test(z, ZF_FAIR_DEPLETED) && !(gfp & GFP_WRITE) &&
-		   watermark_ok(z, order, low_wmark_pages(z), ac.classzone_idx, fast_mode))) {
-		pg = zone_take(z, order, gfp | GFP_HARDWALL, fast_mode, ac.mobility);
+		   watermark_ok(z, order, low_wmark_pages(z), ac.classzone_idx, FAST_MODE))) {
+		page *pg = order == 0 ? zone_take_single_inline(z, gfp | GFP_HARDWALL, FAST_MODE, ac.mobility)
+				      : zone_take_block(z, order, gfp | GFP_HARDWALL, FAST_MODE, ac.mobility);
 		if (likely(pg))
 			return pg;
-		pg = zonelist_scan_from(gfp | GFP_HARDWALL, order, fast_mode, &ac, preferred + 1);
-	} else {
-		pg = zonelist_scan_from(gfp | GFP_HARDWALL, order, fast_mode, &ac, preferred);
+		from = preferred + 1;
 	}
-	if (pg)
-		return pg;
-	if (alloc_task_state_get().no_io)
-		gfp &= ~(GFP_MAY_IO | GFP_MAY_FS);
-	return alloc_slow_path(gfp, order, &ac);
+	return alloc_after_fast_take(gfp, order, &ac, from);
+}
+
+}  // namespace
+
+page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *list, const unsigned long *nodemask)
+{
+	return alloc_pages_core(gfp, order, list, nodemask);
 }
 
 page *alloc_pages(gfp_t gfp, unsigned int order)
 {
-	return __alloc_pages_nodemask(gfp, order, node_zonelist(0, gfp), nullptr);
+	return alloc_pages_core(gfp, order, node_zonelist(0, gfp), nullptr);
 }
 
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
