@@ -277,6 +277,16 @@ int take_fp_save_mode(task_struct *prev)
 	return 0;
 }
 
+// A workqueue worker that goes to sleep may name another one to run;
+// apart, so that the switch step keeps fewer registers.
+[[gnu::noinline]] void wake_next_worker(cpu_run_queue *rq, task_struct *prev)
+{
+	task_struct *to_wake = workqueue_worker_sleeping(prev, 0);
+
+	if (to_wake && to_wake != rq->current_task)
+		try_to_wake_up_local(rq, to_wake);
+}
+
 // The first code after a switch, in the task switched to.
 void finish_task_switch(task_struct *prev)
 {
@@ -319,11 +329,8 @@ void __schedule()
 		} else {
 			sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
 			prev->queued_state = 0;
-			if (prev->flags & PF_WQ_WORKER) {
-				task_struct *to_wake = workqueue_worker_sleeping(prev, 0);
-				if (to_wake && to_wake != rq->current_task)
-					try_to_wake_up_local(rq, to_wake);
-			}
+			if (unlikely(prev->flags & PF_WQ_WORKER))
+				wake_next_worker(rq, prev);
 		}
 		switch_count = &prev->nvcsw;
 	}
