@@ -231,7 +231,7 @@ task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 	if (likely(prev->sched_class == &fair_sched_class &&
 		   rq->queued_count == rq->fair.h_queued_count)) {
 		// The fair class never asks for a retry.
-		task = fair_pick_next_task(rq, prev);
+		task = fair_pick_next_after_fair(rq, prev);
 		if (!task)
 			task = idle_sched_class.pick_next(rq, prev);
 		return task;

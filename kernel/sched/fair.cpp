@@ -234,7 +234,7 @@ void place_entity(fair_run_queue *fair, sched_fair_entity *se, bool initial)
 	se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
-void set_next_entity(cpu_run_queue *rq, sched_fair_entity *se)
+[[gnu::always_inline]] inline void set_next_entity(cpu_run_queue *rq, sched_fair_entity *se)
 {
 	fair_run_queue *fair = &rq->fair;
 
@@ -245,7 +245,7 @@ void set_next_entity(cpu_run_queue *rq, sched_fair_entity *se)
 	se->total_at_slice_start = se->total_runtime;
 }
 
-sched_fair_entity *pick_next_entity(fair_run_queue *fair)
+[[gnu::always_inline]] inline sched_fair_entity *pick_next_entity(fair_run_queue *fair)
 {
 	sched_fair_entity *left = first_entity(fair);
 	sched_fair_entity *se = left;
@@ -417,16 +417,16 @@ preempt:
 
 void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(rq, &task->fair); }
 
-}  // namespace
-
-task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev)
+// The pick, for any previous task or for one known to be a fair task.
+template <bool prev_fair>
+[[gnu::always_inline]] inline task_struct *pick_next_fair(cpu_run_queue *rq, task_struct *prev)
 {
 	fair_run_queue *fair = &rq->fair;
 
 	if (!fair->queued_count)
 		return nullptr;
 	// A fair task is put back here, without the call through the table.
-	if (prev->sched_class == &fair_sched_class)
+	if (prev_fair || prev->sched_class == &fair_sched_class)
 		put_prev_entity(rq, &prev->fair);
 	else
 		prev->sched_class->put_previous(rq, prev);
@@ -434,6 +434,12 @@ task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev)
 	set_next_entity(rq, se);
 	return task_of(se);
 }
+
+}  // namespace
+
+task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev) { return pick_next_fair<false>(rq, prev); }
+
+task_struct *fair_pick_next_after_fair(cpu_run_queue *rq, task_struct *prev) { return pick_next_fair<true>(rq, prev); }
 
 namespace {
 

@@ -216,9 +216,10 @@ u64 fair_calc_delta(u64 delta, u32 weight, load_weight *lw);
 u64 fair_sched_slice(fair_run_queue *fair, sched_fair_entity *se);
 int fair_wakeup_preempt_entity(sched_fair_entity *curr, sched_fair_entity *se);
 void fair_update_curr(cpu_run_queue *rq);
-// The class's pick_next, called directly by the switch step's fair-only
-// shortcut.
+// The class's pick_next, and the same for a previous task of the fair
+// class (the switch step's fair-only shortcut).
 task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev);
+task_struct *fair_pick_next_after_fair(cpu_run_queue *rq, task_struct *prev);
 void fair_update_min_vruntime(fair_run_queue *fair);
 
 void init_rt_run_queue(rt_run_queue *rt);
