@@ -362,44 +362,34 @@ __attribute__((always_inline)) inline bool pipe_read_buffer(pipe_info *pipe, Des
 	return total_len != 0;
 }
 
-// The rest of a read that one buffer did not end: further buffers, and
-// the waits for writers. Out of line, so that a read served by one buffer
-// keeps a small frame.
-template <typename Dest>
-__attribute__((noinline)) ssize_t pipe_read_wait(filp *file, pipe_info *pipe, Dest *to, size_t total_len,
-						 ssize_t ret, bool *do_wakeup)
+// With no buffer to read: whether the read ends (ret holds its result)
+// or may wait, and the wait. Out of line: the common read never comes
+// here.
+__attribute__((noinline)) bool pipe_read_wait(filp *file, pipe_info *pipe, ssize_t *ret, bool *do_wakeup)
 {
-	for (;;) {
-		if (pipe->nrbufs) {
-			if (!pipe_read_buffer(pipe, to, total_len, ret, *do_wakeup))
-				break;
-			if (pipe->nrbufs)
-				continue;
+	if (!pipe->writers)
+		return true;
+	// A writer asleep in a write is about to add more: wait for it even
+	// with bytes already read.
+	if (!pipe->waiting_writers) {
+		if (*ret)
+			return true;
+		if (file->flags & O_NONBLOCK) {
+			*ret = -EAGAIN;
+			return true;
 		}
-		if (!pipe->writers)
-			break;
-		// A writer asleep in a write is about to add more: wait for it
-		// even with bytes already read.
-		if (!pipe->waiting_writers) {
-			if (ret)
-				break;
-			if (file->flags & O_NONBLOCK) {
-				ret = -EAGAIN;
-				break;
-			}
-		}
-		if (signal_pending(get_current())) {
-			if (!ret)
-				ret = -ERESTARTSYS;
-			break;
-		}
-		if (*do_wakeup) {
-			pipe_wake_writers(pipe, true);
-			*do_wakeup = false;
-		}
-		pipe_sleep(pipe);
 	}
-	return ret;
+	if (signal_pending(get_current())) {
+		if (!*ret)
+			*ret = -ERESTARTSYS;
+		return true;
+	}
+	if (*do_wakeup) {
+		pipe_wake_writers(pipe, true);
+		*do_wakeup = false;
+	}
+	pipe_sleep(pipe);
+	return false;
 }
 
 template <typename Dest>
@@ -413,8 +403,16 @@ ssize_t pipe_read_to(filp *file, Dest *to)
 	ssize_t ret = 0;
 
 	mutex_lock_inline(&pipe->lock);
-	if (!pipe->nrbufs || pipe_read_buffer(pipe, to, total_len, ret, do_wakeup))
-		ret = pipe_read_wait(file, pipe, to, total_len, ret, &do_wakeup);
+	for (;;) {
+		if (pipe->nrbufs) {
+			if (!pipe_read_buffer(pipe, to, total_len, ret, do_wakeup))
+				break;
+			if (pipe->nrbufs)
+				continue;
+		}
+		if (pipe_read_wait(file, pipe, &ret, &do_wakeup))
+			break;
+	}
 	mutex_unlock_inline(&pipe->lock);
 
 	if (do_wakeup)
@@ -494,7 +492,8 @@ __attribute__((noinline)) bool pipe_write_merge(pipe_info *pipe, Src *from, size
 }
 
 // The rest of a write that one slot did not take: further slots, and the
-// waits for readers to make room. Out of line, as pipe_read_wait.
+// waits for readers to make room. Out of line, so that a write that fits
+// one slot keeps a small frame.
 template <typename Src>
 __attribute__((noinline)) ssize_t pipe_write_wait(filp *file, pipe_info *pipe, Src *from, ssize_t ret,
 						  bool *do_wakeup)
