@@ -185,16 +185,16 @@ void try_to_wake_up_local(cpu_run_queue *rq, task_struct *task)
 	task->run_state = TASK_RUNNING;
 }
 
-void schedule_debug(task_struct *prev)
+void schedule_debug(task_struct *prev, const thread_stack_info *info)
 {
-	s32 count = task_thread_info(prev)->preempt_count & ~PREEMPT_ACTIVE;
+	s32 count = info->preempt_count & ~PREEMPT_ACTIVE;
 
 	if (likely(count == 0) || prev->run_state == TASK_DEAD)
 		return;
 	if (oops_in_progress)
 		return;
 	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid,
-	       static_cast<unsigned int>(task_thread_info(prev)->preempt_count));
+	       static_cast<unsigned int>(info->preempt_count));
 	module_print_loaded_list();
 	dump_stack();
 	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
@@ -260,9 +260,8 @@ void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *nex
 
 // Which FPU state the switch must save: the vector unit's, the scalar
 // FPU's, or none (always none on this processor).
-int take_fp_save_mode(task_struct *prev)
+int take_fp_save_mode(thread_stack_info *info)
 {
-	thread_stack_info *info = task_thread_info(prev);
 	constexpr u32 owner_bits = 1u << TIF_USEDFPU | 1u << TIF_USEDMSA;
 	// Nothing else sets these bits of prev: when neither is set there is
 	// nothing to clear.
@@ -314,16 +313,18 @@ void __schedule()
 {
 	cpu_run_queue *rq = this_rq();
 	task_struct *prev = rq->current_task;
+	// prev's, found through gp until the switch.
+	thread_stack_info *prev_info = current_thread_info();
 	u32 *switch_count;
 
 	rcu_switch_quiescent();
-	schedule_debug(prev);
+	schedule_debug(prev, prev_info);
 
 	local_irq_disable();
 	rq->clock_skip_flags <<= 1;
 
 	switch_count = &prev->nivcsw;
-	if (prev->run_state && !(task_thread_info(prev)->preempt_count & PREEMPT_ACTIVE)) {
+	if (prev->run_state && !(prev_info->preempt_count & PREEMPT_ACTIVE)) {
 		if (unlikely(signal_pending_state(prev->run_state, prev))) {
 			prev->run_state = TASK_RUNNING;
 		} else {
@@ -339,7 +340,7 @@ void __schedule()
 		sched_update_rq_clock(rq);
 
 	task_struct *next = pick_next_task(rq, prev);
-	clear_tsk_thread_flag(prev, TIF_NEED_RESCHED);
+	clear_ti_thread_flag(prev_info, TIF_NEED_RESCHED);
 	rq->clock_skip_flags = 0;
 
 	if (next == prev) {
@@ -351,7 +352,7 @@ void __schedule()
 	++*switch_count;
 
 	switch_address_space(rq, prev, next);
-	int fp_mode = take_fp_save_mode(prev);
+	int fp_mode = take_fp_save_mode(prev_info);
 	prev = mips_switch_to_thread(prev, next, task_thread_info(next), fp_mode);
 	finish_task_switch(prev);
 }
