@@ -127,8 +127,14 @@ inline unsigned long virt_to_pfn(const void *addr)
 inline void *page_to_virt(const page *pg) { return pfn_to_virt(pfn_of_page(pg)); }
 inline page *virt_to_page_inline(const void *addr) { return page_of_pfn(virt_to_pfn(addr)); }
 
-// The same conversions out of line, as the library calls them.
+// The same conversions out of line, as the library calls them. The
+// kernel's page_address is the inline conversion (copies of page data
+// call it once a page); host tests of the library supply their own.
+#ifdef QUARN_HOST_TEST
 void *page_address(const page *pg);
+#else
+inline void *page_address(const page *pg) { return page_to_virt(pg); }
+#endif
 page *virt_to_page(const void *addr);
 unsigned long page_to_pfn(const page *pg);
 page *pfn_to_page(unsigned long pfn);

@@ -1183,7 +1183,9 @@ void warn_alloc_failed(gfp_t gfp, unsigned int order, const char *fmt, ...)
 
 void dump_page(page *pg, const char *reason) { dump_page_badflags(pg, reason, 0); }
 
+#ifdef QUARN_HOST_TEST
 void *page_address(const page *pg) { return page_to_virt(pg); }
+#endif
 page *virt_to_page(const void *addr) { return virt_to_page_inline(addr); }
 unsigned long page_to_pfn(const page *pg) { return pfn_of_page(pg); }
 page *pfn_to_page(unsigned long pfn) { return page_of_pfn(pfn); }
