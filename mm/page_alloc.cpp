@@ -272,18 +272,12 @@ page *rmqueue_fallback(zone *z, unsigned int order, unsigned int start_type)
 }
 
 // Buddy removal; the zone lock (interrupts off) is held.
-[[gnu::always_inline]] inline page *buddy_remove_block_inline(zone *z, unsigned int order, unsigned int type)
+[[gnu::noinline]] page *buddy_remove_block(zone *z, unsigned int order, unsigned int type)
 {
 	page *pg = rmqueue_smallest(z, order, type);
 	if (likely(pg))
 		return pg;
 	return buddy_remove_fallback(z, order, type);
-}
-
-// The same, out of line, for everything but a single page's fast path.
-[[gnu::noinline]] page *buddy_remove_block(zone *z, unsigned int order, unsigned int type)
-{
-	return buddy_remove_block_inline(z, order, type);
 }
 
 // Moves up to count single pages from the buddy lists to a CPU list, so
@@ -315,6 +309,15 @@ inline void alloc_batch_charge(zone *z, long nr)
 		z->zone_flags |= 1u << ZF_FAIR_DEPLETED;
 }
 
+// The first page of a CPU list (the last for a cold request).
+inline page *pcp_list_take(cpu_page_cache *pcp, list_link *list, bool cold)
+{
+	page *pg = list_to_page(cold ? list->prev : list->next);
+	list_del(&pg->lru);
+	pcp->count--;
+	return pg;
+}
+
 // The CPU list is empty: refill it with a batch and take its first page
 // (the last for a cold request).
 [[gnu::noinline]] page *rmqueue_refill(zone *z, cpu_page_cache *pcp, list_link *list, unsigned int type, bool cold)
@@ -322,34 +325,50 @@ inline void alloc_batch_charge(zone *z, long nr)
 	pcp->count += rmqueue_bulk(z, pcp->batch, list, type, cold);
 	if (list_empty(list))
 		return nullptr;
-	page *pg = list_to_page(cold ? list->prev : list->next);
-	list_del(&pg->lru);
-	pcp->count--;
+	return pcp_list_take(pcp, list, cold);
+}
+
+// A single page's common case: the first page of the CPU list of the
+// type or, when the list is empty and the batch is 1, a block of the type
+// from the buddy lists (a refill of one page would hand that page straight
+// out again, leaving the list and the count as they were; the buddy lists'
+// unlink has already poisoned its links). Null when neither applies;
+// nothing has changed then. The zone lock is held.
+[[gnu::always_inline]] inline page *single_take_common(zone *z, cpu_page_cache *pcp, list_link *list,
+							unsigned int type, bool cold)
+{
+	if (!list_empty(list))
+		return pcp_list_take(pcp, list, cold);
+	if (pcp->batch != 1)
+		return nullptr;
+	page *pg = rmqueue_smallest(z, 0, type);
+	if (pg)
+		zone_page_state_add_locked(z, NR_FREE_PAGES, -1);
+	return pg;
+}
+
+// The rest of a single page's take after single_take_common found
+// nothing: the fallback types with batch 1, else a refill.
+[[gnu::noinline]] page *single_take_rest(zone *z, cpu_page_cache *pcp, list_link *list, unsigned int type, bool cold)
+{
+	if (pcp->batch != 1)
+		return rmqueue_refill(z, pcp, list, type, cold);
+	page *pg = buddy_remove_fallback(z, 0, type);
+	if (pg)
+		zone_page_state_add_locked(z, NR_FREE_PAGES, -1);
 	return pg;
 }
 
 // One page from the zone's CPU list of the type.
-[[gnu::always_inline]] inline page *rmqueue_single(zone *z, gfp_t gfp, unsigned int type)
+inline page *rmqueue_single(zone *z, gfp_t gfp, unsigned int type)
 {
 	bool cold = gfp & GFP_COLD;
 	unsigned long flags = arch_local_irq_save();
 	cpu_page_cache *pcp = z->pageset;
 	list_link *list = &pcp->lists[type];
-	page *pg;
-	if (!list_empty(list)) {
-		pg = list_to_page(cold ? list->prev : list->next);
-		list_del(&pg->lru);
-		pcp->count--;
-	} else if (pcp->batch == 1) {
-		// A refill of one page would hand that page straight out again,
-		// leaving the list and the count as they were; the buddy lists'
-		// unlink has already poisoned its links.
-		pg = buddy_remove_block_inline(z, 0, type);
-		if (pg)
-			zone_page_state_add_locked(z, NR_FREE_PAGES, -1);
-	} else {
-		pg = rmqueue_refill(z, pcp, list, type, cold);
-	}
+	page *pg = single_take_common(z, pcp, list, type, cold);
+	if (!pg)
+		pg = single_take_rest(z, pcp, list, type, cold);
 	if (pg)
 		alloc_batch_charge(z, 1);
 	arch_local_irq_restore(flags);
@@ -1037,6 +1056,84 @@ constexpr unsigned int FAST_MODE = AM_WMARK_LOW | AM_CPUSET | AM_FAIR;
 	return alloc_slow_path(gfp, order, ac);
 }
 
+// The fast take of a block of order above 0 from the preferred zone.
+[[gnu::noinline]] page *fast_take_block(gfp_t gfp, unsigned int order, alloc_request *ac, zone_ref *preferred)
+{
+	page *pg = zone_take_block(preferred->z, order, gfp | GFP_HARDWALL, FAST_MODE, ac->mobility);
+	if (pg)
+		return pg;
+	return alloc_after_fast_take(gfp, order, ac, preferred + 1);
+}
+
+[[gnu::noinline]] page *page_zeroed(page *pg)
+{
+	memset(page_to_virt(pg), 0, PAGE_SIZE);
+	return pg;
+}
+
+// What the fast path's page gets once it passed the new-page check (the
+// fast path never ignores watermarks: index 0).
+inline page *fast_page_ready(page *pg, gfp_t gfp)
+{
+	pg->private_data = 0;
+	pg->_count = 1;
+	pg->index = 0;
+	if (gfp & GFP_ZERO)
+		return page_zeroed(pg);
+	return pg;
+}
+
+// The fast take's page failed the new-page check: it is reported and left
+// out, and the zone's take goes on the full way.
+[[gnu::noinline]] page *fast_take_after_bad(gfp_t gfp, alloc_request *ac, zone_ref *preferred, page *bad)
+{
+	new_page_report(bad);
+	page *pg = zone_take_single(preferred->z, gfp | GFP_HARDWALL, FAST_MODE, ac->mobility);
+	if (pg)
+		return pg;
+	return alloc_after_fast_take(gfp, 0, ac, preferred + 1);
+}
+
+// The fast take of a single page when its CPU list is empty and either a
+// batch is refilled or the type's own buddy lists are empty at every
+// order: the zone lock (flags) is still held.
+[[gnu::noinline]] page *fast_take_single_rest(gfp_t gfp, alloc_request *ac, zone_ref *preferred, unsigned long flags)
+{
+	zone *z = preferred->z;
+	unsigned int type = ac->mobility;
+	cpu_page_cache *pcp = z->pageset;
+	page *pg = single_take_rest(z, pcp, &pcp->lists[type], type, gfp & GFP_COLD);
+	if (pg)
+		alloc_batch_charge(z, 1);
+	arch_local_irq_restore(flags);
+	if (!pg)
+		return alloc_after_fast_take(gfp, 0, ac, preferred + 1);
+	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP)))
+		return fast_take_after_bad(gfp, ac, preferred, pg);
+	return fast_page_ready(pg, gfp);
+}
+
+// The fast take of a single page from the preferred zone: what
+// zone_take_single does, with its common case (a page on the CPU list,
+// or with batch 1 a block of the type in the buddy lists) here and every
+// other case handed over whole, so that nothing here outlives a call.
+[[gnu::always_inline]] inline page *fast_take_single(gfp_t gfp, alloc_request *ac, zone_ref *preferred)
+{
+	zone *z = preferred->z;
+	unsigned int type = ac->mobility;
+	bool cold = gfp & GFP_COLD;
+	unsigned long flags = arch_local_irq_save();
+	cpu_page_cache *pcp = z->pageset;
+	page *pg = single_take_common(z, pcp, &pcp->lists[type], type, cold);
+	if (!pg)
+		return fast_take_single_rest(gfp, ac, preferred, flags);
+	alloc_batch_charge(z, 1);
+	arch_local_irq_restore(flags);
+	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP)))
+		return fast_take_after_bad(gfp, ac, preferred, pg);
+	return fast_page_ready(pg, gfp);
+}
+
 // The allocation, inlined into its two entries.
 [[gnu::always_inline]] inline page *alloc_pages_core(gfp_t gfp, unsigned int order, zonelist *list,
 						      const unsigned long *nodemask)
@@ -1054,16 +1151,13 @@ constexpr unsigned int FAST_MODE = AM_WMARK_LOW | AM_CPUSET | AM_FAIR;
 	// The scan's common case, its first zone (the preferred one) passing
 	// every test, is taken here; otherwise the scan starts at that zone.
 	zone *z = preferred->z;
-	zone_ref *from = preferred;
 	if (likely(!zone_flag_test(z, ZF_FAIR_DEPLETED) && !(gfp & GFP_WRITE) &&
 		   watermark_ok(z, order, low_wmark_pages(z), ac.classzone_idx, FAST_MODE))) {
-		page *pg = order == 0 ? zone_take_single_inline(z, gfp | GFP_HARDWALL, FAST_MODE, ac.mobility)
-				      : zone_take_block(z, order, gfp | GFP_HARDWALL, FAST_MODE, ac.mobility);
-		if (likely(pg))
-			return pg;
-		from = preferred + 1;
+		if (likely(order == 0))
+			return fast_take_single(gfp, &ac, preferred);
+		return fast_take_block(gfp, order, &ac, preferred);
 	}
-	return alloc_after_fast_take(gfp, order, &ac, from);
+	return alloc_after_fast_take(gfp, order, &ac, preferred);
 }
 
 }  // namespace
