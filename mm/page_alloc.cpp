@@ -110,11 +110,12 @@ inline unsigned int pageblock_type_in_zone(const zone *z, const page *pg)
 	return (__atomic_load_n(word, __ATOMIC_RELAXED) >> shift) & 7;
 }
 
-void zero_pages_scanned(zone *z)
+// Every caller holds the zone lock.
+inline void zero_pages_scanned(zone *z)
 {
 	long scanned = z->vm_stat[NR_PAGES_SCANNED];
 	if (scanned)
-		mod_zone_page_state(z, NR_PAGES_SCANNED, -scanned);
+		zone_page_state_add_locked(z, NR_PAGES_SCANNED, -scanned);
 }
 
 void dump_flags(u32 flags)
@@ -840,28 +841,14 @@ void buddy_free_block(page *pg, unsigned int order)
 
 }  // namespace
 
-void page_free_to_cpu_cache(page *pg, bool cold)
+namespace {
+
+// A single page that the fast case below does not take: onto the CPU
+// list of its type, and a give-back when the list is full. The zone lock
+// (flags) is held and released here.
+[[gnu::noinline]] void free_to_cpu_list(zone *z, cpu_page_cache *pcp, page *pg, unsigned int type, bool cold,
+					unsigned long flags)
 {
-	if (!free_pages_prepare(pg, 0))
-		return;
-	zone *z = page_zone(pg);
-	unsigned int type = pageblock_type_in_zone(z, pg);
-	pg->index = type;
-	unsigned long flags = arch_local_irq_save();
-	cpu_page_cache *pcp = z->pageset;
-	if (pcp_lists_empty(pcp) && pcp->count + 1 >= pcp->high && pcp->batch > 0) {
-		// The page would be the only one on the lists when the give-back
-		// it triggers runs: it goes straight to the buddy lists, with the
-		// links its unlinking from the CPU list would have left.
-		zero_pages_scanned(z);
-		pg->lru.next = LIST_POISON1;
-		pg->lru.prev = LIST_POISON2;
-		zone_page_state_add_locked(z, NR_FREE_PAGES, 1);
-		buddy_merge_and_link_inline(z, pg, 0);
-		pcp->count += 1 - pcp->batch;
-		arch_local_irq_restore(flags);
-		return;
-	}
 	// A reserve page waits on the movable list but keeps its type.
 	if (type >= MOBILITY_PCP_TYPES)
 		type = MOBILITY_MOVABLE;
@@ -875,6 +862,41 @@ void page_free_to_cpu_cache(page *pg, bool cold)
 		pcp_lists_free_bulk_to_buddy(z, batch, pcp);
 		pcp->count -= batch;
 	}
+	arch_local_irq_restore(flags);
+}
+
+}  // namespace
+
+// Only calls whose return ends the free are made here, so that nothing
+// outlives a call.
+void page_free_to_cpu_cache(page *pg, bool cold)
+{
+	if (reinterpret_cast<uintptr_t>(pg->mapping) & 1)
+		pg->mapping = nullptr;
+	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_FREE))) {
+		// The full check reports the page; the free is abandoned.
+		free_pages_check_all(pg, 0);
+		return;
+	}
+	pg->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+	zone *z = page_zone(pg);
+	unsigned int type = pageblock_type_in_zone(z, pg);
+	pg->index = type;
+	unsigned long flags = arch_local_irq_save();
+	cpu_page_cache *pcp = z->pageset;
+	if (!pcp_lists_empty(pcp) || pcp->count + 1 < pcp->high || pcp->batch <= 0) {
+		free_to_cpu_list(z, pcp, pg, type, cold, flags);
+		return;
+	}
+	// The page would be the only one on the lists when the give-back it
+	// triggers runs: it goes straight to the buddy lists, with the links
+	// its unlinking from the CPU list would have left.
+	zero_pages_scanned(z);
+	pg->lru.next = LIST_POISON1;
+	pg->lru.prev = LIST_POISON2;
+	zone_page_state_add_locked(z, NR_FREE_PAGES, 1);
+	buddy_merge_and_link_inline(z, pg, 0);
+	pcp->count += 1 - pcp->batch;
 	arch_local_irq_restore(flags);
 }
 
