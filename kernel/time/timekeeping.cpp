@@ -502,8 +502,9 @@ namespace {
 // The last coarse time handed to the file code and the timekeeping update
 // it came from: files take the time on every read and write, and it moves
 // only when timekeeping_seq does. The odd start value matches no update.
-// The update number is written last and checked after the time is read,
-// so an interrupt that refills the memo part-way is noticed.
+// A refill marks the memo with it, writes the time, then the update
+// number; a reader takes the number, the time, and the number again, so
+// an interrupt that refills the memo in between is noticed.
 struct fs_time_memo {
 	unsigned int seq;
 	timespec now;
@@ -517,9 +518,11 @@ fs_time_memo fs_time_last = {1, {}};
 timespec current_fs_time_granular(u32 granularity)
 {
 	unsigned int seq = __atomic_load_n(&timekeeping_seq.sequence, __ATOMIC_RELAXED);
+	unsigned int memo_seq = __atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED);
+	seqcount_barrier();
 	timespec now = fs_time_last.now;
 	seqcount_barrier();
-	if (unlikely(__atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED) != seq)) {
+	if (unlikely(memo_seq != seq || __atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED) != memo_seq)) {
 		do {
 			seq = read_seqcount_begin(&timekeeping_seq);
 			now = timespec64_to_timespec(tk_xtime(&tk_live));
