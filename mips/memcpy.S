@@ -25,54 +25,35 @@
 	.text
 
 /* An instruction that may fault on the source (load) or destination. */
-	.macro	LD insn, reg, off
-.Lld\@:	\insn	\reg, \off($a1)
+	.macro	LD insn, reg, off, base=0
+.Lld\@:	\insn	\reg, (\base + \off)($a1)
 	EX_ENTRY .Lld\@, .Lload_fault
 	.endm
 
-/* A store at a0 + off; its fixup knows how far the copy got. */
-	.macro	ST insn, reg, off
-.Lst\@:	\insn	\reg, \off($a0)
-	EX_ENTRY .Lst\@, .Lstore_fault_\off
+/* A store at a0 + base + off; its fixup knows how far the copy got. */
+	.macro	ST insn, reg, off, base=0
+.Lst\@:	\insn	\reg, (\base + \off)($a0)
+	EX_ENTRY .Lst\@, .Lstore_fault_\base\()_\off
 	.endm
 
-/* Aligned words from a1 to a0 at the same offsets, loads grouped first. */
-	.macro	COPY_BLOCK0
-	LD	lw, $t0, 0
-	LD	lw, $t1, 4
-	LD	lw, $t2, 8
-	LD	lw, $t3, 12
-	LD	lw, $t4, 16
-	LD	lw, $t5, 20
-	LD	lw, $t6, 24
-	LD	lw, $t7, 28
-	ST	sw, $t0, 0
-	ST	sw, $t1, 4
-	ST	sw, $t2, 8
-	ST	sw, $t3, 12
-	ST	sw, $t4, 16
-	ST	sw, $t5, 20
-	ST	sw, $t6, 24
-	ST	sw, $t7, 28
-	.endm
-
-	.macro	COPY_BLOCK32
-	LD	lw, $t0, 32
-	LD	lw, $t1, 36
-	LD	lw, $t2, 40
-	LD	lw, $t3, 44
-	LD	lw, $t4, 48
-	LD	lw, $t5, 52
-	LD	lw, $t6, 56
-	LD	lw, $t7, 60
-	ST	sw, $t0, 32
-	ST	sw, $t1, 36
-	ST	sw, $t2, 40
-	ST	sw, $t3, 44
-	ST	sw, $t4, 48
-	ST	sw, $t5, 52
-	ST	sw, $t6, 56
-	ST	sw, $t7, 60
+/* Eight aligned words from a1 + base to a0 + base, loads grouped first. */
+	.macro	COPY_BLOCK base
+	LD	lw, $t0, 0, \base
+	LD	lw, $t1, 4, \base
+	LD	lw, $t2, 8, \base
+	LD	lw, $t3, 12, \base
+	LD	lw, $t4, 16, \base
+	LD	lw, $t5, 20, \base
+	LD	lw, $t6, 24, \base
+	LD	lw, $t7, 28, \base
+	ST	sw, $t0, 0, \base
+	ST	sw, $t1, 4, \base
+	ST	sw, $t2, 8, \base
+	ST	sw, $t3, 12, \base
+	ST	sw, $t4, 16, \base
+	ST	sw, $t5, 20, \base
+	ST	sw, $t6, 24, \base
+	ST	sw, $t7, 28, \base
 	.endm
 
 	.macro	COPY_HALF_BLOCK
@@ -146,24 +127,32 @@ LEAF(__copy_user)
 .Ldst_aligned:
 	andi	$t0, $a1, 3
 	bnez	$t0, .Lsrc_unaligned
-	 srl	$t8, $a2, 6
-	beqz	$t8, .Lless64
-	 sll	$t8, $t8, 6
-	addu	$t8, $t8, $a1			/* end of the 64-byte steps */
+	 srl	$t8, $a2, 7
+	beqz	$t8, .Lless128
+	 sll	$t8, $t8, 7
+	addu	$t8, $t8, $a1			/* end of the 128-byte steps */
 
-	/* Two 32-byte blocks per step. */
-.Lloop64:
-	COPY_BLOCK0
-	COPY_BLOCK32
-	addiu	$a1, $a1, 64
-	bne	$a1, $t8, .Lloop64
-	 addiu	$a0, $a0, 64
+	/* Four 32-byte blocks per step. */
+.Lloop128:
+	COPY_BLOCK 0
+	COPY_BLOCK 32
+	COPY_BLOCK 64
+	COPY_BLOCK 96
+	addiu	$a1, $a1, 128
+	bne	$a1, $t8, .Lloop128
+	 addiu	$a0, $a0, 128
 
-.Lless64:
-	andi	$t0, $a2, 32
+.Lless128:
+	andi	$t0, $a2, 64
 	beqz	$t0, 1f
-	 andi	$t8, $a2, 16			/* t0-t7 carry the data */
-	COPY_BLOCK0
+	 andi	$t8, $a2, 32			/* t0-t7 carry the data */
+	COPY_BLOCK 0
+	COPY_BLOCK 32
+	addiu	$a1, $a1, 64
+	addiu	$a0, $a0, 64
+1:	beqz	$t8, 1f
+	 andi	$t8, $a2, 16
+	COPY_BLOCK 0
 	addiu	$a1, $a1, 32
 	addiu	$a0, $a0, 32
 1:	beqz	$t8, 2f
@@ -230,16 +219,18 @@ LEAF(__copy_user)
 	 move	$a2, $zero
 
 	/* Store faults: the bytes from the faulting store to the end. */
-	.irp	off, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60
-.Lstore_fault_\off:
-	.if	\off
-	addiu	$a2, $a1, \off
+	.irp	base, 0, 32, 64, 96
+	.irp	off, 0, 4, 8, 12, 16, 20, 24, 28
+.Lstore_fault_\base\()_\off:
+	.if	\base + \off
+	addiu	$a2, $a1, \base + \off
 	subu	$a2, $a3, $a2
 	.else
 	subu	$a2, $a3, $a1
 	.endif
 	jr	$ra
 	 nop
+	.endr
 	.endr
 	/* A source fault: finish byte by byte up to the first unreadable byte. */
 .Lload_fault:
@@ -248,7 +239,7 @@ LEAF(__copy_user)
 2:	lbu	$t0, 0($a1)
 3:	sb	$t0, 0($a0)
 	EX_ENTRY 2b, .Lwalk_stopped
-	EX_ENTRY 3b, .Lstore_fault_0
+	EX_ENTRY 3b, .Lstore_fault_0_0
 	addiu	$a1, $a1, 1
 	b	1b
 	 addiu	$a0, $a0, 1

@@ -37,7 +37,7 @@ void check_memcpy()
 	fill_pattern(src_buf, sizeof(src_buf), 1);
 	int bad = 0;
 	static const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 95,
-					 96, 127, 128, 129, 200, 4096};
+					 96, 127, 128, 129, 160, 191, 200, 224, 255, 256, 257, 4096};
 	for (size_t n : lengths) {
 		for (int s = 0; s < 4; s++) {
 			for (int d = 0; d < 4; d++) {
@@ -125,6 +125,25 @@ void check_user_copies()
 	check_eq(24 + 32, copy_to_user(user_ptr<void>(WINDOW_END - 8), src_buf, 64),
 		 "copy_to_user faulting on the third word of a block");
 	check(memcmp(user_bytes(WINDOW_END - 8), src_buf, 8) == 0, "the words before the fault are stored");
+	// Stores and loads in each 32-byte block of a 128-byte step fault with
+	// the same counts: every byte before the faulting word is copied.
+	fill_pattern(src_buf, 256, 9);
+	static const u32 store_faults[] = {36, 72, 104, 124};
+	for (u32 at : store_faults) {
+		memset(user_bytes(WINDOW_END - at), 0xee, at);
+		check_eq(256 - at, copy_to_user(user_ptr<void>(WINDOW_END - at), src_buf, 256),
+			 "copy_to_user faulting in a later block of a step");
+		check(memcmp(user_bytes(WINDOW_END - at), src_buf, at) == 0, "stored every word before it");
+	}
+	static const u32 load_faults[] = {40, 100, 200};
+	for (u32 at : load_faults) {
+		fill_pattern(user_bytes(WINDOW_END - at), at, 11);
+		memset(dst_buf, 0xee, 256);
+		check_eq(256 - at, copy_from_user(dst_buf, user_ptr<const void>(WINDOW_END - at), 256),
+			 "copy_from_user faulting in a later block of a step");
+		check(memcmp(dst_buf, user_bytes(WINDOW_END - at), at) == 0 && dst_buf[at] == 0 && dst_buf[255] == 0,
+		      "copied every readable byte and zeroed the rest");
+	}
 	check_eq(1, copy_to_user(user_ptr<void>(WINDOW_END - 3), src_buf, 4), "a byte-wise tail faulting on the last byte");
 
 	check_eq(16, copy_to_user(user_ptr<void>(0x80001000), src_buf, 16), "copy_to_user of a kernel address");
