@@ -746,10 +746,10 @@ inline bool pcp_lists_empty(const cpu_page_cache *pcp)
 	unsigned long nr = 1UL << order;
 	for (unsigned long i = 0; i < nr; i++) {
 		page *p = &pg[i];
-		u32 bad_flags;
-		const char *reason =
-			page_bad_reason(p, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", &bad_flags);
-		if (reason) {
+		if (unlikely(!page_clean(p, PAGE_FLAGS_CHECK_AT_FREE))) {
+			u32 bad_flags;
+			const char *reason = page_bad_reason(p, PAGE_FLAGS_CHECK_AT_FREE,
+							     "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", &bad_flags);
 			bad_page(p, reason, bad_flags);
 			bad = true;
 			continue;
