@@ -3,6 +3,8 @@
 // board has no persistent clock, so the wall clock starts at 1970-01-01.
 #pragma once
 
+#include "compiler.h"
+#include "jiffies.h"
 #include "ktime.h"
 #include "seqcount.h"
 #include "types.h"
@@ -86,8 +88,38 @@ extern timezone sys_tz;
 // Set when the first time-zone setting shifted the clock from local time.
 extern int rtc_keeps_local_time;
 
+// The last coarse time handed to the file code and the timekeeping update
+// it came from: files take the time on every read and write, and it moves
+// only when timekeeping_seq does. The odd start value matches no update.
+// A reader takes the number, the time, and the number again, so an
+// interrupt that refills the memo in between is noticed.
+struct fs_time_memo {
+	unsigned int seq;
+	timespec now;
+};
+extern fs_time_memo fs_time_last;
+extern seqcount timekeeping_seq;
+timespec current_fs_time_refill(u32 granularity);
+timespec current_fs_time_cut(timespec now, u32 granularity);
+
 // Wall time truncated to a file system's granularity (ns).
+#ifdef QUARN_HOST_TEST
 timespec current_fs_time_granular(u32 granularity);
+#else
+inline timespec current_fs_time_granular(u32 granularity)
+{
+	unsigned int seq = __atomic_load_n(&timekeeping_seq.sequence, __ATOMIC_RELAXED);
+	unsigned int memo_seq = __atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED);
+	seqcount_barrier();
+	timespec now = fs_time_last.now;
+	seqcount_barrier();
+	if (unlikely(memo_seq != seq || __atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED) != memo_seq))
+		return current_fs_time_refill(granularity);
+	if (granularity <= static_cast<u32>(TICK_NSEC))
+		return now;
+	return current_fs_time_cut(now, granularity);
+}
+#endif
 
 int settimeofday_apply(const timespec64 *tv, const timezone *tz);
 

@@ -71,7 +71,12 @@ constexpr unsigned int NTP_SCALE_SHIFT = 32;
 constexpr u32 TIMEX_MODE_SETOFFSET = 0x0100;
 constexpr u32 TIMEX_MODE_NANO = 0x2000;
 
+}  // namespace
+
 seqcount timekeeping_seq;
+
+namespace {
+
 RAW_NOTIFIER_HEAD(timekeeping_update_chain);
 timekeeping_state tk_live;
 timekeeping_state tk_shadow;
@@ -497,42 +502,29 @@ timespec64 current_kernel_time64()
 
 timespec current_kernel_time() { return timespec64_to_timespec(current_kernel_time64()); }
 
-namespace {
-
-// The last coarse time handed to the file code and the timekeeping update
-// it came from: files take the time on every read and write, and it moves
-// only when timekeeping_seq does. The odd start value matches no update.
-// A refill marks the memo with it, writes the time, then the update
-// number; a reader takes the number, the time, and the number again, so
-// an interrupt that refills the memo in between is noticed.
-struct fs_time_memo {
-	unsigned int seq;
-	timespec now;
-};
 fs_time_memo fs_time_last = {1, {}};
 
-}  // namespace
-
-// Beside current_kernel_time so that the read is inline: file times take
-// it on every read and write.
-timespec current_fs_time_granular(u32 granularity)
+// The memo did not match: the time from timekeeping, kept for the next
+// caller. A refill marks the memo with the odd start value, writes the
+// time, then the update number.
+timespec current_fs_time_refill(u32 granularity)
 {
-	unsigned int seq = __atomic_load_n(&timekeeping_seq.sequence, __ATOMIC_RELAXED);
-	unsigned int memo_seq = __atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED);
+	timespec now;
+	unsigned int seq;
+	do {
+		seq = read_seqcount_begin(&timekeeping_seq);
+		now = timespec64_to_timespec(tk_xtime(&tk_live));
+	} while (read_seqcount_retry(&timekeeping_seq, seq));
+	__atomic_store_n(&fs_time_last.seq, 1u, __ATOMIC_RELAXED);
 	seqcount_barrier();
-	timespec now = fs_time_last.now;
+	fs_time_last.now = now;
 	seqcount_barrier();
-	if (unlikely(memo_seq != seq || __atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED) != memo_seq)) {
-		do {
-			seq = read_seqcount_begin(&timekeeping_seq);
-			now = timespec64_to_timespec(tk_xtime(&tk_live));
-		} while (read_seqcount_retry(&timekeeping_seq, seq));
-		__atomic_store_n(&fs_time_last.seq, 1u, __ATOMIC_RELAXED);
-		seqcount_barrier();
-		fs_time_last.now = now;
-		seqcount_barrier();
-		__atomic_store_n(&fs_time_last.seq, seq, __ATOMIC_RELAXED);
-	}
+	__atomic_store_n(&fs_time_last.seq, seq, __ATOMIC_RELAXED);
+	return current_fs_time_cut(now, granularity);
+}
+
+timespec current_fs_time_cut(timespec now, u32 granularity)
+{
 	return granularity <= static_cast<u32>(TICK_NSEC) ? now : timespec_trunc(now, granularity);
 }
 
