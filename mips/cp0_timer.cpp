@@ -95,7 +95,14 @@ namespace {
 // The count register, sign-extended as the 64-bit readers expect; they
 // mask it to its 32 bits.
 u64 cp0_count_read(clocksource *) { return static_cast<u64>(static_cast<s64>(static_cast<s32>(cp0_read_count()))); }
-u64 cp0_count_sched_clock_read() { return cp0_count_read(nullptr); }
+// The scheduler clock reads it at every enqueue and dequeue: Count in
+// place, without the accessor's call.
+u64 cp0_count_sched_clock_read()
+{
+	u32 count;
+	asm volatile("mfc0 %0, $9" : "=r"(count));
+	return static_cast<u64>(static_cast<s64>(static_cast<s32>(count)));
+}
 
 // Compare = Count + delta; -ETIME when Count has already passed it.
 int cp0_compare_set_next_event(unsigned long delta, clockevent *)

@@ -80,9 +80,8 @@ u64 sched_clock_stand_still()
 	return cd.read_data[cd.seq.sequence & 1].epoch_cyc;
 }
 
-}  // namespace
-
-u64 sched_clock()
+// A counter wider than 32 bits, in 64-bit arithmetic throughout.
+[[gnu::noinline]] u64 sched_clock_wide()
 {
 	u64 ns;
 	unsigned int seq;
@@ -93,6 +92,32 @@ u64 sched_clock()
 		ns = rd->epoch_ns + cyc_to_ns(cyc, rd->mult, rd->shift);
 	} while (read_seqcount_retry(&cd.seq, seq));
 	return ns;
+}
+
+}  // namespace
+
+u64 sched_clock()
+{
+	unsigned int seq;
+	u64 cyc, ns;
+	u32 epoch_cyc, mask, wide, mult, shift;
+	do {
+		seq = raw_read_seqcount(&cd.seq);
+		const sched_clock_readout *rd = &cd.read_data[seq & 1];
+		cyc = rd->read_sched_clock();
+		ns = rd->epoch_ns;
+		epoch_cyc = static_cast<u32>(rd->epoch_cyc);
+		mask = static_cast<u32>(rd->sched_clock_mask);
+		wide = static_cast<u32>(rd->sched_clock_mask >> 32);
+		mult = rd->mult;
+		shift = rd->shift;
+	} while (read_seqcount_retry(&cd.seq, seq));
+	if (unlikely(wide))
+		return sched_clock_wide();
+	// A counter of at most 32 bits: the masked cycles fit in 32 bits, and
+	// one 32 x 32 -> 64 product is the 64-bit product exactly.
+	u32 delta = (static_cast<u32>(cyc) - epoch_cyc) & mask;
+	return ns + ((static_cast<u64>(delta) * mult) >> shift);
 }
 
 void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate)
