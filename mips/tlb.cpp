@@ -185,18 +185,37 @@ void mips_get_new_asid(mm_struct *mm)
 	mm->context.mm_asid = asid;
 }
 
+namespace {
+
+// EntryHi and the refill handler's directory for next.
+inline void switch_mm_load(mm_struct *next)
+{
+	write_c0_entryhi(mm_hw_asid(next));
+	tlbmiss_handler_setup_pgd(next->page_dir);
+}
+
+// Next's ASID is of an older generation: a fresh one first. Apart, so
+// that the usual switch keeps nothing across a call.
+[[gnu::noinline]] void switch_mm_new_asid(mm_struct *next)
+{
+	mips_get_new_asid(next);
+	switch_mm_load(next);
+}
+
+}  // namespace
+
 void mips_switch_mm_irqs_off(mm_struct *prev, mm_struct *next)
 {
 	// The CPU-mask bits are plain memory that nothing reads while
-	// interrupts are off: they move first, so that only next has to
-	// survive the calls.
+	// interrupts are off: they move first.
 	if (prev && prev != next)
 		prev->cpu_vm_mask &= ~1UL;
 	next->cpu_vm_mask |= 1;
-	if (unlikely((next->context.mm_asid ^ cpu_data[0].asid_generation_counter) & ASID_VERSION_MASK))
-		mips_get_new_asid(next);
-	write_c0_entryhi(mm_hw_asid(next));
-	tlbmiss_handler_setup_pgd(next->page_dir);
+	if (unlikely((next->context.mm_asid ^ cpu_data[0].asid_generation_counter) & ASID_VERSION_MASK)) {
+		switch_mm_new_asid(next);
+		return;
+	}
+	switch_mm_load(next);
 }
 
 void mips_switch_mm(mm_struct *prev, mm_struct *next)
