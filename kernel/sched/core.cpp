@@ -340,7 +340,7 @@ void __schedule()
 		sched_update_rq_clock(rq);
 
 	task_struct *next = pick_next_task(rq, prev);
-	clear_ti_thread_flag(prev_info, TIF_NEED_RESCHED);
+	sched_change_flags_irqs_off(prev_info, 0, 1u << TIF_NEED_RESCHED);
 	rq->clock_skip_flags = 0;
 
 	if (next == prev) {

@@ -158,14 +158,23 @@ int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_
 // Set once at boot: until then the scheduler clock reads 0.
 extern bool sched_clock_running;
 
+// A change of a thread-flag word by the scheduler. Interrupts are off and
+// nothing else on this one processor writes the word meanwhile: a plain
+// read and write is the atomic update, without the ll/sc loop.
+inline void sched_change_flags_irqs_off(thread_stack_info *ti, u32 set, u32 clear)
+{
+	u32 flags = __atomic_load_n(&ti->flags, __ATOMIC_RELAXED);
+	__atomic_store_n(&ti->flags, (flags & ~clear) | set, __ATOMIC_RELAXED);
+}
+
 // Core services for the classes.
 // Sets the current task's need-reschedule flag unless it is set already.
 inline void sched_mark_resched(cpu_run_queue *rq)
 {
-	task_struct *curr = rq->current_task;
+	thread_stack_info *ti = task_thread_info(rq->current_task);
 
-	if (!test_tsk_need_resched(curr))
-		set_tsk_thread_flag(curr, TIF_NEED_RESCHED);
+	if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED))
+		sched_change_flags_irqs_off(ti, 1u << TIF_NEED_RESCHED, 0);
 }
 void sched_update_rq_clock(cpu_run_queue *rq);
 void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_flags);
