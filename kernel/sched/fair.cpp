@@ -245,18 +245,26 @@ void place_entity(fair_run_queue *fair, sched_fair_entity *se, bool initial)
 	se->total_at_slice_start = se->total_runtime;
 }
 
-[[gnu::always_inline]] inline sched_fair_entity *pick_next_entity(fair_run_queue *fair)
+bool fair_has_buddies(const fair_run_queue *fair)
 {
-	sched_fair_entity *left = first_entity(fair);
+	return (reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |
+		reinterpret_cast<uintptr_t>(fair->next)) != 0;
+}
+
+// The pick among the queued entities, of which left is the leftmost and
+// second_of_left() gives the one after it.
+template <typename Second>
+[[gnu::always_inline]] inline sched_fair_entity *pick_entity(fair_run_queue *fair, sched_fair_entity *left,
+							     Second second_of_left)
+{
 	sched_fair_entity *se = left;
 
 	// No buddy at all (the usual case after a sleep): the leftmost.
-	if ((reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |
-	     reinterpret_cast<uintptr_t>(fair->next)) == 0)
+	if (!fair_has_buddies(fair))
 		return left;
 	// Skip a yielding task if the next one is not too far behind.
 	if (fair->skip == se) {
-		sched_fair_entity *second = next_entity(se);
+		sched_fair_entity *second = second_of_left();
 		if (second && wakeup_preempt(second, left) < 1)
 			se = second;
 	}
@@ -269,6 +277,13 @@ void place_entity(fair_run_queue *fair, sched_fair_entity *se, bool initial)
 		se = fair->next;
 	fair_clear_buddies(fair, se);
 	return se;
+}
+
+[[gnu::always_inline]] inline sched_fair_entity *pick_next_entity(fair_run_queue *fair)
+{
+	sched_fair_entity *left = first_entity(fair);
+
+	return pick_entity(fair, left, [left] { return next_entity(left); });
 }
 
 void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
@@ -417,6 +432,33 @@ preempt:
 
 void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(rq, &task->fair); }
 
+// The running entity prev is put back into a tree that holds one entity,
+// waiting, and the pick takes one of the two out again. Decided without
+// the tree: the one not picked is left as the tree's black root, as the
+// insert and erase would leave it.
+[[gnu::always_inline]] inline task_struct *pick_of_two(cpu_run_queue *rq, sched_fair_entity *prev, sched_fair_entity *waiting)
+{
+	fair_run_queue *fair = &rq->fair;
+
+	// put_prev_entity's charge, with the tree as it is.
+	update_curr(rq);
+	fair->curr = nullptr;
+	// Equal keys go to the right of the waiting one.
+	bool prev_first = entity_before(prev, waiting);
+	sched_fair_entity *left = prev_first ? prev : waiting;
+	sched_fair_entity *second = prev_first ? waiting : prev;
+	sched_fair_entity *se = pick_entity(fair, left, [second] { return second; });
+	sched_fair_entity *other = se == prev ? waiting : prev;
+	rbtree_link_node(&other->tree_node, nullptr, &fair->tasks.rb_node);
+	other->tree_node.parent_colour = RB_BLACK;
+	fair->leftmost = &other->tree_node;
+	// set_next_entity without the erase: se is out of the tree already.
+	se->slice_start = rq_clock_task(rq);
+	fair->curr = se;
+	se->total_at_slice_start = se->total_runtime;
+	return task_of(se);
+}
+
 // The pick, for any previous task or for one known to be a fair task.
 template <bool prev_fair>
 [[gnu::always_inline]] inline task_struct *pick_next_fair(cpu_run_queue *rq, task_struct *prev)
@@ -425,6 +467,11 @@ template <bool prev_fair>
 
 	if (!fair->queued_count)
 		return nullptr;
+	if (prev_fair && prev->fair.queued) {
+		rbtree_node *root = fair->tasks.rb_node;
+		if (root && !root->rb_left && !root->rb_right)
+			return pick_of_two(rq, &prev->fair, entity_of(root));
+	}
 	// A fair task is put back here, without the call through the table.
 	if (prev_fair || prev->sched_class == &fair_sched_class)
 		put_prev_entity(rq, &prev->fair);

@@ -259,6 +259,90 @@ TEST(FairClass, YieldSkipsUnlessUnfair)
 	EXPECT_EQ(b, run_queue.current_task) << "within the granularity the other task runs";
 }
 
+// The switch step's pick for a fair previous task decides a running task
+// and one waiting one without the tree; it must choose, charge and leave
+// the tree as the put-back-and-pick of the class's table does.
+TEST(FairClass, PickOfTheRunningAndOneWaitingTaskMatchesTheTreePick)
+{
+	enum buddy { NONE, PREV, WAITING };
+	const struct {
+		const char *what;
+		s64 waiting_after;  // waiting's virtual run time minus prev's
+		buddy next, last, skip;
+	} cases[] = {
+		{"no buddy, the waiting task first", -static_cast<s64>(MS), NONE, NONE, NONE},
+		{"no buddy, the running task first", static_cast<s64>(MS), NONE, NONE, NONE},
+		{"equal keys: the waiting task stays first", 0, NONE, NONE, NONE},
+		{"a woken next buddy that is the leftmost", -3 * static_cast<s64>(MS), WAITING, NONE, NONE},
+		{"the running task as next buddy, within the granularity", -static_cast<s64>(MS) / 2, PREV, NONE,
+		 NONE},
+		{"the running task as next buddy, too far behind", -2 * static_cast<s64>(MS), PREV, NONE, NONE},
+		{"the running task as last buddy", -static_cast<s64>(MS) / 2, NONE, PREV, NONE},
+		{"both buddies: next wins", -static_cast<s64>(MS) / 2, WAITING, PREV, NONE},
+		{"a yielding leftmost, the other close", static_cast<s64>(MS) / 2, NONE, NONE, PREV},
+		{"a yielding leftmost, the other far", 2 * static_cast<s64>(MS), NONE, NONE, PREV},
+		{"the waiting task yielded, behind", -static_cast<s64>(MS) / 2, NONE, NONE, WAITING},
+	};
+	for (const auto &c : cases) {
+		FairSim sim;
+		task_struct *a = sim.fork();
+		task_struct *b = sim.fork();
+		sim.pick();
+		sim.run(20 * MS, MS / 2);
+		task_struct *prev = run_queue.current_task;
+		task_struct *waiting = prev == a ? b : a;
+		fair_run_queue *fair = &run_queue.fair;
+		ASSERT_EQ(&waiting->fair.tree_node, fair->tasks.rb_node) << c.what;
+		// Relative to prev's value after the pick charges it (nice 0: the
+		// virtual charge is the real one).
+		constexpr u64 charge = MS / 4;
+		waiting->fair.vruntime = prev->fair.vruntime + charge + static_cast<u64>(c.waiting_after);
+		auto entity = [&](buddy which) -> sched_fair_entity * {
+			return which == NONE ? nullptr : which == PREV ? &prev->fair : &waiting->fair;
+		};
+		fair->next = entity(c.next);
+		fair->last = entity(c.last);
+		fair->skip = entity(c.skip);
+		run_queue.clock_ns += charge;
+		run_queue.task_clock_ns += charge;
+
+		const cpu_run_queue rq_before = run_queue;
+		const sched_fair_entity prev_before = prev->fair, waiting_before = waiting->fair;
+		task_struct *tree_pick = fair_pick_next_task(&run_queue, prev);
+		const cpu_run_queue rq_tree = run_queue;
+		const sched_fair_entity prev_tree = prev->fair, waiting_tree = waiting->fair;
+
+		run_queue = rq_before;
+		prev->fair = prev_before;
+		waiting->fair = waiting_before;
+		task_struct *pick = fair_pick_next_after_fair(&run_queue, prev);
+
+		EXPECT_EQ(tree_pick, pick) << c.what;
+		EXPECT_EQ(rq_tree.fair.curr, fair->curr) << c.what;
+		EXPECT_EQ(rq_tree.fair.next, fair->next) << c.what;
+		EXPECT_EQ(rq_tree.fair.last, fair->last) << c.what;
+		EXPECT_EQ(rq_tree.fair.skip, fair->skip) << c.what;
+		EXPECT_EQ(rq_tree.fair.min_vruntime, fair->min_vruntime) << c.what;
+		EXPECT_EQ(rq_tree.fair.leftmost, fair->leftmost) << c.what;
+		EXPECT_EQ(rq_tree.fair.tasks.rb_node, fair->tasks.rb_node) << c.what;
+		const struct {
+			const sched_fair_entity *tree, *now;
+		} entities[] = {{&prev_tree, &prev->fair}, {&waiting_tree, &waiting->fair}};
+		for (const auto &e : entities) {
+			EXPECT_EQ(e.tree->vruntime, e.now->vruntime) << c.what;
+			EXPECT_EQ(e.tree->slice_start, e.now->slice_start) << c.what;
+			EXPECT_EQ(e.tree->total_runtime, e.now->total_runtime) << c.what;
+			EXPECT_EQ(e.tree->total_at_slice_start, e.now->total_at_slice_start) << c.what;
+		}
+		// The one left waiting is the tree's black root without children.
+		const sched_fair_entity *left_tree = pick == prev ? &waiting_tree : &prev_tree;
+		const sched_fair_entity *left_now = pick == prev ? &waiting->fair : &prev->fair;
+		EXPECT_EQ(left_tree->tree_node.parent_colour, left_now->tree_node.parent_colour) << c.what;
+		EXPECT_EQ(left_tree->tree_node.rb_left, left_now->tree_node.rb_left) << c.what;
+		EXPECT_EQ(left_tree->tree_node.rb_right, left_now->tree_node.rb_right) << c.what;
+	}
+}
+
 TEST(FairClass, CalcDeltaDividesByTheInverse)
 {
 	const struct {
