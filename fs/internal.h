@@ -273,7 +273,9 @@ bool vfs_in_group(u32 gid);
 
 // The light lookup of read and write without a call in its common case:
 // a table no other task shares, an open descriptor, no position lock to
-// take. Every other case gets fd_get_light_pos's answer.
+// take. Every other case gets fd_get_light_pos's answer, as a plain word
+// (a record is returned through memory).
+unsigned long fd_get_light_pos_word(unsigned int fd);
 inline fd_handle fd_get_light_pos_inline(unsigned int fd)
 {
 	files_cache *files = get_current()->files;
@@ -285,7 +287,7 @@ inline fd_handle fd_get_light_pos_inline(unsigned int fd)
 				return {reinterpret_cast<unsigned long>(file)};
 		}
 	}
-	return fd_get_light_pos(fd);
+	return {fd_get_light_pos_word(fd)};
 }
 
 inline void fdput_pos_inline(fd_handle h)
@@ -302,6 +304,20 @@ inline inode_timespec inode_time_now(const super_block *sb)
 	return {now.tv_sec, now.tv_nsec};
 }
 inode_timespec inode_time_trunc(inode_timespec t, u32 granularity);
+#ifndef QUARN_HOST_TEST
+// inode_time_now from the file clock's memo, without a call: nonzero when
+// the memo is not current or the granularity would cut the time (the
+// caller then takes inode_time_now).
+inline u32 inode_time_now_memo_miss(const super_block *sb, timespec *now)
+{
+	return current_fs_time_memo_miss(now) | (sb->s_time_gran > static_cast<u32>(TICK_NSEC));
+}
+#endif
+// Nonzero when t differs from now; folds into other tests without a branch.
+inline u32 inode_time_differs(inode_timespec t, timespec now)
+{
+	return static_cast<u32>(t.tv_sec ^ now.tv_sec) | static_cast<u32>(t.tv_nsec ^ now.tv_nsec);
+}
 inline bool inode_time_equal(inode_timespec a, inode_timespec b)
 {
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

@@ -56,7 +56,7 @@ void pipe_kill_fasync(fasync_struct **list, int band)
 
 // An access time that already holds the current time stays: touch_atime
 // would find that after its other tests and do nothing.
-void pipe_touch_atime(filp *file)
+__attribute__((noinline)) void pipe_touch_atime(filp *file)
 {
 	if (file->flags & O_NOATIME)
 		return;
@@ -66,9 +66,34 @@ void pipe_touch_atime(filp *file)
 	touch_atime(&file->path);
 }
 
-// Whether a write moves the modification or change time (they move once
-// per clock tick at most): most writes skip the superblock's write level.
-bool pipe_times_stale(const inode_cache *inode)
+// The common case of both tests below, without a call: the read's access
+// time, or the write's modification and change times, already hold the
+// current time (they move once per clock tick at most). False sends the
+// caller to the full test.
+inline bool pipe_atime_current(const filp *file)
+{
+	if (file->flags & O_NOATIME)
+		return true;
+	const inode_cache *inode = file_inode(file);
+	timespec now;
+	u32 miss = inode_time_now_memo_miss(inode->sb, &now);
+	return !(miss | inode_time_differs(inode->atime, now));
+}
+
+inline bool pipe_times_current(const inode_cache *inode)
+{
+	if (inode->flags & IFLAG_NOCMTIME)
+		return true;
+	const super_block *sb = inode->sb;
+	timespec now;
+	u32 miss = inode_time_now_memo_miss(sb, &now);
+	miss |= inode_time_differs(inode->mtime, now) | inode_time_differs(inode->ctime, now);
+	return !(miss | (sb->s_flags & MS_I_VERSION));
+}
+
+// Whether a write moves the modification or change time: most writes skip
+// the superblock's write level.
+__attribute__((noinline)) bool pipe_times_stale(const inode_cache *inode)
 {
 	if (inode->flags & IFLAG_NOCMTIME)
 		return false;
@@ -297,12 +322,19 @@ size_t pipe_copy_out(page *pg, unsigned int offset, size_t bytes, io_vector_iter
 	return copy_page_to_iter(pg, offset, bytes, to);
 }
 
+// One byte (a ping-pong's exchange) is copied as copy_to_user and
+// copy_from_user copy it, with the same address check and the single
+// fault-protected access, but without their call.
 size_t pipe_copy_out(page *pg, unsigned int offset, size_t bytes, pipe_user_buffer *to)
 {
 	if (bytes > to->count)
 		bytes = to->count;
-	size_t moved = bytes - copy_to_user(user_ptr<void>(to->addr), static_cast<char *>(page_to_virt(pg)) + offset,
-					    bytes);
+	const u8 *src = static_cast<const u8 *>(page_to_virt(pg)) + offset;
+	size_t moved;
+	if (bytes == 1)
+		moved = access_ok(user_ptr<const void>(to->addr), 1) && !__put_user_1(*src, to->addr);
+	else
+		moved = bytes - copy_to_user(user_ptr<void>(to->addr), src, bytes);
 	to->addr += moved;
 	to->count -= moved;
 	return moved;
@@ -317,8 +349,17 @@ size_t pipe_copy_in(page *pg, unsigned int offset, size_t bytes, pipe_user_buffe
 {
 	if (bytes > from->count)
 		bytes = from->count;
-	size_t moved = bytes - copy_from_user(static_cast<char *>(page_to_virt(pg)) + offset,
-					      user_ptr<const void>(from->addr), bytes);
+	u8 *dst = static_cast<u8 *>(page_to_virt(pg)) + offset;
+	size_t moved;
+	if (bytes == 1) {
+		// A refused address leaves a zero, as a fault does.
+		if (access_ok(user_ptr<const void>(from->addr), 1))
+			moved = !__get_user_1(dst, from->addr);
+		else
+			moved = *dst = 0;
+	} else {
+		moved = bytes - copy_from_user(dst, user_ptr<const void>(from->addr), bytes);
+	}
 	from->addr += moved;
 	from->count -= moved;
 	return moved;
@@ -417,7 +458,7 @@ ssize_t pipe_read_to(filp *file, Dest *to)
 
 	if (do_wakeup)
 		pipe_wake_writers(pipe, true);
-	if (ret > 0)
+	if (ret > 0 && !pipe_atime_current(file))
 		pipe_touch_atime(file);
 	return ret;
 }
@@ -563,7 +604,7 @@ out:
 	mutex_unlock_inline(&pipe->lock);
 	if (do_wakeup)
 		pipe_wake_readers(pipe, true);
-	if (ret > 0 && pipe_times_stale(file_inode(file)))
+	if (ret > 0 && !pipe_times_current(file_inode(file)) && pipe_times_stale(file_inode(file)))
 		ret = pipe_update_times(file, ret);
 	return ret;
 }

@@ -106,14 +106,23 @@ timespec current_fs_time_cut(timespec now, u32 granularity);
 #ifdef QUARN_HOST_TEST
 timespec current_fs_time_granular(u32 granularity);
 #else
-inline timespec current_fs_time_granular(u32 granularity)
+// The memo's time; nonzero when it is not current and must be refilled.
+// Callers that only compare with the time test this without a call, and
+// can fold the result into their own tests without a branch.
+inline unsigned int current_fs_time_memo_miss(timespec *now)
 {
 	unsigned int seq = __atomic_load_n(&timekeeping_seq.sequence, __ATOMIC_RELAXED);
 	unsigned int memo_seq = __atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED);
 	seqcount_barrier();
-	timespec now = fs_time_last.now;
+	*now = fs_time_last.now;
 	seqcount_barrier();
-	if (unlikely(memo_seq != seq || __atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED) != memo_seq))
+	return (memo_seq ^ seq) | (__atomic_load_n(&fs_time_last.seq, __ATOMIC_RELAXED) ^ memo_seq);
+}
+
+inline timespec current_fs_time_granular(u32 granularity)
+{
+	timespec now;
+	if (unlikely(current_fs_time_memo_miss(&now)))
 		return current_fs_time_refill(granularity);
 	if (granularity <= static_cast<u32>(TICK_NSEC))
 		return now;
