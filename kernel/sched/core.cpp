@@ -93,6 +93,20 @@ void sched_resched_cpu(int)
 	local_irq_restore(flags);
 }
 
+namespace {
+
+// After a preemption test.
+inline void check_preempt_done(cpu_run_queue *rq)
+{
+	task_struct *curr = rq->current_task;
+
+	// The switch that follows updates the clock: do not advance it twice.
+	if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+		rq_clock_skip_update(rq, true);
+}
+
+}  // namespace
+
 void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_flags)
 {
 	task_struct *curr = rq->current_task;
@@ -109,9 +123,7 @@ void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_fla
 			}
 		}
 	}
-	// The switch that follows updates the clock: do not advance it twice.
-	if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
-		rq_clock_skip_update(rq, true);
+	check_preempt_done(rq);
 }
 
 namespace {
@@ -149,8 +161,21 @@ int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_
 		task->run_state = TASK_RUNNING;
 		return 1;
 	}
-	activate_woken(rq, task);
-	sched_check_preempt_curr(rq, task, 0);
+	// A fair task woken while a fair one runs (no workqueue worker): the
+	// class enqueues it and tests for preemption in one call. Nothing
+	// between the two reads the woken task's queued state.
+	if (likely(task->sched_class == &fair_sched_class && rq->current_task->sched_class == &fair_sched_class &&
+		   !(task->flags & PF_WQ_WORKER))) {
+		if (task_contributes_to_load(task))
+			rq->uninterruptible_count--;
+		sched_update_rq_clock(rq);
+		fair_wake_up_task(rq, task);
+		task->queued_state = TASK_ON_RQ_QUEUED;
+		check_preempt_done(rq);
+	} else {
+		activate_woken(rq, task);
+		sched_check_preempt_curr(rq, task, 0);
+	}
 	task->run_state = TASK_RUNNING;
 	return 1;
 }

@@ -286,7 +286,7 @@ template <typename Second>
 	return pick_entity(fair, left, [left] { return next_entity(left); });
 }
 
-void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
+[[gnu::always_inline]] inline void enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *se = &task->fair;
@@ -313,6 +313,8 @@ void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
 	fair->h_queued_count++;
 	rq->queued_count++;
 }
+
+void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags) { enqueue_task(rq, task, flags); }
 
 // fair_dequeue_task for the running entity or for a waiting one.
 template <bool running>
@@ -386,7 +388,10 @@ bool fair_yield_to_task(cpu_run_queue *rq, task_struct *task, bool)
 	return true;
 }
 
-void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
+// The wake-up preemption test; charge: whether the running entity may
+// have time to be charged first.
+template <bool charge>
+[[gnu::always_inline]] inline void check_preempt_wakeup(cpu_run_queue *rq, task_struct *task)
 {
 	task_struct *curr = rq->current_task;
 	fair_run_queue *fair = &rq->fair;
@@ -403,7 +408,8 @@ void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
 	// Batch and idle-policy tasks never preempt on wake-up.
 	if (unlikely(task->sched_policy != SCHED_NORMAL) || !sched_feat(FEAT_WAKEUP_PREEMPTION))
 		return;
-	update_curr(rq);
+	if (charge)
+		update_curr(rq);
 	if (wakeup_preempt(se, pse) == 1) {
 		fair_set_next_buddy(fair, pse);
 		goto preempt;
@@ -418,6 +424,8 @@ preempt:
 	if (sched_feat(FEAT_LAST_BUDDY) && fair->queued_count >= fair_nr_latency)
 		fair_set_last_buddy(fair, se);
 }
+
+void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int) { check_preempt_wakeup<true>(rq, task); }
 
 [[gnu::always_inline]] inline void put_prev_entity(cpu_run_queue *rq, sched_fair_entity *se)
 {
@@ -483,6 +491,20 @@ template <bool prev_fair>
 }
 
 }  // namespace
+
+void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
+{
+	// The enqueue of an entity off the queue charges the running entity
+	// at the clock the test would charge it at: the test's charge would
+	// find nothing to add.
+	bool charged = !task->fair.queued;
+
+	enqueue_task(rq, task, ENQUEUE_WAKEUP);
+	if (charged)
+		check_preempt_wakeup<false>(rq, task);
+	else
+		check_preempt_wakeup<true>(rq, task);
+}
 
 task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev) { return pick_next_fair<false>(rq, prev); }
 

@@ -230,6 +230,9 @@ void fair_update_curr(cpu_run_queue *rq);
 task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev);
 task_struct *fair_pick_next_after_fair(cpu_run_queue *rq, task_struct *prev);
 void fair_update_min_vruntime(fair_run_queue *fair);
+// A woken fair task's enqueue, then the wake-up preemption test against
+// the running task, a fair one.
+void fair_wake_up_task(cpu_run_queue *rq, task_struct *task);
 
 void init_rt_run_queue(rt_run_queue *rt);
 void init_deadline_run_queue(deadline_run_queue *dl);
