@@ -255,6 +255,9 @@ task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 	// Only fair tasks queued: ask the fair class alone.
 	if (likely(prev->sched_class == &fair_sched_class &&
 		   rq->queued_count == rq->fair.h_queued_count)) {
+		task = fair_pick_sole_waiting(rq, prev);
+		if (task)
+			return task;
 		// The fair class never asks for a retry.
 		task = fair_pick_next_after_fair(rq, prev);
 		if (!task)

@@ -245,12 +245,6 @@ void place_entity(fair_run_queue *fair, sched_fair_entity *se, bool initial)
 	se->total_at_slice_start = se->total_runtime;
 }
 
-bool fair_has_buddies(const fair_run_queue *fair)
-{
-	return (reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |
-		reinterpret_cast<uintptr_t>(fair->next)) != 0;
-}
-
 // The pick among the queued entities, of which left is the leftmost and
 // second_of_left() gives the one after it.
 template <typename Second>

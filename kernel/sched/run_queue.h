@@ -230,6 +230,30 @@ void fair_update_curr(cpu_run_queue *rq);
 task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev);
 task_struct *fair_pick_next_after_fair(cpu_run_queue *rq, task_struct *prev);
 void fair_update_min_vruntime(fair_run_queue *fair);
+inline bool fair_has_buddies(const fair_run_queue *fair)
+{
+	return (reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |
+		reinterpret_cast<uintptr_t>(fair->next)) != 0;
+}
+// The fair pick after a fair task that left the queue (it sleeps), when
+// one entity waits alone and no buddy is set: that entity, the tree left
+// empty, as the full pick would leave it. It makes no call, so the switch
+// step has it inline. Null when the case does not apply.
+inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq, const task_struct *prev)
+{
+	fair_run_queue *fair = &rq->fair;
+	rbtree_node *root = fair->tasks.rb_node;
+
+	if (prev->fair.queued || !root || root->rb_left || root->rb_right || fair_has_buddies(fair))
+		return nullptr;
+	sched_fair_entity *se = container_of(root, &sched_fair_entity::tree_node);
+	fair->tasks.rb_node = nullptr;
+	fair->leftmost = nullptr;
+	se->slice_start = rq->task_clock_ns;
+	fair->curr = se;
+	se->total_at_slice_start = se->total_runtime;
+	return container_of(se, &task_struct::fair);
+}
 // A woken fair task's enqueue, then the wake-up preemption test against
 // the running task, a fair one.
 void fair_wake_up_task(cpu_run_queue *rq, task_struct *task);

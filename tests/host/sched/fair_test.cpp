@@ -42,6 +42,18 @@ struct FairSim {
 		fakes::set_current(next);
 	}
 
+	// Two tasks that have taken turns for a while: the running one and
+	// the one waiting in the tree.
+	std::pair<task_struct *, task_struct *> two_tasks_running()
+	{
+		task_struct *a = fork();
+		task_struct *b = fork();
+		pick();
+		run(20 * MS, MS / 2);
+		task_struct *running = rq->current_task;
+		return {running, running == a ? b : a};
+	}
+
 	// Runs for total ns in steps of step ns, ticking after each step and
 	// switching when the tick asks for it.
 	void run(u64 total, u64 step)
@@ -285,12 +297,8 @@ TEST(FairClass, PickOfTheRunningAndOneWaitingTaskMatchesTheTreePick)
 	};
 	for (const auto &c : cases) {
 		FairSim sim;
-		task_struct *a = sim.fork();
-		task_struct *b = sim.fork();
-		sim.pick();
-		sim.run(20 * MS, MS / 2);
-		task_struct *prev = run_queue.current_task;
-		task_struct *waiting = prev == a ? b : a;
+		const auto tasks = sim.two_tasks_running();
+		task_struct *prev = tasks.first, *waiting = tasks.second;
 		fair_run_queue *fair = &run_queue.fair;
 		ASSERT_EQ(&waiting->fair.tree_node, fair->tasks.rb_node) << c.what;
 		// Relative to prev's value after the pick charges it (nice 0: the
@@ -341,6 +349,40 @@ TEST(FairClass, PickOfTheRunningAndOneWaitingTaskMatchesTheTreePick)
 		EXPECT_EQ(left_tree->tree_node.rb_left, left_now->tree_node.rb_left) << c.what;
 		EXPECT_EQ(left_tree->tree_node.rb_right, left_now->tree_node.rb_right) << c.what;
 	}
+}
+
+// The switch step's inline pick after a task went to sleep, with one task
+// waiting and no buddy, leaves what the class's pick leaves.
+TEST(FairClass, PickOfTheSoleWaitingTaskAfterASleepMatchesTheClassPick)
+{
+	FairSim sim;
+	auto [prev, waiting] = sim.two_tasks_running();
+	run_queue.clock_ns += MS / 4;
+	run_queue.task_clock_ns += MS / 4;
+	fair_sched_class.remove_runnable(&run_queue, prev, DEQUEUE_SLEEP);
+	fair_run_queue *fair = &run_queue.fair;
+	fair->next = fair->last = fair->skip = nullptr;
+
+	const cpu_run_queue rq_before = run_queue;
+	const sched_fair_entity waiting_before = waiting->fair;
+	task_struct *class_pick = fair_pick_next_task(&run_queue, prev);
+	const cpu_run_queue rq_class = run_queue;
+	const sched_fair_entity waiting_class = waiting->fair;
+	run_queue = rq_before;
+	waiting->fair = waiting_before;
+
+	EXPECT_EQ(class_pick, fair_pick_sole_waiting(&run_queue, prev));
+	EXPECT_EQ(waiting, class_pick);
+	EXPECT_EQ(rq_class.fair.curr, fair->curr);
+	EXPECT_EQ(rq_class.fair.tasks.rb_node, fair->tasks.rb_node);
+	EXPECT_EQ(rq_class.fair.leftmost, fair->leftmost);
+	EXPECT_EQ(rq_class.fair.min_vruntime, fair->min_vruntime);
+	EXPECT_EQ(waiting_class.slice_start, waiting->fair.slice_start);
+	EXPECT_EQ(waiting_class.total_at_slice_start, waiting->fair.total_at_slice_start);
+	EXPECT_EQ(waiting_class.vruntime, waiting->fair.vruntime);
+
+	fair->next = &waiting->fair;
+	EXPECT_EQ(nullptr, fair_pick_sole_waiting(&run_queue, prev)) << "a buddy: the class decides";
 }
 
 TEST(FairClass, CalcDeltaDividesByTheInverse)
