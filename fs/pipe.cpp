@@ -403,47 +403,54 @@ __attribute__((always_inline)) inline bool pipe_read_buffer(pipe_info *pipe, Des
 	return total_len != 0;
 }
 
-// With no buffer to read: whether the read ends (ret holds its result)
-// or may wait, and the wait. Out of line: the common read never comes
-// here.
-__attribute__((noinline)) bool pipe_read_wait(filp *file, pipe_info *pipe, ssize_t *ret, bool *do_wakeup)
+// A result no read returns: the read waited and looks at the ring again.
+constexpr ssize_t PIPE_READ_AGAIN = -0x7fffffff - 1;
+
+// With no buffer to read: the read's result when it ends here, or the wait
+// and PIPE_READ_AGAIN (the writers were woken first if do_wakeup asked for
+// it). Out of line: the common read never comes here.
+__attribute__((noinline)) ssize_t pipe_read_wait(filp *file, pipe_info *pipe, ssize_t ret, bool do_wakeup)
 {
 	if (!pipe->writers)
-		return true;
+		return ret;
 	// A writer asleep in a write is about to add more: wait for it even
 	// with bytes already read.
 	if (!pipe->waiting_writers) {
-		if (*ret)
-			return true;
-		if (file->flags & O_NONBLOCK) {
-			*ret = -EAGAIN;
-			return true;
-		}
+		if (ret)
+			return ret;
+		if (file->flags & O_NONBLOCK)
+			return -EAGAIN;
 	}
-	if (signal_pending(get_current())) {
-		if (!*ret)
-			*ret = -ERESTARTSYS;
-		return true;
-	}
-	if (*do_wakeup) {
+	if (signal_pending(get_current()))
+		return ret ? ret : -ERESTARTSYS;
+	if (do_wakeup)
 		pipe_wake_writers(pipe, true);
-		*do_wakeup = false;
-	}
 	pipe_sleep(pipe);
-	return false;
+	return PIPE_READ_AGAIN;
 }
 
+// The end of every read: the mutex dropped, the writers woken when a
+// buffer was emptied, the access time.
+__attribute__((always_inline)) inline ssize_t pipe_read_end(filp *file, pipe_info *pipe, ssize_t ret,
+							    bool do_wakeup)
+{
+	mutex_unlock_inline(&pipe->lock);
+	if (do_wakeup)
+		pipe_wake_writers(pipe, true);
+	if (ret > 0 && !pipe_atime_current(file))
+		pipe_touch_atime(file);
+	return ret;
+}
+
+// The read's loop over buffers and waits, with the mutex held and nothing
+// read yet; it ends the read.
 template <typename Dest>
-ssize_t pipe_read_to(filp *file, Dest *to)
+__attribute__((noinline)) ssize_t pipe_read_locked(filp *file, pipe_info *pipe, Dest *to)
 {
 	size_t total_len = pipe_io_count(to);
-	if (!total_len)
-		return 0;
-	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
 	bool do_wakeup = false;
 	ssize_t ret = 0;
 
-	mutex_lock_inline(&pipe->lock);
 	for (;;) {
 		if (pipe->nrbufs) {
 			if (!pipe_read_buffer(pipe, to, total_len, ret, do_wakeup))
@@ -451,16 +458,36 @@ ssize_t pipe_read_to(filp *file, Dest *to)
 			if (pipe->nrbufs)
 				continue;
 		}
-		if (pipe_read_wait(file, pipe, &ret, &do_wakeup))
+		ssize_t end = pipe_read_wait(file, pipe, ret, do_wakeup);
+		if (end != PIPE_READ_AGAIN) {
+			ret = end;
 			break;
+		}
+		do_wakeup = false;
 	}
-	mutex_unlock_inline(&pipe->lock);
+	return pipe_read_end(file, pipe, ret, do_wakeup);
+}
 
-	if (do_wakeup)
-		pipe_wake_writers(pipe, true);
-	if (ret > 0 && !pipe_atime_current(file))
-		pipe_touch_atime(file);
-	return ret;
+template <typename Dest>
+ssize_t pipe_read_to(filp *file, Dest *to)
+{
+	if (!pipe_io_count(to))
+		return 0;
+	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
+	mutex_lock_inline(&pipe->lock);
+	return pipe_read_locked(file, pipe, to);
+}
+
+// Whether the loop of pipe_read_locked, with nothing read yet, would end
+// with the first buffer: it holds bytes, and the read wants no more than
+// they are, or they are the last ones and the loop would not wait for a
+// writer after them.
+inline bool pipe_read_ends_in_first(const pipe_info *pipe, size_t count)
+{
+	if (!pipe->nrbufs)
+		return false;
+	unsigned int len = pipe->bufs[pipe->curbuf].len;
+	return len && (count <= len || (pipe->nrbufs == 1 && !(pipe->writers && pipe->waiting_writers)));
 }
 
 // Fills the next free slot from the tmp_page or a new page; false when
@@ -618,10 +645,33 @@ ssize_t pipe_write_op(kernel_io_block *iocb, io_vector_iterator *from)
 
 // read and write with their one buffer: the same as the iterator forms
 // over one segment, without building the iterator.
+// The plain read takes the common cases in a small frame: a wait with
+// nothing read yet, then a read that ends with the first buffer. Every
+// other read goes to the loop from the same state.
 ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
 {
+	if (!count)
+		return 0;
+	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
 	pipe_user_buffer to = {buf.addr, count};
-	return pipe_read_to(file, &to);
+	bool do_wakeup = false;
+	ssize_t ret;
+
+	mutex_lock_inline(&pipe->lock);
+	for (;;) {
+		if (pipe_read_ends_in_first(pipe, count)) {
+			size_t total_len = count;
+			ret = 0;
+			pipe_read_buffer(pipe, &to, total_len, ret, do_wakeup);
+			break;
+		}
+		if (pipe->nrbufs)
+			return pipe_read_locked(file, pipe, &to);
+		ret = pipe_read_wait(file, pipe, 0, false);
+		if (ret != PIPE_READ_AGAIN)
+			break;
+	}
+	return pipe_read_end(file, pipe, ret, do_wakeup);
 }
 
 ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, loff_t *)

@@ -31,17 +31,18 @@ void mutex_unlock_slowpath(mutex *lock);
 // mutex_lock and mutex_unlock themselves, inline for the hottest paths
 // (a pipe's read and write); elsewhere the call keeps the code small. The
 // barriers keep the compiler from moving the holder's accesses out across
-// them (a signal fence would emit a sync).
+// them (a signal fence would emit a sync). The old count is tested (it
+// is 1 at most): the new one would need a compare of its own.
 inline void mutex_lock_inline(mutex *lock)
 {
-	if (__builtin_expect(__atomic_sub_fetch(&lock->count, 1, __ATOMIC_RELAXED) < 0, 0))
+	if (__builtin_expect(__atomic_fetch_sub(&lock->count, 1, __ATOMIC_RELAXED) <= 0, 0))
 		mutex_lock_slowpath(lock);
 	barrier();
 }
 inline void mutex_unlock_inline(mutex *lock)
 {
 	barrier();
-	if (__builtin_expect(__atomic_add_fetch(&lock->count, 1, __ATOMIC_RELAXED) <= 0, 0))
+	if (__builtin_expect(__atomic_fetch_add(&lock->count, 1, __ATOMIC_RELAXED) < 0, 0))
 		mutex_unlock_slowpath(lock);
 }
 // 0 when owned, -EINTR when a signal arrived while waiting.
