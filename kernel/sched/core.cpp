@@ -323,8 +323,9 @@ void finish_task_switch(task_struct *prev)
 
 	rq->mm_to_drop = nullptr;
 	// Only a task with watch points has architecture state to load here
-	// (this core has no user-local register).
-	if (unlikely(test_tsk_thread_flag(rq->current_task, TIF_LOAD_WATCH)))
+	// (this core has no user-local register). This runs on the current
+	// task's stack: gp holds its flags.
+	if (unlikely(test_ti_thread_flag(current_thread_info(), TIF_LOAD_WATCH)))
 		mips_finish_arch_switch(rq->current_task);
 	local_irq_enable();
 	if (mm)
@@ -353,6 +354,7 @@ void __schedule()
 
 	switch_count = &prev->nivcsw;
 	if (prev->run_state && !(prev_info->preempt_count & PREEMPT_ACTIVE)) {
+		switch_count = &prev->nvcsw;
 		if (unlikely(signal_pending_state(prev->run_state, prev))) {
 			prev->run_state = TASK_RUNNING;
 		} else {
@@ -360,12 +362,13 @@ void __schedule()
 			prev->queued_state = 0;
 			if (unlikely(prev->flags & PF_WQ_WORKER))
 				wake_next_worker(rq, prev);
+			// Off the queue now: no clock update for it.
+			goto pick;
 		}
-		switch_count = &prev->nvcsw;
 	}
-
 	if (task_on_rq_queued(prev))
 		sched_update_rq_clock(rq);
+pick:
 
 	task_struct *next = pick_next_task(rq, prev);
 	sched_change_flags_irqs_off(prev_info, 0, 1u << TIF_NEED_RESCHED);
