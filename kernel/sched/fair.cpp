@@ -411,7 +411,8 @@ template <bool charge>
 	return;
 
 preempt:
-	sched_mark_resched(rq);
+	// sched_mark_resched: the flag was found clear above.
+	sched_change_flags_irqs_off(task_thread_info(curr), 1u << TIF_NEED_RESCHED, 0);
 	if (unlikely(!se->queued || curr == rq->idle_task))
 		return;
 	// Nothing above changes the count: the queue's size at the wake-up.
