@@ -600,17 +600,27 @@ __attribute__((noinline)) ssize_t pipe_write_wait(filp *file, pipe_info *pipe, S
 	return ret;
 }
 
+// The end of every write: the mutex dropped, the readers woken when a
+// buffer was filled, the times.
+__attribute__((always_inline)) inline ssize_t pipe_write_end(filp *file, pipe_info *pipe, ssize_t ret,
+							     bool do_wakeup)
+{
+	mutex_unlock_inline(&pipe->lock);
+	if (do_wakeup)
+		pipe_wake_readers(pipe, true);
+	if (ret > 0 && !pipe_times_current(file_inode(file)) && pipe_times_stale(file_inode(file)))
+		ret = pipe_update_times(file, ret);
+	return ret;
+}
+
+// The whole write with the mutex held; it ends the write.
 template <typename Src>
-ssize_t pipe_write_from(filp *file, Src *from)
+__attribute__((noinline)) ssize_t pipe_write_locked(filp *file, pipe_info *pipe, Src *from)
 {
 	size_t total_len = pipe_io_count(from);
-	if (!total_len)
-		return 0;
-	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
 	bool do_wakeup = false;
 	ssize_t ret = 0;
 
-	mutex_lock_inline(&pipe->lock);
 	if (!pipe->readers) {
 		send_sig(SIGPIPE, get_current(), 0);
 		ret = -EPIPE;
@@ -628,12 +638,17 @@ ssize_t pipe_write_from(filp *file, Src *from)
 	if (pipe->nrbufs >= pipe->buffers || pipe_write_buffer(file, pipe, from, ret, do_wakeup))
 		ret = pipe_write_wait(file, pipe, from, ret, &do_wakeup);
 out:
-	mutex_unlock_inline(&pipe->lock);
-	if (do_wakeup)
-		pipe_wake_readers(pipe, true);
-	if (ret > 0 && !pipe_times_current(file_inode(file)) && pipe_times_stale(file_inode(file)))
-		ret = pipe_update_times(file, ret);
-	return ret;
+	return pipe_write_end(file, pipe, ret, do_wakeup);
+}
+
+template <typename Src>
+ssize_t pipe_write_from(filp *file, Src *from)
+{
+	if (!pipe_io_count(from))
+		return 0;
+	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
+	mutex_lock_inline(&pipe->lock);
+	return pipe_write_locked(file, pipe, from);
 }
 
 ssize_t pipe_read_op(kernel_io_block *iocb, io_vector_iterator *to) { return pipe_read_to(iocb->ki_filp, to); }
@@ -665,8 +680,10 @@ ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
 			pipe_read_buffer(pipe, &to, total_len, ret, do_wakeup);
 			break;
 		}
-		if (pipe->nrbufs)
-			return pipe_read_locked(file, pipe, &to);
+		if (pipe->nrbufs) {
+			pipe_user_buffer all = {buf.addr, count};
+			return pipe_read_locked(file, pipe, &all);
+		}
 		ret = pipe_read_wait(file, pipe, 0, false);
 		if (ret != PIPE_READ_AGAIN)
 			break;
@@ -674,10 +691,26 @@ ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
 	return pipe_read_end(file, pipe, ret, do_wakeup);
 }
 
+// A plain write of at most a page that a reader waits for and that has
+// nothing to merge (the pipe is empty, or the write is a whole page) takes
+// one free slot, in a small frame; every other write goes to
+// pipe_write_locked.
 ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, loff_t *)
 {
+	if (!count)
+		return 0;
+	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
+	mutex_lock_inline(&pipe->lock);
+	unsigned int nrbufs = pipe->nrbufs;
+	if (!pipe->readers || !(nrbufs ? count == PAGE_SIZE && nrbufs < pipe->buffers : count <= PAGE_SIZE)) {
+		pipe_user_buffer all = {buf.addr, count};
+		return pipe_write_locked(file, pipe, &all);
+	}
 	pipe_user_buffer from = {buf.addr, count};
-	return pipe_write_from(file, &from);
+	bool do_wakeup = false;
+	ssize_t ret = 0;
+	pipe_write_buffer(file, pipe, &from, ret, do_wakeup);
+	return pipe_write_end(file, pipe, ret, do_wakeup);
 }
 
 // ---- Polling, ioctl, fasync ----------------------------------------------------------------
