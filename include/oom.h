@@ -17,7 +17,9 @@ extern int sysctl_panic_on_oom;
 extern int sysctl_oom_kill_allocating_task;
 extern int sysctl_oom_dump_tasks;
 
-// The allocator's last step, with the zones' OOM lock held: true (it acted).
+// The allocator's last step, with the zones' OOM lock held: true when it
+// acted, false when it did nothing and the allocation should fail (victims
+// that do not exit in time, and a request that may fail).
 bool out_of_memory_for_allocation(zonelist *list, gfp_t gfp, unsigned int order, const unsigned long *nodemask,
 				  bool force);
 // The zones' OOM lock over the zones usable for gfp: false when another

@@ -5,10 +5,18 @@
 // becomes a victim that may use the reserves so that it can exit. While a
 // victim exists new decisions abort, so one kill is in flight at a time.
 // Decisions are serialised by the zones' OOM lock.
+//
+// A victim may sleep uninterruptibly on a lock that the allocating task
+// holds across its allocation (a registry's semaphore around a creation),
+// and then never exits. Once decisions have waited longer than a victim
+// needs to exit, an allocation that may fail is failed (its caller lets go
+// of what the victim waits for), and one that may not (or a user fault)
+// passes over the stuck victims and has another task killed.
 #include "capability.h"
 #include "cred.h"
 #include "init.h"
 #include "irqflags.h"
+#include "jiffies.h"
 #include "mm.h"
 #include "mmzone.h"
 #include "notifier.h"
@@ -34,6 +42,33 @@ int sysctl_oom_dump_tasks = 1;
 namespace {
 
 BLOCKING_NOTIFIER_HEAD(oom_notify_list);
+
+// A victim normally exits within a few ticks.
+constexpr unsigned long OOM_VICTIM_GRACE = HZ;
+// An allocation that waits for a victim comes back to the decision every
+// few ticks; a longer pause ends the wait.
+constexpr unsigned long OOM_WAIT_GAP = HZ / 10;
+
+// Decisions have been held up by a victim or an exiting task since
+// oom_wait_since, the last time at oom_wait_last; cleared when a kill goes
+// ahead or a victim exits.
+bool oom_waiting;
+unsigned long oom_wait_since;
+unsigned long oom_wait_last;
+
+bool oom_wait_going_on() { return oom_waiting && !time_after(jiffies, oom_wait_last + OOM_WAIT_GAP); }
+
+bool oom_wait_overdue() { return oom_wait_going_on() && time_after(jiffies, oom_wait_since + OOM_VICTIM_GRACE); }
+
+// A decision held up: the wait goes on, or starts now.
+void oom_wait_note()
+{
+	if (!oom_wait_going_on()) {
+		oom_waiting = true;
+		oom_wait_since = jiffies;
+	}
+	oom_wait_last = jiffies;
+}
 
 inline unsigned long pages_to_kb(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }
 
@@ -177,10 +212,13 @@ void oom_kill_process(task_struct *p, gfp_t gfp, int order, unsigned long points
 task_struct *const OOM_ABORT = reinterpret_cast<task_struct *>(-1);
 
 // The process to kill (a reference taken), none, or OOM_ABORT when a kill
-// is already under way.
-task_struct *select_bad_process(unsigned long *ppoints, unsigned long totalpages, bool force)
+// is already under way. With pass_stuck, victims and exiting tasks are
+// passed over as though they were not there; when only they were found,
+// the answer is OOM_ABORT still, never none.
+task_struct *select_bad_process(unsigned long *ppoints, unsigned long totalpages, bool force, bool pass_stuck)
 {
 	task_struct *chosen = nullptr;
+	bool passed = false;
 	unsigned long chosen_points = 0;
 	task_struct *g, *p;
 	rcu_read_lock();
@@ -189,12 +227,20 @@ task_struct *select_bad_process(unsigned long *ppoints, unsigned long totalpages
 			if (oom_unkillable_task(p))
 				continue;
 			if (test_tsk_thread_flag(p, TIF_MEMDIE) && !force) {
+				if (pass_stuck) {
+					passed = true;
+					continue;
+				}
 				rcu_read_unlock();
 				return OOM_ABORT;
 			}
 			if (!p->mm)
 				continue;
 			if (task_will_free_mem(p) && !force) {
+				if (pass_stuck) {
+					passed = true;
+					continue;
+				}
 				rcu_read_unlock();
 				return OOM_ABORT;
 			}
@@ -212,21 +258,25 @@ task_struct *select_bad_process(unsigned long *ppoints, unsigned long totalpages
 		get_task_struct(chosen);
 	rcu_read_unlock();
 	*ppoints = oom_score_shown(chosen_points, totalpages);
+	if (!chosen && passed)
+		return OOM_ABORT;
 	return chosen;
 }
 
-void out_of_memory_core(gfp_t gfp, int order, bool force)
+// False when nothing was done: the caller's allocation may fail and
+// victims have not exited in time.
+bool out_of_memory_core(gfp_t gfp, int order, bool force, bool may_fail)
 {
 	unsigned long freed = 0;
 	blocking_notifier_call_chain(&oom_notify_list, 0, &freed);
 	if (freed > 0)
-		return;
+		return true;
 
 	task_struct *cur = get_current();
 	// Dying already: let it have the reserves and finish.
 	if (cur->mm && (fatal_signal_pending(cur) || task_will_free_mem(cur))) {
 		mark_oom_victim(cur);
-		return;
+		return true;
 	}
 	// Every allocation here is unconstrained: both settings panic.
 	if (sysctl_panic_on_oom) {
@@ -239,19 +289,28 @@ void out_of_memory_core(gfp_t gfp, int order, bool force)
 	    task_oom_score_adj(cur) != OOM_SCORE_ADJ_MIN_VALUE) {
 		get_task_struct(cur);
 		oom_kill_process(cur, gfp, order, 0, totalpages, "Out of memory (oom_kill_allocating_task)");
-		return;
+		return true;
+	}
+	bool overdue = !force && oom_wait_overdue();
+	if (overdue && may_fail) {
+		oom_wait_note();
+		return false;
 	}
 	unsigned long points = 0;
-	task_struct *p = select_bad_process(&points, totalpages, force);
+	task_struct *p = select_bad_process(&points, totalpages, force, overdue);
 	if (!p) {
 		dump_header(gfp, order);
 		panic("Out of memory and no killable processes...\n");
 	}
-	if (p == OOM_ABORT)
-		return;
+	if (p == OOM_ABORT) {
+		oom_wait_note();
+		return true;
+	}
+	oom_waiting = false;
 	oom_kill_process(p, gfp, order, points, totalpages, "Out of memory");
 	// Give the victim a moment to exit.
 	schedule_timeout_killable(1);
+	return true;
 }
 
 }  // namespace
@@ -272,7 +331,14 @@ unsigned long oom_task_badness_score(task_struct *task, unsigned long totalpages
 	return static_cast<unsigned long>(oom_points_adjusted(points, admin, adj, totalpages));
 }
 
-void oom_victim_exit_notify(task_struct *task) { clear_tsk_thread_flag(task, TIF_MEMDIE); }
+void oom_victim_exit_notify(task_struct *task)
+{
+	if (!test_tsk_thread_flag(task, TIF_MEMDIE))
+		return;
+	clear_tsk_thread_flag(task, TIF_MEMDIE);
+	// The next victim gets its own time to exit.
+	oom_waiting = false;
+}
 
 int register_oom_notifier(notifier_entry *nb) { return blocking_notifier_chain_register(&oom_notify_list, nb); }
 int unregister_oom_notifier(notifier_entry *nb) { return blocking_notifier_chain_unregister(&oom_notify_list, nb); }
@@ -306,8 +372,7 @@ void oom_zones_unlock(zonelist *list, gfp_t gfp)
 
 bool out_of_memory_for_allocation(zonelist *, gfp_t gfp, unsigned int order, const unsigned long *, bool force)
 {
-	out_of_memory_core(gfp, static_cast<int>(order), force);
-	return true;
+	return out_of_memory_core(gfp, static_cast<int>(order), force, !(gfp & GFP_NEVER_FAIL));
 }
 
 void oom_from_page_fault()
@@ -316,7 +381,8 @@ void oom_from_page_fault()
 	// Another decision is being made: it will free memory or panic.
 	if (!oom_zones_try_lock(list, GFP_STANDARD))
 		return;
-	out_of_memory_core(0, 0, false);
+	// The fault is taken again on return: no failure to hand back.
+	out_of_memory_core(0, 0, false, false);
 	oom_zones_unlock(list, GFP_STANDARD);
 }
 
