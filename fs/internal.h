@@ -363,10 +363,11 @@ void vfs_notify_move(inode_cache *old_dir, inode_cache *new_dir, const char *old
 void vfs_notify_open(filp *file);
 void vfs_notify_close(filp *file);
 // A read (result 0 or more) or a write (positive): one test when nobody
-// watches the file or its directory.
+// watches the file or its directory (both read, one branch).
 inline bool vfs_notify_watched(const filp *file)
 {
-	return !hlist_empty(&file->inode->fsnotify_marks) || (file->path.dentry->flags & DENTRY_PARENT_WATCHED);
+	return (reinterpret_cast<uintptr_t>(file->inode->fsnotify_marks.first) |
+		(file->path.dentry->flags & DENTRY_PARENT_WATCHED)) != 0;
 }
 inline void vfs_notify_access(filp *file)
 {

@@ -468,16 +468,6 @@ __attribute__((noinline)) ssize_t pipe_read_locked(filp *file, pipe_info *pipe, 
 	return pipe_read_end(file, pipe, ret, do_wakeup);
 }
 
-template <typename Dest>
-ssize_t pipe_read_to(filp *file, Dest *to)
-{
-	if (!pipe_io_count(to))
-		return 0;
-	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
-	mutex_lock_inline(&pipe->lock);
-	return pipe_read_locked(file, pipe, to);
-}
-
 // Whether the loop of pipe_read_locked, with nothing read yet, would end
 // with the first buffer: it holds bytes, and the read wants no more than
 // they are, or they are the last ones and the loop would not wait for a
@@ -641,21 +631,26 @@ out:
 	return pipe_write_end(file, pipe, ret, do_wakeup);
 }
 
-template <typename Src>
-ssize_t pipe_write_from(filp *file, Src *from)
+// readv and writev (and the kernel's own calls): an empty iterator moves
+// nothing; any other goes to the read or the write from the mutex on.
+inline ssize_t pipe_iter_locked(filp *file, io_vector_iterator *iter,
+				ssize_t (*locked)(filp *, pipe_info *, io_vector_iterator *))
 {
-	if (!pipe_io_count(from))
+	if (!iov_iter_count(iter))
 		return 0;
 	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
 	mutex_lock_inline(&pipe->lock);
-	return pipe_write_locked(file, pipe, from);
+	return locked(file, pipe, iter);
 }
 
-ssize_t pipe_read_op(kernel_io_block *iocb, io_vector_iterator *to) { return pipe_read_to(iocb->ki_filp, to); }
+ssize_t pipe_read_op(kernel_io_block *iocb, io_vector_iterator *to)
+{
+	return pipe_iter_locked(iocb->ki_filp, to, pipe_read_locked<io_vector_iterator>);
+}
 
 ssize_t pipe_write_op(kernel_io_block *iocb, io_vector_iterator *from)
 {
-	return pipe_write_from(iocb->ki_filp, from);
+	return pipe_iter_locked(iocb->ki_filp, from, pipe_write_locked<io_vector_iterator>);
 }
 
 // read and write with their one buffer: the same as the iterator forms
