@@ -396,7 +396,8 @@ void schedule()
 
 	// A task about to sleep submits the I/O it has plugged, unless it
 	// sleeps on a priority-inheriting lock (the flush could need it).
-	if (task->run_state && !task->pi_blocked_on && task->plug)
+	// Most tasks have no plug: that is tested first.
+	if (task->plug && task->run_state && !task->pi_blocked_on)
 		blk_schedule_flush_plug(task);
 	do
 		__schedule();
