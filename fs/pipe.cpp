@@ -408,8 +408,10 @@ constexpr ssize_t PIPE_READ_AGAIN = -0x7fffffff - 1;
 
 // With no buffer to read: the read's result when it ends here, or the wait
 // and PIPE_READ_AGAIN (the writers were woken first if do_wakeup asked for
-// it). Out of line: the common read never comes here.
-__attribute__((noinline)) ssize_t pipe_read_wait(filp *file, pipe_info *pipe, ssize_t ret, bool do_wakeup)
+// it). The loop over buffers calls it out of line; the plain read, which
+// waits with nothing read, has it in place.
+__attribute__((always_inline)) inline ssize_t pipe_read_wait_inline(filp *file, pipe_info *pipe, ssize_t ret,
+								    bool do_wakeup)
 {
 	if (!pipe->writers)
 		return ret;
@@ -427,6 +429,11 @@ __attribute__((noinline)) ssize_t pipe_read_wait(filp *file, pipe_info *pipe, ss
 		pipe_wake_writers(pipe, true);
 	pipe_sleep(pipe);
 	return PIPE_READ_AGAIN;
+}
+
+__attribute__((noinline)) ssize_t pipe_read_wait(filp *file, pipe_info *pipe, ssize_t ret, bool do_wakeup)
+{
+	return pipe_read_wait_inline(file, pipe, ret, do_wakeup);
 }
 
 // The end of every read: the mutex dropped, the writers woken when a
@@ -679,7 +686,7 @@ ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
 			pipe_user_buffer all = {buf.addr, count};
 			return pipe_read_locked(file, pipe, &all);
 		}
-		ret = pipe_read_wait(file, pipe, 0, false);
+		ret = pipe_read_wait_inline(file, pipe, 0, false);
 		if (ret != PIPE_READ_AGAIN)
 			break;
 	}
