@@ -40,7 +40,7 @@ void sched_update_rq_clock(cpu_run_queue *rq)
 {
 	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
 		return;
-	u64 now = sched_clock_running ? sched_clock() : 0;
+	u64 now = likely(sched_clock_running) ? sched_clock() : 0;
 	s64 delta = static_cast<s64>(now - rq->clock_ns);
 	if (delta < 0)
 		return;
