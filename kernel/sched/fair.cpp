@@ -280,24 +280,32 @@ template <typename Second>
 	return pick_entity(fair, left, [left] { return next_entity(left); });
 }
 
+// The enqueue of an entity off the queue up to its tree insert.
+[[gnu::always_inline]] inline void enqueue_off_queue(cpu_run_queue *rq, sched_fair_entity *se, int flags)
+{
+	fair_run_queue *fair = &rq->fair;
+
+	// Not a wake-up: the value was kept relative while off the queue.
+	if (!(flags & ENQUEUE_WAKEUP))
+		se->vruntime += fair->min_vruntime;
+	update_curr(rq);
+	update_load_add(&fair->load, se->load.weight);
+	update_load_add(&rq->fair_load, se->load.weight);
+	fair->queued_count++;
+	if (flags & ENQUEUE_WAKEUP)
+		place_entity(fair, se, false);
+	se->queued = 1;
+	fair->h_queued_count++;
+	rq->queued_count++;
+}
+
 [[gnu::always_inline]] inline void enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *se = &task->fair;
 
 	if (!se->queued) {
-		// Not a wake-up: the value was kept relative while off the queue.
-		if (!(flags & ENQUEUE_WAKEUP))
-			se->vruntime += fair->min_vruntime;
-		update_curr(rq);
-		update_load_add(&fair->load, se->load.weight);
-		update_load_add(&rq->fair_load, se->load.weight);
-		fair->queued_count++;
-		if (flags & ENQUEUE_WAKEUP)
-			place_entity(fair, se, false);
-		se->queued = 1;
-		fair->h_queued_count++;
-		rq->queued_count++;
+		enqueue_off_queue(rq, se, flags);
 		// The insert reads none of the counts: last, it leaves nothing to
 		// keep across its calls.
 		if (se != fair->curr)
@@ -489,16 +497,22 @@ template <bool prev_fair>
 
 void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
 {
-	// The enqueue of an entity off the queue charges the running entity
-	// at the clock the test would charge it at: the test's charge would
-	// find nothing to add.
-	bool charged = !task->fair.queued;
+	fair_run_queue *fair = &rq->fair;
+	sched_fair_entity *se = &task->fair;
 
-	enqueue_task(rq, task, ENQUEUE_WAKEUP);
-	if (charged)
-		check_preempt_wakeup<false>(rq, task);
-	else
+	if (unlikely(se->queued)) {
+		enqueue_task(rq, task, ENQUEUE_WAKEUP);
 		check_preempt_wakeup<true>(rq, task);
+		return;
+	}
+	enqueue_off_queue(rq, se, ENQUEUE_WAKEUP);
+	// The enqueue has just charged the running entity at the clock the
+	// test would charge it at: the test's charge would add nothing.
+	check_preempt_wakeup<false>(rq, task);
+	// The test reads nothing of the tree, and the insert nothing the test
+	// writes: last, the insert leaves nothing to keep across its calls.
+	if (se != fair->curr)
+		fair_tree_insert(fair, se);
 }
 
 task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev) { return pick_next_fair<false>(rq, prev); }
