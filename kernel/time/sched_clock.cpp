@@ -14,7 +14,9 @@ namespace quarn {
 
 namespace {
 
-struct sched_clock_readout {
+// 64 bytes (aligned to 32): the reader finds the copy of a sequence value
+// with one shift.
+struct alignas(32) sched_clock_readout {
 	u64 epoch_ns;
 	u64 epoch_cyc;
 	u64 sched_clock_mask;
