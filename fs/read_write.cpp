@@ -233,6 +233,30 @@ __attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<
 	return ret;
 }
 
+// The call of the write and its notification; a regular file's write
+// holds the superblock's write level around it.
+template <bool regular>
+__attribute__((always_inline)) inline ssize_t write_call(filp *file, user_ptr<const char> buf, size_t count,
+							  loff_t *pos)
+{
+	if (regular)
+		sb_start_write(file_inode(file)->sb);
+	ssize_t ret = file->ops->write ? file->ops->write(file, buf, count, pos) : __vfs_write(file, buf, count, pos);
+	if (ret > 0)
+		vfs_notify_modify(file);
+	if (regular)
+		sb_end_write(file_inode(file)->sb);
+	return ret;
+}
+
+// Out of line, so that the write call of pipes, terminals and sockets
+// keeps nothing for the write level across its call.
+__attribute__((noinline)) ssize_t write_call_regular(filp *file, user_ptr<const char> buf, size_t count,
+						     loff_t *pos)
+{
+	return write_call<true>(file, buf, count, pos);
+}
+
 __attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr<const char> buf, size_t count,
 							     loff_t *pos)
 {
@@ -243,16 +267,9 @@ __attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr
 	ssize_t ret = rw_check_area(1, file, pos, count);
 	if (ret < 0)
 		return ret;
-	bool regular = S_ISREG(file_inode(file)->mode);
-	if (regular)
-		sb_start_write(file_inode(file)->sb);
-	ret = file->ops->write ? file->ops->write(file, buf, static_cast<size_t>(ret), pos)
-			       : __vfs_write(file, buf, static_cast<size_t>(ret), pos);
-	if (ret > 0)
-		vfs_notify_modify(file);
-	if (regular)
-		sb_end_write(file_inode(file)->sb);
-	return ret;
+	if (S_ISREG(file_inode(file)->mode))
+		return write_call_regular(file, buf, static_cast<size_t>(ret), pos);
+	return write_call<false>(file, buf, static_cast<size_t>(ret), pos);
 }
 
 }  // namespace
