@@ -145,6 +145,18 @@ void activate_woken(cpu_run_queue *rq, task_struct *task)
 		workqueue_worker_waking_up(task, 0);
 }
 
+// A task that set a sleep state but has not switched away yet: still
+// queued, it only goes back to running. Apart, so that the wake-up of a
+// sleeper keeps fewer registers.
+[[gnu::noinline]] int wake_up_still_queued(cpu_run_queue *rq, task_struct *task, int wake_flags)
+{
+	wait_while_migrating(task);
+	sched_update_rq_clock(rq);
+	sched_check_preempt_curr(rq, task, wake_flags);
+	task->run_state = TASK_RUNNING;
+	return 1;
+}
+
 }  // namespace
 
 int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_flags)
@@ -153,14 +165,8 @@ int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_
 
 	if (!(static_cast<unsigned long>(task->run_state) & state))
 		return 0;
-	if (task->queued_state) {
-		// It set a sleep state but has not switched away yet.
-		wait_while_migrating(task);
-		sched_update_rq_clock(rq);
-		sched_check_preempt_curr(rq, task, wake_flags);
-		task->run_state = TASK_RUNNING;
-		return 1;
-	}
+	if (task->queued_state)
+		return wake_up_still_queued(rq, task, wake_flags);
 	// A fair task woken while a fair one runs (no workqueue worker): the
 	// class enqueues it and tests for preemption in one call. Nothing
 	// between the two reads the woken task's queued state.
