@@ -262,8 +262,6 @@ fd_handle fd_get_light_pos(unsigned int fd)
 	return h;
 }
 
-unsigned long fd_get_light_pos_word(unsigned int fd) { return fd_get_light_pos(fd).word; }
-
 void fdput(fd_handle h)
 {
 	if (h.word & FDPUT_FPUT)

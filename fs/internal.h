@@ -271,12 +271,11 @@ void path_to_next(path_walk_state *walk, const vfs_path *path);
 bool vfs_capable(int cap);
 bool vfs_in_group(u32 gid);
 
-// The light lookup of read and write without a call in its common case:
+// The light lookup of read and write without a call, in its common case:
 // a table no other task shares, an open descriptor, no position lock to
-// take. Every other case gets fd_get_light_pos's answer, as a plain word
-// (a record is returned through memory).
-unsigned long fd_get_light_pos_word(unsigned int fd);
-inline fd_handle fd_get_light_pos_inline(unsigned int fd)
+// take. The file then needs no fdput_pos; nullptr sends the caller to
+// fd_get_light_pos.
+inline filp *fd_light_pos_fast(unsigned int fd)
 {
 	files_cache *files = get_current()->files;
 	if (likely(atomic_read(&files->count) == 1)) {
@@ -284,16 +283,10 @@ inline fd_handle fd_get_light_pos_inline(unsigned int fd)
 		if (likely(fd < fdt->max_fds)) {
 			filp *file = fdt->fd[fd];
 			if (likely(file && !(file->mode & (FMODE_PATH | FMODE_ATOMIC_POS))))
-				return {reinterpret_cast<unsigned long>(file)};
+				return file;
 		}
 	}
-	return {fd_get_light_pos_word(fd)};
-}
-
-inline void fdput_pos_inline(fd_handle h)
-{
-	if (unlikely(h.word & (FDPUT_FPUT | FDPUT_POS_UNLOCK)))
-		fdput_pos(h);
+	return nullptr;
 }
 
 // Inode times: now in the superblock's granularity, and a time cut down

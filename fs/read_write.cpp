@@ -305,32 +305,50 @@ ssize_t kernel_read(filp *file, loff_t offset, char *addr, unsigned long count)
 	return ret;
 }
 
-long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count)
+namespace {
+
+// read(2) and write(2) on the open file: the checks, the call, and the
+// new position when the call did not fail.
+template <typename Buf, ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
+__attribute__((always_inline)) inline long rw_on(filp *file, Buf buf, size_t count)
 {
-	fd_handle f = fd_get_light_pos_inline(fd);
+	loff_t pos = file->pos;
+	ssize_t ret = checked(file, buf, count, &pos);
+	if (ret >= 0)
+		file->pos = pos;
+	return ret;
+}
+
+// The descriptor's other cases: a shared table, a position lock, a bad
+// descriptor.
+template <typename Buf, ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
+__attribute__((noinline)) long rw_looked_up(unsigned int fd, Buf buf, size_t count)
+{
+	fd_handle f = fd_get_light_pos(fd);
 	filp *file = f.file();
 	if (!file)
 		return -EBADF;
-	loff_t pos = file->pos;
-	ssize_t ret = read_checked(file, buf, count, &pos);
-	if (ret >= 0)
-		file->pos = pos;
-	fdput_pos_inline(f);
+	long ret = rw_on<Buf, checked>(file, buf, count);
+	fdput_pos(f);
 	return ret;
+}
+
+}  // namespace
+
+long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count)
+{
+	filp *file = fd_light_pos_fast(fd);
+	if (unlikely(!file))
+		return rw_looked_up<user_ptr<char>, read_checked>(fd, buf, count);
+	return rw_on<user_ptr<char>, read_checked>(file, buf, count);
 }
 
 long syscall_write(unsigned int fd, user_ptr<const char> buf, size_t count)
 {
-	fd_handle f = fd_get_light_pos_inline(fd);
-	filp *file = f.file();
-	if (!file)
-		return -EBADF;
-	loff_t pos = file->pos;
-	ssize_t ret = write_checked(file, buf, count, &pos);
-	if (ret >= 0)
-		file->pos = pos;
-	fdput_pos_inline(f);
-	return ret;
+	filp *file = fd_light_pos_fast(fd);
+	if (unlikely(!file))
+		return rw_looked_up<user_ptr<const char>, write_checked>(fd, buf, count);
+	return rw_on<user_ptr<const char>, write_checked>(file, buf, count);
 }
 
 namespace {
