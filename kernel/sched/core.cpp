@@ -279,12 +279,12 @@ void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *nex
 {
 	mm_struct *oldmm = prev->active_mm;
 
-	if (!next->mm) {
+	if (likely(next->mm)) {
+		mips_switch_mm_irqs_off(oldmm, next->mm);
+	} else {
 		next->active_mm = oldmm;
 		if (oldmm)
 			mmgrab(oldmm);
-	} else {
-		mips_switch_mm_irqs_off(oldmm, next->mm);
 	}
 	if (!prev->mm) {
 		prev->active_mm = nullptr;
