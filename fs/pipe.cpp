@@ -68,27 +68,24 @@ __attribute__((noinline)) void pipe_touch_atime(filp *file)
 
 // The common case of both tests below, without a call: the read's access
 // time, or the write's modification and change times, already hold the
-// current time (they move once per clock tick at most). False sends the
-// caller to the full test.
+// current time (they move once per clock tick at most), or the file or
+// inode asks for no update (tested last: it is rarely set). False sends
+// the caller to the full test.
 inline bool pipe_atime_current(const filp *file)
 {
-	if (file->flags & O_NOATIME)
-		return true;
 	const inode_cache *inode = file_inode(file);
 	timespec now;
 	u32 miss = inode_time_now_memo_miss(inode->sb, &now);
-	return !(miss | inode_time_differs(inode->atime, now));
+	return !(miss | inode_time_differs(inode->atime, now)) || (file->flags & O_NOATIME);
 }
 
 inline bool pipe_times_current(const inode_cache *inode)
 {
-	if (inode->flags & IFLAG_NOCMTIME)
-		return true;
 	const super_block *sb = inode->sb;
 	timespec now;
 	u32 miss = inode_time_now_memo_miss(sb, &now);
 	miss |= inode_time_differs(inode->mtime, now) | inode_time_differs(inode->ctime, now);
-	return !(miss | (sb->s_flags & MS_I_VERSION));
+	return !(miss | (sb->s_flags & MS_I_VERSION)) || (inode->flags & IFLAG_NOCMTIME);
 }
 
 // Whether a write moves the modification or change time: most writes skip
