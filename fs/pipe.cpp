@@ -150,7 +150,7 @@ namespace {
 void anon_pipe_buf_release(pipe_info *pipe, pipe_buf_slot *buf)
 {
 	page *pg = buf->pg;
-	if (__atomic_load_n(&pg->_count, __ATOMIC_RELAXED) == 1 && !pipe->tmp_page)
+	if (likely(__atomic_load_n(&pg->_count, __ATOMIC_RELAXED) == 1 && !pipe->tmp_page))
 		pipe->tmp_page = pg;
 	else
 		put_page(pg);
@@ -386,11 +386,12 @@ __attribute__((always_inline)) inline bool pipe_read_buffer(pipe_info *pipe, Des
 	buf->offset += static_cast<unsigned int>(chars);
 	buf->len -= static_cast<unsigned int>(chars);
 	// A packet is read whole or its rest is dropped.
-	if (buf->flags & PIPE_BUF_FLAG_PACKET) {
+	if (unlikely(buf->flags & PIPE_BUF_FLAG_PACKET)) {
 		total_len = chars;
 		buf->len = 0;
 	}
-	if (!buf->len) {
+	// Most reads empty the buffer they read.
+	if (likely(!buf->len)) {
 		pipe_buf_release_fast(pipe, buf);
 		pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
 		pipe->nrbufs--;
