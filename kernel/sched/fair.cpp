@@ -119,7 +119,6 @@ inline void update_min_vruntime(fair_run_queue *fair)
 		vruntime = curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
 	}
 	fair->min_vruntime = max_vruntime(fair->min_vruntime, vruntime);
-	fair->min_vruntime_copy = fair->min_vruntime;
 }
 
 // fair_update_curr inline on the class's own paths. True when time was
@@ -666,7 +665,6 @@ void init_fair_run_queue(fair_run_queue *fair)
 	fair->tasks = RB_ROOT;
 	fair->leftmost = nullptr;
 	fair->min_vruntime = FAIR_MIN_VRUNTIME_START;
-	fair->min_vruntime_copy = fair->min_vruntime;
 }
 
 const sched_class_ops fair_sched_class = {

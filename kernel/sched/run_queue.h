@@ -52,9 +52,7 @@ struct fair_run_queue {
 	load_weight load;
 	u32 queued_count;
 	u32 h_queued_count;	// equal to queued_count: one level
-	u64 exec_clock;
 	u64 min_vruntime;	// monotonic floor of the queued virtual run times
-	u64 min_vruntime_copy;
 	rbtree_root tasks;
 	rbtree_node *leftmost;
 	sched_fair_entity *curr;	// running; not in the tree
