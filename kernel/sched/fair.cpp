@@ -289,7 +289,6 @@ template <typename Second>
 		se->vruntime += fair->min_vruntime;
 	update_curr(rq);
 	update_load_add(&fair->load, se->load.weight);
-	update_load_add(&rq->fair_load, se->load.weight);
 	fair->queued_count++;
 	if (flags & ENQUEUE_WAKEUP)
 		place_entity(fair, se, false);
@@ -329,7 +328,6 @@ template <bool running>
 		fair_tree_erase(fair, se);
 	se->queued = 0;
 	update_load_sub(&fair->load, se->load.weight);
-	update_load_sub(&rq->fair_load, se->load.weight);
 	fair->queued_count--;
 	// A sleeper keeps its absolute value and is placed when it wakes.
 	if (!(flags & DEQUEUE_SLEEP))

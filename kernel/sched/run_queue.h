@@ -49,7 +49,7 @@ constexpr int ENQUEUE_REPLENISH = 0x8;
 constexpr int DEQUEUE_SLEEP = 0x1;
 
 struct fair_run_queue {
-	load_weight load;
+	load_weight load;	// weights of the queued tasks; the load indices read it
 	u32 queued_count;
 	u32 h_queued_count;	// equal to queued_count: one level
 	u64 min_vruntime;	// monotonic floor of the queued virtual run times
@@ -94,7 +94,6 @@ struct cpu_run_queue {
 	u32 queued_count;		// tasks queued in all classes
 	u32 load_index[CPU_LOAD_IDX_MAX];
 	u32 load_index_tick;		// jiffies
-	load_weight fair_load;		// weights of the queued fair tasks
 	u32 load_update_count;
 	u64 switch_count;
 	fair_run_queue fair;
