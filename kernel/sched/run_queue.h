@@ -95,7 +95,10 @@ struct cpu_run_queue {
 	u32 load_index[CPU_LOAD_IDX_MAX];
 	u32 load_index_tick;		// jiffies
 	u32 load_update_count;
-	u64 switch_count;
+	// The 64-bit count of switches in two words: the high one moves only
+	// when the low one wraps, which spares the switch a 64-bit add.
+	u32 switch_count_low;
+	u32 switch_count_high;
 	fair_run_queue fair;
 	rt_run_queue rt;
 	deadline_run_queue dl;
