@@ -68,6 +68,13 @@ inline void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int 
 
 	if (first != &head->task_list && first->next == &head->task_list) {
 		waitqueue_entry *entry = list_entry(first, waitqueue_entry, task_list);
+		// The usual sleeper's callback, without the call through the entry.
+		if (entry->func == autoremove_wake_function) {
+			if (sched_try_to_wake_up_locked(static_cast<task_struct *>(entry->private_data), mode,
+							wake_flags))
+				list_del_init(&entry->task_list);
+			return;
+		}
 		entry->func(entry, mode, wake_flags, key);
 		return;
 	}
