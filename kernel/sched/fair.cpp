@@ -192,6 +192,9 @@ void fair_tree_erase(fair_run_queue *fair, sched_fair_entity *se)
 
 void fair_clear_buddies(fair_run_queue *fair, sched_fair_entity *se)
 {
+	// Most often none is set: one test for the three.
+	if (!fair_has_buddies(fair))
+		return;
 	if (fair->last == se)
 		fair->last = nullptr;
 	if (fair->next == se)
