@@ -119,6 +119,7 @@ inline void update_min_vruntime(fair_run_queue *fair)
 		vruntime = curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
 	}
 	fair->min_vruntime = max_vruntime(fair->min_vruntime, vruntime);
+	fair->min_vruntime_copy = fair->min_vruntime;
 }
 
 // fair_update_curr inline on the class's own paths. True when time was
@@ -292,6 +293,7 @@ template <typename Second>
 		se->vruntime += fair->min_vruntime;
 	update_curr(rq);
 	update_load_add(&fair->load, se->load.weight);
+	update_load_add(&rq->fair_load, se->load.weight);
 	fair->queued_count++;
 	if (flags & ENQUEUE_WAKEUP)
 		place_entity(fair, se, false);
@@ -331,6 +333,7 @@ template <bool running>
 		fair_tree_erase(fair, se);
 	se->queued = 0;
 	update_load_sub(&fair->load, se->load.weight);
+	update_load_sub(&rq->fair_load, se->load.weight);
 	fair->queued_count--;
 	// A sleeper keeps its absolute value and is placed when it wakes.
 	if (!(flags & DEQUEUE_SLEEP))
@@ -666,6 +669,7 @@ void init_fair_run_queue(fair_run_queue *fair)
 	fair->tasks = RB_ROOT;
 	fair->leftmost = nullptr;
 	fair->min_vruntime = FAIR_MIN_VRUNTIME_START;
+	fair->min_vruntime_copy = fair->min_vruntime;
 }
 
 const sched_class_ops fair_sched_class = {

@@ -40,8 +40,7 @@ void load_sample_global_init(unsigned long first_sample)
 
 void sched_load_index_update(cpu_run_queue *rq)
 {
-	// The weights of the queued fair tasks.
-	u32 load = rq->fair.load.weight;
+	u32 load = rq->fair_load.weight;
 
 	rq->load_index_tick = static_cast<u32>(jiffies);
 	rq->load_update_count++;

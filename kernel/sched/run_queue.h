@@ -49,10 +49,12 @@ constexpr int ENQUEUE_REPLENISH = 0x8;
 constexpr int DEQUEUE_SLEEP = 0x1;
 
 struct fair_run_queue {
-	load_weight load;	// weights of the queued tasks; the load indices read it
+	load_weight load;
 	u32 queued_count;
 	u32 h_queued_count;	// equal to queued_count: one level
+	u64 exec_clock;
 	u64 min_vruntime;	// monotonic floor of the queued virtual run times
+	u64 min_vruntime_copy;
 	rbtree_root tasks;
 	rbtree_node *leftmost;
 	sched_fair_entity *curr;	// running; not in the tree
@@ -94,6 +96,7 @@ struct cpu_run_queue {
 	u32 queued_count;		// tasks queued in all classes
 	u32 load_index[CPU_LOAD_IDX_MAX];
 	u32 load_index_tick;		// jiffies
+	load_weight fair_load;		// weights of the queued fair tasks
 	u32 load_update_count;
 	// The 64-bit count of switches in two words: the high one moves only
 	// when the low one wraps, which spares the switch a 64-bit add.

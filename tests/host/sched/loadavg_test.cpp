@@ -78,12 +78,12 @@ TEST_F(LoadAverage, UninterruptibleSleepersCountAsActive)
 
 TEST_F(LoadAverage, LoadIndicesDecayAndRoundUpWhileRising)
 {
-	rq->fair.load.weight = 1024;
+	rq->fair_load.weight = 1024;
 	for (int i = 0; i < 400; i++)
 		tick(rq);
 	for (int i = 0; i < CPU_LOAD_IDX_MAX; i++)
 		EXPECT_EQ(1024u, rq->load_index[i]) << "a steady load is reached exactly, index " << i;
-	rq->fair.load.weight = 0;
+	rq->fair_load.weight = 0;
 	tick(rq);
 	EXPECT_EQ(0u, rq->load_index[0]);
 	EXPECT_EQ(512u, rq->load_index[1]) << "index 1 halves";
