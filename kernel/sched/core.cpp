@@ -384,10 +384,9 @@ pick:
 		local_irq_enable();
 		return;
 	}
+	rq->switch_count++;
 	rq->current_task = next;
 	++*switch_count;
-	if (unlikely(++rq->switch_count_low == 0))
-		rq->switch_count_high++;
 
 	switch_address_space(rq, prev, next);
 	int fp_mode = take_fp_save_mode(prev_info);
@@ -636,12 +635,7 @@ bool sched_task_is_current(const task_struct *task) { return task_current(task_r
 
 unsigned long sched_count_runnable() { return this_rq()->queued_count; }
 
-u64 sched_count_context_switches()
-{
-	cpu_run_queue *rq = this_rq();
-
-	return static_cast<u64>(rq->switch_count_high) << 32 | rq->switch_count_low;
-}
+u64 sched_count_context_switches() { return this_rq()->switch_count; }
 
 unsigned long sched_count_iowait() { return static_cast<unsigned long>(atomic_read(&this_rq()->iowait_count)); }
 

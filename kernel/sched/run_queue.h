@@ -98,10 +98,7 @@ struct cpu_run_queue {
 	u32 load_index_tick;		// jiffies
 	load_weight fair_load;		// weights of the queued fair tasks
 	u32 load_update_count;
-	// The 64-bit count of switches in two words: the high one moves only
-	// when the low one wraps, which spares the switch a 64-bit add.
-	u32 switch_count_low;
-	u32 switch_count_high;
+	u64 switch_count;
 	fair_run_queue fair;
 	rt_run_queue rt;
 	deadline_run_queue dl;
