@@ -485,11 +485,13 @@ inline bool pipe_read_ends_in_first(const pipe_info *pipe, size_t count)
 	return len && (count <= len || (pipe->nrbufs == 1 && !(pipe->writers && pipe->waiting_writers)));
 }
 
-// Fills the next free slot from the tmp_page or a new page; false when
-// the write ends there (all of it is in, or ret holds its error).
+// Fills the next free slot from the tmp_page or a new page with at most
+// room bytes (a page, or the plain write's whole count when it is no
+// more); false when the write ends there (all of it is in, or ret holds
+// its error).
 template <typename Src>
 __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_info *pipe, Src *from, ssize_t &ret,
-							     bool &do_wakeup)
+							     bool &do_wakeup, size_t room = PAGE_SIZE)
 {
 	page *pg = pipe->tmp_page;
 	if (!pg) {
@@ -501,8 +503,8 @@ __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_in
 		}
 		pipe->tmp_page = pg;
 	}
-	size_t copied = pipe_copy_in(pg, 0, PAGE_SIZE, from);
-	if (copied < PAGE_SIZE && pipe_io_count(from)) {
+	size_t copied = pipe_copy_in(pg, 0, room, from);
+	if (copied < room && pipe_io_count(from)) {
 		if (!ret)
 			ret = -EFAULT;
 		return false;
@@ -709,7 +711,7 @@ ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, lof
 	pipe_user_buffer from = {buf.addr, count};
 	bool do_wakeup = false;
 	ssize_t ret = 0;
-	pipe_write_buffer(file, pipe, &from, ret, do_wakeup);
+	pipe_write_buffer(file, pipe, &from, ret, do_wakeup, count);
 	return pipe_write_end(file, pipe, ret, do_wakeup);
 }
 

@@ -214,12 +214,14 @@ __attribute__((noinline)) ssize_t __vfs_write(filp *file, user_ptr<const char> b
 namespace {
 
 // The bodies of vfs_read and vfs_write, inline in the read and write calls
-// so that the common call passes through one frame.
+// so that the common call passes through one frame. mode_seen: the caller
+// found both mode bits set already.
+template <bool mode_seen = false>
 __attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<char> buf, size_t count,
 							    loff_t *pos)
 {
 	// Both bits in one test; which one is missing picks the error.
-	if (unlikely((file->mode & (FMODE_READ | FMODE_CAN_READ)) != (FMODE_READ | FMODE_CAN_READ)))
+	if (!mode_seen && unlikely((file->mode & (FMODE_READ | FMODE_CAN_READ)) != (FMODE_READ | FMODE_CAN_READ)))
 		return !(file->mode & FMODE_READ) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
@@ -257,10 +259,11 @@ __attribute__((noinline)) ssize_t write_call_regular(filp *file, user_ptr<const 
 	return write_call<true>(file, buf, count, pos);
 }
 
+template <bool mode_seen = false>
 __attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr<const char> buf, size_t count,
 							     loff_t *pos)
 {
-	if (unlikely((file->mode & (FMODE_WRITE | FMODE_CAN_WRITE)) != (FMODE_WRITE | FMODE_CAN_WRITE)))
+	if (!mode_seen && unlikely((file->mode & (FMODE_WRITE | FMODE_CAN_WRITE)) != (FMODE_WRITE | FMODE_CAN_WRITE)))
 		return !(file->mode & FMODE_WRITE) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
@@ -337,18 +340,18 @@ __attribute__((noinline)) long rw_looked_up(unsigned int fd, Buf buf, size_t cou
 
 long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count)
 {
-	filp *file = fd_light_pos_fast(fd);
+	filp *file = fd_light_pos_fast(fd, FMODE_READ | FMODE_CAN_READ);
 	if (unlikely(!file))
-		return rw_looked_up<user_ptr<char>, read_checked>(fd, buf, count);
-	return rw_on<user_ptr<char>, read_checked>(file, buf, count);
+		return rw_looked_up<user_ptr<char>, read_checked<>>(fd, buf, count);
+	return rw_on<user_ptr<char>, read_checked<true>>(file, buf, count);
 }
 
 long syscall_write(unsigned int fd, user_ptr<const char> buf, size_t count)
 {
-	filp *file = fd_light_pos_fast(fd);
+	filp *file = fd_light_pos_fast(fd, FMODE_WRITE | FMODE_CAN_WRITE);
 	if (unlikely(!file))
-		return rw_looked_up<user_ptr<const char>, write_checked>(fd, buf, count);
-	return rw_on<user_ptr<const char>, write_checked>(file, buf, count);
+		return rw_looked_up<user_ptr<const char>, write_checked<>>(fd, buf, count);
+	return rw_on<user_ptr<const char>, write_checked<true>>(file, buf, count);
 }
 
 namespace {
