@@ -33,16 +33,25 @@ void mutex_unlock_slowpath(mutex *lock);
 // barriers keep the compiler from moving the holder's accesses out across
 // them (a signal fence would emit a sync). The old count is tested (it
 // is 1 at most): the new one would need a compare of its own.
+//
+// The count's load and store need no atomic step between them: on one
+// processor, with no kernel preemption and no mutex in interrupt handlers,
+// nothing else can run there (an interrupt's trylock and unlock would
+// leave the count as it found it).
 inline void mutex_lock_inline(mutex *lock)
 {
-	if (__builtin_expect(__atomic_fetch_sub(&lock->count, 1, __ATOMIC_RELAXED) <= 0, 0))
+	int old = __atomic_load_n(&lock->count, __ATOMIC_RELAXED);
+	__atomic_store_n(&lock->count, old - 1, __ATOMIC_RELAXED);
+	if (__builtin_expect(old <= 0, 0))
 		mutex_lock_slowpath(lock);
 	barrier();
 }
 inline void mutex_unlock_inline(mutex *lock)
 {
 	barrier();
-	if (__builtin_expect(__atomic_fetch_add(&lock->count, 1, __ATOMIC_RELAXED) < 0, 0))
+	int old = __atomic_load_n(&lock->count, __ATOMIC_RELAXED);
+	__atomic_store_n(&lock->count, old + 1, __ATOMIC_RELAXED);
+	if (__builtin_expect(old < 0, 0))
 		mutex_unlock_slowpath(lock);
 }
 // 0 when owned, -EINTR when a signal arrived while waiting.
