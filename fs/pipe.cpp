@@ -670,17 +670,17 @@ ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
 	if (!count)
 		return 0;
 	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
-	pipe_user_buffer to = {buf.addr, count};
-	bool do_wakeup = false;
 	ssize_t ret;
 
 	mutex_lock_inline(&pipe->lock);
 	for (;;) {
 		if (pipe_read_ends_in_first(pipe, count)) {
+			pipe_user_buffer to = {buf.addr, count};
 			size_t total_len = count;
+			bool do_wakeup = false;
 			ret = 0;
 			pipe_read_buffer(pipe, &to, total_len, ret, do_wakeup);
-			break;
+			return pipe_read_end(file, pipe, ret, do_wakeup);
 		}
 		if (pipe->nrbufs) {
 			pipe_user_buffer all = {buf.addr, count};
@@ -690,7 +690,9 @@ ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
 		if (ret != PIPE_READ_AGAIN)
 			break;
 	}
-	return pipe_read_end(file, pipe, ret, do_wakeup);
+	// Nothing was read: no buffer emptied, no access time.
+	mutex_unlock_inline(&pipe->lock);
+	return ret;
 }
 
 // A plain write of at most a page that a reader waits for and that has
@@ -712,7 +714,10 @@ ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, lof
 	bool do_wakeup = false;
 	ssize_t ret = 0;
 	pipe_write_buffer(file, pipe, &from, ret, do_wakeup, count);
-	return pipe_write_end(file, pipe, ret, do_wakeup);
+	// The slot was filled exactly when bytes went in.
+	if (likely(ret > 0))
+		return pipe_write_end(file, pipe, ret, true);
+	return pipe_write_end(file, pipe, ret, false);
 }
 
 // ---- Polling, ioctl, fasync ----------------------------------------------------------------
