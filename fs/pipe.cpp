@@ -320,8 +320,11 @@ size_t pipe_copy_out(page *pg, unsigned int offset, size_t bytes, io_vector_iter
 }
 
 // One byte (a ping-pong's exchange) is copied as copy_to_user and
-// copy_from_user copy it, with the same address check and the single
-// fault-protected access, but without their call.
+// copy_from_user copy it, with the single fault-protected access, but
+// without their call. The plain read and write are reached only through
+// vfs_read and vfs_write, which checked the whole buffer's address range
+// (or __kernel_write, under the kernel's limit), so the byte needs no
+// address check of its own; longer copies keep the engine's.
 size_t pipe_copy_out(page *pg, unsigned int offset, size_t bytes, pipe_user_buffer *to)
 {
 	if (bytes > to->count)
@@ -329,7 +332,7 @@ size_t pipe_copy_out(page *pg, unsigned int offset, size_t bytes, pipe_user_buff
 	const u8 *src = static_cast<const u8 *>(page_to_virt(pg)) + offset;
 	size_t moved;
 	if (bytes == 1)
-		moved = access_ok(user_ptr<const void>(to->addr), 1) && !__put_user_1(*src, to->addr);
+		moved = !__put_user_1(*src, to->addr);
 	else
 		moved = bytes - copy_to_user(user_ptr<void>(to->addr), src, bytes);
 	to->addr += moved;
@@ -349,11 +352,8 @@ size_t pipe_copy_in(page *pg, unsigned int offset, size_t bytes, pipe_user_buffe
 	u8 *dst = static_cast<u8 *>(page_to_virt(pg)) + offset;
 	size_t moved;
 	if (bytes == 1) {
-		// A refused address leaves a zero, as a fault does.
-		if (access_ok(user_ptr<const void>(from->addr), 1))
-			moved = !__get_user_1(dst, from->addr);
-		else
-			moved = *dst = 0;
+		// A fault leaves a zero in the page.
+		moved = !__get_user_1(dst, from->addr);
 	} else {
 		moved = bytes - copy_from_user(dst, user_ptr<const void>(from->addr), bytes);
 	}
