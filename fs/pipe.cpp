@@ -476,13 +476,16 @@ __attribute__((noinline)) ssize_t pipe_read_locked(filp *file, pipe_info *pipe, 
 // Whether the loop of pipe_read_locked, with nothing read yet, would end
 // with the first buffer: it holds bytes, and the read wants no more than
 // they are, or they are the last ones and the loop would not wait for a
-// writer after them.
+// writer after them. count is not 0: a count the buffer covers says it
+// holds bytes.
 inline bool pipe_read_ends_in_first(const pipe_info *pipe, size_t count)
 {
 	if (!pipe->nrbufs)
 		return false;
 	unsigned int len = pipe->bufs[pipe->curbuf].len;
-	return len && (count <= len || (pipe->nrbufs == 1 && !(pipe->writers && pipe->waiting_writers)));
+	if (count <= len)
+		return true;
+	return len && pipe->nrbufs == 1 && !(pipe->writers && pipe->waiting_writers);
 }
 
 // Fills the next free slot from the tmp_page or a new page with at most
