@@ -201,17 +201,34 @@ void pipe_lock_pair(pipe_info *a, pipe_info *b)
 
 // Out of line: the read and write loops keep no wait entry of their own
 // on their common path, which never sleeps.
-__attribute__((noinline)) void pipe_sleep(pipe_info *pipe)
+// held: the caller took the mutex itself (a read or write, on an open
+// file), so it is dropped and taken without looking at the files.
+template <bool held>
+__attribute__((always_inline)) inline void pipe_sleep_on(pipe_info *pipe)
 {
 	DEFINE_WAIT(wait);
 	// The entry is queued before the mutex is dropped: a wake-up by the
 	// next holder cannot be missed.
 	prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
-	pipe_unlock(pipe);
+	if (held)
+		mutex_unlock_inline(&pipe->lock);
+	else
+		pipe_unlock(pipe);
 	schedule();
 	finish_wait(&pipe->wait, &wait);
-	pipe_lock(pipe);
+	if (held)
+		mutex_lock_inline(&pipe->lock);
+	else
+		pipe_lock(pipe);
 }
+
+__attribute__((noinline)) void pipe_sleep(pipe_info *pipe) { pipe_sleep_on<false>(pipe); }
+
+namespace {
+
+__attribute__((noinline)) void pipe_sleep_held(pipe_info *pipe) { pipe_sleep_on<true>(pipe); }
+
+}  // namespace
 
 pipe_info *pipe_info_alloc()
 {
@@ -425,7 +442,7 @@ __attribute__((always_inline)) inline ssize_t pipe_read_wait_inline(filp *file, 
 		return ret ? ret : -ERESTARTSYS;
 	if (do_wakeup)
 		pipe_wake_writers(pipe, true);
-	pipe_sleep(pipe);
+	pipe_sleep_held(pipe);
 	return PIPE_READ_AGAIN;
 }
 
@@ -594,7 +611,7 @@ __attribute__((noinline)) ssize_t pipe_write_wait(filp *file, pipe_info *pipe, S
 			*do_wakeup = false;
 		}
 		pipe->waiting_writers++;
-		pipe_sleep(pipe);
+		pipe_sleep_held(pipe);
 		pipe->waiting_writers--;
 	}
 	return ret;
