@@ -503,6 +503,23 @@ inline bool watermark_ok(const zone *z, unsigned int order, unsigned long mark, 
 [[gnu::noinline]] page *zone_take_single_after_bad(zone *z, gfp_t gfp, unsigned int mode, unsigned int type,
 						   page *bad);
 
+[[gnu::noinline]] page *page_zeroed(page *pg)
+{
+	memset(page_to_virt(pg), 0, PAGE_SIZE);
+	return pg;
+}
+
+// What a single page gets once it passed the new-page check.
+inline page *single_page_ready(page *pg, gfp_t gfp, unsigned int mode)
+{
+	pg->private_data = 0;
+	pg->_count = 1;
+	pg->index = (mode & AM_NO_WATERMARKS) ? PAGE_INDEX_RESERVE : 0;
+	if (gfp & GFP_ZERO)
+		return page_zeroed(pg);
+	return pg;
+}
+
 // zone_take_block for one page.
 [[gnu::always_inline]] inline page *zone_take_single_inline(zone *z, gfp_t gfp, unsigned int mode, unsigned int type)
 {
@@ -511,12 +528,7 @@ inline bool watermark_ok(const zone *z, unsigned int order, unsigned long mark, 
 		return nullptr;
 	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP)))
 		return zone_take_single_after_bad(z, gfp, mode, type, pg);
-	pg->private_data = 0;
-	pg->_count = 1;
-	if (gfp & GFP_ZERO)
-		memset(page_to_virt(pg), 0, PAGE_SIZE);
-	pg->index = (mode & AM_NO_WATERMARKS) ? PAGE_INDEX_RESERVE : 0;
-	return pg;
+	return single_page_ready(pg, gfp, mode);
 }
 
 [[gnu::noinline]] page *zone_take_single(zone *z, gfp_t gfp, unsigned int mode, unsigned int type)
@@ -759,16 +771,23 @@ inline bool pcp_lists_empty(const cpu_page_cache *pcp)
 	return !bad;
 }
 
+// A single page being freed: its anonymous-mapping mark dropped and, when
+// it is clean, the flags checked at allocation cleared; false when it is
+// not, and the full check must report it.
+inline bool single_free_clean(page *pg)
+{
+	if (reinterpret_cast<uintptr_t>(pg->mapping) & 1)
+		pg->mapping = nullptr;
+	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_FREE)))
+		return false;
+	pg->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+	return true;
+}
+
 inline bool free_pages_prepare(page *pg, unsigned int order)
 {
-	if (order == 0) {
-		if (reinterpret_cast<uintptr_t>(pg->mapping) & 1)
-			pg->mapping = nullptr;
-		if (likely(page_clean(pg, PAGE_FLAGS_CHECK_AT_FREE))) {
-			pg->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
-			return true;
-		}
-	}
+	if (order == 0 && single_free_clean(pg))
+		return true;
 	return free_pages_check_all(pg, order);
 }
 
@@ -871,14 +890,11 @@ namespace {
 // outlives a call.
 void page_free_to_cpu_cache(page *pg, bool cold)
 {
-	if (reinterpret_cast<uintptr_t>(pg->mapping) & 1)
-		pg->mapping = nullptr;
-	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_FREE))) {
+	if (unlikely(!single_free_clean(pg))) {
 		// The full check reports the page; the free is abandoned.
 		free_pages_check_all(pg, 0);
 		return;
 	}
-	pg->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
 	zone *z = page_zone(pg);
 	unsigned int type = pageblock_type_in_zone(z, pg);
 	pg->index = type;
@@ -1087,23 +1103,9 @@ constexpr unsigned int FAST_MODE = AM_WMARK_LOW | AM_CPUSET | AM_FAIR;
 	return alloc_after_fast_take(gfp, order, ac, preferred + 1);
 }
 
-[[gnu::noinline]] page *page_zeroed(page *pg)
-{
-	memset(page_to_virt(pg), 0, PAGE_SIZE);
-	return pg;
-}
-
 // What the fast path's page gets once it passed the new-page check (the
 // fast path never ignores watermarks: index 0).
-inline page *fast_page_ready(page *pg, gfp_t gfp)
-{
-	pg->private_data = 0;
-	pg->_count = 1;
-	pg->index = 0;
-	if (gfp & GFP_ZERO)
-		return page_zeroed(pg);
-	return pg;
-}
+inline page *fast_page_ready(page *pg, gfp_t gfp) { return single_page_ready(pg, gfp, FAST_MODE); }
 
 // The fast take's page failed the new-page check: it is reported and left
 // out, and the zone's take goes on the full way.
