@@ -243,9 +243,7 @@ void place_entity(fair_run_queue *fair, sched_fair_entity *se, bool initial)
 
 	if (se->queued)
 		fair_tree_erase(fair, se);
-	se->slice_start = rq_clock_task(rq);
-	fair->curr = se;
-	se->total_at_slice_start = se->total_runtime;
+	fair_set_curr(rq, se);
 }
 
 // The pick among the queued entities, of which left is the leftmost and
@@ -466,10 +464,8 @@ void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(
 	rbtree_link_node(&other->tree_node, nullptr, &fair->tasks.rb_node);
 	other->tree_node.parent_colour = RB_BLACK;
 	fair->leftmost = &other->tree_node;
-	// set_next_entity without the erase: se is out of the tree already.
-	se->slice_start = rq_clock_task(rq);
-	fair->curr = se;
-	se->total_at_slice_start = se->total_runtime;
+	// se is out of the tree already.
+	fair_set_curr(rq, se);
 	return task_of(se);
 }
 

@@ -235,6 +235,14 @@ inline bool fair_has_buddies(const fair_run_queue *fair)
 	return (reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |
 		reinterpret_cast<uintptr_t>(fair->next)) != 0;
 }
+// An entity out of the tree becomes the queue's running one: its slice
+// starts now.
+inline void fair_set_curr(cpu_run_queue *rq, sched_fair_entity *se)
+{
+	se->slice_start = rq->task_clock_ns;
+	rq->fair.curr = se;
+	se->total_at_slice_start = se->total_runtime;
+}
 // The fair pick after a fair task that left the queue (it sleeps), when
 // one entity waits alone and no buddy is set: that entity, the tree left
 // empty, as the full pick would leave it. It makes no call, so the switch
@@ -249,9 +257,7 @@ inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq, const task_struct 
 	sched_fair_entity *se = container_of(root, &sched_fair_entity::tree_node);
 	fair->tasks.rb_node = nullptr;
 	fair->leftmost = nullptr;
-	se->slice_start = rq->task_clock_ns;
-	fair->curr = se;
-	se->total_at_slice_start = se->total_runtime;
+	fair_set_curr(rq, se);
 	return container_of(se, &task_struct::fair);
 }
 // A woken fair task's enqueue, then the wake-up preemption test against
