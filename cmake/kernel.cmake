@@ -5,17 +5,22 @@
 #       Give TARGET (any library or object target) the kernel's compile
 #       flags: mipsel o32, soft-float, no PIC, freestanding, -iquote include.
 #   quarn_add_kernel(NAME [OUTPUT_NAME BASE] [SOURCES f...] [DEFINES d...]
-#                    [LINK_OPTIONS o...] [LIBRARIES l...] [DIRECTORY DIR])
+#                    [LINK_OPTIONS o...] [LIBRARIES l...] [DIRECTORY DIR]
+#                    [NO_LTO])
 #       Link the kernel sources plus SOURCES into DIR/BASE.elf (default
 #       build/BASE.elf, BASE defaults to NAME) and write DIR/BASE.bin, the
 #       raw image from 0x80101000. DEFINES are added to every file;
 #       LIBRARIES (kernel-flag libraries such as lzma_kernel) are linked in.
+#       The kernel's C++ sources are optimised as one program at the link
+#       (link-time optimisation) unless NO_LTO is given.
 #   quarn_add_test_kernel(NAME [SOURCES f...] [DEFINES d...] [LINK_OPTIONS o...]
 #                         [LIBRARIES l...])
 #       A self-test build of the same kernel: the extra SOURCES are linked
 #       in and compiled with QUARN_KERNEL_SELFTEST=1, so test-only code
-#       stays out of the shipped image. The kernel's own objects are the
-#       shipped image's (compiled once); DEFINES recompile them all.
+#       stays out of the shipped image. The kernel's own objects are
+#       compiled once for all test kernels, as machine code: a test kernel
+#       is linked without link-time optimisation (quick to link, and
+#       --wrap reaches every call); DEFINES recompile them all.
 #       Output: build/tests/kernels/NAME.elf/.bin.
 #       (-Wl,--wrap=SYMBOL in LINK_OPTIONS redirects the kernel's calls of
 #       SYMBOL to the test's __wrap_SYMBOL.)
@@ -33,6 +38,18 @@ set(QUARN_KERNEL_CXX_FLAGS
 set(QUARN_KERNEL_C_FLAGS
 	-ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables
 	-fno-unwind-tables -nostdlib -std=gnu11 -O2 -g -Wall)
+
+# Link-time optimisation of the shipped image: its C++ objects are LLVM
+# bitcode, optimised and compiled together when the image is linked, so
+# that the calls between files on the hot paths (the clock in the
+# scheduler, the wait-queue helpers in the files that sleep, the fair class
+# in the wake-up) are inlined like calls within a file. The code generator
+# at the link gets the compiler's target options again: no abicalls,
+# soft-float, no small-data section.
+set(QUARN_KERNEL_LTO_COMPILE_FLAGS -flto)
+set(QUARN_KERNEL_LTO_LINK_FLAGS -flto -O2
+	-Wl,-mllvm,-mattr=+noabicalls -Wl,-mllvm,-mattr=+soft-float
+	-Wl,-mllvm,-mips-ssection-threshold=0)
 
 set(QUARN_KERNEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/mips/quarn.ld)
 
@@ -78,26 +95,39 @@ function(quarn_kernel_sources out)
 	set(${out} ${flat} ${tree} PARENT_SCOPE)
 endfunction()
 
-# The kernel sources are compiled once, into quarn_kernel_objects; every
-# image links those objects plus its own SOURCES. A kernel that sets DEFINES
-# compiles all sources again with them (slow: keep for the rare variant that
-# changes the kernel itself, such as a fuzz build).
-function(quarn_kernel_object_library)
-	if(TARGET quarn_kernel_objects)
+# The kernel sources are compiled once per kind of image: to bitcode in
+# quarn_kernel_lto_objects for the images linked with link-time
+# optimisation, to machine code in quarn_kernel_objects for the others.
+# Every image links one of the two plus its own SOURCES. A kernel that sets
+# DEFINES compiles all sources again with them (slow: keep for the rare
+# variant that changes the kernel itself, such as a fuzz build).
+function(quarn_kernel_object_library target lto)
+	if(TARGET ${target})
 		return()
 	endif()
 	quarn_kernel_sources(sources)
-	add_library(quarn_kernel_objects OBJECT ${sources})
-	quarn_kernel_options(quarn_kernel_objects)
+	add_library(${target} OBJECT ${sources})
+	quarn_kernel_options(${target})
+	if(lto)
+		target_compile_options(${target} PRIVATE
+			$<$<COMPILE_LANGUAGE:CXX>:${QUARN_KERNEL_LTO_COMPILE_FLAGS}>)
+	endif()
 	# The XZ wrapper of the kernel library calls liblzma's decoder.
 	if(TARGET lzma_kernel)
-		target_link_libraries(quarn_kernel_objects PRIVATE lzma_kernel)
+		target_link_libraries(${target} PRIVATE lzma_kernel)
 	endif()
 endfunction()
 
 function(quarn_add_kernel name)
-	cmake_parse_arguments(PARSE_ARGV 1 K "" "OUTPUT_NAME;DIRECTORY"
+	cmake_parse_arguments(PARSE_ARGV 1 K "NO_LTO" "OUTPUT_NAME;DIRECTORY"
 		"SOURCES;DEFINES;EXTRA_DEFINES;LINK_OPTIONS;LIBRARIES")
+	if(K_NO_LTO)
+		set(objects quarn_kernel_objects)
+		set(lto OFF)
+	else()
+		set(objects quarn_kernel_lto_objects)
+		set(lto ON)
+	endif()
 	if(NOT K_OUTPUT_NAME)
 		set(K_OUTPUT_NAME ${name})
 	endif()
@@ -108,10 +138,14 @@ function(quarn_add_kernel name)
 		quarn_kernel_sources(sources)
 		add_executable(${name} ${sources} ${K_SOURCES})
 		quarn_kernel_options(${name})
+		if(lto)
+			target_compile_options(${name} PRIVATE
+				$<$<COMPILE_LANGUAGE:CXX>:${QUARN_KERNEL_LTO_COMPILE_FLAGS}>)
+		endif()
 		target_compile_definitions(${name} PRIVATE ${K_DEFINES} ${K_EXTRA_DEFINES})
 	else()
-		quarn_kernel_object_library()
-		add_executable(${name} $<TARGET_OBJECTS:quarn_kernel_objects> ${K_SOURCES})
+		quarn_kernel_object_library(${objects} ${lto})
+		add_executable(${name} $<TARGET_OBJECTS:${objects}> ${K_SOURCES})
 		quarn_kernel_options(${name})
 		if(K_EXTRA_DEFINES)
 			target_compile_definitions(${name} PRIVATE ${K_EXTRA_DEFINES})
@@ -130,6 +164,9 @@ function(quarn_add_kernel name)
 		${QUARN_KERNEL_TARGET_FLAGS} -fuse-ld=lld -nostdlib -static
 		-Wl,--gc-sections -Wl,-T,${QUARN_KERNEL_LINKER_SCRIPT}
 		-Wl,--build-id=sha1 -Wl,-z,norelro)
+	if(lto)
+		target_link_options(${name} PRIVATE ${QUARN_KERNEL_LTO_LINK_FLAGS})
+	endif()
 	# Every symbol the image refers to has a definition: a missing service
 	# fails the link. (A reference declared weak, which its caller tests
 	# before the call, may stay undefined.)
@@ -157,6 +194,7 @@ function(quarn_add_test_kernel name)
 		SOURCES ${K_SOURCES}
 		DEFINES ${K_DEFINES}
 		EXTRA_DEFINES QUARN_KERNEL_SELFTEST=1
+		NO_LTO
 		LINK_OPTIONS ${K_LINK_OPTIONS}
 		LIBRARIES ${K_LIBRARIES})
 endfunction()

@@ -34,6 +34,10 @@ inline void arch_local_irq_disable()
 		     : "memory");
 }
 
+// Enabling needs no hazard barrier: an interrupt that is taken a few
+// instructions later than the mtc0 is no different from one that arrives
+// then. (The idle routine, which waits right after enabling, clears the
+// hazard itself.)
 inline void arch_local_irq_enable()
 {
 	asm volatile(".set push\n\t"
@@ -41,8 +45,8 @@ inline void arch_local_irq_enable()
 		     "mfc0 $1, $12\n\t"
 		     "ori $1, 0x1f\n\t"
 		     "xori $1, 0x1e\n\t"
-		     ".set noreorder\n\t"
-		     "mtc0 $1, $12\n\t" QUARN_IRQ_DISABLE_HAZARD ".set pop"
+		     "mtc0 $1, $12\n\t"
+		     ".set pop"
 		     :
 		     :
 		     : "memory");

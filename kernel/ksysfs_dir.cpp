@@ -52,7 +52,7 @@ int ksysfs_init()
 	int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
 	if (error)
 		goto group_error;
-	if (notes_end > notes_start) {
+	if (reinterpret_cast<uintptr_t>(notes_end) > reinterpret_cast<uintptr_t>(notes_start)) {
 		notes_attr.size = static_cast<size_t>(notes_end - notes_start);
 		error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
 		if (error)

@@ -35,6 +35,8 @@ boot_setup("nowait", wait_disable);
 void mips_r4k_wait()
 {
 	arch_local_irq_enable();
+	// The new Status takes effect before the wait.
+	asm volatile(".set push\n\t.set noreorder\n\t" QUARN_IRQ_DISABLE_HAZARD ".set pop" ::: "memory");
 	mips_wait_with_rollback();
 }
 
