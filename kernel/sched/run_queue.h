@@ -120,8 +120,17 @@ constexpr u32 RQCF_ACT_SKIP = 0x2;
 
 extern cpu_run_queue run_queue;
 
-inline cpu_run_queue *this_rq() { return &run_queue; }
-inline cpu_run_queue *task_rq(const task_struct *) { return &run_queue; }
+// The run queue's address, as a value the compiler keeps in a register:
+// as a constant it would build the address again (two instructions) before
+// nearly every access to a field.
+inline cpu_run_queue *this_rq()
+{
+	cpu_run_queue *rq = &run_queue;
+
+	asm("" : "+r"(rq));
+	return rq;
+}
+inline cpu_run_queue *task_rq(const task_struct *) { return this_rq(); }
 inline bool task_on_rq_queued(const task_struct *task) { return task->queued_state == TASK_ON_RQ_QUEUED; }
 inline bool task_on_rq_migrating(const task_struct *task)
 {
