@@ -272,20 +272,16 @@ bool vfs_capable(int cap);
 bool vfs_in_group(u32 gid);
 
 // The light lookup of read and write without a call, in its common case:
-// a table no other task shares, an open descriptor, no position lock to
-// take, and every bit of mode_bits set in the file's mode (one test for
-// the caller's own mode checks). The file then needs no fdput_pos; nullptr
-// sends the caller to fd_get_light_pos.
-inline filp *fd_light_pos_fast(unsigned int fd, u32 mode_bits = 0)
+// a table no other task shares and an open descriptor; nullptr sends the
+// caller to fd_get_light_pos. The file needs no fdput_pos unless it asks
+// for a position lock (FMODE_ATOMIC_POS) or is an FMODE_PATH one.
+inline filp *fd_light_file_fast(unsigned int fd)
 {
 	files_cache *files = get_current()->files;
 	if (likely(atomic_read(&files->count) == 1)) {
 		fd_table *fdt = files->fdt;
-		if (likely(fd < fdt->max_fds)) {
-			filp *file = fdt->fd[fd];
-			if (likely(file && (file->mode & (FMODE_PATH | FMODE_ATOMIC_POS | mode_bits)) == mode_bits))
-				return file;
-		}
+		if (likely(fd < fdt->max_fds))
+			return fdt->fd[fd];
 	}
 	return nullptr;
 }

@@ -904,6 +904,7 @@ int pipe_fifo_open(inode_cache *inode, filp *file)
 		ret = -EINVAL;
 		break;
 	}
+	file->mode |= FMODE_STREAM;
 	mutex_unlock(&pipe->lock);
 	if (ret)
 		pipe_put_share(inode, pipe);
@@ -1081,7 +1082,7 @@ int pipe_files_create(filp *out[2], int flags)
 	path.mnt = mntget(pipe_mnt);
 	d_instantiate(path.dentry, inode);
 
-	filp *wr = alloc_file(&path, FMODE_WRITE, &pipe_file_ops);
+	filp *wr = alloc_file(&path, FMODE_WRITE | FMODE_STREAM, &pipe_file_ops);
 	if (IS_ERR(wr)) {
 		// The inode goes with the dentry; the pipe must go by hand.
 		inode->device_or_pipe = nullptr;
@@ -1092,7 +1093,7 @@ int pipe_files_create(filp *out[2], int flags)
 	wr->flags = O_WRONLY | (static_cast<unsigned int>(flags) & (O_NONBLOCK | O_DIRECT));
 	wr->private_data = pipe;
 
-	filp *rd = alloc_file(&path, FMODE_READ, &pipe_file_ops);
+	filp *rd = alloc_file(&path, FMODE_READ | FMODE_STREAM, &pipe_file_ops);
 	if (IS_ERR(rd)) {
 		filp_put_unopened(wr);
 		inode->device_or_pipe = nullptr;

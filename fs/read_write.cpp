@@ -155,6 +155,17 @@ long syscall_llseek(unsigned int fd, unsigned long offset_high, unsigned long of
 
 // --- Range checks -----------------------------------------------------
 
+namespace {
+
+// What rw_check_area returns for a count it accepts (it refuses one with
+// the top bit set).
+inline size_t rw_clamp_count(size_t count)
+{
+	return count > static_cast<size_t>(MAX_RW_COUNT) ? static_cast<size_t>(MAX_RW_COUNT) : count;
+}
+
+}  // namespace
+
 int rw_check_area(int, filp *file, const loff_t *ppos, size_t count)
 {
 	if (static_cast<ssize_t>(count) < 0)
@@ -169,7 +180,7 @@ int rw_check_area(int, filp *file, const loff_t *ppos, size_t count)
 		if (!(file->mode & FMODE_UNSIGNED_OFFSET))
 			return -EINVAL;
 	}
-	return count > static_cast<size_t>(MAX_RW_COUNT) ? static_cast<int>(MAX_RW_COUNT) : static_cast<int>(count);
+	return static_cast<int>(rw_clamp_count(count));
 }
 
 // Out of line, so that the read and write calls keep no iterator in their
@@ -213,10 +224,42 @@ __attribute__((noinline)) ssize_t __vfs_write(filp *file, user_ptr<const char> b
 
 namespace {
 
+// A position that rw_check_area cannot refuse for any count (less than
+// 2^31): from 0 to below 2^62 (both top bits in one sign test).
+inline bool rw_pos_in_range(loff_t pos)
+{
+	s32 high = static_cast<s32>(static_cast<u64>(pos) >> 32);
+	return (high | static_cast<s32>(static_cast<u32>(high) << 1)) >= 0;
+}
+
+// rw_check_area, or for a position in rw_pos_in_range's range (in_range)
+// only its test of the count: 0 with the count it accepts in *count, or
+// its error.
+template <bool in_range>
+__attribute__((always_inline)) inline int rw_check_count(int type, filp *file, const loff_t *pos, size_t *count)
+{
+	if (!in_range) {
+		int ret = rw_check_area(type, file, pos, *count);
+		if (ret < 0)
+			return ret;
+		*count = static_cast<size_t>(ret);
+		return 0;
+	}
+	if (static_cast<ssize_t>(*count) < 0)
+		return -EINVAL;
+	*count = rw_clamp_count(*count);
+	return 0;
+}
+
+// Out of line, so that the read and write calls keep nothing for it.
+__attribute__((noinline)) void rw_notify_path(filp *file, u32 mask) { vfs_notify_path(&file->path, mask); }
+
 // The bodies of vfs_read and vfs_write, inline in the read and write calls
 // so that the common call passes through one frame. mode_seen: the caller
-// found both mode bits set already.
-template <bool mode_seen = false>
+// found both mode bits set already. stream: the file is a stream
+// (FMODE_STREAM, no regular file) with its position in rw_pos_in_range's
+// range.
+template <bool mode_seen = false, bool stream = false>
 __attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<char> buf, size_t count,
 							    loff_t *pos)
 {
@@ -225,13 +268,12 @@ __attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<
 		return !(file->mode & FMODE_READ) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	ssize_t ret = rw_check_area(0, file, pos, count);
-	if (ret < 0)
-		return ret;
-	ret = file->ops->read ? file->ops->read(file, buf, static_cast<size_t>(ret), pos)
-			      : __vfs_read(file, buf, static_cast<size_t>(ret), pos);
-	if (ret >= 0)
-		vfs_notify_access(file);
+	int error = rw_check_count<stream>(0, file, pos, &count);
+	if (error)
+		return error;
+	ssize_t ret = file->ops->read ? file->ops->read(file, buf, count, pos) : __vfs_read(file, buf, count, pos);
+	if (ret >= 0 && unlikely(vfs_notify_watched(file)))
+		rw_notify_path(file, FS_ACCESS);
 	return ret;
 }
 
@@ -244,8 +286,8 @@ __attribute__((always_inline)) inline ssize_t write_call(filp *file, user_ptr<co
 	if (regular)
 		sb_start_write(file_inode(file)->sb);
 	ssize_t ret = file->ops->write ? file->ops->write(file, buf, count, pos) : __vfs_write(file, buf, count, pos);
-	if (ret > 0)
-		vfs_notify_modify(file);
+	if (ret > 0 && unlikely(vfs_notify_watched(file)))
+		rw_notify_path(file, FS_MODIFY);
 	if (regular)
 		sb_end_write(file_inode(file)->sb);
 	return ret;
@@ -259,7 +301,7 @@ __attribute__((noinline)) ssize_t write_call_regular(filp *file, user_ptr<const 
 	return write_call<true>(file, buf, count, pos);
 }
 
-template <bool mode_seen = false>
+template <bool mode_seen = false, bool stream = false>
 __attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr<const char> buf, size_t count,
 							     loff_t *pos)
 {
@@ -267,12 +309,12 @@ __attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr
 		return !(file->mode & FMODE_WRITE) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	ssize_t ret = rw_check_area(1, file, pos, count);
-	if (ret < 0)
-		return ret;
-	if (S_ISREG(file_inode(file)->mode))
-		return write_call_regular(file, buf, static_cast<size_t>(ret), pos);
-	return write_call<false>(file, buf, static_cast<size_t>(ret), pos);
+	int error = rw_check_count<stream>(1, file, pos, &count);
+	if (error)
+		return error;
+	if (!stream && S_ISREG(file_inode(file)->mode))
+		return write_call_regular(file, buf, count, pos);
+	return write_call<false>(file, buf, count, pos);
 }
 
 }  // namespace
@@ -336,22 +378,38 @@ __attribute__((noinline)) long rw_looked_up(unsigned int fd, Buf buf, size_t cou
 	return ret;
 }
 
+// read(2) and write(2) on the light lookup's file: without a call in the
+// common case, a file that needs no fdput_pos and has the mode bits the
+// call needs (one test for both). A stream's operations neither read nor
+// move its position, so a stream gets the file's own, with nothing stored
+// back, while the position is one the range check cannot refuse.
+template <typename Buf, u32 mode_bits, ssize_t (*stream_checked)(filp *, Buf, size_t, loff_t *),
+	  ssize_t (*seen_checked)(filp *, Buf, size_t, loff_t *), ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
+__attribute__((always_inline)) inline long rw_fd(unsigned int fd, Buf buf, size_t count)
+{
+	filp *file = fd_light_file_fast(fd);
+	if (likely(file)) {
+		u32 mode = file->mode & (FMODE_PATH | FMODE_ATOMIC_POS | FMODE_STREAM | mode_bits);
+		if (likely(mode == (mode_bits | FMODE_STREAM)) && likely(rw_pos_in_range(file->pos)))
+			return stream_checked(file, buf, count, &file->pos);
+		if ((mode & ~FMODE_STREAM) == mode_bits)
+			return rw_on<Buf, seen_checked>(file, buf, count);
+	}
+	return rw_looked_up<Buf, checked>(fd, buf, count);
+}
+
 }  // namespace
 
 long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count)
 {
-	filp *file = fd_light_pos_fast(fd, FMODE_READ | FMODE_CAN_READ);
-	if (unlikely(!file))
-		return rw_looked_up<user_ptr<char>, read_checked<>>(fd, buf, count);
-	return rw_on<user_ptr<char>, read_checked<true>>(file, buf, count);
+	return rw_fd<user_ptr<char>, FMODE_READ | FMODE_CAN_READ, read_checked<true, true>, read_checked<true>,
+		     read_checked<>>(fd, buf, count);
 }
 
 long syscall_write(unsigned int fd, user_ptr<const char> buf, size_t count)
 {
-	filp *file = fd_light_pos_fast(fd, FMODE_WRITE | FMODE_CAN_WRITE);
-	if (unlikely(!file))
-		return rw_looked_up<user_ptr<const char>, write_checked<>>(fd, buf, count);
-	return rw_on<user_ptr<const char>, write_checked<true>>(file, buf, count);
+	return rw_fd<user_ptr<const char>, FMODE_WRITE | FMODE_CAN_WRITE, write_checked<true, true>,
+		     write_checked<true>, write_checked<>>(fd, buf, count);
 }
 
 namespace {
