@@ -364,7 +364,16 @@ void __schedule()
 		if (unlikely(signal_pending_state(prev->run_state, prev))) {
 			prev->run_state = TASK_RUNNING;
 		} else {
-			sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
+			// sched_deactivate_task, with a fair task's dequeue
+			// called directly.
+			if (likely(prev->sched_class == &fair_sched_class)) {
+				if (task_contributes_to_load(prev))
+					rq->uninterruptible_count++;
+				sched_update_rq_clock(rq);
+				fair_dequeue_task(rq, prev, DEQUEUE_SLEEP);
+			} else {
+				sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
+			}
 			prev->queued_state = 0;
 			if (unlikely(prev->flags & PF_WQ_WORKER))
 				wake_next_worker(rq, prev);

@@ -353,7 +353,9 @@ template <bool running>
 	dequeue_entity<false>(rq, se, flags);
 }
 
-void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
+}  // namespace
+
+[[gnu::always_inline]] void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
 {
 	sched_fair_entity *se = &task->fair;
 
@@ -362,6 +364,8 @@ void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
 	else
 		dequeue_waiting_entity(rq, se, flags);
 }
+
+namespace {
 
 void fair_yield_task(cpu_run_queue *rq)
 {

@@ -269,6 +269,10 @@ inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq, const task_struct 
 	fair_set_curr(rq, se);
 	return container_of(se, &task_struct::fair);
 }
+// The class's remove_runnable, which the switch step calls directly for
+// a fair task that goes to sleep; linked as a whole, the kernel has it in
+// place there (it is marked always_inline).
+void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags);
 // A woken fair task's enqueue, then the wake-up preemption test against
 // the running task, a fair one.
 void fair_wake_up_task(cpu_run_queue *rq, task_struct *task);
