@@ -187,10 +187,20 @@ void mips_get_new_asid(mm_struct *mm)
 
 namespace {
 
-// EntryHi and the refill handler's directory for next.
+// EntryHi without the hazard barrier, for a caller whose next mapped
+// access comes later than the write's hazard lasts.
+inline void write_c0_entryhi_unfenced(u32 v)
+{
+	asm volatile(".set push\n\t.set mips32\n\tmtc0 %z0, $10, 0\n\t.set pop" : : "Jr"(v) : "memory");
+}
+
+// EntryHi and the refill handler's directory for next. The new ASID
+// needs no barrier of its own: the call that sets the directory comes
+// next, at least four instructions of unmapped code and data, which cover
+// the write's hazard on this single-issue core before any mapped access.
 inline void switch_mm_load(mm_struct *next)
 {
-	write_c0_entryhi(mm_hw_asid(next));
+	write_c0_entryhi_unfenced(mm_hw_asid(next));
 	tlbmiss_handler_setup_pgd(next->page_dir);
 }
 
