@@ -300,17 +300,15 @@ void pipe_put_share(inode_cache *inode, pipe_info *pipe)
 
 // Buffers that a write filled need no confirmation and are released in
 // place (their table's entries are those); other buffers go through
-// their own operations.
-int pipe_buf_confirm_fast(pipe_info *pipe, pipe_buf_slot *buf)
+// their own operations, ops (the buffer's).
+int pipe_buf_confirm_fast(pipe_info *pipe, pipe_buf_slot *buf, const pipe_buf_ops *ops)
 {
-	const pipe_buf_ops *ops = buf->ops;
 	return ops == &anon_pipe_buf_ops ? 0 : ops->confirm(pipe, buf);
 }
 
 // pipe_buf_release, the same way.
-void pipe_buf_release_fast(pipe_info *pipe, pipe_buf_slot *buf)
+void pipe_buf_release_fast(pipe_info *pipe, pipe_buf_slot *buf, const pipe_buf_ops *ops)
 {
-	const pipe_buf_ops *ops = buf->ops;
 	buf->ops = nullptr;
 	if (ops == &anon_pipe_buf_ops)
 		anon_pipe_buf_release(pipe, buf);
@@ -386,8 +384,10 @@ __attribute__((always_inline)) inline bool pipe_read_buffer(pipe_info *pipe, Des
 							    ssize_t &ret, bool &do_wakeup)
 {
 	pipe_buf_slot *buf = pipe->bufs + pipe->curbuf;
-	size_t chars = buf->len < total_len ? buf->len : total_len;
-	int error = pipe_buf_confirm_fast(pipe, buf);
+	unsigned int len = buf->len;
+	bool empties = len <= total_len;
+	size_t chars = empties ? len : total_len;
+	int error = pipe_buf_confirm_fast(pipe, buf, buf->ops);
 	if (error) {
 		if (!ret)
 			ret = error;
@@ -400,19 +400,22 @@ __attribute__((always_inline)) inline bool pipe_read_buffer(pipe_info *pipe, Des
 		return false;
 	}
 	ret += static_cast<ssize_t>(chars);
-	buf->offset += static_cast<unsigned int>(chars);
-	buf->len -= static_cast<unsigned int>(chars);
-	// A packet is read whole or its rest is dropped.
-	if (unlikely(buf->flags & PIPE_BUF_FLAG_PACKET)) {
-		total_len = chars;
-		buf->len = 0;
-	}
-	// Most reads empty the buffer they read.
-	if (likely(!buf->len)) {
-		pipe_buf_release_fast(pipe, buf);
+	// Most reads empty the buffer they read; a packet is read whole or its
+	// rest is dropped. An emptied slot keeps its offset and length: the
+	// write that fills it next sets them.
+	unsigned int flags = buf->flags;
+	if (likely(empties) || (flags & PIPE_BUF_FLAG_PACKET)) {
+		pipe_buf_release_fast(pipe, buf, buf->ops);
 		pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
 		pipe->nrbufs--;
 		do_wakeup = true;
+		if (flags & PIPE_BUF_FLAG_PACKET) {
+			total_len = 0;
+			return false;
+		}
+	} else {
+		buf->offset += static_cast<unsigned int>(chars);
+		buf->len -= static_cast<unsigned int>(chars);
 	}
 	total_len -= chars;
 	return total_len != 0;
@@ -508,8 +511,9 @@ inline bool pipe_read_ends_in_first(const pipe_info *pipe, size_t count)
 // Fills the next free slot from the tmp_page or a new page with at most
 // room bytes (a page, or the plain write's whole count when it is no
 // more); false when the write ends there (all of it is in, or ret holds
-// its error).
-template <typename Src>
+// its error). empty: the caller found the pipe empty (under the mutex), so
+// the slot is the ring's first.
+template <typename Src, bool empty = false>
 __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_info *pipe, Src *from, ssize_t &ret,
 							     bool &do_wakeup, size_t room = PAGE_SIZE)
 {
@@ -530,7 +534,7 @@ __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_in
 		return false;
 	}
 	ret += static_cast<ssize_t>(copied);
-	pipe_buf_slot *buf = pipe_buf_at(pipe, pipe->nrbufs);
+	pipe_buf_slot *buf = empty ? pipe->bufs + pipe->curbuf : pipe_buf_at(pipe, pipe->nrbufs);
 	buf->pg = pg;
 	buf->offset = 0;
 	buf->len = static_cast<unsigned int>(copied);
@@ -542,7 +546,7 @@ __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_in
 		buf->ops = &anon_pipe_buf_ops;
 		buf->flags = 0;
 	}
-	pipe->nrbufs++;
+	pipe->nrbufs = empty ? 1 : pipe->nrbufs + 1;
 	pipe->tmp_page = nullptr;
 	do_wakeup = true;
 	return pipe_io_count(from) != 0;
@@ -560,7 +564,7 @@ __attribute__((noinline)) bool pipe_write_merge(pipe_info *pipe, Src *from, size
 	unsigned int offset = buf->offset + buf->len;
 	if (!buf->ops->can_merge || offset + chars > PAGE_SIZE)
 		return false;
-	int error = pipe_buf_confirm_fast(pipe, buf);
+	int error = pipe_buf_confirm_fast(pipe, buf, buf->ops);
 	if (error) {
 		*ret = error;
 		return true;
@@ -733,7 +737,10 @@ ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, lof
 	pipe_user_buffer from = {buf.addr, count};
 	bool do_wakeup = false;
 	ssize_t ret = 0;
-	pipe_write_buffer(file, pipe, &from, ret, do_wakeup, count);
+	if (!nrbufs)
+		pipe_write_buffer<pipe_user_buffer, true>(file, pipe, &from, ret, do_wakeup, count);
+	else
+		pipe_write_buffer(file, pipe, &from, ret, do_wakeup, count);
 	// The slot was filled exactly when bytes went in.
 	if (likely(ret > 0))
 		return pipe_write_end(file, pipe, ret, true);
