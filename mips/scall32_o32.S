@@ -144,10 +144,36 @@ syscall_exit_fast_work:
 	bnez	$a3, 1f
 	 lw	$t2, PT_R(7)($sp)
 	sw	$zero, PT_R0($sp)
+	/*
+	 * Only a reschedule due on the way to user mode, no exit stop: the
+	 * static group stays in its registers (schedule preserves them, as
+	 * every handler does), and the base group comes back, as from a
+	 * call that slept. Work found after the switch stores the static
+	 * group first.
+	 */
 1:	sw	$v0, PT_R(2)($sp)
+	andi	$t4, $t1, _TIF_WORK_MASK
+	xori	$t4, $t4, _TIF_NEED_RESCHED
 	sw	$a3, PT_R(7)($sp)
-	sw	$t2, PT_R(26)($sp)
-	SAVE_STATIC
+	bnez	$t4, 2f
+	 sw	$t2, PT_R(26)($sp)
+	bltz	$t1, 2f
+	 andi	$t5, $t3, ST0_UM
+	beqz	$t5, 2f
+	 nop
+	jal	schedule
+	 nop
+	LOCAL_IRQ_DISABLE
+	lw	$a2, TI_FLAGS($gp)
+	andi	$t0, $a2, _TIF_WORK_MASK
+	bnez	$t0, 3f
+	 nop
+	RESTORE_SOME
+	eret
+3:	SAVE_STATIC
+	b	mips_work_pending
+	 nop
+2:	SAVE_STATIC
 	andi	$t3, $t3, ST0_UM
 	beqz	$t3, mips_restore_all	/* a call from kernel mode: no return work */
 	 move	$a2, $t1
