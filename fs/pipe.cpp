@@ -689,7 +689,7 @@ ssize_t pipe_write_op(kernel_io_block *iocb, io_vector_iterator *from)
 // The plain read takes the common cases in a small frame: a wait with
 // nothing read yet, then a read that ends with the first buffer. Every
 // other read goes to the loop from the same state.
-ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
+__attribute__((always_inline)) ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
 {
 	if (!count)
 		return 0;
@@ -723,7 +723,8 @@ ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
 // nothing to merge (the pipe is empty, or the write is a whole page) takes
 // one free slot, in a small frame; every other write goes to
 // pipe_write_locked.
-ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, loff_t *)
+__attribute__((always_inline)) ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count,
+							loff_t *)
 {
 	if (!count)
 		return 0;
@@ -911,7 +912,6 @@ int pipe_fifo_open(inode_cache *inode, filp *file)
 		ret = -EINVAL;
 		break;
 	}
-	file->mode |= FMODE_STREAM;
 	mutex_unlock(&pipe->lock);
 	if (ret)
 		pipe_put_share(inode, pipe);
@@ -919,6 +919,17 @@ int pipe_fifo_open(inode_cache *inode, filp *file)
 }
 
 }  // namespace
+
+// read(2) and write(2) call these for a pipe file without the table.
+__attribute__((always_inline)) ssize_t pipe_file_read(filp *file, user_ptr<char> buf, size_t count)
+{
+	return pipe_read_plain(file, buf, count, nullptr);
+}
+
+__attribute__((always_inline)) ssize_t pipe_file_write(filp *file, user_ptr<const char> buf, size_t count)
+{
+	return pipe_write_plain(file, buf, count, nullptr);
+}
 
 const file_ops pipe_file_ops = {
 	.llseek = no_llseek,
@@ -1089,7 +1100,7 @@ int pipe_files_create(filp *out[2], int flags)
 	path.mnt = mntget(pipe_mnt);
 	d_instantiate(path.dentry, inode);
 
-	filp *wr = alloc_file(&path, FMODE_WRITE | FMODE_STREAM, &pipe_file_ops);
+	filp *wr = alloc_file(&path, FMODE_WRITE, &pipe_file_ops);
 	if (IS_ERR(wr)) {
 		// The inode goes with the dentry; the pipe must go by hand.
 		inode->device_or_pipe = nullptr;
@@ -1100,7 +1111,7 @@ int pipe_files_create(filp *out[2], int flags)
 	wr->flags = O_WRONLY | (static_cast<unsigned int>(flags) & (O_NONBLOCK | O_DIRECT));
 	wr->private_data = pipe;
 
-	filp *rd = alloc_file(&path, FMODE_READ | FMODE_STREAM, &pipe_file_ops);
+	filp *rd = alloc_file(&path, FMODE_READ, &pipe_file_ops);
 	if (IS_ERR(rd)) {
 		filp_put_unopened(wr);
 		inode->device_or_pipe = nullptr;

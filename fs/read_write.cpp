@@ -4,6 +4,7 @@
 #include "err.h"
 #include "errno.h"
 #include "internal.h"
+#include "pipe.h"
 #include "sched.h"
 #include "slab.h"
 #include "string.h"
@@ -256,10 +257,11 @@ __attribute__((noinline)) void rw_notify_path(filp *file, u32 mask) { vfs_notify
 
 // The bodies of vfs_read and vfs_write, inline in the read and write calls
 // so that the common call passes through one frame. mode_seen: the caller
-// found both mode bits set already. stream: the file is a stream
-// (FMODE_STREAM, no regular file) with its position in rw_pos_in_range's
-// range.
-template <bool mode_seen = false, bool stream = false>
+// found both mode bits set already. pipe: the file is a pipe or FIFO end
+// (pipe_file_ops) with its position in rw_pos_in_range's range; its
+// operations, called without the table, neither read nor move the
+// position.
+template <bool mode_seen = false, bool pipe = false>
 __attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<char> buf, size_t count,
 							    loff_t *pos)
 {
@@ -268,24 +270,33 @@ __attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<
 		return !(file->mode & FMODE_READ) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	int error = rw_check_count<stream>(0, file, pos, &count);
+	int error = rw_check_count<pipe>(0, file, pos, &count);
 	if (error)
 		return error;
-	ssize_t ret = file->ops->read ? file->ops->read(file, buf, count, pos) : __vfs_read(file, buf, count, pos);
+	ssize_t ret;
+	if (pipe)
+		ret = pipe_file_read(file, buf, count);
+	else
+		ret = file->ops->read ? file->ops->read(file, buf, count, pos) : __vfs_read(file, buf, count, pos);
 	if (ret >= 0 && unlikely(vfs_notify_watched(file)))
 		rw_notify_path(file, FS_ACCESS);
 	return ret;
 }
 
 // The call of the write and its notification; a regular file's write
-// holds the superblock's write level around it.
-template <bool regular>
+// holds the superblock's write level around it. pipe: as for
+// read_checked.
+template <bool regular, bool pipe = false>
 __attribute__((always_inline)) inline ssize_t write_call(filp *file, user_ptr<const char> buf, size_t count,
 							  loff_t *pos)
 {
 	if (regular)
 		sb_start_write(file_inode(file)->sb);
-	ssize_t ret = file->ops->write ? file->ops->write(file, buf, count, pos) : __vfs_write(file, buf, count, pos);
+	ssize_t ret;
+	if (pipe)
+		ret = pipe_file_write(file, buf, count);
+	else
+		ret = file->ops->write ? file->ops->write(file, buf, count, pos) : __vfs_write(file, buf, count, pos);
 	if (ret > 0 && unlikely(vfs_notify_watched(file)))
 		rw_notify_path(file, FS_MODIFY);
 	if (regular)
@@ -301,7 +312,7 @@ __attribute__((noinline)) ssize_t write_call_regular(filp *file, user_ptr<const 
 	return write_call<true>(file, buf, count, pos);
 }
 
-template <bool mode_seen = false, bool stream = false>
+template <bool mode_seen = false, bool pipe = false>
 __attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr<const char> buf, size_t count,
 							     loff_t *pos)
 {
@@ -309,12 +320,12 @@ __attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr
 		return !(file->mode & FMODE_WRITE) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	int error = rw_check_count<stream>(1, file, pos, &count);
+	int error = rw_check_count<pipe>(1, file, pos, &count);
 	if (error)
 		return error;
-	if (!stream && S_ISREG(file_inode(file)->mode))
+	if (!pipe && S_ISREG(file_inode(file)->mode))
 		return write_call_regular(file, buf, count, pos);
-	return write_call<false>(file, buf, count, pos);
+	return write_call<false, pipe>(file, buf, count, pos);
 }
 
 }  // namespace
@@ -380,20 +391,18 @@ __attribute__((noinline)) long rw_looked_up(unsigned int fd, Buf buf, size_t cou
 
 // read(2) and write(2) on the light lookup's file: without a call in the
 // common case, a file that needs no fdput_pos and has the mode bits the
-// call needs (one test for both). A stream's operations neither read nor
-// move its position, so a stream gets the file's own, with nothing stored
-// back, while the position is one the range check cannot refuse.
-template <typename Buf, u32 mode_bits, ssize_t (*stream_checked)(filp *, Buf, size_t, loff_t *),
+// call needs (one test for both); a pipe's own operation in place, on its
+// own position (nothing to copy or store back), while the position is one
+// the range check cannot refuse.
+template <typename Buf, u32 mode_bits, ssize_t (*pipe_checked)(filp *, Buf, size_t, loff_t *),
 	  ssize_t (*seen_checked)(filp *, Buf, size_t, loff_t *), ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
 __attribute__((always_inline)) inline long rw_fd(unsigned int fd, Buf buf, size_t count)
 {
 	filp *file = fd_light_file_fast(fd);
-	if (likely(file)) {
-		u32 mode = file->mode & (FMODE_PATH | FMODE_ATOMIC_POS | FMODE_STREAM | mode_bits);
-		if (likely(mode == (mode_bits | FMODE_STREAM)) && likely(rw_pos_in_range(file->pos)))
-			return stream_checked(file, buf, count, &file->pos);
-		if ((mode & ~FMODE_STREAM) == mode_bits)
-			return rw_on<Buf, seen_checked>(file, buf, count);
+	if (likely(file && (file->mode & (FMODE_PATH | FMODE_ATOMIC_POS | mode_bits)) == mode_bits)) {
+		if (likely(file->ops == &pipe_file_ops) && likely(rw_pos_in_range(file->pos)))
+			return pipe_checked(file, buf, count, &file->pos);
+		return rw_on<Buf, seen_checked>(file, buf, count);
 	}
 	return rw_looked_up<Buf, checked>(fd, buf, count);
 }

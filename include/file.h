@@ -23,9 +23,6 @@ constexpr u32 FMODE_PREAD = 0x8;
 constexpr u32 FMODE_PWRITE = 0x10;
 constexpr u32 FMODE_EXEC = 0x20;
 constexpr u32 FMODE_EXCL = 0x80;
-// A pipe or FIFO end: read and write neither read nor move its position
-// (it stays where open or sendfile left it), and it is no regular file.
-constexpr u32 FMODE_STREAM = 0x200;
 constexpr u32 FMODE_RANDOM = 0x1000;  // random access: no readahead windows
 constexpr u32 FMODE_UNSIGNED_OFFSET = 0x2000;
 constexpr u32 FMODE_PATH = 0x4000;
