@@ -82,6 +82,10 @@ inline void set_current_state(long state)
 // with them disabled (the return-to-user path). Called by name from the
 // entry code, hence C linkage.
 extern "C" void schedule();
+// One switch step, for the way back to user mode, which tests the
+// need-reschedule flag again with interrupts off and comes back while it
+// is set.
+extern "C" void schedule_user_return();
 // schedule() for callers that hold the (count-less) preemption disable.
 void schedule_from_preempt_disabled();
 // Sleeps counted as I/O wait; ticks left as schedule_timeout.

@@ -56,9 +56,9 @@ mips_work_pending:
 	.globl	mips_work_resched_tested
 mips_work_resched_tested:
 	beqz	$t0, mips_work_notifysig
-	 move	$a0, $sp		/* the notify call's frame; schedule ignores it */
+	 move	$a0, $sp		/* the notify call's frame; the switch ignores it */
 mips_work_resched:
-	jal	schedule
+	jal	schedule_user_return
 	 nop
 	LOCAL_IRQ_DISABLE
 	lw	$a2, TI_FLAGS($gp)

@@ -405,18 +405,31 @@ pick:
 
 }  // namespace
 
-void schedule()
-{
-	task_struct *task = get_current();
+namespace {
 
-	// A task about to sleep submits the I/O it has plugged, unless it
-	// sleeps on a priority-inheriting lock (the flush could need it).
-	// Most tasks have no plug: that is tested first.
+// A task about to sleep submits the I/O it has plugged, unless it sleeps
+// on a priority-inheriting lock (the flush could need it). Most tasks have
+// no plug: that is tested first.
+inline void schedule_submit_plug(task_struct *task)
+{
 	if (task->plug && task->run_state && !task->pi_blocked_on)
 		blk_schedule_flush_plug(task);
+}
+
+}  // namespace
+
+void schedule()
+{
+	schedule_submit_plug(get_current());
 	do
 		__schedule();
 	while (need_resched());
+}
+
+extern "C" void schedule_user_return()
+{
+	schedule_submit_plug(get_current());
+	__schedule();
 }
 
 void schedule_from_preempt_disabled() { schedule(); }

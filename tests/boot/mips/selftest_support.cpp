@@ -147,6 +147,9 @@ void __wrap_schedule()
 	current_thread_info()->flags &= ~(1u << TIF_NEED_RESCHED);
 }
 
+// The switch step of the way back to user mode: the same stand-in.
+void __wrap_schedule_user_return() { __wrap_schedule(); }
+
 void __wrap_sched_tail_after_fork(task_struct *prev) { tail_after_fork_prev = prev; }
 
 void __wrap_mips_do_notify_resume(exception_register_frame *, void *, u32)
