@@ -82,10 +82,11 @@ inline void set_current_state(long state)
 // with them disabled (the return-to-user path). Called by name from the
 // entry code, hence C linkage.
 extern "C" void schedule();
-// One switch step, for the way back to user mode, which tests the
-// need-reschedule flag again with interrupts off and comes back while it
-// is set.
-extern "C" void schedule_user_return();
+// One switch step. The way back to user mode calls it in place of
+// schedule: a task on its way there is running (it has no plugged I/O to
+// submit), and that way tests the need-reschedule flag again itself, with
+// interrupts off, and comes back while it is set.
+extern "C" void __schedule();
 // schedule() for callers that hold the (count-less) preemption disable.
 void schedule_from_preempt_disabled();
 // Sleeps counted as I/O wait; ticks left as schedule_timeout.

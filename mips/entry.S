@@ -58,7 +58,7 @@ mips_work_resched_tested:
 	beqz	$t0, mips_work_notifysig
 	 move	$a0, $sp		/* the notify call's frame; the switch ignores it */
 mips_work_resched:
-	jal	schedule_user_return
+	jal	__schedule
 	 nop
 	LOCAL_IRQ_DISABLE
 	lw	$a2, TI_FLAGS($gp)

@@ -161,7 +161,7 @@ syscall_exit_fast_work:
 	 andi	$t5, $t3, ST0_UM
 	beqz	$t5, 2f
 	 nop
-	jal	schedule_user_return
+	jal	__schedule
 	 nop
 	LOCAL_IRQ_DISABLE
 	lw	$a2, TI_FLAGS($gp)

@@ -343,6 +343,8 @@ void finish_task_switch(task_struct *prev)
 	}
 }
 
+}  // namespace
+
 // The switch step; interrupts are enabled again when it returns.
 void __schedule()
 {
@@ -403,33 +405,18 @@ pick:
 	finish_task_switch(prev);
 }
 
-}  // namespace
-
-namespace {
-
-// A task about to sleep submits the I/O it has plugged, unless it sleeps
-// on a priority-inheriting lock (the flush could need it). Most tasks have
-// no plug: that is tested first.
-inline void schedule_submit_plug(task_struct *task)
-{
-	if (task->plug && task->run_state && !task->pi_blocked_on)
-		blk_schedule_flush_plug(task);
-}
-
-}  // namespace
-
 void schedule()
 {
-	schedule_submit_plug(get_current());
+	task_struct *task = get_current();
+
+	// A task about to sleep submits the I/O it has plugged, unless it
+	// sleeps on a priority-inheriting lock (the flush could need it).
+	// Most tasks have no plug: that is tested first.
+	if (task->plug && task->run_state && !task->pi_blocked_on)
+		blk_schedule_flush_plug(task);
 	do
 		__schedule();
 	while (need_resched());
-}
-
-extern "C" void schedule_user_return()
-{
-	schedule_submit_plug(get_current());
-	__schedule();
 }
 
 void schedule_from_preempt_disabled() { schedule(); }

@@ -14,7 +14,7 @@ set(selftest_wraps
 	_ZN5quarn20mips_fixup_exceptionEPNS_24exception_register_frameE
 	_ZN5quarn19signal_is_unhandledEPNS_11task_structEi
 	schedule
-	schedule_user_return
+	__schedule
 	sched_tail_after_fork
 	mips_do_notify_resume
 	boot_main_sequence)

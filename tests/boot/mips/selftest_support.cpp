@@ -148,7 +148,7 @@ void __wrap_schedule()
 }
 
 // The switch step of the way back to user mode: the same stand-in.
-void __wrap_schedule_user_return() { __wrap_schedule(); }
+void __wrap___schedule() { __wrap_schedule(); }
 
 void __wrap_sched_tail_after_fork(task_struct *prev) { tail_after_fork_prev = prev; }
 
