@@ -441,7 +441,8 @@ __attribute__((always_inline)) inline ssize_t pipe_read_wait_inline(filp *file, 
 		if (file->flags & O_NONBLOCK)
 			return -EAGAIN;
 	}
-	if (signal_pending(get_current()))
+	// signal_pending of the caller, read from its own thread flags.
+	if (test_thread_flag(TIF_SIGPENDING))
 		return ret ? ret : -ERESTARTSYS;
 	if (do_wakeup)
 		pipe_wake_writers(pipe, true);
