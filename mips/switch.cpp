@@ -48,8 +48,10 @@ extern "C" __attribute__((naked)) task_struct *mips_switch_to_thread(task_struct
 		"sw	$fp, %[fp]($a0)\n\t"
 		"sw	$ra, %[ra]($a0)\n\t"
 
+		// gp moves to next in the delay slot: the FP-save block does
+		// not use it.
 		"beqz	$a3, 1f\n\t"
-		" nop\n\t"
+		" move	$gp, $a2\n\t"
 		"lw	$t0, %[stack]($a0)\n\t"
 		"lw	$t1, %[frame_status]($t0)\n\t"
 		"lui	$t2, %[cu1_high]\n\t"
@@ -58,7 +60,6 @@ extern "C" __attribute__((naked)) task_struct *mips_switch_to_thread(task_struct
 		"sw	$t1, %[frame_status]($t0)\n"
 		"1:\n\t"
 
-		"move	$gp, $a2\n\t"
 		"lw	$s0, %[s]+0($a1)\n\t"
 		"lw	$s1, %[s]+4($a1)\n\t"
 		"lw	$s2, %[s]+8($a1)\n\t"
