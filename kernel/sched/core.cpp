@@ -261,11 +261,16 @@ task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 	// Only fair tasks queued: ask the fair class alone.
 	if (likely(prev->sched_class == &fair_sched_class &&
 		   rq->queued_count == rq->fair.h_queued_count)) {
-		task = fair_pick_sole_waiting(rq, prev);
-		if (task)
-			return task;
-		// The fair class never asks for a retry.
-		task = fair_pick_next_after_fair(rq, prev);
+		// The fair class never asks for a retry. A prev still queued
+		// (preempted) goes straight to the pick, which tests that first.
+		if (prev->fair.queued) {
+			task = fair_pick_next_after_fair(rq, prev);
+		} else {
+			task = fair_pick_sole_waiting(rq, prev);
+			if (task)
+				return task;
+			task = fair_pick_next_after_fair(rq, prev);
+		}
 		if (!task)
 			task = idle_sched_class.pick_next(rq, prev);
 		return task;

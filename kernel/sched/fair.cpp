@@ -479,12 +479,13 @@ template <bool prev_fair>
 {
 	fair_run_queue *fair = &rq->fair;
 
-	if (!fair->queued_count)
-		return nullptr;
+	// A queued prev is counted: the queue is not empty.
 	if (prev_fair && prev->fair.queued) {
 		rbtree_node *root = fair->tasks.rb_node;
 		if (root && !root->rb_left && !root->rb_right)
 			return pick_of_two(rq, &prev->fair, entity_of(root));
+	} else if (!fair->queued_count) {
+		return nullptr;
 	}
 	// A fair task is put back here, without the call through the table.
 	if (prev_fair || prev->sched_class == &fair_sched_class)
