@@ -175,9 +175,9 @@ int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_
 		if (task_contributes_to_load(task))
 			rq->uninterruptible_count--;
 		sched_update_rq_clock(rq);
+		// The class notes the clock skip of check_preempt_done itself.
 		fair_wake_up_task(rq, task);
 		task->queued_state = TASK_ON_RQ_QUEUED;
-		check_preempt_done(rq);
 	} else {
 		activate_woken(rq, task);
 		sched_check_preempt_curr(rq, task, 0);

@@ -395,19 +395,36 @@ bool fair_yield_to_task(cpu_run_queue *rq, task_struct *task, bool)
 	return true;
 }
 
+// The switch that follows a wake-up updates the clock: a running task
+// still queued that is to be switched away skips the update before it.
+inline void note_clock_skip(cpu_run_queue *rq, const task_struct *curr)
+{
+	if (task_on_rq_queued(curr))
+		rq_clock_skip_update(rq, true);
+}
+
 // The wake-up preemption test; charge: whether the running entity may
-// have time to be charged first.
-template <bool charge>
+// have time to be charged first; skip: whether the test also notes the
+// clock skip of a resulting switch (the core's check_preempt_done).
+template <bool charge, bool skip = false>
 [[gnu::always_inline]] inline void check_preempt_wakeup(cpu_run_queue *rq, task_struct *task)
 {
 	task_struct *curr = rq->current_task;
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *se = &curr->fair, *pse = &task->fair;
 
-	if (unlikely(se == pse))
+	// The woken task itself (never, from a wake-up of a sleeper): it is
+	// marked queued before the core's test would have read its state.
+	if (unlikely(se == pse)) {
+		if (skip && test_tsk_need_resched(curr))
+			rq_clock_skip_update(rq, true);
 		return;
-	if (test_tsk_need_resched(curr))
+	}
+	if (test_tsk_need_resched(curr)) {
+		if (skip)
+			note_clock_skip(rq, curr);
 		return;
+	}
 	// Any waking normal task preempts an idle-policy one.
 	if (unlikely(idle_policy(static_cast<int>(curr->sched_policy))) &&
 	    likely(!idle_policy(static_cast<int>(task->sched_policy))))
@@ -426,6 +443,8 @@ template <bool charge>
 preempt:
 	// sched_mark_resched: the flag was found clear above.
 	sched_change_flags_irqs_off(task_thread_info(curr), 1u << TIF_NEED_RESCHED, 0);
+	if (skip)
+		note_clock_skip(rq, curr);
 	if (unlikely(!se->queued || curr == rq->idle_task))
 		return;
 	// Nothing above changes the count: the queue's size at the wake-up.
@@ -506,13 +525,13 @@ void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
 
 	if (unlikely(se->queued)) {
 		enqueue_task(rq, task, ENQUEUE_WAKEUP);
-		check_preempt_wakeup<true>(rq, task);
+		check_preempt_wakeup<true, true>(rq, task);
 		return;
 	}
 	enqueue_off_queue(rq, se, ENQUEUE_WAKEUP);
 	// The enqueue has just charged the running entity at the clock the
 	// test would charge it at: the test's charge would add nothing.
-	check_preempt_wakeup<false>(rq, task);
+	check_preempt_wakeup<false, true>(rq, task);
 	// The test reads nothing of the tree, and the insert nothing the test
 	// writes: last, the insert leaves nothing to keep across its calls.
 	if (se != fair->curr)

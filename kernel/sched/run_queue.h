@@ -274,7 +274,8 @@ inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq, const task_struct 
 // place there (it is marked always_inline).
 void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags);
 // A woken fair task's enqueue, then the wake-up preemption test against
-// the running task, a fair one.
+// the running task, a fair one, which also notes that the switch it asks
+// for skips its clock update (the core's check_preempt_done).
 void fair_wake_up_task(cpu_run_queue *rq, task_struct *task);
 
 void init_rt_run_queue(rt_run_queue *rt);
