@@ -54,16 +54,10 @@ void pipe_kill_fasync(fasync_struct **list, int band)
 		kill_fasync(list, SIGIO, band);
 }
 
-// An access time that already holds the current time stays: touch_atime
-// would find that after its other tests and do nothing.
 __attribute__((noinline)) void pipe_touch_atime(filp *file)
 {
-	if (file->flags & O_NOATIME)
-		return;
-	inode_cache *inode = file_inode(file);
-	if (inode_time_equal(inode->atime, inode_time_now(inode->sb)))
-		return;
-	touch_atime(&file->path);
+	if (!(file->flags & O_NOATIME))
+		touch_atime(&file->path);
 }
 
 // The common case of both tests below, without a call: the read's access
@@ -660,7 +654,10 @@ __attribute__((noinline)) ssize_t pipe_write_locked(filp *file, pipe_info *pipe,
 	if (pipe->nrbufs >= pipe->buffers || pipe_write_buffer(file, pipe, from, ret, do_wakeup))
 		ret = pipe_write_wait(file, pipe, from, ret, &do_wakeup);
 out:
-	return pipe_write_end(file, pipe, ret, do_wakeup);
+	// The slot was filled exactly when bytes went in.
+	if (likely(ret > 0))
+		return pipe_write_end(file, pipe, ret, true);
+	return pipe_write_end(file, pipe, ret, false);
 }
 
 // readv and writev (and the kernel's own calls): an empty iterator moves

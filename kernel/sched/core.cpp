@@ -77,11 +77,18 @@ void sched_activate_task(cpu_run_queue *rq, task_struct *task, int flags)
 	sched_enqueue_task(rq, task, flags);
 }
 
+// A fair task (the usual sleeper) is dequeued by a direct call of the
+// fair class, which the switch step then has in place.
 void sched_deactivate_task(cpu_run_queue *rq, task_struct *task, int flags)
 {
 	if (task_contributes_to_load(task))
 		rq->uninterruptible_count++;
-	sched_dequeue_task(rq, task, flags);
+	if (likely(task->sched_class == &fair_sched_class)) {
+		sched_update_rq_clock(rq);
+		fair_dequeue_task(rq, task, flags);
+	} else {
+		sched_dequeue_task(rq, task, flags);
+	}
 }
 
 void sched_resched_cpu(int)
@@ -371,16 +378,7 @@ void __schedule()
 		if (unlikely(signal_pending_state(prev->run_state, prev))) {
 			prev->run_state = TASK_RUNNING;
 		} else {
-			// sched_deactivate_task, with a fair task's dequeue
-			// called directly.
-			if (likely(prev->sched_class == &fair_sched_class)) {
-				if (task_contributes_to_load(prev))
-					rq->uninterruptible_count++;
-				sched_update_rq_clock(rq);
-				fair_dequeue_task(rq, prev, DEQUEUE_SLEEP);
-			} else {
-				sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
-			}
+			sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
 			prev->queued_state = 0;
 			if (unlikely(prev->flags & PF_WQ_WORKER))
 				wake_next_worker(rq, prev);

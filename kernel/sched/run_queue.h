@@ -269,9 +269,9 @@ inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq, const task_struct 
 	fair_set_curr(rq, se);
 	return container_of(se, &task_struct::fair);
 }
-// The class's remove_runnable, which the switch step calls directly for
-// a fair task that goes to sleep; linked as a whole, the kernel has it in
-// place there (it is marked always_inline).
+// The class's remove_runnable, which the deactivation of a sleeping task
+// calls directly for a fair task; linked as a whole, the kernel has it in
+// place in the switch step (it is marked always_inline).
 void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags);
 // A woken fair task's enqueue, then the wake-up preemption test against
 // the running task, a fair one, which also notes that the switch it asks
