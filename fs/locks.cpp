@@ -439,15 +439,18 @@ int posix_lock_inode(inode_cache *inode, file_lock_record *request, file_lock_re
 		}
 		locks_copy_lock(new_fl, request);
 		locks_insert_lock_ctx(new_fl, pos);
+		request = new_fl;
 		new_fl = nullptr;
 	}
 	if (right) {
 		if (left == right) {
-			// The request splits one lock: its left part is a copy.
+			// The request splits one lock: its left part is a copy,
+			// placed before the new lock (an unlock places none), so
+			// that the owner's locks stay in address order.
 			left = new_fl2;
 			new_fl2 = nullptr;
 			locks_copy_lock(left, right);
-			locks_insert_lock_ctx(left, &right->list);
+			locks_insert_lock_ctx(left, request->type != F_UNLCK ? &request->list : &right->list);
 		}
 		right->start = request->end + 1;
 		locks_wake_up_blocks(right);

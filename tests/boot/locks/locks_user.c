@@ -149,6 +149,124 @@ static int probe_type(int type, long start, long len, long *pid_out)
 	return (status >> 8) & 0xff;
 }
 
+/*
+ * One owner's locks after each step of a sequence, exactly: the fdinfo
+ * lines in list order (each owner's locks are kept together and in address
+ * order), and what another owner's F_GETLK finds over each lock and each
+ * gap between them.
+ */
+struct range {
+	int type;
+	long start, end; /* -1: to the end of the file */
+};
+
+struct lock_step {
+	const char *what;
+	int type;
+	long start, len;
+	struct range held[6]; /* ends at END */
+};
+#define END {-1, 0, 0}
+
+/* A child asks F_GETLK for each query (a write lock over [start, len]) and
+ * sends back the records. */
+static void probe_records(struct flock32 *q, int n)
+{
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		int fd = sys_open(path, O_RDWR);
+		for (int i = 0; i < n; i++)
+			__syscall3(SYS_fcntl, fd, F_GETLK, (long)&q[i]);
+		__syscall3(SYS_write, pipe_fds[1], (long)q, n * sizeof *q);
+		__syscall1(SYS_exit, 0);
+	}
+	wait_child(pid);
+	__syscall3(SYS_read, pipe_fds[0], (long)q, n * sizeof *q);
+}
+
+static void check_held(int fd, const char *what, const struct range *held)
+{
+	char name[160];
+	int n = 0;
+	expect[0] = 0;
+	for (; held[n].type >= 0; n++)
+		strcat(expect, line(n + 1, held[n].type == F_WRLCK ? "WRITE" : "READ ", held[n].start, held[n].end));
+	snprintf(name, sizeof name, "%s: the lock lines", what);
+	CHECK_STR(lock_lines(fd), expect, name);
+
+	/* Each lock, and each gap before a lock and after the last one. */
+	struct flock32 q[12];
+	int lock_of[12]; /* the lock a query covers, or -1 for a gap */
+	int queries = 0;
+	long gap = 0, me = __syscall0(SYS_getpid);
+	for (int i = 0; i <= n; i++) {
+		long end = i < n ? held[i].start - 1 : 999;
+		if (gap >= 0 && gap <= end) {
+			struct flock32 g = {F_WRLCK, 0, gap, end - gap + 1, 0, 0, {0, 0, 0, 0}};
+			lock_of[queries] = -1;
+			q[queries++] = g;
+		}
+		if (i < n) {
+			struct flock32 l = {F_WRLCK, 0, held[i].start, held[i].end < 0 ? 0 : held[i].end - held[i].start + 1,
+					    0, 0, {0, 0, 0, 0}};
+			lock_of[queries] = i;
+			q[queries++] = l;
+			gap = held[i].end < 0 ? -1 : held[i].end + 1;
+		}
+	}
+	struct flock32 asked[12];
+	memcpy(asked, q, sizeof q);
+	probe_records(q, queries);
+	for (int i = 0; i < queries; i++) {
+		const struct flock32 *r = &q[i];
+		if (lock_of[i] < 0) {
+			snprintf(name, sizeof name, "%s: F_GETLK finds nothing in [%ld, %ld]", what, asked[i].start,
+				 asked[i].start + asked[i].len - 1);
+			CHECK_EQ(r->type, F_UNLCK, name);
+			continue;
+		}
+		const struct range *h = &held[lock_of[i]];
+		snprintf(name, sizeof name, "%s: F_GETLK finds lock %d", what, lock_of[i] + 1);
+		CHECK(r->type == h->type && r->start == h->start &&
+			      r->len == (h->end < 0 ? 0 : h->end - h->start + 1) && r->pid == me,
+		      name);
+	}
+}
+
+static const struct lock_step steps[] = {
+	/* The record-lock fault: a write lock inside an own read lock. */
+	{"read lock [0, 99]", F_RDLCK, 0, 100, {{F_RDLCK, 0, 99}, END}},
+	{"write lock [20, 29] inside it", F_WRLCK, 20, 10, {{F_RDLCK, 0, 19}, {F_WRLCK, 20, 29}, {F_RDLCK, 30, 99}, END}},
+	{"read lock [0, 5] merges into [0, 19]", F_RDLCK, 0, 6,
+	 {{F_RDLCK, 0, 19}, {F_WRLCK, 20, 29}, {F_RDLCK, 30, 99}, END}},
+	{"unlock [0, 19]", F_UNLCK, 0, 20, {{F_WRLCK, 20, 29}, {F_RDLCK, 30, 99}, END}},
+	{"unlock [40, 49] splits the read lock", F_UNLCK, 40, 10,
+	 {{F_WRLCK, 20, 29}, {F_RDLCK, 30, 39}, {F_RDLCK, 50, 99}, END}},
+	{"read lock [10, 60] merges over the write lock", F_RDLCK, 10, 51, {{F_RDLCK, 10, 99}, END}},
+	/* Conversions at both ends, then merges. */
+	{"write lock [10, 19]: the left end", F_WRLCK, 10, 10, {{F_WRLCK, 10, 19}, {F_RDLCK, 20, 99}, END}},
+	{"write lock [90, 99]: the right end", F_WRLCK, 90, 10,
+	 {{F_WRLCK, 10, 19}, {F_RDLCK, 20, 89}, {F_WRLCK, 90, 99}, END}},
+	{"write lock [0, 9] adjoins on the left", F_WRLCK, 0, 10,
+	 {{F_WRLCK, 0, 19}, {F_RDLCK, 20, 89}, {F_WRLCK, 90, 99}, END}},
+	{"write lock [50, 59] in the middle", F_WRLCK, 50, 10,
+	 {{F_WRLCK, 0, 19}, {F_RDLCK, 20, 49}, {F_WRLCK, 50, 59}, {F_RDLCK, 60, 89}, {F_WRLCK, 90, 99}, END}},
+	{"write lock [20, 89] merges all", F_WRLCK, 20, 70, {{F_WRLCK, 0, 99}, END}},
+	{"read lock [95, to the end] past the right end", F_RDLCK, 95, 0, {{F_WRLCK, 0, 94}, {F_RDLCK, 95, -1}, END}},
+	{"write lock [200, 299] inside the read lock to the end", F_WRLCK, 200, 100,
+	 {{F_WRLCK, 0, 94}, {F_RDLCK, 95, 199}, {F_WRLCK, 200, 299}, {F_RDLCK, 300, -1}, END}},
+	{"unlock [0, to the end]", F_UNLCK, 0, 0, {END}},
+};
+
+static void test_splits_and_merges(int fd)
+{
+	for (unsigned int i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+		const struct lock_step *s = &steps[i];
+		CHECK_EQ(lk(fd, F_SETLK, s->type, s->start, s->len), 0, s->what);
+		check_held(fd, s->what, s->held);
+	}
+}
+
 static void test_posix(void)
 {
 	int fd = sys_open(path, O_RDWR | O_CREAT);
@@ -166,13 +284,7 @@ static void test_posix(void)
 	CHECK_EQ(lk(fd, F_SETLK, F_UNLCK, 0, 0), 0, "unlock all");
 	CHECK(strcmp(lock_lines(fd), "") == 0, "no lock lines");
 
-	CHECK_EQ(lk(fd, F_SETLK, F_RDLCK, 0, 100), 0, "read lock [0, 99]");
-	CHECK_EQ(lk(fd, F_SETLK, F_WRLCK, 20, 10), 0, "write lock [20, 29]");
-	const char *l = lock_lines(fd);
-	CHECK(strstr(l, strchr(line(1, "READ ", 0, 19), ' ')) && strstr(l, strchr(line(1, "WRITE", 20, 29), ' ')) &&
-		      strstr(l, strchr(line(1, "READ ", 30, 99), ' ')) && strstr(l, "lock:\t3:") && !strstr(l, "lock:\t4:"),
-	      "only that part converts: [0, 19] read, [20, 29] write, [30, 99] read");
-	lk(fd, F_SETLK, F_UNLCK, 0, 0);
+	test_splits_and_merges(fd);
 	CHECK_EQ(lk(fd, F_SETLK, F_WRLCK, 100, -10), 0, "start 100 length -10");
 	snprintf(expect, sizeof expect, "%s", line(1, "WRITE", 90, 99));
 	CHECK(strcmp(lock_lines(fd), expect) == 0, "covers [90, 99]");

@@ -90,9 +90,13 @@ TEST_F(Locks, ATypeChangeConvertsOnlyItsRange)
 {
 	EXPECT_EQ(0, lock(&owner_a, F_RDLCK, 0, 99));
 	EXPECT_EQ(0, lock(&owner_a, F_WRLCK, 20, 29));
-	EXPECT_EQ("W:20-29 R:0-19 R:30-99", ranges());
+	EXPECT_EQ("R:0-19 W:20-29 R:30-99", ranges()) << "the owner's locks stay in address order";
+	EXPECT_EQ(0, lock(&owner_a, F_RDLCK, 0, 5));
+	EXPECT_EQ("R:0-19 W:20-29 R:30-99", ranges()) << "a read lock inside the left part merges into it";
+	EXPECT_EQ(0, unlock(&owner_a, 0, 19));
+	EXPECT_EQ("W:20-29 R:30-99", ranges()) << "and an unlock of the left part removes it";
 	EXPECT_EQ(0, lock(&owner_a, F_RDLCK, 0, 99));
-	EXPECT_EQ("R:0-99", ranges()) << "converting back merges the three";
+	EXPECT_EQ("R:0-99", ranges()) << "converting back merges them";
 }
 
 TEST_F(Locks, MustExistUnlockAndOwners)
