@@ -378,7 +378,7 @@ __attribute__((always_inline)) inline int walk_component(path_walk_state *walk, 
 int link_enter(path_walk_state *walk, vfs_path *link, held_link *held)
 {
 	task_struct *t = get_current();
-	if (t->link_count >= static_cast<int>(MAX_NESTED_LINKS) ||
+	if (t->link_count >= static_cast<int>(MAX_NESTED_LINKS) || walk->depth >= MAX_NESTED_LINKS ||
 	    t->total_link_count >= static_cast<int>(MAX_TOTAL_LINKS)) {
 		path_put_if_other_mount(link, walk);
 		return -ELOOP;
@@ -433,35 +433,23 @@ void link_leave(path_walk_state *walk, held_link *held)
 }
 
 // A link in a middle component: entered one nesting level deeper, its
-// body's last component always followed (a chain of links at its end
-// stays at that level).
+// body's last component always followed. A chain of links at the body's
+// end stays at that level: each link is left (its body is no longer
+// needed once the name it ends with is looked up) before the next is
+// entered, so a level holds one saved body.
 int follow_intermediate(path_walk_state *walk, vfs_path *link)
 {
-	task_struct *t = get_current();
-	held_link held;
-	int err = link_enter(walk, link, &held);
-	if (err)
-		return err;
-	t->link_count++;
+	vfs_path next = *link;
 	for (;;) {
-		vfs_path next;
-		err = walk_component(walk, true, &next);
-		if (err <= 0)
-			break;
-		held_link next_held;
-		t->link_count--;
-		err = link_enter(walk, &next, &next_held);
-		t->link_count++;
-		link_leave(walk, &held);
-		if (err) {
-			t->link_count--;
+		held_link held;
+		int err = link_enter(walk, &next, &held);
+		if (err)
 			return err;
-		}
-		held = next_held;
+		err = walk_component(walk, true, &next);
+		link_leave(walk, &held);
+		if (err <= 0)
+			return err;
 	}
-	t->link_count--;
-	link_leave(walk, &held);
-	return err;
 }
 
 // Splits and walks every component but the last.
