@@ -541,9 +541,12 @@ int tty_release(inode_cache *inode, filp *file)
 		fasync_helper(-1, file, 0, &t->async_list);
 
 	int idx = t->index;
-	struct tty *peer = (t->driver->type == TTY_DRIVER_TYPE_PTY && t->driver->subtype == PTY_TYPE_MASTER)
-				   ? t->peer
-				   : nullptr;
+	// A master also holds its slave open: it locks it, drops that hold
+	// and detaches its session here. Whichever side closes last releases
+	// the pair, so the last close of a slave looks at its master too.
+	bool pty = t->driver->type == TTY_DRIVER_TYPE_PTY;
+	struct tty *peer = pty && t->driver->subtype == PTY_TYPE_MASTER ? t->peer : nullptr;
+	struct tty *pair = pty ? t->peer : nullptr;
 
 	// Slot checks: a record that is not where its driver keeps it is left alone.
 	const char *bad = nullptr;
@@ -626,18 +629,18 @@ int tty_release(inode_cache *inode, filp *file)
 		if (peer)
 			tty_session_detach_all(peer, peer->session);
 	}
-	bool final = !t->count && (!peer || !peer->count);
+	bool final = !t->count && (!pair || !pair->count);
 	tty_unlock_peer(t, peer);
 	tty_unlock(t);
 	if (!final)
 		return 0;
 
-	tty_ldisc_release_pair(t, peer);
+	tty_ldisc_release_pair(t, pair);
 	tty_flush_work(&t->sak_job);
 	tty_flush_work(&t->hangup_job);
-	if (peer) {
-		tty_flush_work(&peer->sak_job);
-		tty_flush_work(&peer->hangup_job);
+	if (pair) {
+		tty_flush_work(&pair->sak_job);
+		tty_flush_work(&pair->hangup_job);
 	}
 	mutex_lock(&tty_mutex);
 	tty_release_final(t, idx);

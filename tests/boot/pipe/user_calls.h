@@ -149,6 +149,30 @@ static inline long now_ms(void)
 	return tv[0] * 1000 + tv[1] / 1000;
 }
 
+/* The number after key in a /proc file (the first when key is ""), or -1. */
+static inline long proc_number(const char *path, const char *key)
+{
+	static char text[2048];
+	int fd = (int)__syscall3(SYS_open, (long)path, O_RDONLY, 0);
+	if (fd < 0)
+		return -1;
+	long n = sys_read(fd, text, sizeof(text) - 1);
+	sys_close(fd);
+	if (n <= 0)
+		return -1;
+	text[n] = 0;
+	char *p = strstr(text, key);
+	if (!p)
+		return -1;
+	p += strlen(key);
+	while (*p == ' ')
+		p++;
+	long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return v;
+}
+
 static inline long wait_child(long pid, int *status)
 {
 	return __syscall4(SYS_wait4, pid, (long)status, 0, 0);

@@ -3,7 +3,8 @@
  * devpts, locking and numbering, default settings, canonical editing with
  * echo, EOF and partial reads, VMIN/VTIME, output processing, signals from
  * input (with and without NOFLSH, VLNEXT), job control (SIGTTIN, SIGTTOU
- * with TOSTOP), SIGWINCH once per change, and the close of either end.
+ * with TOSTOP), SIGWINCH once per change, the close of either end, and
+ * a thousand pairs closed either way round giving all their memory back.
  * Children report through pipes; every wait has a time limit.
  */
 #include "../pipe/user_calls.h"
@@ -62,6 +63,8 @@ static void setup(void)
 	__syscall2(SYS_mkdir, (long)"/dev/pts", 0755);
 	CHECK_EQ(__syscall3(SYS_mknod, (long)"/dev/ptmx", 0x2000 | 0666, (5 << 8) | 2), 0, "mknod /dev/ptmx");
 	CHECK_EQ(__syscall6(SYS_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, 0, 0), 0, "mount devpts");
+	__syscall2(SYS_mkdir, (long)"/proc", 0555);
+	__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 }
 
 /* A new pair; the slave's path in slave_path. */
@@ -190,6 +193,76 @@ static void test_basics(void)
 	CHECK_EQ(sys_read(m, buf, sizeof(buf)), -EIO, "the master after the slave closed: EIO");
 	sys_close(m);
 	CHECK_EQ(sys_open(slave_path, O_RDWR | O_NOCTTY), -ENOENT, "the slave node goes with the master");
+}
+
+/* ---- Releasing pairs ---------------------------------------------------------------------- */
+
+/* n pairs, each with a byte in flight both ways, closed master first or
+ * slave first; the number of pairs that could not be made. */
+static int pairs(int n, int master_first)
+{
+	int missing = 0;
+	for (int i = 0; i < n; i++) {
+		int m = open_pair(1);
+		int s = m < 0 ? -1 : (int)sys_open(slave_path, O_RDWR | O_NOCTTY);
+		if (s < 0) {
+			missing++;
+			if (m >= 0)
+				sys_close(m);
+			continue;
+		}
+		sys_write(m, "x\n", 2);
+		sys_write(s, "y\n", 2);
+		sys_close(master_first ? m : s);
+		sys_close(master_first ? s : m);
+	}
+	sleep_ms(20);
+	return missing;
+}
+
+/* What a released pair must give back: the pty numbers, inodes, dentries
+ * and files exactly, the vmalloc space exactly, and free memory within
+ * what the slab caches keep as they fill and empty (a few hundred kB for
+ * a thousand pairs, against the 13 kB a pair would keep if it leaked). */
+static const struct {
+	const char *path, *key;
+	long slack;
+} counters[] = {
+	{"/proc/sys/kernel/pty/nr", "", 0},
+	{"/proc/sys/fs/inode-nr", "", 0},
+	{"/proc/sys/fs/dentry-state", "", 0},
+	{"/proc/sys/fs/file-nr", "", 0},
+	{"/proc/meminfo", "VmallocUsed:", 0},
+	{"/proc/meminfo", "MemFree:", -256},
+};
+#define NCOUNTERS (sizeof(counters) / sizeof(counters[0]))
+
+static void test_pair_release(void)
+{
+	static const char *const order[] = {"slave first", "master first"};
+	pairs(16, 0);
+	pairs(16, 1);
+	/* Their own proc entries are counted once they have been looked up. */
+	for (unsigned int i = 0; i < NCOUNTERS; i++)
+		proc_number(counters[i].path, counters[i].key);
+	for (int master_first = 0; master_first < 2; master_first++) {
+		long before[NCOUNTERS];
+		for (unsigned int i = 0; i < NCOUNTERS; i++)
+			before[i] = proc_number(counters[i].path, counters[i].key);
+		char what[128];
+		snprintf(what, sizeof(what), "1000 pairs closed %s", order[master_first]);
+		CHECK_EQ(pairs(1000, master_first), 0, what);
+		for (unsigned int i = 0; i < NCOUNTERS; i++) {
+			long after = proc_number(counters[i].path, counters[i].key);
+			const char *name = counters[i].key[0] ? counters[i].key : strrchr(counters[i].path, '/') + 1;
+			snprintf(what, sizeof(what), "1000 pairs closed %s: %s %ld, then %ld", order[master_first], name,
+				 before[i], after);
+			if (counters[i].slack)
+				CHECK(before[i] >= 0 && after - before[i] >= counters[i].slack, what);
+			else
+				CHECK(before[i] >= 0 && after == before[i], what);
+		}
+	}
 }
 
 /* ---- The session child --------------------------------------------------------------------- */
@@ -417,6 +490,7 @@ int main(void)
 {
 	setup();
 	test_basics();
+	test_pair_release();
 	test_session();
 	return quarn_test_finish();
 }

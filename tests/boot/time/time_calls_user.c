@@ -190,19 +190,7 @@ static void test_interrupt_counts(void)
 }
 
 /* Seconds of /proc/uptime, -1 when unreadable. */
-static long uptime_seconds(void)
-{
-	char text[64];
-	int fd = (int)__syscall3(SYS_open, (long)"/proc/uptime", O_RDONLY, 0);
-	if (fd < 0)
-		return -1;
-	long n = sys_read(fd, text, sizeof(text) - 1);
-	sys_close(fd);
-	if (n <= 0)
-		return -1;
-	text[n] = 0;
-	return strtol(text, 0, 10);
-}
+static long uptime_seconds(void) { return proc_number("/proc/uptime", ""); }
 
 static long sysinfo_uptime(void)
 {
