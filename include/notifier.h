@@ -4,7 +4,9 @@
 // kinds of head differ only in how they protect the list.
 #pragma once
 
+#include "mutex.h"
 #include "semaphore.h"
+#include "srcu.h"
 #include "types.h"
 
 namespace quarn {
@@ -43,6 +45,14 @@ struct blocking_notifier_chain {
 struct raw_notifier_chain {
 	notifier_entry *head;
 };
+// Callbacks may sleep; callers walk the list inside a sleepable-RCU read
+// section, so a walk never holds up registration, and changes take the
+// mutex. Set up at run time by srcu_init_notifier_head.
+struct srcu_notifier_chain {
+	mutex mutex;
+	srcu_struct srcu;
+	notifier_entry *head;
+};
 #define ATOMIC_NOTIFIER_HEAD(name) ::quarn::atomic_notifier_chain name = { nullptr }
 #define BLOCKING_NOTIFIER_HEAD(name)                                           \
 	::quarn::blocking_notifier_chain name = { __RWSEM_INITIALIZER((name).rwsem), nullptr }
@@ -76,6 +86,16 @@ int raw_notifier_chain_unregister(raw_notifier_chain *nh, notifier_entry *nb);
 int raw_notifier_call_chain(raw_notifier_chain *nh, unsigned long val, void *v);
 int __raw_notifier_call_chain(raw_notifier_chain *nh, unsigned long val, void *v, int nr_to_call,
 			      int *nr_calls);
+
+// A chain whose sleepable-RCU counters cannot be allocated stays unusable:
+// registration fails with -ENOMEM and a call finds no entry.
+void srcu_init_notifier_head(srcu_notifier_chain *nh);
+int srcu_notifier_chain_register(srcu_notifier_chain *nh, notifier_entry *nb);
+// Returns once no walk can still see the entry.
+int srcu_notifier_chain_unregister(srcu_notifier_chain *nh, notifier_entry *nb);
+int srcu_notifier_call_chain(srcu_notifier_chain *nh, unsigned long val, void *v);
+int __srcu_notifier_call_chain(srcu_notifier_chain *nh, unsigned long val, void *v, int nr_to_call,
+			       int *nr_calls);
 
 // The die chain, called by the trap code before it reports.
 struct exception_register_frame;

@@ -5,6 +5,7 @@
 
 #include "errno.h"
 #include "irqflags.h"
+#include "mutex.h"
 #include "rcupdate.h"
 #include "setup.h"
 
@@ -178,6 +179,62 @@ int __raw_notifier_call_chain(raw_notifier_chain *nh, unsigned long val, void *v
 int raw_notifier_call_chain(raw_notifier_chain *nh, unsigned long val, void *v)
 {
 	return __raw_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+// ---- SRCU chains: the mutex for changes, sleepable RCU for readers ------------
+
+void srcu_init_notifier_head(srcu_notifier_chain *nh)
+{
+	mutex_init(&nh->mutex);
+	nh->head = nullptr;
+	// Without memory for its counters the domain has none: the chain
+	// then refuses entries, and its callers find it empty.
+	init_srcu_struct(&nh->srcu);
+}
+
+int srcu_notifier_chain_register(srcu_notifier_chain *nh, notifier_entry *n)
+{
+	if (!nh->srcu.per_cpu_ref)
+		return -ENOMEM;
+	// Nothing else runs while booting, and the mutex may not work yet.
+	if (system_booting())
+		return notifier_chain_insert(&nh->head, n);
+
+	mutex_lock(&nh->mutex);
+	int ret = notifier_chain_insert(&nh->head, n);
+	mutex_unlock(&nh->mutex);
+	return ret;
+}
+
+int srcu_notifier_chain_unregister(srcu_notifier_chain *nh, notifier_entry *n)
+{
+	if (!nh->srcu.per_cpu_ref)
+		return -ENOENT;
+	if (system_booting())
+		return notifier_chain_remove(&nh->head, n);
+
+	mutex_lock(&nh->mutex);
+	int ret = notifier_chain_remove(&nh->head, n);
+	mutex_unlock(&nh->mutex);
+	// The caller may free the entry once no walk can still see it.
+	synchronize_srcu(&nh->srcu);
+	return ret;
+}
+
+int __srcu_notifier_call_chain(srcu_notifier_chain *nh, unsigned long val, void *v, int nr_to_call,
+			       int *nr_calls)
+{
+	if (!nh->srcu.per_cpu_ref)
+		return NOTIFY_DONE;
+	int index = srcu_read_lock(&nh->srcu);
+	int ret = notifier_chain_run_callbacks(&nh->head, val, v, nr_to_call, nr_calls);
+	srcu_read_unlock(&nh->srcu, index);
+	return ret;
+}
+
+int srcu_notifier_call_chain(srcu_notifier_chain *nh, unsigned long val, void *v)
+{
+	return __srcu_notifier_call_chain(nh, val, v, -1, nullptr);
 }
 
 // ---- The die chain -----------------------------------------------------------------

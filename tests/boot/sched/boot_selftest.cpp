@@ -1,6 +1,6 @@
 // Self-test kernel for the services that need the rest of the start
 // routine (memory zones, the per-CPU allocator): bit waits on the zones'
-// hashed queues, and sleepable RCU.
+// hashed queues, sleepable RCU and the notifier chain built on it.
 //
 // Linked with --wrap for cpu_idle_loop: runs where the boot task would
 // start idling.
@@ -8,7 +8,9 @@
 #include "errno.h"
 #include "hrtimer.h"
 #include "jiffies.h"
+#include "notifier.h"
 #include "semaphore.h"
+#include "setup.h"
 #include "timer.h"
 #include "irq.h"
 #include "preempt.h"
@@ -274,6 +276,101 @@ void test_bandwidth_timer()
 	CHECK_EQ(false, hrtimer_active(&period_timer), "and stopped");
 }
 
+// --- The sleepable-RCU notifier chain ---------------------------------------------------
+
+srcu_notifier_chain chain;
+completion release_walk;
+char walk_calls[8];
+int walk_len;
+int walk_result = -1;
+int removal_result = -1;
+
+int sleeping_call(notifier_entry *, unsigned long, void *)
+{
+	walk_calls[walk_len++] = 'a';
+	wait_for_completion(&release_walk);
+	return NOTIFY_OK;
+}
+
+int quick_call(notifier_entry *nb, unsigned long, void *)
+{
+	walk_calls[walk_len++] = nb->priority ? 'c' : 'b';
+	return NOTIFY_OK;
+}
+
+notifier_entry sleeper = {sleeping_call, nullptr, 10}, quick = {quick_call, nullptr, 0},
+	       late = {quick_call, nullptr, 5};
+
+int walk_chain(void *)
+{
+	walk_result = srcu_notifier_call_chain(&chain, 1, nullptr);
+	return 0;
+}
+
+int remove_quick(void *)
+{
+	removal_result = srcu_notifier_chain_unregister(&chain, &quick);
+	return 0;
+}
+
+bool walked(const char *expected)
+{
+	walk_calls[walk_len] = 0;
+	for (int i = 0;; i++) {
+		if (walk_calls[i] != expected[i])
+			return false;
+		if (!expected[i])
+			return true;
+	}
+}
+
+void test_srcu_notifier_chain()
+{
+	// Registration takes the mutex and removal waits for a grace period
+	// only once the system runs.
+	int saved_state = system_state;
+	system_state = SYSTEM_RUNNING;
+	queued_work = nullptr;
+	srcu_init_notifier_head(&chain);
+	init_completion(&release_walk);
+	CHECK_EQ(0, srcu_notifier_chain_register(&chain, &sleeper), "an entry on a sleepable chain");
+	CHECK_EQ(0, srcu_notifier_chain_register(&chain, &quick), "and a second one");
+
+	task_struct *walker = spawn(walk_chain, nullptr, "srcuwalk");
+	settle();
+	CHECK_EQ(true, sleeping(walker) && walked("a"), "a callback sleeps inside the walk");
+	CHECK_EQ(0, srcu_notifier_chain_register(&chain, &late), "registering meanwhile does not wait for it");
+	task_struct *remover = spawn(remove_quick, nullptr, "srcuunreg");
+	settle();
+	CHECK_EQ(true, sleeping(remover) && removal_result == -1, "removing an entry the walk may still reach waits");
+	for (int pass = 0; pass < 3; pass++) {
+		run_queued_work();
+		settle();
+	}
+	CHECK_EQ(-1, removal_result, "for as long as the callback sleeps");
+
+	complete_all(&release_walk);
+	settle();
+	CHECK_EQ(NOTIFY_OK, walk_result, "the walk ends");
+	CHECK_EQ(true, walked("ab"), "and still called the removed entry it had reached, not the new one");
+	while (run_queued_work())
+		settle();
+	CHECK_EQ(0, removal_result, "then the removal returns");
+	CHECK_EQ(true, dead(remover), "and its task ends");
+
+	walk_len = 0;
+	CHECK_EQ(NOTIFY_OK, srcu_notifier_call_chain(&chain, 1, nullptr), "a new walk");
+	CHECK_EQ(true, walked("ac"), "sees the changed chain");
+	CHECK_EQ(-ENOENT, srcu_notifier_chain_unregister(&chain, &quick), "the removed entry is gone");
+	srcu_notifier_chain_unregister(&chain, &sleeper);
+	srcu_notifier_chain_unregister(&chain, &late);
+	walk_len = 0;
+	CHECK_EQ(NOTIFY_DONE, srcu_notifier_call_chain(&chain, 1, nullptr), "an empty chain");
+	cleanup_srcu_struct(&chain.srcu);
+	CHECK_EQ(true, chain.srcu.per_cpu_ref == nullptr, "no reader is left inside");
+	system_state = saved_state;
+}
+
 int run_tests(void *)
 {
 	test_bandwidth_timer();
@@ -282,6 +379,7 @@ int run_tests(void *)
 	test_bit_waits();
 	test_atomic_wait();
 	test_srcu();
+	test_srcu_notifier_chain();
 	return 0;
 }
 

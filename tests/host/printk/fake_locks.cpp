@@ -1,11 +1,13 @@
 // Host stand-ins for the sleeping locks and RCU that the log, parameter and
 // notifier code take: one thread, so a lock is its count and nothing ever
-// waits; a grace period is over at once. Also the slab allocator's
+// waits; a grace period is over at once (sleepable RCU counts its readers
+// only). Also the slab allocator's
 // readiness (not ready unless a test's own fake says so) and the system
 // state (booting).
 #include "mutex.h"
 #include "rcupdate.h"
 #include "semaphore.h"
+#include "srcu.h"
 
 namespace quarn {
 
@@ -41,6 +43,19 @@ __attribute__((weak)) void rcu_read_lock() {}
 __attribute__((weak)) void rcu_read_unlock() {}
 __attribute__((weak)) void synchronize_rcu() {}
 void synchronize_sched() {}
+
+__attribute__((weak)) int init_srcu_struct(srcu_struct *sp)
+{
+	sp->per_cpu_ref = new srcu_counters{};
+	return 0;
+}
+int __srcu_read_lock(srcu_struct *sp)
+{
+	sp->per_cpu_ref->c[0]++;
+	return 0;
+}
+void __srcu_read_unlock(srcu_struct *sp, int index) { sp->per_cpu_ref->c[index]--; }
+__attribute__((weak)) void synchronize_srcu(srcu_struct *) {}
 void _cond_resched() {}
 
 __attribute__((weak)) bool slab_allocator_ready() { return false; }
