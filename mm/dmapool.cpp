@@ -2,6 +2,7 @@
 // device. A free block's first word holds the offset of the next free
 // block of its run; no block crosses the pool's boundary.
 #include "dmapool.h"
+#include "device.h"
 #include "errno.h"
 #include "irqflags.h"
 #include "list.h"
@@ -208,13 +209,39 @@ void dma_pool_free(dma_pool *pool, void *vaddr, dma_addr_t dma)
 	arch_local_irq_restore(flags);
 }
 
-// Without managed device resources the pool lives until it is destroyed.
+// ---- Pools released with their device ----------------------------------------------------------
+
+namespace {
+
+void dmam_pool_release(device *, void *res) { dma_pool_destroy(*static_cast<dma_pool **>(res)); }
+
+int dmam_pool_match(device *, void *res, void *match_data) { return *static_cast<dma_pool **>(res) == match_data; }
+
+}  // namespace
+
 dma_pool *dmam_pool_create(const char *name, device *dev, size_t size, size_t align, size_t boundary)
 {
-	return dma_pool_create(name, dev, size, align, boundary);
+	// A managed pool needs the device whose resources it joins.
+	if (!dev)
+		return nullptr;
+	auto **entry = static_cast<dma_pool **>(devres_alloc(dmam_pool_release, sizeof(dma_pool *), GFP_KERNEL));
+	if (!entry)
+		return nullptr;
+	dma_pool *pool = dma_pool_create(name, dev, size, align, boundary);
+	if (!pool) {
+		devres_free(entry);
+		return nullptr;
+	}
+	*entry = pool;
+	devres_add(dev, entry);
+	return pool;
 }
 
-void dmam_pool_destroy(dma_pool *pool) { dma_pool_destroy(pool); }
+void dmam_pool_destroy(dma_pool *pool)
+{
+	if (pool && pool->dev)
+		devres_release(pool->dev, dmam_pool_release, dmam_pool_match, pool);
+}
 
 ssize_t dma_pools_show(device *dev, char *buf)
 {

@@ -9,9 +9,11 @@
 #include "err.h"
 #include "errno.h"
 #include "fs.h"
+#include "irq.h"
 #include "kdev.h"
 #include "platform_device.h"
 #include "printk.h"
+#include "rb532.h"
 #include "string.h"
 #include "sysfs.h"
 #include "task.h"
@@ -640,6 +642,90 @@ void test_managed_resources()
 	      order[0] * 100 + order[1] * 10 + order[2]);
 }
 
+// ---- Interrupts and DMA pools that go with their device -------------------------------------
+
+// Two lines of the first SoC group that no device of the board raises.
+constexpr unsigned int MANAGED_LINE = rb532_group_irq(0, 30);
+constexpr unsigned int MANAGED_ANY_LINE = rb532_group_irq(0, 29);
+int managed_cookie;
+int managed_probe_result = -1;
+dma_pool *managed_pool;
+
+int wake_thread(unsigned int, void *) { return IRQ_WAKE_THREAD; }
+int claim_event(unsigned int, void *) { return IRQ_CLAIMED; }
+
+int resources_of(device *dev)
+{
+	int n = 0;
+	for (list_link *l = dev->devres_head.next; l != &dev->devres_head; l = l->next)
+		n++;
+	return n;
+}
+
+irq_action *action_on(unsigned int line) { return irq_to_desc(line)->action; }
+
+int managed_probe(platform_device *pd)
+{
+	device *dev = &pd->dev;
+	int before = resources_of(dev);
+	CHECK_EQ(-EINVAL, devm_request_threaded_irq(dev, NR_IRQS, claim_event, nullptr, 0, "dmirq", &managed_cookie),
+		 "a managed request of a line without descriptor");
+	CHECK_EQ(-EINVAL, devm_request_threaded_irq(dev, MANAGED_LINE, nullptr, nullptr, 0, "dmirq", &managed_cookie),
+		 "a managed request without handler and thread function");
+	CHECK_EQ(-EINVAL, devm_request_any_context_irq(dev, NR_IRQS, claim_event, 0, "dmany", &managed_cookie),
+		 "a managed any-context request of a line without descriptor");
+	check(!dmam_pool_create("dmmanaged", dev, 16, 3, 0), "a managed pool with a bad alignment", 0, 1);
+	CHECK_EQ(before, resources_of(dev), "failed requests leave no resource behind");
+
+	CHECK_EQ(0, devm_request_threaded_irq(dev, MANAGED_LINE, wake_thread, claim_event, 0, "dmirq", &managed_cookie),
+		 "a managed threaded request");
+	CHECK_EQ(IRQ_CONTEXT_HARD,
+		 devm_request_any_context_irq(dev, MANAGED_ANY_LINE, claim_event, IRQA_SHARED, "dmany", &managed_cookie),
+		 "a managed any-context request runs in hard-interrupt context");
+	managed_pool = dmam_pool_create("dmmanaged", dev, 64, 0, 0);
+	CHECK_EQ(before + 3, resources_of(dev), "each success is a resource of the device");
+	return managed_probe_result = 0;
+}
+
+void test_managed_interrupts_and_pools()
+{
+	static platform_driver_desc drv = {};
+	drv.probe = managed_probe;
+	drv.driver.name = "dmmanaged";
+	CHECK_EQ(0, platform_driver_register(&drv), "a driver with managed interrupts and pools");
+	platform_device *pd = platform_device_alloc("dmmanaged", -1);
+	CHECK_EQ(0, platform_device_add(pd), "its device");
+	CHECK_EQ(0, managed_probe_result, "probed");
+	device *dev = &pd->dev;
+
+	irq_action *a = action_on(MANAGED_LINE);
+	check(a && a->cookie == &managed_cookie && a->thread && task_named("irq/38-dmirq"),
+	      "the threaded handler is installed with its thread \"irq/38-dmirq\"", 1, 0);
+	check(action_on(MANAGED_ANY_LINE) != nullptr, "the any-context handler is installed", 1, 0);
+	check(managed_pool && exists("/devices/platform/dmmanaged/pools"), "the managed pool is the device's", 1, 0);
+
+	// devm_free_irq frees the device's own request only.
+	CHECK_EQ(0, request_irq(MANAGED_ANY_LINE, claim_event, IRQA_SHARED, "dmplain", &managed_cookie + 1),
+		 "a plain request shares the line");
+	devm_free_irq(dev, MANAGED_ANY_LINE, &managed_cookie);
+	a = action_on(MANAGED_ANY_LINE);
+	check(a && a->cookie == &managed_cookie + 1 && !a->next && resources_of(dev) == 2,
+	      "devm_free_irq frees the managed request and its resource", 1, 0);
+	devm_free_irq(dev, MANAGED_ANY_LINE, &managed_cookie + 1);
+	check(action_on(MANAGED_ANY_LINE) != nullptr, "but not a plain request of the line", 1, 0);
+	free_irq(MANAGED_ANY_LINE, &managed_cookie + 1);
+
+	// Unbinding releases the rest: the line, its thread, the pool.
+	device_release_driver(dev);
+	CHECK_EQ(0, resources_of(dev), "unbinding releases the device's resources");
+	check(!action_on(MANAGED_LINE) && irq_to_desc(MANAGED_LINE)->depth == 1,
+	      "the managed interrupt went with them and the line is shut down", 1, 0);
+	check(!task_named("irq/38-dmirq"), "its thread is stopped", 0, 1);
+	check(!exists("/devices/platform/dmmanaged/pools"), "the managed pool is destroyed", 0, 1);
+	platform_device_unregister(pd);
+	platform_driver_unregister(&drv);
+}
+
 // ---- System-core hooks --------------------------------------------------------------------------
 
 int shutdown_order[2];
@@ -679,6 +765,7 @@ extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *)
 	test_uevent_files();
 	test_class_devices();
 	test_managed_resources();
+	test_managed_interrupts_and_pools();
 	test_rename_and_offline();
 	test_syscore();
 	finish();

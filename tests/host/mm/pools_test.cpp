@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "device.h"
 #include "dmapool.h"
 #include "internal.h"
 #include "mempool.h"
@@ -173,6 +174,46 @@ TEST_F(Pools, DevicePoolsFile)
 	dma_pools_show(dev, text);
 	EXPECT_STREQ("poolinfo - 0.1\nring                2   64   64  1\nbuffers             0    0 2048  0\n", text);
 	dma_pool_destroy(b);
+}
+
+TEST_F(Pools, AManagedPoolGoesWithItsDevice)
+{
+	device dev{};
+	INIT_LIST_HEAD(&dev.devres_head);
+	auto resources = [&dev] {
+		int n = 0;
+		for (list_link *l = dev.devres_head.next; l != &dev.devres_head; l = l->next)
+			n++;
+		return n;
+	};
+	char text[4096];
+	dma_pool *pool = dmam_pool_create("managed", &dev, 64, 0, 0);
+	ASSERT_NE(nullptr, pool);
+	dma_addr_t dma;
+	void *block = dma_pool_alloc(pool, GFP_STANDARD, &dma);
+	ASSERT_NE(nullptr, block);
+	dma_pool_free(pool, block, dma);
+	EXPECT_EQ(nullptr, dmam_pool_create("bad", &dev, 16, 3, 0)) << "a failed creation";
+	EXPECT_EQ(1, resources()) << "keeps no entry";
+	EXPECT_EQ(nullptr, dmam_pool_create("nodev", nullptr, 16, 0, 0)) << "a managed pool needs a device";
+	dma_pools_show(&dev, text);
+	EXPECT_STREQ("poolinfo - 0.1\nmanaged             0   64   64  1\n", text);
+	EXPECT_EQ(0, device_release_all_resources(&dev) < 0);
+	dma_pools_show(&dev, text);
+	EXPECT_STREQ("poolinfo - 0.1\n", text) << "releasing the device's resources destroyed the pool";
+	EXPECT_EQ(0, resources());
+
+	pool = dmam_pool_create("early", &dev, 32, 0, 0);
+	dmam_pool_destroy(pool);
+	EXPECT_EQ(0, resources()) << "dmam_pool_destroy releases the entry";
+	dma_pools_show(&dev, text);
+	EXPECT_STREQ("poolinfo - 0.1\n", text) << "with the pool";
+	dma_pool *plain = dma_pool_create("plain", &dev, 32, 0, 0);
+	dmam_pool_destroy(plain);
+	dma_pools_show(&dev, text);
+	EXPECT_STREQ("poolinfo - 0.1\nplain               0    0   32  0\n", text)
+		<< "a pool without a managed entry stays";
+	dma_pool_destroy(plain);
 }
 
 TEST_F(Pools, ProbeKernelCopies)
