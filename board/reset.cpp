@@ -20,7 +20,10 @@ void rb532_machine_restart(char *)
 	__builtin_unreachable();
 }
 
-void rb532_machine_halt()
+// Kept out of line, so that the board's final loop is found at this
+// symbol (the emulator ends its run there; a debugger shows where the
+// board stopped), wherever the call is made from.
+[[gnu::noinline]] void rb532_machine_halt()
 {
 	for (;;)
 		asm volatile("" ::: "memory");

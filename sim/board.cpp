@@ -23,7 +23,7 @@ u32 ddr_mask(u32 ram_bytes)
 Board::Board(SimContext &ctx, const BoardConfig &config)
 	: ctx_(ctx), config_(config), bus_(ctx), intc_(ctx), gpio_(intc_, board_map::kGpioInputs),
 	  uart_(ctx, IrqLine::from_number(&intc_, board_map::kUartIrq), config.serial_tx,
-		boot_divisor(config.cpu_hz), 0x03, config.cpu_hz, 2ull * config.cpu_hz),
+		boot_divisor(config.cpu_hz), 0x03, config.cpu_hz, config.units_per_second()),
 	  // Bytes still in the UART reach the serial line before the reset ends
 	  // the run, so a program's last line is never lost.
 	  reset_(ctx, [this] { uart_.drain_tx(); })

@@ -25,6 +25,10 @@ struct BoardConfig {
 	BoardVariant variant = BoardVariant::RB532;
 	u32 cpu_hz = 132000000;            // what the loader tells the kernel
 	std::function<void(u8)> serial_tx;  // bytes leaving the UART
+
+	// A second of board time in instruction-time units: Count steps every
+	// second unit and the kernel takes its rate to be cpu_hz.
+	u64 units_per_second() const { return 2ull * cpu_hz; }
 };
 
 // Physical layout of the device controller's chip-select windows.

@@ -3,6 +3,7 @@
 add_library(quarn_sim_core STATIC
 	${CMAKE_CURRENT_LIST_DIR}/cpu.cpp
 	${CMAKE_CURRENT_LIST_DIR}/machine.cpp
+	${CMAKE_CURRENT_LIST_DIR}/pacing.cpp
 	${CMAKE_CURRENT_LIST_DIR}/translate.cpp
 	${CMAKE_CURRENT_LIST_DIR}/jit_x86.cpp
 )

@@ -751,14 +751,15 @@ H(op_jalr)
 }
 
 // An unconditional branch to itself: a halt when nothing can interrupt
-// it; otherwise whole spin iterations are skipped while the delay slot is
-// a no-op, as if they had been executed one by one.
+// it, or in the board's final loop; otherwise whole spin iterations are
+// skipped while the delay slot is a no-op, as if they had been executed
+// one by one.
 H(op_self)
 {
 	(void)d;
 	u32 pc = c.pc;
 	bool ints_on = (c.status & (ST_IE | ST_EXL | ST_ERL)) == ST_IE;
-	if (!c.in_delay && (!ints_on || !c.m->can_wake())) {
+	if (!c.in_delay && (!ints_on || !c.m->can_wake() || c.m->in_final_loop(pc))) {
 		c.m->halt();
 		return;
 	}

@@ -14,16 +14,25 @@ using u16 = uint16_t;
 using u32 = uint32_t;
 using u64 = uint64_t;
 
-// How a run ended. The numeric value is quarn-sim's exit status.
+// How a run ended. The numeric value is quarn-sim's exit status (Quit's
+// is 0: the user ended the run).
 enum class ExitReason : int {
 	Reset = 0,       // the guest wrote 0x80000001 to the reset register
 	Error = 1,       // usage, load or emulator error (host side)
-	Halt = 2,        // the core spins on a branch to itself with interrupts off
+	Halt = 2,        // the core spins on a branch to itself with interrupts off,
+	                 // or in the board's final loop of halt and power-off
 	Budget = 3,      // the instruction budget ran out
 	Timeout = 4,     // the wall-clock limit ran out
 	BootVector = 5,  // an exception was taken while Status.BEV was set
 	Breakpoint = 6,  // internal: the gdb stub's breakpoint or single step
+	Quit = 7,        // the user left the emulator (Ctrl-A x); exit status 0
 };
+
+// quarn-sim's exit status for a run that ended so.
+inline int exit_status(ExitReason reason)
+{
+	return reason == ExitReason::Quit ? 0 : static_cast<int>(reason);
+}
 
 const char *exit_reason_name(ExitReason reason);  // "reset", "halt", ...
 
@@ -71,6 +80,17 @@ public:
 
 	// A message from the emulator (not the guest) to stderr.
 	virtual void log(const std::string &text) = 0;
+
+	// In a run paced by the wall clock the host sleeps while the guest
+	// idles: a host descriptor watched here wakes it when it becomes
+	// readable, and fn then runs once, at the board time of the wake-up.
+	// False when the run is not paced (the caller keeps polling).
+	virtual bool watch_host_input(int fd, std::function<void()> fn)
+	{
+		(void)fd;
+		(void)fn;
+		return false;
+	}
 };
 
 }  // namespace sim

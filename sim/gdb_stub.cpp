@@ -207,7 +207,7 @@ bool GdbStub::resume(bool single_step, std::string *reply)
 		// gdb resumes a machine that already ended: tell it the process
 		// is gone, with the run's exit status.
 		char text[8];
-		snprintf(text, sizeof(text), "W%02x", static_cast<int>(end_reason_));
+		snprintf(text, sizeof(text), "W%02x", exit_status(end_reason_));
 		*reply = text;
 		return false;
 	}
@@ -252,9 +252,10 @@ bool GdbStub::resume(bool single_step, std::string *reply)
 	}
 	end_reason_ = r;
 	ended_ = true;
-	if (r == ExitReason::Reset || r == ExitReason::Timeout || r == ExitReason::Error) {
+	if (r == ExitReason::Reset || r == ExitReason::Timeout || r == ExitReason::Error ||
+	    r == ExitReason::Quit) {
 		char text[8];
-		snprintf(text, sizeof(text), "W%02x", static_cast<int>(r));
+		snprintf(text, sizeof(text), "W%02x", exit_status(r));
 		*reply = text;
 		return false;
 	}

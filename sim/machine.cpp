@@ -202,6 +202,22 @@ Device *MachineImpl::find_device(u32 pa, u32 &offset)
 	return nullptr;
 }
 
+bool MachineImpl::watch_host_input(int fd, std::function<void()> fn)
+{
+	if (!pacer_)
+		return false;
+	pacer_->watch(fd, std::move(fn));
+	return true;
+}
+
+void MachineImpl::set_pacing(u64 units_per_second)
+{
+	if (units_per_second)
+		pacer_ = std::make_unique<WallPacer>(units_per_second);
+	else
+		pacer_.reset();
+}
+
 void MachineImpl::log(const std::string &text)
 {
 	if (log_sink_)
@@ -242,6 +258,10 @@ ExitReason MachineImpl::run_loop(u64 budget, double wall_seconds, bool check_fir
 	u64 start = c.now();
 	u64 end = budget > ~0ull - start ? ~0ull : start + budget;
 	auto t0 = std::chrono::steady_clock::now();
+	auto deadline = wall_seconds > 0
+				? t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+					       std::chrono::duration<double>(wall_seconds))
+				: std::chrono::steady_clock::time_point::max();
 	u64 last_check = start;
 	unsigned outer = 0;
 	bool first = !check_first_bp;
@@ -266,18 +286,36 @@ ExitReason MachineImpl::run_loop(u64 budget, double wall_seconds, bool check_fir
 				u64 target = next_event_time();
 				if (target > end)
 					target = end;
+				WallPacer::Wake wake{target, false, false};
+				if (pacer_) {
+					wake = pacer_->wait(now, target, deadline);
+					target = wake.time;
+				}
 				if (target > now) {
 					c.skipped += target - now;
 					c.slice_end = target;
 					c.left = 0;
 				}
-				if (target >= end)
+				if (wake.timeout)
+					return ExitReason::Timeout;
+				if (wake.input)
+					pacer_->fire();
+				else if (target >= end)
 					return ExitReason::Budget;
 				continue;
 			}
 		}
 		if (now >= end)
 			return ExitReason::Budget;
+		if (pacer_) {
+			WallPacer::Wake wake = pacer_->run(now, deadline);
+			if (wake.timeout)
+				return ExitReason::Timeout;
+			if (wake.input) {
+				pacer_->fire();
+				continue;
+			}
+		}
 		if (wall_seconds > 0 && (now - last_check >= kMaxSlice || ++outer >= 4096)) {
 			last_check = now;
 			outer = 0;
@@ -539,6 +577,7 @@ const char *exit_reason_name(ExitReason r)
 	case ExitReason::Timeout: return "timeout";
 	case ExitReason::BootVector: return "boot-vector";
 	case ExitReason::Breakpoint: return "breakpoint";
+	case ExitReason::Quit: return "quit";
 	}
 	return "error";
 }

@@ -3,6 +3,7 @@
 // members may be added, the ones here keep their meaning.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,16 @@ public:
 	// One "cpu.NAME = 0xVALUE" line per general register (by o32 name),
 	// hi, lo, pc and the CP0 registers, for bad ends and --state.
 	virtual std::string dump_state() const = 0;
+
+	// Pace the run by the wall clock at units_per_second (the board's
+	// instruction rate; 0: skip idle time at once, the default).
+	virtual void set_pacing(u64 units_per_second) = 0;
+	// The board's final loop (its halt and power-off end there, interrupts
+	// on): a branch to itself in [addr, addr + size) ends the run as a halt,
+	// once busy() is false (while a device still works for the stopped
+	// kernel, such as the UART sending what its terminal held, the loop
+	// spins and serves interrupts as on the board).
+	virtual void set_final_loop(u32 addr, u32 size, std::function<bool()> busy = nullptr) = 0;
 };
 
 // Run until the run ends: the budget of further instructions is spent

@@ -12,6 +12,7 @@
 
 #include "cpu.h"
 #include "machine.h"
+#include "pacing.h"
 
 namespace sim {
 
@@ -47,6 +48,7 @@ public:
 	u32 ram_size() const override { return (u32)ram_.size(); }
 	void ram_written(u32 paddr, u32 len) override { cpu_invalidate_code(*cpu_, paddr, len); }
 	void log(const std::string &text) override;
+	bool watch_host_input(int fd, std::function<void()> fn) override;
 
 	// Machine
 	void reset() override;
@@ -64,6 +66,13 @@ public:
 	bool write_phys(u32 paddr, const void *buf, u32 len) override;
 	bool read_phys(u32 paddr, void *buf, u32 len) override;
 	std::string dump_state() const override;
+	void set_pacing(u64 units_per_second) override;
+	void set_final_loop(u32 addr, u32 size, std::function<bool()> busy = nullptr) override
+	{
+		final_loop_ = addr;
+		final_loop_size_ = size;
+		final_loop_busy_ = std::move(busy);
+	}
 
 	// Where log() lines go; stderr when unset (tests capture them).
 	void set_log_sink(std::function<void(const std::string &)> sink) { log_sink_ = std::move(sink); }
@@ -74,6 +83,10 @@ public:
 	void halt() { stop(ExitReason::Halt); }
 	// Whether anything could ever raise an unmasked interrupt line.
 	bool can_wake() const;
+	bool in_final_loop(u32 pc) const
+	{
+		return pc - final_loop_ < final_loop_size_ && !(final_loop_busy_ && final_loop_busy_());
+	}
 
 	Cpu &cpu() { return *cpu_; }
 
@@ -102,6 +115,9 @@ private:
 	std::optional<ExitReason> stop_reason_;
 	std::set<u32> breakpoints_;
 	std::function<void(const std::string &)> log_sink_;
+	std::unique_ptr<WallPacer> pacer_;
+	u32 final_loop_ = 0, final_loop_size_ = 0;
+	std::function<bool()> final_loop_busy_;
 
 	friend struct CpuAccess;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "board.h"
@@ -37,13 +38,19 @@ const char kUsage[] =
 	"  --budget N             end after N instruction-time units (k, M, G)\n"
 	"  --timeout SECONDS      host wall-clock limit\n"
 	"  --serial stdio|file:PATH|tcp:PORT|none\n"
-	"  --input FILE           bytes for the serial receiver\n"
+	"  --input FILE|-         bytes for the serial receiver (-: standard input)\n"
+	"  --pace wall|skip       the board's time follows the wall clock, or idle\n"
+	"                         time is skipped (default: wall on a terminal)\n"
 	"  --expect TEXT          the serial output must contain TEXT (repeatable)\n"
 	"  --gdb PORT             gdb stub on 127.0.0.1:PORT, wait for gdb\n"
 	"  --state                print the CPU and UART state at the end\n"
 	"  --peek SYMBOL[:WORDS]  print words at an ELF symbol at the end\n"
 	"  --quiet                no emulator messages but the final line\n"
 	"  --interp               the interpreter alone, no translated code\n";
+
+// The board's final loop: the hook that halt and power-off end in,
+// quarn::rb532_machine_halt, by its link name.
+const char kFinalLoop[] = "_ZN5quarn18rb532_machine_haltEv";
 
 struct Peek {
 	std::string symbol;
@@ -64,6 +71,7 @@ struct Options {
 	double timeout = 0;
 	std::string serial = "stdio";
 	std::string input;
+	int pace = -1;  // 1 wall, 0 skip, -1 by the terminal
 	std::vector<std::string> expect;
 	int gdb_port = 0;
 	bool state = false;
@@ -178,6 +186,14 @@ Options parse(int argc, char **argv)
 			o.serial = value(i);
 		} else if (a == "--input") {
 			o.input = value(i);
+		} else if (a == "--pace") {
+			std::string v = value(i);
+			if (v == "wall")
+				o.pace = 1;
+			else if (v == "skip")
+				o.pace = 0;
+			else
+				end_early("bad --pace " + v + " (wall or skip)");
 		} else if (a == "--expect") {
 			o.expect.push_back(value(i));
 		} else if (a == "--gdb") {
@@ -260,6 +276,11 @@ int main(int argc, char **argv)
 	bc.cpu_hz = o.rb532a ? 200000000 : 132000000;
 	bc.serial_tx = [&serial](u8 byte) { serial.transmit(byte); };
 	Board board(m, bc);
+	// A run on the user's terminal keeps the wall clock's time; any other
+	// is a function of its inputs alone.
+	bool wall = o.pace >= 0 ? o.pace == 1 : serial.interactive() && isatty(STDOUT_FILENO);
+	if (wall)
+		m.set_pacing(bc.units_per_second());
 
 	LoadOptions lo;
 	lo.image_path = o.image;
@@ -285,6 +306,16 @@ int main(int argc, char **argv)
 	if (!o.quiet)
 		for (const std::string &w : image.warnings)
 			fprintf(stderr, "quarn-sim: %s\n", w.c_str());
+	// The board's halt and power-off end in its final loop, which ends the
+	// run once the UART has sent what the kernel still had for it (for at
+	// most a second of board time).
+	u64 final_loop_entered = 0;
+	if (const SymbolTable::Symbol *loop = image.symbols.find(kFinalLoop))
+		m.set_final_loop(loop->addr, loop->size, [&] {
+			if (!final_loop_entered)
+				final_loop_entered = m.now();
+			return board.uart().sending() && m.now() - final_loop_entered < bc.units_per_second();
+		});
 	m.set_gpr(4, boot.a0);
 	m.set_gpr(5, boot.a1);
 	m.set_gpr(6, 0);
@@ -327,8 +358,15 @@ int main(int argc, char **argv)
 			board.uart().line_control());
 	}
 	// What the kernel said last, in case the serial line did not show it;
-	// also after a halt, which the kernel only reaches on its way down.
-	if ((bad_end(reason) || reason == ExitReason::Halt) && !o.quiet && !image.symbols.empty())
+	// also after a halt, which the kernel only reaches on its way down
+	// (not a halt or power-off that ended in the board's final loop: the
+	// kernel said its last words on the console).
+	bool clean_halt = false;
+	if (reason == ExitReason::Halt)
+		if (const SymbolTable::Symbol *loop = image.symbols.find(kFinalLoop))
+			clean_halt = m.state().pc - loop->addr < loop->size;
+	if ((bad_end(reason) || (reason == ExitReason::Halt && !clean_halt)) && !o.quiet &&
+	    !image.symbols.empty())
 		fputs(kernel_log_tail(m, image.symbols, 20).c_str(), stderr);
 
 	for (const Peek &p : o.peeks) {
@@ -351,7 +389,6 @@ int main(int argc, char **argv)
 		}
 	}
 
-	int status = static_cast<int>(reason);
 	for (const std::string &text : o.expect) {
 		bool seen = serial.output().find(text) != std::string::npos;
 		if (!seen) {
@@ -360,7 +397,7 @@ int main(int argc, char **argv)
 				reason = ExitReason::Error;
 		}
 	}
-	status = static_cast<int>(reason);
+	int status = exit_status(reason);
 
 	fprintf(stderr, "quarn-sim: end=%s instructions=%llu time=%llu\n", exit_reason_name(reason),
 		static_cast<unsigned long long>(m.instructions()),

@@ -129,6 +129,12 @@ bool SerialLine::open(const std::string &where, std::string *error)
 
 bool SerialLine::set_input_file(const std::string &path, std::string *error)
 {
+	if (path == "-") {
+		if (raw_tty_)
+			return true;  // the terminal is the input already
+		in_fd_ = STDIN_FILENO;
+		return true;
+	}
 	try {
 		std::vector<u8> bytes = read_file(path);
 		pending_.assign(bytes.begin(), bytes.end());
@@ -150,6 +156,12 @@ void SerialLine::attach(SimContext &ctx, Uart16550 &uart)
 		ctx.schedule(ctx.now() + kInputInterval, [this] { tick(); });
 }
 
+void SerialLine::resume()
+{
+	watching_ = false;
+	ctx_->schedule(ctx_->now(), [this] { tick(); });
+}
+
 void SerialLine::tick()
 {
 	flush();
@@ -166,8 +178,15 @@ void SerialLine::tick()
 		line_free_at_ = ctx_->now() + uart_->byte_time();
 	}
 	rdi_seen_ = rdi;
-	if (input_possible())
-		ctx_->schedule(ctx_->now() + kInputInterval, [this] { tick(); });
+	if (!input_possible())
+		return;
+	// Nothing to hand on and nothing from the host: a paced machine sleeps
+	// on the descriptor instead of looking at it every interval.
+	if (pending_.empty() && in_fd_ >= 0 && ctx_->watch_host_input(in_fd_, [this] { resume(); })) {
+		watching_ = true;
+		return;
+	}
+	ctx_->schedule(ctx_->now() + kInputInterval, [this] { tick(); });
 }
 
 void SerialLine::poll_host()
@@ -186,16 +205,14 @@ void SerialLine::poll_host()
 	for (ssize_t i = 0; i < n; i++) {
 		u8 c = buf[i];
 		if (raw_tty_) {
-			// Ctrl-A x leaves the emulator, Ctrl-A Ctrl-A sends one Ctrl-A.
+			// The keys after Ctrl-A are the emulator's (escape_key);
+			// Ctrl-A Ctrl-A sends one Ctrl-A.
 			if (escape_) {
 				escape_ = false;
-				if (c == 'x' || c == 'X') {
-					ctx_->log("terminated from the terminal (Ctrl-A x)");
-					ctx_->stop(ExitReason::Error);
-					return;
-				}
-				if (c != 0x01)
+				if (c != 0x01) {
+					escape_key(c);
 					continue;
+				}
 			} else if (c == 0x01) {
 				escape_ = true;
 				continue;
@@ -205,13 +222,38 @@ void SerialLine::poll_host()
 	}
 }
 
+void SerialLine::escape_key(u8 c)
+{
+	static const char kKeys[] =
+		"\nquarn-sim keys (after Ctrl-A):\n"
+		"  x       leave the emulator\n"
+		"  h       this list\n"
+		"  Ctrl-A  send Ctrl-A to the board\n";
+	switch (c) {
+	case 'x':
+	case 'X':
+		ctx_->stop(ExitReason::Quit);
+		break;
+	case 'h':
+	case 'H':
+	case '?':
+		flush();
+		write_out(kKeys, sizeof(kKeys) - 1);
+		break;
+	default:
+		break;
+	}
+}
+
 void SerialLine::transmit(u8 byte)
 {
 	output_.push_back(static_cast<char>(byte));
 	if (kind_ == Kind::None)
 		return;
 	out_buf_.push_back(static_cast<char>(byte));
-	if (out_buf_.size() >= 4096 || byte == '\n')
+	// Without ticks (the paced machine sleeps on the input) nothing else
+	// would show a prompt: every byte goes out at once.
+	if (out_buf_.size() >= 4096 || byte == '\n' || watching_)
 		flush();
 }
 

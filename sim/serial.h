@@ -28,7 +28,8 @@ public:
 	// *error set when it is malformed or the backend cannot be opened. A
 	// tcp backend listens and waits here for its one connection.
 	bool open(const std::string &where, std::string *error);
-	// Bytes for the receiver from a file instead of the terminal or socket.
+	// Bytes for the receiver from a file instead of the terminal or socket;
+	// "-" reads standard input as it comes (a pipe, say).
 	bool set_input_file(const std::string &path, std::string *error);
 	// Start feeding input to the UART (events on ctx).
 	void attach(SimContext &ctx, Uart16550 &uart);
@@ -45,7 +46,9 @@ public:
 
 private:
 	void tick();
+	void resume();
 	bool input_possible() const { return in_fd_ >= 0 || !pending_.empty(); }
+	void escape_key(u8 c);
 	void poll_host();
 	void write_out(const char *data, size_t len);
 
@@ -59,6 +62,8 @@ private:
 	std::string out_buf_;
 	std::deque<u8> pending_;   // host bytes waiting for an empty receiver
 	bool from_file_ = false;
+	// No tick runs: the paced machine watches in_fd_ and resumes them.
+	bool watching_ = false;
 	bool rdi_seen_ = false;    // receive interrupts were on at the last tick
 	u64 line_free_at_ = 0;     // the last byte sent to the receiver has arrived
 	SimContext *ctx_ = nullptr;

@@ -47,20 +47,28 @@ void SymbolTable::finish()
 	});
 }
 
-std::optional<u32> SymbolTable::lookup(const std::string &name) const
+const SymbolTable::Symbol *SymbolTable::find(const std::string &name) const
 {
 	for (const Symbol &s : by_addr_)
 		if (s.name == name)
-			return s.addr;
+			return &s;
 	// C++ names may be given as written in the source ("quarn::jiffies").
 	for (const Symbol &s : by_addr_) {
 		if (s.name.rfind("_Z", 0) != 0)
 			continue;
 		std::string d = demangle(s.name);
 		if (d == name || without_parameters(d) == name)
-			return s.addr;
+			return &s;
 	}
-	return std::nullopt;
+	return nullptr;
+}
+
+std::optional<u32> SymbolTable::lookup(const std::string &name) const
+{
+	const Symbol *s = find(name);
+	if (!s)
+		return std::nullopt;
+	return s->addr;
 }
 
 const SymbolTable::Symbol *SymbolTable::nearest(u32 addr) const

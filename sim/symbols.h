@@ -28,6 +28,7 @@ public:
 	// By the name in the ELF file, or a C++ name as written in the source
 	// (with or without its parameter list).
 	std::optional<u32> lookup(const std::string &name) const;
+	const Symbol *find(const std::string &name) const;
 	// The symbol at or below addr, or none when addr is below them all.
 	const Symbol *nearest(u32 addr) const;
 	// "name+0x1c", "name", or "" when nothing is near; C++ names demangled.

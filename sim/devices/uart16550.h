@@ -71,6 +71,9 @@ public:
 	// first, then the FIFO), as if their line time had passed: a board
 	// reset must not cut off the last line a program handed the UART.
 	void drain_tx();
+	// The transmitter holds bytes, or the driver waits for room to send
+	// more (transmit-empty interrupts enabled).
+	bool sending() const { return shifting_ || !tx_.empty() || (ier_ & IER_THRI); }
 
 	// Register access by number, as the driver sees it (tests).
 	u8 reg_read(int reg) { return static_cast<u8>(read(reg << kRegShift, 1)); }

@@ -212,6 +212,26 @@ TEST_F(Core, HaltDetection)
 	}
 }
 
+TEST_F(Core, TheBoardsFinalLoopHaltsWithInterruptsOn)
+{
+	// The same spin, timer unmasked: inside the final loop it ends the run
+	// at once; elsewhere it waits for the interrupt.
+	for (bool inside : {true, false}) {
+		load({mtc0(zero, C0_COUNT), lui(t0, 0x0100), mtc0(t0, C0_COMPARE), b(-1), nop()});
+		set_status(0x8000 | ST_IE);
+		m.set_final_loop(inside ? kCode + 12 : kCode + 16, 8);
+		u64 start = m.instructions();
+		EXPECT_EQ(m.run(100000000, 0), ExitReason::Halt) << inside;
+		if (inside) {
+			EXPECT_EQ(st().pc, kCode + 12);
+			EXPECT_EQ(m.instructions() - start, 4u) << "the set-up and the branch";
+		} else {
+			EXPECT_EQ(st().pc, 0x80000180u) << "the timer interrupt came";
+		}
+	}
+	m.set_final_loop(0, 0);
+}
+
 TEST_F(Core, SpinningOnATimerIsFastForwardedExactly)
 {
 	// b . with the timer unmasked: skipping iterations must land the

@@ -1,0 +1,127 @@
+#include "pacing.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace sim {
+
+namespace {
+
+// While the guest runs, the watched input is looked at this often.
+constexpr auto kInputLook = std::chrono::milliseconds(5);
+
+}  // namespace
+
+WallPacer::WallPacer(u64 units_per_second) : hz_(units_per_second ? units_per_second : 1) {}
+
+u64 WallPacer::units_at(Clock::time_point t) const
+{
+	double s = std::chrono::duration<double>(t - wall0_).count();
+	return s <= 0 ? units0_ : units0_ + static_cast<u64>(s * static_cast<double>(hz_));
+}
+
+WallPacer::Clock::time_point WallPacer::wall_at(u64 units) const
+{
+	double s = units <= units0_ ? 0 : static_cast<double>(units - units0_) / static_cast<double>(hz_);
+	return wall0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+void WallPacer::anchor(u64 units, Clock::time_point t)
+{
+	units0_ = units;
+	wall0_ = t;
+	anchored_ = true;
+}
+
+void WallPacer::watch(int fd, std::function<void()> fn)
+{
+	fd_ = fd;
+	fn_ = std::move(fn);
+}
+
+void WallPacer::fire()
+{
+	std::function<void()> fn = std::move(fn_);
+	fn_ = nullptr;
+	fd_ = -1;
+	if (fn)
+		fn();
+}
+
+bool WallPacer::input_ready()
+{
+	if (fd_ < 0)
+		return false;
+	pollfd p{fd_, POLLIN, 0};
+	return poll(&p, 1, 0) > 0;
+}
+
+bool WallPacer::sleep_until(Clock::time_point until)
+{
+	auto left = until - Clock::now();
+	if (left <= Clock::duration::zero())
+		return input_ready();
+	auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+	timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+	pollfd p{fd_, POLLIN, 0};
+	int n = ppoll(fd_ >= 0 ? &p : nullptr, fd_ >= 0 ? 1 : 0, &ts, nullptr);
+	return n > 0;
+}
+
+WallPacer::Wake WallPacer::wait(u64 now, u64 target, Clock::time_point deadline)
+{
+	for (;;) {
+		Clock::time_point t = Clock::now();
+		if (!anchored_)
+			anchor(now, t);
+		u64 wall = units_at(t);
+		if (wall > now + static_cast<u64>(kLagSeconds * static_cast<double>(hz_))) {
+			// Far behind: the idle stretch passes at once, and the
+			// board's clock starts again from here.
+			anchor(target, t);
+			return {target, false, false};
+		}
+		if (wall >= target)
+			return {target, false, false};
+		if (t >= deadline)
+			return {wall > now ? wall : now, false, true};
+		Clock::time_point until = wall_at(target);
+		if (until > deadline)
+			until = deadline;
+		if (sleep_until(until)) {
+			u64 at = units_at(Clock::now());
+			at = at < now ? now : at > target ? target : at;
+			return {at, true, false};
+		}
+	}
+}
+
+WallPacer::Wake WallPacer::run(u64 now, Clock::time_point deadline)
+{
+	Clock::time_point t = Clock::now();
+	if (!anchored_) {
+		anchor(now, t);
+		last_look_ = t;
+	}
+	u64 wall = units_at(t);
+	u64 lead = static_cast<u64>(kLeadSeconds * static_cast<double>(hz_));
+	if (wall > now + static_cast<u64>(kLagSeconds * static_cast<double>(hz_)))
+		anchor(now, t);
+	if (now > wall + lead) {
+		Clock::time_point until = wall_at(now);
+		bool timeout = until > deadline;
+		if (sleep_until(timeout ? deadline : until))
+			return {now, true, false};
+		return {now, false, timeout};
+	}
+	if (fd_ >= 0 && t - last_look_ >= kInputLook) {
+		last_look_ = t;
+		if (input_ready())
+			return {now, true, false};
+	}
+	return {now, false, false};
+}
+
+}  // namespace sim

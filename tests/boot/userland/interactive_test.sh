@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# interactive_test.sh CASE BOOT IMAGE: the board's console as a user meets
+# it, through tools/boot (BOOT) with the shipped IMAGE and its archive.
+#
+#   pacing  an idle run paced by the wall clock: 3 s of wall time cost under
+#           a third of that in host CPU and move the board's clock by 2 to 4 s
+#           (the one test where wall time is the feature)
+#   pipe    commands piped into an interactive run are typed at the console,
+#           and the power-off they end with ends the run with status 2
+#   quit    on a terminal, Ctrl-A h lists the keys and Ctrl-A x ends the run
+#           with status 0 and no register dump
+# Prints "N passed, M failed".
+set -uo pipefail
+case_name=$1
+boot=$2
+image=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+check() {  # check WHAT CONDITION...
+	local what=$1
+	shift
+	if "$@"; then
+		passed=$((passed + 1))
+	else
+		failed=$((failed + 1))
+		echo "FAIL: $what"
+	fi
+}
+show() {
+	echo "--- serial output:"
+	tr -d '\r' <"$work/out"
+	echo "--- emulator messages:"
+	tail -20 "$work/err"
+}
+
+case $case_name in
+pacing)
+	# The command comes after 3 s; until then the board idles at its prompt.
+	TIMEFORMAT='%R %U %S'
+	{ time { (sleep 3; echo 'echo up $(cut -d" " -f1 /proc/uptime); poweroff -f') |
+		"$boot" "$image" --interactive --pace wall --timeout 60 >"$work/out" 2>"$work/err"; echo $? >"$work/status"; }; } 2>"$work/time"
+	read -r wall user sys <"$work/time"
+	up=$(tr -d '\r' <"$work/out" | sed -n 's/^up \([0-9.]*\)$/\1/p' | tail -1)
+	echo "wall $wall s, host CPU $user + $sys s, board uptime ${up:-none} s"
+	check "the run ends with the power-off (status $(cat "$work/status"))" test "$(cat "$work/status")" -eq 2
+	check "host CPU under a third of the wall time" \
+		awk -v w="$wall" -v u="$user" -v s="$sys" 'BEGIN { exit !(u + s < w / 3) }'
+	check "the board's clock moved by 2 to 4 s" \
+		awk -v up="${up:-0}" 'BEGIN { exit !(up >= 2 && up <= 4) }'
+	;;
+pipe)
+	printf 'echo piped $((6 * 7))\nuname -s\npoweroff -f\n' |
+		"$boot" "$image" --interactive --pace skip --timeout 120 >"$work/out" 2>"$work/err"
+	status=$?
+	check "the run ends with the power-off (status $status)" test $status -eq 2
+	check "the piped commands ran" grep -q 'piped 42$' <(tr -d '\r' <"$work/out")
+	check "the kernel powered the board down" grep -q 'reboot: Power down' "$work/out"
+	check "a clean end shows no register dump" bash -c "! grep -q 'cpu.pc = ' '$work/err'"
+	;;
+quit)
+	# script(1) gives the emulator a terminal; the keys come once the
+	# board has started.
+	(sleep 2; printf '\001h'; sleep 1; printf '\001x') |
+		script -qec "'$boot' '$image' --interactive --timeout 60" /dev/null >"$work/out" 2>"$work/err"
+	status=$?
+	tr -d '\r' <"$work/out" >"$work/text"
+	check "Ctrl-A x ends with status 0 (status $status)" test $status -eq 0
+	check "the end line says quit" grep -q 'quarn-sim: end=quit ' "$work/text"
+	check "Ctrl-A h lists the keys" grep -q '^  x       leave the emulator$' "$work/text"
+	check "no register dump" bash -c "! grep -q 'cpu.pc = ' '$work/text'"
+	;;
+*)
+	echo "interactive_test.sh: unknown case $case_name" >&2
+	exit 2
+	;;
+esac
+[[ $failed -eq 0 ]] || show
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
