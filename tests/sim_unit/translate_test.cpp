@@ -775,8 +775,7 @@ struct BoardRun {
 
 TEST(Translate, GuestProgramsRunAsInterpreted)
 {
-	if (g_programs.empty())
-		GTEST_SKIP() << "no guest programs given on the command line";
+	ASSERT_FALSE(g_programs.empty()) << "no guest programs given on the command line";
 	for (const std::string &path : g_programs) {
 		BoardRun a(true), b(false);
 		for (BoardRun *r : {&a, &b}) {

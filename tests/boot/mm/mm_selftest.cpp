@@ -159,7 +159,21 @@ void print_figures()
 	printk("mm figure: mem_map: %lu kB\n", static_cast<unsigned long>((contig_page_data.node_spanned_pages * sizeof(page) + 1023) >> 10));
 	printk("mm figure: slab: %lu kB\n",
 	       kb(global_page_state(NR_SLAB_RECLAIMABLE) + global_page_state(NR_SLAB_UNRECLAIMABLE)));
-	printk("mm figure: per-CPU first chunk: %d kB\n", 32);
+	// The boot memory of the per-CPU first chunk, as its layout dump
+	// says: "pcpu-alloc: s.. r.. d.. u.. alloc=COUNT*SIZE".
+	const char *layout = strstr(captured_text(), "pcpu-alloc: s");
+	const char *alloc = layout ? strstr(layout, " alloc=") : nullptr;
+	unsigned long count = 0, size = 0;
+	if (alloc) {
+		const char *c = alloc + 7;
+		for (; *c >= '0' && *c <= '9'; c++)
+			count = count * 10 + static_cast<unsigned long>(*c - '0');
+		for (c += *c == '*'; *c >= '0' && *c <= '9'; c++)
+			size = size * 10 + static_cast<unsigned long>(*c - '0');
+	}
+	check(count * size != 0, "the per-CPU layout dump gives the first chunk's size", 1, 0);
+	if (count * size)
+		printk("mm figure: per-CPU first chunk: %lu kB\n", count * size >> 10);
 	printk("mm figure: present: %lu kB\n", kb(present));
 	printk("mm figure: managed: %lu kB\n", kb(managed));
 }
@@ -169,7 +183,12 @@ void print_figures()
 [[noreturn]] void __wrap__ZN5quarn13cpu_idle_loopEv()
 {
 	test_console_register();
+	// The capture console replays the whole log, the debug records too
+	// (the per-CPU layout dump is one).
+	int console_level = console_printk[0];
+	console_printk[0] = 8;
 	capture_console_register();
+	console_printk[0] = console_level;
 	gfp_allowed_mask = GFP_VALID_MASK;
 	check_boot_lines();
 	check_pages();

@@ -619,9 +619,21 @@ static void test_sending_rules(void)
 	wait_child(pid, &status, 0);
 	CHECK_EQ(status, SIGSEGV, "an unhandled SIGSEGV ends the child");
 
-	/* The first process ignores a default-action signal from a user. */
+	/* The first process ignores a default-action signal from a user: it is
+	 * dropped when sent, or, sent while blocked, waits and is dropped when
+	 * unblocked. Each check after a send also shows that init lives on. */
+	set_action(SIGUSR2, 0, 0, 0);
+	unsigned int pending[4] = {0, 0, 0, 0};
 	CHECK_EQ(kill(self(), SIGUSR2), 0, "SIGUSR2 to the init process");
-	CHECK(1, "init is still alive");
+	__syscall2(SYS_rt_sigpending, (long)pending, 16);
+	CHECK_EQ(pending[0] & bit(SIGUSR2), 0, "is dropped");
+	mask_signals(SIG_BLOCK, bit(SIGUSR2), 0);
+	kill(self(), SIGUSR2);
+	__syscall2(SYS_rt_sigpending, (long)pending, 16);
+	CHECK(pending[0] & bit(SIGUSR2), "a blocked SIGUSR2 waits");
+	mask_signals(SIG_UNBLOCK, bit(SIGUSR2), 0);
+	__syscall2(SYS_rt_sigpending, (long)pending, 16);
+	CHECK_EQ(pending[0] & bit(SIGUSR2), 0, "and is dropped once unblocked");
 }
 
 int main(void)

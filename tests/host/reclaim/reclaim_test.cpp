@@ -21,6 +21,7 @@ struct fake_cache {
 	int scan_calls;
 	unsigned long scanned;
 	bool stop;  // answer SHRINK_STOP
+	const unsigned long *frees;  // when set: what each scan call frees
 };
 
 fake_cache *cache_of(shrinker *s) { return reinterpret_cast<fake_cache *>(s); }
@@ -32,7 +33,7 @@ unsigned long fake_scan(shrinker *s, shrink_request *req)
 	if (c->stop)
 		return SHRINK_STOP;
 	c->scanned += req->nr_to_scan;
-	return req->nr_to_scan;
+	return c->frees ? c->frees[c->scan_calls - 1] : req->nr_to_scan;
 }
 
 struct ShrinkSlab : testing::Test {
@@ -101,10 +102,14 @@ TEST_F(ShrinkSlab, StopValueEndsTheLoopAndDefersTheRest)
 
 TEST_F(ShrinkSlab, ShrinkAllStopsAfterAPassFreeingTenOrFewer)
 {
-	// 4000 x 5 / 1001 = 19 each pass, then the cache is empty.
-	cache.freeable = 5;
+	// One scan call a pass: 2000 x 100 / 1001 = 199 objects held to 200,
+	// in one batch. The passes free 50, 11 and 10: the third ends it.
+	static const unsigned long frees[] = {50, 11, 10, 50, 50};
+	cache.freeable = 100;
+	cache.s.batch = 1000;
+	cache.frees = frees;
 	slab_caches_shrink_all();
-	EXPECT_GE(cache.scan_calls, 1);
+	EXPECT_EQ(3, cache.scan_calls);
 }
 
 // ---- List LRUs ---------------------------------------------------------------------------------
