@@ -169,7 +169,8 @@ function(quarn_add_boot_test name)
 endfunction()
 
 #   quarn_add_user_suite(NAME PROGRAMS prog... [TESTS line...] [ARCHIVE entry...]
-#       [ARGS word...] [BUDGET n] [TIMEOUT seconds] [LABELS label...])
+#       [ARGS word...] [BUDGET n] [TIMEOUT seconds] [LABELS label...]
+#       [KERNEL_SOURCES f...] [KERNEL_LINK_OPTIONS o...])
 #       A user-mode test suite: boots the shipped kernel with an archive
 #       whose /init is the test runner (user/test_init.c), which runs every
 #       line of /etc/tests in turn (by default "/bin/PROG" for each of
@@ -177,8 +178,11 @@ endfunction()
 #       closing "N passed, M failed" from the counts the programs leave.
 #       PROGRAMS are quarn_add_user_program targets, installed as bin/PROG;
 #       ARCHIVE adds further entries as quarn_add_boot_test takes them.
+#       KERNEL_* boot a test kernel variant NAME_kernel with those extra
+#       sources and link options instead of the shipped kernel.
 function(quarn_add_user_suite name)
-	cmake_parse_arguments(PARSE_ARGV 1 S "" "BUDGET;TIMEOUT" "PROGRAMS;TESTS;ARCHIVE;ARGS;LABELS")
+	cmake_parse_arguments(PARSE_ARGV 1 S "" "BUDGET;TIMEOUT"
+		"PROGRAMS;TESTS;ARCHIVE;ARGS;LABELS;KERNEL_SOURCES;KERNEL_LINK_OPTIONS")
 	set(lines ${S_TESTS})
 	if(NOT lines)
 		foreach(p ${S_PROGRAMS})
@@ -198,7 +202,14 @@ function(quarn_add_user_suite name)
 	if(S_ARGS)
 		set(args ARGS ${S_ARGS})
 	endif()
+	set(kernel)
+	if(S_KERNEL_SOURCES)
+		list(APPEND kernel KERNEL_SOURCES ${S_KERNEL_SOURCES})
+	endif()
+	if(S_KERNEL_LINK_OPTIONS)
+		list(APPEND kernel KERNEL_LINK_OPTIONS ${S_KERNEL_LINK_OPTIONS})
+	endif()
 	quarn_add_boot_test(${name}
 		ARCHIVE init=quarn_test_init etc/tests=${list_file} ${S_PROGRAMS} ${S_ARCHIVE}
-		${args} BUDGET ${S_BUDGET} TIMEOUT ${S_TIMEOUT} LABELS user ${S_LABELS})
+		${args} ${kernel} BUDGET ${S_BUDGET} TIMEOUT ${S_TIMEOUT} LABELS user ${S_LABELS})
 endfunction()
