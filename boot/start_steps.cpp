@@ -47,7 +47,6 @@ namespace quarn {
 
 // --- Block layer ------------------------------------------------------------------
 STAND_IN void buffer_head_cache_init() {}
-STAND_IN void elevator_request_default_module() {}
 STAND_IN u32 blk_lookup_devt(const char *, int) { return 0; }
 STAND_IN const char *__bdevname(u32 dev, char *buf)
 {
@@ -57,17 +56,14 @@ STAND_IN const char *__bdevname(u32 dev, char *buf)
 STAND_IN void blk_log_partition_list() {}
 STAND_IN const char *block_partition_uuid(device *) { return nullptr; }
 STAND_IN u32 block_partition_devt_at_offset(device *, int) { return 0; }
-// No disk exists: the class is never registered (a search finds nothing),
-// a block node opens as a device that is not there, nothing is plugged,
-// and no page carries buffer heads (a page's buffers are always free, its
-// dirty mark is the plain one).
-STAND_IN device_class block_device_class = {.name = "block"};
+// No block device can be opened yet: a block node opens as a device that
+// is not there, and no page carries buffer heads (a page's buffers are
+// always free, its dirty mark is the plain one).
 namespace {
 int blkdev_open_absent(inode_cache *, filp *) { return -ENXIO; }
 }  // namespace
 extern const file_ops def_blk_fops;
 STAND_IN const file_ops def_blk_fops = {.open = blkdev_open_absent};
-STAND_IN void blk_schedule_flush_plug(task_struct *) {}
 STAND_IN int try_to_free_buffers(page *) { return 1; }
 STAND_IN void block_invalidatepage(page *, unsigned int, unsigned int) {}
 STAND_IN int __set_page_dirty_buffers(page *pg) { return __set_page_dirty_nobuffers(pg); }

@@ -7,10 +7,7 @@
 // link reports the duplicate otherwise).
 #include "blkdev.h"
 #include "errno.h"
-#include "init.h"
-#include "panic.h"
 #include "vfs.h"
-#include "workqueue.h"
 #include "xattr.h"
 
 #define PENDING_SERVICE __attribute__((weak))
@@ -25,27 +22,5 @@ int bdev_sync_mapping(bdev_cache *, int) { return 0; }
 void bdev_for_each_cached(void (*)(bdev_cache *, void *), void *) {}
 unsigned long bdev_count_cached_pages() { return 0; }
 void blk_proc_devices_show_slot(seq_file *, int) {}
-
-// The block layer's own workqueues exist from start-up, each with its
-// rescuer thread: "kblockd" (memory reclaim, high priority) for queue runs
-// and "bioset" (memory reclaim) for the bio pools' rescues. Nothing queues
-// work on them until block devices exist.
-workqueue *kblockd_workqueue;
-workqueue *bioset_workqueue;
-
-namespace {
-
-int blk_workqueues_boot_init()
-{
-	kblockd_workqueue = alloc_workqueue("kblockd", WORKQ_MEM_RECLAIM | WORKQ_HIGH_PRIORITY, 0);
-	if (!kblockd_workqueue)
-		panic("Failed to create kblockd\n");
-	bioset_workqueue = alloc_workqueue("bioset", WORKQ_MEM_RECLAIM, 0);
-	return 0;
-}
-
-}  // namespace
-
-subsys_initcall(blk_workqueues_boot_init);
 
 }  // namespace quarn

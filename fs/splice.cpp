@@ -372,7 +372,7 @@ ssize_t iter_file_splice_write(void *p, filp *out, loff_t *pos, size_t len, unsi
 	sd.pos = *pos;
 	sd.target = out;
 	unsigned int nbufs = pipe->buffers;
-	bio_vec *array = static_cast<bio_vec *>(kcalloc(nbufs, sizeof(bio_vec), GFP_KERNEL));
+	bvec_entry *array = static_cast<bvec_entry *>(kcalloc(nbufs, sizeof(bvec_entry), GFP_KERNEL));
 	if (!array)
 		return -ENOMEM;
 
@@ -385,7 +385,7 @@ ssize_t iter_file_splice_write(void *p, filp *out, loff_t *pos, size_t len, unsi
 		if (nbufs < pipe->buffers) {
 			kfree(array);
 			nbufs = pipe->buffers;
-			array = static_cast<bio_vec *>(kcalloc(nbufs, sizeof(bio_vec), GFP_KERNEL));
+			array = static_cast<bvec_entry *>(kcalloc(nbufs, sizeof(bvec_entry), GFP_KERNEL));
 			if (!array) {
 				ret = -ENOMEM;
 				break;

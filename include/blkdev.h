@@ -1,4 +1,6 @@
-// The block layer and buffer cache as the start-up code sees them.
+// The block layer and buffer cache as the start-up code, the scheduler
+// and the memory manager see them. The queues, requests and plugs are in
+// blkdev_queue.h.
 #pragma once
 
 #include "types.h"
@@ -6,6 +8,13 @@
 namespace quarn {
 
 struct task_struct;
+struct bdi;
+struct work_struct;
+struct bdev_cache;
+
+// Flushes the plugged requests of a task that is about to sleep, when its
+// plug lists hold any (from the scheduler).
+void blk_schedule_flush_plug(task_struct *task);
 
 // Boot step: the buffer-head cache.
 void buffer_head_cache_init();
@@ -34,10 +43,6 @@ const char *block_partition_uuid(device *dev);
 // dev's disk, or 0 when that partition does not exist.
 u32 block_partition_devt_at_offset(device *dev, int offset);
 
-// Flushes the plugged requests of a task that is about to sleep, when its
-// plug lists hold any (from the scheduler).
-void blk_schedule_flush_plug(task_struct *task);
-
 struct page;
 
 // Buffer heads of page-cache pages: detach and free them when none is
@@ -47,8 +52,6 @@ struct page;
 int try_to_free_buffers(page *pg);
 void block_invalidatepage(page *pg, unsigned int offset, unsigned int length);
 int __set_page_dirty_buffers(page *pg);
-
-struct bdi;
 
 // The writeback worker of a backing device: wake it for background
 // writeback; queue a work item for nr_pages (cyclic range) with a reason;
@@ -62,14 +65,12 @@ void bdi_queue_writeback_work(bdi *dev, long nr_pages, bool range_cyclic, int re
 void writeback_wake_all_bdis(long nr_pages, int reason);
 // The work function of a device's writeback record; drains the work list
 // of a device that is no longer registered.
-struct work_struct;
 void bdi_writeback_workfn(work_struct *work);
 // Inode writeback of a superblock (the sync calls): queue the dirty
 // inodes and wait until that ran; write every inode for integrity and
 // wait. A block device's page cache written (wait 0: started only; a null
 // device: 0), and a call for every block device with cached pages.
 struct super_block;
-struct bdev_cache;
 void writeback_inodes_sb(super_block *sb, int reason);
 void sync_inodes_sb(super_block *sb);
 int bdev_sync_mapping(bdev_cache *bdev, int wait);

@@ -26,13 +26,13 @@ struct kvec {
 };
 
 // A page segment.
-struct bio_vec {
-	page *bv_page;
-	unsigned int bv_len;
-	unsigned int bv_offset;
+struct bvec_entry {
+	page *vec_page;
+	unsigned int vec_len;
+	unsigned int vec_offset;
 };
 
-static_assert(sizeof(iovec) == 8 && sizeof(kvec) == 8 && sizeof(bio_vec) == 12);
+static_assert(sizeof(iovec) == 8 && sizeof(kvec) == 8 && sizeof(bvec_entry) == 12);
 
 // Bit 0 of the kind word: the direction. READ: the operation reads into
 // the segments (the kernel writes them); WRITE: it writes from them.
@@ -49,7 +49,7 @@ struct io_vector_iterator {
 	union {
 		const iovec *iov;
 		const kvec *kvec;
-		const bio_vec *bvec;
+		const bvec_entry *bvec;
 	};
 	unsigned long nr_segs;	// segments left, the current one included
 };
@@ -65,7 +65,7 @@ constexpr unsigned long UIO_FASTIOV = 8;
 // kernel segments.
 void iov_iter_init(io_vector_iterator *i, int direction, const iovec *iov, unsigned long nr_segs, size_t count);
 void iov_iter_kvec(io_vector_iterator *i, int type, const kvec *kvec, unsigned long nr_segs, size_t count);
-void iov_iter_bvec(io_vector_iterator *i, int type, const bio_vec *bvec, unsigned long nr_segs, size_t count);
+void iov_iter_bvec(io_vector_iterator *i, int type, const bvec_entry *bvec, unsigned long nr_segs, size_t count);
 
 inline size_t iov_iter_count(const io_vector_iterator *i) { return i->count; }
 inline bool iter_is_iovec(const io_vector_iterator *i) { return !(i->type & (ITER_KVEC | ITER_BVEC)); }

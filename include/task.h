@@ -32,12 +32,13 @@ struct fs_cache;
 struct files_cache;
 struct nsproxy;
 struct rt_mutex_waiter;
-struct blk_plug;
+struct task_plug;
+struct bio_list_head;
 struct bdi;
 struct completion;
 struct vm_area_struct;
 struct sem_undo_list;
-struct io_context;
+struct blkdev_ioc;
 struct pipe_info;
 struct robust_list_head;
 struct futex_pi_state;
@@ -421,8 +422,10 @@ struct task_struct {
 	rbtree_root pi_waiters;		// priority-inheritance waiters on its locks
 	rbtree_node *pi_waiters_leftmost;
 	rt_mutex_waiter *pi_blocked_on;	// the priority-inheriting lock it sleeps on
-	blk_plug *plug;
-	io_context *io_context;
+	task_plug *plug;		// the active block plug
+	blkdev_ioc *io_context;	// guarded by the task lock
+	// Bios submitted while generic_make_request runs in the task.
+	bio_list_head *bio_list;
 	unsigned long ptrace_message;
 	user_ptr<robust_list_head> robust_list;
 	list_link pi_state_list;

@@ -14,6 +14,7 @@
 #include "err.h"
 #include "errno.h"
 #include "hrtimer.h"
+#include "iocontext.h"
 #include "irqflags.h"
 #include "mm.h"
 #include "mm_types.h"
@@ -41,7 +42,6 @@ namespace quarn {
 int sem_undo_share_on_fork(unsigned long clone_flags, task_struct *task) __attribute__((weak));
 void sem_undo_apply_on_exit(task_struct *task) __attribute__((weak));
 tty *tty_reference_get(tty *terminal) __attribute__((weak));
-void task_release_io_context(task_struct *task);
 void signalfd_wake_on_sighand_release(sighand_cache *sighand) __attribute__((weak));
 int itimer_real_expire(hrtimer *timer) __attribute__((weak));
 
@@ -516,6 +516,9 @@ task_struct *fork_copy_process(unsigned long clone_flags, unsigned long stack_st
 	retval = nsproxy_copy_for_fork(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_mm;
+	retval = ioc_copy_for_fork(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_io;
 	retval = mips_copy_thread_state(clone_flags, stack_start, stack_size, p);
 	if (retval)
 		goto bad_fork_cleanup_io;
@@ -529,6 +532,7 @@ task_struct *fork_copy_process(unsigned long clone_flags, unsigned long stack_st
 	p->set_child_tid = (clone_flags & CF_STORE_TID_IN_CHILD) ? child_tidptr : user_ptr<int>();
 	p->clear_child_tid = (clone_flags & CF_CLEAR_TID_IN_CHILD) ? child_tidptr : user_ptr<int>();
 	p->plug = nullptr;
+	p->bio_list = nullptr;
 	p->robust_list = user_ptr<robust_list_head>();
 	INIT_LIST_HEAD(&p->pi_state_list);
 	p->pi_state_cache = nullptr;

@@ -29,9 +29,4 @@ net init_net = {
 // could poll busily yet).
 unsigned int busy_poll;
 
-// ---- Block layer (no owner yet): I/O contexts --------------------------------------------
-// No code creates a task's I/O context yet, so there is none to drop:
-// only the task's pointer is cleared.
-void task_release_io_context(task_struct *task) { task->io_context = nullptr; }
-
 }  // namespace quarn

@@ -47,19 +47,19 @@ size_t walk_segments(const Seg *&seg, size_t &skip, unsigned long &left, size_t 
 	return done;
 }
 
-size_t walk_pages(const bio_vec *&seg, size_t &skip, unsigned long &left, size_t n,
-		  void (*step)(const bio_vec *, size_t, size_t, size_t, void *), void *data)
+size_t walk_pages(const bvec_entry *&seg, size_t &skip, unsigned long &left, size_t n,
+		  void (*step)(const bvec_entry *, size_t, size_t, size_t, void *), void *data)
 {
 	size_t done = 0;
 	while (n && left) {
-		size_t len = min_size(n, seg->bv_len - skip);
+		size_t len = min_size(n, seg->vec_len - skip);
 		if (len) {
-			step(seg, seg->bv_offset + skip, len, done, data);
+			step(seg, seg->vec_offset + skip, len, done, data);
 			skip += len;
 			n -= len;
 			done += len;
 		}
-		if (skip == seg->bv_len) {
+		if (skip == seg->vec_len) {
 			seg++;
 			left--;
 			skip = 0;
@@ -72,7 +72,7 @@ size_t walk_pages(const bio_vec *&seg, size_t &skip, unsigned long &left, size_t
 struct iter_ops {
 	size_t (*user)(const iovec *seg, size_t skip, size_t len, size_t done, void *data);
 	void (*kernel)(const kvec *seg, size_t skip, size_t len, size_t done, void *data);
-	void (*pages)(const bio_vec *seg, size_t offset, size_t len, size_t done, void *data);
+	void (*pages)(const bvec_entry *seg, size_t offset, size_t len, size_t done, void *data);
 };
 
 size_t iterate(io_vector_iterator *i, size_t n, bool advance, const iter_ops &ops, void *data)
@@ -82,7 +82,7 @@ size_t iterate(io_vector_iterator *i, size_t n, bool advance, const iter_ops &op
 	size_t done;
 
 	if (i->type & ITER_BVEC) {
-		const bio_vec *seg = i->bvec;
+		const bvec_entry *seg = i->bvec;
 		done = walk_pages(seg, skip, left, n, ops.pages, data);
 		if (advance)
 			i->bvec = seg;
@@ -122,8 +122,8 @@ const iter_ops copy_to_ops = {
 	[](const kvec *s, size_t skip, size_t len, size_t done, void *data) {
 		memcpy(static_cast<char *>(s->iov_base) + skip, static_cast<char *>(data) + done, len);
 	},
-	[](const bio_vec *s, size_t offset, size_t len, size_t done, void *data) {
-		page_copy_to(s->bv_page, offset, static_cast<char *>(data) + done, len);
+	[](const bvec_entry *s, size_t offset, size_t len, size_t done, void *data) {
+		page_copy_to(s->vec_page, offset, static_cast<char *>(data) + done, len);
 	},
 };
 
@@ -135,9 +135,9 @@ void copy_from_kernel_step(const kvec *s, size_t skip, size_t len, size_t done, 
 	memcpy(static_cast<char *>(data) + done, static_cast<char *>(s->iov_base) + skip, len);
 }
 
-void copy_from_pages_step(const bio_vec *s, size_t offset, size_t len, size_t done, void *data)
+void copy_from_pages_step(const bvec_entry *s, size_t offset, size_t len, size_t done, void *data)
 {
-	page_copy_from(static_cast<char *>(data) + done, s->bv_page, offset, len);
+	page_copy_from(static_cast<char *>(data) + done, s->vec_page, offset, len);
 }
 
 const iter_ops copy_from_ops = {
@@ -164,13 +164,13 @@ const iter_ops zero_ops = {
 	[](const kvec *s, size_t skip, size_t len, size_t, void *) {
 		memset(static_cast<char *>(s->iov_base) + skip, 0, len);
 	},
-	[](const bio_vec *s, size_t offset, size_t len, size_t, void *) { page_zero(s->bv_page, offset, len); },
+	[](const bvec_entry *s, size_t offset, size_t len, size_t, void *) { page_zero(s->vec_page, offset, len); },
 };
 
 const iter_ops advance_ops = {
 	[](const iovec *, size_t, size_t, size_t, void *) -> size_t { return 0; },
 	[](const kvec *, size_t, size_t, size_t, void *) {},
-	[](const bio_vec *, size_t, size_t, size_t, void *) {},
+	[](const bvec_entry *, size_t, size_t, size_t, void *) {},
 };
 
 // The running checksum of the copy-and-checksum operations: each piece's
@@ -212,10 +212,10 @@ const iter_ops csum_from_ops = {
 							  static_cast<int>(len), 0),
 				done);
 	},
-	[](const bio_vec *s, size_t offset, size_t len, size_t done, void *data) {
+	[](const bvec_entry *s, size_t offset, size_t len, size_t done, void *data) {
 		auto *c = static_cast<csum_state *>(data);
 		pagefault_disable();
-		u32 piece = csum_partial_copy_nocheck(page_kernel_address(s->bv_page, offset), c->kernel + done,
+		u32 piece = csum_partial_copy_nocheck(page_kernel_address(s->vec_page, offset), c->kernel + done,
 						      static_cast<int>(len), 0);
 		pagefault_enable();
 		csum_accumulate(c, piece, done);
@@ -240,10 +240,10 @@ const iter_ops csum_to_ops = {
 							  static_cast<int>(len), 0),
 				done);
 	},
-	[](const bio_vec *s, size_t offset, size_t len, size_t done, void *data) {
+	[](const bvec_entry *s, size_t offset, size_t len, size_t done, void *data) {
 		auto *c = static_cast<csum_state *>(data);
 		pagefault_disable();
-		u32 piece = csum_partial_copy_nocheck(c->kernel + done, page_kernel_address(s->bv_page, offset),
+		u32 piece = csum_partial_copy_nocheck(c->kernel + done, page_kernel_address(s->vec_page, offset),
 						      static_cast<int>(len), 0);
 		pagefault_enable();
 		csum_accumulate(c, piece, done);
@@ -274,10 +274,10 @@ const Seg *first_portion(const Seg *seg, size_t skip, unsigned long left, size_t
 	return nullptr;
 }
 
-const bio_vec *first_page_portion(const bio_vec *seg, size_t skip, unsigned long left, size_t *offset)
+const bvec_entry *first_page_portion(const bvec_entry *seg, size_t skip, unsigned long left, size_t *offset)
 {
 	for (; left; seg++, left--, skip = 0) {
-		if (seg->bv_len > skip) {
+		if (seg->vec_len > skip) {
 			*offset = skip;
 			return seg;
 		}
@@ -334,7 +334,7 @@ void iov_iter_kvec(io_vector_iterator *i, int type, const kvec *kvec, unsigned l
 	iter_start(i, type, kvec, nr_segs, count);
 }
 
-void iov_iter_bvec(io_vector_iterator *i, int type, const bio_vec *bvec, unsigned long nr_segs, size_t count)
+void iov_iter_bvec(io_vector_iterator *i, int type, const bvec_entry *bvec, unsigned long nr_segs, size_t count)
 {
 	iter_start(i, type, bvec, nr_segs, count);
 }
@@ -453,7 +453,7 @@ ssize_t get_pages(io_vector_iterator *i, page **given, page ***allocated, size_t
 
 	if (i->type & ITER_BVEC) {
 		size_t skip;
-		const bio_vec *seg = first_page_portion(i->bvec, i->iov_offset, i->nr_segs, &skip);
+		const bvec_entry *seg = first_page_portion(i->bvec, i->iov_offset, i->nr_segs, &skip);
 		if (!seg)
 			return 0;
 		page **pages = given;
@@ -463,10 +463,10 @@ ssize_t get_pages(io_vector_iterator *i, page **given, page ***allocated, size_t
 				return -ENOMEM;
 			*allocated = pages;
 		}
-		take_page_reference(seg->bv_page);
-		pages[0] = seg->bv_page;
-		*start = seg->bv_offset + skip;
-		return static_cast<ssize_t>(min_size(maxsize, seg->bv_len - skip));
+		take_page_reference(seg->vec_page);
+		pages[0] = seg->vec_page;
+		*start = seg->vec_offset + skip;
+		return static_cast<ssize_t>(min_size(maxsize, seg->vec_len - skip));
 	}
 	if (i->type & ITER_KVEC)
 		return -EFAULT;
@@ -521,9 +521,9 @@ int iov_iter_npages(const io_vector_iterator *i, int maxpages)
 	size_t skip = i->iov_offset;
 	int total = 0;
 	if (i->type & ITER_BVEC) {
-		const bio_vec *seg = i->bvec;
+		const bvec_entry *seg = i->bvec;
 		for (unsigned long left = i->nr_segs; n && left; seg++, left--, skip = 0) {
-			size_t len = min_size(n, seg->bv_len - skip);
+			size_t len = min_size(n, seg->vec_len - skip);
 			if (!len)
 				continue;
 			n -= len;
@@ -554,12 +554,12 @@ unsigned long iov_iter_alignment(const io_vector_iterator *i)
 	unsigned long res = 0;
 	size_t skip = i->iov_offset;
 	if (i->type & ITER_BVEC) {
-		const bio_vec *seg = i->bvec;
+		const bvec_entry *seg = i->bvec;
 		for (unsigned long left = i->nr_segs; n && left; seg++, left--, skip = 0) {
-			size_t len = min_size(n, seg->bv_len - skip);
+			size_t len = min_size(n, seg->vec_len - skip);
 			if (!len)
 				continue;
-			res |= (seg->bv_offset + skip) | len;
+			res |= (seg->vec_offset + skip) | len;
 			n -= len;
 		}
 		return res;
@@ -579,7 +579,7 @@ size_t iov_iter_single_seg_count(const io_vector_iterator *i)
 {
 	if (i->nr_segs == 1)
 		return i->count;
-	size_t seg_len = (i->type & ITER_BVEC) ? i->bvec->bv_len : i->iov->iov_len;
+	size_t seg_len = (i->type & ITER_BVEC) ? i->bvec->vec_len : i->iov->iov_len;
 	return min_size(i->count, seg_len - i->iov_offset);
 }
 
@@ -626,7 +626,7 @@ const void *dup_iter(io_vector_iterator *new_iter, io_vector_iterator *old, gfp_
 {
 	*new_iter = *old;
 	if (new_iter->type & ITER_BVEC) {
-		new_iter->bvec = static_cast<const bio_vec *>(kmemdup(old->bvec, old->nr_segs * sizeof(bio_vec), flags));
+		new_iter->bvec = static_cast<const bvec_entry *>(kmemdup(old->bvec, old->nr_segs * sizeof(bvec_entry), flags));
 		return new_iter->bvec;
 	}
 	new_iter->iov = static_cast<const iovec *>(kmemdup(old->iov, old->nr_segs * sizeof(iovec), flags));

@@ -88,7 +88,7 @@ TEST_F(IovIter, PageSegmentsCopyAndZero)
 {
 	alignas(4096) static unsigned char pg_mem[2][4096];
 	page *p0 = virt_to_page(pg_mem[0]), *p1 = virt_to_page(pg_mem[1]);
-	bio_vec bv[2] = {{p0, 10, 4086}, {p1, 6, 0}};
+	bvec_entry bv[2] = {{p0, 10, 4086}, {p1, 6, 0}};
 	io_vector_iterator i;
 	iov_iter_bvec(&i, ITER_BVEC | READ, bv, 2, 16);
 	const char data[] = "0123456789ABCDEF";
@@ -127,7 +127,7 @@ TEST_F(IovIter, PageCounts)
 	iov_iter_kvec(&i, ITER_KVEC | READ, kv, 2, 0x30);
 	EXPECT_EQ(3, iov_iter_npages(&i, 16)) << "kernel segments: one page, then two";
 	alignas(4096) static unsigned char pg[4096];
-	bio_vec bv[3] = {{virt_to_page(pg), 100, 0}, {virt_to_page(pg), 0, 0}, {virt_to_page(pg), 100, 0}};
+	bvec_entry bv[3] = {{virt_to_page(pg), 100, 0}, {virt_to_page(pg), 0, 0}, {virt_to_page(pg), 100, 0}};
 	iov_iter_bvec(&i, ITER_BVEC | READ, bv, 3, 200);
 	EXPECT_EQ(2, iov_iter_npages(&i, 16)) << "page segments: one per non-empty portion";
 	iov_iter_bvec(&i, ITER_BVEC | READ, bv, 3, 0);

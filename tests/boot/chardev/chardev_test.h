@@ -15,12 +15,7 @@ namespace chartest {
 using namespace quarn;
 using selftest::check;
 using selftest::check_eq;
-// check_eq with the value under test first.
-template <typename A, typename E>
-void expect(A actual, E expected, const char *name)
-{
-	check_eq(expected, actual, name);
-}
+using selftest::expect;
 void check_text(const char *expected, const char *actual, const char *name);
 
 template <typename T>

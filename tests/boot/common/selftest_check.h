@@ -27,6 +27,13 @@ void check_eq(E expected, A actual, const char *name)
 	      static_cast<long>(actual));
 }
 
+// check_eq with the value under test first.
+template <typename A, typename E>
+void expect(A actual, E expected, const char *name)
+{
+	check_eq(expected, actual, name);
+}
+
 inline void print_summary() { quarn::printk("%d passed, %d failed\n", passed, failed); }
 
 }  // namespace selftest

@@ -1,0 +1,206 @@
+// The test RAM disk (see ramdisk.h): a request-function driver that copies
+// between the requests' pages and a buffer, completing each request in
+// its request function. Test kernels link it with the tests that use it.
+#include "ramdisk.h"
+
+#include "err.h"
+#include "errno.h"
+#include "init.h"
+#include "moduleparam.h"
+#include "page.h"
+#include "printk.h"
+#include "slab.h"
+#include "string.h"
+#include "vmalloc.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "ramtest."
+
+namespace quarn {
+// The registry of block majors, where it exists.
+int register_blkdev(unsigned int major, const char *name) __attribute__((weak));
+}  // namespace quarn
+
+namespace ramtest {
+
+namespace {
+
+unsigned int sectors = 2048;
+unsigned int max_hw_sectors = BLK_DEF_MAX_SECTORS;
+unsigned int max_segments = BLK_MAX_SEGMENTS;
+unsigned int max_segment_size = BLK_MAX_SEGMENT_SIZE;
+unsigned int logical_block_size = 512;
+unsigned int cache = 0;
+unsigned int major = 240;
+char name[DISK_NAME_LEN] = "ramtest";
+char mode[16] = "request";
+
+module_param(sectors, uint, 0444);
+module_param(max_hw_sectors, uint, 0444);
+module_param(max_segments, uint, 0444);
+module_param(max_segment_size, uint, 0444);
+module_param(logical_block_size, uint, 0444);
+module_param(cache, uint, 0444);
+module_param(major, uint, 0444);
+module_param_string(name, name, sizeof(name), 0444);
+module_param_string(mode, mode, sizeof(mode), 0444);
+
+constexpr int MINORS = 16;
+
+ramtest_disk the_disk;
+bool ready;
+
+void record(ramtest_disk *rd, blkdev_requests *rq, int error)
+{
+	rd->nr_served++;
+	if (rd->trace_len < sizeof(rd->trace) / sizeof(rd->trace[0]))
+		rd->trace[rd->trace_len++] = {blk_rq_pos(rq), blk_rq_sectors(rq), rq->cmd_flags, error};
+}
+
+// Copies the request's data; an error for a request that touches a
+// failing sector or runs past the end.
+int transfer(ramtest_disk *rd, blkdev_requests *rq)
+{
+	sector_t sector = blk_rq_pos(rq);
+	unsigned int count = blk_rq_sectors(rq);
+	if (rd->fail_count && sector < rd->fail_sector + rd->fail_count && rd->fail_sector < sector + count)
+		return rd->fail_error;
+	if (sector > rd->sectors || count > rd->sectors - sector)
+		return -EIO;
+	if (!rd->copy)
+		return 0;
+	u8 *disk_bytes = rd->data + static_cast<size_t>(sector) * SECTOR_SIZE;
+	bool write = rq->cmd_flags & RQ_WRITE;
+	for (bio *b = rq->first_bio; b; b = b->bio_next) {
+		bio_segment_walk w = bio_walk_start(b);
+		bvec_entry seg;
+		while (bio_walk_next(&w, &seg)) {
+			u8 *mem = static_cast<u8 *>(page_address(seg.vec_page)) + seg.vec_offset;
+			if (write)
+				memcpy(disk_bytes, mem, seg.vec_len);
+			else
+				memcpy(mem, disk_bytes, seg.vec_len);
+			disk_bytes += seg.vec_len;
+		}
+	}
+	return 0;
+}
+
+// Called with the queue lock held.
+void ramtest_request(blkdev_queue *q)
+{
+	ramtest_disk *rd = static_cast<ramtest_disk *>(q->queuedata);
+	while (blkdev_requests *rq = blk_fetch_request(q)) {
+		int err;
+		if (rq->cmd_type != RQ_TYPE_FS) {
+			err = -EIO;
+		} else if (rq->cmd_flags & RQ_FLUSH) {
+			rd->nr_flushes++;
+			err = rd->flush_error;
+		} else {
+			err = transfer(rd, rq);
+		}
+		record(rd, rq, err);
+		__blk_end_request_all(rq, err);
+	}
+}
+
+const blkdev_ops_table ramtest_ops = {};
+
+int ramtest_init()
+{
+	ramtest_disk *rd = &the_disk;
+	if (strcmp(mode, "request")) {
+		printk(KERN_ERR "ramtest: mode %s is not built\n", mode);
+		return -EINVAL;
+	}
+	if (register_blkdev)
+		register_blkdev(major, "ramtest");
+	rd->sectors = sectors;
+	rd->copy = true;
+	rd->data = static_cast<u8 *>(vzalloc(static_cast<unsigned long>(sectors) * SECTOR_SIZE));
+	spin_lock_init(&rd->lock);
+	rd->q = blk_init_queue(ramtest_request, &rd->lock);
+	rd->disk = alloc_disk(MINORS);
+	if (!rd->data || !rd->q || !rd->disk) {
+		printk(KERN_ERR "ramtest: no memory\n");
+		return -ENOMEM;
+	}
+	blkdev_queue *q = rd->q;
+	q->queuedata = rd;
+	blk_queue_max_hw_sectors(q, max_hw_sectors);
+	blk_queue_max_segments(q, static_cast<unsigned short>(max_segments));
+	blk_queue_max_segment_size(q, max_segment_size);
+	blk_queue_logical_block_size(q, static_cast<unsigned short>(logical_block_size));
+	blk_queue_flush(q, cache >= 2 ? static_cast<unsigned int>(RQ_FLUSH | RQ_FUA) : cache ? static_cast<unsigned int>(RQ_FLUSH) : 0);
+	// Memory neither seeks nor makes entropy.
+	queue_flag_set(q, QUEUE_NONROT);
+	queue_flag_clear(q, QUEUE_ADD_RANDOM);
+
+	gendisk *disk = rd->disk;
+	disk->major = static_cast<int>(major);
+	disk->first_minor = 0;
+	disk->fops = &ramtest_ops;
+	disk->private_data = rd;
+	disk->queue = q;
+	strlcpy(disk->disk_name, name, sizeof(disk->disk_name));
+	set_capacity(disk, sectors);
+	add_disk(disk);
+
+	// The whole disk's block-device record, as opening it would set it up.
+	auto *bdev = static_cast<bdev_cache *>(kzalloc(sizeof(bdev_cache), GFP_KERNEL));
+	if (!bdev)
+		return -ENOMEM;
+	bdev->bd_devt = disk_devt(disk);
+	bdev->bd_device_inode = &bdev->bd_inode;
+	bdev->bd_inode.size = static_cast<loff_t>(sectors) * SECTOR_SIZE;
+	bdev->bd_whole = bdev;
+	bdev->bd_partition = &disk->part0;
+	bdev->bd_gendisk = disk;
+	bdev->bd_request_queue = q;
+	bdev->bd_block_bytes = logical_block_size;
+	rd->whole = bdev;
+	ready = true;
+	return 0;
+}
+
+}  // namespace
+
+late_initcall(ramtest_init);
+
+ramtest_disk *disk() { return ready ? &the_disk : nullptr; }
+
+void reset()
+{
+	ramtest_disk *rd = &the_disk;
+	rd->fail_count = 0;
+	rd->fail_error = 0;
+	rd->flush_error = 0;
+	rd->trace_len = 0;
+	rd->nr_served = 0;
+	rd->nr_flushes = 0;
+	rd->copy = true;
+}
+
+bio *make_bio(sector_t sector, unsigned int bytes, int rw, bio_end_io_t end_io)
+{
+	bio *b = bio_alloc(GFP_KERNEL, 1);
+	if (!b)
+		return nullptr;
+	page *pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	if (!pg) {
+		bio_put(b);
+		return nullptr;
+	}
+	b->bio_bdev = the_disk.whole;
+	b->bio_sector = sector;
+	b->bio_op = static_cast<u32>(rw);
+	b->bio_end_io = end_io;
+	if (bytes)
+		bio_add_page(b, pg, bytes, 0);
+	else
+		__free_page(pg);
+	return b;
+}
+
+}  // namespace ramtest

@@ -1,0 +1,66 @@
+// The test RAM disk "ramtest": a request-function block driver over a
+// buffer in memory, linked into test kernels that need a disk. Its size,
+// limits, cache and mode come from kernel words:
+//
+//   ramtest.sectors=N            capacity in 512-byte sectors (2048)
+//   ramtest.max_hw_sectors=N     largest request (255)
+//   ramtest.max_segments=N       segments per request (128)
+//   ramtest.max_segment_size=N   bytes per segment (65536)
+//   ramtest.logical_block_size=N (512)
+//   ramtest.cache=N              0 no write cache, 1 a write cache (flushes),
+//                                2 a write cache with forced unit access (0)
+//   ramtest.major=N              its major (240); 16 minors per disk
+//   ramtest.name=TEXT            the disk's name ("ramtest")
+//   ramtest.mode=TEXT            "request" (the only mode so far)
+//
+// The driver serves requests in its request function as they come, unless
+// a test holds the queue stopped; it keeps a trace of what it served and
+// can be told to fail sectors or flushes.
+#pragma once
+
+#include "blkdev_queue.h"
+#include "genhd.h"
+
+namespace ramtest {
+
+using namespace quarn;
+
+// One request as the driver served it.
+struct served {
+	sector_t sector;
+	unsigned int sectors;
+	u64 flags;	// the request's command flags
+	int error;	// what the driver completed it with
+};
+
+struct ramtest_disk {
+	gendisk *disk;
+	blkdev_queue *q;
+	spinlock_t lock;
+	u8 *data;
+	sector_t sectors;
+	// Fault injection: requests touching [fail_sector, fail_sector +
+	// fail_count) complete with fail_error; flushes with flush_error.
+	sector_t fail_sector;
+	unsigned int fail_count;
+	int fail_error;
+	int flush_error;
+	// Requests are counted; copy 0 leaves the data alone (speed figures).
+	bool copy;
+	unsigned long nr_served;
+	unsigned long nr_flushes;
+	served trace[256];
+	unsigned int trace_len;
+	// The block device of the whole disk.
+	bdev_cache *whole;
+};
+
+// The disk (set up at the late boot level), or null when it failed.
+ramtest_disk *disk();
+// Forget the trace and the faults.
+void reset();
+// A bio of one page for [sector, sector + bytes / 512) of the whole disk,
+// with the page allocated (bytes at most 4096); ended by end_io.
+bio *make_bio(sector_t sector, unsigned int bytes, int rw, bio_end_io_t end_io = nullptr);
+
+}  // namespace ramtest
