@@ -29,15 +29,30 @@ set(QUARN_KERNEL_TARGET_FLAGS
 	--target=mipsel-unknown-linux-gnu -march=mips32 -mabi=32 -msoft-float
 	-mno-abicalls -fno-pic -G0)
 
+# Debug information: line tables and frames in every kernel image, so that
+# gdb shows source lines, breaks at file:line and prints backtraces. It
+# must not change the code (tools/check-debug-code compares the shipped
+# image built without it): full variable information would (the link-time
+# optimiser's CFG changes come out different in a few functions), line
+# tables do not. DWARF 4, and given before -gline-tables-only (-gdwarf-N
+# alone means full information): gdb reads no line numbers from clang 14's
+# MIPS DWARF 5.
+option(QUARN_KERNEL_DEBUG_INFO "Debug information in the kernel images" ON)
+if(QUARN_KERNEL_DEBUG_INFO)
+	set(QUARN_KERNEL_DEBUG_FLAGS -gdwarf-4 -gline-tables-only)
+else()
+	set(QUARN_KERNEL_DEBUG_FLAGS -g0)
+endif()
+
 set(QUARN_KERNEL_CXX_FLAGS
 	-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
 	-fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
-	-nostdinc++ -nostdlib -std=c++20 -O2 -g
+	-nostdinc++ -nostdlib -std=c++20 -O2 ${QUARN_KERNEL_DEBUG_FLAGS}
 	-Wall -Wextra)
 
 set(QUARN_KERNEL_C_FLAGS
 	-ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables
-	-fno-unwind-tables -nostdlib -std=gnu11 -O2 -g -Wall)
+	-fno-unwind-tables -nostdlib -std=gnu11 -O2 ${QUARN_KERNEL_DEBUG_FLAGS} -Wall)
 
 # Link-time optimisation of the shipped image: its C++ objects are LLVM
 # bitcode, optimised and compiled together when the image is linked, so
@@ -61,7 +76,7 @@ function(quarn_kernel_options target)
 		-ffunction-sections -fdata-sections -nostdlibinc
 		$<$<COMPILE_LANGUAGE:CXX>:${QUARN_KERNEL_CXX_FLAGS}>
 		$<$<COMPILE_LANGUAGE:C>:${QUARN_KERNEL_C_FLAGS}>
-		$<$<COMPILE_LANGUAGE:ASM>:-g>
+		$<$<COMPILE_LANGUAGE:ASM>:${QUARN_KERNEL_DEBUG_FLAGS}>
 		"SHELL:-iquote ${CMAKE_SOURCE_DIR}/include")
 	target_compile_definitions(${target} PRIVATE QUARN_KERNEL=1)
 	# The fuzz build: endless loops of impossible states say where they

@@ -230,7 +230,7 @@ int bprm_mm_init(exec_params *bprm)
 }
 
 // The argument area may grow past 128 KiB only up to a quarter of the stack limit.
-bool arg_area_too_big(exec_params *bprm, unsigned long size)
+bool arg_area_too_big(exec_params *, unsigned long size)
 {
 	if (size <= ARG_AREA_ALWAYS)
 		return false;

@@ -675,7 +675,7 @@ void test_file_mappings()
 	check_eq(2UL, pv->page_offset, "the area's file offset");
 	check(pv->ops == &page_cache_ops && pv->file == &test_file, "the file's mmap set the area up", 1, 0);
 	check(mapping_has_user_mappings(mapping), "the mapping knows it is mapped", 1, 0);
-	check_eq(1L, mm->shared_vm / 4, "a file area counts in shared_vm");
+	check_eq(1UL, mm->shared_vm / 4, "a file area counts in shared_vm");
 	check_eq(0xf11e0003U, read_word(priv + PAGE_SIZE), "a read maps the file's page");
 	check(uput(priv + 2 * PAGE_SIZE, 0x77), "a private write", 1, 0);
 	check_eq(0U, kernel_words(file_pages[4])[0] == 0x77 ? 1U : 0U, "the file's page is not written");

@@ -85,7 +85,7 @@ long schedule_timeout(long timeout)
 		set_tsk_thread_flag(&the_task, TIF_SIGPENDING);
 		return timeout;
 	}
-	jiffies += static_cast<unsigned long>(timeout);
+	jiffies = jiffies + static_cast<unsigned long>(timeout);
 	slept += static_cast<unsigned long>(timeout);
 	the_task.run_state = TASK_RUNNING;
 	return 0;
