@@ -7,7 +7,10 @@
  */
 #include "harness.inc"
 
-#define ITERATIONS	48000000	/* 21 or 22 instructions each */
+#ifndef ITERATIONS
+#define ITERATIONS	48000000
+#endif
+/* 21 or 22 instructions an iteration */
 #define UVA_CODE	0x00400000
 #define UVA_DATA	0x00402000
 #define PA_DATA		0x01000000

@@ -44,7 +44,9 @@ constexpr const char *fallback_inits[] = {
 	"/etc/preinit", "/sbin/init", "/etc/init", "/bin/init", "/bin/sh",
 };
 
-__boot_text int initcall_run_debug(initcall_t fn)
+// Module loading runs a module's init through initcall_run_one long after
+// the boot-only region is freed: both stay in the permanent image.
+int initcall_run_debug(initcall_t fn)
 {
 	printk(KERN_DEBUG "calling  %pF @ %i\n", reinterpret_cast<void *>(fn),
 	       __task_pid_nr_ns(get_current(), PIDTYPE_PID, nullptr));
@@ -82,7 +84,7 @@ __boot_text void open_initial_console()
 
 }  // namespace
 
-__boot_text int initcall_run_one(initcall_t fn)
+int initcall_run_one(initcall_t fn)
 {
 	thread_stack_info *ti = current_thread_info();
 	s32 count = ti->preempt_count;

@@ -1055,6 +1055,18 @@ H(op_wait)
 		c.request_exit();
 	}
 }
+// RDHWR rt, $30 with the counter on: the low 32 bits of the count of
+// instructions executed before this one, time asleep in wait excluded
+// (inside an instruction now() already counts it). See README.md.
+H(op_rdhwr_icount)
+{
+	if (!c.icount) {
+		raise(c, EXC_RI);
+		return;
+	}
+	RT = (u32)(c.now() - 1 - c.skipped);
+	NEXT;
+}
 H(op_cache)
 {
 	if (!cp0_usable(c))
@@ -1300,6 +1312,14 @@ void decode(u32 w, DInsn &d)
 	case 0x16: set(d, op_blezl, w, off); return;
 	case 0x17: set(d, op_bgtzl, w, off); return;
 	case 0x1C: decode_special2(w, d); return;
+	case 0x1F:  // SPECIAL3: only RDHWR $30, the emulator's counter
+		if ((w & 0xFFE0FFFFu) == 0x7C00F03Bu) {
+			set(d, op_rdhwr_icount, w, 0);
+			sink_rt(d);
+		} else {
+			set(d, op_ri, w, 0);
+		}
+		return;
 	case 0x20: set(d, op_load<u8, true>, w, simm); sink_rt(d); return;
 	case 0x21: set(d, op_load<u16, true>, w, simm); sink_rt(d); return;
 	case 0x22: set(d, op_lwl, w, simm); d.rd = d.rt ? d.rt : kSink; return;
@@ -1414,6 +1434,7 @@ void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate)
 	c.dpage_stores.assign(c.ram_pages, 0);
 	c.dpage_live.assign(c.ram_pages, 0);
 	c.skipped = 0;
+	c.icount = false;
 	c.slice_end = 0;
 	c.left = 0;
 	c.count_base = 0;

@@ -165,6 +165,7 @@ struct Cpu {
 	std::vector<u16> dpage_stores; // code-page stores since last decode
 	std::vector<u8> dpage_live;    // the page holds live decoded code
 	u64 skipped;                   // time spent asleep in wait
+	bool icount;                   // RDHWR $30 reads the instruction counter
 
 	DInsn devslot;  // instruction fetched from a device (not cached)
 

@@ -56,6 +56,7 @@ MachineImpl::MachineImpl(const MachineConfig &config)
 	: ram_(config.ram_bytes), cpu_(new Cpu())
 {
 	cpu_init(*cpu_, this, ram_.data(), (u32)ram_.size(), !config.interp && !interp_forced());
+	cpu_->icount = config.icount;
 }
 
 MachineImpl::~MachineImpl()

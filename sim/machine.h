@@ -16,6 +16,10 @@ struct MachineConfig {
 	// Run the interpreter alone, without translated code (also when the
 	// environment has QUARN_SIM_INTERP set, non-empty and not "0").
 	bool interp = false;
+	// Give the guest the retired-instruction counter: RDHWR rt, $30 reads
+	// it (see README.md). Off, RDHWR $30 is a reserved instruction, as on
+	// the RC32434.
+	bool icount = false;
 };
 
 // Architectural register state, readable and writable by the gdb stub and

@@ -46,7 +46,8 @@ const char kUsage[] =
 	"  --state                print the CPU and UART state at the end\n"
 	"  --peek SYMBOL[:WORDS]  print words at an ELF symbol at the end\n"
 	"  --quiet                no emulator messages but the final line\n"
-	"  --interp               the interpreter alone, no translated code\n";
+	"  --interp               the interpreter alone, no translated code\n"
+	"  --icount               RDHWR $30 reads the instruction counter (README.md)\n";
 
 // The board's final loop: the hook that halt and power-off end in,
 // quarn::rb532_machine_halt, by its link name.
@@ -78,6 +79,7 @@ struct Options {
 	std::vector<Peek> peeks;
 	bool quiet = false;
 	bool interp = false;
+	bool icount = false;
 	std::string image;
 };
 
@@ -223,6 +225,8 @@ Options parse(int argc, char **argv)
 			o.quiet = true;
 		} else if (a == "--interp") {
 			o.interp = true;
+		} else if (a == "--icount") {
+			o.icount = true;
 		} else if (a == "-h" || a == "--help") {
 			fputs(kUsage, stdout);
 			exit(0);
@@ -254,6 +258,7 @@ int main(int argc, char **argv)
 	MachineConfig mc;
 	mc.ram_bytes = o.ram_mib << 20;
 	mc.interp = o.interp;
+	mc.icount = o.icount;
 	std::unique_ptr<Machine> machine = Machine::create(mc);
 	Machine &m = *machine;
 	if (auto *impl = dynamic_cast<MachineImpl *>(machine.get())) {

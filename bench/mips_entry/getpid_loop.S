@@ -1,31 +1,45 @@
 /*
- * The user side of the getpid benchmark: 1000 getpid() calls, then the
- * same loop with a no-op in place of the syscall instruction, each timed
- * by a mark call (4036) that the benchmark kernel serves. The kernel
- * restarts the machine at the third mark.
+ * unsigned long getpid_loop(unsigned long rounds, int call): the
+ * instructions that `rounds` rounds of a getpid() call take (call != 0),
+ * or of the same loop with a no-op in place of the syscall instruction,
+ * counted by the emulator's instruction counter.
  */
 	.set	noreorder
 	.text
 	.globl	getpid_loop
 	.type	getpid_loop, @function
 getpid_loop:
-	li	$v0, 4036
-	syscall
-	li	$s0, 1000
+	addiu	$sp, $sp, -8
+	sw	$s0, 0($sp)
+	sw	$s1, 4($sp)
+	move	$s0, $a0
+	.set	push
+	.set	mips32r2
+	rdhwr	$s1, $30
+	.set	pop
+	beqz	$a1, 2f
+	nop
 1:	li	$v0, 4020
 	syscall
 	addiu	$s0, $s0, -1
 	bnez	$s0, 1b
-	 nop
-	li	$v0, 4036
-	syscall
-	li	$s0, 1000
+	nop
+	b	3f
+	nop
 2:	li	$v0, 4020
 	nop
 	addiu	$s0, $s0, -1
 	bnez	$s0, 2b
-	 nop
-	li	$v0, 4036
-	syscall
-3:	b	3b
-	 nop
+	nop
+	b	3f
+	nop
+3:	.set	push
+	.set	mips32r2
+	rdhwr	$v0, $30
+	.set	pop
+	subu	$v0, $v0, $s1
+	lw	$s0, 0($sp)
+	lw	$s1, 4($sp)
+	jr	$ra
+	addiu	$sp, $sp, 8
+	.size	getpid_loop, . - getpid_loop

@@ -1,9 +1,13 @@
 // The kernel's services that loadable modules may call.
+#include "checksum.h"
 #include "module.h"
 #include "moduleparam.h"
+#include "page_gen.h"
 #include "printk.h"
 #include "slab.h"
 #include "string.h"
+#include "tlbflush.h"
+#include "uaccess.h"
 #include "vsprintf.h"
 
 namespace quarn {
@@ -23,5 +27,13 @@ EXPORT_SYMBOL(try_module_get);
 EXPORT_SYMBOL(module_put);
 EXPORT_SYMBOL_GPL(register_module_notifier);
 EXPORT_SYMBOL_GPL(unregister_module_notifier);
+
+// Memory and the processor layer.
+EXPORT_SYMBOL(memcmp);
+EXPORT_SYMBOL(clear_page);
+EXPORT_SYMBOL(copy_page);
+EXPORT_SYMBOL(copy_from_user);
+EXPORT_SYMBOL(csum_partial);
+EXPORT_SYMBOL(local_flush_tlb_all);
 
 }  // namespace quarn

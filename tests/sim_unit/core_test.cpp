@@ -414,6 +414,7 @@ TEST_F(Core, UserModeRestrictions)
 		{0xC4000000, 11, 1, "lwc1: CpU 1"},
 		{0x48000000, 11, 2, "cop2: CpU 2"},
 		{0x7C03E83B, 10, 0, "rdhwr: reserved instruction"},
+		{0x7C08F03B, 10, 0, "rdhwr $30 without --icount: reserved instruction"},
 		{0x7C000420, 10, 0, "seb: reserved instruction"},
 		{lw(t0, 0, a0), 4, 0, "load of a kernel address: AdEL"},
 	};

@@ -758,7 +758,7 @@ TEST(Translate, DebuggerStopsInsideTranslatedCodeAndSeesItsWrites)
 
 struct BoardRun {
 	explicit BoardRun(bool interp)
-		: m(sim::MachineConfig{32u << 20, interp}), board(m, config())
+		: m(sim::MachineConfig{32u << 20, interp, true}), board(m, config())
 	{
 		m.set_log_sink([](const std::string &) {});
 	}
