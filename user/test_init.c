@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #define RESULTS "/tmp/.results"
-#define MAX_ARGS 8
+#define MAX_ARGS 16
 
 static char list[8192];
 static long passed, failed;

@@ -1,24 +1,46 @@
 /*
- * The system-call fuzzer: a supervisor (root) and its workers (uid 1000,
- * no capabilities, no controlling terminal, stdio on /dev/null).
+ * The system-call fuzzer: a supervisor (root) and its workers (uid 1000
+ * without capabilities, or root with -u 0; no controlling terminal, stdio
+ * on /dev/null), in batches.
  *
- *   fuzz [-p VALUE] [-R] [-x NR,NR...] [-w WORKERS] [-n CALLS] [-i PER_INCARNATION] SEED[,SEED...]...
+ *   fuzz [-p VALUE] [-R] [-u UID] [-x NR,NR...] [-w WORKERS] [-n CALLS] [-i PER_INCARNATION]
+ *        [-t TREE_ITEMS] SEED[,SEED...]...
  *       runs CALLS calls for each seed; a worker incarnation makes up to
  *       PER_INCARNATION calls and a worker that dies is counted and
  *       restarted with the next incarnation (each start is printed); -x
  *       leaves the listed call numbers out.
- *       Prints the figures and checks that no oops and no hang happened.
- *   fuzz [-p VALUE] replay SEED INCARNATION
- *       runs that one incarnation again in the foreground and prints its
- *       last calls if it oopses or hangs.
+ *       Prints the figures and checks that no oops, no hang and no leak
+ *       happened.
+ *   fuzz [-p VALUE] [-u UID] replay SEED INCARNATION [TREE]
+ *       runs that one incarnation again in the foreground, in the tree of
+ *       its batch, and prints its last calls if it oopses or hangs.
  *
- * A worker's calls follow from its seed and incarnation alone. Before each
- * call it stores the call in a ring shared with the supervisor, which
- * prints the last calls of a worker that oopsed ("BUG:" or "Oops" in the
- * kernel log, read from /dev/kmsg) or hung (not reaped 10 s after SIGKILL;
- * its /proc/<pid>/syscall and stack are printed). -p adds VALUE, the
- * planted argument of the harness's own test kernels, to the integer pool;
- * -R replays the incarnation of the first oops at the end of a run.
+ * A batch gives every worker one incarnation in a sandbox of its own
+ * making: a fresh tmpfs as the workers' root with the device nodes, proc,
+ * sysfs and devpts they need, and inside it a file tree built at random
+ * (fuzz_tree.c) that the path-taking calls walk. Each worker has a mount
+ * namespace of its own, so what a root worker mounts goes with it. When
+ * the batch's workers, their children and their objects are gone (System
+ * V objects removed, the sandbox unmounted, the caches dropped), free
+ * memory, vmalloc space, slab memory, open files, inodes, dentries and
+ * processes must be back within a small bound of where the first batch
+ * left them: a leak fails the run like an oops.
+ *
+ * A worker's calls follow from its seed, its incarnation and its batch's
+ * tree alone. Besides the calls of the table they include groups of
+ * related objects opened and closed in every order (fuzz_groups.c).
+ * Before each call the worker stores it in a ring shared with the
+ * supervisor, which prints the last calls of a worker that oopsed ("BUG:"
+ * or "Oops" in the kernel log, read from /dev/kmsg) or hung (not reaped
+ * 10 s after SIGKILL; its /proc/<pid>/syscall and stack are printed). -p
+ * adds VALUE, the planted argument of the harness's own test kernels, to
+ * the integer pool; -R replays the incarnation of the first oops at the
+ * end of a run.
+ *
+ * A root worker keeps its powers over its own sandbox but not over the
+ * run: it lacks CAP_SYS_BOOT, CAP_SYS_RAWIO and CAP_MKNOD, the pids it
+ * names are its own, it cannot redirect the console or hand its files'
+ * signals to other processes, and the indirect syscall(2) is left out.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -31,34 +53,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fuzz.h"
 #include "fuzz_calls.h"
 
-long fuzz_call(long nr, long a, long b, long c, long d, long e, long f);
-
+#define SYS_syscall 4000
+#define SYS_mount 4021
+#define SYS_umount2 4052
+#define SYS_fcntl 4055
 #define SYS_umask 4060
+#define SYS_setsid 4066
 #define SYS_setrlimit 4075
 #define SYS_setgroups 4081
+#define SYS_syslog 4103
 #define SYS_setitimer 4104
-#define SYS_setsid 4066
+#define SYS_ipc 4117
 #define SYS_prctl 4192
 #define SYS_rt_sigaction 4194
 #define SYS_rt_sigprocmask 4195
+#define SYS_capget 4204
+#define SYS_capset 4205
+#define SYS_getdents64 4219
+#define SYS_fcntl64 4220
 #define SYS_times 4043
-#define SYS_eventfd2 4325
-#define SYS_pipe2 4328
-#define SYS_epoll_create1 4326
-#define SYS_timerfd_create 4321
+#define SYS_unshare 4303
 #define SYS_memfd_create 4354
-#define SYS_mount 4021
-#define SYS_umount2 4052
-#define SYS_ipc 4117
 
-#define PROT_NONE 0
 #define PROT_RW 3
 #define MAP_SHARED 1
 #define MAP_PRIVATE 2
-#define MAP_FIXED 0x10
 #define MAP_ANONYMOUS 0x800
+#define MNT_DETACH 2
+#define CLONE_NEWNS 0x00020000
 
 #define RING 32
 /* Where a replayed worker prints its calls (stdio is /dev/null). */
@@ -75,7 +100,7 @@ struct call_record {
 	long args[6];
 };
 struct worker_slot {
-	unsigned int magic, seed, incarnation, count, ok;
+	unsigned int magic, seed, incarnation, tree, count, ok;
 	unsigned int ok_bits[(NR_SPAN + 31) / 32];
 	struct call_record ring[RING];
 };
@@ -90,20 +115,26 @@ static unsigned long deadline_ms = 1000;
 static unsigned int excluded[16];
 static int nexcluded;
 static int verbose_supervisor = 1;
+/* The share of group pseudo-calls among the calls (-g). */
+static unsigned int group_percent = 8;
+/* -v: each batch's figures printed. */
+static int verbose_figures;
+unsigned int worker_uid = 1000;
+#define ROOT_WORKERS (worker_uid == 0)
 
 /* ---- Random numbers: xorshift32, one stream per seed and incarnation ---- */
 
 static unsigned int rng;
-static unsigned int next_random(void)
+unsigned int next_random(void)
 {
 	rng ^= rng << 13;
 	rng ^= rng >> 17;
 	rng ^= rng << 5;
 	return rng;
 }
-static unsigned int below(unsigned int n) { return n ? next_random() % n : 0; }
+unsigned int below(unsigned int n) { return n ? next_random() % n : 0; }
 
-static void seed_stream(unsigned int seed, unsigned int incarnation)
+void seed_stream(unsigned int seed, unsigned int incarnation)
 {
 	rng = seed * 2654435761u ^ (incarnation + 1) * 40503u ^ 0x9e3779b9u;
 	if (!rng)
@@ -114,17 +145,44 @@ static void seed_stream(unsigned int seed, unsigned int incarnation)
 
 /* ---- The worker's world ------------------------------------------------- */
 
-/* The valid buffer, followed by an unmapped guard page. */
+/* The valid buffer, followed by an unmapped guard page; its last PATH_AREA
+ * bytes hold the generated path names. */
 #define ARENA_SIZE (64 * 1024)
+#define PATH_SLOT 4608
+#define PATH_SLOTS 4
+#define PATH_AREA (PATH_SLOT * PATH_SLOTS)
 static unsigned char *arena;
-static int pool[24];
-static int pool_size;
+int pool[POOL_MAX];
+int pool_size;
+static unsigned int path_slot;
 
-static const char *const paths[] = {
-	"/scratch/f0", "/scratch/f1", "/scratch/d0", "/scratch/d0/f", "/scratch/l0", "/scratch/fifo",
-	"/scratch/new", ".", "..", "/", "/dev/null", "/dev/zero", "/dev/ptmx", "/dev/tty", "/proc/self/status",
-	"/proc/self/maps", "/proc/sys/kernel/hostname", "/sys/kernel", "/nonexistent/x", "", "f0", "d0/../f1",
-	"/scratch/f0/not-a-dir", "/proc/1/mem", "/tmp",
+void pool_forget(int index)
+{
+	if (index < 0 || index >= pool_size)
+		return;
+	pool[index] = pool[--pool_size];
+}
+
+int pool_add(long fd)
+{
+	if (fd < 0)
+		return -1;
+	if (pool_size == POOL_MAX) {
+		int victim = (int)below(POOL_MAX);
+		__syscall1(SYS_close, pool[victim]);
+		pool_forget(victim);
+	}
+	pool[pool_size] = (int)fd;
+	return pool_size++;
+}
+
+/* The fixed names; a root worker's /proc/1/mem is its own. */
+static const char *paths[] = {
+	SCRATCH "/f0", SCRATCH "/f1", SCRATCH "/d0", SCRATCH "/d0/f", SCRATCH "/l0", SCRATCH "/fifo",
+	SCRATCH "/new", ".", "..", "/", "/dev/null", "/dev/zero", "/dev/ptmx", "/dev/tty", "/dev/pts",
+	"/proc/self/status", "/proc/self/maps", "/proc/sys/kernel/hostname", "/sys/kernel", "/nonexistent/x", "",
+	"f0", "d0/../f1", SCRATCH "/f0/not-a-dir", "/proc/1/mem", "/tmp", "/proc/self/fd/3", "/proc/self/cwd",
+	"/proc/self/root", "/proc/self/exe", "/dev/pts/0", "tmpfs", "ramfs", "proc", "sysfs", "devpts", SCRATCH,
 };
 #define NPATHS (sizeof(paths) / sizeof(paths[0]))
 
@@ -135,7 +193,7 @@ static const unsigned int boundaries[] = {
 };
 #define NBOUND (sizeof(boundaries) / sizeof(boundaries[0]))
 
-static long gen_int(void)
+long gen_int(void)
 {
 	unsigned int r = below(10);
 	if (planted && r == 0)
@@ -157,7 +215,7 @@ static long gen_size(void)
 	return (long)next_random();
 }
 
-static long gen_flags(void)
+long gen_flags(void)
 {
 	switch (below(5)) {
 	case 0: return 0;
@@ -173,7 +231,7 @@ static long gen_pointer(void)
 	unsigned int r = below(20);
 	if (r < 10) {
 		/* Valid, with fresh random bytes where it points. */
-		unsigned int off = below(ARENA_SIZE - 256) & ~3u;
+		unsigned int off = below(ARENA_SIZE - PATH_AREA - 256) & ~3u;
 		for (int i = 0; i < 16; i++)
 			((unsigned int *)(arena + off))[i] = next_random();
 		return (long)(arena + off);
@@ -191,38 +249,91 @@ static long gen_pointer(void)
 	}
 }
 
-static long gen_path(void)
+/* A name from the batch's tree, absolute or relative, sometimes with a
+ * tail or a second name after it, or repeated "./" up to the length
+ * limit of 4095 bytes (or one beyond). */
+static void tree_path(char *at)
 {
-	if (below(10) < 7) {
-		const char *p = paths[below(NPATHS)];
-		char *at = (char *)arena + ARENA_SIZE - 4096 + below(16) * 128;
-		strncpy(at, p, 127);
-		at[127] = 0;
+	static const char *const heads[] = {SCRATCH "/", "", "", "./", "../" SCRATCH "/", "//" SCRATCH "//"};
+	static const char *const tails[] = {"/", "/.", "/..", "/x", "//", "/../", "/./", "/"};
+	char *end = at + PATH_SLOT - 1;
+	char *p = at;
+	unsigned int r = below(100);
+	if (r == 0) {
+		/* Padded with "./" to 4095 or 4096 bytes in all. */
+		const char *name = tree_name(below(tree->count));
+		unsigned int len = (unsigned int)strlen(name), want = 4095 + below(2);
+		while (p - at + 2 + len <= want) {
+			*p++ = '.';
+			*p++ = '/';
+		}
+		if ((unsigned int)(p - at) + len < want)
+			*p++ = '/';
+		snprintf(p, (unsigned int)(end - p), "%s", name);
+		return;
+	}
+	p += snprintf(p, (unsigned int)(end - p), "%s", heads[below(6)]);
+	if (p < end)
+		p += snprintf(p, (unsigned int)(end - p), "%s", tree_name(below(tree->count)));
+	if (r < 60 || p >= end)
+		return;
+	if (r < 85) {
+		snprintf(p, (unsigned int)(end - p), "%s", tails[below(8)]);
+		return;
+	}
+	p += snprintf(p, (unsigned int)(end - p), "/");
+	if (p < end)
+		snprintf(p, (unsigned int)(end - p), "%s%s", below(2) ? "../" : "", tree_name(below(tree->count)));
+}
+
+long gen_path(void)
+{
+	char *at = (char *)arena + ARENA_SIZE - PATH_AREA + path_slot * PATH_SLOT;
+	path_slot = (path_slot + 1) % PATH_SLOTS;
+	unsigned int r = below(100);
+	if (r < 50 && tree && tree->count) {
+		tree_path(at);
 		return (long)at;
 	}
-	if (below(4) == 0) {
-		/* A name longer than any limit, unterminated to the guard page. */
-		char *at = (char *)arena + ARENA_SIZE - 4096 + 2048;
-		memset(at, 'a', 2048);
+	if (r < 80) {
+		snprintf(at, PATH_SLOT, "%s", paths[below(NPATHS)]);
 		return (long)at;
+	}
+	if (r < 88) {
+		/* A name longer than any limit, unterminated to the guard page. */
+		char *tail = (char *)arena + ARENA_SIZE - 2048;
+		memset(tail, 'a', 2048);
+		return (long)tail;
 	}
 	return gen_pointer();
 }
 
-static long gen_fd(void)
+long gen_fd(void)
 {
-	unsigned int r = below(10);
-	if (r < 7 && pool_size)
+	unsigned int r = below(20);
+	if (r < 14 && pool_size)
 		return pool[below((unsigned int)pool_size)];
-	if (r == 7)
+	if (r == 14)
 		return -1;
-	if (r == 8)
+	if (r == 15)
+		return -100; /* AT_FDCWD */
+	if (r < 18)
 		return (long)below(3);
 	return (long)below(1100);
 }
 
-static long gen_pid(void)
+long gen_pid(void)
 {
+	if (ROOT_WORKERS) {
+		switch (below(6)) {
+		case 0: return 0;
+		case 1: return getpid();
+		case 2: return -getpid();
+		case 3: return 40000 + (long)below(1000); /* beyond pid_max */
+		case 4: return -40000 - (long)below(1000);
+		default: return 0x7fffffff;
+		}
+	}
 	switch (below(6)) {
 	case 0: return 0;
 	case 1: return -1;
@@ -346,7 +457,9 @@ static unsigned int pick_call(void)
 	for (;;) {
 		unsigned int r = below(100);
 		unsigned int nr;
-		if (r < 90) {
+		if (r < group_percent) {
+			nr = GROUP_FIRST + below(NGROUPS);
+		} else if (r < 92) {
 			const struct fuzz_call_entry *e = &fuzz_calls[below(FUZZ_NCALLS)];
 			if (!e->implemented && below(4))
 				continue;
@@ -355,6 +468,9 @@ static unsigned int pick_call(void)
 			nr = NR_FIRST + below(NR_SPAN);
 		}
 		if (rare(nr) && below(50))
+			continue;
+		/* syscall(2) would reach any call with any pid. */
+		if (ROOT_WORKERS && nr == SYS_syscall)
 			continue;
 		int skip = 0;
 		for (int i = 0; i < nexcluded; i++)
@@ -367,10 +483,27 @@ static unsigned int pick_call(void)
 
 static const char *name_of(unsigned int nr)
 {
+	if (nr >= GROUP_FIRST && nr < GROUP_FIRST + NGROUPS)
+		return group_names[nr - GROUP_FIRST];
 	for (unsigned int i = 0; i < FUZZ_NCALLS; i++)
 		if (fuzz_calls[i].nr == nr)
 			return fuzz_calls[i].name;
 	return "?";
+}
+
+/* What a root worker may not do to the rest of the run: hand a file's
+ * signals to another process (F_SETOWN, F_SETOWN_EX) or take the console
+ * (TIOCCONS). The call is made, with its target turned back on itself. */
+static void confine(struct call_record *r)
+{
+	if (!ROOT_WORKERS)
+		return;
+	if ((r->nr == SYS_fcntl || r->nr == SYS_fcntl64) && r->args[1] == 24 /* F_SETOWN */)
+		r->args[2] = below(2) ? getpid() : -getpid();
+	else if ((r->nr == SYS_fcntl || r->nr == SYS_fcntl64) && r->args[1] == 15 /* F_SETOWN_EX */)
+		r->args[1] = 16; /* F_GETOWN_EX */
+	else if (r->nr == SYS_ioctl && (unsigned long)r->args[1] == 0x80047478 /* TIOCCONS */)
+		r->args[1] = 0x80047479;
 }
 
 static void quiet_handler(int sig) { (void)sig; }
@@ -408,48 +541,22 @@ static void set_up_worker_world(void)
 	long itv[4] = {0, 20000, 0, 20000};
 	__syscall3(SYS_setitimer, 0, (long)itv, 0);
 
-	/* The descriptor pool. */
+	/* The descriptor pool: some files of the tree and of the system, and
+	 * one of each group of objects. */
 	pool_size = 0;
-	int fds[2];
-	static const char *const files[] = {"/scratch/f0", "/scratch/f1", "/dev/null", "/scratch/d0", "/", "/dev/zero",
+	static const char *const files[] = {SCRATCH "/f0", SCRATCH "/f1", "/dev/null", SCRATCH "/d0", "/", "/dev/zero",
 					    "/proc/self/status"};
 	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		int fd = open(files[i], i == 3 || i == 4 ? O_RDONLY : O_RDWR | O_CREAT, 0644);
 		if (fd < 0)
 			fd = open(files[i], O_RDONLY);
-		if (fd >= 0)
-			pool[pool_size++] = fd;
+		pool_add(fd);
 	}
-	/* A pseudo-terminal: the master, unlocked, and its slave. */
-	int master = open("/dev/ptmx", O_RDWR);
-	if (master >= 0) {
-		unsigned int index = 0, unlock = 0;
-		pool[pool_size++] = master;
-		__syscall3(SYS_ioctl, master, 0x80045431 /* TIOCSPTLCK */, (long)&unlock);
-		if (__syscall3(SYS_ioctl, master, 0x40045430 /* TIOCGPTN */, (long)&index) == 0) {
-			char slave[32];
-			snprintf(slave, sizeof(slave), "/dev/pts/%u", index);
-			int fd = open(slave, O_RDWR);
-			if (fd >= 0)
-				pool[pool_size++] = fd;
-		}
-	}
-	if (__syscall2(SYS_pipe2, (long)fds, 0) == 0) {
-		pool[pool_size++] = fds[0];
-		pool[pool_size++] = fds[1];
-	}
-	long fd = __syscall2(SYS_eventfd2, 3, 0);
-	if (fd >= 0)
-		pool[pool_size++] = (int)fd;
-	fd = __syscall1(SYS_epoll_create1, 0);
-	if (fd >= 0)
-		pool[pool_size++] = (int)fd;
-	fd = __syscall2(SYS_timerfd_create, 1, 0);
-	if (fd >= 0)
-		pool[pool_size++] = (int)fd;
-	fd = __syscall2(SYS_memfd_create, (long)"fuzz", 0);
-	if (fd >= 0)
-		pool[pool_size++] = (int)fd;
+	for (unsigned int i = 0; i < 3; i++)
+		pool_add(open(tree_name(below(tree->count)), below(2) ? O_RDONLY | O_NONBLOCK : O_RDWR | O_NONBLOCK));
+	static const unsigned int first_groups[] = {0, 1, 6, 5, 7};
+	for (unsigned int i = 0; i < sizeof(first_groups) / sizeof(first_groups[0]); i++)
+		run_group(first_groups[i]);
 }
 
 static void format_call(char *buf, int len, const struct call_record *r)
@@ -465,6 +572,7 @@ static void worker_loop(struct worker_slot *slot, unsigned int seed, unsigned in
 	slot->magic = SLOT_MAGIC;
 	slot->seed = seed;
 	slot->incarnation = incarnation;
+	slot->tree = tree->seed;
 	slot->count = 0;
 	slot->ok = 0;
 	seed_stream(seed, incarnation);
@@ -474,12 +582,18 @@ static void worker_loop(struct worker_slot *slot, unsigned int seed, unsigned in
 		if (i % 32 == 31)
 			restore_alarm();
 		unsigned int nr = pick_call();
-		const char *types = types_of(name_of(nr));
 		struct call_record r;
 		r.index = i;
 		r.nr = nr;
-		for (int k = 0; k < 6; k++)
-			r.args[k] = gen_arg(types[k] ? types[k] : 'x');
+		if (nr >= GROUP_FIRST) {
+			for (int k = 0; k < 6; k++)
+				r.args[k] = 0;
+		} else {
+			const char *types = types_of(name_of(nr));
+			for (int k = 0; k < 6; k++)
+				r.args[k] = gen_arg(types[k] ? types[k] : 'x');
+			confine(&r);
+		}
 		slot->ring[i % RING] = r;
 		slot->count = i + 1;
 		if (verbose) {
@@ -487,7 +601,8 @@ static void worker_loop(struct worker_slot *slot, unsigned int seed, unsigned in
 			format_call(line, sizeof(line), &r);
 			dprintf(REPLAY_FD, "call %s\n", line);
 		}
-		long ret = fuzz_call(nr, r.args[0], r.args[1], r.args[2], r.args[3], r.args[4], r.args[5]);
+		long ret = nr >= GROUP_FIRST ? run_group(nr - GROUP_FIRST)
+					     : fuzz_call(nr, r.args[0], r.args[1], r.args[2], r.args[3], r.args[4], r.args[5]);
 		if (ret >= 0 || ret < -4095) {
 			slot->ok++;
 			if (nr >= NR_FIRST && nr <= NR_LAST)
@@ -496,10 +611,30 @@ static void worker_loop(struct worker_slot *slot, unsigned int seed, unsigned in
 	}
 }
 
-/* The worker as the supervisor starts it. */
+static void write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd >= 0) {
+		write(fd, text, strlen(text));
+		close(fd);
+	}
+}
+
+/* The capabilities a root worker goes without. */
+#define CAP_SYS_RAWIO 17
+#define CAP_SYS_BOOT 22
+#define CAP_MKNOD 27
+
+/* The worker as the supervisor starts it: its own session and mount
+ * namespace, the sandbox as its root and the tree as its working
+ * directory, the first to go when memory runs out; then uid 1000 without
+ * capabilities, or root without those that reach past the sandbox. */
 static void become_worker(void)
 {
 	__syscall0(SYS_setsid);
+	write_file("/proc/self/oom_score_adj", "1000\n");
+	if (__syscall1(SYS_unshare, CLONE_NEWNS) || chroot(SANDBOX) || chdir(SCRATCH))
+		_exit(102);
 	int null = open("/dev/null", O_RDWR);
 	if (null >= 0) {
 		dup2(null, 0);
@@ -508,9 +643,21 @@ static void become_worker(void)
 		if (null > 2)
 			close(null);
 	}
-	chdir("/scratch");
+	if (ROOT_WORKERS) {
+		unsigned int header[2] = {0x20080522, 0};
+		unsigned int data[6];
+		unsigned int lose = 1u << CAP_SYS_RAWIO | 1u << CAP_SYS_BOOT | 1u << CAP_MKNOD;
+		if (__syscall2(SYS_capget, (long)header, (long)data))
+			_exit(103);
+		data[0] &= ~lose; /* effective */
+		data[1] &= ~lose; /* permitted */
+		data[2] &= ~lose; /* inheritable */
+		if (__syscall2(SYS_capset, (long)header, (long)data))
+			_exit(103);
+		return;
+	}
 	__syscall2(SYS_setgroups, 0, 0);
-	if (setgid(1000) || setuid(1000))
+	if (setgid(worker_uid) || setuid(worker_uid))
 		_exit(101);
 }
 
@@ -518,7 +665,7 @@ static void become_worker(void)
 
 struct worker {
 	int pid, seed_index;
-	unsigned int seed, incarnation, done, assigned;
+	unsigned int seed, incarnation, assigned;
 	unsigned long started;
 	unsigned long killed_at;
 	int killed, exited, status;
@@ -563,6 +710,7 @@ static void print_last_calls(const struct worker_slot *slot, const char *why)
 	unsigned int count = slot->count;
 	printf("fuzz: %s: seed %u incarnation %u call %u\n", why, slot->seed, slot->incarnation,
 	       count ? count - 1 : 0);
+	printf("fuzz:   in tree %u (fuzz replay %u %u %u)\n", slot->tree, slot->seed, slot->incarnation, slot->tree);
 	unsigned int first = count > 8 ? count - 8 : 0;
 	for (unsigned int i = first; i < count; i++) {
 		const struct call_record *r = &slot->ring[i % RING];
@@ -574,46 +722,122 @@ static void print_last_calls(const struct worker_slot *slot, const char *why)
 	}
 }
 
-static void print_proc_file(int pid, const char *name)
+/* The text of a file, NUL-terminated, cut to size - 1 bytes; its length,
+ * or -1. */
+static long read_text(const char *path, char *buf, unsigned long size)
 {
-	char path[48], buf[256];
-	snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
 	int fd = open(path, O_RDONLY);
 	if (fd < 0)
-		return;
-	long n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	if (n > 0) {
-		buf[n] = 0;
-		printf("fuzz:   %s: %s\n", path, buf);
-	}
-}
-
-/* A field of /proc/meminfo, in kB. */
-static long meminfo_kb(const char *field)
-{
-	static char buf[2048];
-	int fd = open("/proc/meminfo", O_RDONLY);
-	if (fd < 0)
 		return -1;
-	long n = read(fd, buf, sizeof(buf) - 1);
+	long n = read(fd, buf, size - 1);
 	close(fd);
 	if (n <= 0)
 		return -1;
 	buf[n] = 0;
-	char *p = strstr(buf, field);
-	return p ? strtol(p + strlen(field), 0, 10) : -1;
+	return n;
 }
 
-static const char *const memory_fields[] = {"MemFree:", "Cached:", "Shmem:", "Slab:", "SUnreclaim:", "PageTables:"};
-#define NMEMORY (sizeof(memory_fields) / sizeof(memory_fields[0]))
-
-static void write_file(const char *path, const char *text)
+static void print_proc_file(int pid, const char *name)
 {
-	int fd = open(path, O_WRONLY);
-	if (fd >= 0) {
-		write(fd, text, strlen(text));
-		close(fd);
+	char path[48], buf[256];
+	snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
+	if (read_text(path, buf, sizeof(buf)) > 0)
+		printf("fuzz:   %s: %s\n", path, buf);
+}
+
+/* The number after key in a file (the first number when key is ""). */
+static long number_in(const char *path, const char *key)
+{
+	static char buf[4096];
+	if (read_text(path, buf, sizeof(buf)) < 0)
+		return -1;
+	char *p = strstr(buf, key);
+	return p ? strtol(p + strlen(key), 0, 10) : -1;
+}
+
+struct dirent64 {
+	unsigned long long ino;
+	long long off;
+	unsigned short reclen;
+	unsigned char type;
+	char name[];
+};
+
+/* Calls fn with each name in a directory but those starting with '.'. */
+static void for_each_name(const char *dir, void (*fn)(const char *))
+{
+	static char buf[4096];
+	int fd = open(dir, O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return;
+	long n;
+	while ((n = __syscall3(SYS_getdents64, fd, (long)buf, sizeof(buf))) > 0) {
+		for (long off = 0; off < n;) {
+			struct dirent64 *d = (struct dirent64 *)(buf + off);
+			off += d->reclen;
+			if (d->name[0] != '.')
+				fn(d->name);
+		}
+	}
+	close(fd);
+}
+
+/* Calls fn with each process id under /proc; the number of processes. */
+static void (*process_fn)(int pid);
+static int process_count;
+static void process_name(const char *name)
+{
+	if (name[0] < '0' || name[0] > '9')
+		return;
+	process_count++;
+	if (process_fn)
+		process_fn(atoi(name));
+}
+static int for_each_process(void (*fn)(int pid))
+{
+	process_fn = fn;
+	process_count = 0;
+	for_each_name("/proc", process_name);
+	return process_count;
+}
+
+/* The parent of a process, from /proc/<pid>/stat (after the name's ')'). */
+static int parent_of(int pid)
+{
+	char path[40], buf[256];
+	snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+	if (read_text(path, buf, sizeof(buf)) < 0)
+		return -1;
+	char *p = strrchr(buf, ')');
+	return p && p[1] && p[2] && p[3] ? atoi(p + 4) : -1;
+}
+
+static int children_left;
+static void kill_if_child(int pid)
+{
+	if (parent_of(pid) == getpid()) {
+		__syscall2(SYS_kill, pid, 9);
+		children_left++;
+	}
+}
+
+/* Ends every process left below the supervisor: what the workers forked,
+ * and what those forked, which come to it (a subreaper) as their parents
+ * die. 0, or -1 when some would not go within 10 s. */
+static int end_descendants(void)
+{
+	unsigned long start = now_ms();
+	for (;;) {
+		int status;
+		while (waitpid(-1, &status, 0x1 /* WNOHANG */) > 0)
+			;
+		if (waitpid(-1, &status, 0x1) < 0 && errno == ECHILD)
+			return 0;
+		children_left = 0;
+		for_each_process(kill_if_child);
+		if (now_ms() - start > 10000u)
+			return -1;
+		usleep(5000);
 	}
 }
 
@@ -645,6 +869,107 @@ static unsigned int remove_ipc_objects(void)
 	}
 	return removed;
 }
+
+/* ---- The sandbox and the leak check ------------------------------------ */
+
+static long mount_fs(const char *source, const char *target, const char *type, const char *options)
+{
+	return __syscall6(SYS_mount, (long)source, (long)target, (long)type, 0, (long)options, 0);
+}
+
+/* A fresh sandbox for a batch, with the tree of tree_seed in it. */
+static int make_sandbox(unsigned int tree_seed, int items)
+{
+	mkdir(SANDBOX, 0755);
+	if (mount_fs("fuzz", SANDBOX, "tmpfs", "size=1m,mode=755"))
+		return -1;
+	static const struct {
+		const char *name;
+		unsigned int mode, dev;
+	} nodes[] = {
+		{SANDBOX "/dev", S_IFDIR | 0755, 0},	      {SANDBOX "/dev/pts", S_IFDIR | 0755, 0},
+		{SANDBOX "/proc", S_IFDIR | 0555, 0},	      {SANDBOX "/sys", S_IFDIR | 0555, 0},
+		{SANDBOX "/tmp", S_IFDIR | 01777, 0},	      {SANDBOX SCRATCH, S_IFDIR | 0755, 0},
+		{SANDBOX "/dev/null", S_IFCHR | 0666, 0x103}, {SANDBOX "/dev/zero", S_IFCHR | 0666, 0x105},
+		{SANDBOX "/dev/ptmx", S_IFCHR | 0666, 0x502}, {SANDBOX "/dev/tty", S_IFCHR | 0666, 0x500},
+	};
+	for (unsigned int i = 0; i < sizeof(nodes) / sizeof(nodes[0]); i++) {
+		long r = (nodes[i].mode & S_IFMT) == S_IFDIR ? mkdir(nodes[i].name, nodes[i].mode & 07777)
+							     : mknod(nodes[i].name, nodes[i].mode, nodes[i].dev);
+		if (r)
+			return -1;
+	}
+	if (mount_fs("devpts", SANDBOX "/dev/pts", "devpts", 0) || mount_fs("proc", SANDBOX "/proc", "proc", 0) ||
+	    mount_fs("sysfs", SANDBOX "/sys", "sysfs", 0) ||
+	    mount_fs("scratch", SANDBOX SCRATCH, "tmpfs", "size=2m,mode=1777"))
+		return -1;
+	long pid = fork();
+	if (pid == 0) {
+		if (chroot(SANDBOX) || chdir(SCRATCH))
+			_exit(1);
+		build_tree(tree_seed, items);
+		_exit(0);
+	}
+	int status = -1;
+	waitpid((int)pid, &status, 0);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+static void remove_sandbox(void) { __syscall2(SYS_umount2, (long)SANDBOX, MNT_DETACH); }
+
+/* What must come back after a batch, with how far it may stay off (in kB
+ * for memory): the slab caches and the page allocator keep some of what
+ * they were given, fragmentation moves the rest. */
+static const struct figure {
+	const char *name, *path, *key;
+	long bound;
+} figures[] = {
+	{"MemFree", "/proc/meminfo", "MemFree:", -1024},
+	{"VmallocUsed", "/proc/meminfo", "VmallocUsed:", 64},
+	{"Slab", "/proc/meminfo", "Slab:", 512},
+	{"open files", "/proc/sys/fs/file-nr", "", 4},
+	{"inodes", "/proc/sys/fs/inode-nr", "", 64},
+	{"dentries", "/proc/sys/fs/dentry-state", "", 64},
+	{"processes", 0, 0, 2},
+};
+#define NFIGURES (sizeof(figures) / sizeof(figures[0]))
+
+static char slab_path[128];
+static void shrink_cache(const char *name)
+{
+	snprintf(slab_path, sizeof(slab_path), "/sys/kernel/slab/%s/shrink", name);
+	write_file(slab_path, "1");
+}
+
+static void measure(long *out)
+{
+	/* Freed tasks, RCU frees and deferred work are done after a moment;
+	 * then the caches give back what they can. */
+	usleep(100000);
+	write_file("/proc/sys/vm/drop_caches", "3");
+	usleep(100000);
+	for_each_name("/sys/kernel/slab", shrink_cache);
+	for (unsigned int i = 0; i < NFIGURES; i++)
+		out[i] = figures[i].path ? number_in(figures[i].path, figures[i].key) : for_each_process(0);
+}
+
+/* 1 when a figure is beyond its bound from base (each printed). */
+static int leaked(const long *base, const long *now, unsigned int batch)
+{
+	int leak = 0;
+	for (unsigned int i = 0; i < NFIGURES; i++) {
+		long d = now[i] - base[i];
+		long bound = figures[i].bound;
+		if (bound > 0 ? d > bound : d < bound) {
+			printf("fuzz: leak: batch %u: %s %ld, then %ld (bound %ld)\n", batch, figures[i].name, base[i], now[i],
+			       bound);
+			leak = 1;
+		}
+	}
+	return leak;
+}
+
+/* ---- The runs ---------------------------------------------------------- */
 
 struct rlim {
 	unsigned long cur, max;
@@ -681,9 +1006,10 @@ static int start_worker(struct worker *w, int index, unsigned int calls)
 }
 
 struct totals {
-	unsigned long calls, ok, deaths, oopses, hangs, incarnations;
-	unsigned int oops_seed, oops_incarnation, oops_call;
+	unsigned long calls, ok, deaths, oopses, hangs, incarnations, batches, leaks, ipc_objects;
+	unsigned int oops_seed, oops_incarnation, oops_tree, oops_call;
 	unsigned int ok_bits[(NR_SPAN + 31) / 32];
+	long first[NFIGURES], last[NFIGURES];
 };
 
 static void collect_slot(struct totals *t, const struct worker_slot *slot)
@@ -696,55 +1022,72 @@ static void collect_slot(struct totals *t, const struct worker_slot *slot)
 		t->ok_bits[i] |= slot->ok_bits[i];
 }
 
-/* Runs every seed's calls with up to nworkers workers at a time. */
-static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_seed, unsigned int per_incarnation,
-		      int nworkers, struct totals *t)
+static unsigned int tree_seed_of(unsigned int first_seed, unsigned int batch)
 {
-	struct worker w[MAX_WORKERS];
-	int next_seed = 0, running = 0;
+	return first_seed * 7919u + batch * 104729u + 1u;
+}
+
+/* The schedule of a run: the calls each seed has left, and the batch's. */
+struct schedule {
+	unsigned int *seeds;
+	int nseeds, next_seed;
 	unsigned long left[64];
 	unsigned int incarnations[64], stillborn[64];
-	for (int i = 0; i < nseeds; i++) {
-		left[i] = calls_per_seed;
-		incarnations[i] = 0;
-		stillborn[i] = 0;
-	}
-	memset(w, 0, sizeof(w));
-	for (int i = 0; i < nworkers; i++)
-		w[i].pid = 0;
+	unsigned long batch_left;
+	unsigned int per_incarnation;
+	/* The incarnations of the batch, for its leak report. */
+	unsigned int ran_seed[64], ran_incarnation[64], nran;
+};
 
+/* Gives an idle worker its next incarnation from the batch's calls: 0
+ * when none are left. */
+static int assign(struct schedule *sc, struct worker *w)
+{
+	if (!sc->batch_left)
+		return 0;
+	for (int k = 0; k < sc->nseeds; k++) {
+		int s = (sc->next_seed + k) % sc->nseeds;
+		if (!sc->left[s])
+			continue;
+		sc->next_seed = (s + 1) % sc->nseeds;
+		unsigned long n = sc->left[s];
+		if (n > sc->per_incarnation)
+			n = sc->per_incarnation;
+		if (n > sc->batch_left)
+			n = sc->batch_left;
+		memset(w, 0, sizeof(*w));
+		w->seed = sc->seeds[s];
+		w->seed_index = s;
+		w->incarnation = sc->incarnations[s]++;
+		w->assigned = (unsigned int)n;
+		if (sc->nran < 64) {
+			sc->ran_seed[sc->nran] = w->seed;
+			sc->ran_incarnation[sc->nran++] = w->incarnation;
+		}
+		sc->left[s] -= n;
+		sc->batch_left -= n;
+		return 1;
+	}
+	return 0;
+}
+
+/* Runs a batch: workers get incarnations until the batch's calls are
+ * made; a worker that dies early leaves its calls to the next one. */
+static void run_batch(struct schedule *sc, struct worker *w, int nworkers, struct totals *t)
+{
+	int running = 0;
+	memset(w, 0, sizeof(*w) * (unsigned int)nworkers);
 	for (;;) {
-		/* Fill idle workers with the next seed's calls. */
 		for (int i = 0; i < nworkers; i++) {
-			if (w[i].pid || w[i].done)
+			if (w[i].pid || !assign(sc, &w[i]))
 				continue;
-			int s = -1;
-			for (int k = 0; k < nseeds; k++) {
-				int cand = (next_seed + k) % nseeds;
-				if (left[cand]) {
-					s = cand;
-					break;
-				}
-			}
-			if (s < 0) {
-				w[i].done = 1;
-				continue;
-			}
-			next_seed = (s + 1) % nseeds;
-			w[i].seed = seeds[s];
-			w[i].seed_index = s;
-			w[i].incarnation = incarnations[s]++;
-			unsigned int n = left[s] < per_incarnation ? (unsigned int)left[s] : per_incarnation;
-			left[s] -= n;
-			w[i].assigned = n;
 			t->incarnations++;
 			if (verbose_supervisor)
 				printf("fuzz: seed %u incarnation %u\n", w[i].seed, w[i].incarnation);
-			if (start_worker(&w[i], i, n))
-				running++;
+			running += start_worker(&w[i], i, w[i].assigned);
 		}
 		if (!running)
-			break;
+			return;
 		usleep(5000);
 		unsigned long now = now_ms();
 		/* The alarm that ends blocking calls (a worker catches it, once it is
@@ -773,19 +1116,24 @@ static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_s
 				__syscall2(SYS_kill, -w[i].pid, 9);
 				int died = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 				collect_slot(t, &slots[i]);
-				/* A worker that died early leaves its calls to the next one. */
 				unsigned int made = slots[i].magic == SLOT_MAGIC ? slots[i].count : 0;
-				if (made < w[i].assigned)
-					left[w[i].seed_index] += w[i].assigned - made;
+				if (made < w[i].assigned) {
+					sc->left[w[i].seed_index] += w[i].assigned - made;
+					sc->batch_left += w[i].assigned - made;
+				}
 				/* A worker that never gets to its first call stops its seed. */
-				if (!made && ++stillborn[w[i].seed_index] > 50) {
-					printf("fuzz: seed %u: workers die before their first call (status 0x%x)\n", w[i].seed, status);
-					left[w[i].seed_index] = 0;
+				if (!made && ++sc->stillborn[w[i].seed_index] > 50) {
+					printf("fuzz: seed %u: workers die before their first call (status 0x%x)\n", w[i].seed,
+					       status);
+					sc->batch_left -= sc->left[w[i].seed_index] < sc->batch_left ? sc->left[w[i].seed_index]
+												      : sc->batch_left;
+					sc->left[w[i].seed_index] = 0;
 				}
 				if (kernel_complained()) {
 					if (!t->oopses++ && slots[i].magic == SLOT_MAGIC) {
 						t->oops_seed = slots[i].seed;
 						t->oops_incarnation = slots[i].incarnation;
+						t->oops_tree = slots[i].tree;
 						t->oops_call = slots[i].count - 1;
 					}
 					print_last_calls(&slots[i], "oops");
@@ -807,60 +1155,104 @@ static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_s
 				print_proc_file(w[i].pid, "syscall");
 				print_proc_file(w[i].pid, "stack");
 				print_proc_file(w[i].pid, "wchan");
+				/* Its slot stays taken: the hung process still has it. */
 				w[i].pid = 0;
-				w[i].done = 1;
 				running--;
+				sc->batch_left = 0;
 			}
 		}
 	}
-	if (kernel_complained())
-		t->oopses++;
 }
 
-static void fuzz_chmod(const char *path, unsigned int mode) { __syscall2(4015, (long)path, mode); }
-
-static void prepare_scratch(void)
+/* Runs every seed's calls in batches of nworkers incarnations' worth of
+ * calls, each batch in a sandbox of its own, checked for leaks once it is
+ * gone. */
+static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_seed, unsigned int per_incarnation,
+		      int nworkers, int tree_items, struct totals *t)
 {
-	mkdir("/scratch", 0755);
-	mkdir("/proc", 0555);
-	__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
-	mkdir("/sys", 0555);
-	__syscall6(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
-	mkdir("/dev/pts", 0755);
-	__syscall6(SYS_mount, (long)"devpts", (long)"/dev/pts", (long)"devpts", 0, (long)"mode=620,ptmxmode=0666", 0);
-	if (__syscall6(SYS_mount, (long)"scratch", (long)"/scratch", (long)"tmpfs", 0, (long)"size=2m,mode=1777", 0))
-		fuzz_chmod("/scratch", 01777);
-	mkdir("/scratch/d0", 0777);
-	int fd = open("/scratch/f0", O_RDWR | O_CREAT, 0666);
-	if (fd >= 0) {
-		write(fd, "fuzz", 4);
-		close(fd);
+	static struct schedule sc;
+	struct worker w[MAX_WORKERS];
+	long base[NFIGURES];
+	int hung = 0;
+	memset(&sc, 0, sizeof(sc));
+	sc.seeds = seeds;
+	sc.nseeds = nseeds;
+	sc.per_incarnation = per_incarnation;
+	unsigned long total = 0;
+	for (int i = 0; i < nseeds; i++) {
+		sc.left[i] = calls_per_seed;
+		total += calls_per_seed;
 	}
-	fd = open("/scratch/f1", O_RDWR | O_CREAT, 0666);
-	if (fd >= 0)
-		close(fd);
-	fuzz_chmod("/scratch/f0", 0666);
-	fuzz_chmod("/scratch/f1", 0666);
-	fuzz_chmod("/scratch/d0", 0777);
-	write_file("/proc/self/oom_score_adj", "-1000\n");
+	for (unsigned int batch = 0; total; batch++) {
+		unsigned long left = 0;
+		for (int i = 0; i < nseeds; i++)
+			left += sc.left[i];
+		if (!left)
+			break;
+		sc.batch_left = (unsigned long)nworkers * per_incarnation;
+		sc.nran = 0;
+		unsigned int tree_seed = tree_seed_of(seeds[0], batch);
+		if (make_sandbox(tree_seed, tree_items)) {
+			printf("fuzz: batch %u: the sandbox could not be made\n", batch);
+			t->leaks++;
+			remove_sandbox();
+			break;
+		}
+		t->batches++;
+		unsigned long hangs = t->hangs;
+		run_batch(&sc, w, nworkers, t);
+		if (t->hangs != hangs)
+			hung = 1;
+		if (end_descendants()) {
+			printf("fuzz: batch %u: processes that would not end\n", batch);
+			t->hangs++;
+			hung = 1;
+		}
+		t->ipc_objects += remove_ipc_objects();
+		remove_sandbox();
+		if (ROOT_WORKERS)
+			__syscall3(SYS_syslog, 7 /* console on */, 0, 0);
+		if (kernel_complained())
+			t->oopses++;
+		/* After a hang what the hung process holds stays: no more checks. */
+		if (hung)
+			continue;
+		long now[NFIGURES];
+		measure(now);
+		memcpy(t->last, now, sizeof(now));
+		if (verbose_figures) {
+			printf("fuzz: batch %u:", batch);
+			for (unsigned int i = 0; i < NFIGURES; i++)
+				printf(" %ld", now[i]);
+			printf("\n");
+		}
+		if (batch == 0) {
+			memcpy(base, now, sizeof(now));
+			memcpy(t->first, now, sizeof(now));
+		} else if (leaked(base, now, batch)) {
+			printf("fuzz: leak: batch %u ran in tree %u:", batch, tree_seed);
+			for (unsigned int i = 0; i < sc.nran; i++)
+				printf(" seed %u incarnation %u%s", sc.ran_seed[i], sc.ran_incarnation[i],
+				       i + 1 < sc.nran ? "," : "\n");
+			/* A leak counts once: the next batches are measured from here. */
+			t->leaks++;
+			memcpy(base, now, sizeof(now));
+		}
+	}
 }
 
-static int map_slots(void)
+/* Runs one incarnation again in the foreground, in its batch's tree; 1
+ * when it oopsed or hung. */
+static int replay_incarnation(unsigned int seed, unsigned int incarnation, unsigned int tree_seed,
+			      unsigned int calls, int tree_items)
 {
-	int fd = (int)__syscall2(SYS_memfd_create, (long)"fuzz-slots", 0);
-	if (fd < 0)
-		return -1;
-	__syscall2(4093 /* ftruncate */, fd, (long)(sizeof(struct worker_slot) * MAX_WORKERS));
-	slots = (struct worker_slot *)__syscall6(SYS_mmap, 0, (long)(sizeof(struct worker_slot) * MAX_WORKERS),
-						 PROT_RW, MAP_SHARED, fd, 0);
-	close(fd);
-	return (long)slots < 0 ? -1 : 0;
-}
-
-/* Runs one incarnation again in the foreground. */
-static void replay_incarnation(unsigned int seed, unsigned int incarnation, unsigned int calls)
-{
-	printf("fuzz: replay seed %u incarnation %u\n", seed, incarnation);
+	printf("fuzz: replay seed %u incarnation %u tree %u\n", seed, incarnation, tree_seed);
+	if (make_sandbox(tree_seed, tree_items)) {
+		printf("fuzz: replay: the sandbox could not be made\n");
+		remove_sandbox();
+		return 1;
+	}
+	int failed = 0;
 	long pid = fork();
 	if (pid == 0) {
 		dup2(1, REPLAY_FD);
@@ -883,18 +1275,53 @@ static void replay_incarnation(unsigned int seed, unsigned int incarnation, unsi
 			print_last_calls(&slots[0], "hang");
 			print_proc_file((int)pid, "syscall");
 			print_proc_file((int)pid, "stack");
+			failed = 1;
 			break;
 		}
 	}
-	if (kernel_complained())
+	if (kernel_complained()) {
 		print_last_calls(&slots[0], "oops");
+		failed = 1;
+	}
+	if (end_descendants())
+		failed = 1;
+	remove_ipc_objects();
+	remove_sandbox();
 	printf("fuzz: replay ended (status 0x%x)\n", status);
+	return failed;
+}
+
+/* The supervisor's own view: proc and sysfs for its figures. */
+static void prepare(void)
+{
+	mkdir("/proc", 0555);
+	mount_fs("proc", "/proc", "proc", 0);
+	mkdir("/sys", 0555);
+	mount_fs("sysfs", "/sys", "sysfs", 0);
+	write_file("/proc/self/oom_score_adj", "-1000\n");
+}
+
+/* The workers' records and the tree's names, shared with the workers. */
+static int map_shared(void)
+{
+	int fd = (int)__syscall2(SYS_memfd_create, (long)"fuzz-slots", 0);
+	if (fd < 0)
+		return -1;
+	unsigned long size = sizeof(struct worker_slot) * MAX_WORKERS + sizeof(struct tree_table);
+	__syscall2(4093 /* ftruncate */, fd, (long)size);
+	char *map = (char *)__syscall6(SYS_mmap, 0, (long)size, PROT_RW, MAP_SHARED, fd, 0);
+	close(fd);
+	if ((long)map < 0 && (long)map > -4096)
+		return -1;
+	slots = (struct worker_slot *)map;
+	tree = (struct tree_table *)(map + sizeof(struct worker_slot) * MAX_WORKERS);
+	return 0;
 }
 
 int main(int argc, char **argv)
 {
 	unsigned int seeds[64];
-	int nseeds = 0, nworkers = 2;
+	int nseeds = 0, nworkers = 2, tree_items = 150;
 	unsigned long calls = 10000;
 	unsigned int per_incarnation = 2000;
 	int replay = 0;
@@ -904,6 +1331,8 @@ int main(int argc, char **argv)
 			planted = (int)strtoul(argv[++i], 0, 0);
 		else if (!strcmp(argv[i], "-R"))
 			replay_failure = 1;
+		else if (!strcmp(argv[i], "-u") && i + 1 < argc)
+			worker_uid = (unsigned int)strtoul(argv[++i], 0, 10);
 		else if (!strcmp(argv[i], "-x") && i + 1 < argc) {
 			for (char *p = argv[++i]; *p && nexcluded < 16;) {
 				char *end;
@@ -917,6 +1346,12 @@ int main(int argc, char **argv)
 			calls = strtoul(argv[++i], 0, 10);
 		else if (!strcmp(argv[i], "-i") && i + 1 < argc)
 			per_incarnation = (unsigned int)strtoul(argv[++i], 0, 10);
+		else if (!strcmp(argv[i], "-v"))
+			verbose_figures = 1;
+		else if (!strcmp(argv[i], "-g") && i + 1 < argc)
+			group_percent = (unsigned int)atoi(argv[++i]);
+		else if (!strcmp(argv[i], "-t") && i + 1 < argc)
+			tree_items = atoi(argv[++i]);
 		else if (!strcmp(argv[i], "replay"))
 			replay = 1;
 		else {
@@ -932,9 +1367,11 @@ int main(int argc, char **argv)
 		nworkers = 2;
 	if (!per_incarnation)
 		per_incarnation = 2000;
-	prepare_scratch();
-	if (map_slots()) {
-		printf("fuzz: no shared slots\n");
+	/* The sandbox's nodes and modes are as given. */
+	__syscall1(SYS_umask, 0);
+	prepare();
+	if (map_shared()) {
+		printf("fuzz: no shared memory\n");
 		CHECK(0, "the supervisor's set-up");
 		return quarn_test_finish();
 	}
@@ -943,14 +1380,16 @@ int main(int argc, char **argv)
 		lseek(kmsg, 0, 2 /* SEEK_END */);
 	else
 		printf("fuzz: no /dev/kmsg: oopses are seen on the console only\n");
+	__syscall2(SYS_prctl, 36 /* PR_SET_CHILD_SUBREAPER */, 1);
 
 	if (replay) {
 		if (nseeds < 2) {
-			printf("fuzz: replay SEED INCARNATION\n");
+			printf("fuzz: replay SEED INCARNATION [TREE]\n");
 			return 1;
 		}
-		replay_incarnation(seeds[0], seeds[1], per_incarnation);
-		CHECK(1, "the replay ran");
+		unsigned int tree_seed = nseeds > 2 ? seeds[2] : tree_seed_of(seeds[0], 0);
+		CHECK(!replay_incarnation(seeds[0], seeds[1], tree_seed, per_incarnation, tree_items),
+		      "the replayed incarnation ran without an oops or a hang");
 		return quarn_test_finish();
 	}
 
@@ -960,12 +1399,8 @@ int main(int argc, char **argv)
 	}
 	struct totals t;
 	memset(&t, 0, sizeof(t));
-	__syscall2(SYS_prctl, 36 /* PR_SET_CHILD_SUBREAPER */, 1);
-	long memory_before[NMEMORY];
-	for (unsigned int i = 0; i < NMEMORY; i++)
-		memory_before[i] = meminfo_kb(memory_fields[i]);
 	unsigned long began = now_ms();
-	supervise(seeds, nseeds, calls, per_incarnation, nworkers, &t);
+	supervise(seeds, nseeds, calls, per_incarnation, nworkers, tree_items, &t);
 	unsigned long elapsed = now_ms() - began;
 	unsigned int distinct = 0;
 	for (unsigned int i = 0; i < NR_SPAN; i++)
@@ -974,14 +1409,16 @@ int main(int argc, char **argv)
 	printf("fuzz calls: %lu calls\n", t.calls);
 	printf("fuzz oopses: %lu oopses\n", t.oopses);
 	printf("fuzz hangs: %lu hangs\n", t.hangs);
+	printf("fuzz leaks: %lu batches\n", t.leaks);
+	printf("fuzz batches: %lu batches\n", t.batches);
 	printf("fuzz worker deaths: %lu workers\n", t.deaths);
 	printf("fuzz incarnations: %lu workers\n", t.incarnations);
 	printf("fuzz calls that succeeded: %lu.%lu percent\n", pct10 / 10, pct10 % 10);
 	printf("fuzz distinct calls that succeeded: %u calls\n", distinct);
 	printf("fuzz emulated time: %lu ms\n", elapsed);
-	for (unsigned int i = 0; i < NMEMORY; i++)
-		printf("fuzz memory %.*s before and after: %ld %ld kB\n", (int)strlen(memory_fields[i]) - 1,
-		       memory_fields[i], memory_before[i], meminfo_kb(memory_fields[i]));
+	printf("fuzz System V objects left by the workers: %lu objects\n", t.ipc_objects);
+	for (unsigned int i = 0; i < NFIGURES; i++)
+		printf("fuzz %s after the first batch and the last: %ld %ld\n", figures[i].name, t.first[i], t.last[i]);
 	printf("fuzz rate: %lu calls per emulated second\n", elapsed >= 1000 ? t.calls / (elapsed / 1000) : t.calls);
 	/* The numbers of the calls that succeeded, for a run that spans boots. */
 	printf("fuzz succeeded:");
@@ -990,23 +1427,10 @@ int main(int argc, char **argv)
 			printf(" %u", NR_FIRST + i);
 	printf("\n");
 	if (t.oopses && replay_failure)
-		replay_incarnation(t.oops_seed, t.oops_incarnation, per_incarnation);
-	/* What the run left beyond the scratch files, the System V objects
-	 * and the caches that can be dropped: after a second, freed tasks and
-	 * RCU frees are done too. */
-	printf("fuzz System V objects left by the workers: %u objects\n", remove_ipc_objects());
-	if (__syscall2(SYS_umount2, (long)"/scratch", 0))
-		__syscall2(SYS_umount2, (long)"/scratch", 2 /* MNT_DETACH */);
-	/* The figure lines drain through the serial line first, so that the
-	 * kernel's drop_caches report cannot land inside one of them. */
-	sleep(1);
-	write_file("/proc/sys/vm/drop_caches", "3");
-	sleep(1);
-	for (unsigned int i = 0; i < NMEMORY; i++)
-		printf("fuzz memory %.*s before and without the scratch: %ld %ld kB\n", (int)strlen(memory_fields[i]) - 1,
-		       memory_fields[i], memory_before[i], meminfo_kb(memory_fields[i]));
+		replay_incarnation(t.oops_seed, t.oops_incarnation, t.oops_tree, per_incarnation, tree_items);
 	CHECK_EQ(t.oopses, 0, "no oops");
 	CHECK_EQ(t.hangs, 0, "no hang");
+	CHECK_EQ(t.leaks, 0, "no leak");
 	CHECK(t.calls >= calls * (unsigned long)nseeds * 9 / 10, "the calls were made");
 	return quarn_test_finish();
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# planted_test.sh oops|hang QUARN_SIM BOOT KERNEL ARCHIVE: boots a kernel with
-# a planted fault under the fuzzer and checks that the harness reports it:
-# an oops with its seed, incarnation and call index, and the replay of that
-# incarnation at the same index; or a hang.
+# planted_test.sh oops|hang|leak QUARN_SIM BOOT KERNEL ARCHIVE: boots a kernel
+# with a planted fault under the fuzzer and checks that the harness reports
+# it: an oops with its seed, incarnation and call index, and the replay of
+# that incarnation at the same index; a hang; or a leak that fails the run.
 set -uo pipefail
 kind=$1
 export QUARN_SIM=$2
@@ -23,6 +23,11 @@ if [[ $kind == oops ]]; then
 	[[ $first == "$replayed" ]] || fail "the replay hit it elsewhere: '$first' then '$replayed'"
 	grep -a -q -E '^fuzz:   [0-9]+: umask\(4060\) 5a5a' <<<"$out" || fail "the last call shown is not the planted one"
 	echo "planted oops: reported and replayed: ${first#fuzz: oops: }"
+elif [[ $kind == leak ]]; then
+	grep -a -q -E '^fuzz: leak: batch [0-9]+: VmallocUsed [0-9]+, then [0-9]+' <<<"$out" || fail "no leak reported"
+	grep -a -q -E '^fuzz leaks: [1-9][0-9]* batches$' <<<"$out" || fail "the leaks are not counted"
+	grep -a -q -E '^FAIL no leak' <<<"$out" || fail "the leak did not fail the run"
+	echo "planted leak: reported"
 else
 	grep -a -q -E '^fuzz: hang: seed [0-9]+ incarnation [0-9]+ call [0-9]+$' <<<"$out" || fail "no hang reported"
 	grep -a -q -E '^fuzz:   [0-9]+: umask\(4060\) 5a5b' <<<"$out" || fail "the hung call is not the planted one"

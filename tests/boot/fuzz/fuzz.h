@@ -1,0 +1,72 @@
+/*
+ * What the parts of the fuzzer share: the random stream, the worker's
+ * descriptor pool, the file tree the supervisor builds for each batch
+ * (fuzz_tree.c) and the groups of objects a worker opens and closes
+ * (fuzz_groups.c).
+ */
+#ifndef FUZZ_H
+#define FUZZ_H
+
+long fuzz_call(long nr, long a, long b, long c, long d, long e, long f);
+
+/* ---- Random numbers (fuzz.c) --------------------------------------------- */
+
+unsigned int next_random(void);
+unsigned int below(unsigned int n);
+void seed_stream(unsigned int seed, unsigned int incarnation);
+
+/* ---- The worker (fuzz.c) ------------------------------------------------- */
+
+/* The uid the workers run as: 1000, or 0 for root in its sandbox. */
+extern unsigned int worker_uid;
+
+/* Descriptors the worker's calls draw from. */
+#define POOL_MAX 40
+extern int pool[POOL_MAX];
+extern int pool_size;
+/* Adds a descriptor (ignoring errors), closing a random one when the
+ * pool is full; its index, or -1. */
+int pool_add(long fd);
+void pool_forget(int index);
+long gen_fd(void);
+long gen_int(void);
+long gen_flags(void);
+long gen_path(void);
+/* A pid the calls may name: never one outside the worker's own processes
+ * for a root worker. */
+long gen_pid(void);
+
+/* ---- The file tree (fuzz_tree.c) ----------------------------------------- */
+
+/* Where each batch's sandbox lives (the workers' root) and, inside it,
+ * the tree (the workers' working directory). */
+#define SANDBOX "/fuzz"
+#define SCRATCH "/scratch"
+
+#define TREE_NAMES 600
+#define TREE_TEXT (96 * 1024)
+/* The names the tree holds (and some it does not), relative to SCRATCH;
+ * shared with the workers, which walk them. */
+struct tree_table {
+	unsigned int seed, count, used;
+	unsigned int off[TREE_NAMES];
+	char text[TREE_TEXT];
+};
+extern struct tree_table *tree;
+
+/* Builds the batch's tree from seed, as root, inside SCRATCH of the
+ * sandbox (the caller's root and working directory are there); the
+ * workers' uid owns most of it. */
+void build_tree(unsigned int seed, int items);
+const char *tree_name(unsigned int i);
+
+/* ---- Groups of objects (fuzz_groups.c) ----------------------------------- */
+
+/* The pseudo-calls: number GROUP_FIRST + k opens, uses or closes a group
+ * of related objects. */
+#define GROUP_FIRST 5000
+#define NGROUPS 11
+extern const char *const group_names[NGROUPS];
+long run_group(unsigned int k);
+
+#endif
