@@ -691,8 +691,6 @@ void bio_flush_dcache_pages(bio *b)
 
 // ---- Start-up -------------------------------------------------------------------
 
-namespace {
-
 int bio_boot_init()
 {
 	bio_cache_registry_capacity = 2;
@@ -709,8 +707,6 @@ int bio_boot_init()
 		panic("bio: can't allocate bios\n");
 	return 0;
 }
-
-}  // namespace
 
 subsys_initcall(bio_boot_init);
 

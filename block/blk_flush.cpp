@@ -141,8 +141,10 @@ void flush_request_done(blkdev_requests *flush_rq, int error)
 
 void flush_data_done(blkdev_requests *rq, int error)
 {
-	if (flush_complete_step(rq, rq->q->fq, FLUSH_STEP_DATA, error))
-		blk_run_queue_async(rq->q);
+	// The step may end and free the request.
+	blkdev_queue *q = rq->q;
+	if (flush_complete_step(rq, q->fq, FLUSH_STEP_DATA, error))
+		blk_run_queue_async(q);
 }
 
 }  // namespace

@@ -78,13 +78,13 @@ void ioc_release_fn(work_struct *work)
 	kmem_cache_free(ioc_cache, ioc);
 }
 
+}  // namespace
+
 int ioc_boot_init()
 {
 	ioc_cache = kmem_cache_create("blkdev_ioc", sizeof(blkdev_ioc), 0, SLAB_PANIC, nullptr);
 	return 0;
 }
-
-}  // namespace
 
 subsys_initcall(ioc_boot_init);
 

@@ -318,16 +318,12 @@ void disk_stack_limits(gendisk *disk, bdev_cache *bdev, sector_t offset)
 	}
 }
 
-namespace {
-
 int blk_settings_boot_init()
 {
 	blk_max_low_pfn = max_low_pfn - 1;
 	blk_max_any_pfn = max_pfn - 1;
 	return 0;
 }
-
-}  // namespace
 
 subsys_initcall(blk_settings_boot_init);
 

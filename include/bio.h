@@ -224,6 +224,9 @@ bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp, int
 void generic_start_io_acct(int rw, unsigned long sectors, disk_partition *part);
 void generic_end_io_acct(int rw, disk_partition *part, unsigned long start_time);
 
+// Boot step (subsys level): the vector caches and fs_bio_set.
+int bio_boot_init();
+
 // Submission (the request core).
 void submit_bio(int rw, bio *b);
 void generic_make_request(bio *b);

@@ -157,6 +157,8 @@ constexpr unsigned int BLK_MAX_REQUEST_COUNT = 16;
 
 extern unsigned long blk_max_low_pfn;
 extern unsigned long blk_max_any_pfn;
+// Boot step (subsys level): the two frame limits from the memory map.
+int blk_settings_boot_init();
 
 // ---- Request pool -------------------------------------------------------------------
 

@@ -66,6 +66,8 @@ void ioc_start_batch(blkdev_queue *q, blkdev_ioc *ioc);
 // A fork's share of the parent's context (CF_SHARE_IO), or a fresh one
 // with the parent's priority: 0 or -ENOMEM.
 int ioc_copy_for_fork(unsigned long clone_flags, task_struct *child);
+// Boot step (subsys level): the "blkdev_ioc" cache.
+int ioc_boot_init();
 // At exit and after a failed fork: detaches the task's context and drops
 // its reference.
 void task_release_io_context(task_struct *task);
