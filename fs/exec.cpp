@@ -32,6 +32,7 @@
 #include "pagevec.h"
 #include "module.h"
 #include "pid.h"
+#include "posix_timers.h"
 #include "process.h"
 #include "sched.h"
 #include "signal.h"
@@ -49,9 +50,6 @@ extern "C" {
 }
 
 namespace quarn {
-
-// The interval timers of a process (weak: absent until they land).
-void posix_timers_delete_all_of_process(signal_cache *sig) __attribute__((weak));
 
 int suid_dumpable;
 
@@ -617,8 +615,7 @@ int de_thread(task_struct *task)
 no_thread_group:
 	task->exit_signal = SIGCHLD;
 	// The interval timers and their queued signals belong to the old program.
-	if (posix_timers_delete_all_of_process)
-		posix_timers_delete_all_of_process(sig);
+	posix_timers_delete_all_of_process(sig);
 	signal_discard_itimer_signals();
 
 	if (atomic_read(&task->sighand->count) != 1) {

@@ -18,15 +18,6 @@
 
 namespace quarn {
 
-// The lock and lease code. Until it is linked no file has a lock or a
-// lease.
-int fcntl_lock_get(filp *file, unsigned int cmd, user_ptr<void> record) __attribute__((weak));
-int fcntl_lock_get64(filp *file, unsigned int cmd, user_ptr<void> record) __attribute__((weak));
-int fcntl_lock_set(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void> record) __attribute__((weak));
-int fcntl_lock_set64(unsigned int fd, filp *file, unsigned int cmd, user_ptr<void> record) __attribute__((weak));
-int fcntl_lease_set(unsigned int fd, filp *file, long type) __attribute__((weak));
-int fcntl_lease_get(filp *file) __attribute__((weak));
-
 namespace {
 
 kmem_cache *fasync_cachep;
@@ -34,7 +25,6 @@ kmem_cache *fasync_cachep;
 constexpr int FASYNC_MAGIC = 0x4601;
 // F_SETFL replaces these status flags.
 constexpr unsigned int SETFL_MASK = O_APPEND | O_NONBLOCK | O_DIRECT | O_NOATIME;
-constexpr int F_UNLCK = 2;
 
 // Types of the F_SETOWN_EX record, and the owner's pid type that means a
 // single thread.
@@ -350,13 +340,13 @@ long setfl(int fd, filp *file, unsigned long arg)
 long lock_get(filp *file, unsigned int cmd, unsigned long arg, bool wide)
 {
 	auto fn = wide ? fcntl_lock_get64 : fcntl_lock_get;
-	return fn ? fn(file, cmd, user_ptr<void>(arg)) : -ENOLCK;
+	return fn(file, cmd, user_ptr<void>(arg));
 }
 
 long lock_set(unsigned int fd, filp *file, unsigned int cmd, unsigned long arg, bool wide)
 {
 	auto fn = wide ? fcntl_lock_set64 : fcntl_lock_set;
-	return fn ? fn(fd, file, cmd, user_ptr<void>(arg)) : -ENOLCK;
+	return fn(fd, file, cmd, user_ptr<void>(arg));
 }
 
 // The commands a path-only descriptor takes: it has no data to lock,
@@ -405,9 +395,9 @@ long fcntl_dispatch(unsigned int fd, unsigned int cmd, unsigned long arg, filp *
 		file->owner.signum = static_cast<int>(arg);
 		return 0;
 	case F_SETLEASE:
-		return fcntl_lease_set ? fcntl_lease_set(fd, file, static_cast<long>(arg)) : -ENOLCK;
+		return fcntl_lease_set(fd, file, static_cast<long>(arg));
 	case F_GETLEASE:
-		return fcntl_lease_get ? fcntl_lease_get(file) : F_UNLCK;
+		return fcntl_lease_get(file);
 	case F_SETPIPE_SZ:
 	case F_GETPIPE_SZ:
 		return pipe_size_fcntl(file, cmd, arg);

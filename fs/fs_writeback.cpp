@@ -7,7 +7,7 @@
 // queue work for, and no time-stamp expiry work to re-arm. The sync
 // calls' superblock writeback writes the cached inodes in the caller.
 //
-// No issue owns inode writeback yet; whoever builds it replaces this file.
+// The block layer's inode writeback replaces this file when it lands.
 #include "backing_dev.h"
 #include "blkdev.h"
 #include "pagemap.h"

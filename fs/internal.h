@@ -164,8 +164,6 @@ constexpr int umount_connected = 0x4;
 extern const proc_ns_operations mntns_operations_table;
 mount_namespace *mnt_namespace_alloc();
 mount_namespace *mnt_namespace_create(vfs_mount *m);
-mnt_namespace *mnt_namespace_copy(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_cache *fs);
-void mnt_namespace_put(mnt_namespace *ns);
 void mnt_namespace_touch(mount_namespace *ns);
 mnt_cache *mount_clone(mnt_cache *old, dentry *root, int flags);
 mnt_cache *mount_tree_copy(mnt_cache *m, dentry *entry, int flags);
@@ -337,7 +335,7 @@ long sync_file_range_do(int fd, loff_t offset, loff_t nbytes, unsigned int flags
 
 // Change events (FS_* of fsnotify.h, the directory bit added here) to the
 // watchers of an entry and its parent, and of an open file's path; and a
-// signal to a task. Each is a no-op while its subsystem is not linked.
+// signal to a task.
 void vfs_notify_dentry(dentry *entry, u32 mask);
 void vfs_notify_path(const vfs_path *path, u32 mask);
 // File locks and leases (locks.cpp).

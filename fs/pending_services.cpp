@@ -2,9 +2,9 @@
 // that nothing the kernel calls resolves to address 0: each does what the
 // service does when its subsystem holds nothing. The first groups are
 // weak: the owner's definition replaces its stand-in at link time, and the
-// owner deletes the stand-in when it lands. The block-layer group has no
-// owner yet and is strong: whoever builds the block layer deletes it (the
-// link reports the duplicate otherwise).
+// owner deletes the stand-in when it lands. The block-layer group is
+// strong: whoever builds the block layer deletes it (the link reports the
+// duplicate otherwise).
 #include "blkdev.h"
 #include "errno.h"
 #include "vfs.h"
@@ -14,7 +14,7 @@
 
 namespace quarn {
 
-// ---- Block layer (no owner yet): block devices and their majors --------------------------
+// ---- Block layer (absent until it lands): block devices and their majors -----------------
 // No block device can be opened and no block major registered yet
 // (def_blk_fops refuses every open), so no device's page cache holds a
 // page: there is nothing to write, walk, count or list.

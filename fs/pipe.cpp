@@ -32,11 +32,6 @@
 
 namespace quarn {
 
-// Services of the fcntl code, absent until it lands (every call tests
-// them).
-int fasync_helper(int fd, filp *file, int on, fasync_struct **list) __attribute__((weak));
-void kill_fasync(fasync_struct **list, int sig, int band) __attribute__((weak));
-
 unsigned int pipe_size_limit = 1048576;
 
 namespace {
@@ -50,7 +45,7 @@ vfs_mount *pipe_mnt;
 
 void pipe_kill_fasync(fasync_struct **list, int band)
 {
-	if (*list && kill_fasync)
+	if (*list)
 		kill_fasync(list, SIGIO, band);
 }
 
@@ -786,8 +781,6 @@ long pipe_ioctl_op(filp *file, unsigned int cmd, unsigned long arg)
 
 int pipe_fasync_op(int fd, filp *file, int on)
 {
-	if (!fasync_helper)
-		return -EINVAL;
 	pipe_info *pipe = static_cast<pipe_info *>(file->private_data);
 	int retval = 0;
 	mutex_lock(&pipe->lock);

@@ -1,7 +1,6 @@
 // What the VFS hands to other subsystems on the way: change events to the
 // notification code, signals to the signal code, and the time stamps the
-// clock gives. The first two may not be linked yet: until they are, an
-// event goes nowhere and a signal is not sent.
+// clock gives.
 #include "internal.h"
 #include "dcache.h"
 #include "fsnotify.h"

@@ -60,6 +60,12 @@ void nsproxy_free(nsproxy *ns);
 void nsproxy_switch(task_struct *task, nsproxy *ns);
 void nsproxy_exit(task_struct *task);
 
+// The mount code's side: a copy of a mount namespace for a new proxy
+// (the same one, with a reference, unless a new one is asked for), and
+// the drop of a reference.
+mnt_namespace *mnt_namespace_copy(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_cache *fs);
+void mnt_namespace_put(mnt_namespace *ns);
+
 inline void get_nsproxy(nsproxy *ns) { atomic_inc(&ns->count); }
 inline void put_nsproxy(nsproxy *ns)
 {

@@ -153,8 +153,6 @@ sysctl_table_header *sysctl_register_table_in_set(sysctl_table_set *set, const c
 void unregister_sysctl_table(sysctl_table_header *header);
 void sysctl_set_init(sysctl_table_set *set, sysctl_table_root *root, int (*is_seen)(sysctl_table_set *));
 void sysctl_register_root_noop(sysctl_table_root *root);
-// Whether a handler is one of the standard ones that need data and maxlen.
-bool sysctl_handler_needs_data(sysctl_handler handler);
 // The proc layer's notice to an entry's pollers: the counter goes up and
 // they are woken.
 void sysctl_notify_pollers(sysctl_poll_record *poll);

@@ -9,20 +9,28 @@
 // later, so that lock-free readers of the task lists stay safe.
 #include "exit.h"
 
+#include "blkdev.h"
 #include "completion.h"
+#include "cpu_timers.h"
 #include "cred.h"
 #include "errno.h"
+#include "futex.h"
 #include "hrtimer.h"
 #include "interrupt.h"
+#include "ipc.h"
 #include "irqflags.h"
 #include "jiffies.h"
 #include "mm.h"
 #include "mm_types.h"
 #include "nsproxy.h"
+#include "pagevec.h"
 #include "panic.h"
 #include "pid.h"
+#include "pipe.h"
+#include "posix_timers.h"
 #include "preempt.h"
 #include "printk.h"
+#include "proc_fs.h"
 #include "process.h"
 #include "ptrace.h"
 #include "resource.h"
@@ -31,28 +39,13 @@
 #include "syscalls.h"
 #include "task.h"
 #include "task_work.h"
+#include "tty.h"
 #include "uaccess.h"
 #include "vfs.h"
 #include "wait.h"
+#include "writeback.h"
 
 namespace quarn {
-
-// Services of subsystems that may not be linked yet (weak: absent until
-// they land; the state they clean up is then never set up).
-void posix_timers_delete_all_of_process(signal_cache *sig) __attribute__((weak));
-void posix_cpu_timers_detach_thread(task_struct *task) __attribute__((weak));
-void posix_cpu_timers_detach_process(task_struct *task) __attribute__((weak));
-void sem_undo_apply_on_exit(task_struct *task) __attribute__((weak));
-void shm_detach_segments_on_exit(task_struct *task) __attribute__((weak));
-void tty_disassociate_session_terminal(int on_exit) __attribute__((weak));
-void tty_kref_put(tty *terminal) __attribute__((weak));
-void oom_victim_exit_notify(task_struct *task) __attribute__((weak));
-void proc_drop_task_dentries(task_struct *task) __attribute__((weak));
-void task_release_io_context(task_struct *task);
-void pipe_info_free(pipe_info *pipe) __attribute__((weak));
-void futex_pi_state_free(futex_pi_state *state) __attribute__((weak));
-void put_page(page *pg) __attribute__((weak));
-extern unsigned long dirty_throttle_leaks __attribute__((weak));
 
 namespace {
 
@@ -109,16 +102,14 @@ void exit_signal_bookkeeping(task_struct *task)
 	sighand_cache *sighand = task->sighand;
 	tty *terminal = nullptr;
 
-	if (posix_cpu_timers_detach_thread)
-		posix_cpu_timers_detach_thread(task);
+	posix_cpu_timers_detach_thread(task);
 	if (group_dead) {
-		if (posix_cpu_timers_detach_process)
-			posix_cpu_timers_detach_process(task);
+		posix_cpu_timers_detach_process(task);
 		terminal = sig->tty;
 		sig->tty = nullptr;
 	} else {
 		// A non-leader that exec'd carries the leader's pid.
-		if (unlikely(has_group_leader_pid(task)) && posix_cpu_timers_detach_process)
+		if (unlikely(has_group_leader_pid(task)))
 			posix_cpu_timers_detach_process(task);
 		// An exec waiting for the other threads to go.
 		if (sig->notify_count > 0 && !--sig->notify_count)
@@ -148,7 +139,7 @@ void exit_signal_bookkeeping(task_struct *task)
 	clear_tsk_thread_flag(task, TIF_SIGPENDING);
 	if (group_dead) {
 		sigpending_flush(&sig->shared_pending);
-		if (terminal && tty_kref_put)
+		if (terminal)
 			tty_kref_put(terminal);
 	}
 }
@@ -330,8 +321,7 @@ void exit_mm(task_struct *task)
 	up_read(&mm->mmap_lock);
 	mmput(mm);
 	if (test_tsk_thread_flag(task, TIF_MEMDIE)) {
-		if (oom_victim_exit_notify)
-			oom_victim_exit_notify(task);
+		oom_victim_exit_notify(task);
 		clear_tsk_thread_flag(task, TIF_MEMDIE);
 	}
 }
@@ -368,8 +358,7 @@ void exit_release_dead_task(task_struct *p)
 {
 	for (;;) {
 		atomic_dec(&p->real_cred->user->processes);
-		if (proc_drop_task_dentries)
-			proc_drop_task_dentries(p);
+		proc_drop_task_dentries(p);
 
 		unsigned long flags;
 		local_irq_save(flags);
@@ -428,8 +417,7 @@ void do_exit(long code)
 	bool group_dead = atomic_dec_and_test(&task->signal->live);
 	if (group_dead) {
 		hrtimer_cancel(&task->signal->real_timer);
-		if (posix_timers_delete_all_of_process)
-			posix_timers_delete_all_of_process(task->signal);
+		posix_timers_delete_all_of_process(task->signal);
 		if (task->mm) {
 			unsigned long rss = static_cast<unsigned long>(task->mm->rss_file + task->mm->rss_anon);
 			if (rss < task->mm->hiwater_rss)
@@ -442,15 +430,13 @@ void do_exit(long code)
 
 	exit_mm(task);
 
-	if (sem_undo_apply_on_exit)
-		sem_undo_apply_on_exit(task);
-	if (shm_detach_segments_on_exit)
-		shm_detach_segments_on_exit(task);
+	sem_undo_apply_on_exit(task);
+	shm_detach_segments_on_exit(task);
 	if (task->files)
 		open_files_drop_for_task(task);
 	if (task->fs)
 		fs_root_cwd_drop_for_task(task);
-	if (group_dead && tty_disassociate_session_terminal)
+	if (group_dead)
 		tty_disassociate_session_terminal(1);
 	nsproxy_exit(task);
 	task_work_run_pending();
@@ -459,19 +445,17 @@ void do_exit(long code)
 	exit_notify(task, group_dead);
 
 	if (task->pi_state_cache) {
-		if (futex_pi_state_free)
-			futex_pi_state_free(task->pi_state_cache);
+		futex_pi_state_free(task->pi_state_cache);
 		task->pi_state_cache = nullptr;
 	}
 	task->flags |= PF_EXITPIDONE;
 	if (task->io_context)
 		task_release_io_context(task);
-	if (task->splice_pipe && pipe_info_free)
+	if (task->splice_pipe)
 		pipe_info_free(task->splice_pipe);
-	if (task->task_frag_page && put_page)
+	if (task->task_frag_page)
 		put_page(task->task_frag_page);
-	if (&dirty_throttle_leaks)
-		__atomic_add_fetch(&dirty_throttle_leaks, static_cast<unsigned long>(task->nr_dirtied), __ATOMIC_RELAXED);
+	__atomic_add_fetch(&dirty_throttle_leaks, static_cast<unsigned long>(task->nr_dirtied), __ATOMIC_RELAXED);
 
 	// The final switch: the scheduler drops the task's own reference.
 	__set_current_state(TASK_DEAD);

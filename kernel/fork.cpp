@@ -15,16 +15,19 @@
 #include "errno.h"
 #include "hrtimer.h"
 #include "iocontext.h"
+#include "ipc.h"
 #include "irqflags.h"
 #include "mm.h"
 #include "mm_types.h"
 #include "nsproxy.h"
 #include "page.h"
 #include "pid.h"
+#include "posix_timers.h"
 #include "process.h"
 #include "sched.h"
 #include "ptrace.h"
 #include "signal.h"
+#include "signalfd.h"
 #include "slab.h"
 #include "string.h"
 #include "sysctl.h"
@@ -32,18 +35,11 @@
 #include "task.h"
 #include "task_work.h"
 #include "timekeeping.h"
+#include "tty.h"
 #include "uaccess.h"
 #include "vfs.h"
 
 namespace quarn {
-
-// Services of subsystems that may not be linked yet (weak: absent until
-// they land; their state is then never set up, so nothing is skipped).
-int sem_undo_share_on_fork(unsigned long clone_flags, task_struct *task) __attribute__((weak));
-void sem_undo_apply_on_exit(task_struct *task) __attribute__((weak));
-tty *tty_reference_get(tty *terminal) __attribute__((weak));
-void signalfd_wake_on_sighand_release(sighand_cache *sighand) __attribute__((weak));
-int itimer_real_expire(hrtimer *timer) __attribute__((weak));
 
 int nr_threads;
 int max_threads;
@@ -218,8 +214,7 @@ void __put_task_struct(task_struct *task)
 void sighand_put(sighand_cache *sighand)
 {
 	if (atomic_dec_and_test(&sighand->count)) {
-		if (signalfd_wake_on_sighand_release)
-			signalfd_wake_on_sighand_release(sighand);
+		signalfd_wake_on_sighand_release(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
 	}
 }
@@ -352,8 +347,7 @@ int copy_signal(unsigned long clone_flags, task_struct *task)
 	INIT_LIST_HEAD(&sig->shared_pending.list);
 	INIT_LIST_HEAD(&sig->posix_timers);
 	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	if (itimer_real_expire)
-		sig->real_timer.function = itimer_real_expire;
+	sig->real_timer.function = itimer_real_expire;
 
 	memcpy(sig->rlim, parent->rlim, sizeof(sig->rlim));
 	// A CPU-time limit is enforced by the process CPU timer.
@@ -493,11 +487,9 @@ task_struct *fork_copy_process(unsigned long clone_flags, unsigned long stack_st
 
 	INIT_LIST_HEAD(&p->sysvshm_list);
 	p->sysvsem_undo = nullptr;
-	if (sem_undo_share_on_fork) {
-		retval = sem_undo_share_on_fork(clone_flags, p);
-		if (retval)
-			goto bad_fork_cleanup_count;
-	}
+	retval = sem_undo_share_on_fork(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_count;
 	retval = copy_files(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_semundo;
@@ -595,8 +587,7 @@ task_struct *fork_copy_process(unsigned long clone_flags, unsigned long stack_st
 					p->signal->flags |= SIGNAL_UNKILLABLE;
 				}
 				p->signal->leader_pid = new_pid;
-				tty *terminal = task->signal->tty;
-				p->signal->tty = (terminal && tty_reference_get) ? tty_reference_get(terminal) : nullptr;
+				p->signal->tty = tty_kref_get(task->signal->tty);
 				list_add_tail(&p->sibling, &p->real_parent->children);
 				list_add_tail(&p->tasks, &init_task.tasks);
 				pid_attach_task(p, PIDTYPE_PGID);
@@ -640,7 +631,7 @@ bad_fork_cleanup_files:
 	if (p->files)
 		open_files_drop_for_task(p);
 bad_fork_cleanup_semundo:
-	if (p->sysvsem_undo && sem_undo_apply_on_exit)
+	if (p->sysvsem_undo)
 		sem_undo_apply_on_exit(p);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);

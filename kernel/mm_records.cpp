@@ -12,6 +12,8 @@
 #include "cred.h"
 #include "err.h"
 #include "file.h"
+#include "futex.h"
+#include "ipc.h"
 #include "rmap.h"
 #include "vfs.h"
 #include "errno.h"
@@ -33,14 +35,6 @@
 #include "uaccess.h"
 
 namespace quarn {
-
-// The futex code and System V IPC (weak: absent until they land).
-void futex_exit_robust_list(task_struct *task) __attribute__((weak));
-void futex_exit_pi_state_list(task_struct *task) __attribute__((weak));
-long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const void> utime, user_ptr<u32> uaddr2, u32 val3)
-	__attribute__((weak));
-void sem_undo_apply_on_exit(task_struct *task) __attribute__((weak));
-void shm_detach_segments_on_exit(task_struct *task) __attribute__((weak));
 
 unsigned long default_dump_filter = 0x8c;
 
@@ -272,11 +266,10 @@ void mm_replace_exe_file(mm_struct *mm, filp *file)
 void task_mm_release_cleanup(task_struct *task, mm_struct *mm)
 {
 	if (!task->robust_list.is_null()) {
-		if (futex_exit_robust_list)
-			futex_exit_robust_list(task);
+		futex_exit_robust_list(task);
 		task->robust_list = user_ptr<robust_list_head>();
 	}
-	if (!list_empty(&task->pi_state_list) && futex_exit_pi_state_list)
+	if (!list_empty(&task->pi_state_list))
 		futex_exit_pi_state_list(task);
 
 	// A thread that leaves a space others still use tells a waiter that
@@ -284,7 +277,7 @@ void task_mm_release_cleanup(task_struct *task, mm_struct *mm)
 	if (!task->clear_child_tid.is_null()) {
 		if (mm && !(task->flags & PF_SIGNALED) && atomic_read(&mm->mm_users) > 1) {
 			user_ptr<u32> word = task->clear_child_tid.cast<u32>();
-			if (put_user(0u, word) == 0 && sys_futex)
+			if (put_user(0u, word) == 0)
 				sys_futex(word, FUTEX_WAKE, 1, user_ptr<const void>(), user_ptr<u32>(), 0);
 		}
 		task->clear_child_tid = user_ptr<int>();
@@ -380,9 +373,9 @@ long syscall_unshare(unsigned long unshare_flags)
 		goto out;
 
 	if (new_fs || new_fd || new_nsproxy || (unshare_flags & (CF_NEW_IPC_NS | CF_SHARE_SEM_UNDO))) {
-		if ((unshare_flags & (CF_NEW_IPC_NS | CF_SHARE_SEM_UNDO)) && sem_undo_apply_on_exit)
+		if (unshare_flags & (CF_NEW_IPC_NS | CF_SHARE_SEM_UNDO))
 			sem_undo_apply_on_exit(task);
-		if ((unshare_flags & CF_NEW_IPC_NS) && shm_detach_segments_on_exit) {
+		if (unshare_flags & CF_NEW_IPC_NS) {
 			shm_detach_segments_on_exit(task);
 			INIT_LIST_HEAD(&task->sysvshm_list);
 		}

@@ -18,15 +18,8 @@
 
 namespace quarn {
 
-// The namespaces of the other subsystems and their calls (the weak ones are
-// absent until they land).
+// The IPC code's namespace.
 extern ipc_namespace init_ipc_ns;
-mnt_namespace *mnt_namespace_copy(unsigned long flags, mnt_namespace *ns, user_namespace *user_ns, fs_cache *fs)
-	__attribute__((weak));
-void mnt_namespace_put(mnt_namespace *ns) __attribute__((weak));
-// The namespace file system's descriptor lookup: the file of a namespace
-// or an error pointer.
-filp *nsfs_file_from_fd(int fd) __attribute__((weak));
 
 nsproxy init_nsproxy = {
 	.count = ATOMIC_INIT(1),
@@ -43,7 +36,7 @@ kmem_cache *nsproxy_cachep;
 
 void mnt_ns_put(mnt_namespace *ns)
 {
-	if (ns && mnt_namespace_put)
+	if (ns)
 		mnt_namespace_put(ns);
 }
 
@@ -61,7 +54,7 @@ nsproxy *nsproxy_create(unsigned long flags, task_struct *task, user_namespace *
 
 	// The mount namespace: a copy with a new one asked for, else the same
 	// one with a reference (the mount code's).
-	if (mnt_namespace_copy && old->mnt_ns) {
+	if (old->mnt_ns) {
 		ns->mnt_ns = mnt_namespace_copy(flags, old->mnt_ns, user_ns, new_fs);
 		if (IS_ERR(ns->mnt_ns)) {
 			long err = PTR_ERR(ns->mnt_ns);
@@ -144,19 +137,9 @@ void nsproxy_exit(task_struct *task) { nsproxy_switch(task, nullptr); }
 long syscall_setns(int fd, int nstype)
 {
 	task_struct *task = get_current();
-	filp *file;
-	if (nsfs_file_from_fd) {
-		file = nsfs_file_from_fd(fd);
-		if (IS_ERR(file))
-			return PTR_ERR(file);
-	} else {
-		// Without namespace files no descriptor names a namespace.
-		file = fget(static_cast<unsigned int>(fd));
-		if (!file)
-			return -EBADF;
-		fput(file);
-		return -EINVAL;
-	}
+	filp *file = nsfs_file_from_fd(fd);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
 
 	ns_common *ns = static_cast<ns_common *>(file->inode->private_data);
 	long err = -EINVAL;

@@ -1,21 +1,15 @@
-// Stand-ins for kernel services whose owners have not landed yet, so that
-// nothing the kernel refers to resolves to address 0.
-//
-// The first groups are weak: the owner's definition replaces its stand-in
-// at link time, and the owner deletes the stand-in when it lands. The
-// groups after them have no owner yet and are strong: they do the least
-// their callers need, and whoever builds the whole service deletes them
-// (the link reports the duplicate otherwise).
+// Stand-ins for kernel services whose subsystems have not landed yet, so
+// that nothing the kernel refers to resolves to address 0. Each group is
+// strong and does the least its callers need; whoever builds the whole
+// service deletes it (the link reports the duplicate otherwise).
 #include "cred.h"
 #include "ioport.h"
 #include "net_namespace.h"
 #include "task.h"
 
-#define PENDING_SERVICE __attribute__((weak))
-
 namespace quarn {
 
-// ---- Network stack (no owner yet) -------------------------------------------------------
+// ---- Network stack (absent until it lands) -----------------------------------------------
 // The initial namespace as the namespace set-up leaves it: one use, one
 // passive reference, the first device-list generation, owned by the
 // initial user namespace.

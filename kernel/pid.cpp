@@ -17,15 +17,12 @@
 #include "mmzone.h"
 #include "page.h"
 #include "printk.h"
+#include "proc_fs.h"
 #include "sched.h"
 #include "slab.h"
 #include "task.h"
 
 namespace quarn {
-
-// The namespace's internal proc instance (proc); absent until proc lands.
-int proc_mount_for_pid_namespace(pid_namespace *ns) __attribute__((weak));
-void proc_release_pid_namespace(pid_namespace *ns) __attribute__((weak));
 
 int pid_max = PID_MAX_DEFAULT;
 int pid_max_min = RESERVED_PIDS + 1;
@@ -39,8 +36,7 @@ unsigned int pidhash_shift = 4;
 void proc_cleanup_work(work_struct *work)
 {
 	pid_namespace *ns = container_of(work, &pid_namespace::proc_work);
-	if (proc_release_pid_namespace)
-		proc_release_pid_namespace(ns);
+	proc_release_pid_namespace(ns);
 }
 
 hash_list_head *pid_hashfn(int nr, const pid_namespace *ns)
@@ -270,8 +266,8 @@ pid *pid_alloc(pid_namespace *ns)
 		tmp = tmp->parent;
 	}
 
-	if (p->numbers[ns->level].nr == 1 && proc_mount_for_pid_namespace &&
-	    proc_mount_for_pid_namespace(ns) != 0) {
+	// The first process of a namespace brings its internal proc instance.
+	if (p->numbers[ns->level].nr == 1 && proc_mount_for_pid_namespace(ns) != 0) {
 		err = -ENOMEM;
 		goto out_free;
 	}

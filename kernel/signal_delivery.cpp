@@ -18,6 +18,7 @@
 #include "jiffies.h"
 #include "ktime.h"
 #include "pid.h"
+#include "posix_timers.h"
 #include "printk.h"
 #include "rcupdate.h"
 #include "sched.h"
@@ -32,10 +33,6 @@
 #include "wait.h"
 
 namespace quarn {
-
-// The POSIX timer code re-arms a periodic timer whose signal was taken
-// (weak: absent until it lands; no timer-class entry exists without it).
-void posix_timer_rearm_on_dequeue(siginfo *info) __attribute__((weak));
 
 namespace {
 
@@ -262,8 +259,8 @@ int dequeue_signal(task_struct *task, const kernel_sigset *mask, siginfo *info)
 		return 0;
 	if (sig_kernel_stop(signal))
 		task->jobctl |= JOBCTL_STOP_DEQUEUED;
-	if ((info->si_code & SI_CLASS_MASK) == SI_CLASS_TIMER && info->fields.timer.sys_private &&
-	    posix_timer_rearm_on_dequeue) {
+	// A periodic POSIX timer whose signal was taken is armed again.
+	if ((info->si_code & SI_CLASS_MASK) == SI_CLASS_TIMER && info->fields.timer.sys_private) {
 		local_irq_enable();
 		posix_timer_rearm_on_dequeue(info);
 		local_irq_disable();

@@ -26,13 +26,6 @@
 
 namespace quarn {
 
-// The scheduler's nice setting and its permission (weak: absent until the
-// scheduling calls land; the priority calls then fail with ENOSYS). The
-// process CPU-time limit timer (weak: absent until the CPU timers land).
-void set_user_nice(task_struct *task, long nice) __attribute__((weak));
-bool sched_can_nice(task_struct *task, int nice) __attribute__((weak));
-void cpu_time_limit_arm_timer(task_struct *task, unsigned long seconds) __attribute__((weak));
-
 namespace {
 
 constexpr int PRIO_PROCESS = 0;
@@ -153,8 +146,6 @@ long syscall_setpriority(int which, int who, int niceval)
 {
 	if (which < PRIO_PROCESS || which > PRIO_USER)
 		return -EINVAL;
-	if (!set_user_nice || !sched_can_nice)
-		return -ENOSYS;
 	if (niceval < -20)
 		niceval = -20;
 	if (niceval > 19)
@@ -474,8 +465,7 @@ int rlimit_do_prlimit(task_struct *task, unsigned int resource, rlimit_pair *new
 	}
 	local_irq_enable();
 
-	if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY &&
-	    cpu_time_limit_arm_timer)
+	if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
 		cpu_time_limit_arm_timer(task, new_rlim->rlim_cur);
 	return retval;
 }

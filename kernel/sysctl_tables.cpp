@@ -2,9 +2,7 @@
 // under /proc/sys, registered once at boot through the proc layer.
 //
 // Most entries show a variable that belongs to the subsystem that uses it;
-// the names below are the ones those subsystems define. Until one of them
-// is linked its address is null, and the handlers treat an entry without
-// data as an empty file.
+// the names below are the ones those subsystems define.
 #include "console.h"
 #include "kmod.h"
 #include "mmzone.h"
@@ -296,29 +294,8 @@ sysctl_table_entry sysctl_base_table[] = {
 	END_OF_TABLE,
 };
 
-namespace {
-
-// An entry whose variable or handler has no definition in this build yet
-// (address 0) would make the table check refuse the whole base table: it
-// is left out until its owner lands.
-void sysctl_drop_unlinked_entries(sysctl_table_entry *table)
-{
-	sysctl_table_entry *out = table;
-	for (sysctl_table_entry *e = table; e->procname; e++) {
-		if (e->child)
-			sysctl_drop_unlinked_entries(e->child);
-		else if (!e->proc_handler || (!e->data && sysctl_handler_needs_data(e->proc_handler)))
-			continue;
-		*out++ = *e;
-	}
-	*out = END_OF_TABLE;
-}
-
-}  // namespace
-
 int sysctl_register_root_table()
 {
-	sysctl_drop_unlinked_entries(sysctl_base_table);
 	register_sysctl_table(sysctl_base_table);
 	return 0;
 }

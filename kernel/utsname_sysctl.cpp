@@ -7,10 +7,6 @@
 
 namespace quarn {
 
-// The proc layer's registration. Until /proc/sys exists this stays null and
-// the entries wait unregistered.
-sysctl_table_header *register_sysctl_table(sysctl_table_entry *table) __attribute__((weak));
-
 namespace {
 
 DEFINE_SYSCTL_POLL(hostname_poll);
@@ -36,8 +32,7 @@ sysctl_table_entry uts_root_table[] = {
 
 int utsname_sysctl_init()
 {
-	if (register_sysctl_table)
-		register_sysctl_table(uts_root_table);
+	register_sysctl_table(uts_root_table);
 	return 0;
 }
 device_initcall(utsname_sysctl_init);

@@ -23,8 +23,9 @@
 
 namespace quarn {
 
-// The module loader's lookup: until it is linked, no address is a
-// module's (a %pS in a stack dump must not call address 0).
+// The module loader's lookup. Weak because the kernel library is also
+// built for the host tests, which have no loader: there no address is a
+// module's (a %pS must not call address 0).
 module *__module_address(unsigned long addr) __attribute__((weak));
 
 int kptr_restrict;

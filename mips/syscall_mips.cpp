@@ -3,6 +3,7 @@
 #include "cacheflush.h"
 #include "errno.h"
 #include "mm.h"
+#include "pipe.h"
 #include "sched.h"
 #include "syscalls.h"
 #include "task.h"
@@ -20,9 +21,6 @@ int mips_user_atomic_set(quarn::u32 addr, quarn::u32 value, quarn::u32 *old);
 
 namespace quarn {
 
-// The file layer's pipe (weak: absent until it lands).
-int pipe_create_fd_pair(int *fds, int flags) __attribute__((weak));
-
 namespace {
 
 constexpr long MIPS_FIXADE = 7;
@@ -33,8 +31,6 @@ constexpr long FLUSH_CACHE = 3;
 
 long syscall_pipe()
 {
-	if (!pipe_create_fd_pair)
-		return -ENOSYS;
 	int fds[2];
 	int err = pipe_create_fd_pair(fds, 0);
 	if (err)

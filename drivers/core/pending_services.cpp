@@ -1,11 +1,11 @@
-// Stand-ins for device-model services whose Parts have not landed yet, so
-// that nothing the kernel calls resolves to address 0.
+// Stand-ins for device-model services that have not landed yet, so that
+// nothing the kernel calls resolves to address 0.
 //
 // The first group is weak: the real definition replaces its stand-in at
 // link time, and whoever lands it deletes the stand-in. The groups after
-// it have no owner yet and are strong: they do the least their callers
-// need, and whoever builds the whole service deletes them (the link
-// reports the duplicate otherwise).
+// it are strong: they do the least their callers need, and whoever builds
+// the whole service deletes them (the link reports the duplicate
+// otherwise).
 #include "cpumask.h"
 #include "device.h"
 #include "errno.h"
@@ -25,9 +25,10 @@ namespace quarn {
 PENDING_SERVICE int dma_alloc_from_coherent(device *, size_t, u32 *, void **) { return 0; }
 PENDING_SERVICE int dma_release_from_coherent(device *, int, void *) { return 0; }
 
-// ---- CPU devices (no owner yet): /sys/devices/system/cpu and its masks -------------------
-// The subsystem and its root files; the per-CPU devices, topology and
-// container helpers come with the rest of the CPU-device code.
+// ---- CPU devices (absent until the device-model periphery lands) ------------------------
+// /sys/devices/system/cpu and its masks: the subsystem and its root files;
+// the per-CPU devices, topology and container helpers come with the rest
+// of the CPU-device code.
 namespace {
 
 // A mask in list form ("0", "0-2,4"), then a newline.
@@ -88,11 +89,11 @@ void cpu_dev_init()
 		panic("Failed to register CPU subsystem");
 }
 
-// ---- Network devices (no owner yet) ----------------------------------------------------
+// ---- Network devices (absent until the network device core lands) ------------------------
 // No device is a network interface yet, so none has an interface index.
 int dev_net_ifindex(const device *) { return 0; }
 
-// ---- GPIO library (no owner yet): chip registration and number lookup --------------------
+// ---- GPIO library (absent until it lands): chip registration and number lookup -----------
 // Chips in the global number space 0..511, sorted by base. Requests,
 // directions, lookups by name and the sysfs export come with the rest of
 // the library (the "gpio" class is never registered before then, so a

@@ -82,9 +82,6 @@ tty *get_current_tty()
 	return t;
 }
 
-// The copy of a controlling terminal a new process takes (task creation).
-tty *tty_reference_get(tty *terminal) { return tty_kref_get(terminal); }
-
 pid *tty_get_pgrp(tty *tty)
 {
 	unsigned long flags;

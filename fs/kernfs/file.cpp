@@ -19,18 +19,6 @@
 
 namespace quarn {
 
-// The system workqueue; until it exists notifications are delivered on
-// the notifier's own thread (never from an interrupt).
-bool queue_work_on(int cpu, workqueue *wq, work_struct *work) __attribute__((weak));
-extern workqueue *system_wq __attribute__((weak));
-// The modification-time update of a mapped write (attribute code).
-int file_update_time(filp *file) __attribute__((weak));
-
-// The file-change notification code, once it exists.
-int fsnotify(inode_cache *inode, u32 mask, const void *data, int data_kind, const char *name, u32 cookie)
-	__attribute__((weak));
-int __fsnotify_parent(const vfs_path *path, dentry *entry, u32 mask) __attribute__((weak));
-
 namespace {
 
 constexpr size_t PAGE_BYTES = 4096;
@@ -308,7 +296,7 @@ unsigned int kernfs_vm_page_mkwrite(vm_area_struct *vma, vm_fault_request *req)
 	unsigned int ret = 0;
 	if (of->vm_ops->page_mkwrite)
 		ret = of->vm_ops->page_mkwrite(vma, req);
-	else if (file_update_time)
+	else
 		file_update_time(vma->file);
 	kernfs_active_put(of->kn);
 	return ret;
@@ -477,10 +465,8 @@ void kernfs_notify_deliver(kernfs_node_cache *kn)
 			continue;
 		dentry *d = d_find_any_alias(inode);
 		if (d) {
-			if (__fsnotify_parent && fsnotify) {
-				__fsnotify_parent(nullptr, d, FS_MODIFY);
-				fsnotify(inode, FS_MODIFY, inode, FSNOTIFY_EVENT_INODE, nullptr, 0);
-			}
+			__fsnotify_parent(nullptr, d, FS_MODIFY);
+			fsnotify(inode, FS_MODIFY, inode, FSNOTIFY_EVENT_INODE, nullptr, 0);
 			dput(d);
 		}
 		iput(inode);
@@ -544,7 +530,9 @@ void kernfs_notify(kernfs_node_cache *kn)
 	local_irq_restore(flags);
 	if (!queued)
 		return;
-	if (queue_work_on && system_wq)
+	// Before the system workqueue exists the notifier delivers them on its
+	// own thread (never from an interrupt).
+	if (system_wq)
 		queue_work_on(WORK_CPU_UNBOUND, system_wq, &kernfs_notify_work);
 	else if (!in_interrupt())
 		kernfs_notify_worker(&kernfs_notify_work);

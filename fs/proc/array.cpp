@@ -20,16 +20,7 @@
 
 namespace quarn {
 
-// The scheduler's priority as ps shows it; until it is linked, the
-// effective priority less the real-time range.
-int sched_task_display_priority(task_struct *task) __attribute__((weak));
-
 namespace {
-
-int display_priority(task_struct *task)
-{
-	return sched_task_display_priority ? sched_task_display_priority(task) : task->effective_prio - 100;
-}
 
 // The new-style encoding of a device number: minor & 0xff, the major
 // above it, the rest of the minor from bit 20.
@@ -140,7 +131,7 @@ void stat_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task, bool w
 	seq_put_decimal_ull(m, ' ', static_cast<unsigned long>(jiffies_to_clock_t(stime)));
 	seq_put_decimal_ll(m, ' ', jiffies_to_clock_t(cutime));
 	seq_put_decimal_ll(m, ' ', jiffies_to_clock_t(cstime));
-	seq_put_decimal_ll(m, ' ', display_priority(task));
+	seq_put_decimal_ll(m, ' ', sched_task_display_priority(task));
 	seq_put_decimal_ll(m, ' ', task->nice_prio - 120);
 	seq_put_decimal_ll(m, ' ', num_threads);
 	seq_put_decimal_ull(m, ' ', 0);

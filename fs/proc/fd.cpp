@@ -4,6 +4,7 @@
 #include "../internal.h"
 #include "err.h"
 #include "errno.h"
+#include "locks.h"
 #include "cred.h"
 #include "internal.h"
 #include "pid.h"
@@ -12,10 +13,6 @@
 #include "vsprintf.h"
 
 namespace quarn {
-
-// The file-locking code's lines for fdinfo; until it is linked there are
-// no locks to show.
-void locks_print_for_fdinfo(seq_file *m, filp *file) __attribute__((weak));
 
 namespace {
 
@@ -221,8 +218,7 @@ int proc_fdinfo_show(seq_file *m, void *)
 		flags |= O_CLOEXEC;
 	seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\n", static_cast<long long>(file->pos), flags,
 		   real_mount(file->path.mnt)->mnt_id);
-	if (locks_print_for_fdinfo)
-		locks_print_for_fdinfo(m, file);
+	locks_print_for_fdinfo(m, file);
 	if (!seq_has_overflowed(m) && file->ops && file->ops->fdinfo_show)
 		file->ops->fdinfo_show(m, file);
 	fput(file);

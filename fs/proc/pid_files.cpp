@@ -25,9 +25,6 @@
 
 namespace quarn {
 
-// The out-of-memory killer's badness (until it is linked, 0).
-void task_set_command_name(task_struct *task, const char *name) __attribute__((weak));
-
 namespace {
 
 constexpr int OOM_SCORE_ADJ_MIN = -1000;
@@ -244,14 +241,8 @@ ssize_t proc_comm_write(filp *file, user_ptr<const char> buf, size_t count, loff
 	ssize_t ret = static_cast<ssize_t>(count);
 	if (!same_thread_group(get_current(), task)) {
 		ret = -EINVAL;
-	} else if (task_set_command_name) {
-		task_set_command_name(task, buffer);
 	} else {
-		// Until exec's setter is linked: the same copy.
-		unsigned long flags;
-		local_irq_save(flags);
-		memcpy(task->comm, buffer, sizeof(buffer));
-		local_irq_restore(flags);
+		task_set_command_name(task, buffer);
 	}
 	put_task_struct(task);
 	return ret;

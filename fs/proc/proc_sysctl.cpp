@@ -505,8 +505,7 @@ int sysctl_err(const char *path, const sysctl_table_entry *table, const char *fm
 	return -EINVAL;
 }
 
-}  // namespace
-
+// Whether a handler is one of the standard ones that need data and maxlen.
 bool sysctl_handler_needs_data(sysctl_handler handler)
 {
 	return handler == proc_dostring || handler == proc_dointvec || handler == proc_dointvec_minmax ||
@@ -514,8 +513,6 @@ bool sysctl_handler_needs_data(sysctl_handler handler)
 	       handler == proc_dointvec_ms_jiffies || handler == proc_doulongvec_minmax ||
 	       handler == proc_doulongvec_ms_jiffies_minmax;
 }
-
-namespace {
 
 // Every failure is reported; any one refuses the table.
 int sysctl_check_table(const char *path, sysctl_table_entry *table)

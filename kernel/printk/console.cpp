@@ -19,13 +19,10 @@
 #include "sched.h"
 #include "semaphore.h"
 #include "string.h"
+#include "tty.h"
 #include "vsprintf.h"
 
 namespace quarn {
-
-// The terminal layer's notification. Until it is linked this stays null:
-// no terminal needs telling then.
-void tty_console_notify_active_changed() __attribute__((weak));
 
 DEFINE_SEMAPHORE(console_sem);
 
@@ -63,12 +60,6 @@ bool keep_bootcon;
 u64 console_seen_seq;
 
 char console_text[LOG_READER_TEXT];
-
-void console_notify_tty()
-{
-	if (tty_console_notify_active_changed)
-		tty_console_notify_active_changed();
-}
 
 // Hands text at the record's level to every enabled console (only to the
 // one replaying the log while there is such). Interrupts off.
@@ -329,7 +320,7 @@ void register_console(console *newcon)
 		exclusive_console = newcon;
 	}
 	console_unlock();
-	console_notify_tty();
+	tty_console_notify_active_changed();
 
 	pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "",
 		newcon->name, newcon->index);
@@ -364,7 +355,7 @@ int unregister_console(console *con)
 		console_drivers->flags |= CON_CONSDEV;
 	con->flags &= ~CON_ENABLED;
 	console_unlock();
-	console_notify_tty();
+	tty_console_notify_active_changed();
 	return res;
 }
 

@@ -8,12 +8,9 @@
 #include "thread_info.h"
 #include "utsname.h"
 #include "vsprintf.h"
+#include "workqueue.h"
 
 namespace quarn {
-
-// The workqueue code's description of a worker. Until it is linked this
-// stays null: no task is a worker then.
-void workqueue_print_worker_info(const char *level, task_struct *task) __attribute__((weak));
 
 namespace {
 
@@ -39,8 +36,7 @@ void stack_dump_print_header(const char *level)
 	       taint_text(), UTS_RELEASE, static_cast<int>(strcspn(version, " ")), version);
 	if (dump_stack_arch_desc_str[0])
 		printk("%sHardware name: %s\n", level, dump_stack_arch_desc_str);
-	if (workqueue_print_worker_info)
-		workqueue_print_worker_info(level, task);
+	workqueue_print_worker_info(level, task);
 }
 
 void regs_dump_print_task_header(const char *level)

@@ -117,6 +117,14 @@ void locks_remove_posix(filp *, void *) {}
 void locks_file_release(filp *) {}
 void locks_context_free(inode_cache *) {}
 int break_lease(inode_cache *, unsigned int) { return 0; }
+// The fcntl entries of the lock and lease code, each with an answer of its
+// own, so that a command shows where it went.
+int fcntl_lock_get(filp *, unsigned int, user_ptr<void>) { return 1001; }
+int fcntl_lock_get64(filp *, unsigned int, user_ptr<void>) { return 1002; }
+int fcntl_lock_set(unsigned int, filp *, unsigned int, user_ptr<void>) { return 1003; }
+int fcntl_lock_set64(unsigned int, filp *, unsigned int, user_ptr<void>) { return 1004; }
+int fcntl_lease_set(unsigned int, filp *, long) { return 1005; }
+int fcntl_lease_get(filp *) { return 1006; }
 int locks_mandatory_area(int, inode_cache *, filp *, loff_t, size_t) { return 0; }
 
 int send_sig(int signal, task_struct *, int)

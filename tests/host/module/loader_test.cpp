@@ -36,7 +36,8 @@ struct object {
 		return static_cast<unsigned int>(sections.size() - 1);
 	}
 
-	// The Part's example, with a symbol table and the record's name.
+	// Six sections of code and data, a symbol table and the module
+	// record with its name.
 	object()
 	{
 		add("", 0, 0, 0, 0);

@@ -73,6 +73,9 @@ task_struct *get_current() { return current_task; }
 
 namespace quarn {
 
+// No terminal shows the consoles here.
+void tty_console_notify_active_changed() {}
+
 // The parameter code taints for unsafe parameters; none is set here.
 void add_taint(unsigned int, int) {}
 

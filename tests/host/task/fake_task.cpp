@@ -34,7 +34,10 @@ cred_jar *prepare_creds() { return nullptr; }
 int commit_creds(cred_jar *) { return 0; }
 bool ns_capable(user_namespace *, int) { return false; }
 
-// Pid namespaces are never torn down here.
+// Pid namespaces are never torn down here, and proc has no instance for
+// them.
+int proc_mount_for_pid_namespace(pid_namespace *) { return 0; }
+void proc_release_pid_namespace(pid_namespace *) {}
 workqueue *system_wq;
 bool queue_work_on(int, workqueue *, work_struct *) { return true; }
 
