@@ -44,9 +44,26 @@ constexpr u32 GPIO_ISTAT = 0x10;   // pending pin interrupts, written 0 to clear
 // The UART: 16550 registers 4 bytes apart.
 constexpr u32 RC32434_UART0 = 0xB8058000;
 
-// PCI control block.
+// PCI bridge: control and status, the configuration address and data
+// pair, the four local windows (address, control, mapping, 12 bytes
+// apart), decoupled access, the timers and the messaging unit.
 constexpr u32 RC32434_PCI = 0xB8080000;
 constexpr u32 PCI_PCIC = 0x00;
+constexpr u32 PCI_PCIS = 0x04;
+constexpr u32 PCI_PCISM = 0x08;
+constexpr u32 PCI_PCICFGA = 0x0C;
+constexpr u32 PCI_PCICFGD = 0x10;
+constexpr u32 PCI_LBA(unsigned int n) { return 0x14 + 12 * n; }
+constexpr u32 PCI_LBAC(unsigned int n) { return 0x18 + 12 * n; }
+constexpr u32 PCI_LBAM(unsigned int n) { return 0x1C + 12 * n; }
+constexpr u32 PCI_PCIDAC = 0x44;
+constexpr u32 PCI_PCIDAS = 0x48;
+constexpr u32 PCI_PCIDASM = 0x4C;
+constexpr u32 PCI_PCITC = 0x5C;
+constexpr u32 PCI_MU_IIC = 0x8024;  // messaging unit: inbound interrupt cause
+constexpr u32 PCI_MU_IIM = 0x8028;  // inbound interrupt mask
+constexpr u32 PCI_MU_OIC = 0x8030;  // outbound interrupt cause
+constexpr u32 PCI_MU_OIM = 0x8034;  // outbound interrupt mask
 
 // Two mask bytes of a board device on the device bus.
 constexpr u32 RB532_BOARD_DEV_MASK0 = 0xB900000D;

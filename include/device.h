@@ -304,6 +304,9 @@ driver_descriptor *driver_find(const char *name, bus_type *bus);
 int driver_for_each_device(driver_descriptor *drv, device *start, void *data, int (*fn)(device *dev, void *data));
 device *driver_find_device(driver_descriptor *drv, device *start, void *data,
 			   int (*match)(device *dev, void *data));
+// A "driver_override" store: the name up to a newline replaces *override
+// (freed); an empty one clears it. The count, or -EINVAL / -ENOMEM.
+long driver_set_override(char **override, const char *buf, size_t count);
 int driver_create_file(driver_descriptor *drv, const driver_attr *attr);
 void driver_remove_file(driver_descriptor *drv, const driver_attr *attr);
 

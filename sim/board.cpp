@@ -26,7 +26,7 @@ Board::Board(SimContext &ctx, const BoardConfig &config)
 		boot_divisor(config.cpu_hz), 0x03, config.cpu_hz, config.units_per_second()),
 	  // Bytes still in the UART reach the serial line before the reset ends
 	  // the run, so a program's last line is never lost.
-	  reset_(ctx, [this] { uart_.drain_tx(); })
+	  reset_(ctx, [this] { uart_.drain_tx(); }), pci_(ctx, gpio_)
 {
 	using namespace board_map;
 
@@ -47,11 +47,13 @@ Board::Board(SimContext &ctx, const BoardConfig &config)
 	bus_.attach(InterruptController::kBase, InterruptController::kSize, &intc_);
 	bus_.attach(Gpio::kBase, Gpio::kSize, &gpio_);
 	bus_.attach(Uart16550::kBase, Uart16550::kSize, &uart_);
-	bus_.attach(kPci, pci_.size(), &pci_);
+	bus_.attach(kPci, Rc32434PciBridge::kSize, &pci_);
+	bus_.attach(Rc32434PciBridge::kIoBase, Rc32434PciBridge::kIoSize, pci_.io_window());
 	bus_.attach(kBoardDev, board_dev_.size(), &board_dev_);
 	bus_.attach(kLatch, Latch::kSize, &latch_);
 
 	ctx.map_device(SocBus::kBase, SocBus::kSize, &bus_);
+	ctx.map_device(Rc32434PciBridge::kMemBase, Rc32434PciBridge::kMemSize, pci_.mem_window());
 }
 
 Device *Board::attach(u32 phys, u32 size, std::unique_ptr<Device> dev)

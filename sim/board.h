@@ -12,6 +12,7 @@
 #include "devices/gpio.h"
 #include "devices/intc.h"
 #include "devices/latch.h"
+#include "devices/pci_bridge.h"
 #include "devices/plain_regs.h"
 #include "devices/reset_reg.h"
 #include "devices/soc_bus.h"
@@ -54,7 +55,7 @@ public:
 
 	// Attach a further device model (NAND, Ethernet, PCI ...) at a physical
 	// range of the SoC; the board keeps it alive. It takes the place of the
-	// plain placeholder registers it overlaps (the PCI block, the watchdog).
+	// plain placeholder registers it overlaps (the watchdog).
 	Device *attach(u32 phys, u32 size, std::unique_ptr<Device> dev);
 
 	SimContext &ctx() { return ctx_; }
@@ -64,6 +65,7 @@ public:
 	Uart16550 &uart() { return uart_; }
 	Latch &latch() { return latch_; }
 	DeviceController &devctl() { return devctl_; }
+	Rc32434PciBridge &pci() { return pci_; }
 	const BoardConfig &config() const { return config_; }
 
 private:
@@ -77,9 +79,9 @@ private:
 	DeviceController devctl_;
 	PlainRegs ddr_{"ddr", 0x100};
 	PlainRegs watchdog_{"watchdog", 0x14};
-	PlainRegs pci_{"pci", 0x1000};
 	PlainRegs board_dev_{"boarddev", 0x10};
 	Latch latch_;
+	Rc32434PciBridge pci_;
 	std::vector<std::unique_ptr<Device>> extra_;
 };
 

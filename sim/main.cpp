@@ -31,6 +31,7 @@ const char kUsage[] =
 	"  --board rb532|rb532a   board variant (default rb532)\n"
 	"  --ram MIB              RAM size (default 32)\n"
 	"  --initrd FILE          initial RAM disk (rd_start=/rd_size= words)\n"
+	"  --pci FILE             functions and bridges on the PCI bus\n"
 	"  --append TEXT          more kernel words (repeatable)\n"
 	"  --bare                 pass only the user's words\n"
 	"  --raw ADDR             IMAGE is a raw binary loaded at ADDR\n"
@@ -62,6 +63,7 @@ struct Options {
 	bool rb532a = false;
 	u32 ram_mib = 32;
 	std::string initrd;
+	std::string pci;
 	std::vector<std::string> append;
 	std::vector<std::string> after_dashes;
 	bool bare = false;
@@ -161,6 +163,8 @@ Options parse(int argc, char **argv)
 			o.ram_mib = static_cast<u32>(n);
 		} else if (a == "--initrd") {
 			o.initrd = value(i);
+		} else if (a == "--pci") {
+			o.pci = value(i);
 		} else if (a == "--append") {
 			split_words(value(i), &o.append);
 		} else if (a == "--bare") {
@@ -286,6 +290,8 @@ int main(int argc, char **argv)
 	bool wall = o.pace >= 0 ? o.pace == 1 : serial.interactive() && isatty(STDOUT_FILENO);
 	if (wall)
 		m.set_pacing(bc.units_per_second());
+	if (!o.pci.empty() && !load_pci_description(o.pci, &board.pci(), &error))
+		end_early(error);
 
 	LoadOptions lo;
 	lo.image_path = o.image;

@@ -3,6 +3,8 @@
 #include "base.h"
 #include "errno.h"
 #include "printk.h"
+#include "slab.h"
+#include "string.h"
 
 namespace quarn {
 
@@ -15,6 +17,26 @@ device *next_bound_device(klist_iterator *i)
 }
 
 }  // namespace
+
+long driver_set_override(char **override, const char *buf, size_t count)
+{
+	if (count > 4096)
+		return -EINVAL;
+	char *text = kstrndup(buf, count, GFP_KERNEL);
+	if (!text)
+		return -ENOMEM;
+	if (char *nl = strchr(text, '\n'))
+		*nl = '\0';
+	char *old = *override;
+	if (text[0]) {
+		*override = text;
+	} else {
+		kfree(text);
+		*override = nullptr;
+	}
+	kfree(old);
+	return static_cast<long>(count);
+}
 
 int driver_add_groups(driver_descriptor *drv, const sysfs_attr_group **groups)
 {

@@ -98,24 +98,7 @@ long driver_override_show(device *dev, device_attr *, char *buf)
 
 long driver_override_store(device *dev, device_attr *, const char *buf, size_t count)
 {
-	platform_device *pdev = to_platform_device(dev);
-	if (count > 4096)
-		return -EINVAL;
-	char *driver_override = kstrndup(buf, count, GFP_KERNEL);
-	if (!driver_override)
-		return -ENOMEM;
-	char *cp = strchr(driver_override, '\n');
-	if (cp)
-		*cp = '\0';
-	char *old = pdev->driver_override;
-	if (driver_override[0]) {
-		pdev->driver_override = driver_override;
-	} else {
-		kfree(driver_override);
-		pdev->driver_override = nullptr;
-	}
-	kfree(old);
-	return static_cast<long>(count);
+	return driver_set_override(&to_platform_device(dev)->driver_override, buf, count);
 }
 device_attr dev_attr_driver_override = {{"driver_override", 0644}, driver_override_show, driver_override_store};
 

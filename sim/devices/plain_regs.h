@@ -1,7 +1,6 @@
 // A block of plain read/write registers: whatever is written reads back.
 // Used for SoC blocks whose contents the guest only configures (the DDR
-// controller, the watchdog, the PCI control block until the bridge is
-// modelled, the board device's mask bytes).
+// controller, the watchdog, the board device's mask bytes).
 #pragma once
 
 #include <vector>

@@ -195,8 +195,9 @@ TEST(Board, DeviceControllerAndDdrRegisters)
 	FakeContext ctx(32u << 20);
 	BoardConfig bc;
 	Board board(ctx, bc);
-	ASSERT_EQ(ctx.maps.size(), 1u);
+	ASSERT_EQ(ctx.maps.size(), 2u) << "the SoC's registers and the PCI memory window";
 	EXPECT_EQ(ctx.maps[0].base, 0x18000000u);
+	EXPECT_EQ(ctx.maps[1].base, 0x50000000u);
 	Device *soc = ctx.maps[0].dev;
 	auto r32 = [&](u32 phys) { return soc->read(phys - 0x18000000, 4); };
 	EXPECT_EQ(r32(0x18010014), 0u) << "chip select 1 mask 0: no CompactFlash";
