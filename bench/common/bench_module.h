@@ -10,6 +10,7 @@
 #pragma once
 
 #include "icount.h"
+#include "irqflags.h"
 #include "module.h"
 #include "moduleparam.h"
 #include "printk.h"
@@ -26,6 +27,19 @@ void bench_check(bool ok, const char *what, long expected, long got)
 		return;
 	bench_failures++;
 	quarn::printk("FAIL %s: expected %ld got %ld\n", what, expected, got);
+}
+
+// Instructions that `rounds` calls of fn take, interrupts off (so that no
+// tick is counted in them).
+[[maybe_unused]] unsigned long bench_count(void (*fn)(), unsigned int rounds)
+{
+	unsigned long flags = quarn::arch_local_irq_save();
+	unsigned long start = quarn_icount();
+	for (unsigned int i = 0; i < rounds; i++)
+		fn();
+	unsigned long spent = quarn_icount() - start;
+	quarn::arch_local_irq_restore(flags);
+	return spent;
 }
 
 }  // namespace

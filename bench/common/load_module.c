@@ -2,8 +2,9 @@
  * bench_load_module FILE: loads the benchmark module FILE
  * (/lib/modules/NAME.ko, NAME the module's name) with init_module and
  * unloads it with delete_module. The module's init takes its figures and
- * prints them; it is given user_page=ADDRESS, a page of this program that
- * is written, so present, young and dirty.
+ * prints them on the console (after what the terminal still holds has
+ * gone out); it is given user_page=ADDRESS, a page of this program that is
+ * written, so present, young and dirty.
  */
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,6 +16,8 @@
 
 #define SYS_init_module 4128
 #define SYS_delete_module 4129
+#define SYS_ioctl 4054
+#define TCSBRK 0x5405
 
 static char image[256 * 1024];
 static char page[4096] __attribute__((aligned(4096)));
@@ -41,6 +44,9 @@ int main(int argc, char **argv)
 	memcpy(name, base, n);
 	name[n] = 0;
 	memset(page, 0x5a, sizeof(page));
+	/* The module prints on the console at once: what the terminal still
+	   holds goes out first. */
+	__syscall3(SYS_ioctl, 1, TCSBRK, 1);
 	char args[40];
 	snprintf(args, sizeof(args), "user_page=%lu", (unsigned long)page);
 	CHECK_EQ(__syscall3(SYS_init_module, (long)image, len, (long)args), 0, "the benchmark module ran");

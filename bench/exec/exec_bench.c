@@ -1,22 +1,16 @@
 /*
- * Program execution in emulated instructions (the counter register ticks
- * once per two instructions): fork, execve of a small static program
- * that exits at once, and the parent's wait, per round, as the first
- * process.
+ * Program execution from user mode, in emulated instructions: fork,
+ * execve of a small static program that exits at once, and the parent's
+ * wait, per round (the best of several batches).
  */
-#include <quarn_test.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#define ROUNDS 16
+#include "../common/bench.h"
 
-static unsigned long counter(void)
-{
-	unsigned long v;
-	__asm__ volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
-	return v;
-}
+#define ROUNDS 4
+#define BATCHES 6
 
 static char *argv[] = {"/bin/exec_tiny", 0};
 static char *envp[] = {0};
@@ -34,13 +28,11 @@ static int one_round(void)
 
 int main(void)
 {
+	if (!bench_counter_on())
+		return quarn_test_finish();
 	int ok = one_round(); /* the program's pages come into the page cache */
-	unsigned long start = counter();
-	for (int i = 0; i < ROUNDS; i++)
-		ok &= one_round();
-	unsigned long end = counter();
+	unsigned long round = BENCH_BEST(BATCHES, ROUNDS, ok &= one_round());
 	CHECK(ok, "every child ran the program and exited with 0");
-	printf("fork + execve of a small static program + exit + wait: %lu instructions\n",
-	       (end - start) * 2 / ROUNDS);
+	printf("fork + execve of a small static program + exit + wait: %lu instructions\n", round);
 	return quarn_test_finish();
 }

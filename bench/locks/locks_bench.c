@@ -1,13 +1,14 @@
 /*
  * The cost of an uncontended POSIX lock and its unlock of one range
  * (fcntl F_SETLK twice), from user mode, in emulated instructions (the
- * counter register ticks once per two instructions).
+ * best of several batches).
  */
 #include <fcntl.h>
-#include <quarn_test.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "../common/bench.h"
 
 #define ROUNDS 32
 #define SYS_fcntl 4055
@@ -20,15 +21,10 @@ struct flock32 {
 	long start, len, sysid, pid, pad[4];
 };
 
-static unsigned long counter(void)
-{
-	unsigned long v;
-	__asm__ volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
-	return v;
-}
-
 int main(void)
 {
+	if (!bench_counter_on())
+		return quarn_test_finish();
 	int fd = __syscall3(SYS_open, (long)"/lockbench", O_RDWR | O_CREAT, 0644);
 	CHECK(fd >= 0, "the benchmark file");
 	struct flock32 lock = {F_WRLCK, 0, 0, 100, 0, 0, {0, 0, 0, 0}};
@@ -38,13 +34,11 @@ int main(void)
 		ok &= __syscall3(SYS_fcntl, fd, F_SETLK, (long)&lock) == 0;
 		ok &= __syscall3(SYS_fcntl, fd, F_SETLK, (long)&unlock) == 0;
 	}
-	unsigned long start = counter();
-	for (int i = 0; i < ROUNDS; i++) {
+	unsigned long pair = BENCH_BEST(4, ROUNDS, {
 		ok &= __syscall3(SYS_fcntl, fd, F_SETLK, (long)&lock) == 0;
 		ok &= __syscall3(SYS_fcntl, fd, F_SETLK, (long)&unlock) == 0;
-	}
-	unsigned long end = counter();
+	});
 	CHECK(ok, "every lock and unlock succeeded");
-	printf("uncontended F_SETLK lock and unlock of one range: %lu instructions\n", (end - start) * 2 / ROUNDS);
+	printf("uncontended F_SETLK lock and unlock of one range: %lu instructions\n", pair);
 	return quarn_test_finish();
 }

@@ -6,7 +6,6 @@
 #include "../common/bench_module.h"
 
 #include "checksum.h"
-#include "irqflags.h"
 #include "page_gen.h"
 #include "slab.h"
 #include "string.h"
@@ -50,18 +49,6 @@ volatile u32 sink;
 void run_csum() { sink = sink + csum_partial(src, BLOCK, 0); }
 void run_nothing() { asm volatile("" ::: "memory"); }
 
-// Instructions that rounds calls of fn take, interrupts off.
-unsigned long count(void (*fn)(), unsigned int rounds)
-{
-	unsigned long flags = arch_local_irq_save();
-	unsigned long start = quarn_icount();
-	for (unsigned int i = 0; i < rounds; i++)
-		fn();
-	unsigned long spent = quarn_icount() - start;
-	arch_local_irq_restore(flags);
-	return spent;
-}
-
 void print_per_byte(const char *what, unsigned long instructions)
 {
 	unsigned long bytes = ROUNDS * BLOCK;
@@ -90,14 +77,14 @@ void run()
 	dst = src + BLOCK;
 	for (unsigned long i = 0; i < BLOCK; i++)
 		src[i] = static_cast<u8>(i * 13);
-	unsigned long loop = count(run_nothing, ROUNDS);
-	print_per_byte("clear_page", count(run_clear, ROUNDS) - loop);
-	print_per_byte("copy_page", count(run_copy, ROUNDS) - loop);
+	unsigned long loop = bench_count(run_nothing, ROUNDS);
+	print_per_byte("clear_page", bench_count(run_clear, ROUNDS) - loop);
+	print_per_byte("copy_page", bench_count(run_copy, ROUNDS) - loop);
 	bench_check(memcmp(dst, src, BLOCK) == 0, "copy_page copies", 0, 1);
-	print_per_byte("__copy_user of aligned pages", count(run_copy_user, ROUNDS) - loop);
+	print_per_byte("__copy_user of aligned pages", bench_count(run_copy_user, ROUNDS) - loop);
 	bench_check(dst[0] == 0x5a && dst[BLOCK - 1] == 0x5a, "__copy_user copies the user page", 0x5a, dst[0]);
-	print_per_byte("memcpy of aligned pages", count(run_memcpy, ROUNDS) - loop);
-	print_per_byte("csum_partial of aligned pages", count(run_csum, ROUNDS) - loop);
+	print_per_byte("memcpy of aligned pages", bench_count(run_memcpy, ROUNDS) - loop);
+	print_per_byte("csum_partial of aligned pages", bench_count(run_csum, ROUNDS) - loop);
 	kfree(area);
 }
 

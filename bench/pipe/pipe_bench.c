@@ -1,13 +1,14 @@
 /*
- * Pipe figures from user mode, in emulated instructions (the counter
- * register ticks once per two instructions): a one-byte ping-pong between
- * two processes over two pipes (a write and a read on each side, two
- * context switches per round trip), and a 64 KiB transfer in 4 KiB writes.
+ * Pipe figures from user mode, in emulated instructions: a one-byte
+ * ping-pong between two processes over two pipes (a write and a read on
+ * each side, two context switches per round trip; the best of several
+ * batches), and a 64 KiB transfer in 4 KiB writes.
  */
-#include <quarn_test.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "../common/bench.h"
 
 #ifndef ROUNDS
 #define ROUNDS 64
@@ -18,13 +19,6 @@
 #ifndef TRANSFERS
 #define TRANSFERS 8
 #endif
-
-static unsigned long counter(void)
-{
-	unsigned long v;
-	__asm__ volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
-	return v;
-}
 
 static char chunk[CHUNK];
 
@@ -48,12 +42,10 @@ static unsigned long ping_pong(void)
 		__syscall3(SYS_write, there[1], (long)&c, 1);
 		ok &= __syscall3(SYS_read, back[0], (long)&c, 1) == 1;
 	}
-	unsigned long start = counter();
-	for (int i = 0; i < ROUNDS; i++) {
+	unsigned long round_trip = BENCH_BEST(4, ROUNDS / 4, {
 		__syscall3(SYS_write, there[1], (long)&c, 1);
 		ok &= __syscall3(SYS_read, back[0], (long)&c, 1) == 1;
-	}
-	unsigned long end = counter();
+	});
 	CHECK(ok, "every byte came back");
 	__syscall1(SYS_close, there[1]);
 	int status = -1;
@@ -61,7 +53,7 @@ static unsigned long ping_pong(void)
 	__syscall1(SYS_close, there[0]);
 	__syscall1(SYS_close, back[0]);
 	__syscall1(SYS_close, back[1]);
-	return (end - start) * 2 / ROUNDS;
+	return round_trip;
 }
 
 /*
@@ -78,12 +70,12 @@ static void transfer(unsigned long *write_side, unsigned long *both)
 	int ok = 1;
 	unsigned long w = 0, r = 0;
 	for (int t = 0; t < TRANSFERS + 1; t++) {
-		unsigned long start = counter();
+		unsigned long start = quarn_icount();
 		for (int i = 0; i < TOTAL / CHUNK; i++)
 			ok &= __syscall3(SYS_write, p[1], (long)chunk, CHUNK) == CHUNK;
-		unsigned long mid = counter();
+		unsigned long mid = quarn_icount();
 		ok &= __syscall3(SYS_read, p[0], (long)sink, sizeof sink) == TOTAL;
-		unsigned long end = counter();
+		unsigned long end = quarn_icount();
 		if (t) {
 			w += mid - start;
 			r += end - mid;
@@ -92,12 +84,14 @@ static void transfer(unsigned long *write_side, unsigned long *both)
 	CHECK(ok, "every 4 KiB write was taken whole and one read drained them");
 	__syscall1(SYS_close, p[0]);
 	__syscall1(SYS_close, p[1]);
-	*write_side = w * 2 * 100 / ((unsigned long)TOTAL * TRANSFERS);
-	*both = (w + r) * 2 * 100 / ((unsigned long)TOTAL * TRANSFERS);
+	*write_side = w * 100 / ((unsigned long)TOTAL * TRANSFERS);
+	*both = (w + r) * 100 / ((unsigned long)TOTAL * TRANSFERS);
 }
 
 int main(void)
 {
+	if (!bench_counter_on())
+		return quarn_test_finish();
 	printf("pipe ping-pong round trip (two processes, one byte each way): %lu instructions\n",
 	       ping_pong());
 	unsigned long w, both;

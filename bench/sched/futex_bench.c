@@ -1,15 +1,15 @@
 /*
- * Futex and real-time figures from user mode, as the first process, in
- * emulated instructions (the counter register ticks once per two
- * instructions): a private FUTEX_WAKE with no waiter, a futex ping-pong
- * between two threads (two switches per round trip), and sched_yield of
- * the top FIFO task (the class puts it back and picks again) with 1 and
- * with 50 runnable FIFO tasks.
+ * Futex and real-time figures from user mode, in emulated instructions
+ * (the best of several batches): a private FUTEX_WAKE with no waiter, a
+ * futex ping-pong between two threads (two switches per round trip), and
+ * sched_yield of the top FIFO task (the class puts it back and picks
+ * again) with 1 and with 50 runnable FIFO tasks.
  */
-#include <quarn_test.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "../common/bench.h"
 
 #define SYS_sched_setscheduler 4160
 #define SYS_sched_yield 4162
@@ -27,13 +27,6 @@
 
 long thread_clone(unsigned long flags, void *stack_top, int *ptid, unsigned long tls, int *ctid,
 		  int (*fn)(void *), void *arg);
-
-static unsigned long counter(void)
-{
-	unsigned long v;
-	__asm__ volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
-	return v;
-}
 
 static long futex(volatile unsigned int *word, int op, unsigned int val)
 {
@@ -88,10 +81,10 @@ static unsigned long measure_yield(void)
 		__syscall0(SYS_sched_yield);
 	unsigned long best = ~0ul;
 	for (int batch = 0; batch < BATCHES; batch++) {
-		unsigned long start = counter();
+		unsigned long start = quarn_icount();
 		for (int i = 0; i < ROUNDS; i++)
 			__syscall0(SYS_sched_yield);
-		unsigned long per_call = (counter() - start) * 2 / ROUNDS;
+		unsigned long per_call = (quarn_icount() - start) / ROUNDS;
 		if (per_call < best)
 			best = per_call;
 	}
@@ -100,13 +93,13 @@ static unsigned long measure_yield(void)
 
 int main(void)
 {
+	if (!bench_counter_on())
+		return quarn_test_finish();
 	static unsigned int idle_word;
 	for (int i = 0; i < 4; i++)
 		futex(&idle_word, FUTEX_WAKE_PRIVATE, 1);
-	unsigned long start = counter();
-	for (int i = 0; i < ROUNDS; i++)
-		futex(&idle_word, FUTEX_WAKE_PRIVATE, 1);
-	printf("private FUTEX_WAKE with no waiter: %lu instructions\n", (counter() - start) * 2 / ROUNDS);
+	printf("private FUTEX_WAKE with no waiter: %lu instructions\n",
+	       BENCH_BEST(BATCHES, ROUNDS, futex(&idle_word, FUTEX_WAKE_PRIVATE, 1)));
 
 	thread_clone(THREAD_FLAGS, partner_stack + sizeof(partner_stack), 0, 0, 0, partner, 0);
 	for (int i = 0; i < 4; i++)
@@ -116,10 +109,10 @@ int main(void)
 	unsigned long pingpong = ~0ul;
 	for (int batch = 0; batch < BATCHES; batch++) {
 		rounds_seen = 0;
-		start = counter();
+		unsigned long start = quarn_icount();
 		for (int i = 0; i < ROUNDS; i++)
 			serve();
-		unsigned long per_round = (counter() - start) * 2 / ROUNDS;
+		unsigned long per_round = (quarn_icount() - start) / ROUNDS;
 		CHECK_EQ(rounds_seen, ROUNDS, "every serve was answered");
 		if (per_round < pingpong)
 			pingpong = per_round;

@@ -1,6 +1,5 @@
 /*
- * The cost of user timers, from user mode, in emulated instructions (the
- * counter register ticks once per two instructions): a spinning loop of
+ * The cost of user timers, from user mode, in emulated instructions: a spinning loop of
  * known cost runs for a fixed time; what the loop did not get went to the
  * kernel. Without a timer that is the tick alone; the difference with a
  * 4 ms periodic POSIX timer and a handler is the cost of each expiry,
@@ -11,11 +10,12 @@
  * accumulator keeps running once a limit was set (it stops only when a
  * check finds nothing left to watch), so the plain ticks come first.
  */
-#include <quarn_test.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "../common/bench.h"
 
 #define SYS_setrlimit 4075
 #define SYS_rt_sigaction 4194
@@ -24,7 +24,7 @@
 #define SYS_timer_delete 4261
 #define SIGUSR1 16
 #define SYS_clock_gettime 4263
-#define WINDOW 80000000 /* counts: 160 M instructions, about 100 ticks */
+#define WINDOW 160000000 /* instructions: about 150 ticks */
 
 struct action {
 	unsigned int flags;
@@ -41,31 +41,24 @@ struct sigevent32 {
 static volatile int expiries;
 static void handler(int sig) { (void)sig; expiries++; }
 
-static unsigned long counter(void)
-{
-	unsigned long v;
-	__asm__ volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(v));
-	return v;
-}
-
-/* Spins for n counts; the loop passes made. */
+/* Spins for n instructions; the loop passes made. */
 static unsigned long spin(unsigned long n)
 {
-	unsigned long start = counter(), passes = 0;
-	while (counter() - start < n)
+	unsigned long start = quarn_icount(), passes = 0;
+	while (quarn_icount() - start < n)
 		passes++;
 	return passes;
 }
 
-/* Sixteenths of a count per loop pass, from short windows between ticks
- * (the least of several). */
+/* Sixteenths of an instruction per loop pass, from short windows between
+ * ticks (the least of several). */
 static unsigned long pass_cost16(void)
 {
 	unsigned long best = ~0ul;
 	for (int i = 0; i < 50; i++) {
-		unsigned long start = counter();
-		unsigned long passes = spin(2000);
-		unsigned long used = counter() - start;
+		unsigned long start = quarn_icount();
+		unsigned long passes = spin(4000);
+		unsigned long used = quarn_icount() - start;
 		unsigned long c = used * 16 / passes;
 		if (c < best)
 			best = c;
@@ -84,21 +77,21 @@ static long window_ticks;
 
 #define TICKS 64 /* ticks timed of each kind */
 
-/* Counts each of the next TICKS ticks took from the loop, sorted: a pass
+/* Instructions each of the next TICKS ticks took from the loop, sorted: a pass
  * longer than the shortest by more than a few instructions was interrupted,
  * and the excess is what the interrupt cost. */
 static void tick_costs(unsigned long *out)
 {
-	unsigned long prev = counter(), shortest = ~0ul;
+	unsigned long prev = quarn_icount(), shortest = ~0ul;
 	for (int i = 0; i < 1000; i++) {
-		unsigned long now = counter();
+		unsigned long now = quarn_icount();
 		if (now - prev < shortest)
 			shortest = now - prev;
 		prev = now;
 	}
-	prev = counter();
+	prev = quarn_icount();
 	for (int n = 0; n < TICKS;) {
-		unsigned long now = counter(), d = now - prev;
+		unsigned long now = quarn_icount(), d = now - prev;
 		prev = now;
 		if (d > shortest + 100)
 			out[n++] = d - shortest;
@@ -115,15 +108,17 @@ static void tick_costs(unsigned long *out)
 static long lost(unsigned long cost16)
 {
 	long t0 = monotonic_ms();
-	unsigned long start = counter();
+	unsigned long start = quarn_icount();
 	unsigned long passes = spin(WINDOW);
-	unsigned long used = counter() - start;
+	unsigned long used = quarn_icount() - start;
 	window_ticks = (monotonic_ms() - t0) / 4;
-	return ((long)used - (long)(passes * cost16 / 16)) * 2;
+	return (long)used - (long)(passes * cost16 / 16);
 }
 
 int main(void)
 {
+	if (!bench_counter_on())
+		return quarn_test_finish();
 	unsigned long cost = pass_cost16();
 	spin(WINDOW / 10);
 	/* The least loss of several windows: other kernel work that happens
@@ -160,8 +155,7 @@ int main(void)
 
 	printf("4 ms periodic POSIX timer with a handler, per expiry: %ld instructions\n",
 	       n > 0 ? (timed - base) / n : 0);
-	/* Counts to instructions: two per count. */
-	long per_tick = ((long)capped[TICKS / 2] - (long)plain[TICKS / 2]) * 2;
+	long per_tick = (long)capped[TICKS / 2] - (long)plain[TICKS / 2];
 	printf("RLIMIT_CPU set, no CPU timer due, per tick: %ld instructions\n", per_tick < 0 ? 0 : per_tick);
 	return quarn_test_finish();
 }

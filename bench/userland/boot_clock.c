@@ -1,14 +1,19 @@
 /* Typed as the first command at the shell prompt of the board's user
- * space: prints the emulated instructions since reset (the counter
- * register ticks once per two instructions and is never set). */
+ * space: prints the instructions executed since reset, as the emulator's
+ * instruction counter gives them (quarn-sim --icount; the time the board
+ * slept waiting is not in it), and checks that the counter is on. */
 #include <stdio.h>
+
+#include "icount.h"
 
 int main(void)
 {
-	unsigned long count;
-	__asm__ volatile(".set push\n\t.set mips32r2\n\trdhwr %0, $2\n\t.set pop" : "=r"(count));
-	printf("boot to the shell prompt and its first command: %llu instructions\n",
-	       2ull * count);
-	printf("1 passed, 0 failed\n");
+	int on = quarn_icount_on();
+	unsigned long count = quarn_icount();
+	if (on)
+		printf("boot to the shell prompt and its first command: %lu instructions\n", count);
+	else
+		printf("FAIL the emulator's instruction counter is on (quarn-sim --icount)\n");
+	printf("%d passed, %d failed\n", on, !on);
 	return 0;
 }

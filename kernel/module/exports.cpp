@@ -1,16 +1,29 @@
 // The kernel's services that loadable modules may call.
+#include "../../fs/internal.h"
+#include "backing_dev.h"
+#include "bpf.h"
 #include "checksum.h"
 #include "compiler_support.h"
+#include "console.h"
+#include "crypto.h"
+#include "crypto/aes.h"
+#include "dcache.h"
+#include "fs.h"
+#include "mmzone.h"
 #include "module.h"
 #include "moduleparam.h"
 #include "mtd.h"
 #include "page_gen.h"
+#include "pagemap.h"
 #include "printk.h"
+#include "shmem_fs.h"
 #include "slab.h"
 #include "string.h"
 #include "tlbflush.h"
 #include "uaccess.h"
+#include "vfs.h"
 #include "vmalloc.h"
+#include "vmscan.h"
 #include "vsprintf.h"
 
 namespace quarn {
@@ -38,6 +51,11 @@ EXPORT_SYMBOL(copy_page);
 EXPORT_SYMBOL(copy_from_user);
 EXPORT_SYMBOL(csum_partial);
 EXPORT_SYMBOL(local_flush_tlb_all);
+EXPORT_SYMBOL(set_addr_limit);
+EXPORT_SYMBOL(mem_map);
+EXPORT_SYMBOL(contig_page_data);
+EXPORT_SYMBOL(unlock_page);
+EXPORT_SYMBOL(reclaim_direct_for_allocation);
 EXPORT_SYMBOL(vmalloc);
 EXPORT_SYMBOL(vzalloc);
 EXPORT_SYMBOL(vfree);
@@ -64,5 +82,44 @@ EXPORT_SYMBOL(mtd_oob_write);
 EXPORT_SYMBOL(mtd_erase);
 EXPORT_SYMBOL(mtd_block_isbad);
 EXPORT_SYMBOL(mtd_block_markbad);
+
+// Consoles.
+EXPORT_SYMBOL(console_drivers);
+EXPORT_SYMBOL(register_console);
+EXPORT_SYMBOL(unregister_console);
+EXPORT_SYMBOL(console_stop);
+EXPORT_SYMBOL(console_start);
+
+// Files and file systems.
+EXPORT_SYMBOL(fput);
+EXPORT_SYMBOL(file_run_delayed_final_puts);
+EXPORT_SYMBOL(alloc_file);
+EXPORT_SYMBOL(vfs_read);
+EXPORT_SYMBOL(generic_file_llseek);
+EXPORT_SYMBOL(generic_file_read_iter);
+EXPORT_SYMBOL(file_ra_state_init);
+EXPORT_SYMBOL(shmem_file_create);
+EXPORT_SYMBOL(vfs_notify_path);
+EXPORT_SYMBOL(register_filesystem);
+EXPORT_SYMBOL(unregister_filesystem);
+EXPORT_SYMBOL(mount_nodev);
+EXPORT_SYMBOL(kill_anon_super);
+EXPORT_SYMBOL(vfs_kern_mount);
+EXPORT_SYMBOL(kern_unmount);
+EXPORT_SYMBOL(mntget);
+EXPORT_SYMBOL(new_inode);
+EXPORT_SYMBOL(inode_init_owner);
+EXPORT_SYMBOL(get_next_ino);
+EXPORT_SYMBOL(d_make_root);
+EXPORT_SYMBOL(d_alloc_pseudo);
+EXPORT_SYMBOL(d_instantiate);
+EXPORT_SYMBOL(bdi_init);
+EXPORT_SYMBOL(bdi_destroy);
+
+// Crypto and BPF.
+EXPORT_SYMBOL(crypto_alloc_base);
+EXPORT_SYMBOL(crypto_destroy_tfm);
+EXPORT_SYMBOL_GPL(crypto_aes_expand_key);
+EXPORT_SYMBOL_GPL(__bpf_prog_run);
 
 }  // namespace quarn
