@@ -18,6 +18,7 @@ net init_net = {
 	.passive_refs = ATOMIC_INIT(1),
 	.device_list_seq = 1,
 	.owner_userns = &init_user_ns,
+	.device_list = LIST_HEAD_INIT(init_net.device_list),
 };
 // The "busy_poll" setting in microseconds: 0, no busy polling (no socket
 // could poll busily yet).

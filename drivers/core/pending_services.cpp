@@ -89,10 +89,6 @@ void cpu_dev_init()
 		panic("Failed to register CPU subsystem");
 }
 
-// ---- Network devices (absent until the network device core lands) ------------------------
-// No device is a network interface yet, so none has an interface index.
-int dev_net_ifindex(const device *) { return 0; }
-
 // ---- GPIO library (absent until it lands): chip registration and number lookup -----------
 // Chips in the global number space 0..511, sorted by base. Requests,
 // directions, lookups by name and the sysfs export come with the rest of

@@ -14,12 +14,12 @@ void *bpf_load_pointer_negative(const skbuff *skb, int k, unsigned int size)
 {
 	u8 *ptr;
 	if (k >= -0x100000)
-		ptr = skb->network_header + (k + 0x100000);
-	else if (k >= -0x200000)
-		ptr = skb->mac_header + (k + 0x200000);
+		ptr = skb_network_header(skb) + (k + 0x100000);
+	else if (k >= -0x200000 && skb_mac_header_was_set(skb))
+		ptr = skb_mac_header(skb) + (k + 0x200000);
 	else
 		return nullptr;
-	if (!ptr || ptr < skb->head || ptr + size > skb->tail)
+	if (ptr < skb->head || ptr + size > skb->tail)
 		return nullptr;
 	return ptr;
 }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "irqflags.h"
+#include "skbuff.h"
 #include "slab.h"
 #include "uaccess.h"
 
@@ -51,6 +52,19 @@ void clear_kernel_log() { kernel_log().clear(); }
 }  // namespace fakes
 
 namespace quarn {
+
+// The socket-buffer code's, for library code that builds buffers: the
+// overrun check and the copy out of linear data (no test buffer has
+// fragments).
+__attribute__((weak)) void skb_over_panic(skbuff *, unsigned int, void *) { std::abort(); }
+__attribute__((weak)) void skb_under_panic(skbuff *, unsigned int, void *) { std::abort(); }
+__attribute__((weak)) int skb_copy_bits(const skbuff *skb, int offset, void *to, int len)
+{
+	if (offset < 0 || len < 0 || static_cast<unsigned int>(offset + len) > skb->len - skb->nonlinear_len)
+		return -14;
+	std::memcpy(to, skb->data + offset, static_cast<size_t>(len));
+	return 0;
+}
 
 struct kmem_cache {
 	size_t size;

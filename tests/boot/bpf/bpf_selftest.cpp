@@ -55,21 +55,28 @@ const bpf_helper_prototype *filter_proto(int id)
 	}
 }
 
-// Only the packet length (the first word of the buffer record) is read.
+// Only the packet length (context word 0) is read; the load is turned
+// into one of the buffer record's len.
 bool filter_access(int off, int size, int type) { return type == BPF_READ && off == 0 && size == 4; }
 
-const bpf_prog_type_operations filter_ops = {filter_proto, filter_access, nullptr};
+unsigned int load_length(int dst, int src, int, bpf_instruction *buf)
+{
+	buf[0] = {};
+	buf[0].code = BPF_LDX | BPF_MEM | BPF_W;
+	buf[0].dst_reg = dst & 0xF;
+	buf[0].src_reg = src & 0xF;
+	buf[0].off = static_cast<s16>(__builtin_offsetof(skbuff, len));
+	return 1;
+}
+
+const bpf_prog_type_operations filter_ops = {filter_proto, filter_access, load_length};
 bpf_prog_type_entry filter_type = {{nullptr, nullptr}, &filter_ops, 1};
 
 // A type whose context load of the length becomes two instructions (the
 // length plus 1000), so that the jumps around it must be moved.
 unsigned int expand_length(int dst, int src, int off, bpf_instruction *buf)
 {
-	buf[0] = {};
-	buf[0].code = BPF_LDX | BPF_MEM | BPF_W;
-	buf[0].dst_reg = dst & 0xF;
-	buf[0].src_reg = src & 0xF;
-	buf[0].off = static_cast<s16>(off);
+	load_length(dst, src, off, buf);
 	buf[1] = {};
 	buf[1].code = BPF_ALU64 | BPF_ADD | BPF_K;
 	buf[1].dst_reg = dst & 0xF;

@@ -36,4 +36,17 @@ void expect(A actual, E expected, const char *name)
 
 inline void print_summary() { quarn::printk("%d passed, %d failed\n", passed, failed); }
 
+// The summary, then a restart once the serial line has sent it.
+[[noreturn]] inline void finish()
+{
+	print_summary();
+	volatile quarn::u32 *uart = reinterpret_cast<volatile quarn::u32 *>(0xB8058000);
+	volatile quarn::u32 *reset_register = reinterpret_cast<volatile quarn::u32 *>(0xB8008000);
+	while (!(uart[5] & 0x40))
+		;
+	*reset_register = 0x80000001;
+	for (;;)
+		asm volatile("" ::: "memory");
+}
+
 }  // namespace selftest

@@ -152,8 +152,8 @@ TEST(BpfInterpreter, PacketLoads)
 	skb.tail = data + 32;
 	skb.end = data + 32;
 	skb.len = 28;
-	skb.network_header = data + 8;
-	skb.mac_header = data;
+	skb.network_offset = 8;
+	skb.link_offset = 0;
 	struct {
 		bpf_instruction insn;
 		u32 expected;

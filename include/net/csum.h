@@ -1,0 +1,56 @@
+// Ones'-complement arithmetic of the Internet checksum over 32-bit partial
+// sums (csum_partial's results): adding and removing blocks, folding to
+// 16 bits, and the TCP/UDP pseudo-header sums of IPv4 and IPv6.
+#pragma once
+
+#include "checksum.h"
+#include "types.h"
+
+namespace quarn {
+
+inline u32 csum_add(u32 a, u32 b)
+{
+	u32 s = a + b;
+	return s + (s < b);
+}
+inline u32 csum_sub(u32 a, u32 b) { return csum_add(a, ~b); }
+// A block's sum placed at an odd offset has its bytes swapped.
+inline u32 csum_shift(u32 sum, int offset)
+{
+	return (offset & 1) ? ((sum & 0x00ff00ff) << 8) + ((sum >> 8) & 0x00ff00ff) : sum;
+}
+inline u32 csum_block_add(u32 sum, u32 sum2, int offset) { return csum_add(sum, csum_shift(sum2, offset)); }
+inline u32 csum_block_sub(u32 sum, u32 sum2, int offset) { return csum_block_add(sum, ~sum2, offset); }
+// The 16-bit complement of the folded sum: what goes into a header.
+inline u16 csum_fold(u32 sum)
+{
+	sum = (sum & 0xffff) + (sum >> 16);
+	sum = (sum & 0xffff) + (sum >> 16);
+	return static_cast<u16>(~sum);
+}
+inline u32 csum_unfold(u16 n) { return n; }
+
+inline u32 net_to_host32(u32 v) { return __builtin_bswap32(v); }
+inline u16 net_to_host16(u16 v) { return __builtin_bswap16(v); }
+inline u32 host_to_net32(u32 v) { return __builtin_bswap32(v); }
+inline u16 host_to_net16(u16 v) { return __builtin_bswap16(v); }
+
+// The pseudo-header sum (addresses in network order, length and protocol
+// in host order), not folded.
+inline u32 csum_tcpudp_nofold(u32 saddr, u32 daddr, u32 len, u8 proto, u32 sum)
+{
+	sum = csum_add(sum, saddr);
+	sum = csum_add(sum, daddr);
+	// As the bytes stand in memory on a little-endian machine.
+	sum = csum_add(sum, (len + proto) << 8);
+	return sum;
+}
+inline u16 csum_tcpudp_magic(u32 saddr, u32 daddr, u32 len, u8 proto, u32 sum)
+{
+	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
+}
+u16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u8 proto, u32 sum);
+// The checksum of an IPv4 header of ihl words: 0 when it is right.
+inline u16 ip_fast_csum(const void *iph, unsigned int ihl) { return csum_fold(csum_partial(iph, static_cast<int>(ihl * 4), 0)); }
+
+}  // namespace quarn

@@ -1,0 +1,29 @@
+// The configuration lock RTNL: the mutex every change of the device
+// registry and every device event runs under, and its assertion.
+#include "net/rtnetlink.h"
+
+#include "diagnostics.h"
+#include "mutex.h"
+#include "printk.h"
+
+namespace quarn {
+
+namespace {
+
+DEFINE_MUTEX(rtnl_mutex);
+
+}  // namespace
+
+void rtnl_lock() { mutex_lock(&rtnl_mutex); }
+void rtnl_unlock() { mutex_unlock(&rtnl_mutex); }
+int rtnl_trylock() { return mutex_trylock(&rtnl_mutex); }
+// Held by someone: on one processor without preemption, the caller.
+bool rtnl_is_locked() { return __atomic_load_n(&rtnl_mutex.count, __ATOMIC_RELAXED) != 1; }
+
+void rtnl_assert_failed(const char *file, int line)
+{
+	printk(KERN_ERR "RTNL: assertion failed at %s (%d)\n", file, line);
+	dump_stack();
+}
+
+}  // namespace quarn

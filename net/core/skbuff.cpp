@@ -1,0 +1,590 @@
+// Socket buffers: the head caches and the fast-clone pair, the allocators
+// (general, receive-path from page-run caches, page fragments, pre-built
+// data), reference counting and release, the locked queues and the error
+// queue of a sock.
+#include "skbuff.h"
+
+#include "errno.h"
+#include "init.h"
+#include "irqflags.h"
+#include "mmzone.h"
+#include "net/dst.h"
+#include "net/netdevice.h"
+#include "net/sock.h"
+#include "panic.h"
+#include "printk.h"
+#include "slab.h"
+#include "string.h"
+
+namespace quarn {
+
+kmem_cache *skbuff_head_cache, *skbuff_fclone_cache;
+skbuff_frag_cache netdev_frag_cache, napi_frag_cache;
+int sysctl_tstamp_allow_data = 1;
+
+namespace {
+
+inline skbuff_fclone_pair *fclone_pair_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclone_pair *>(skb); }
+inline skbuff_fclone_pair *fclone_pair_of_clone(skbuff *skb)
+{
+	return reinterpret_cast<skbuff_fclone_pair *>(skb - 1);
+}
+
+inline page *head_page_of(const void *addr) { return compound_head(virt_to_page_inline(addr)); }
+
+// The trailer of a new data area: everything before data_refs clear.
+inline void skb_shinfo_init(skbuff *skb)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	memset(sh, 0, __builtin_offsetof(skbuff_shared_info, data_refs));
+	atomic_set(&sh->data_refs, 1);
+}
+
+// A head set up on the area [data, data + size) of usable linear room.
+inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned int truesize)
+{
+	memset(skb, 0, __builtin_offsetof(skbuff, tail));
+	skb->link_offset = SKB_OFFSET_UNSET;
+	skb->transport_offset = SKB_OFFSET_UNSET;
+	skb->head = skb->data = skb->tail = data;
+	skb->end = data + size;
+	skb->true_size = truesize;
+	atomic_set(&skb->ref_count, 1);
+	skb_shinfo_init(skb);
+}
+
+void skb_free_head(skbuff *skb)
+{
+	if (skb->head_in_page)
+		put_page(head_page_of(skb->head));
+	else
+		kfree(skb->head);
+}
+
+// Pieces of a page run: a compound run of order 3 when one can be had
+// without effort, else one page.
+page *frag_cache_refill(skbuff_frag_cache *cache, gfp_t gfp)
+{
+	page *pg = alloc_pages(gfp | GFP_COMPOUND | GFP_NO_WARN | GFP_NO_RETRY | GFP_NO_RESERVES, 3);
+	cache->size = 32768;
+	if (!pg) {
+		pg = alloc_pages(gfp, 0);
+		cache->size = PAGE_SIZE;
+	}
+	cache->pg = pg;
+	return pg;
+}
+
+}  // namespace
+
+// The general allocator, without the reserves first; with them only when
+// the flags allow it, and then the caller records it.
+void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *from_reserve)
+{
+	*from_reserve = false;
+	void *obj = __kmalloc(size, gfp | GFP_NO_RESERVES | GFP_NO_WARN);
+	if (obj || !gfp_allows_reserve_access(gfp))
+		return obj;
+	obj = __kmalloc(size, gfp);
+	*from_reserve = obj != nullptr;
+	return obj;
+}
+
+void skb_init()
+{
+	skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(skbuff), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+					      nullptr);
+	skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache", sizeof(skbuff_fclone_pair), 0,
+						SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	if (!skbuff_head_cache || !skbuff_fclone_cache)
+		panic("cannot create the socket-buffer caches");
+}
+
+namespace {
+
+// The caches exist from the core level of start-up on: the network
+// start-up of every later level allocates buffers.
+int skb_init_call()
+{
+	skb_init();
+	return 0;
+}
+core_initcall(skb_init_call);
+
+}  // namespace
+
+void skb_frag_ref(skbuff_frag *frag) { get_page(frag->pg); }
+void skb_frag_unref(skbuff_frag *frag) { put_page(frag->pg); }
+
+// ---- Boundary moves --------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void skb_panic(skbuff *skb, unsigned int sz, void *addr, const char *msg)
+{
+	printk(KERN_EMERG "skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
+	       skb->len, sz, skb->head, skb->data, reinterpret_cast<unsigned long>(skb->tail),
+	       reinterpret_cast<unsigned long>(skb->end), skb->dev ? skb->dev->name : "<NULL>");
+	panic("%s", msg);
+}
+
+}  // namespace
+
+void skb_over_panic(skbuff *skb, unsigned int sz, void *addr) { skb_panic(skb, sz, addr, "skb_over_panic"); }
+void skb_under_panic(skbuff *skb, unsigned int sz, void *addr) { skb_panic(skb, sz, addr, "skb_under_panic"); }
+
+void skb_trim(skbuff *skb, unsigned int len)
+{
+	if (skb->len > len && !skb_is_nonlinear(skb))
+		__skb_trim(skb, len);
+}
+
+u8 *pskb_put(skbuff *skb, skbuff *tail, int len)
+{
+	if (tail != skb) {
+		skb->nonlinear_len += static_cast<u32>(len);
+		skb->len += static_cast<u32>(len);
+	}
+	return skb_put(tail, static_cast<unsigned int>(len));
+}
+
+u8 *skb_pull_rcsum(skbuff *skb, unsigned int len)
+{
+	u8 *data = skb->data;
+	__skb_pull(skb, len);
+	skb_postpull_rcsum(skb, data, len);
+	return skb->data;
+}
+
+// ---- Allocation ------------------------------------------------------------------------------
+
+skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
+{
+	kmem_cache *cache = (flags & ALLOC_FAST_CLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+	if ((flags & ALLOC_RECEIVE) && sk_memalloc_socks())
+		gfp |= GFP_USE_RESERVES;
+	auto *skb = static_cast<skbuff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
+	if (!skb)
+		return nullptr;
+	bool reserve;
+	auto *data = static_cast<u8 *>(skb_kmalloc_reserve(skb_round16(size) + SKB_SHINFO_SIZE, gfp, &reserve));
+	if (!data) {
+		kmem_cache_free(cache, skb);
+		return nullptr;
+	}
+	// The slack of the slab's size class becomes tail room.
+	unsigned int k = static_cast<unsigned int>(ksize(data));
+	skb_head_setup(skb, data, k - SKB_SHINFO_SIZE, k + SKB_HEAD_SIZE);
+	skb->from_reserve = reserve;
+	if (flags & ALLOC_FAST_CLONE) {
+		skbuff_fclone_pair *fc = fclone_pair_of_orig(skb);
+		skb->fclone_state = SKB_FCLONE_ORIG;
+		atomic_set(&fc->live_heads, 1);
+		fc->clone.fclone_state = SKB_FCLONE_CLONE;
+		fc->clone.from_reserve = skb->from_reserve;
+	}
+	return skb;
+}
+
+skbuff *build_skb(void *data, unsigned int frag_size)
+{
+	unsigned int size = (frag_size ? frag_size : static_cast<unsigned int>(ksize(data))) - SKB_SHINFO_SIZE;
+	auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+	if (!skb)
+		return nullptr;
+	skb_head_setup(skb, static_cast<u8 *>(data), size, size + SKB_HEAD_SIZE + SKB_SHINFO_SIZE);
+	if (frag_size) {
+		skb->head_in_page = 1;
+		if (page_from_reserve(head_page_of(data)))
+			skb->from_reserve = 1;
+	}
+	return skb;
+}
+
+void *skb_page_frag_alloc(skbuff_frag_cache *cache, unsigned int fragsz, gfp_t gfp)
+{
+	page *pg = cache->pg;
+	int offset;
+	if (unlikely(!pg)) {
+	refill:
+		pg = frag_cache_refill(cache, gfp);
+		if (!pg)
+			return nullptr;
+		// The cache holds size references at once and hands them out
+		// one per piece, touching the page's count only per run.
+		__atomic_add_fetch(&pg->_count, cache->size - 1, __ATOMIC_RELAXED);
+		cache->bias = cache->size;
+		cache->offset = cache->size;
+	}
+	offset = static_cast<int>(cache->offset) - static_cast<int>(fragsz);
+	if (unlikely(offset < 0)) {
+		// The run is used up: reuse it at once when every piece came
+		// back, else leave it to the pieces still out.
+		if (__atomic_sub_fetch(&pg->_count, static_cast<int>(cache->bias), __ATOMIC_RELAXED) != 0)
+			goto refill;
+		__atomic_store_n(&pg->_count, static_cast<int>(cache->size), __ATOMIC_RELAXED);
+		cache->bias = cache->size;
+		offset = static_cast<int>(cache->size) - static_cast<int>(fragsz);
+	}
+	cache->bias--;
+	cache->offset = static_cast<u16>(offset);
+	return static_cast<u8 *>(page_address(pg)) + offset;
+}
+
+namespace {
+
+gfp_t rx_frag_gfp(gfp_t gfp)
+{
+	if (sk_memalloc_socks())
+		gfp |= GFP_USE_RESERVES;
+	return gfp;
+}
+
+skbuff *skb_alloc_rx(unsigned int len, gfp_t gfp, int flags)
+{
+	unsigned int piece = skb_round16(len) + SKB_SHINFO_SIZE;
+	if (piece > PAGE_SIZE || (gfp & (GFP_MAY_SLEEP | GFP_ZONE_DMA)))
+		return __alloc_skb(len, gfp, ALLOC_RECEIVE, -1);
+	gfp = rx_frag_gfp(gfp);
+	void *data;
+	if (flags & ALLOC_NAPI) {
+		data = skb_page_frag_alloc(&napi_frag_cache, piece, gfp);
+	} else {
+		unsigned long irq = arch_local_irq_save();
+		data = skb_page_frag_alloc(&netdev_frag_cache, piece, gfp);
+		arch_local_irq_restore(irq);
+	}
+	if (unlikely(!data))
+		return nullptr;
+	skbuff *skb = build_skb(data, piece);
+	if (unlikely(!skb)) {
+		put_page(head_page_of(data));
+		return nullptr;
+	}
+	return skb;
+}
+
+}  // namespace
+
+skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp)
+{
+	skbuff *skb = skb_alloc_rx(len + NET_SKB_PAD, gfp, 0);
+	if (likely(skb)) {
+		skb_reserve(skb, NET_SKB_PAD);
+		skb->dev = dev;
+	}
+	return skb;
+}
+
+skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned int length, gfp_t gfp)
+{
+	skbuff *skb = __netdev_alloc_skb(dev, length + NET_IP_ALIGN, gfp);
+	if (likely(skb))
+		skb_reserve(skb, NET_IP_ALIGN);
+	return skb;
+}
+
+skbuff *__napi_alloc_skb(napi_context *napi, unsigned int len, gfp_t gfp)
+{
+	skbuff *skb = skb_alloc_rx(len + NET_SKB_PAD + NET_IP_ALIGN, gfp, ALLOC_NAPI);
+	if (likely(skb)) {
+		skb_reserve(skb, NET_SKB_PAD + NET_IP_ALIGN);
+		skb->dev = napi->dev;
+	}
+	return skb;
+}
+
+void *netdev_alloc_frag(unsigned int fragsz)
+{
+	unsigned long irq = arch_local_irq_save();
+	void *data = skb_page_frag_alloc(&netdev_frag_cache, fragsz, rx_frag_gfp(GFP_ATOMIC | GFP_COLD));
+	arch_local_irq_restore(irq);
+	return data;
+}
+
+void *napi_alloc_frag(unsigned int fragsz)
+{
+	return skb_page_frag_alloc(&napi_frag_cache, fragsz, rx_frag_gfp(GFP_ATOMIC | GFP_COLD));
+}
+
+skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
+			     gfp_t gfp)
+{
+	unsigned long npages = (data_len + (PAGE_SIZE - 1)) >> PAGE_SHIFT;
+	*errcode = -EMSGSIZE;
+	if (npages > MAX_SKB_FRAGS)
+		return nullptr;
+	gfp_t gfp_head = gfp;
+	if (gfp_head & GFP_MAY_SLEEP)
+		gfp_head |= GFP_RETRY_HARD;
+	*errcode = -ENOBUFS;
+	skbuff *skb = alloc_skb(static_cast<unsigned int>(header_len), gfp_head);
+	if (!skb)
+		return nullptr;
+	skb->true_size += static_cast<u32>(npages << PAGE_SHIFT);
+	for (unsigned int i = 0; npages > 0; i++) {
+		int order = max_page_order;
+		page *pg = nullptr;
+		while (order) {
+			if (npages >= 1UL << order) {
+				pg = alloc_pages((gfp & ~GFP_MAY_SLEEP) | GFP_COMPOUND | GFP_NO_WARN | GFP_NO_RETRY,
+						 static_cast<unsigned int>(order));
+				if (pg)
+					break;
+				// One failed high-order attempt is enough.
+				order = 1;
+				max_page_order = 0;
+			}
+			order--;
+		}
+		if (!pg) {
+			pg = alloc_page(gfp);
+			if (!pg) {
+				kfree_skb(skb);
+				return nullptr;
+			}
+		}
+		unsigned long chunk = data_len < (PAGE_SIZE << order) ? data_len : (PAGE_SIZE << order);
+		skb_fill_page_desc(skb, i, pg, 0, static_cast<unsigned int>(chunk));
+		data_len -= chunk;
+		npages -= 1UL << order;
+	}
+	return skb;
+}
+
+// ---- Release ---------------------------------------------------------------------------------
+
+void skb_dst_drop(skbuff *skb)
+{
+	if (skb->route_ref) {
+		if (!(skb->route_ref & 1))
+			dst_release(skb_dst(skb));
+		skb->route_ref = 0;
+	}
+}
+
+void skb_dst_force(skbuff *skb)
+{
+	if (skb_dst_is_noref(skb)) {
+		skb->route_ref &= ~1UL;
+		dst_clone(skb_dst(skb));
+	}
+}
+
+void skb_release_head_state(skbuff *skb)
+{
+	skb_dst_drop(skb);
+	if (skb->destructor)
+		skb->destructor(skb);
+}
+
+void skb_release_data(skbuff *skb)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	if (skb->cloned &&
+	    atomic_sub_return(skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->data_refs))
+		return;
+	for (unsigned int i = 0; i < sh->frag_count; i++)
+		skb_frag_unref(&sh->frags[i]);
+	if (sh->tx_flags & SKBTX_DEV_ZEROCOPY) {
+		auto *rec = static_cast<skb_zerocopy_record *>(sh->zerocopy_info);
+		rec->callback(rec, true);
+	}
+	if (sh->frag_list)
+		kfree_skb_list(sh->frag_list);
+	skb_free_head(skb);
+}
+
+void kfree_skbmem(skbuff *skb)
+{
+	skbuff_fclone_pair *fc;
+	switch (skb->fclone_state) {
+	case SKB_FCLONE_UNAVAILABLE:
+		kmem_cache_free(skbuff_head_cache, skb);
+		return;
+	case SKB_FCLONE_ORIG:
+		fc = fclone_pair_of_orig(skb);
+		// Alone in its pair: no one else can be counting.
+		if (atomic_read(&fc->live_heads) == 1) {
+			kmem_cache_free(skbuff_fclone_cache, fc);
+			return;
+		}
+		break;
+	default:
+		fc = fclone_pair_of_clone(skb);
+		break;
+	}
+	if (atomic_dec_and_test(&fc->live_heads))
+		kmem_cache_free(skbuff_fclone_cache, fc);
+}
+
+void __kfree_skb(skbuff *skb)
+{
+	skb_release_head_state(skb);
+	if (likely(skb->head))
+		skb_release_data(skb);
+	kfree_skbmem(skb);
+}
+
+namespace {
+
+// The last holder sees a count of 1 and needs no atomic step.
+inline bool skb_unref(skbuff *skb)
+{
+	if (likely(atomic_read(&skb->ref_count) == 1))
+		return true;
+	return atomic_dec_and_test(&skb->ref_count);
+}
+
+}  // namespace
+
+void kfree_skb(skbuff *skb)
+{
+	if (unlikely(!skb))
+		return;
+	if (skb_unref(skb))
+		__kfree_skb(skb);
+}
+
+void consume_skb(skbuff *skb)
+{
+	if (unlikely(!skb))
+		return;
+	if (skb_unref(skb))
+		__kfree_skb(skb);
+}
+
+void kfree_skb_list(skbuff *segs)
+{
+	while (segs) {
+		skbuff *next = segs->next;
+		kfree_skb(segs);
+		segs = next;
+	}
+}
+
+void kfree_skb_partial(skbuff *skb, bool head_stolen)
+{
+	if (head_stolen) {
+		skb_release_head_state(skb);
+		kmem_cache_free(skbuff_head_cache, skb);
+	} else {
+		__kfree_skb(skb);
+	}
+}
+
+void skb_tx_error(skbuff *skb)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	if (sh->tx_flags & SKBTX_DEV_ZEROCOPY) {
+		auto *rec = static_cast<skb_zerocopy_record *>(sh->zerocopy_info);
+		rec->callback(rec, false);
+		sh->tx_flags &= ~SKBTX_DEV_ZEROCOPY;
+	}
+}
+
+// ---- Queues ----------------------------------------------------------------------------------
+
+void skb_queue_head(skbuff_queue_head *list, skbuff *skb)
+{
+	unsigned long flags = arch_local_irq_save();
+	__skb_queue_head(list, skb);
+	arch_local_irq_restore(flags);
+}
+
+void skb_queue_tail(skbuff_queue_head *list, skbuff *skb)
+{
+	unsigned long flags = arch_local_irq_save();
+	__skb_queue_tail(list, skb);
+	arch_local_irq_restore(flags);
+}
+
+skbuff *skb_dequeue(skbuff_queue_head *list)
+{
+	unsigned long flags = arch_local_irq_save();
+	skbuff *skb = __skb_dequeue(list);
+	arch_local_irq_restore(flags);
+	return skb;
+}
+
+skbuff *skb_dequeue_tail(skbuff_queue_head *list)
+{
+	unsigned long flags = arch_local_irq_save();
+	skbuff *skb = __skb_dequeue_tail(list);
+	arch_local_irq_restore(flags);
+	return skb;
+}
+
+void skb_unlink(skbuff *skb, skbuff_queue_head *list)
+{
+	unsigned long flags = arch_local_irq_save();
+	__skb_unlink(skb, list);
+	arch_local_irq_restore(flags);
+}
+
+void skb_append(skbuff *old, skbuff *node, skbuff_queue_head *list)
+{
+	unsigned long flags = arch_local_irq_save();
+	__skb_queue_after(list, old, node);
+	arch_local_irq_restore(flags);
+}
+
+void skb_insert(skbuff *old, skbuff *node, skbuff_queue_head *list)
+{
+	unsigned long flags = arch_local_irq_save();
+	__skb_queue_before(list, old, node);
+	arch_local_irq_restore(flags);
+}
+
+void skb_queue_purge(skbuff_queue_head *list)
+{
+	skbuff *skb;
+	while ((skb = skb_dequeue(list)))
+		kfree_skb(skb);
+}
+
+// ---- The error queue -------------------------------------------------------------------------
+
+namespace {
+
+void sock_rmem_free(skbuff *skb)
+{
+	atomic_sub(static_cast<int>(skb->true_size), &skb->owner_sock->backlog.rcv_charged);
+}
+
+}  // namespace
+
+int sock_queue_err_skb(sock *sk, skbuff *skb)
+{
+	if (static_cast<unsigned int>(atomic_read(&sk->backlog.rcv_charged)) + skb->true_size >=
+	    static_cast<unsigned int>(sk->rcv_limit))
+		return -ENOMEM;
+	skb_orphan(skb);
+	skb->owner_sock = sk;
+	skb->destructor = sock_rmem_free;
+	atomic_add(static_cast<int>(skb->true_size), &sk->backlog.rcv_charged);
+	// The report may outlive the caller's borrowed route.
+	skb_dst_force(skb);
+	skb_queue_tail(&sk->error_queue, skb);
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->on_data_ready(sk);
+	return 0;
+}
+
+skbuff *sock_dequeue_err_skb(sock *sk)
+{
+	skbuff_queue_head *q = &sk->error_queue;
+	int err = 0;
+	unsigned long flags = arch_local_irq_save();
+	skbuff *skb = __skb_dequeue(q);
+	skbuff *next = skb ? skb_peek(q) : nullptr;
+	if (next)
+		err = static_cast<int>(SKB_EXT_ERR(next)->ee.ee_errno);
+	arch_local_irq_restore(flags);
+	sk->pending_error = err;
+	if (err)
+		sk->on_error_report(sk);
+	return skb;
+}
+
+}  // namespace quarn

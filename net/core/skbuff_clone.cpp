@@ -1,0 +1,348 @@
+// Second heads on one data area and private copies: cloning (with the
+// fast-clone companion), linear copies and copies that share the page
+// fragments, head reallocation with more room (behind every copy-on-write
+// step), kernel copies of user zerocopy fragments, morphing a head into
+// a clone of another, and scrubbing per-packet state on forwarding.
+//
+// The reference counts touched here change atomically: other heads on the
+// same area may be released from interrupt or softirq context meanwhile.
+#include "errno.h"
+#include "net/dst.h"
+#include "net/sock.h"
+#include "panic.h"
+#include "skbuff.h"
+#include "slab.h"
+#include "string.h"
+
+namespace quarn {
+
+namespace {
+
+// The header block: from the packet byte (the one after queue_index and
+// the flags byte) up to tail.
+constexpr size_t SKB_HEADER_BLOCK = __builtin_offsetof(skbuff, queue_index) + sizeof(u16) + 1;
+constexpr size_t SKB_HEADER_BLOCK_END = __builtin_offsetof(skbuff, tail);
+static_assert(SKB_HEADER_BLOCK == 95, "the header block starts at the packet byte");
+
+inline skbuff_fclone_pair *fclone_pair_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclone_pair *>(skb); }
+
+void skb_clone_fraglist(skbuff *skb)
+{
+	for (skbuff *list = skb_shinfo(skb)->frag_list; list; list = list->next)
+		skb_get(list);
+}
+
+skbuff *skb_clone_into(skbuff *n, skbuff *skb)
+{
+	n->next = n->prev = nullptr;
+	n->owner_sock = nullptr;
+	skb_copy_header_fields(n, skb);
+	n->len = skb->len;
+	n->nonlinear_len = skb->nonlinear_len;
+	n->link_header_len = skb->link_header_len;
+	n->clone_header_len = skb->payload_only ? static_cast<u16>(skb_headroom(skb)) : skb->clone_header_len;
+	n->cloned = 1;
+	n->payload_only = 0;
+	n->peeked = 0;
+	n->more_to_send = 0;
+	n->head_in_page = skb->head_in_page;
+	n->destructor = nullptr;
+	n->tail = skb->tail;
+	n->end = skb->end;
+	n->head = skb->head;
+	n->data = skb->data;
+	n->true_size = skb->true_size;
+	atomic_set(&n->ref_count, 1);
+	atomic_inc(&skb_shinfo(skb)->data_refs);
+	skb->cloned = 1;
+	return n;
+}
+
+void skb_copy_header_and_gso(skbuff *n, const skbuff *old)
+{
+	skb_copy_header_fields(n, old);
+	skbuff_shared_info *to = skb_shinfo(n);
+	const skbuff_shared_info *from = skb_shinfo(old);
+	to->gso_size = from->gso_size;
+	to->gso_segs = from->gso_segs;
+	to->gso_type = from->gso_type;
+}
+
+void skb_sock_ref_release(skbuff *skb) { sock_put(skb->owner_sock); }
+
+}  // namespace
+
+void skb_copy_header_fields(skbuff *to, const skbuff *from)
+{
+	to->timestamp = from->timestamp;
+	to->dev = from->dev;
+	memcpy(to->control_block, from->control_block, sizeof(to->control_block));
+	to->route_ref = from->route_ref;
+	if (from->route_ref && !(from->route_ref & 1))
+		dst_clone(skb_dst(from));
+	to->queue_index = from->queue_index;
+	memcpy(reinterpret_cast<u8 *>(to) + SKB_HEADER_BLOCK, reinterpret_cast<const u8 *>(from) + SKB_HEADER_BLOCK,
+	       SKB_HEADER_BLOCK_END - SKB_HEADER_BLOCK);
+}
+
+void skb_shift_header_offsets(skbuff *skb, int delta)
+{
+	if (skb->checksum_state == CHECKSUM_PARTIAL)
+		skb->csum_start = static_cast<u16>(skb->csum_start + delta);
+	if (skb_transport_header_was_set(skb))
+		skb->transport_offset = static_cast<u16>(skb->transport_offset + delta);
+	skb->network_offset = static_cast<u16>(skb->network_offset + delta);
+	if (skb_mac_header_was_set(skb))
+		skb->link_offset = static_cast<u16>(skb->link_offset + delta);
+	skb->inner_transport_offset = static_cast<u16>(skb->inner_transport_offset + delta);
+	skb->inner_network_offset = static_cast<u16>(skb->inner_network_offset + delta);
+	skb->inner_link_offset = static_cast<u16>(skb->inner_link_offset + delta);
+}
+
+skbuff *skb_clone(skbuff *skb, gfp_t gfp)
+{
+	if (skb_orphan_frags(skb, gfp))
+		return nullptr;
+	skbuff *n;
+	skbuff_fclone_pair *fc = fclone_pair_of_orig(skb);
+	if (skb->fclone_state == SKB_FCLONE_ORIG && atomic_read(&fc->live_heads) == 1) {
+		// The companion is free: the clone costs no allocation.
+		n = &fc->clone;
+		atomic_inc(&fc->live_heads);
+	} else {
+		if (skb->from_reserve)
+			gfp |= GFP_USE_RESERVES;
+		n = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
+		if (!n)
+			return nullptr;
+		n->fclone_state = SKB_FCLONE_UNAVAILABLE;
+	}
+	return skb_clone_into(n, skb);
+}
+
+skbuff *skb_clone_sk(skbuff *skb)
+{
+	sock *sk = skb->owner_sock;
+	if (!sk)
+		return nullptr;
+	// A reference only while the sock is still alive.
+	int count = atomic_read(&sk->ref_count);
+	for (;;) {
+		if (!count)
+			return nullptr;
+		int seen = atomic_cmpxchg(&sk->ref_count, count, count + 1);
+		if (seen == count)
+			break;
+		count = seen;
+	}
+	skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+	if (!clone) {
+		sock_put(sk);
+		return nullptr;
+	}
+	clone->owner_sock = sk;
+	clone->destructor = skb_sock_ref_release;
+	return clone;
+}
+
+skbuff *skb_morph(skbuff *dst, skbuff *src)
+{
+	skb_release_head_state(dst);
+	if (dst->head)
+		skb_release_data(dst);
+	return skb_clone_into(dst, src);
+}
+
+skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
+{
+	int headerlen = skb_headroom(skb);
+	unsigned int size = skb_end_offset(skb) + skb->nonlinear_len;
+	skbuff *n = __alloc_skb(size, gfp, skb->from_reserve ? ALLOC_RECEIVE : 0, -1);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, headerlen);
+	skb_put(n, skb->len);
+	if (skb_copy_bits(skb, -headerlen, n->head, headerlen + static_cast<int>(skb->len)))
+		panic("skb_copy: the packet's lengths disagree");
+	skb_copy_header_and_gso(n, skb);
+	return n;
+}
+
+skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t gfp, bool fclone)
+{
+	unsigned int size = skb_headlen(skb) + static_cast<unsigned int>(headroom);
+	int flags = (skb->from_reserve ? ALLOC_RECEIVE : 0) | (fclone ? ALLOC_FAST_CLONE : 0);
+	skbuff *n = __alloc_skb(size, gfp, flags, -1);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, headroom);
+	skb_put(n, skb_headlen(skb));
+	memcpy(n->data, skb->data, n->len);
+	n->true_size += skb->nonlinear_len;
+	n->nonlinear_len = skb->nonlinear_len;
+	n->len = skb->len;
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	if (sh->frag_count) {
+		if (skb_orphan_frags(skb, gfp)) {
+			kfree_skb(n);
+			return nullptr;
+		}
+		skbuff_shared_info *nsh = skb_shinfo(n);
+		for (unsigned int i = 0; i < sh->frag_count; i++) {
+			nsh->frags[i] = sh->frags[i];
+			skb_frag_ref(&sh->frags[i]);
+		}
+		nsh->frag_count = sh->frag_count;
+	}
+	if (sh->frag_list) {
+		skb_shinfo(n)->frag_list = sh->frag_list;
+		skb_clone_fraglist(n);
+	}
+	skb_copy_header_and_gso(n, skb);
+	// The header offsets count from head: a different headroom moves them.
+	skb_shift_header_offsets(n, headroom - skb_headroom(skb));
+	return n;
+}
+
+skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t gfp)
+{
+	skbuff *n = __alloc_skb(static_cast<unsigned int>(newheadroom) + skb->len + static_cast<unsigned int>(newtailroom),
+				gfp, skb->from_reserve ? ALLOC_RECEIVE : 0, -1);
+	if (!n)
+		return nullptr;
+	int oldheadroom = skb_headroom(skb);
+	int head_copy_len = oldheadroom < newheadroom ? oldheadroom : newheadroom;
+	int head_copy_off = newheadroom - head_copy_len;
+	skb_reserve(n, newheadroom);
+	skb_put(n, skb->len);
+	if (skb_copy_bits(skb, -head_copy_len, n->head + head_copy_off, static_cast<int>(skb->len) + head_copy_len))
+		panic("skb_copy_expand: the packet's lengths disagree");
+	skb_copy_header_and_gso(n, skb);
+	skb_shift_header_offsets(n, newheadroom - oldheadroom);
+	return n;
+}
+
+int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp)
+{
+	if (skb_shared(skb))
+		panic("pskb_expand_head: the buffer has %d holders", atomic_read(&skb->ref_count));
+	unsigned int size = skb_round16(static_cast<unsigned int>(nhead) + skb_end_offset(skb) + static_cast<unsigned int>(ntail));
+	if (skb->from_reserve)
+		gfp |= GFP_USE_RESERVES;
+	bool reserve;
+	auto *data = static_cast<u8 *>(skb_kmalloc_reserve(size + SKB_SHINFO_SIZE, gfp, &reserve));
+	if (!data)
+		return -ENOMEM;
+	size = static_cast<unsigned int>(ksize(data)) - SKB_SHINFO_SIZE;
+	bool cloned = skb_cloned(skb);
+	// User pages become kernel copies before the trailer is copied, so
+	// that the new area refers to the copies.
+	if (cloned && skb_orphan_frags(skb, gfp)) {
+		kfree(data);
+		return -ENOMEM;
+	}
+	memcpy(data + nhead, skb->head, static_cast<size_t>(skb->tail - skb->head));
+	skbuff_shared_info *old = skb_shinfo(skb);
+	memcpy(data + size, old, __builtin_offsetof(skbuff_shared_info, frags) + old->frag_count * sizeof(skbuff_frag));
+	if (cloned) {
+		for (unsigned int i = 0; i < old->frag_count; i++)
+			skb_frag_ref(&old->frags[i]);
+		if (old->frag_list)
+			skb_clone_fraglist(skb);
+		skb_release_data(skb);
+	} else if (skb->head_in_page) {
+		put_page(compound_head(virt_to_page_inline(skb->head)));
+	} else {
+		kfree(skb->head);
+	}
+	long off = (data + nhead) - skb->head;
+	skb->head = data;
+	skb->head_in_page = 0;
+	skb->data += off;
+	skb->end = skb->head + size;
+	skb->tail += off;
+	skb_shift_header_offsets(skb, nhead);
+	skb->cloned = 0;
+	skb->payload_only = 0;
+	skb->clone_header_len = 0;
+	atomic_set(&skb_shinfo(skb)->data_refs, 1);
+	return 0;
+}
+
+skbuff *skb_realloc_headroom(skbuff *skb, unsigned int headroom)
+{
+	int delta = static_cast<int>(headroom) - skb_headroom(skb);
+	if (delta <= 0)
+		return __pskb_copy_fclone(skb, skb_headroom(skb), GFP_ATOMIC, false);
+	skbuff *n = skb_clone(skb, GFP_ATOMIC);
+	if (n && pskb_expand_head(n, static_cast<int>(skb_round16(static_cast<unsigned int>(delta))), 0, GFP_ATOMIC)) {
+		kfree_skb(n);
+		n = nullptr;
+	}
+	return n;
+}
+
+int skb_copy_ubufs(skbuff *skb, gfp_t gfp)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	unsigned int num_frags = sh->frag_count;
+	page *copies[MAX_SKB_FRAGS];
+	for (unsigned int i = 0; i < num_frags; i++) {
+		copies[i] = alloc_page(gfp);
+		if (!copies[i]) {
+			while (i--)
+				put_page(copies[i]);
+			return -ENOMEM;
+		}
+		memcpy(page_address(copies[i]), skb_frag_address(&sh->frags[i]), sh->frags[i].size);
+	}
+	for (unsigned int i = 0; i < num_frags; i++)
+		skb_frag_unref(&sh->frags[i]);
+	auto *rec = static_cast<skb_zerocopy_record *>(sh->zerocopy_info);
+	rec->callback(rec, false);
+	for (unsigned int i = 0; i < num_frags; i++)
+		__skb_fill_page_desc(skb, i, copies[i], 0, sh->frags[i].size);
+	sh->tx_flags &= ~SKBTX_DEV_ZEROCOPY;
+	return 0;
+}
+
+void skb_scrub_packet(skbuff *skb, bool xnet)
+{
+	skb->timestamp = 0;
+	skb->packet_kind = PACKET_HOST;
+	skb->input_ifindex = 0;
+	skb->ignore_dont_fragment = 0;
+	skb_dst_drop(skb);
+	if (!xnet)
+		return;
+	skb_orphan(skb);
+	skb->mark = 0;
+}
+
+void skb_header_release(skbuff *skb)
+{
+	skb->payload_only = 1;
+	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->data_refs);
+}
+
+skbuff *skb_share_check(skbuff *skb, gfp_t gfp)
+{
+	if (skb_shared(skb)) {
+		skbuff *nskb = skb_clone(skb, gfp);
+		consume_skb(skb);
+		return nskb;
+	}
+	return skb;
+}
+
+skbuff *skb_unshare(skbuff *skb, gfp_t gfp)
+{
+	if (skb_cloned(skb)) {
+		skbuff *nskb = skb_copy(skb, gfp);
+		consume_skb(skb);
+		return nskb;
+	}
+	return skb;
+}
+
+}  // namespace quarn
