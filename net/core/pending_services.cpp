@@ -16,7 +16,7 @@
 
 namespace quarn {
 
-// ---- Sock core: no sock exists, none may use the reserves ----------------------------------
+// ---- Sock core (absent until it lands): no sock exists, none may use the reserves ----------
 PENDING_SERVICE bool sk_memalloc_socks() { return false; }
 PENDING_SERVICE void sock_wfree(skbuff *skb)
 {
@@ -33,11 +33,11 @@ PENDING_SERVICE void lock_sock(sock *) {}
 PENDING_SERVICE void release_sock(sock *) {}
 PENDING_SERVICE bool sock_file_opener_capable(const sock *, int) { return false; }
 
-// ---- Destination cache: no route exists ----------------------------------------------------
+// ---- Destination cache (absent until it lands): no route exists ----------------------------
 PENDING_SERVICE dst_cache_entry *dst_clone(dst_cache_entry *dst) { return dst; }
 PENDING_SERVICE void dst_release(dst_cache_entry *) {}
 
-// ---- Address lists: a device has its one all-zero address ------------------------------------
+// ---- Address lists (absent until they land): a device has its one all-zero address ----------
 PENDING_SERVICE void dev_uc_init(net_device *dev)
 {
 	INIT_LIST_HEAD(&dev->unicast_addrs.list);
@@ -73,7 +73,7 @@ PENDING_SERVICE void dev_addr_flush(net_device *dev)
 	dev->address = nullptr;
 }
 
-// ---- Flow hashing: every packet takes queue 0 ------------------------------------------------
+// ---- Flow hashing (absent until it lands): every packet takes queue 0 -----------------------
 PENDING_SERVICE netdev_tx_queue *netdev_pick_tx(net_device *dev, skbuff *skb, void *)
 {
 	skb->queue_index = 0;
@@ -85,7 +85,7 @@ PENDING_SERVICE bool flow_dissect_flat_frame(const void *, be16, int nhoff, int,
 	return false;
 }
 
-// ---- Packet scheduler: no queue has a qdisc that queues --------------------------------------
+// ---- Packet scheduler (absent until it lands): no queue has a qdisc that queues -------------
 PENDING_SERVICE void qdisc_calculate_pkt_len(skbuff *, const qdisc_size_table *) {}
 PENDING_SERVICE void qdisc_run_loop(qdisc *q) { qdisc_run_end(q); }
 PENDING_SERVICE int qdisc_xmit_direct(skbuff *skb, qdisc *, net_device *, netdev_tx_queue *, bool)
@@ -96,10 +96,10 @@ PENDING_SERVICE int qdisc_xmit_direct(skbuff *skb, qdisc *, net_device *, netdev
 PENDING_SERVICE void qdisc_reset_all_tx_gt(net_device *, unsigned int) {}
 PENDING_SERVICE void __netdev_watchdog_up(net_device *) {}
 
-// ---- VLAN devices: no VLAN device takes a tagged packet --------------------------------------
+// ---- VLAN devices (absent until they land): none takes a tagged packet ----------------------
 PENDING_SERVICE bool vlan_do_receive(skbuff **) { return false; }
 
-// ---- Network sysfs: no queue directories ----------------------------------------------------
+// ---- Network sysfs (absent until it lands): no queue directories ----------------------------
 PENDING_SERVICE int netdev_queue_update_kobjects(net_device *, int, int) { return 0; }
 PENDING_SERVICE int net_rx_queue_update_kobjects(net_device *, int, int) { return 0; }
 
