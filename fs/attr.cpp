@@ -114,8 +114,8 @@ constexpr umode_t SGID_EXEC = S_ISGID | 0010;
 
 }  // namespace
 
-// Inode mutex held. Leases and delegations are kept by the file-lock code;
-// while it does not exist no inode has any, and nothing is ever handed
+// Inode mutex held. A delegation on the inode is broken without waiting:
+// while one is still held the change stops with -EAGAIN, the inode handed
 // back through delegated.
 int notify_change(dentry *entry, attr_change_request *attr, inode_cache **delegated)
 {
@@ -175,7 +175,9 @@ int notify_change(dentry *entry, attr_change_request *attr, inode_cache **delega
 	if (!(attr->valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID)))
 		return 0;
 
-	int error;
+	int error = try_break_deleg(inode, delegated);
+	if (error)
+		return error;
 	if (inode->ops->setattr)
 		error = inode->ops->setattr(entry, attr);
 	else
@@ -186,6 +188,25 @@ int notify_change(dentry *entry, attr_change_request *attr, inode_cache **delega
 	if (mask)
 		vfs_notify_dentry(entry, mask);
 	return 0;
+}
+
+int notify_change_waiting(dentry *entry, const attr_change_request *attr)
+{
+	inode_cache *inode = entry->inode;
+	inode_cache *delegated = nullptr;
+	for (;;) {
+		// Each try starts from the caller's request: one that stopped at
+		// a delegation may have filled parts of it in.
+		attr_change_request request = *attr;
+		mutex_lock(&inode->i_mutex);
+		int error = notify_change(entry, &request, &delegated);
+		mutex_unlock(&inode->i_mutex);
+		if (!delegated)
+			return error;
+		error = break_deleg_wait(&delegated);
+		if (error)
+			return error;
+	}
 }
 
 // --- The bad inode --------------------------------------------------------

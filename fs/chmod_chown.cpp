@@ -27,17 +27,6 @@ long with_path(int dfd, user_ptr<const char> name, unsigned int lookup, Fn fn)
 	}
 }
 
-// Inode mutex taken here. Delegations belong to the file-lock code: none
-// is ever handed back yet, so the change is made once.
-int apply_change(dentry *entry, attr_change_request *attr)
-{
-	inode_cache *inode = entry->inode;
-	mutex_lock(&inode->i_mutex);
-	int error = notify_change(entry, attr, nullptr);
-	mutex_unlock(&inode->i_mutex);
-	return error;
-}
-
 int chown_common(const vfs_path *path, u32 uid, u32 gid)
 {
 	inode_cache *inode = path->dentry->inode;
@@ -53,7 +42,7 @@ int chown_common(const vfs_path *path, u32 uid, u32 gid)
 	}
 	if (!S_ISDIR(inode->mode))
 		attr.valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
-	return apply_change(path->dentry, &attr);
+	return notify_change_waiting(path->dentry, &attr);
 }
 
 }  // namespace
@@ -67,7 +56,7 @@ int path_chmod(const vfs_path *path, umode_t mode)
 	attr_change_request attr = {};
 	attr.mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->mode & ~S_IALLUGO));
 	attr.valid = ATTR_MODE | ATTR_CTIME;
-	error = apply_change(path->dentry, &attr);
+	error = notify_change_waiting(path->dentry, &attr);
 	mnt_drop_write(path->mnt);
 	return error;
 }

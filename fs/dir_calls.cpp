@@ -91,7 +91,7 @@ retry: {
 	error = mnt_want_write(walk.path.mnt);
 	if (error)
 		goto exit_path;
-	{
+	for (inode_cache *delegated = nullptr;;) {
 		inode_cache *dir = walk.path.dentry->inode;
 		inode_cache *victim = nullptr;
 		mutex_lock(&dir->i_mutex);
@@ -104,7 +104,7 @@ retry: {
 			} else {
 				victim = d->inode;
 				ihold(victim);
-				error = vfs_unlink(dir, d, nullptr);
+				error = vfs_unlink(dir, d, &delegated);
 			}
 			dput(d);
 		}
@@ -112,6 +112,12 @@ retry: {
 		// The last reference goes only now: never evict under the parent's lock.
 		if (victim)
 			iput(victim);
+		// A delegation held on the file: wait for its break, then again.
+		if (!delegated)
+			break;
+		error = break_deleg_wait(&delegated);
+		if (error)
+			break;
 	}
 	mnt_drop_write(walk.path.mnt);
 exit_path:
@@ -250,6 +256,7 @@ long syscall_linkat(int olddfd, user_ptr<const char> oldname, int newdfd, user_p
 	if (flags & AT_SYMLINK_FOLLOW)
 		how |= WALK_FOLLOW;
 	long error;
+	inode_cache *delegated = nullptr;
 	for (;;) {
 		vfs_path old_path;
 		error = user_path_lookup_flags(olddfd, oldname, how, &old_path, nullptr);
@@ -265,10 +272,16 @@ long syscall_linkat(int olddfd, user_ptr<const char> oldname, int newdfd, user_p
 			else
 				error = hardlink_permitted(&old_path);
 			if (!error)
-				error = vfs_link(old_path.dentry, new_path.dentry->inode, d, nullptr);
+				error = vfs_link(old_path.dentry, new_path.dentry->inode, d, &delegated);
 			done_path_create(&new_path, d);
 		}
 		path_put(&old_path);
+		// A delegation held on the file: wait for its break, then again.
+		if (delegated) {
+			error = break_deleg_wait(&delegated);
+			if (!error)
+				continue;
+		}
 		if (!retry_estale(error, how))
 			return error;
 		how |= WALK_REVAL;
@@ -339,7 +352,7 @@ retry: {
 	newwalk.flags &= ~WALK_PARENT;
 	if (!exchange)
 		newwalk.flags |= WALK_RENAME_TARGET;
-	{
+	for (inode_cache *delegated = nullptr;;) {
 		dentry *old_dir = oldwalk.path.dentry;
 		dentry *new_dir = newwalk.path.dentry;
 		dentry *trap = lock_rename(new_dir, old_dir);
@@ -381,12 +394,18 @@ retry: {
 		error = exchange ? -EINVAL : -ENOTEMPTY;
 		if (new_entry == trap)
 			goto exit_entries;
-		error = vfs_rename(old_dir->inode, old_entry, new_dir->inode, new_entry, nullptr, flags);
+		error = vfs_rename(old_dir->inode, old_entry, new_dir->inode, new_entry, &delegated, flags);
 	exit_entries:
 		dput(new_entry);
 		dput(old_entry);
 	exit_lock:
 		unlock_rename(new_dir, old_dir);
+		// A delegation held on either file: wait for its break, then again.
+		if (!delegated)
+			break;
+		error = break_deleg_wait(&delegated);
+		if (error)
+			break;
 	}
 	mnt_drop_write(oldwalk.path.mnt);
 exit_paths:

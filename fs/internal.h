@@ -344,6 +344,8 @@ void locks_file_release(filp *file);
 void locks_context_free(inode_cache *inode);
 int __break_lease(inode_cache *inode, unsigned int mode, unsigned int type);
 int break_lease(inode_cache *inode, unsigned int mode);
+int try_break_deleg(inode_cache *inode, inode_cache **delegated);
+int break_deleg_wait(inode_cache **delegated);
 // The events of the VFS operations (the notification code's delivery
 // behind them).
 void vfs_notify_create(inode_cache *dir, dentry *entry);

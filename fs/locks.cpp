@@ -1152,6 +1152,15 @@ int lease_add(filp *file, long type, file_lock_record **flp, void **priv)
 	file_lock_ctx *ctx = locks_get_ctx(inode, static_cast<int>(type));
 	if (!ctx)
 		return -ENOMEM;
+	// A delegation is only ever for reading, and is not set while the
+	// inode is being changed: a change breaks delegations under its mutex.
+	bool deleg = lease->flags & FL_DELEG;
+	if (deleg) {
+		if (type == F_WRLCK)
+			return -EINVAL;
+		if (!mutex_trylock(&inode->i_mutex))
+			return -EAGAIN;
+	}
 	list_link dispose = LIST_HEAD_INIT(dispose);
 	lease_time_out(ctx, &dispose);
 	int error = locks_check_open_conflict(file, type);
@@ -1191,6 +1200,8 @@ int lease_add(filp *file, long type, file_lock_record **flp, void **priv)
 		lease->lmops->lm_setup(lease, priv);
 out:
 	locks_dispose_list(&dispose);
+	if (deleg)
+		mutex_unlock(&inode->i_mutex);
 	return error;
 }
 
@@ -1395,12 +1406,37 @@ free_probe:
 	return error;
 }
 
-int break_lease(inode_cache *inode, unsigned int mode)
+namespace {
+
+// Breaks leases of that kind only when the inode has any.
+int break_leases_of_kind(inode_cache *inode, unsigned int mode, unsigned int type)
 {
 	file_lock_ctx *ctx = locks_ctx(inode);
 	if (!ctx || list_empty(&ctx->flc_lease))
 		return 0;
-	return __break_lease(inode, mode, FL_LEASE);
+	return __break_lease(inode, mode, type);
+}
+
+}  // namespace
+
+int break_lease(inode_cache *inode, unsigned int mode) { return break_leases_of_kind(inode, mode, FL_LEASE); }
+
+int try_break_deleg(inode_cache *inode, inode_cache **delegated)
+{
+	int error = break_leases_of_kind(inode, O_WRONLY | O_NONBLOCK, FL_DELEG);
+	if (error == -EAGAIN && delegated) {
+		ihold(inode);
+		*delegated = inode;
+	}
+	return error;
+}
+
+int break_deleg_wait(inode_cache **delegated)
+{
+	int error = break_leases_of_kind(*delegated, O_WRONLY, FL_DELEG);
+	iput(*delegated);
+	*delegated = nullptr;
+	return error;
 }
 
 // ---- Start-up -----------------------------------------------------------------------------------

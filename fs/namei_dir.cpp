@@ -7,7 +7,10 @@
 // first (unrelated ones in argument order), then non-directories by
 // address; a parent's mutex always before its child's. An unlinked
 // inode's last reference is dropped only after the parent is unlocked.
-// No file-lock leases exist yet: there is never a delegation to break.
+// A delegation on an inode that is linked, unlinked or moved is broken
+// first without waiting: while it is held the operation fails with
+// -EAGAIN and hands the inode back through delegated, for the system call
+// to wait for the break and try again.
 #include "capability.h"
 #include "err.h"
 #include "errno.h"
@@ -95,7 +98,7 @@ int vfs_whiteout(inode_cache *dir, dentry *entry)
 	return dir->ops->mknod(dir, entry, S_IFCHR | WHITEOUT_MODE, WHITEOUT_DEV);
 }
 
-int vfs_link(dentry *old_entry, inode_cache *dir, dentry *new_entry, inode_cache **)
+int vfs_link(dentry *old_entry, inode_cache *dir, dentry *new_entry, inode_cache **delegated)
 {
 	inode_cache *inode = old_entry->inode;
 	if (!inode)
@@ -118,6 +121,8 @@ int vfs_link(dentry *old_entry, inode_cache *dir, dentry *new_entry, inode_cache
 	else if (max_links && inode->nlink >= max_links)
 		error = -EMLINK;
 	else
+		error = try_break_deleg(inode, delegated);
+	if (!error)
 		error = dir->ops->link(old_entry, dir, new_entry);
 	if (!error && (inode->state & ISTATE_LINKABLE))
 		inode->state &= ~ISTATE_LINKABLE;
@@ -127,7 +132,7 @@ int vfs_link(dentry *old_entry, inode_cache *dir, dentry *new_entry, inode_cache
 	return error;
 }
 
-int vfs_unlink(inode_cache *dir, dentry *entry, inode_cache **)
+int vfs_unlink(inode_cache *dir, dentry *entry, inode_cache **delegated)
 {
 	inode_cache *target = entry->inode;
 	int error = dir_entry_may_delete(dir, entry, false);
@@ -136,9 +141,11 @@ int vfs_unlink(inode_cache *dir, dentry *entry, inode_cache **)
 	if (!dir->ops->unlink)
 		return -EPERM;
 	mutex_lock(&target->i_mutex);
-	if (dir_is_mounted_here(entry)) {
+	if (dir_is_mounted_here(entry))
 		error = -EBUSY;
-	} else {
+	else
+		error = try_break_deleg(target, delegated);
+	if (!error) {
 		error = dir->ops->unlink(dir, entry);
 		if (!error) {
 			entry->flags |= DENTRY_CANT_MOUNT;
@@ -184,7 +191,7 @@ int vfs_rmdir(inode_cache *dir, dentry *entry)
 }
 
 int vfs_rename(inode_cache *old_dir, dentry *old_entry, inode_cache *new_dir, dentry *new_entry,
-	       inode_cache **, unsigned int flags)
+	       inode_cache **delegated, unsigned int flags)
 {
 	inode_cache *source = old_entry->inode;
 	inode_cache *target = new_entry->inode;
@@ -246,6 +253,11 @@ int vfs_rename(inode_cache *old_dir, dentry *old_entry, inode_cache *new_dir, de
 	}
 	if (is_dir && !(flags & RENAME_FLAG_EXCHANGE) && target)
 		shrink_dcache_parent(new_entry);
+	error = is_dir ? 0 : try_break_deleg(source, delegated);
+	if (!error && target && !new_is_dir)
+		error = try_break_deleg(target, delegated);
+	if (error)
+		goto out;
 	if (old_dir->ops->rename_flags)
 		error = old_dir->ops->rename_flags(old_dir, old_entry, new_dir, new_entry, flags);
 	else

@@ -55,9 +55,7 @@ int utimes_apply(const vfs_path *path, const timespec64 *times)
 				goto out;
 		}
 	}
-	mutex_lock(&inode->i_mutex);
-	error = notify_change(path->dentry, &attr, nullptr);
-	mutex_unlock(&inode->i_mutex);
+	error = notify_change_waiting(path->dentry, &attr);
 out:
 	mnt_drop_write(path->mnt);
 	return error;

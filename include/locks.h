@@ -111,5 +111,12 @@ int __break_lease(inode_cache *inode, unsigned int mode, unsigned int type);
 // The inline check of open and truncate: breaks leases only when the
 // inode has any.
 int break_lease(inode_cache *inode, unsigned int mode);
+// Delegations: a change of the inode (its attributes, names or links)
+// breaks them first without waiting. When one is still held the result is
+// -EAGAIN and, with delegated given, the inode goes there with a reference:
+// the caller unlocks, waits for the break with break_deleg_wait (which
+// drops the reference) and tries the change again while that succeeds.
+int try_break_deleg(inode_cache *inode, inode_cache **delegated);
+int break_deleg_wait(inode_cache **delegated);
 
 }  // namespace quarn

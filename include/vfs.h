@@ -1142,9 +1142,13 @@ constexpr unsigned int ATTR_KILL_PRIV = 0x4000;
 constexpr unsigned int ATTR_OPEN = 0x8000;  // a truncation by open
 constexpr unsigned int ATTR_TIMES_SET = 0x10000;
 // Applies a change under the inode's mutex (the generic rules, then the
-// inode's setattr): 0 or a negative error. A delegation to break first
-// would be handed back through delegated (with -EAGAIN); none exist yet.
+// inode's setattr): 0 or a negative error. A delegation still held on the
+// inode stops it with -EAGAIN and, with delegated given, the inode there
+// with a reference, for the caller to wait for (break_deleg_wait).
 int notify_change(dentry *entry, attr_change_request *attr, inode_cache **delegated);
+// The same with the inode's mutex taken here, waiting for a delegation's
+// break and trying again while that wait succeeds.
+int notify_change_waiting(dentry *entry, const attr_change_request *attr);
 // The permission checks of a setattr operation (it may clear the
 // set-group-id bit of the requested mode), and the copy into the inode.
 int inode_change_ok(const inode_cache *inode, attr_change_request *attr);

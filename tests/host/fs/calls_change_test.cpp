@@ -449,4 +449,84 @@ TEST_F(Calls, ChmodAndChown)
 	EXPECT_EQ(S_IFREG | 0640, f->mode) << "fchmodat follows links";
 }
 
+// --- Delegations ----------------------------------------------------------------
+
+// Names on the test file system's map, for the directory of the delegation
+// test: link, unlink and rename.
+std::string name_of(const dentry *d) { return std::string(d->name, d->name_len); }
+int map_link(dentry *old_entry, inode_cache *dir, dentry *new_entry)
+{
+	inode_cache *inode = old_entry->inode;
+	fake_fs::data_of(dir)->children[name_of(new_entry)] = inode;
+	inc_nlink(inode);
+	ihold(inode);
+	d_instantiate(new_entry, inode);
+	return 0;
+}
+int map_unlink(inode_cache *dir, dentry *entry)
+{
+	fake_fs::data_of(dir)->children.erase(name_of(entry));
+	drop_nlink(entry->inode);
+	return 0;
+}
+int map_rename(inode_cache *old_dir, dentry *old_entry, inode_cache *new_dir, dentry *new_entry)
+{
+	fake_fs::data_of(new_dir)->children[name_of(new_entry)] = old_entry->inode;
+	fake_fs::data_of(old_dir)->children.erase(name_of(old_entry));
+	return 0;
+}
+
+// A change of a file that has a delegation on it waits for the break and
+// is then made; a wait that fails ends the call with its error, the file
+// unchanged.
+TEST_F(Calls, ChangesWaitForADelegationToBreak)
+{
+	inode_cache *d = dir("deleg");
+	static inode_ops names = *d->ops;
+	names.link = map_link;
+	names.unlink = map_unlink;
+	names.rename = map_rename;
+	d->ops = &names;
+	inode_cache *f = file(d, "f", 0644);
+	auto exists = [](const char *path) { return syscall_access(U(path), 0) == 0; };
+	quarn::timeval tv[2] = {{7, 0}, {8, 0}};
+	struct {
+		const char *what;
+		long (*call)(quarn::timeval *);
+		bool (*done)(inode_cache *);
+	} cases[] = {
+		{"chmod", [](quarn::timeval *) { return syscall_chmod(U("/deleg/f"), 0600); },
+		 [](inode_cache *i) { return i->mode == (S_IFREG | 0600); }},
+		{"chown", [](quarn::timeval *) { return syscall_chown(U("/deleg/f"), 5, 6); },
+		 [](inode_cache *i) { return i->uid == 5 && i->gid == 6; }},
+		{"utimes", [](quarn::timeval *t) { return syscall_utimes(U("/deleg/f"), U(t)); },
+		 [](inode_cache *i) { return i->mtime.tv_sec == 8; }},
+		{"link", [](quarn::timeval *) { return syscall_link(U("/deleg/f"), U("/deleg/g")); },
+		 [](inode_cache *i) { return i->nlink == 2; }},
+		{"rename", [](quarn::timeval *) { return syscall_rename(U("/deleg/g"), U("/deleg/h")); },
+		 [](inode_cache *) { return syscall_access(U("/deleg/h"), 0) == 0; }},
+		{"unlink", [](quarn::timeval *) { return syscall_unlink(U("/deleg/h")); },
+		 [](inode_cache *i) { return i->nlink == 1; }},
+	};
+	for (auto &c : cases) {
+		calls_fakes::delegated_inode = f;
+		calls_fakes::deleg_waits = 0;
+		EXPECT_EQ(0, c.call(tv)) << c.what;
+		EXPECT_EQ(1, calls_fakes::deleg_waits) << c.what << " waited for the break once";
+		EXPECT_TRUE(c.done(f)) << c.what << " was made after it";
+	}
+	EXPECT_FALSE(exists("/deleg/g"));
+
+	calls_fakes::delegated_inode = f;
+	calls_fakes::deleg_waits = 0;
+	calls_fakes::deleg_wait_result = -ERESTARTSYS;
+	EXPECT_EQ(-ERESTARTSYS, syscall_chmod(U("/deleg/f"), 0640)) << "a signal during the wait";
+	EXPECT_EQ(S_IFREG | 0600, f->mode) << "the mode stays";
+	EXPECT_EQ(-ERESTARTSYS, syscall_unlink(U("/deleg/f")));
+	EXPECT_TRUE(exists("/deleg/f")) << "the name stays";
+	EXPECT_EQ(-ERESTARTSYS, syscall_rename(U("/deleg/f"), U("/deleg/k")));
+	EXPECT_TRUE(exists("/deleg/f") && !exists("/deleg/k")) << "and is not moved";
+	EXPECT_EQ(3, calls_fakes::deleg_waits);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 namespace quarn {
 struct pid;
+struct inode_cache;
 }
 
 namespace calls_fakes {
@@ -41,6 +42,12 @@ extern std::vector<posted> sent;
 // is the one process whose pid is pid_of(self_nr).
 quarn::pid *pid_of(int nr);
 extern int self_nr;
+
+// A delegation held on this inode (null: none) until a wait for its
+// break ends, which answers deleg_wait_result; the waits are counted.
+extern quarn::inode_cache *delegated_inode;
+extern int deleg_wait_result;
+extern int deleg_waits;
 
 void reset();
 

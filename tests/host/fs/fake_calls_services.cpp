@@ -38,6 +38,9 @@ std::vector<std::pair<quarn::loff_t, quarn::loff_t>> ranges;
 
 std::vector<posted> sent;
 int self_nr = 321;
+quarn::inode_cache *delegated_inode;
+int deleg_wait_result;
+int deleg_waits;
 
 quarn::pid *pid_of(int nr)
 {
@@ -59,6 +62,9 @@ void reset()
 		s = 0;
 	waits = writebacks = 0;
 	ranges.clear();
+	delegated_inode = nullptr;
+	deleg_wait_result = 0;
+	deleg_waits = 0;
 }
 
 }  // namespace calls_fakes
@@ -117,6 +123,25 @@ void locks_remove_posix(filp *, void *) {}
 void locks_file_release(filp *) {}
 void locks_context_free(inode_cache *) {}
 int break_lease(inode_cache *, unsigned int) { return 0; }
+int try_break_deleg(inode_cache *inode, inode_cache **delegated)
+{
+	if (inode != calls_fakes::delegated_inode)
+		return 0;
+	if (delegated) {
+		ihold(inode);
+		*delegated = inode;
+	}
+	return -EAGAIN;
+}
+int break_deleg_wait(inode_cache **delegated)
+{
+	calls_fakes::deleg_waits++;
+	if (!calls_fakes::deleg_wait_result)
+		calls_fakes::delegated_inode = nullptr;
+	iput(*delegated);
+	*delegated = nullptr;
+	return calls_fakes::deleg_wait_result;
+}
 // The fcntl entries of the lock and lease code, each with an answer of its
 // own, so that a command shows where it went.
 int fcntl_lock_get(filp *, unsigned int, user_ptr<void>) { return 1001; }

@@ -1,6 +1,7 @@
 // What the lock code needs around it on the host: one current task with
 // a descriptor table of its own (tests switch it to play two owners), and
-// services that the range and deadlock logic never reaches.
+// services that the range and deadlock logic never reaches (a lease
+// break never waits here: there is no other task to wait for).
 #include "../fs/host_first.h"
 
 #include "fake_lock_env.h"
@@ -43,6 +44,17 @@ const cred_jar *current_cred() { return get_current()->cred; }
 void put_pid(pid *) {}
 int pid_vnr(pid *) { return 42; }
 bool capable(int) { return true; }
+// One task: a mutex is free at count 1 (the rest of the sleeping locks:
+// fake_locks.cpp); inode references are counted.
+int mutex_trylock(mutex *lock)
+{
+	if (lock->count != 1)
+		return 0;
+	lock->count--;
+	return 1;
+}
+void ihold(inode_cache *inode) { atomic_inc(&inode->count); }
+void iput(inode_cache *inode) { atomic_dec(&inode->count); }
 void __init_waitqueue_head(waitqueue_head *head, const char *, void *)
 {
 	INIT_LIST_HEAD(&head->task_list);

@@ -1,7 +1,8 @@
 // POSIX lock ranges on an inode: merging of adjacent and overlapping
 // locks of one type, splitting by an unlock, conversion of part of a lock,
 // the must-exist flag, conflicts between owners and the deadlock search
-// over waiting owners; flock conversion and conflicts.
+// over waiting owners; flock conversion and conflicts; delegations and the
+// changes that break them.
 #include "../fs/host_first.h"
 
 #include "fake_lock_env.h"
@@ -128,6 +129,66 @@ TEST_F(Locks, TheDeadlockSearchFindsACycleOfWaitingOwners)
 	}()) << "a third owner just waits";
 	EXPECT_EQ(0, posix_unblock_lock(&a_waits));
 	EXPECT_EQ(-ENOENT, posix_unblock_lock(&a_waits)) << "no longer waiting";
+}
+
+// A delegation's manager: tells its holder (counted), keeps it until the
+// holder gives it up.
+int deleg_breaks;
+bool note_deleg_break(file_lock_record *)
+{
+	deleg_breaks++;
+	return false;
+}
+const lock_manager_ops deleg_manager = {note_deleg_break, lease_modify, nullptr};
+
+TEST_F(Locks, ADelegationHoldsUpAChangeUntilItIsGivenUp)
+{
+	filp file{};
+	file.inode = &inode;
+	file.mode = FMODE_READ;
+	atomic_set(&inode.readcount, 1);
+	mutex_init(&inode.i_mutex);
+	auto new_lease = [&file](unsigned int kind) {
+		file_lock_record *fl = locks_alloc_lock();
+		fl->flags = kind;
+		fl->type = F_RDLCK;
+		fl->owner = &file;
+		fl->file = &file;
+		fl->end = OFFSET_MAX;
+		fl->lmops = &deleg_manager;
+		return fl;
+	};
+	void *owner = &file;
+
+	file_lock_record *lease = new_lease(FL_LEASE);
+	ASSERT_EQ(0, vfs_setlease(&file, F_RDLCK, &lease, &owner));
+	inode_cache *delegated = nullptr;
+	EXPECT_EQ(0, try_break_deleg(&inode, &delegated)) << "a plain lease does not hold up a change";
+	EXPECT_EQ(nullptr, delegated);
+	ASSERT_EQ(0, vfs_setlease(&file, F_UNLCK, nullptr, &owner));
+
+	file_lock_record *deleg = new_lease(FL_DELEG);
+	EXPECT_EQ(-EINVAL, vfs_setlease(&file, F_WRLCK, &deleg, &owner)) << "no delegation for writing";
+	mutex_lock(&inode.i_mutex);
+	EXPECT_EQ(-EAGAIN, vfs_setlease(&file, F_RDLCK, &deleg, &owner)) << "nor while the inode changes";
+	mutex_unlock(&inode.i_mutex);
+	ASSERT_EQ(0, vfs_setlease(&file, F_RDLCK, &deleg, &owner));
+	EXPECT_EQ(nullptr, deleg) << "the record is the delegation now";
+
+	deleg_breaks = 0;
+	int refs = atomic_read(&inode.count);
+	EXPECT_EQ(-EAGAIN, try_break_deleg(&inode, nullptr)) << "without a place to hand it back";
+	EXPECT_EQ(-EAGAIN, try_break_deleg(&inode, &delegated)) << "a change meets the delegation";
+	EXPECT_EQ(&inode, delegated) << "and gets the inode";
+	EXPECT_EQ(refs + 1, atomic_read(&inode.count)) << "with a reference";
+	EXPECT_EQ(1, deleg_breaks) << "the holder was told once";
+
+	ASSERT_EQ(0, vfs_setlease(&file, F_UNLCK, nullptr, &owner)) << "the holder gives it up";
+	EXPECT_EQ(0, break_deleg_wait(&delegated)) << "the wait ends at once";
+	EXPECT_EQ(nullptr, delegated);
+	EXPECT_EQ(refs, atomic_read(&inode.count)) << "and drops the reference";
+	EXPECT_EQ(0, try_break_deleg(&inode, &delegated)) << "the change goes ahead";
+	atomic_set(&inode.readcount, 0);
 }
 
 }  // namespace
