@@ -215,8 +215,9 @@ static long group_events(void)
 		long spec[4] = {0, (long)below(2) * 10000000, 0, 1000000 + (long)below(5) * 1000000};
 		__syscall4(SYS_timerfd_settime, fd, below(2), (long)spec, 0);
 	}
-	unsigned int mask[2] = {next_random() & 0x3fffffff, 0};
-	fd = __syscall4(SYS_signalfd4, below(3) ? -1 : random_fd(), (long)mask, 8, below(2) ? O_NONBLOCK : 0);
+	unsigned int mask[4] = {next_random() & 0x3fffffff, 0, 0, 0};
+	fd = __syscall4(SYS_signalfd4, below(3) ? -1 : random_fd(), (long)mask, below(8) ? 16 : 8,
+			below(2) ? O_NONBLOCK : 0);
 	pool_add(fd);
 	fd = __syscall1(SYS_inotify_init1, below(2) ? O_NONBLOCK : 0);
 	pool_add(fd);

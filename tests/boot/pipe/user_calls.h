@@ -173,6 +173,54 @@ static inline long proc_number(const char *path, const char *key)
 	return v;
 }
 
+/* What released objects must give back: the pty numbers, inodes, dentries
+ * and files exactly, the vmalloc space exactly, and free memory within
+ * what the slab caches keep as they fill and empty (a few hundred kB for a
+ * thousand objects, against the kilobytes each would keep if it leaked). */
+#define RELEASE_COUNTERS 6
+static inline const char *release_counter(unsigned int i, const char **key, long *slack)
+{
+	static const struct {
+		const char *path, *key;
+		long slack;
+	} counters[RELEASE_COUNTERS] = {
+		{"/proc/sys/kernel/pty/nr", "", 0},	  {"/proc/sys/fs/inode-nr", "", 0},
+		{"/proc/sys/fs/dentry-state", "", 0},	  {"/proc/sys/fs/file-nr", "", 0},
+		{"/proc/meminfo", "VmallocUsed:", 0}, {"/proc/meminfo", "MemFree:", -256},
+	};
+	*key = counters[i].key;
+	*slack = counters[i].slack;
+	return counters[i].path;
+}
+
+static inline void release_counters_read(long *out)
+{
+	for (unsigned int i = 0; i < RELEASE_COUNTERS; i++) {
+		const char *key;
+		long slack;
+		const char *path = release_counter(i, &key, &slack);
+		out[i] = proc_number(path, key);
+	}
+}
+
+/* Checks every counter against before, naming what was done. */
+static inline void release_counters_check(const char *what, const long *before)
+{
+	for (unsigned int i = 0; i < RELEASE_COUNTERS; i++) {
+		const char *key;
+		long slack;
+		const char *path = release_counter(i, &key, &slack);
+		long after = proc_number(path, key);
+		char name[160];
+		snprintf(name, sizeof(name), "%s: %s %ld, then %ld", what, key[0] ? key : strrchr(path, '/') + 1, before[i],
+			 after);
+		if (slack)
+			CHECK(before[i] >= 0 && after - before[i] >= slack, name);
+		else
+			CHECK(before[i] >= 0 && after == before[i], name);
+	}
+}
+
 static inline long wait_child(long pid, int *status)
 {
 	return __syscall4(SYS_wait4, pid, (long)status, 0, 0);

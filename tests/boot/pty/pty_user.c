@@ -220,48 +220,20 @@ static int pairs(int n, int master_first)
 	return missing;
 }
 
-/* What a released pair must give back: the pty numbers, inodes, dentries
- * and files exactly, the vmalloc space exactly, and free memory within
- * what the slab caches keep as they fill and empty (a few hundred kB for
- * a thousand pairs, against the 13 kB a pair would keep if it leaked). */
-static const struct {
-	const char *path, *key;
-	long slack;
-} counters[] = {
-	{"/proc/sys/kernel/pty/nr", "", 0},
-	{"/proc/sys/fs/inode-nr", "", 0},
-	{"/proc/sys/fs/dentry-state", "", 0},
-	{"/proc/sys/fs/file-nr", "", 0},
-	{"/proc/meminfo", "VmallocUsed:", 0},
-	{"/proc/meminfo", "MemFree:", -256},
-};
-#define NCOUNTERS (sizeof(counters) / sizeof(counters[0]))
-
 static void test_pair_release(void)
 {
 	static const char *const order[] = {"slave first", "master first"};
 	pairs(16, 0);
 	pairs(16, 1);
 	/* Their own proc entries are counted once they have been looked up. */
-	for (unsigned int i = 0; i < NCOUNTERS; i++)
-		proc_number(counters[i].path, counters[i].key);
+	long before[RELEASE_COUNTERS];
+	release_counters_read(before);
 	for (int master_first = 0; master_first < 2; master_first++) {
-		long before[NCOUNTERS];
-		for (unsigned int i = 0; i < NCOUNTERS; i++)
-			before[i] = proc_number(counters[i].path, counters[i].key);
-		char what[128];
+		release_counters_read(before);
+		char what[64];
 		snprintf(what, sizeof(what), "1000 pairs closed %s", order[master_first]);
 		CHECK_EQ(pairs(1000, master_first), 0, what);
-		for (unsigned int i = 0; i < NCOUNTERS; i++) {
-			long after = proc_number(counters[i].path, counters[i].key);
-			const char *name = counters[i].key[0] ? counters[i].key : strrchr(counters[i].path, '/') + 1;
-			snprintf(what, sizeof(what), "1000 pairs closed %s: %s %ld, then %ld", order[master_first], name,
-				 before[i], after);
-			if (counters[i].slack)
-				CHECK(before[i] >= 0 && after - before[i] >= counters[i].slack, what);
-			else
-				CHECK(before[i] >= 0 && after == before[i], what);
-		}
+		release_counters_check(what, before);
 	}
 }
 
