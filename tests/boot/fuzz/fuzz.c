@@ -680,6 +680,8 @@ static unsigned long now_ms(void)
 
 static int kmsg = -1;
 static char kbuf[1024];
+/* The process an oops report names ("Process NAME (pid: N, ..."), if any. */
+static int oops_pid;
 
 /* New kernel messages with an oops or a BUG line: 1. */
 static int kernel_complained(void)
@@ -697,6 +699,9 @@ static int kernel_complained(void)
 			printf("fuzz: kernel: %s", kbuf);
 			found = 1;
 		}
+		char *p = strstr(kbuf, "(pid: ");
+		if (p)
+			oops_pid = atoi(p + 6);
 	}
 	return found;
 }
@@ -1075,7 +1080,7 @@ static int assign(struct schedule *sc, struct worker *w)
  * made; a worker that dies early leaves its calls to the next one. */
 static void run_batch(struct schedule *sc, struct worker *w, int nworkers, struct totals *t)
 {
-	int running = 0;
+	int running = 0, pending_oops = 0, named = -1;
 	memset(w, 0, sizeof(*w) * (unsigned int)nworkers);
 	for (;;) {
 		for (int i = 0; i < nworkers; i++) {
@@ -1086,8 +1091,13 @@ static void run_batch(struct schedule *sc, struct worker *w, int nworkers, struc
 				printf("fuzz: seed %u incarnation %u\n", w[i].seed, w[i].incarnation);
 			running += start_worker(&w[i], i, w[i].assigned);
 		}
-		if (!running)
+		if (!running) {
+			if (pending_oops) {
+				printf("fuzz: oops of a process the workers left\n");
+				t->oopses++;
+			}
 			return;
+		}
 		usleep(5000);
 		unsigned long now = now_ms();
 		/* The alarm that ends blocking calls (a worker catches it, once it is
@@ -1107,6 +1117,15 @@ static void run_batch(struct schedule *sc, struct worker *w, int nworkers, struc
 				}
 			}
 		}
+		/* An oops belongs to the worker it names, else to the next one
+		 * that ends (it may have been a worker's child). */
+		if (kernel_complained()) {
+			pending_oops = 1;
+			named = -1;
+			for (int i = 0; i < nworkers; i++)
+				if (w[i].pid && w[i].pid == oops_pid)
+					named = i;
+		}
 		for (int i = 0; i < nworkers; i++) {
 			if (!w[i].pid)
 				continue;
@@ -1121,15 +1140,20 @@ static void run_batch(struct schedule *sc, struct worker *w, int nworkers, struc
 					sc->left[w[i].seed_index] += w[i].assigned - made;
 					sc->batch_left += w[i].assigned - made;
 				}
-				/* A worker that never gets to its first call stops its seed. */
-				if (!made && ++sc->stillborn[w[i].seed_index] > 50) {
-					printf("fuzz: seed %u: workers die before their first call (status 0x%x)\n", w[i].seed,
+				/* Workers that never get to their first call, 50 times in a
+				 * row, stop their seed (another worker's kill(-1) may end one
+				 * now and then). */
+				if (made)
+					sc->stillborn[w[i].seed_index] = 0;
+				else if (++sc->stillborn[w[i].seed_index] > 50) {
+					printf("fuzz: the workers of seed %u die before their first call (status 0x%x)\n", w[i].seed,
 					       status);
 					sc->batch_left -= sc->left[w[i].seed_index] < sc->batch_left ? sc->left[w[i].seed_index]
 												      : sc->batch_left;
 					sc->left[w[i].seed_index] = 0;
 				}
-				if (kernel_complained()) {
+				if (pending_oops && (named < 0 || named == i)) {
+					pending_oops = 0;
 					if (!t->oopses++ && slots[i].magic == SLOT_MAGIC) {
 						t->oops_seed = slots[i].seed;
 						t->oops_incarnation = slots[i].incarnation;
