@@ -134,6 +134,16 @@ unsigned int next_random(void)
 }
 unsigned int below(unsigned int n) { return n ? next_random() % n : 0; }
 
+unsigned int stream_branch(void)
+{
+	unsigned int branch = next_random() ^ 0x5bd1e995u;
+	unsigned int main_state = rng;
+	rng = branch ? branch : 1;
+	return main_state;
+}
+
+void stream_return(unsigned int main_state) { rng = main_state; }
+
 void seed_stream(unsigned int seed, unsigned int incarnation)
 {
 	rng = seed * 2654435761u ^ (incarnation + 1) * 40503u ^ 0x9e3779b9u;
@@ -310,9 +320,9 @@ long gen_path(void)
 
 long gen_fd(void)
 {
-	unsigned int r = below(20);
+	unsigned int r = below(20), pick = next_random();
 	if (r < 14 && pool_size)
-		return pool[below((unsigned int)pool_size)];
+		return pool[pick % (unsigned int)pool_size];
 	if (r == 14)
 		return -1;
 	if (r == 15)

@@ -14,6 +14,12 @@ long fuzz_call(long nr, long a, long b, long c, long d, long e, long f);
 unsigned int next_random(void);
 unsigned int below(unsigned int n);
 void seed_stream(unsigned int seed, unsigned int incarnation);
+/* A side stream for work whose draws depend on what the calls returned
+ * (one draw of the main stream seeds it), so that the main stream, and
+ * with it every call's number and arguments, follows from the seed alone;
+ * stream_return goes back to the main stream. */
+unsigned int stream_branch(void);
+void stream_return(unsigned int main_state);
 
 /* ---- The worker (fuzz.c) ------------------------------------------------- */
 

@@ -320,7 +320,7 @@ static long group_splice(void)
 	return __syscall4(SYS_tee, in, out, below(8192), 0x2);
 }
 
-long run_group(unsigned int k)
+static long group(unsigned int k)
 {
 	switch (k) {
 	case 0: return group_pty();
@@ -335,4 +335,14 @@ long run_group(unsigned int k)
 	case 9: return group_close();
 	default: return group_splice();
 	}
+}
+
+/* A group draws from a side stream: what it does next depends on what its
+ * calls returned. */
+long run_group(unsigned int k)
+{
+	unsigned int main_state = stream_branch();
+	long r = group(k);
+	stream_return(main_state);
+	return r;
 }
