@@ -171,47 +171,7 @@ u32 Rc32434PciBridge::config_data(bool write, u32 value)
 
 bool Rc32434PciBridge::add(const std::string &location, std::unique_ptr<PciFunction> fn, std::string *error)
 {
-	// "D/D/D.F": walk the bridges, then place the function.
-	PciSegment *seg = &root_;
-	size_t pos = 0;
-	for (;;) {
-		size_t slash = location.find('/', pos);
-		std::string part = location.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-		char *end;
-		unsigned long dev = strtoul(part.c_str(), &end, 0);
-		unsigned long func = 0;
-		if (end == part.c_str() || dev > 31) {
-			*error = "bad location " + location;
-			return false;
-		}
-		if (slash == std::string::npos) {
-			if (*end == '.') {
-				const char *f = end + 1;
-				func = strtoul(f, &end, 0);
-				if (end == f || func > 7) {
-					*error = "bad location " + location;
-					return false;
-				}
-			}
-			if (*end) {
-				*error = "bad location " + location;
-				return false;
-			}
-			if (seg->function(static_cast<int>(dev), static_cast<int>(func))) {
-				*error = "location " + location + " is taken";
-				return false;
-			}
-			seg->add(static_cast<int>(dev), static_cast<int>(func), std::move(fn));
-			return true;
-		}
-		PciFunction *bridge = *end ? nullptr : seg->function(static_cast<int>(dev), 0);
-		if (!bridge || !bridge->secondary()) {
-			*error = "no bridge at " + location.substr(0, slash);
-			return false;
-		}
-		seg = bridge->secondary();
-		pos = slash + 1;
-	}
+	return pci_add_at(&root_, location, std::move(fn), error);
 }
 
 void Rc32434PciBridge::intx_changed()

@@ -53,9 +53,7 @@ public:
 	// The bus. location: device numbers from bus 0 through PCI-to-PCI
 	// bridges, the last with its function (see add()).
 	PciSegment &root() { return root_; }
-	// Add a function at "D[.F]" on bus 0 or "D/D/.../D[.F]" behind the
-	// bridges at those device numbers. False (with *error) for a bad
-	// location, a taken place or a path through a non-bridge.
+	// Add a function at a location of pci_add_at().
 	bool add(const std::string &location, std::unique_ptr<PciFunction> fn, std::string *error);
 
 	// The strapped mode, control bits 6-8 (3, 4 and 5 are host modes).

@@ -223,6 +223,12 @@ private:
 	std::unique_ptr<PciFunction> fns_[32][8];
 };
 
+// Places a function at "D[.F]" on root or "D/D/.../D[.F]" behind the
+// PCI-to-PCI bridges at those device numbers. False (with *error) for a
+// bad location, a taken place or a path through a non-bridge.
+bool pci_add_at(PciSegment *root, const std::string &location, std::unique_ptr<PciFunction> fn,
+		std::string *error);
+
 // A transparent PCI-to-PCI bridge: a type-1 header with bus numbers,
 // 32-bit I/O, memory and prefetchable windows and bridge control; it
 // forwards configuration cycles for its bus range and memory and I/O

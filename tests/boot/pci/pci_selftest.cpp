@@ -122,6 +122,12 @@ void test_boot_log()
 	for (const char *line : lines)
 		all = logged(line) && all;
 	check(all, "the scan's messages", 1, all);
+
+	// I/O ranges keep to the first 0x100 bytes of each 0x400 block: the
+	// second 256-byte BAR is moved from 0x...100 up to 0x...400.
+	pci_dev *dev = device_at(0, 8);
+	CHECK_EQ(0x18801400u, dev ? dev->resource[0].start : 0u, "00:08.0's I/O BAR after 00:03.0's");
+	pci_dev_put(dev);
 }
 
 void test_numbering()
