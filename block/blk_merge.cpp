@@ -125,6 +125,19 @@ unsigned int count_phys_segments(blkdev_queue *q, bio *b, bool no_sg_merge)
 
 void blk_recount_segments(blkdev_queue *q, bio *b)
 {
+	// A bio of one vector (the common page-sized I/O) is one segment:
+	// the count needs no walk.
+	if (b->bio_vec_count == 1 && !bio_flagged(b, BIO_IS_CLONE) && !(b->bio_op & (RQ_DISCARD | RQ_WRITE_SAME)) &&
+	    b->bio_size) {
+		u32 len = bio_current_segment(b).vec_len;
+		b->bio_phys_segs = 1;
+		if (len > b->bio_front_seg_size)
+			b->bio_front_seg_size = len;
+		if (len > b->bio_back_seg_size)
+			b->bio_back_seg_size = len;
+		bio_set_flag(b, BIO_SEGS_VALID);
+		return;
+	}
 	unsigned int estimate = bio_flagged(b, BIO_IS_CLONE) ? clone_segment_count(b) : b->bio_vec_count;
 	// Without segment merging the vectors are the segments: no walk.
 	if (queue_flag(q, QUEUE_NO_SG_MERGE) && estimate < queue_max_segments(q)) {

@@ -73,15 +73,16 @@ bool make_request_checks(bio *b)
 		goto end_io;
 	}
 
-	// A partition's bio goes to the whole disk.
+	// A partition's bio goes to the whole disk, and is checked against
+	// its end too (a whole disk's was checked above).
 	if (nr_sectors) {
 		bdev_cache *bdev = b->bio_bdev;
 		if (bdev->bd_whole && bdev->bd_whole != bdev) {
 			b->bio_sector += bdev->bd_partition->start_sect;
 			b->bio_bdev = bdev->bd_whole;
+			if (bio_beyond_end(b, nr_sectors))
+				goto end_io;
 		}
-		if (bio_beyond_end(b, nr_sectors))
-			goto end_io;
 	}
 
 	if ((b->bio_op & (RQ_FLUSH | RQ_FUA)) && !q->flush_flags) {

@@ -1,6 +1,7 @@
 // The kernel's services that loadable modules may call.
 #include "../../fs/internal.h"
 #include "backing_dev.h"
+#include "blkdev_queue.h"
 #include "bpf.h"
 #include "checksum.h"
 #include "compiler_support.h"
@@ -9,10 +10,12 @@
 #include "crypto/aes.h"
 #include "dcache.h"
 #include "fs.h"
+#include "genhd.h"
 #include "mmzone.h"
 #include "module.h"
 #include "moduleparam.h"
 #include "mtd.h"
+#include "page.h"
 #include "page_gen.h"
 #include "pagemap.h"
 #include "printk.h"
@@ -121,5 +124,41 @@ EXPORT_SYMBOL(crypto_alloc_base);
 EXPORT_SYMBOL(crypto_destroy_tfm);
 EXPORT_SYMBOL_GPL(crypto_aes_expand_key);
 EXPORT_SYMBOL_GPL(__bpf_prog_run);
+
+// What a block driver and a user of bios call.
+EXPORT_SYMBOL(alloc_pages);
+EXPORT_SYMBOL(__free_pages);
+EXPORT_SYMBOL(strlcpy);
+EXPORT_SYMBOL(alloc_disk_node);
+EXPORT_SYMBOL(add_disk);
+EXPORT_SYMBOL(del_gendisk);
+EXPORT_SYMBOL(put_disk);
+EXPORT_SYMBOL(blk_init_queue_node);
+EXPORT_SYMBOL(blk_cleanup_queue);
+EXPORT_SYMBOL(blk_queue_max_hw_sectors);
+EXPORT_SYMBOL(blk_queue_max_segments);
+EXPORT_SYMBOL(blk_queue_max_segment_size);
+EXPORT_SYMBOL(blk_queue_logical_block_size);
+EXPORT_SYMBOL(blk_queue_flush);
+EXPORT_SYMBOL(blk_fetch_request);
+EXPORT_SYMBOL(blk_peek_request);
+EXPORT_SYMBOL(blk_start_request);
+EXPORT_SYMBOL(blk_requeue_request);
+EXPORT_SYMBOL(__blk_end_request);
+EXPORT_SYMBOL(__blk_end_request_all);
+EXPORT_SYMBOL(blk_end_request);
+EXPORT_SYMBOL(blk_end_request_all);
+EXPORT_SYMBOL(blk_rq_map_sg);
+EXPORT_SYMBOL(blk_start_queue);
+EXPORT_SYMBOL(blk_stop_queue);
+EXPORT_SYMBOL(fs_bio_set);
+EXPORT_SYMBOL(bio_alloc_bioset);
+EXPORT_SYMBOL(bio_put);
+EXPORT_SYMBOL(bio_add_page);
+EXPORT_SYMBOL(bio_endio);
+EXPORT_SYMBOL(submit_bio);
+EXPORT_SYMBOL(submit_bio_wait);
+EXPORT_SYMBOL(blk_start_plug);
+EXPORT_SYMBOL(blk_finish_plug);
 
 }  // namespace quarn

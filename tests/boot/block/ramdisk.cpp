@@ -1,54 +1,22 @@
 // The test RAM disk (see ramdisk.h): a request-function driver that copies
 // between the requests' pages and a buffer, completing each request in
-// its request function. Test kernels link it with the tests that use it.
+// its request function. Test kernels link it (with ramdisk_boot.cpp) with
+// the tests that use it; benchmark modules link it alone.
 #include "ramdisk.h"
 
 #include "err.h"
 #include "errno.h"
-#include "init.h"
-#include "moduleparam.h"
 #include "page.h"
 #include "printk.h"
 #include "slab.h"
 #include "string.h"
 #include "vmalloc.h"
 
-#undef MODULE_PARAM_PREFIX
-#define MODULE_PARAM_PREFIX "ramtest."
-
-namespace quarn {
-// The registry of block majors, where it exists.
-int register_blkdev(unsigned int major, const char *name) __attribute__((weak));
-}  // namespace quarn
-
 namespace ramtest {
 
 namespace {
 
-unsigned int sectors = 2048;
-unsigned int max_hw_sectors = BLK_DEF_MAX_SECTORS;
-unsigned int max_segments = BLK_MAX_SEGMENTS;
-unsigned int max_segment_size = BLK_MAX_SEGMENT_SIZE;
-unsigned int logical_block_size = 512;
-unsigned int cache = 0;
-unsigned int major = 240;
-char name[DISK_NAME_LEN] = "ramtest";
-char mode[16] = "request";
-
-module_param(sectors, uint, 0444);
-module_param(max_hw_sectors, uint, 0444);
-module_param(max_segments, uint, 0444);
-module_param(max_segment_size, uint, 0444);
-module_param(logical_block_size, uint, 0444);
-module_param(cache, uint, 0444);
-module_param(major, uint, 0444);
-module_param_string(name, name, sizeof(name), 0444);
-module_param_string(mode, mode, sizeof(mode), 0444);
-
 constexpr int MINORS = 16;
-
-ramtest_disk the_disk;
-bool ready;
 
 void record(ramtest_disk *rd, blkdev_requests *rq, int error)
 {
@@ -107,72 +75,80 @@ void ramtest_request(blkdev_queue *q)
 
 const blkdev_ops_table ramtest_ops = {};
 
-int ramtest_init()
+}  // namespace
+
+ramtest_disk *create(const ramtest_config &config)
 {
-	ramtest_disk *rd = &the_disk;
-	if (strcmp(mode, "request")) {
-		printk(KERN_ERR "ramtest: mode %s is not built\n", mode);
-		return -EINVAL;
-	}
-	if (register_blkdev)
-		register_blkdev(major, "ramtest");
-	rd->sectors = sectors;
+	auto *rd = static_cast<ramtest_disk *>(kzalloc(sizeof(ramtest_disk), GFP_KERNEL));
+	if (!rd)
+		return nullptr;
+	rd->sectors = config.sectors;
 	rd->copy = true;
-	rd->data = static_cast<u8 *>(vzalloc(static_cast<unsigned long>(sectors) * SECTOR_SIZE));
+	rd->data = static_cast<u8 *>(vzalloc(static_cast<unsigned long>(config.sectors) * SECTOR_SIZE));
 	spin_lock_init(&rd->lock);
 	rd->q = blk_init_queue(ramtest_request, &rd->lock);
 	rd->disk = alloc_disk(MINORS);
-	if (!rd->data || !rd->q || !rd->disk) {
+	rd->whole = static_cast<bdev_cache *>(kzalloc(sizeof(bdev_cache), GFP_KERNEL));
+	if (!rd->data || !rd->q || !rd->disk || !rd->whole) {
 		printk(KERN_ERR "ramtest: no memory\n");
-		return -ENOMEM;
+		if (rd->q)
+			blk_cleanup_queue(rd->q);
+		if (rd->disk)
+			put_disk(rd->disk);
+		vfree(rd->data);
+		kfree(rd->whole);
+		kfree(rd);
+		return nullptr;
 	}
 	blkdev_queue *q = rd->q;
 	q->queuedata = rd;
-	blk_queue_max_hw_sectors(q, max_hw_sectors);
-	blk_queue_max_segments(q, static_cast<unsigned short>(max_segments));
-	blk_queue_max_segment_size(q, max_segment_size);
-	blk_queue_logical_block_size(q, static_cast<unsigned short>(logical_block_size));
-	blk_queue_flush(q, cache >= 2 ? static_cast<unsigned int>(RQ_FLUSH | RQ_FUA) : cache ? static_cast<unsigned int>(RQ_FLUSH) : 0);
+	blk_queue_max_hw_sectors(q, config.max_hw_sectors);
+	blk_queue_max_segments(q, static_cast<unsigned short>(config.max_segments));
+	blk_queue_max_segment_size(q, config.max_segment_size);
+	blk_queue_logical_block_size(q, static_cast<unsigned short>(config.logical_block_size));
+	unsigned int flush = config.cache >= 2 ? static_cast<unsigned int>(RQ_FLUSH | RQ_FUA)
+			     : config.cache    ? static_cast<unsigned int>(RQ_FLUSH)
+					       : 0;
+	blk_queue_flush(q, flush);
 	// Memory neither seeks nor makes entropy.
 	queue_flag_set(q, QUEUE_NONROT);
 	queue_flag_clear(q, QUEUE_ADD_RANDOM);
 
 	gendisk *disk = rd->disk;
-	disk->major = static_cast<int>(major);
-	disk->first_minor = 0;
+	disk->major = static_cast<int>(config.major);
+	disk->first_minor = static_cast<int>(config.first_minor);
 	disk->fops = &ramtest_ops;
 	disk->private_data = rd;
 	disk->queue = q;
-	strlcpy(disk->disk_name, name, sizeof(disk->disk_name));
-	set_capacity(disk, sectors);
+	strlcpy(disk->disk_name, config.name, sizeof(disk->disk_name));
+	set_capacity(disk, config.sectors);
 	add_disk(disk);
 
 	// The whole disk's block-device record, as opening it would set it up.
-	auto *bdev = static_cast<bdev_cache *>(kzalloc(sizeof(bdev_cache), GFP_KERNEL));
-	if (!bdev)
-		return -ENOMEM;
+	bdev_cache *bdev = rd->whole;
 	bdev->bd_devt = disk_devt(disk);
 	bdev->bd_device_inode = &bdev->bd_inode;
-	bdev->bd_inode.size = static_cast<loff_t>(sectors) * SECTOR_SIZE;
+	bdev->bd_inode.size = static_cast<loff_t>(config.sectors) * SECTOR_SIZE;
 	bdev->bd_whole = bdev;
 	bdev->bd_partition = &disk->part0;
 	bdev->bd_gendisk = disk;
 	bdev->bd_request_queue = q;
-	bdev->bd_block_bytes = logical_block_size;
-	rd->whole = bdev;
-	ready = true;
-	return 0;
+	bdev->bd_block_bytes = config.logical_block_size;
+	return rd;
 }
 
-}  // namespace
-
-late_initcall(ramtest_init);
-
-ramtest_disk *disk() { return ready ? &the_disk : nullptr; }
-
-void reset()
+void destroy(ramtest_disk *rd)
 {
-	ramtest_disk *rd = &the_disk;
+	del_gendisk(rd->disk);
+	blk_cleanup_queue(rd->q);
+	put_disk(rd->disk);
+	vfree(rd->data);
+	kfree(rd->whole);
+	kfree(rd);
+}
+
+void reset(ramtest_disk *rd)
+{
 	rd->fail_count = 0;
 	rd->fail_error = 0;
 	rd->flush_error = 0;
@@ -182,7 +158,7 @@ void reset()
 	rd->copy = true;
 }
 
-bio *make_bio(sector_t sector, unsigned int bytes, int rw, bio_end_io_t end_io)
+bio *make_bio(ramtest_disk *rd, sector_t sector, unsigned int bytes, int rw, bio_end_io_t end_io)
 {
 	bio *b = bio_alloc(GFP_KERNEL, 1);
 	if (!b)
@@ -192,7 +168,7 @@ bio *make_bio(sector_t sector, unsigned int bytes, int rw, bio_end_io_t end_io)
 		bio_put(b);
 		return nullptr;
 	}
-	b->bio_bdev = the_disk.whole;
+	b->bio_bdev = rd->whole;
 	b->bio_sector = sector;
 	b->bio_op = static_cast<u32>(rw);
 	b->bio_end_io = end_io;

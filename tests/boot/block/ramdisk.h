@@ -13,6 +13,9 @@
 //   ramtest.name=TEXT            the disk's name ("ramtest")
 //   ramtest.mode=TEXT            "request" (the only mode so far)
 //
+// (ramdisk_boot.cpp reads them and adds the disk; a benchmark module
+// links ramdisk.cpp alone and makes disks of its own.)
+//
 // The driver serves requests in its request function as they come, unless
 // a test holds the queue stopped; it keeps a trace of what it served and
 // can be told to fail sectors or flushes.
@@ -55,12 +58,34 @@ struct ramtest_disk {
 	bdev_cache *whole;
 };
 
-// The disk (set up at the late boot level), or null when it failed.
+// A disk's set-up: what the kernel words give the one of a test kernel.
+struct ramtest_config {
+	sector_t sectors = 2048;
+	unsigned int max_hw_sectors = BLK_DEF_MAX_SECTORS;
+	unsigned int max_segments = BLK_MAX_SEGMENTS;
+	unsigned int max_segment_size = BLK_MAX_SEGMENT_SIZE;
+	unsigned int logical_block_size = 512;
+	unsigned int cache = 0;
+	unsigned int major = 240;
+	unsigned int first_minor = 0;
+	const char *name = "ramtest";
+};
+
+// A disk made and added (a benchmark module makes its own), or null; and
+// its removal.
+ramtest_disk *create(const ramtest_config &config);
+void destroy(ramtest_disk *rd);
+
+// The disk of a test kernel (set up at the late boot level), or null when
+// it failed.
 ramtest_disk *disk();
-// Forget the trace and the faults.
-void reset();
-// A bio of one page for [sector, sector + bytes / 512) of the whole disk,
+// Forget a disk's trace and faults.
+void reset(ramtest_disk *rd);
+// A bio of one page for [sector, sector + bytes / 512) of a whole disk,
 // with the page allocated (bytes at most 4096); ended by end_io.
+bio *make_bio(ramtest_disk *rd, sector_t sector, unsigned int bytes, int rw, bio_end_io_t end_io = nullptr);
+// The same on the test kernel's disk.
+void reset();
 bio *make_bio(sector_t sector, unsigned int bytes, int rw, bio_end_io_t end_io = nullptr);
 
 }  // namespace ramtest
