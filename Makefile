@@ -32,7 +32,7 @@ test: setup
 
 bench: setup
 	$(MAKE) build
-	cmake --build $(BUILD) --target bench
+	QUARN_BENCH_KEEP_GOING=1 cmake --build $(BUILD) --target bench
 
 clean:
 	rm -rf $(BUILD)
