@@ -17,8 +17,8 @@
 
 namespace quarn {
 
-// Services of other subsystems that the set-up calls once they are linked
-// into the image.
+// The resource tree's registration: in every image; weak for the host
+// tests of the board code, which have none.
 __attribute__((weak)) int request_resource(resource *parent, resource *child);
 
 boot_mem_map_table boot_mem_map;

@@ -12,8 +12,8 @@
 
 namespace quarn {
 
-// Module requests go to the module-loading service when the image has one;
-// without it a request simply finds nothing.
+// Module requests go to the module-loading service: in every image; weak
+// for the host tests of the crypto code, where a request finds nothing.
 int __request_module(bool wait, const char *fmt, ...) __attribute__((weak));
 
 list_link crypto_alg_list = LIST_HEAD_INIT(crypto_alg_list);

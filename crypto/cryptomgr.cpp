@@ -18,8 +18,9 @@
 
 namespace quarn {
 
-// The kernel-thread service, when the image has it: without threads no
-// probe or test can run, and the registry treats that as a failed start.
+// The kernel-thread service: in every image; weak for the host tests of
+// the crypto code, where without threads no probe or test can run and the
+// registry treats that as a failed start.
 task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char *namefmt,
 				    ...) __attribute__((weak));
 

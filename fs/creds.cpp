@@ -1,6 +1,6 @@
-// The caller's file-system identity as the permission checks read it.
-// Until credentials exist every task acts as the superuser with every
-// capability, which is what the boot tasks are.
+// The caller's file-system identity as the permission checks read it. A
+// task without credentials (a boot task before they are set up) has the
+// superuser's ids.
 #include "capability.h"
 #include "cred.h"
 #include "internal.h"
@@ -8,9 +8,6 @@
 #include "task.h"
 
 namespace quarn {
-
-bool capable(int cap) __attribute__((weak));
-bool in_group_p(u32 gid) __attribute__((weak));
 
 u32 current_fsuid()
 {
@@ -24,13 +21,8 @@ u32 current_fsgid()
 	return c ? c->fsgid : 0;
 }
 
-bool vfs_capable(int cap) { return capable ? capable(cap) : true; }
+bool vfs_capable(int cap) { return capable(cap); }
 
-bool vfs_in_group(u32 gid)
-{
-	if (in_group_p)
-		return in_group_p(gid);
-	return gid == current_fsgid();
-}
+bool vfs_in_group(u32 gid) { return in_group_p(gid); }
 
 }  // namespace quarn

@@ -954,7 +954,7 @@ int dir_entry_may_delete(inode_cache *dir, dentry *victim, bool isdir);
 int open_access_check(const vfs_path *path, int acc_mode, int flag);
 int link_follow_permitted(const vfs_path *link, path_walk_state *walk);
 int hardlink_permitted(const vfs_path *source);
-// The caller's file-system ids (0 until credentials exist).
+// The caller's file-system ids (0 for a task without credentials).
 u32 current_fsuid();
 u32 current_fsgid();
 

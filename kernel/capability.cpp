@@ -268,10 +268,7 @@ int cap_check_removexattr_name(dentry *dentry, const char *name)
 
 int cap_vm_commit_check(mm_struct *mm, long pages)
 {
-	extern int overcommit_check_and_charge(mm_struct *, long, int) __attribute__((weak));
 	int cap_sys_admin = cap_check_in_user_ns(current_cred(), &init_user_ns, CAP_SYS_ADMIN, 0) == 0;
-	if (!overcommit_check_and_charge)
-		return 0;
 	return overcommit_check_and_charge(mm, pages, cap_sys_admin);
 }
 

@@ -3,17 +3,12 @@
 #include "extable.h"
 
 #include "init.h"
+#include "module.h"
 #include "printk.h"
 #include "sections.h"
 #include "setup.h"
 
 namespace quarn {
-
-// The module registry: the fixup lookup in every loaded module that is
-// not still being loaded (in module-list order), and the module text test.
-// Until modules exist these stay null.
-const exception_table_entry *module_extable_find(unsigned long addr) __attribute__((weak));
-bool module_address_is_text(unsigned long addr) __attribute__((weak));
 
 namespace {
 
@@ -62,7 +57,8 @@ const exception_table_entry *extable_find_fixup_entry(unsigned long addr)
 {
 	const exception_table_entry *e =
 		exception_table_bsearch(builtin_extable_begin(), builtin_extable_end() - 1, addr);
-	if (!e && module_extable_find)
+	// Then every loaded module that is not still being loaded.
+	if (!e)
 		e = module_extable_find(addr);
 	return e;
 }
@@ -79,7 +75,7 @@ bool kernel_address_is_text(unsigned long addr)
 {
 	if (in_core_text(addr))
 		return true;
-	if (module_address_is_text && module_address_is_text(addr))
+	if (module_address_is_text(addr))
 		return true;
 	// Saved traces may still name addresses of the released boot text.
 	return in_boot_text(addr);

@@ -27,8 +27,8 @@
 namespace quarn {
 
 // Services of task creation, scheduling and credentials the helper thread
-// calls; until they are linked a helper fails to start or runs without
-// them.
+// calls: in every image; weak for the host tests of the helper code, where
+// a helper fails to start or runs without them.
 void set_user_nice(task_struct *task, long nice) __attribute__((weak));
 cred_jar *prepare_kernel_cred(task_struct *task) __attribute__((weak));
 int commit_creds(cred_jar *new_cred) __attribute__((weak));

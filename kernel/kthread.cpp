@@ -23,10 +23,6 @@
 
 namespace quarn {
 
-// Scheduling parameters; until they are linked a new thread keeps its
-// inherited policy.
-int sched_set_policy_unchecked(task_struct *task, int policy, const sched_param *param) __attribute__((weak));
-
 namespace {
 
 // Every kernel thread shares the creator's file-system information and
@@ -184,8 +180,7 @@ task_struct *kthread_create_on_node_va(int (*threadfn)(void *), void *data, int 
 		vsnprintf(task->comm, sizeof(task->comm), namefmt, args);
 		// Whatever was done to kthreadd's policy is not inherited.
 		sched_param param = {0};
-		if (sched_set_policy_unchecked)
-			sched_set_policy_unchecked(task, SCHED_NORMAL, &param);
+		sched_set_policy_unchecked(task, SCHED_NORMAL, &param);
 	}
 	kfree(create);
 	return task;

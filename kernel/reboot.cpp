@@ -25,9 +25,9 @@
 
 namespace quarn {
 
-// Services of the device and helper code. Until they are linked these
-// stay null and their steps are skipped: no device or helper exists to
-// shut down then.
+// Services of the device and helper code: in every image; weak for the
+// host tests of the reboot code, which skip their steps (no device or
+// helper exists there to shut down).
 int usermodehelper_disable_and_drain(int level) __attribute__((weak));
 void device_shutdown_all() __attribute__((weak));
 void syscore_run_shutdown_hooks() __attribute__((weak));

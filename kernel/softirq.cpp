@@ -239,8 +239,9 @@ percpu_thread_descriptor softirq_threads = {
 
 }  // namespace
 
-// Until the kernel-thread code is in the image there is no thread to make:
-// raises then run only from the interrupt exit and bottom-half enables.
+// The per-CPU thread service: in every image; weak for the host tests of
+// the softirq code, which have no thread to make (raises run only from the
+// interrupt exit and bottom-half enables there).
 __attribute__((weak)) int smpboot_register_percpu_thread(percpu_thread_descriptor *desc);
 
 int ksoftirqd_spawn()

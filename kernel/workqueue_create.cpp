@@ -552,8 +552,9 @@ long wq_numa_store(workqueue *wq, const char *buf, size_t count)
 	return wq_store_attrs(wq, attrs, err, count);
 }
 
-// The device "workqueue/devices/<name>" and its files (when the device
-// model is linked); ordered queues are never shown.
+// The device "workqueue/devices/<name>" and its files; ordered queues are
+// never shown. Weak for the host tests of the workqueue code, which have
+// no device model.
 int workqueue_device_add(workqueue *wq) __attribute__((weak));
 void workqueue_device_remove(workqueue *wq) __attribute__((weak));
 

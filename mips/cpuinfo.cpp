@@ -5,8 +5,8 @@
 
 namespace quarn {
 
-// Owned by the board code and the idle code; an image may lack either
-// while those are brought up.
+// Owned by the board code and the idle code: in every image; weak for the
+// host tests of the processor files.
 const char *rb532_get_system_type() __attribute__((weak));
 extern void (*cpu_wait)() __attribute__((weak));
 

@@ -18,9 +18,6 @@
 
 namespace quarn {
 
-// The directory of a loaded module, once the module loader exists.
-module_kobject *module_mkobj_of(module *mod) __attribute__((weak));
-
 kset *devices_set;
 kobject *dev_number_dir;
 kobject *dev_block_dir;
@@ -770,7 +767,7 @@ device *__root_device_register(const char *name, module *owner)
 		return ERR_PTR<device>(err);
 	}
 	if (owner) {
-		module_kobject *mk = module_mkobj_of ? module_mkobj_of(owner) : nullptr;
+		module_kobject *mk = module_mkobj_of(owner);
 		err = mk ? sysfs_create_link(&root->dev.kobj, &mk->kobj, "module") : -ENOENT;
 		if (err) {
 			device_unregister(&root->dev);

@@ -12,15 +12,6 @@
 
 namespace quarn {
 
-// The workqueue code and the asynchronous calls, once they exist. Until
-// then a trigger retries the deferred devices itself, and there are no
-// asynchronous calls to wait for.
-workqueue *__alloc_workqueue_key(const char *fmt, unsigned int flags, int max_active, void *lock_key,
-				 const char *lock_name, ...) __attribute__((weak));
-bool queue_work_on(int cpu, workqueue *wq, work_struct *work) __attribute__((weak));
-void flush_workqueue(workqueue *wq) __attribute__((weak));
-void async_synchronize_full() __attribute__((weak));
-
 namespace {
 
 constexpr unsigned int DEFERWQ_FLAGS = 0x2 | 0x8 | 0x20000;  // unbound, reclaim, ordered
@@ -71,10 +62,11 @@ void probe_defer_trigger()
 	atomic_inc(&deferred_trigger_count);
 	list_splice_tail_init(&deferred_probe_pending, &deferred_probe_active);
 	mutex_unlock(&deferred_probe_mutex);
-	if (deferred_wq && queue_work_on) {
+	if (deferred_wq) {
 		queue_work_on(WORK_CPU_UNBOUND, deferred_wq, &deferred_probe_work);
 	} else if (!in_interrupt()) {
-		// No workqueue in this kernel: retry them now, on this thread.
+		// Before deferred probing starts its queue: retry them now, on
+		// this thread.
 		probe_defer_worker(&deferred_probe_work);
 	}
 }
@@ -85,15 +77,12 @@ int probe_defer_start()
 		INIT_WORK(&deferred_probe_work, probe_defer_worker);
 		deferred_probe_work_ready = true;
 	}
-	if (__alloc_workqueue_key) {
-		deferred_wq = __alloc_workqueue_key("deferwq", DEFERWQ_FLAGS, 1, nullptr, nullptr);
-		if (!deferred_wq)
-			return -ENOMEM;
-	}
+	deferred_wq = __alloc_workqueue_key("deferwq", DEFERWQ_FLAGS, 1, nullptr, nullptr);
+	if (!deferred_wq)
+		return -ENOMEM;
 	deferred_probe_enabled = true;
 	probe_defer_trigger();
-	if (deferred_wq && flush_workqueue)
-		flush_workqueue(deferred_wq);
+	flush_workqueue(deferred_wq);
 	return 0;
 }
 late_initcall(probe_defer_start);
@@ -321,8 +310,7 @@ void driver_detach_all(driver_descriptor *drv)
 void wait_for_device_probe()
 {
 	wait_event(probe_waitqueue, atomic_read(&probe_count) == 0);
-	if (async_synchronize_full)
-		async_synchronize_full();
+	async_synchronize_full();
 }
 
 int driver_probes_pending() { return atomic_read(&probe_count) ? -EBUSY : 0; }

@@ -8,10 +8,6 @@
 
 namespace quarn {
 
-// The module records and /sys/module, once they exist.
-module_kobject *module_mkobj_of(module *mod) __attribute__((weak));
-extern kset *module_kset __attribute__((weak));
-
 namespace {
 
 char *driver_link_name(driver_descriptor *drv)
@@ -22,7 +18,7 @@ char *driver_link_name(driver_descriptor *drv)
 // The module entry of a built-in driver, found by its module name.
 module_kobject *builtin_module_kobject(const char *mod_name)
 {
-	if (!&module_kset || !module_kset)
+	if (!module_kset)
 		return nullptr;
 	kobject *k = kset_lookup_kobject_by_name(module_kset, mod_name);
 	if (!k)
@@ -40,7 +36,7 @@ void module_driver_link_add(module *mod, driver_descriptor *drv)
 		return;
 	module_kobject *mk = nullptr;
 	if (mod) {
-		mk = module_mkobj_of ? module_mkobj_of(mod) : nullptr;
+		mk = module_mkobj_of(mod);
 	} else if (drv->mod_name) {
 		mk = builtin_module_kobject(drv->mod_name);
 		if (mk)
@@ -67,7 +63,7 @@ void module_driver_link_remove(driver_descriptor *drv)
 	sysfs_remove_link(&drv->p->kobj, "module");
 	module_kobject *mk = nullptr;
 	if (drv->owner)
-		mk = module_mkobj_of ? module_mkobj_of(drv->owner) : nullptr;
+		mk = module_mkobj_of(drv->owner);
 	else if (drv->p->mkobj)
 		mk = drv->p->mkobj;
 	if (mk && mk->drivers_dir) {

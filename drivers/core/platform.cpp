@@ -6,6 +6,7 @@
 #include "err.h"
 #include "errno.h"
 #include "idr.h"
+#include "ioport.h"
 #include "irq.h"
 #include "memblock.h"
 #include "platform_device.h"
@@ -15,13 +16,6 @@
 
 namespace quarn {
 
-// The resource trees, once they exist; until then resources are carried
-// but not claimed.
-int resource_insert_or_busy(resource *parent, resource *res) __attribute__((weak));
-int release_resource(resource *res) __attribute__((weak));
-extern resource iomem_resource __attribute__((weak));
-extern resource ioport_resource __attribute__((weak));
-
 namespace {
 
 DEFINE_IDA(platform_devid_allocator);
@@ -30,7 +24,7 @@ void platform_device_arch_hook(platform_device *) {}
 
 void platform_resource_release(resource *r)
 {
-	if (r->parent && release_resource)
+	if (r->parent)
 		release_resource(r);
 }
 
@@ -253,7 +247,7 @@ int platform_device_add(platform_device *pdev)
 				p = &ioport_resource;
 		}
 		// Interrupts are not claimed in a tree.
-		if (p && resource_insert_or_busy && resource_insert_or_busy(p, r)) {
+		if (p && resource_insert_or_busy(p, r)) {
 			dev_err(&pdev->dev, "failed to claim resource %d\n", i);
 			ret = -EBUSY;
 			goto failed;

@@ -9,6 +9,7 @@
 #include "fsnotify.h"
 #include "idr.h"
 #include "init.h"
+#include "libfs.h"
 #include "mutex.h"
 #include "parser.h"
 #include "printk.h"
@@ -21,14 +22,6 @@
 #include "vsprintf.h"
 
 namespace quarn {
-
-// Services of the simple file-system library and the notification code; until they are linked the root answers lookups itself, lists
-// nothing and sends no events.
-extern const inode_ops simple_dir_inode_operations __attribute__((weak));
-extern const file_ops simple_dir_operations __attribute__((weak));
-int simple_statfs(dentry *entry, fs_statistics *buf) __attribute__((weak));
-int fsnotify(inode_cache *inode, u32 mask, const void *data, int data_kind, const char *name, u32 cookie)
-	__attribute__((weak));
 
 namespace {
 
@@ -174,19 +167,6 @@ const super_block_ops devpts_super_ops = {
 	.show_options = devpts_sb_show_options,
 };
 
-// Until the simple library is linked: names not in the cache are missing.
-dentry *devpts_root_lookup(inode_cache *, dentry *entry, unsigned int)
-{
-	d_add(entry, nullptr);
-	return nullptr;
-}
-
-const inode_ops devpts_root_fallback_inode_ops = {
-	.lookup = devpts_root_lookup,
-};
-
-const file_ops devpts_root_fallback_file_ops = {};
-
 int devpts_sb_fill(super_block *sb, void *, int)
 {
 	sb->s_blocksize = 1024;
@@ -206,8 +186,8 @@ int devpts_sb_fill(super_block *sb, void *, int)
 		inode->ino = 1;
 		inode->atime = inode->mtime = inode->ctime = devpts_time_now();
 		inode->mode = S_IFDIR | 0755;
-		inode->ops = &simple_dir_inode_operations ? &simple_dir_inode_operations : &devpts_root_fallback_inode_ops;
-		inode->fops = &simple_dir_operations ? &simple_dir_operations : &devpts_root_fallback_file_ops;
+		inode->ops = &simple_dir_inode_operations;
+		inode->fops = &simple_dir_operations;
 		set_nlink(inode, 2);
 		sb->s_root = d_make_root(inode);
 	}
@@ -326,8 +306,7 @@ inode_cache *devpts_create_pty_node(inode_cache *, u32 device, int index, void *
 	dentry *entry = d_alloc_name(root, name);
 	if (entry) {
 		d_add(entry, inode);
-		if (fsnotify)
-			fsnotify(root->inode, FS_CREATE, inode, FSNOTIFY_EVENT_INODE, entry->name, 0);
+		fsnotify(root->inode, FS_CREATE, inode, FSNOTIFY_EVENT_INODE, entry->name, 0);
 	} else {
 		iput(inode);
 		inode = ERR_PTR<inode_cache>(-ENOMEM);

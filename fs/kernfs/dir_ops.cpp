@@ -5,12 +5,10 @@
 #include "err.h"
 #include "errno.h"
 #include "kernfs_internal.h"
+#include "libfs.h"
 #include "string.h"
 
 namespace quarn {
-
-// Provided by the simple file-system library; an empty slot until then.
-ssize_t generic_read_dir(filp *file, user_ptr<char> buf, size_t count, loff_t *pos) __attribute__((weak));
 
 namespace {
 

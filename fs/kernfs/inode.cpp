@@ -4,25 +4,13 @@
 #include "err.h"
 #include "errno.h"
 #include "kernfs_internal.h"
+#include "libfs.h"
 #include "slab.h"
 #include "string.h"
 #include "timekeeping.h"
 #include "xattr.h"
 
 namespace quarn {
-
-// Services of the attribute-change, stat and extended-attribute code;
-// until they exist the operations that need them refuse.
-int inode_change_ok(const inode_cache *inode, attr_change_request *attr) __attribute__((weak));
-void setattr_copy(inode_cache *inode, const attr_change_request *attr) __attribute__((weak));
-void generic_fillattr(inode_cache *inode, file_attributes *stat) __attribute__((weak));
-void inode_set_up_empty_readonly_dir(inode_cache *inode) __attribute__((weak));
-ssize_t xattr_list_get(list_link *xattrs, const char *name, void *buffer, size_t size) __attribute__((weak));
-int xattr_list_update(list_link *xattrs, const char *name, const void *value, size_t size, int flags)
-	__attribute__((weak));
-int xattr_list_set(list_link *xattrs, const char *name, const void *value, size_t size, int flags)
-	__attribute__((weak));
-ssize_t xattr_list_names(list_link *xattrs, char *buffer, size_t size) __attribute__((weak));
 
 namespace {
 
@@ -83,7 +71,7 @@ void kernfs_init_inode(kernfs_node_cache *kn, inode_cache *inode)
 	case KERNFS_DIR:
 		inode->ops = &kernfs_dir_iops;
 		inode->fops = &kernfs_dir_fops;
-		if ((kn->flags & KERNFS_EMPTY_DIR) && inode_set_up_empty_readonly_dir)
+		if (kn->flags & KERNFS_EMPTY_DIR)
 			inode_set_up_empty_readonly_dir(inode);
 		break;
 	case KERNFS_FILE:
@@ -163,8 +151,6 @@ int kernfs_inode_setattr(dentry *entry, void *arg)
 	kernfs_node_cache *kn = kernfs_dentry_node(entry);
 	if (!kn)
 		return -EINVAL;
-	if (!inode_change_ok || !setattr_copy)
-		return -EOPNOTSUPP;
 	mutex_lock(&kernfs_tree_mutex);
 	int error = inode_change_ok(inode, attr);
 	if (!error)
@@ -182,8 +168,6 @@ int kernfs_inode_getattr(vfs_mount *, dentry *entry, void *stat)
 	mutex_lock(&kernfs_tree_mutex);
 	kernfs_refresh_inode_attrs(kn, inode);
 	mutex_unlock(&kernfs_tree_mutex);
-	if (!generic_fillattr)
-		return -EOPNOTSUPP;
 	generic_fillattr(inode, static_cast<file_attributes *>(stat));
 	return 0;
 }
@@ -208,8 +192,6 @@ int kernfs_inode_setxattr(dentry *entry, const char *name, const void *value, si
 		return -EOPNOTSUPP;
 	if (!name_has_prefix(name, "trusted."))
 		return -EINVAL;
-	if (!xattr_list_set)
-		return -EOPNOTSUPP;
 	return xattr_list_set(&attrs->xattrs, name, value, size, flags);
 }
 
@@ -218,8 +200,6 @@ ssize_t kernfs_inode_getxattr(dentry *entry, const char *name, void *value, size
 	kernfs_node_attrs *attrs = kernfs_node_attrs_get(kernfs_dentry_node(entry));
 	if (!attrs)
 		return -ENOMEM;
-	if (!xattr_list_get)
-		return -EOPNOTSUPP;
 	return xattr_list_get(&attrs->xattrs, name, value, size);
 }
 
@@ -228,8 +208,6 @@ ssize_t kernfs_inode_listxattr(dentry *entry, char *list, size_t size)
 	kernfs_node_attrs *attrs = kernfs_node_attrs_get(kernfs_dentry_node(entry));
 	if (!attrs)
 		return -ENOMEM;
-	if (!xattr_list_names)
-		return -EOPNOTSUPP;
 	return xattr_list_names(&attrs->xattrs, list, size);
 }
 
@@ -238,8 +216,6 @@ int kernfs_inode_removexattr(dentry *entry, const char *name)
 	kernfs_node_attrs *attrs = kernfs_node_attrs_get(kernfs_dentry_node(entry));
 	if (!attrs)
 		return -ENOMEM;
-	if (!xattr_list_update)
-		return -EOPNOTSUPP;
 	return xattr_list_update(&attrs->xattrs, name, nullptr, 0, 0);
 }
 

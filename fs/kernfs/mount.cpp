@@ -3,12 +3,10 @@
 #include "err.h"
 #include "errno.h"
 #include "kernfs_internal.h"
+#include "libfs.h"
 #include "slab.h"
 
 namespace quarn {
-
-// Provided by the simple file-system library; an empty slot until then.
-int simple_statfs(dentry *entry, fs_statistics *buf) __attribute__((weak));
 
 namespace {
 

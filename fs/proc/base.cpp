@@ -20,11 +20,6 @@
 
 namespace quarn {
 
-// Mount tables of a process (the mount code's).
-extern const file_ops proc_mounts_file_ops __attribute__((weak));
-extern const file_ops proc_mountinfo_file_ops __attribute__((weak));
-extern const file_ops proc_mountstats_file_ops __attribute__((weak));
-
 namespace {
 
 // The root listing's process positions: a thread-group id plus this.

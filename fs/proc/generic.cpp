@@ -17,8 +17,6 @@
 
 namespace quarn {
 
-void __mark_inode_dirty(inode_cache *inode, int flags) __attribute__((weak));
-
 proc_entry proc_root_entry = {
 	.low_ino = 1,
 	.mode = S_IFDIR | 0555,
@@ -521,8 +519,7 @@ int proc_setattr_apply(inode_cache *inode, attr_change_request *attr)
 	if (err)
 		return err;
 	setattr_copy(inode, attr);
-	if (__mark_inode_dirty)
-		mark_inode_dirty(inode);
+	mark_inode_dirty(inode);
 	return 0;
 }
 

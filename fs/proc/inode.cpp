@@ -284,12 +284,7 @@ inode_cache *proc_entry_make_inode(super_block *sb, proc_entry *de)
 	PROC_I(inode)->pde = de;
 	if (proc_entry_is_dir(de) && !de->proc_iops) {
 		// A mount point: empty, read-only, nothing else from the entry.
-		if (inode_set_up_empty_readonly_dir) {
-			inode_set_up_empty_readonly_dir(inode);
-		} else {
-			inode->mode = S_IFDIR | 0555;
-			set_nlink(inode, 2);
-		}
+		inode_set_up_empty_readonly_dir(inode);
 		return inode;
 	}
 	if (de->mode) {

@@ -6,6 +6,7 @@
 
 #include "atomic.h"
 #include "compiler.h"
+#include "libfs.h"
 #include "list.h"
 #include "proc_fs.h"
 #include "ptrace.h"
@@ -265,10 +266,5 @@ void sysctl_header_put(sysctl_table_header *head);
 extern const inode_ops sysctl_dir_inode_ops;
 extern const file_ops sysctl_dir_file_ops;
 int proc_sys_init();
-
-// Services of other subsystems, until they exist (callers test them).
-void inode_set_up_empty_readonly_dir(inode_cache *inode) __attribute__((weak));
-ssize_t generic_read_dir(filp *file, user_ptr<char> buf, size_t count, loff_t *pos) __attribute__((weak));
-int simple_statfs(dentry *entry, fs_statistics *buf) __attribute__((weak));
 
 }  // namespace quarn

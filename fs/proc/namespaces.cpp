@@ -1,5 +1,6 @@
 // /proc/<pid>/ns: one link per namespace type of the process, reading
 // "type:[inode]" and leading into the namespace file system.
+#include "../internal.h"
 #include "err.h"
 #include "errno.h"
 #include "internal.h"
@@ -8,13 +9,6 @@
 #include "task.h"
 
 namespace quarn {
-
-// The mount namespace's type record and the namespace file system (the
-// mount code's); until they are linked the ns directory is empty.
-extern const proc_ns_operations mntns_operations_table __attribute__((weak));
-int nsfs_path_for_namespace(vfs_path *path, task_struct *task, const proc_ns_operations *ops) __attribute__((weak));
-int nsfs_format_link_name(char *buf, size_t size, task_struct *task, const proc_ns_operations *ops)
-	__attribute__((weak));
 
 namespace {
 
@@ -33,7 +27,7 @@ const char *proc_ns_link_follow(dentry *entry, path_walk_state *walk)
 	int error = -EACCES;
 	if (proc_ptrace_may_access(task, PTRACE_MODE_READ)) {
 		vfs_path path;
-		error = nsfs_path_for_namespace ? nsfs_path_for_namespace(&path, task, PROC_I(inode)->ns_ops) : -ENOENT;
+		error = nsfs_path_for_namespace(&path, task, PROC_I(inode)->ns_ops);
 		if (!error)
 			namei_jump_to_path(walk, &path);
 	}
@@ -50,8 +44,7 @@ int proc_ns_link_readlink(dentry *entry, user_ptr<char> buffer, int buflen)
 	int res = -EACCES;
 	if (proc_ptrace_may_access(task, PTRACE_MODE_READ)) {
 		char name[50];
-		res = nsfs_format_link_name ? nsfs_format_link_name(name, sizeof(name), task, PROC_I(inode)->ns_ops)
-					    : -ENOENT;
+		res = nsfs_format_link_name(name, sizeof(name), task, PROC_I(inode)->ns_ops);
 		if (res >= 0)
 			res = readlink_copy(buffer, buflen, name);
 	}

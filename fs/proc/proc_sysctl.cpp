@@ -712,12 +712,8 @@ inode_cache *sysctl_make_inode(super_block *sb, sysctl_table_header *head, sysct
 		inode->mode |= S_IFDIR;
 		inode->ops = &sysctl_dir_inode_ops;
 		inode->fops = &sysctl_dir_file_ops;
-		if (is_empty_dir(head)) {
-			if (inode_set_up_empty_readonly_dir)
-				inode_set_up_empty_readonly_dir(inode);
-			else
-				inode->ops = &proc_file_entry_inode_ops;
-		}
+		if (is_empty_dir(head))
+			inode_set_up_empty_readonly_dir(inode);
 	}
 	return inode;
 }

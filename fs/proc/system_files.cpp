@@ -2,6 +2,7 @@
 // devices, interrupts, loadavg, uptime, version and softirqs. Each reads
 // the counters of its subsystem at the moment of the read; the formats
 // are fixed to the character, since programs parse them.
+#include "cdev.h"
 #include "cpu_data.h"
 #include "div64.h"
 #include "init.h"
@@ -20,9 +21,6 @@
 namespace quarn {
 
 void blk_proc_devices_show_slot(seq_file *m, int slot);
-// The host-name record belongs to the process-attribute code; until it is
-// linked the build's own values are shown.
-void chrdev_print_major_line(seq_file *m, int index) __attribute__((weak));
 
 namespace {
 
@@ -82,8 +80,7 @@ int devinfo_show(seq_file *m, void *v)
 	if (i < CHRDEV_SLOTS) {
 		if (i == 0)
 			seq_puts(m, "Character devices:\n");
-		if (chrdev_print_major_line)
-			chrdev_print_major_line(m, static_cast<int>(i));
+		chrdev_print_major_line(m, static_cast<int>(i));
 	} else {
 		i -= CHRDEV_SLOTS;
 		if (i == 0)

@@ -27,10 +27,6 @@
 
 namespace quarn {
 
-__attribute__((weak)) resource *__request_region(resource *parent, u32 start, u32 n, const char *name,
-						 int flags);
-__attribute__((weak)) void __release_region(resource *parent, u32 start, u32 n);
-
 #define MODULE_PARAM_PREFIX "8250."
 unsigned int nr_uarts = SERIAL8250_NR_UARTS;
 unsigned int share_irqs = 0;
@@ -481,21 +477,19 @@ int serial8250_request_std_resource(serial8250_port *up)
 	case UPIO_AU:
 		if (!port->map_base)
 			break;
-		if (__request_region && !__request_region(&iomem_resource, port->map_base, size, "serial", 0))
+		if (!__request_region(&iomem_resource, port->map_base, size, "serial", 0))
 			return -EBUSY;
 		if (port->uart_flags & UARTF_IOREMAP) {
 			port->mapped_base = static_cast<u8 *>(__ioremap(port->map_base, size, _CACHE_UNCACHED));
 			if (!port->mapped_base) {
-				if (__release_region)
-					__release_region(&iomem_resource, port->map_base, size);
+				__release_region(&iomem_resource, port->map_base, size);
 				return -ENOMEM;
 			}
 		}
 		break;
 	case UPIO_HUB6:
 	case UPIO_PORT:
-		if (__request_region &&
-		    !__request_region(&ioport_resource, static_cast<u32>(port->io_base), size, "serial", 0))
+		if (!__request_region(&ioport_resource, static_cast<u32>(port->io_base), size, "serial", 0))
 			return -EBUSY;
 		break;
 	}
@@ -528,13 +522,11 @@ void serial8250_release_port(uart_port_record *port)
 			__iounmap(port->mapped_base);
 			port->mapped_base = nullptr;
 		}
-		if (__release_region)
-			__release_region(&iomem_resource, port->map_base, size);
+		__release_region(&iomem_resource, port->map_base, size);
 		break;
 	case UPIO_HUB6:
 	case UPIO_PORT:
-		if (__release_region)
-			__release_region(&ioport_resource, static_cast<u32>(port->io_base), size);
+		__release_region(&ioport_resource, static_cast<u32>(port->io_base), size);
 		break;
 	}
 }

@@ -114,6 +114,8 @@ bool capable(int cap)
 {
 	return fake_fs::privileged || (task.cred && cap_raised(task.cred->cap_effective, cap));
 }
+// No supplementary groups: a task is in its own file-system group only.
+bool in_group_p(u32 gid) { return gid == current_fsgid(); }
 // The tests' credentials are static: the last put frees nothing.
 void __put_cred(cred_jar *) {}
 
