@@ -21,8 +21,8 @@ setup:
 run: setup
 	$(MAKE) build
 	@# The board's user space (build/userland.cpio.xz) as the initial RAM disk:
-	@# the kernel log, then dash's prompt on the serial line. `reboot -f` ends
-	@# the run; a halt (status 2, `poweroff -f`) is no failure either.
+	@# the kernel log, then ash's prompt on the serial line. `reboot` ends
+	@# the run; a halt (status 2, `poweroff`, `halt`) is no failure either.
 	QUARN_BUILD=$(BUILD) tools/boot --interactive $(BUILD)/quarn.elf \
 		--initrd $(BUILD)/userland.cpio.xz || test $$? -eq 2
 

@@ -1,17 +1,25 @@
-# Loadable modules for the kernel's tests and benchmarks: ELF32
-# relocatable o32 objects with the ".quarn.this_module" record, compiled
-# with the kernel's flags and linked with ld.lld -r.
+# Loadable modules for the shipped kernel: ELF32 relocatable o32 objects
+# with the ".quarn.this_module" record, compiled with the kernel's flags
+# and linked with ld.lld -r. A module's source includes module_build.h
+# (its record, parameters and information strings) and calls the kernel's
+# exports (kernel/module/exports.cpp); modules/hello.cpp is an example.
 #
-#   quarn_add_module(NAME SOURCES f... [DEFINES d...] [BROKEN kind...])
-#       Builds ${CMAKE_BINARY_DIR}/modules/NAME.ko (target module_NAME) and,
-#       for each kind, NAME-kind.ko, a copy spoiled by tools/modmangle
-#       (truncated, machine, rela, common, unknown, shstrndx, strlink,
-#       shndx, stname, shname, relsym).
+#   quarn_add_module(NAME SOURCES f... [DEFINES d...] [BOARD] [BROKEN kind...])
+#       Builds ${CMAKE_BINARY_DIR}/modules/NAME.ko (target module_NAME).
+#       BOARD: the board's archive carries it as /lib/modules/RELEASE/NAME.ko
+#       (with its line in modules.dep), for insmod and modprobe on the
+#       board; list such modules before tools/ is configured (modules/).
+#       BROKEN (tests): for each kind, NAME-kind.ko, a copy spoiled by
+#       tools/modmangle (truncated, machine, rela, common, unknown,
+#       shstrndx, strlink, shndx, stname, shname, relsym).
 set(QUARN_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 set(QUARN_MODULE_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/module.ld)
 
 function(quarn_add_module name)
-	cmake_parse_arguments(PARSE_ARGV 1 M "" "" "SOURCES;DEFINES;BROKEN")
+	cmake_parse_arguments(PARSE_ARGV 1 M "BOARD" "" "SOURCES;DEFINES;BROKEN")
+	if(M_BOARD)
+		set_property(GLOBAL APPEND PROPERTY QUARN_BOARD_MODULES ${name})
+	endif()
 	add_library(module_${name}_objs OBJECT ${M_SOURCES})
 	target_compile_options(module_${name}_objs PRIVATE
 		${QUARN_KERNEL_TARGET_FLAGS} -nostdlibinc -fno-common

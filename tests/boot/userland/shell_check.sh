@@ -6,8 +6,8 @@
 # line "@@ NAME" to the next, with the section of the same name in EXPECTED.
 # An expected line "~ REGEX" matches a line by the extended regular
 # expression; any other expected line must be equal. Job notices of the
-# interactive shell ("[1] + Done ...") are not part of a section, nor is
-# anything after "@@ end" (the restart's messages). Prints one
+# interactive shell ("[1] + Done ..." or "[1]+  Done ...") are not part of
+# a section, nor is anything after "@@ end" (the restart's messages). Prints one
 # line per failing section and "N passed, M failed" (one check per section);
 # exits with BOOT_COMMAND's status.
 set -uo pipefail
@@ -30,7 +30,7 @@ awk -v expected_file="$expected" '
 	{ gsub(/\r/, "") }
 	/^@@ / { current = section_of($0); seen[current] = 1; got_count[current] = 0; next }
 	current == "end" { next }
-	/^\[[0-9]+\] [+-]? / { next }
+	/^\[[0-9]+\] ?[+-]? / { next }
 	current != "" { got[current, ++got_count[current]] = $0 }
 	END {
 		passed = failed = 0
