@@ -100,14 +100,19 @@ struct skbuff {
 	u16 link_header_len;
 	u16 clone_header_len;  // on a clone: bytes from head it may write
 	u16 queue_index;
+	// The flag bytes are apart (": 0"), so that each is reached as a byte.
 	u8 cloned : 1, payload_only : 1, fclone_state : 2, peeked : 1, head_in_page : 1, more_to_send : 1,
 		: 1;
+	u8 : 0;
 	// The header block: copied as one from here to tail.
 	u8 packet_kind : 3, from_reserve : 1, ignore_dont_fragment : 1, : 3;
+	u8 : 0;
 	u8 : 1, checksum_state : 2, queue_switch_ok : 1, hash_is_l4 : 1, hash_is_sw : 1, wifi_ack_valid : 1,
 		wifi_acked : 1;
+	u8 : 0;
 	u8 no_fcs : 1, encapsulated : 1, encap_header_csum : 1, csum_valid : 1, csum_complete_sw : 1,
 		csum_level : 2, csum_bad : 1;
+	u8 : 0;
 	u8 : 1, inner_protocol_is_ipproto : 1, remote_csum_offload : 1, gro_skip : 1, : 4;
 	u16 sched_index;
 	union {
@@ -206,6 +211,28 @@ struct skbuff_frag_cache {
 	u16 size;	// 32768 or 4096
 	u32 bias;	// references the cache still holds on the run
 };
+
+// Word-wise clearing and copying of fixed word-aligned spans of a head:
+// short enough for the compiler to emit them as plain stores in place.
+template <size_t N>
+inline void skb_zero_words(void *p)
+{
+	static_assert(N % 4 == 0);
+	u32 *w = static_cast<u32 *>(p);
+#pragma clang loop unroll(full)
+	for (size_t i = 0; i < N / 4; i++)
+		w[i] = 0;
+}
+template <size_t N>
+inline void skb_copy_words(void *dst, const void *src)
+{
+	static_assert(N % 4 == 0);
+	u32 *d = static_cast<u32 *>(dst);
+	const u32 *s = static_cast<const u32 *>(src);
+#pragma clang loop unroll(full)
+	for (size_t i = 0; i < N / 4; i++)
+		d[i] = s[i];
+}
 
 // ---- Trailer, state tests and header positions -----------------------------------------------
 
@@ -383,6 +410,10 @@ void *napi_alloc_frag(unsigned int fragsz);
 void *skb_page_frag_alloc(skbuff_frag_cache *cache, unsigned int size, gfp_t gfp);
 // The two caches: device receive and NAPI polling.
 extern skbuff_frag_cache netdev_frag_cache, napi_frag_cache;
+
+// Gives back a piece of a page run (a data area or fragment carved by the
+// fragment caches): one reference of its page.
+void skb_free_page_piece(const void *addr);
 
 void kfree_skb(skbuff *skb);
 void consume_skb(skbuff *skb);

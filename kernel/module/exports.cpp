@@ -12,9 +12,13 @@
 #include "fs.h"
 #include "genhd.h"
 #include "mmzone.h"
+#include "interrupt.h"
 #include "module.h"
 #include "moduleparam.h"
 #include "mtd.h"
+#include "net/etherdevice.h"
+#include "net/netdevice.h"
+#include "net/rtnetlink.h"
 #include "page.h"
 #include "page_gen.h"
 #include "pagemap.h"
@@ -85,6 +89,32 @@ EXPORT_SYMBOL(mtd_oob_write);
 EXPORT_SYMBOL(mtd_erase);
 EXPORT_SYMBOL(mtd_block_isbad);
 EXPORT_SYMBOL(mtd_block_markbad);
+
+// Socket buffers and network devices: what a driver and a protocol call.
+EXPORT_SYMBOL(__alloc_skb);
+EXPORT_SYMBOL(__netdev_alloc_skb);
+EXPORT_SYMBOL(kfree_skb);
+EXPORT_SYMBOL(consume_skb);
+EXPORT_SYMBOL(skb_clone);
+EXPORT_SYMBOL(skb_over_panic);
+EXPORT_SYMBOL(skb_under_panic);
+EXPORT_SYMBOL(__dev_kfree_skb_any);
+EXPORT_SYMBOL(alloc_etherdev_mqs);
+EXPORT_SYMBOL(free_netdev);
+EXPORT_SYMBOL(eth_type_trans);
+EXPORT_SYMBOL(dev_add_pack);
+EXPORT_SYMBOL(dev_remove_pack);
+EXPORT_SYMBOL(netif_rx);
+EXPORT_SYMBOL(dev_queue_xmit_sk);
+EXPORT_SYMBOL(rtnl_lock);
+EXPORT_SYMBOL(rtnl_unlock);
+EXPORT_SYMBOL(dev_new_index);
+EXPORT_SYMBOL(list_netdevice);
+EXPORT_SYMBOL(unlist_netdevice);
+EXPORT_SYMBOL(netdev_core_init);
+EXPORT_SYMBOL(netdev_boot_phase);
+EXPORT_SYMBOL(init_net);
+EXPORT_SYMBOL(__local_bh_enable_ip);
 
 // Consoles.
 EXPORT_SYMBOL(console_drivers);

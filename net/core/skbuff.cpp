@@ -36,14 +36,14 @@ inline page *head_page_of(const void *addr) { return compound_head(virt_to_page_
 inline void skb_shinfo_init(skbuff *skb)
 {
 	skbuff_shared_info *sh = skb_shinfo(skb);
-	memset(sh, 0, __builtin_offsetof(skbuff_shared_info, data_refs));
+	skb_zero_words<__builtin_offsetof(skbuff_shared_info, data_refs)>(sh);
 	atomic_set(&sh->data_refs, 1);
 }
 
 // A head set up on the area [data, data + size) of usable linear room.
 inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned int truesize)
 {
-	memset(skb, 0, __builtin_offsetof(skbuff, tail));
+	skb_zero_words<__builtin_offsetof(skbuff, tail)>(skb);
 	skb->link_offset = SKB_OFFSET_UNSET;
 	skb->transport_offset = SKB_OFFSET_UNSET;
 	skb->head = skb->data = skb->tail = data;
@@ -56,7 +56,7 @@ inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned in
 void skb_free_head(skbuff *skb)
 {
 	if (skb->head_in_page)
-		put_page(head_page_of(skb->head));
+		skb_free_page_piece(skb->head);
 	else
 		kfree(skb->head);
 }
@@ -112,6 +112,17 @@ int skb_init_call()
 core_initcall(skb_init_call);
 
 }  // namespace
+
+// The page's count is dropped in place; only the last reference takes the
+// page release (the cache's bias keeps most pieces off that path).
+void skb_free_page_piece(const void *addr)
+{
+	page *pg = head_page_of(addr);
+	if (__atomic_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) == 0) {
+		pg->_count = 1;
+		put_page(pg);
+	}
+}
 
 void skb_frag_ref(skbuff_frag *frag) { get_page(frag->pg); }
 void skb_frag_unref(skbuff_frag *frag) { put_page(frag->pg); }
@@ -258,7 +269,7 @@ skbuff *skb_alloc_rx(unsigned int len, gfp_t gfp, int flags)
 		return nullptr;
 	skbuff *skb = build_skb(data, piece);
 	if (unlikely(!skb)) {
-		put_page(head_page_of(data));
+		skb_free_page_piece(data);
 		return nullptr;
 	}
 	return skb;

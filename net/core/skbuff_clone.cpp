@@ -32,26 +32,29 @@ void skb_clone_fraglist(skbuff *skb)
 		skb_get(list);
 }
 
+// A clone is the source's head as it stands, from timestamp to true_size,
+// less what is its own: links, owner state, reference count, flag bits.
+constexpr size_t SKB_CLONE_FROM = __builtin_offsetof(skbuff, timestamp);
+constexpr size_t SKB_CLONE_TO = __builtin_offsetof(skbuff, ref_count);
+static_assert(SKB_CLONE_FROM == 8 && SKB_CLONE_TO == 168);
+
 skbuff *skb_clone_into(skbuff *n, skbuff *skb)
 {
+	u8 fclone_state = n->fclone_state;
+	skb_copy_words<SKB_CLONE_TO - SKB_CLONE_FROM>(reinterpret_cast<u8 *>(n) + SKB_CLONE_FROM,
+						     reinterpret_cast<const u8 *>(skb) + SKB_CLONE_FROM);
 	n->next = n->prev = nullptr;
 	n->owner_sock = nullptr;
-	skb_copy_header_fields(n, skb);
-	n->len = skb->len;
-	n->nonlinear_len = skb->nonlinear_len;
-	n->link_header_len = skb->link_header_len;
-	n->clone_header_len = skb->payload_only ? static_cast<u16>(skb_headroom(skb)) : skb->clone_header_len;
+	n->destructor = nullptr;
+	if (skb->route_ref && !(skb->route_ref & 1))
+		dst_clone(skb_dst(skb));
+	if (skb->payload_only)
+		n->clone_header_len = static_cast<u16>(skb_headroom(skb));
 	n->cloned = 1;
 	n->payload_only = 0;
+	n->fclone_state = fclone_state;
 	n->peeked = 0;
 	n->more_to_send = 0;
-	n->head_in_page = skb->head_in_page;
-	n->destructor = nullptr;
-	n->tail = skb->tail;
-	n->end = skb->end;
-	n->head = skb->head;
-	n->data = skb->data;
-	n->true_size = skb->true_size;
 	atomic_set(&n->ref_count, 1);
 	atomic_inc(&skb_shinfo(skb)->data_refs);
 	skb->cloned = 1;
@@ -72,17 +75,25 @@ void skb_sock_ref_release(skbuff *skb) { sock_put(skb->owner_sock); }
 
 }  // namespace
 
+// queue_index, the flags byte and the header block lie in the words from
+// queue_index to tail: copied together, with the target's flags byte kept.
+constexpr size_t SKB_QUEUE_INDEX = __builtin_offsetof(skbuff, queue_index);
+constexpr size_t SKB_FLAGS_BYTE = SKB_QUEUE_INDEX + sizeof(u16);
+static_assert(SKB_QUEUE_INDEX % 4 == 0 && SKB_FLAGS_BYTE + 1 == SKB_HEADER_BLOCK);
+
 void skb_copy_header_fields(skbuff *to, const skbuff *from)
 {
 	to->timestamp = from->timestamp;
 	to->dev = from->dev;
-	memcpy(to->control_block, from->control_block, sizeof(to->control_block));
+	skb_copy_words<sizeof(to->control_block)>(to->control_block, from->control_block);
 	to->route_ref = from->route_ref;
 	if (from->route_ref && !(from->route_ref & 1))
 		dst_clone(skb_dst(from));
-	to->queue_index = from->queue_index;
-	memcpy(reinterpret_cast<u8 *>(to) + SKB_HEADER_BLOCK, reinterpret_cast<const u8 *>(from) + SKB_HEADER_BLOCK,
-	       SKB_HEADER_BLOCK_END - SKB_HEADER_BLOCK);
+	u8 *t = reinterpret_cast<u8 *>(to);
+	u8 flags = t[SKB_FLAGS_BYTE];
+	skb_copy_words<SKB_HEADER_BLOCK_END - SKB_QUEUE_INDEX>(t + SKB_QUEUE_INDEX,
+							       reinterpret_cast<const u8 *>(from) + SKB_QUEUE_INDEX);
+	t[SKB_FLAGS_BYTE] = flags;
 }
 
 void skb_shift_header_offsets(skbuff *skb, int delta)
@@ -251,7 +262,7 @@ int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp)
 			skb_clone_fraglist(skb);
 		skb_release_data(skb);
 	} else if (skb->head_in_page) {
-		put_page(compound_head(virt_to_page_inline(skb->head)));
+		skb_free_page_piece(skb->head);
 	} else {
 		kfree(skb->head);
 	}
