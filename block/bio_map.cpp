@@ -99,8 +99,11 @@ bio *bio_map_user_iter(blkdev_queue *q, const io_vector_iterator *iter, gfp_t gf
 		int local = static_cast<int>(((uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - start);
 		unsigned int offset = uaddr & ~PAGE_MASK;
 		// The device writes memory for a read.
-		ret = get_user_pages_fast(uaddr, local, iov_iter_rw(iter) != WRITE, pages);
-		if (ret < local) {
+		int pinned = get_user_pages_fast(uaddr, local, iov_iter_rw(iter) != WRITE, pages);
+		if (pinned < local) {
+			// Those of this vector, then those added before.
+			for (int j = 0; j < pinned; j++)
+				put_page(pages[j]);
 			ret = -EFAULT;
 			goto unmap;
 		}

@@ -66,6 +66,8 @@ void iopoll_softirq_handler(softirq_action *)
 	local_irq_enable();
 }
 
+}  // namespace
+
 int block_softirq_boot_init()
 {
 	INIT_LIST_HEAD(&completion_list);
@@ -79,8 +81,6 @@ int iopoll_boot_init()
 	softirq_set_handler(BLOCK_IOPOLL_SOFTIRQ, iopoll_softirq_handler);
 	return 0;
 }
-
-}  // namespace
 
 subsys_initcall(block_softirq_boot_init);
 subsys_initcall(iopoll_boot_init);

@@ -520,6 +520,10 @@ void io_acct_merged_away(blkdev_requests *rq);
 
 void blk_complete_request(blkdev_requests *rq);
 void request_queue_soft_completion(blkdev_requests *rq);
+// Boot steps (subsys level): the block completion softirq and the block
+// polling softirq with their lists.
+int block_softirq_boot_init();
+int iopoll_boot_init();
 
 void request_timer_add(blkdev_requests *rq);
 void request_timer_delete(blkdev_requests *rq);

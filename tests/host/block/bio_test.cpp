@@ -4,6 +4,8 @@
 #include "../fs/host_first.h"
 
 #include "fake_block_env.h"
+#include "fake_iov.h"
+#include "mm_types.h"
 
 using namespace quarn;
 
@@ -186,6 +188,103 @@ TEST_F(BioTest, TrimSplitAndAdvance)
 	bio_put(split);
 	bio_put(b);
 	__free_pages(pg, 1);
+}
+
+}  // namespace
+
+namespace {
+
+io_vector_iterator user_iter(int dir, iovec *iov, unsigned long n)
+{
+	size_t total = 0;
+	for (unsigned long i = 0; i < n; i++)
+		total += iov[i].iov_len;
+	io_vector_iterator it;
+	iov_iter_init(&it, dir, iov, n, total);
+	return it;
+}
+
+TEST_F(BioTest, MappingUserBuffers)
+{
+	fake_iov::reset();
+	// Not aligned to the queue's DMA alignment: refused, nothing pinned.
+	iovec odd = {user_ptr<void>(0x10000 + 100), 4096};
+	io_vector_iterator it = user_iter(READ, &odd, 1);
+	bio *b = bio_map_user_iter(d->q, &it, GFP_KERNEL);
+	ASSERT_TRUE(IS_ERR(b));
+	EXPECT_EQ(PTR_ERR(b), -EINVAL);
+	EXPECT_TRUE(fake_iov::pin_calls().empty());
+	// A range that wraps around is refused too.
+	iovec wrap = {user_ptr<void>(0xFFFFF000), 0x2000};
+	it = user_iter(READ, &wrap, 1);
+	EXPECT_EQ(PTR_ERR(bio_map_user_iter(d->q, &it, GFP_KERNEL)), -EINVAL);
+
+	// Two pages pinned for a read (the device writes them), released and
+	// dirtied at unmapping.
+	iovec two = {user_ptr<void>(0x20000), 8192};
+	it = user_iter(READ, &two, 1);
+	fake_block::pages_put() = fake_block::pages_dirtied() = 0;
+	b = bio_map_user_iter(d->q, &it, GFP_KERNEL);
+	ASSERT_FALSE(IS_ERR(b));
+	ASSERT_EQ(fake_iov::pin_calls().size(), 1u);
+	EXPECT_EQ(fake_iov::pin_calls()[0].write, 1);
+	EXPECT_EQ(b->bio_vec_count, 2);
+	EXPECT_EQ(b->bio_size, 8192u);
+	EXPECT_TRUE(bio_flagged(b, BIO_USER_PAGES));
+	EXPECT_FALSE(b->bio_op & RQ_WRITE);
+	bio_unmap_user(b);
+	EXPECT_EQ(fake_block::pages_put(), 2);
+	EXPECT_EQ(fake_block::pages_dirtied(), 2);
+
+	// Fewer pages pinned than asked: each pinned one released, -EFAULT.
+	fake_iov::set_pinnable(1);
+	fake_block::pages_put() = 0;
+	it = user_iter(WRITE, &two, 1);
+	EXPECT_EQ(PTR_ERR(bio_map_user_iter(d->q, &it, GFP_KERNEL)), -EFAULT);
+	EXPECT_EQ(fake_block::pages_put(), 1);
+	fake_iov::reset();
+}
+
+TEST_F(BioTest, CopiedBuffers)
+{
+	// A copied user write takes the data into pages of its own; a copied
+	// read gives it back at unmapping.
+	static char user_data[6000], back[6000];
+	for (unsigned int i = 0; i < sizeof(user_data); i++)
+		user_data[i] = static_cast<char>(i * 7);
+	iovec w = {user_ptr<void>(reinterpret_cast<uintptr_t>(user_data)), sizeof(user_data)};
+	io_vector_iterator it = user_iter(WRITE, &w, 1);
+	bio *b = bio_copy_user_iter(d->q, nullptr, &it, GFP_KERNEL);
+	ASSERT_FALSE(IS_ERR(b));
+	EXPECT_TRUE(b->bio_op & RQ_WRITE);
+	EXPECT_EQ(b->bio_size, sizeof(user_data));
+	EXPECT_EQ(memcmp(page_address(b->bio_vecs[1].vec_page), user_data + 4096, 6000 - 4096), 0);
+
+	// The same pages read back into another buffer.
+	iovec r = {user_ptr<void>(reinterpret_cast<uintptr_t>(back)), sizeof(back)};
+	it = user_iter(READ, &r, 1);
+	bio *rb = bio_copy_user_iter(d->q, nullptr, &it, GFP_KERNEL);
+	ASSERT_FALSE(IS_ERR(rb));
+	memcpy(page_address(rb->bio_vecs[0].vec_page), user_data, 4096);
+	memcpy(page_address(rb->bio_vecs[1].vec_page), user_data + 4096, 6000 - 4096);
+	task_struct *t = fake_block::task();
+	t->mm = reinterpret_cast<mm_struct *>(1);
+	EXPECT_EQ(bio_uncopy_user(rb), 0);
+	t->mm = nullptr;
+	EXPECT_EQ(memcmp(back, user_data, sizeof(back)), 0);
+	EXPECT_EQ(bio_uncopy_user(b), 0);
+
+	// A copied kernel read hands its pages' data to the buffer at its end.
+	static char kbuf[5000];
+	bio *kb = bio_copy_kern(d->q, kbuf, sizeof(kbuf), GFP_KERNEL, 1);
+	ASSERT_FALSE(IS_ERR(kb));
+	memset(page_address(kb->bio_vecs[0].vec_page), 'a', 4096);
+	memset(page_address(kb->bio_vecs[1].vec_page), 'b', 5000 - 4096);
+	bio_endio(kb, 0);
+	EXPECT_EQ(kbuf[0], 'a');
+	EXPECT_EQ(kbuf[4095], 'a');
+	EXPECT_EQ(kbuf[4096], 'b');
+	EXPECT_EQ(kbuf[4999], 'b');
 }
 
 }  // namespace

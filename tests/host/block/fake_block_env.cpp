@@ -1,6 +1,8 @@
 // Host stand-ins for the block core's neighbours (see fake_block_env.h).
 #include "../fs/host_first.h"
 
+#include "interrupt.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +104,12 @@ page *alloc_pages(gfp_t gfp, unsigned int order)
 }
 void __free_pages(page *pg, unsigned int) { free(page_address(pg)); }
 void __flush_dcache_page(page *) {}
+void put_page(page *) { fake_block::pages_put()++; }
+int set_page_dirty_lock(page *)
+{
+	fake_block::pages_dirtied()++;
+	return 1;
+}
 
 // ---- Backing devices ----
 
@@ -161,7 +169,28 @@ char *disk_part_name(gendisk *disk, int partno, char *buf)
 const char *bdevname(bdev_cache *bdev, char *buf) { return disk_part_name(bdev->bd_gendisk, 0, buf); }
 void add_disk_randomness(gendisk *) {}
 const char *dev_name(const device *) { return "fake"; }
-void request_queue_soft_completion(blkdev_requests *rq) { rq->q->softirq_done_fn(rq); }
+// ---- Timers and softirqs ----
+
+int mod_timer(wheel_timer *timer, unsigned long expires)
+{
+	bool was = timer_pending(timer);
+	timer->expires = expires;
+	timer->entry.next = &timer->entry;
+	fake_block::timer_arms()++;
+	return was;
+}
+int del_timer(wheel_timer *timer)
+{
+	bool was = timer_pending(timer);
+	timer->entry.next = nullptr;
+	return was;
+}
+void softirq_set_handler(unsigned int vector, void (*handler)(softirq_action *))
+{
+	fake_block::softirq_handlers()[vector] = handler;
+}
+void softirq_raise_irqs_disabled(unsigned int vector) { fake_block::softirqs_raised()[vector]++; }
+void softirq_mark_pending(unsigned int vector) { fake_block::softirqs_raised()[vector]++; }
 
 }  // namespace quarn
 
@@ -182,6 +211,8 @@ void boot()
 	blk_core_boot_init();
 	bio_boot_init();
 	ioc_boot_init();
+	block_softirq_boot_init();
+	iopoll_boot_init();
 	elv_register(&noop_iosched_type);
 	elv_register(&deadline_iosched_type);
 }
@@ -225,6 +256,34 @@ void reset()
 }
 
 int run_work() { return fake_objects::run_queued_work(); }
+
+int &pages_put()
+{
+	static int n;
+	return n;
+}
+int &pages_dirtied()
+{
+	static int n;
+	return n;
+}
+
+int &timer_arms()
+{
+	static int arms;
+	return arms;
+}
+std::map<unsigned int, void (*)(softirq_action *)> &softirq_handlers()
+{
+	static std::map<unsigned int, void (*)(softirq_action *)> handlers;
+	return handlers;
+}
+std::map<unsigned int, int> &softirqs_raised()
+{
+	static std::map<unsigned int, int> raised;
+	return raised;
+}
+void run_softirq(unsigned int vector) { softirq_handlers()[vector](nullptr); }
 
 page *alloc_test_pages(unsigned int order) { return alloc_pages(GFP_KERNEL | __GFP_ZERO, order); }
 

@@ -5,6 +5,7 @@
 // the test while it is held.
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "blkdev_queue.h"
@@ -13,6 +14,7 @@
 #include "genhd.h"
 #include "iocontext.h"
 #include "page.h"
+#include "interrupt.h"
 #include "task.h"
 
 namespace fake_block {
@@ -59,6 +61,17 @@ void reset();
 
 // Work queued on "kblockd" and the delayed items, run now.
 int run_work();
+
+// Pinned pages released with put_page, and marked dirty.
+int &pages_put();
+int &pages_dirtied();
+
+// Timers armed with mod_timer; softirq handlers installed, raised or
+// marked pending, and one run.
+int &timer_arms();
+std::map<unsigned int, void (*)(quarn::softirq_action *)> &softirq_handlers();
+std::map<unsigned int, int> &softirqs_raised();
+void run_softirq(unsigned int vector);
 
 // Pages: memory of 4096 << order bytes, its page, and back.
 quarn::page *alloc_test_pages(unsigned int order);
