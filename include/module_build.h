@@ -17,7 +17,7 @@
 #include "module.h"
 #include "moduleparam.h"
 
-#define QUARN_MODULE_RECORD(modname, init, exit)                                             \
+#define QUARN_MODULE_RECORD(modname, init, exit)                                        \
 	constinit quarn::module __this_module                                           \
 		__attribute__((section(".quarn.this_module"), used)) = {                \
 			.name = modname, .init_fn = init, .exit_fn = exit}

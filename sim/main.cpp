@@ -48,7 +48,8 @@ const char kUsage[] =
 	"  --peek SYMBOL[:WORDS]  print words at an ELF symbol at the end\n"
 	"  --quiet                no emulator messages but the final line\n"
 	"  --interp               the interpreter alone, no translated code\n"
-	"  --icount               RDHWR $30 reads the instruction counter (README.md)\n";
+	"  --icount               RDHWR $30 reads the instruction counter (README.md)\n"
+	"On a terminal: Ctrl-A x leaves the emulator, Ctrl-A h lists the keys.\n";
 
 // The board's final loop: the hook that halt and power-off end in,
 // quarn::rb532_machine_halt, by its link name.
