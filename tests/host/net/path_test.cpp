@@ -8,6 +8,7 @@
 #include "net/etherdevice.h"
 #include "interrupt.h"
 #include "net/rtnetlink.h"
+#include "net/sch_generic.h"
 #include "net/sock.h"
 
 using namespace quarn;
@@ -519,7 +520,7 @@ skbuff **test_gro_receive(skbuff **head, skbuff *skb)
 	skb_gro_pull(skb, 4);
 	for (skbuff **pp = head; *pp; pp = &(*pp)->next) {
 		skbuff *p = *pp;
-		if (!NAPI_GRO_CB(p)->same_flow || std::memcmp(p->data, id, 4)) {
+		if (!NAPI_GRO_CB(p)->same_flow || std::memcmp(p->data + off, id, 4)) {
 			NAPI_GRO_CB(p)->same_flow = 0;
 			continue;
 		}
@@ -669,6 +670,135 @@ TEST_F(Path, ADeferredFlushWaitsForItsTimer)
 	__napi_complete(&g.napi);
 	napi_gro_flush(&g.napi, false);
 	EXPECT_EQ(1, g.proto.calls);
+}
+
+}  // namespace
+
+namespace {
+
+struct test_qdisc {
+	qdisc q;
+	std::vector<skbuff *> queued;
+};
+
+int test_enqueue(skbuff *skb, qdisc *q)
+{
+	container_of(q, &test_qdisc::q)->queued.push_back(skb);
+	q->queue.qlen++;
+	return NET_XMIT_CN | 0x10;  // the low 4 bits count
+}
+
+TEST_F(Path, AQueueingDeviceHandsPacketsToItsQdisc)
+{
+	net_env::fake_device *fd = net_env::make_device("eth0");
+	test_qdisc tq = {};
+	tq.q.enqueue = test_enqueue;
+	skb_queue_head_init(&tq.q.queue);
+	netdev_tx_queue *txq = netdev_get_tx_queue(fd->dev, 0);
+	txq->qdisc = &tq.q;
+	auto send = [&] {
+		skbuff *skb = linear_skb(64, 60);
+		skb->dev = fd->dev;
+		return dev_queue_xmit(skb);
+	};
+	EXPECT_EQ(NET_XMIT_CN, send());
+	ASSERT_EQ(1u, tq.queued.size());
+	EXPECT_EQ(60u, qdisc_skb_cb_of(tq.queued[0])->pkt_len);
+	EXPECT_FALSE(qdisc_is_running(&tq.q)) << "the run loop ran and gave the mark back";
+	// An empty qdisc that allows it is skipped: the packet goes straight on.
+	tq.q.queue.qlen = 0;
+	tq.q.flags = QDISC_CAN_BYPASS;
+	EXPECT_EQ(NET_XMIT_SUCCESS, send());
+	EXPECT_EQ(1u, tq.queued.size());
+	EXPECT_EQ(1u, tq.q.basic_counters.packets);
+	EXPECT_EQ(60u, tq.q.basic_counters.bytes);
+	set_bit(QDISC_STATE_DEACTIVATED, &tq.q.state);
+	EXPECT_EQ(NET_XMIT_DROP, send()) << "a deactivated qdisc drops";
+	clear_bit(QDISC_STATE_DEACTIVATED, &tq.q.state);
+
+	// A stopped queue that is woken asks NET_TX to run its qdisc.
+	netif_tx_stop_queue(txq);
+	netif_tx_wake_queue(txq);
+	EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &tq.q.state));
+	EXPECT_EQ(&tq.q, softnet.qdisc_run_list);
+	net_env::run_softirqs();
+	EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &tq.q.state));
+	EXPECT_EQ(nullptr, softnet.qdisc_run_list);
+	for (skbuff *skb : tq.queued)
+		kfree_skb(skb);
+	txq->qdisc = nullptr;
+	net_env::destroy_device(fd);
+}
+
+TEST_F(Path, LoopedBackMulticastComesBackAsLoopback)
+{
+	net_env::fake_device *fd = net_env::make_device("eth0");
+	handler_record ip;
+	ip.pt = {ETH_P_IP, nullptr, keep_receive, nullptr, nullptr, {}};
+	dev_add_pack(&ip.pt);
+	skbuff *skb = linear_skb(64, 60);
+	skb->dev = fd->dev;
+	skb->protocol = ETH_P_IP;
+	skb_reset_mac_header(skb);
+	skb->network_offset = static_cast<u16>(skb->link_offset + 14);
+	EXPECT_EQ(0, dev_loopback_xmit(nullptr, skb));
+	ASSERT_EQ(1, ip.calls) << "through the backlog and its softirq";
+	EXPECT_EQ(PACKET_LOOPBACK, ip.got[0]->packet_kind);
+	EXPECT_EQ(CHECKSUM_UNNECESSARY, ip.got[0]->checksum_state);
+	EXPECT_EQ(46u, ip.got[0]->len) << "from the network header on";
+	free_got(ip);
+	dev_remove_pack(&ip.pt);
+	net_env::destroy_device(fd);
+}
+
+TEST_F(Path, EthernetInATunnelMergesThroughTheInnerType)
+{
+	static bool registered;
+	if (!registered)
+		registered = eth_offload_init() == 0;
+	gro_setup g;
+	handler_record teb;
+	teb.pt = {ETH_P_TEB, nullptr, keep_receive, nullptr, nullptr, {}};
+	dev_add_pack(&teb.pt);
+	auto tunnelled = [&](u8 flow) {
+		skbuff *skb = __netdev_alloc_skb(g.fd->dev, 14 + 14 + 4 + 50, GFP_ATOMIC);
+		u8 *p = skb_put(skb, 14 + 14 + 4 + 50);
+		const u8 outer[14] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 9, 0x65, 0x58};
+		const u8 inner[14] = {2, 0, 0, 0, 0, 7, 2, 0, 0, 0, 0, 8, 0x88, 0xB5};
+		std::memcpy(p, outer, 14);
+		std::memcpy(p + 14, inner, 14);
+		const u8 id[4] = {0, 0, 0, flow};
+		std::memcpy(p + 28, id, 4);
+		std::memset(p + 32, flow, 50);
+		skb->protocol = eth_type_trans(skb, g.fd->dev);
+		return skb;
+	};
+	EXPECT_EQ(gro_held, napi_gro_receive(&g.napi, tunnelled(1)));
+	EXPECT_EQ(gro_merged_free, napi_gro_receive(&g.napi, tunnelled(1)));
+	EXPECT_EQ(gro_held, napi_gro_receive(&g.napi, tunnelled(2))) << "another inner flow";
+	napi_gro_flush(&g.napi, false);
+	ASSERT_EQ(2, teb.calls);
+	EXPECT_EQ(14u + 4 + 100, teb.got[0]->len) << "two payloads behind one set of headers";
+	free_got(teb);
+	dev_remove_pack(&teb.pt);
+}
+
+TEST_F(Path, GroChecksumCompletion)
+{
+	skbuff *skb = linear_skb(0, 64);
+	NAPI_GRO_CB(skb)->data_offset = 20;
+	NAPI_GRO_CB(skb)->csum = 0;
+	u32 sum = csum_partial(skb->data + 20, 44, 0);
+	EXPECT_EQ(csum_fold(sum), __skb_gro_checksum_complete(skb));
+	EXPECT_TRUE(NAPI_GRO_CB(skb)->csum_valid);
+	EXPECT_EQ(sum, NAPI_GRO_CB(skb)->csum);
+	net_env::fake_device *fd = net_env::make_device("lro0");
+	skb->dev = fd->dev;
+	net_env::clear_log();
+	__skb_warn_lro_forwarding(skb);
+	EXPECT_EQ("\0014skbuff: lro0: received packets cannot be forwarded while LRO is enabled\n", net_env::log());
+	kfree_skb(skb);
+	net_env::destroy_device(fd);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "net/etherdevice.h"
 #include "net/sock.h"
 #include "scatterlist.h"
+#include "textsearch.h"
 
 using namespace quarn;
 using namespace net_test;
@@ -716,6 +717,108 @@ TEST_F(Skb, ScrubAndMorph)
 	EXPECT_EQ(pattern_bytes(0, 220), bytes_of(skb));
 	kfree_skb(src);
 	kfree_skb(skb);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Skb, CloneSkHoldsItsOwnSockReference)
+{
+	sock sk = {};
+	atomic_set(&sk.ref_count, 1);
+	skbuff *skb = linear_skb(0, 10);
+	EXPECT_EQ(nullptr, skb_clone_sk(skb)) << "no owner";
+	skb->owner_sock = &sk;
+	skbuff *clone = skb_clone_sk(skb);
+	ASSERT_NE(nullptr, clone);
+	EXPECT_EQ(&sk, clone->owner_sock);
+	EXPECT_EQ(2, atomic_read(&sk.ref_count));
+	kfree_skb(clone);
+	EXPECT_EQ(1, atomic_read(&sk.ref_count)) << "the clone's destructor drops it";
+	atomic_set(&sk.ref_count, 0);
+	EXPECT_EQ(nullptr, skb_clone_sk(skb)) << "a sock on its way out";
+	skb->owner_sock = nullptr;
+	kfree_skb(skb);
+}
+
+TEST_F(Skb, CopyForADeviceThatCannotChecksum)
+{
+	// 8 linear bytes of a UDP header, payload in a fragment; the sum is
+	// to land at offset 6 of the header.
+	skbuff *skb = linear_skb(16, 8, 0);
+	std::memset(skb->data, 0, 8);
+	add_frag(skb, 91, 8, 1);
+	skb->checksum_state = CHECKSUM_PARTIAL;
+	skb->csum_start = static_cast<u16>(skb_headroom(skb));
+	skb->csum_offset = 6;
+	std::vector<u8> flat(skb->len);
+	skb_copy_and_csum_dev(skb, flat.data());
+	EXPECT_EQ(0, csum_fold(csum_partial(flat.data(), static_cast<int>(flat.size()), 0))) << "the stored sum completes it";
+	std::vector<u8> payload(flat.begin() + 8, flat.end());
+	EXPECT_EQ(pattern_bytes(8, 91), payload);
+	kfree_skb(skb);
+}
+
+TEST_F(Skb, TransportSegmentLength)
+{
+	skbuff *skb = linear_skb(0, 60);
+	skb->transport_offset = 20;
+	skb->data[20 + 12] = 8 << 4;  // a 32-byte TCP header
+	skb_shinfo(skb)->gso_size = 1000;
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+	EXPECT_EQ(1032u, skb_gso_transport_seglen(skb));
+	skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+	EXPECT_EQ(1000u, skb_gso_transport_seglen(skb));
+	skb_shinfo(skb)->gso_size = 0;
+	kfree_skb(skb);
+}
+
+// A search for one byte, block by block through the buffer's reader.
+unsigned int find_byte(text_search_config *conf, textsearch_state *state)
+{
+	const u8 *data;
+	unsigned int consumed = 0, len;
+	while ((len = conf->get_next_block(consumed, &data, conf, state)) != 0) {
+		for (unsigned int i = 0; i < len; i++)
+			if (data[i] == pattern(150))
+				return consumed + i;
+		consumed += len;
+	}
+	return UINT_MAX_MATCH;
+}
+
+TEST_F(Skb, TextSearchReadsAcrossFragmentsAndTheList)
+{
+	textsearch_algorithm byte_search = {};
+	byte_search.find = find_byte;
+	text_search_config conf = {&byte_search, 0, nullptr, nullptr};
+	skbuff *skb = scattered_skb();
+	EXPECT_EQ(150u - 20, skb_find_text(skb, 20, 220, &conf)) << "in the second fragment";
+	EXPECT_EQ(UINT_MAX_MATCH, skb_find_text(skb, 151, 220, &conf));
+	EXPECT_EQ(UINT_MAX_MATCH, skb_find_text(skb, 0, 100, &conf)) << "a match beyond the range does not count";
+	kfree_skb(skb);
+}
+
+TEST_F(Skb, ZerocopyErrorsAndStolenHeads)
+{
+	static int calls, ok;
+	calls = 0;
+	static skb_zerocopy_record rec = {[](skb_zerocopy_record *, bool success) {
+		calls++;
+		ok = success;
+	}};
+	skbuff *skb = linear_skb(0, 10);
+	skb_shinfo(skb)->tx_flags |= SKBTX_DEV_ZEROCOPY;
+	skb_shinfo(skb)->zerocopy_info = &rec;
+	skb_tx_error(skb);
+	EXPECT_EQ(1, calls);
+	EXPECT_FALSE(ok);
+	EXPECT_FALSE(skb_zcopy(skb));
+	skb_shinfo(skb)->tx_flags |= SKBTX_DEV_ZEROCOPY;
+	kfree_skb_partial(skb, false);
+	EXPECT_EQ(2, calls) << "a full release completes the user pages";
+	EXPECT_TRUE(ok);
 }
 
 }  // namespace
