@@ -216,6 +216,16 @@ void test_binding()
 	read_file("/bus/pci/devices/0000:00:0e.0/driver_override");
 	check(strcmp(text, "pcitest_override\n") == 0, "driver_override reads back", 0, 0);
 	pci_dev_put(dev);
+
+	// Ids added at run time.
+	CHECK_EQ(-EEXIST, write_file("/bus/pci/drivers/pcitest/new_id", "1106 3106"),
+		 "new_id of a pair the table matches");
+	CHECK_EQ(-EINVAL, write_file("/bus/pci/drivers/pcitest/new_id", "1106"), "new_id with one field");
+	CHECK_EQ(-EINVAL, write_file("/bus/pci/drivers/pcitest/new_id", "1234 00ff ffffffff ffffffff 0 0 7"),
+		 "new_id with driver data the table does not know");
+	CHECK_EQ(9L, write_file("/bus/pci/drivers/pcitest/new_id", "1234 00ff"), "new_id of another pair");
+	CHECK_EQ(9L, write_file("/bus/pci/drivers/pcitest/remove_id", "1234 00ff"), "remove_id of it");
+	CHECK_EQ(-ENODEV, write_file("/bus/pci/drivers/pcitest/remove_id", "1234 00ff"), "and only once");
 }
 
 void test_uevent()
