@@ -187,6 +187,46 @@ bool rc32434_bridge_init()
 	return true;
 }
 
+// The line size of the outermost data cache there is, in 32-bit words.
+u8 outer_cache_line_words()
+{
+	const cpu_description &c = cpu_data[0];
+	int bytes = c.tcache.linesz ? c.tcache.linesz : c.scache.linesz ? c.scache.linesz : c.dcache.linesz;
+	return static_cast<u8>(bytes / 4);
+}
+
+int rb532_pci_host_init()
+{
+	pr_info("PCI: Initializing PCI\n");
+	pci_mem_resource2.parent = &pci_mem_resource1;
+	ioport_resource.start = pci_io_resource.start;
+	ioport_resource.end = pci_io_resource.end;
+
+	rc32434_bridge_init();
+
+	void *io_map = __ioremap(pci_io_resource.start, resource_size(&pci_io_resource), _CACHE_UNCACHED);
+	if (!io_map)
+		return -ENOMEM;
+	rc32434_controller.io_map_base = reinterpret_cast<uintptr_t>(io_map) - pci_io_resource.start;
+	pci_host_register_controller(&rc32434_controller);
+	rc32434_sync();
+	return 0;
+}
+arch_initcall(rb532_pci_host_init);
+
+int pci_host_init()
+{
+	pci_cls_default_units = outer_cache_line_words();
+	for (pci_host_controller *hose = hose_head; hose; hose = hose->next)
+		pci_host_scan_controller(hose);
+	pci_fixup_irqs(pci_common_swizzle, pci_host_map_irq);
+	pci_initialized = true;
+	return 0;
+}
+subsys_initcall(pci_host_init);
+
+}  // namespace
+
 // Called with the scan mutex held, or from the scan at start-up.
 void pci_host_scan_controller(pci_host_controller *hose)
 {
@@ -232,46 +272,6 @@ int pci_host_map_irq(const pci_dev *dev, u8 slot, u8)
 		irq += irq_map[busnr][slot];
 	return static_cast<int>(irq);
 }
-
-// The line size of the outermost data cache there is, in 32-bit words.
-u8 outer_cache_line_words()
-{
-	const cpu_description &c = cpu_data[0];
-	int bytes = c.tcache.linesz ? c.tcache.linesz : c.scache.linesz ? c.scache.linesz : c.dcache.linesz;
-	return static_cast<u8>(bytes / 4);
-}
-
-int rb532_pci_host_init()
-{
-	pr_info("PCI: Initializing PCI\n");
-	pci_mem_resource2.parent = &pci_mem_resource1;
-	ioport_resource.start = pci_io_resource.start;
-	ioport_resource.end = pci_io_resource.end;
-
-	rc32434_bridge_init();
-
-	void *io_map = __ioremap(pci_io_resource.start, resource_size(&pci_io_resource), _CACHE_UNCACHED);
-	if (!io_map)
-		return -ENOMEM;
-	rc32434_controller.io_map_base = reinterpret_cast<uintptr_t>(io_map) - pci_io_resource.start;
-	pci_host_register_controller(&rc32434_controller);
-	rc32434_sync();
-	return 0;
-}
-arch_initcall(rb532_pci_host_init);
-
-int pci_host_init()
-{
-	pci_cls_default_units = outer_cache_line_words();
-	for (pci_host_controller *hose = hose_head; hose; hose = hose->next)
-		pci_host_scan_controller(hose);
-	pci_fixup_irqs(pci_common_swizzle, pci_host_map_irq);
-	pci_initialized = true;
-	return 0;
-}
-subsys_initcall(pci_host_init);
-
-}  // namespace
 
 void pci_host_register_controller(pci_host_controller *hose)
 {

@@ -348,6 +348,11 @@ char *pci_host_parse_arch_option(char *option);
 int pci_host_device_init_hook(pci_dev *dev);
 void pci_host_bridge_header_fixup(pci_dev *dev);
 void pci_host_register_controller(pci_host_controller *hose);
+// Scans a registered controller's bus, sizes and assigns its resources and
+// adds its devices (with the scan mutex held, or at start-up).
+void pci_host_scan_controller(pci_host_controller *hose);
+// The board's interrupt line of a device at a root-bus slot.
+int pci_host_map_irq(const pci_dev *dev, u8 slot, u8 pin);
 // There is no USB host controller to hand over here: always 0.
 int uhci_check_and_reset_hc(pci_dev *pdev, unsigned long base);
 

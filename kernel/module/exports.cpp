@@ -22,6 +22,7 @@
 #include "page.h"
 #include "page_gen.h"
 #include "pagemap.h"
+#include "pci.h"
 #include "printk.h"
 #include "shmem_fs.h"
 #include "slab.h"
@@ -115,6 +116,18 @@ EXPORT_SYMBOL(netdev_core_init);
 EXPORT_SYMBOL(netdev_boot_phase);
 EXPORT_SYMBOL(init_net);
 EXPORT_SYMBOL(__local_bh_enable_ip);
+
+// The PCI core and the board's controller: a board's own scan and its
+// drivers.
+EXPORT_SYMBOL(pci_find_next_bus);
+EXPORT_SYMBOL(pci_get_device);
+EXPORT_SYMBOL(pci_dev_put);
+EXPORT_SYMBOL(pci_stop_root_bus);
+EXPORT_SYMBOL(pci_remove_root_bus);
+EXPORT_SYMBOL(pci_host_scan_controller);
+EXPORT_SYMBOL(pci_fixup_irqs);
+EXPORT_SYMBOL(pci_common_swizzle);
+EXPORT_SYMBOL(pci_host_map_irq);
 
 // Consoles.
 EXPORT_SYMBOL(console_drivers);
