@@ -338,3 +338,64 @@ TEST(PciOption, ItemsSetTheirTunables)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PciCore, HeaderFixUpsAndAClassThatDoesNotMatchItsHeader)
+{
+	PciHeaderFunction::Ids host_bridge = ids(0x1234, 0x0600);
+	host_bridge.class_code = 0x060000;
+	fake_pci::add_function("2", host_bridge)->set_bar(0, {sim::PciSpace::Mem, 0x1000});
+	fake_pci::add_function("3", ids(0x1b4b, 0x9230));
+	fake_pci::add_function("3.1", ids(0x1b4b, 0x9230));
+	PciHeaderFunction::Ids odd = ids(0x1234, 0x0604);
+	odd.class_code = 0x060400;  // a bridge's class in a type-0 header
+	fake_pci::add_function("4", odd)->set_bar(0, {sim::PciSpace::Mem, 0x1000});
+	ASSERT_NE(nullptr, host.scan());
+
+	pci_dev *hb = fake_pci::find(0, PCI_DEVFN(2, 0));
+	EXPECT_TRUE(hb->decode_always_on) << "a host bridge is never switched out of decoding";
+	pci_dev *f0 = fake_pci::find(0, PCI_DEVFN(3, 0)), *f1 = fake_pci::find(0, PCI_DEVFN(3, 1));
+	EXPECT_TRUE(f0->device_flags & PCI_DEV_FLAGS_DMA_ALIAS_DEVFN);
+	EXPECT_EQ(PCI_DEVFN(3, 1), f0->dma_alias_fn) << "function 0 aliases function 1";
+	EXPECT_FALSE(f1->device_flags & PCI_DEV_FLAGS_DMA_ALIAS_DEVFN) << "function 1 already is";
+	pci_dev *bad = fake_pci::find(0, PCI_DEVFN(4, 0));
+	EXPECT_EQ(0u, bad->class_code);
+	EXPECT_EQ(0u, bad->resource[0].flags) << "its BARs are not read";
+	EXPECT_TRUE(logged("pci 0000:00:04.0: ignoring class 0x060400 (doesn't match header type 00)"))
+		<< fakes::kernel_log();
+}
+
+TEST_F(PciCore, TheResourceAlignmentOptionRoundsUpMemoryBars)
+{
+	fake_pci::add_function("2", ids(0x1234, 1))->set_bar(0, {sim::PciSpace::Mem, 0x100});
+	fake_pci::add_function("3", ids(0x1234, 2));
+	fake_pci::add_function("3.1", ids(0x1234, 2))->set_bar(0, {sim::PciSpace::Mem, 0x100});
+	fake_pci::add_function("5", ids(0x1234, 3))->set_bar(0, {sim::PciSpace::Mem, 0x100});
+	char option[] = "resource_alignment=12@0000:00:02.0;00:03.1";
+	pci_setup(option);
+	ASSERT_NE(nullptr, host.scan());
+	EXPECT_EQ(4096u, resource_size(&fake_pci::find(0, PCI_DEVFN(2, 0))->resource[0])) << "order 12";
+	EXPECT_EQ(4096u, resource_size(&fake_pci::find(0, PCI_DEVFN(3, 1))->resource[0])) << "the default";
+	EXPECT_EQ(0x100u, resource_size(&fake_pci::find(0, PCI_DEVFN(5, 0))->resource[0])) << "not named";
+	EXPECT_TRUE(logged("pci 0000:00:02.0: Rounding up size of resource #0 to 0x1000.")) << fakes::kernel_log();
+	char clear[] = "resource_alignment=";
+	pci_setup(clear);
+}
+
+TEST_F(PciCore, PciExpressRegistersOfAConventionalFunctionReadZero)
+{
+	fake_pci::add_function("3", ids(0x1234, 1));
+	ASSERT_NE(nullptr, host.scan());
+	pci_dev *dev = fake_pci::find(0, PCI_DEVFN(3, 0));
+	u16 w = 0xffff;
+	u32 d = 0xffffffff;
+	EXPECT_EQ(0, pcie_capability_read_word(dev, PCI_EXP_DEVSTA, &w));
+	EXPECT_EQ(0, w);
+	EXPECT_EQ(-EINVAL, pcie_capability_read_dword(dev, PCI_EXP_LNKSTA, &d)) << "misaligned";
+	EXPECT_EQ(0u, d);
+	EXPECT_EQ(0, pcie_capability_write_word(dev, PCI_EXP_DEVCTL, 0x1234)) << "writes do nothing";
+	EXPECT_EQ(0, pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ARI)) << "256 bytes of configuration space";
+}
+
+}  // namespace
