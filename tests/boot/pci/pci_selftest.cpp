@@ -283,6 +283,11 @@ void test_accessors()
 	CHECK_EQ(0, pcim_iomap_regions(dev, 0x3, "pcitest"), "BARs 0 and 1 map");
 	check(table[0] && table[1], "into the table", 1, table[0] && table[1]);
 	pcim_iounmap_regions(dev, 0x3);
+	// The table has no slot for the ROM (which maps) or a bridge window.
+	void *rom = pci_iomap(dev, PCI_ROM_RESOURCE, 0);
+	check(rom != nullptr, "00:03.0's ROM maps", 1, 0);
+	pci_iounmap(dev, rom);
+	CHECK_EQ(0L, as_long(pcim_iomap(dev, PCI_ROM_RESOURCE, 0)), "pcim_iomap of resource 6");
 	pci_dev_put(dev);
 }
 
