@@ -22,9 +22,10 @@ run: setup
 	$(MAKE) build
 	@# The board's user space (build/userland.cpio.xz) as the initial RAM disk:
 	@# the kernel log, then ash's prompt on the serial line. `reboot` ends
-	@# the run; a halt (status 2, `poweroff`, `halt`) is no failure either.
+	@# the run; a halt (status 2, `poweroff`, `halt`) is no failure either. The
+	@# NAND flash keeps its cells in $(BUILD)/nand.img from run to run.
 	QUARN_BUILD=$(BUILD) tools/boot --interactive $(BUILD)/quarn.elf \
-		--initrd $(BUILD)/userland.cpio.xz || test $$? -eq 2
+		--initrd $(BUILD)/userland.cpio.xz --nand $(BUILD)/nand.img || test $$? -eq 2
 
 test: setup
 	$(MAKE) build

@@ -51,6 +51,9 @@ struct platform_device;
 struct uart_port_record;
 extern platform_device korina_dev0, nand_slot0, cf_slot0, rb532_led, rb532_button, rb532_uart_dev, rb532_wdt;
 extern uart_port_record rb532_uart[2];
+// The NAND flash's chip description and hooks ("gen_nand").
+struct platform_nand_data;
+extern platform_nand_data rb532_nand_data;
 // The "arch" initcall: windows, the latch mapping and its boot value.
 int rb532_setup_devices();
 

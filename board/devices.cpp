@@ -1,15 +1,18 @@
 // The RB532's platform devices and their board data: the Ethernet port's
 // name and MAC address ("kmac="), the resources of the on-chip and
 // on-board devices, and the windows the device controller's chip selects
-// give them; the latch that drives the NAND flash's control lines; the
-// table of devices registered with the platform bus.
+// give them; the NAND flash's chip description, partitions and control
+// hooks (the latch drives its command and address lines); the table of
+// devices registered with the platform bus.
 #include "board.h"
 #include "diagnostics.h"
 #include "errno.h"
+#include "gpio.h"
 #include "init.h"
 #include "io.h"
 #include "ioport.h"
 #include "korina.h"
+#include "nand.h"
 #include "pgtable.h"
 #include "platform_device.h"
 #include "printk.h"
@@ -91,9 +94,61 @@ rb532_cf_data rb532_cf_pdata = {RB532_GPIO_CF_READY};
 // ends the table (its clock is the CPU's, known at boot).
 uart_port_record rb532_uart[2];
 
+// ---- The NAND flash ----------------------------------------------------------------------
+
+namespace {
+
+// The chip's ready/busy line.
+int rb532_nand_ready(mtd_device *)
+{
+	gpio_descriptor *line = gpio_to_desc(RB532_GPIO_NAND_READY);
+	return line ? gpiod_get_raw_value(line) : 0;
+}
+
+// The command latch (CLE, control bit 0x02) drives latch bit 2, the
+// address latch (ALE, 0x04) latch bit 1; bytes go to the data window.
+void rb532_nand_cmd_ctrl(mtd_device *mtd, int data, unsigned int control)
+{
+	if (control & NAND_CTRL_CHANGE) {
+		u8 or_mask = static_cast<u8>(((control & NAND_CLE) << 1) | ((control & NAND_ALE) >> 1));
+		u8 clear_mask = static_cast<u8>(((~control & NAND_CLE) << 1) | ((~control & NAND_ALE) >> 1));
+		set_latch_u5(or_mask, clear_mask);
+	}
+	if (data != NAND_CMD_NONE)
+		iowrite8(static_cast<u8>(data), mtd_to_nand(mtd)->io_write_addr);
+}
+
+// Small pages keep their ECC bytes clear of the factory marker (byte 5).
+nand_oob_layout rb532_nand_ecc_layout = [] {
+	nand_oob_layout l = {};
+	const u32 ecc[] = {8, 9, 10, 13, 14, 15};
+	for (u32 pos : ecc)
+		l.ecc_positions[l.ecc_byte_count++] = pos;
+	l.free_regions[0] = {0, 4};
+	l.free_regions[1] = {6, 2};
+	l.free_regions[2] = {11, 2};
+	l.free_regions[3] = {4, 1};
+	l.available = 9;
+	return l;
+}();
+
+int rb532_nand_fixup(mtd_device *mtd)
+{
+	if (mtd->writesize == 512)
+		mtd_to_nand(mtd)->ecc.layout = &rb532_nand_ecc_layout;
+	return 0;
+}
+
+const mtd_partition_spec rb532_nand_partitions[] = {
+	{"Routerboard NAND boot", 0x400000, 0, 0, nullptr},
+	{"rootfs_onboard", MTDPART_SIZ_FULL, MTDPART_OFS_NEXTBLK, 0, nullptr},
+};
+
+}  // namespace
+
+platform_nand_data rb532_nand_data;
+
 platform_device korina_dev0 = {.name = "korina", .id = -1, .num_resources = 7, .resources = korina_res};
-// Its chip description and control hooks (rb532_nand_data) are attached by
-// the flash layer's board glue; until then the device has no platform data.
 platform_device nand_slot0 = {.name = "gen_nand", .id = -1, .num_resources = 1, .resources = nand_slot0_res};
 platform_device cf_slot0 = {.name = "pata-rb532-cf", .id = -1, .num_resources = 2, .resources = cf_slot0_res};
 platform_device rb532_led = {.name = "rb532-led", .id = -1};
@@ -142,6 +197,15 @@ __boot_text int rb532_setup_devices()
 		set_latch_u5(0x28, 0x87);
 	else
 		set_latch_u5(0x29, 0x86);
+
+	rb532_nand_data.max_chips = 1;
+	rb532_nand_data.partition_count = 2;
+	rb532_nand_data.partitions = rb532_nand_partitions;
+	rb532_nand_data.command_delay_us = 25;
+	rb532_nand_data.op_chip_fixup = rb532_nand_fixup;
+	rb532_nand_data.op_dev_ready = rb532_nand_ready;
+	rb532_nand_data.op_cmd_ctrl = rb532_nand_cmd_ctrl;
+	nand_slot0.dev.platform_data = &rb532_nand_data;
 
 	rb532_uart_describe();
 	rb532_uart_dev.dev.platform_data = rb532_uart;

@@ -52,6 +52,12 @@ Board::Board(SimContext &ctx, const BoardConfig &config)
 	bus_.attach(kBoardDev, board_dev_.size(), &board_dev_);
 	bus_.attach(kLatch, Latch::kSize, &latch_);
 
+	NandConfig nand = config.nand;
+	nand.units_per_us = config.units_per_second() / 1000000;
+	nand_ = std::make_unique<NandFlash>(ctx, nand, [this](bool ready) { gpio_.set_input(kNandReadyPin, ready); });
+	latch_.on_change([this](u8 lines) { nand_->set_lines(lines); });
+	bus_.attach(kNandWindow, NandFlash::kWindowSize, nand_.get());
+
 	ctx.map_device(SocBus::kBase, SocBus::kSize, &bus_);
 	ctx.map_device(Rc32434PciBridge::kMemBase, Rc32434PciBridge::kMemSize, pci_.mem_window());
 }

@@ -12,6 +12,7 @@
 #include "devices/gpio.h"
 #include "devices/intc.h"
 #include "devices/latch.h"
+#include "devices/nand.h"
 #include "devices/pci_bridge.h"
 #include "devices/plain_regs.h"
 #include "devices/reset_reg.h"
@@ -26,6 +27,7 @@ struct BoardConfig {
 	BoardVariant variant = BoardVariant::RB532;
 	u32 cpu_hz = 132000000;            // what the loader tells the kernel
 	std::function<void(u8)> serial_tx;  // bytes leaving the UART
+	NandConfig nand;		    // the NAND flash on chip select 2
 
 	// A second of board time in instruction-time units: Count steps every
 	// second unit and the kernel takes its rate to be cpu_hz.
@@ -43,8 +45,10 @@ constexpr u32 kNandWindow = 0x19400000;  // chip select 2
 constexpr u32 kCfWindow = 0x19800000;    // chip select 1, no slot fitted (mask 0)
 constexpr u32 kLatch = 0x19C00000;       // chip select 3: the U5 latch
 constexpr int kUartIrq = 104;            // group 3 bit 0
-// GPIO inputs as the board drives them: NAND ready (pin 8) high.
-constexpr u32 kGpioInputs = 1u << 8;
+// GPIO inputs as the board's pull-ups leave them; the NAND flash drives
+// its ready line (pin 8) itself.
+constexpr u32 kGpioInputs = 0;
+constexpr int kNandReadyPin = 8;
 }  // namespace board_map
 
 class Board {
@@ -66,6 +70,7 @@ public:
 	Latch &latch() { return latch_; }
 	DeviceController &devctl() { return devctl_; }
 	Rc32434PciBridge &pci() { return pci_; }
+	NandFlash &nand() { return *nand_; }
 	const BoardConfig &config() const { return config_; }
 
 private:
@@ -82,6 +87,7 @@ private:
 	PlainRegs board_dev_{"boarddev", 0x10};
 	Latch latch_;
 	Rc32434PciBridge pci_;
+	std::unique_ptr<NandFlash> nand_;
 	std::vector<std::unique_ptr<Device>> extra_;
 };
 

@@ -15,7 +15,7 @@ using u32 = uint32_t;
 using u64 = uint64_t;
 
 // How a run ended. The numeric value is quarn-sim's exit status (Quit's
-// is 0: the user ended the run).
+// is 0: the user ended the run; PowerCut's is 7, as 6 is taken).
 enum class ExitReason : int {
 	Reset = 0,       // the guest wrote 0x80000001 to the reset register
 	Error = 1,       // usage, load or emulator error (host side)
@@ -26,12 +26,17 @@ enum class ExitReason : int {
 	BootVector = 5,  // an exception was taken while Status.BEV was set
 	Breakpoint = 6,  // internal: the gdb stub's breakpoint or single step
 	Quit = 7,        // the user left the emulator (Ctrl-A x); exit status 0
+	PowerCut = 8,    // a NAND fault cut the board's power; exit status 7
 };
 
 // quarn-sim's exit status for a run that ended so.
 inline int exit_status(ExitReason reason)
 {
-	return reason == ExitReason::Quit ? 0 : static_cast<int>(reason);
+	if (reason == ExitReason::Quit)
+		return 0;
+	if (reason == ExitReason::PowerCut)
+		return 7;
+	return static_cast<int>(reason);
 }
 
 const char *exit_reason_name(ExitReason reason);  // "reset", "halt", ...

@@ -579,6 +579,7 @@ const char *exit_reason_name(ExitReason r)
 	case ExitReason::BootVector: return "boot-vector";
 	case ExitReason::Breakpoint: return "breakpoint";
 	case ExitReason::Quit: return "quit";
+	case ExitReason::PowerCut: return "power-cut";
 	}
 	return "error";
 }

@@ -49,7 +49,8 @@ const char kUsage[] =
 	"  --quiet                no emulator messages but the final line\n"
 	"  --interp               the interpreter alone, no translated code\n"
 	"  --icount               RDHWR $30 reads the instruction counter (README.md)\n"
-	"On a terminal: Ctrl-A x leaves the emulator, Ctrl-A h lists the keys.\n";
+	"On a terminal: Ctrl-A x leaves the emulator, Ctrl-A h lists the keys.\n"
+	"The NAND flash (a run ends with \"quarn-sim: nand reads=R programs=P erases=E\"):\n";
 
 // The board's final loop: the hook that halt and power-off end in,
 // quarn::rb532_machine_halt, by its link name.
@@ -83,14 +84,17 @@ struct Options {
 	bool quiet = false;
 	bool interp = false;
 	bool icount = false;
+	NandConfig nand;
 	std::string image;
 };
 
 [[noreturn]] void end_early(const std::string &message, bool usage = false)
 {
 	fprintf(stderr, "quarn-sim: %s\n", message.c_str());
-	if (usage)
+	if (usage) {
 		fputs(kUsage, stderr);
+		fputs(kNandUsage, stderr);
+	}
 	fprintf(stderr, "quarn-sim: end=error instructions=0 time=0\n");
 	exit(static_cast<int>(ExitReason::Error));
 }
@@ -232,8 +236,15 @@ Options parse(int argc, char **argv)
 			o.interp = true;
 		} else if (a == "--icount") {
 			o.icount = true;
+		} else if (a == "--nand-timing") {
+			o.nand.timing = true;
+		} else if (a.rfind("--nand", 0) == 0) {
+			std::string error;
+			if (!parse_nand_option(a, value(i), &o.nand, &error))
+				end_early(error.empty() ? "unknown option " + a : error, error.empty());
 		} else if (a == "-h" || a == "--help") {
 			fputs(kUsage, stdout);
+			fputs(kNandUsage, stdout);
 			exit(0);
 		} else if (a.size() > 1 && a[0] == '-') {
 			end_early("unknown option " + a, true);
@@ -285,7 +296,12 @@ int main(int argc, char **argv)
 	bc.variant = o.rb532a ? BoardVariant::RB532A : BoardVariant::RB532;
 	bc.cpu_hz = o.rb532a ? 200000000 : 132000000;
 	bc.serial_tx = [&serial](u8 byte) { serial.transmit(byte); };
+	bc.nand = o.nand;
 	Board board(m, bc);
+	if (!board.nand().start(&error)) {
+		serial.restore_terminal();
+		end_early(error);
+	}
 	// A run on the user's terminal keeps the wall clock's time; any other
 	// is a function of its inputs alone.
 	bool wall = o.pace >= 0 ? o.pace == 1 : serial.interactive() && isatty(STDOUT_FILENO);
@@ -411,6 +427,8 @@ int main(int argc, char **argv)
 	}
 	int status = exit_status(reason);
 
+	if (!o.quiet)
+		fprintf(stderr, "quarn-sim: %s\n", board.nand().stats_line().c_str());
 	fprintf(stderr, "quarn-sim: end=%s instructions=%llu time=%llu\n", exit_reason_name(reason),
 		static_cast<unsigned long long>(m.instructions()),
 		static_cast<unsigned long long>(m.now()));

@@ -1,5 +1,6 @@
 // Test kernels whose flash is RAM: three chips registered at the late
-// boot level, after the MTD core and the "mtdparts=" parser:
+// boot level, after the MTD core and the "mtdparts=" parser; the board's
+// NAND flash is detached first, so that they are mtd0 on:
 //
 //   "ram0"      1 MiB, 16 KiB blocks, 512 + 16-byte pages, 1-bit ECC, whole  (mtd0)
 //   "ramparts"  1 MiB like ram0, partitioned by "mtdparts=" when the boot
@@ -15,10 +16,13 @@
 //   chunk BYTES         cap the character devices' transfer buffer (0: no cap)
 //
 // and read it for each chip's counts: "NAME reads R programs P erases E".
+#include "../../../board/board.h"
+#include "device.h"
 #include "errno.h"
 #include "init.h"
 #include "kstrtox.h"
 #include "mtd.h"
+#include "platform_device.h"
 #include "printk.h"
 #include "proc_fs.h"
 #include "ram_mtd.h"
@@ -151,6 +155,7 @@ ram_mtd *make_chip(const char *name, u64 size, u32 erasesize, u32 writesize, u32
 
 int ram_mtd_boot_init()
 {
+	device_release_driver(&nand_slot0.dev);
 	chips[0] = make_chip("ram0", 1 << 20, 0x4000, 512, 16, 1, MTD_NANDFLASH);
 	chips[1] = make_chip("ramparts", 1 << 20, 0x4000, 512, 16, 1, MTD_NANDFLASH);
 	chips[2] = make_chip("ramnor", 256 << 10, 0x10000, 1, 0, 0, MTD_NORFLASH);

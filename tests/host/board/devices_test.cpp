@@ -8,6 +8,7 @@
 #include "fake_board.h"
 #include "ioport.h"
 #include "korina.h"
+#include "nand.h"
 #include "pgtable.h"
 #include "platform_device.h"
 #include "rb532.h"
@@ -159,6 +160,87 @@ TEST_F(DeviceSetup, DevicesCarryTheirData)
 	EXPECT_EQ(uart[0].type, 4u) << "16550A";
 	EXPECT_EQ(uart[0].uartclk, 264000000u) << "the CPU clock";
 	EXPECT_EQ(uart[1].uart_flags, 0u) << "the empty entry ends the table";
+}
+
+// The flash's board data: one chip, the boot partition and the root after
+// it, 25 us without a ready line, and the hooks on the latch and GPIO 8.
+TEST_F(DeviceSetup, TheNandChipIsDescribed)
+{
+	EXPECT_EQ(rb532_setup_devices(), 0);
+	auto *pdata = static_cast<platform_nand_data *>(nand_slot0.dev.platform_data);
+	ASSERT_EQ(pdata, &rb532_nand_data);
+	EXPECT_EQ(pdata->max_chips, 1);
+	EXPECT_EQ(pdata->command_delay_us, 25);
+	EXPECT_EQ(pdata->chip_options, 0u);
+	EXPECT_EQ(pdata->table_options, 0u) << "no flash table: rebuilt from the markers at every boot";
+	ASSERT_EQ(pdata->partition_count, 2);
+	EXPECT_STREQ(pdata->partitions[0].name, "Routerboard NAND boot");
+	EXPECT_EQ(pdata->partitions[0].offset, 0u);
+	EXPECT_EQ(pdata->partitions[0].size, 0x400000u);
+	EXPECT_STREQ(pdata->partitions[1].name, "rootfs_onboard");
+	EXPECT_EQ(pdata->partitions[1].offset, MTDPART_OFS_NEXTBLK);
+	EXPECT_EQ(pdata->partitions[1].size, MTDPART_SIZ_FULL);
+
+	// Ready: GPIO 8's raw level, 0 when the line is not found.
+	ASSERT_NE(pdata->op_dev_ready, nullptr);
+	fake_board::gpio_line_level = 1;
+	EXPECT_EQ(pdata->op_dev_ready(nullptr), 1);
+	fake_board::gpio_line_level = 0;
+	EXPECT_EQ(pdata->op_dev_ready(nullptr), 0);
+	fake_board::gpio_line_level = 1;
+	fake_board::gpio_lookup_line = 9;
+	EXPECT_EQ(pdata->op_dev_ready(nullptr), 0);
+
+	// The fix-up gives small pages the board's layout, large ones keep theirs.
+	nand_chip_info chip = {};
+	mtd_device mtd = {};
+	mtd.driver_private = &chip;
+	mtd.writesize = 2048;
+	EXPECT_EQ(pdata->op_chip_fixup(&mtd), 0);
+	EXPECT_EQ(chip.ecc.layout, nullptr);
+	mtd.writesize = 512;
+	EXPECT_EQ(pdata->op_chip_fixup(&mtd), 0);
+	ASSERT_NE(chip.ecc.layout, nullptr);
+	const nand_oob_layout &l = *chip.ecc.layout;
+	ASSERT_EQ(l.ecc_byte_count, 6u);
+	const u32 ecc[] = {8, 9, 10, 13, 14, 15};
+	for (int i = 0; i < 6; i++)
+		EXPECT_EQ(l.ecc_positions[i], ecc[i]) << i;
+	const nand_oob_free free[] = {{0, 4}, {6, 2}, {11, 2}, {4, 1}, {0, 0}};
+	for (int i = 0; i < 5; i++) {
+		EXPECT_EQ(l.free_regions[i].offset, free[i].offset) << i;
+		EXPECT_EQ(l.free_regions[i].length, free[i].length) << i;
+	}
+	EXPECT_EQ(l.available, 9u);
+}
+
+// CLE (control 0x02) drives latch bit 2, ALE (0x04) latch bit 1, only when
+// the lines change (0x80); a byte other than -1 goes to the data window.
+TEST_F(DeviceSetup, TheNandCommandHookDrivesTheLatch)
+{
+	EXPECT_EQ(rb532_setup_devices(), 0);
+	auto *pdata = static_cast<platform_nand_data *>(nand_slot0.dev.platform_data);
+	u8 window = 0;
+	nand_chip_info chip = {};
+	chip.io_write_addr = &window;
+	mtd_device mtd = {};
+	mtd.driver_private = &chip;
+	struct {
+		const char *protects;
+		int data;
+		unsigned int control;
+		u8 latch_after, window_after;
+	} cases[] = {
+		{"command: CLE up, ALE down, the byte out", 0x90, 0x83, 0x2D, 0x90},
+		{"address: ALE up, CLE down", 0x00, 0x85, 0x2B, 0x00},
+		{"no change flag: lines stay", 0x12, 0x05, 0x2B, 0x12},
+		{"idle: both down, nothing written", -1, 0x81, 0x29, 0x12},
+	};
+	for (const auto &c : cases) {
+		pdata->op_cmd_ctrl(&mtd, c.data, c.control);
+		EXPECT_EQ(latch, c.latch_after) << c.protects;
+		EXPECT_EQ(window, c.window_after) << c.protects;
+	}
 }
 
 TEST(DeviceResources, TheTableOfTheBoard)

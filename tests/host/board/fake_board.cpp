@@ -30,6 +30,8 @@ quarn::u32 ioremap_phys;
 unsigned long ioremap_size, ioremap_flags;
 std::vector<quarn::platform_device *> registered_devices;
 int platform_add_result;
+unsigned int gpio_lookup_line = 8;
+int gpio_line_level;
 
 std::string log_text()
 {
@@ -53,6 +55,8 @@ void reset()
 	bootmem_calls.clear();
 	registered_devices.clear();
 	platform_add_result = 0;
+	gpio_lookup_line = 8;
+	gpio_line_level = 0;
 	fakes::clear_kernel_log();
 }
 
@@ -83,8 +87,15 @@ char boot_cmdline_text[COMMAND_LINE_SIZE];
 unsigned long min_low_pfn, max_low_pfn, max_pfn;
 resource iomem_resource;
 memblock_state memblock;
-// The GPIO library: the bank's registration is not under test here.
+// The GPIO library: the bank's registration is not under test here; a
+// line looked up reads its level from gpio_line_level.
 int gpiochip_add(gpiochip *) { return 0; }
+gpio_descriptor *gpio_to_desc(unsigned int gpio)
+{
+	static gpio_descriptor line;
+	return gpio == gpio_lookup_line ? &line : nullptr;
+}
+int gpiod_get_raw_value(const gpio_descriptor *) { return gpio_line_level; }
 dev_t root_device_number;
 
 u32 cp0_read_status() { return cp0_status; }

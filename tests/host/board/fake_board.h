@@ -35,6 +35,10 @@ extern unsigned long ioremap_size, ioremap_flags;
 extern std::vector<quarn::platform_device *> registered_devices;
 extern int platform_add_result;
 
+// The one GPIO line gpio_to_desc finds, and the level it reads.
+extern unsigned int gpio_lookup_line;
+extern int gpio_line_level;
+
 // The kernel log without its level markers.
 std::string log_text();
 
