@@ -892,6 +892,11 @@ static long mount_fs(const char *source, const char *target, const char *type, c
 	return __syscall6(SYS_mount, (long)source, (long)target, (long)type, 0, (long)options, 0);
 }
 
+/* The table the tree's builder fills (shared with it), and the
+ * supervisor's copy, which its workers inherit. */
+static struct tree_table *shared_tree;
+static struct tree_table private_tree;
+
 /* A fresh sandbox for a batch, with the tree of tree_seed in it. */
 static int make_sandbox(unsigned int tree_seed, int items)
 {
@@ -922,11 +927,16 @@ static int make_sandbox(unsigned int tree_seed, int items)
 	if (pid == 0) {
 		if (chroot(SANDBOX) || chdir(SCRATCH))
 			_exit(1);
+		tree = shared_tree;
 		build_tree(tree_seed, items);
 		_exit(0);
 	}
 	int status = -1;
 	waitpid((int)pid, &status, 0);
+	/* The workers get copies of their own: what one of them scribbles on
+	 * shared memory stays out of the others' names. */
+	memcpy(&private_tree, shared_tree, sizeof(private_tree));
+	tree = &private_tree;
 	return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
@@ -1027,14 +1037,18 @@ struct totals {
 	long first[NFIGURES], last[NFIGURES];
 };
 
-static void collect_slot(struct totals *t, const struct worker_slot *slot)
+/* Adds up a worker's record; its calls, which can be no more than it was
+ * given (another worker may have scribbled on the record). */
+static unsigned int collect_slot(struct totals *t, const struct worker_slot *slot, unsigned int assigned)
 {
 	if (slot->magic != SLOT_MAGIC)
-		return;
-	t->calls += slot->count;
-	t->ok += slot->ok;
+		return 0;
+	unsigned int made = slot->count < assigned ? slot->count : assigned;
+	t->calls += made;
+	t->ok += slot->ok < made ? slot->ok : made;
 	for (unsigned int i = 0; i < (NR_SPAN + 31) / 32; i++)
 		t->ok_bits[i] |= slot->ok_bits[i];
+	return made;
 }
 
 static unsigned int tree_seed_of(unsigned int first_seed, unsigned int batch)
@@ -1144,8 +1158,7 @@ static void run_batch(struct schedule *sc, struct worker *w, int nworkers, struc
 				/* What the incarnation left behind goes with it. */
 				__syscall2(SYS_kill, -w[i].pid, 9);
 				int died = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-				collect_slot(t, &slots[i]);
-				unsigned int made = slots[i].magic == SLOT_MAGIC ? slots[i].count : 0;
+				unsigned int made = collect_slot(t, &slots[i], w[i].assigned);
 				if (made < w[i].assigned) {
 					sc->left[w[i].seed_index] += w[i].assigned - made;
 					sc->batch_left += w[i].assigned - made;
@@ -1335,7 +1348,8 @@ static void prepare(void)
 	write_file("/proc/self/oom_score_adj", "-1000\n");
 }
 
-/* The workers' records and the tree's names, shared with the workers. */
+/* The workers' records, shared with the workers, and the tree's names,
+ * shared with the tree's builder. */
 static int map_shared(void)
 {
 	int fd = (int)__syscall2(SYS_memfd_create, (long)"fuzz-slots", 0);
@@ -1348,7 +1362,7 @@ static int map_shared(void)
 	if ((long)map < 0 && (long)map > -4096)
 		return -1;
 	slots = (struct worker_slot *)map;
-	tree = (struct tree_table *)(map + sizeof(struct worker_slot) * MAX_WORKERS);
+	shared_tree = (struct tree_table *)(map + sizeof(struct worker_slot) * MAX_WORKERS);
 	return 0;
 }
 

@@ -51,8 +51,8 @@ long gen_pid(void);
 
 #define TREE_NAMES 600
 #define TREE_TEXT (96 * 1024)
-/* The names the tree holds (and some it does not), relative to SCRATCH;
- * shared with the workers, which walk them. */
+/* The names the tree holds (and some it does not), relative to SCRATCH,
+ * for the workers to walk. */
 struct tree_table {
 	unsigned int seed, count, used;
 	unsigned int off[TREE_NAMES];
