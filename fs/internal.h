@@ -269,11 +269,6 @@ void path_to_next(path_walk_state *walk, const vfs_path *path);
 bool vfs_capable(int cap);
 bool vfs_in_group(u32 gid);
 
-// The read and write operations of pipe files (pipe_file_ops), for
-// read(2) and write(2) to call directly.
-ssize_t pipe_file_read(filp *file, user_ptr<char> buf, size_t count);
-ssize_t pipe_file_write(filp *file, user_ptr<const char> buf, size_t count);
-
 // The light lookup of read and write without a call, in its common case:
 // a table no other task shares and an open descriptor; nullptr sends the
 // caller to fd_get_light_pos. The file needs no fdput_pos unless it asks

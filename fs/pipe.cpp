@@ -682,7 +682,7 @@ ssize_t pipe_write_op(kernel_io_block *iocb, io_vector_iterator *from)
 // The plain read takes the common cases in a small frame: a wait with
 // nothing read yet, then a read that ends with the first buffer. Every
 // other read goes to the loop from the same state.
-__attribute__((always_inline)) ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
+ssize_t pipe_read_plain(filp *file, user_ptr<char> buf, size_t count, loff_t *)
 {
 	if (!count)
 		return 0;
@@ -716,8 +716,7 @@ __attribute__((always_inline)) ssize_t pipe_read_plain(filp *file, user_ptr<char
 // nothing to merge (the pipe is empty, or the write is a whole page) takes
 // one free slot, in a small frame; every other write goes to
 // pipe_write_locked.
-__attribute__((always_inline)) ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count,
-							loff_t *)
+ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, loff_t *)
 {
 	if (!count)
 		return 0;
@@ -911,18 +910,9 @@ int pipe_fifo_open(inode_cache *inode, filp *file)
 
 }  // namespace
 
-// read(2) and write(2) call these for a pipe file without the table.
-__attribute__((always_inline)) ssize_t pipe_file_read(filp *file, user_ptr<char> buf, size_t count)
-{
-	return pipe_read_plain(file, buf, count, nullptr);
-}
-
-__attribute__((always_inline)) ssize_t pipe_file_write(filp *file, user_ptr<const char> buf, size_t count)
-{
-	return pipe_write_plain(file, buf, count, nullptr);
-}
-
-const file_ops pipe_file_ops = {
+// The operations of every pipe and FIFO file (the inode set-up gives them
+// to FIFO inodes).
+extern const file_ops pipe_file_ops = {
 	.llseek = no_llseek,
 	.read = pipe_read_plain,
 	.write = pipe_write_plain,

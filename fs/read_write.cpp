@@ -4,7 +4,6 @@
 #include "err.h"
 #include "errno.h"
 #include "internal.h"
-#include "pipe.h"
 #include "sched.h"
 #include "slab.h"
 #include "string.h"
@@ -225,119 +224,83 @@ __attribute__((noinline)) ssize_t __vfs_write(filp *file, user_ptr<const char> b
 
 namespace {
 
-// A position that rw_check_area cannot refuse for any count (less than
-// 2^31): from 0 to below 2^62 (both top bits in one sign test).
-inline bool rw_pos_in_range(loff_t pos)
-{
-	s32 high = static_cast<s32>(static_cast<u64>(pos) >> 32);
-	return (high | static_cast<s32>(static_cast<u32>(high) << 1)) >= 0;
-}
-
-// rw_check_area, or for a position in rw_pos_in_range's range (in_range)
-// only its test of the count: 0 with the count it accepts in *count, or
-// its error.
-template <bool in_range>
-__attribute__((always_inline)) inline int rw_check_count(int type, filp *file, const loff_t *pos, size_t *count)
-{
-	if (!in_range) {
-		int ret = rw_check_area(type, file, pos, *count);
-		if (ret < 0)
-			return ret;
-		*count = static_cast<size_t>(ret);
-		return 0;
-	}
-	if (static_cast<ssize_t>(*count) < 0)
-		return -EINVAL;
-	*count = rw_clamp_count(*count);
-	return 0;
-}
-
 // Out of line, so that the read and write calls keep nothing for it.
-__attribute__((noinline)) void rw_notify_path(filp *file, u32 mask) { vfs_notify_path(&file->path, mask); }
+void rw_notify_path(filp *file, u32 mask) { vfs_notify_path(&file->path, mask); }
 
-// The bodies of vfs_read and vfs_write, inline in the read and write calls
-// so that the common call passes through one frame. mode_seen: the caller
-// found both mode bits set already. pipe: the file is a pipe or FIFO end
-// (pipe_file_ops) with its position in rw_pos_in_range's range; its
-// operations, called without the table, neither read nor move the
-// position.
-template <bool mode_seen = false, bool pipe = false>
-__attribute__((always_inline)) inline ssize_t read_checked(filp *file, user_ptr<char> buf, size_t count,
-							    loff_t *pos)
+// The bodies of vfs_read and vfs_write once the file's mode allows the
+// call: the buffer, the count and the position checked, the file's own
+// operation, the notification. Inline in read(2) and write(2), so that
+// their common call passes through one frame before the file's operation
+// (the pipe ping-pong round trip).
+[[gnu::always_inline]] inline ssize_t read_allowed(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
-	// Both bits in one test; which one is missing picks the error.
-	if (!mode_seen && unlikely((file->mode & (FMODE_READ | FMODE_CAN_READ)) != (FMODE_READ | FMODE_CAN_READ)))
-		return !(file->mode & FMODE_READ) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	int error = rw_check_count<pipe>(0, file, pos, &count);
-	if (error)
-		return error;
-	ssize_t ret;
-	if (pipe)
-		ret = pipe_file_read(file, buf, count);
-	else
-		ret = file->ops->read ? file->ops->read(file, buf, count, pos) : __vfs_read(file, buf, count, pos);
-	if (ret >= 0 && unlikely(vfs_notify_watched(file)))
+	int checked = rw_check_area(0, file, pos, count);
+	if (checked < 0)
+		return checked;
+	count = static_cast<size_t>(checked);
+	ssize_t ret = file->ops->read ? file->ops->read(file, buf, count, pos) : __vfs_read(file, buf, count, pos);
+	if (ret >= 0 && vfs_notify_watched(file))
 		rw_notify_path(file, FS_ACCESS);
 	return ret;
 }
 
-// The call of the write and its notification; a regular file's write
-// holds the superblock's write level around it. pipe: as for
-// read_checked.
-template <bool regular, bool pipe = false>
-__attribute__((always_inline)) inline ssize_t write_call(filp *file, user_ptr<const char> buf, size_t count,
-							  loff_t *pos)
+// The write and its notification.
+inline ssize_t write_call(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
-	if (regular)
-		sb_start_write(file_inode(file)->sb);
-	ssize_t ret;
-	if (pipe)
-		ret = pipe_file_write(file, buf, count);
-	else
-		ret = file->ops->write ? file->ops->write(file, buf, count, pos) : __vfs_write(file, buf, count, pos);
-	if (ret > 0 && unlikely(vfs_notify_watched(file)))
+	ssize_t ret = file->ops->write ? file->ops->write(file, buf, count, pos) : __vfs_write(file, buf, count, pos);
+	if (ret > 0 && vfs_notify_watched(file))
 		rw_notify_path(file, FS_MODIFY);
-	if (regular)
-		sb_end_write(file_inode(file)->sb);
 	return ret;
 }
 
-// Out of line, so that the write call of pipes, terminals and sockets
-// keeps nothing for the write level across its call.
-__attribute__((noinline)) ssize_t write_call_regular(filp *file, user_ptr<const char> buf, size_t count,
-						     loff_t *pos)
+// A regular file's write holds the superblock's write level: a freeze
+// waits for it. Out of line, so that the write of every other file keeps
+// nothing for it.
+ssize_t write_call_regular(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
-	return write_call<true>(file, buf, count, pos);
+	super_block *sb = file_inode(file)->sb;
+	sb_start_write(sb);
+	ssize_t ret = write_call(file, buf, count, pos);
+	sb_end_write(sb);
+	return ret;
 }
 
-template <bool mode_seen = false, bool pipe = false>
-__attribute__((always_inline)) inline ssize_t write_checked(filp *file, user_ptr<const char> buf, size_t count,
-							     loff_t *pos)
+// As read_allowed.
+[[gnu::always_inline]] inline ssize_t write_allowed(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
-	if (!mode_seen && unlikely((file->mode & (FMODE_WRITE | FMODE_CAN_WRITE)) != (FMODE_WRITE | FMODE_CAN_WRITE)))
-		return !(file->mode & FMODE_WRITE) ? -EBADF : -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	int error = rw_check_count<pipe>(1, file, pos, &count);
-	if (error)
-		return error;
-	if (!pipe && S_ISREG(file_inode(file)->mode))
+	int checked = rw_check_area(1, file, pos, count);
+	if (checked < 0)
+		return checked;
+	count = static_cast<size_t>(checked);
+	if (S_ISREG(file_inode(file)->mode))
 		return write_call_regular(file, buf, count, pos);
-	return write_call<false, pipe>(file, buf, count, pos);
+	return write_call(file, buf, count, pos);
+}
+
+// Both mode bits in one test; which one is missing picks the error.
+inline int rw_mode_error(const filp *file, u32 open_bit, u32 can_bit)
+{
+	if ((file->mode & (open_bit | can_bit)) == (open_bit | can_bit))
+		return 0;
+	return !(file->mode & open_bit) ? -EBADF : -EINVAL;
 }
 
 }  // namespace
 
 ssize_t vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
-	return read_checked(file, buf, count, pos);
+	int error = rw_mode_error(file, FMODE_READ, FMODE_CAN_READ);
+	return error ? error : read_allowed(file, buf, count, pos);
 }
 
 ssize_t vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
-	return write_checked(file, buf, count, pos);
+	int error = rw_mode_error(file, FMODE_WRITE, FMODE_CAN_WRITE);
+	return error ? error : write_allowed(file, buf, count, pos);
 }
 
 ssize_t __kernel_write(filp *file, const char *buf, size_t count, loff_t *pos)
@@ -363,62 +326,50 @@ ssize_t kernel_read(filp *file, loff_t offset, char *addr, unsigned long count)
 
 namespace {
 
-// read(2) and write(2) on the open file: the checks, the call, and the
-// new position when the call did not fail.
-template <typename Buf, ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
-__attribute__((always_inline)) inline long rw_on(filp *file, Buf buf, size_t count)
+// read(2) and write(2) on the open file: the call on a copy of its
+// position, the new position when the call did not fail.
+template <typename Buf, ssize_t (*call)(filp *, Buf, size_t, loff_t *)>
+inline long rw_on_file(filp *file, Buf buf, size_t count)
 {
 	loff_t pos = file->pos;
-	ssize_t ret = checked(file, buf, count, &pos);
+	ssize_t ret = call(file, buf, count, &pos);
 	if (ret >= 0)
 		file->pos = pos;
 	return ret;
 }
 
-// The descriptor's other cases: a shared table, a position lock, a bad
-// descriptor.
-template <typename Buf, ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
-__attribute__((noinline)) long rw_looked_up(unsigned int fd, Buf buf, size_t count)
-{
-	fd_handle f = fd_get_light_pos(fd);
-	filp *file = f.file();
-	if (!file)
-		return -EBADF;
-	long ret = rw_on<Buf, checked>(file, buf, count);
-	fdput_pos(f);
-	return ret;
-}
-
-// read(2) and write(2) on the light lookup's file: without a call in the
-// common case, a file that needs no fdput_pos and has the mode bits the
-// call needs (one test for both); a pipe's own operation in place, on its
-// own position (nothing to copy or store back), while the position is one
-// the range check cannot refuse.
-template <typename Buf, u32 mode_bits, ssize_t (*pipe_checked)(filp *, Buf, size_t, loff_t *),
-	  ssize_t (*seen_checked)(filp *, Buf, size_t, loff_t *), ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
-__attribute__((always_inline)) inline long rw_fd(unsigned int fd, Buf buf, size_t count)
+// read(2) and write(2) on a descriptor. The common one (a table no other
+// task shares, a file that asks for no position lock and has both of the
+// call's mode bits, all in one test) is found without a call, needs no
+// fdput_pos and goes straight to the call the mode allows; every other
+// goes through fd_get_light_pos and the whole of vfs_read or vfs_write.
+template <typename Buf, u32 mode_bits, ssize_t (*allowed)(filp *, Buf, size_t, loff_t *),
+	  ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
+inline long rw_on_fd(unsigned int fd, Buf buf, size_t count)
 {
 	filp *file = fd_light_file_fast(fd);
-	if (likely(file && (file->mode & (FMODE_PATH | FMODE_ATOMIC_POS | mode_bits)) == mode_bits)) {
-		if (likely(file->ops == &pipe_file_ops) && likely(rw_pos_in_range(file->pos)))
-			return pipe_checked(file, buf, count, &file->pos);
-		return rw_on<Buf, seen_checked>(file, buf, count);
-	}
-	return rw_looked_up<Buf, checked>(fd, buf, count);
+	if (file && (file->mode & (FMODE_PATH | FMODE_ATOMIC_POS | mode_bits)) == mode_bits)
+		return rw_on_file<Buf, allowed>(file, buf, count);
+	fd_handle f = fd_get_light_pos(fd);
+	file = f.file();
+	if (!file)
+		return -EBADF;
+	long ret = rw_on_file<Buf, checked>(file, buf, count);
+	fdput_pos(f);
+	return ret;
 }
 
 }  // namespace
 
 long syscall_read(unsigned int fd, user_ptr<char> buf, size_t count)
 {
-	return rw_fd<user_ptr<char>, FMODE_READ | FMODE_CAN_READ, read_checked<true, true>, read_checked<true>,
-		     read_checked<>>(fd, buf, count);
+	return rw_on_fd<user_ptr<char>, FMODE_READ | FMODE_CAN_READ, read_allowed, vfs_read>(fd, buf, count);
 }
 
 long syscall_write(unsigned int fd, user_ptr<const char> buf, size_t count)
 {
-	return rw_fd<user_ptr<const char>, FMODE_WRITE | FMODE_CAN_WRITE, write_checked<true, true>,
-		     write_checked<true>, write_checked<>>(fd, buf, count);
+	return rw_on_fd<user_ptr<const char>, FMODE_WRITE | FMODE_CAN_WRITE, write_allowed, vfs_write>(fd, buf,
+												      count);
 }
 
 namespace {

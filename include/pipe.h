@@ -66,7 +66,6 @@ struct pipe_info {
 
 // The limit of an unprivileged F_SETPIPE_SZ in bytes (pipe-max-size).
 extern unsigned int pipe_size_limit;
-extern const file_ops pipe_file_ops;
 extern const pipe_buf_ops anon_pipe_buf_ops;
 extern const pipe_buf_ops packet_pipe_buf_ops;
 

@@ -166,10 +166,6 @@ void ramfs_sb_kill(super_block *sb) { kill_litter_super(sb); }
 int ramfs_init_register() { return 0; }
 extern const file_ops def_blk_fops = {};
 extern const file_ops pipe_file_ops = {};
-// No file has the pipe's operations here, so read(2) and write(2) never
-// call these.
-ssize_t pipe_file_read(filp *, user_ptr<char>, size_t) { return -EINVAL; }
-ssize_t pipe_file_write(filp *, user_ptr<const char>, size_t) { return -EINVAL; }
 // No file is watched by event poll here.
 void epoll_release_watched_file(filp *) {}
 // No task work or workqueue here: final releases go to the delayed list,
