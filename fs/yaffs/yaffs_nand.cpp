@@ -1,0 +1,60 @@
+// The NAND access layer: every YAFFS read, write, erase and bad-block mark
+// passes here with internal numbers and goes on to the tag handler in
+// flash numbers. It keeps the I/O counters, stamps the sequence number on
+// written tags, feeds the block summary and reports chunk errors to the
+// block manager.
+#include "string.h"
+#include "yaffs_nand.h"
+#include "yaffs_trace.h"
+
+namespace quarn {
+
+int yaffs_nand_read_chunk(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags)
+{
+	yaffs_tags local;
+	dev->n_page_reads++;
+	if (!tags)
+		tags = &local;
+	int result = dev->tagger.read_chunk(dev, nand_chunk - dev->chunk_offset, data, tags);
+	if (tags->ecc_result > YAFFS_ECC_RESULT_NO_ERROR)
+		yaffs_block_note_chunk_error(dev, yaffs_get_block_info(dev, nand_chunk / dev->chunks_per_block));
+	return result;
+}
+
+int yaffs_nand_write_chunk(yaffs_dev *dev, int nand_chunk, const u8 *data, yaffs_tags *tags)
+{
+	dev->n_page_writes++;
+	if (!tags) {
+		yaffs_trace(YAFFS_TRACE_ERROR, "Writing with no tags");
+		yaffs_bug(__func__);
+	}
+	tags->seq_number = dev->seq_number;
+	tags->chunk_used = 1;
+	yaffs_trace(YAFFS_TRACE_WRITE, "Writing chunk %d tags %d %d", nand_chunk, tags->obj_id, tags->chunk_id);
+	int result = dev->tagger.write_chunk(dev, nand_chunk - dev->chunk_offset, data, tags);
+	yaffs_summary_record_chunk(dev, tags, nand_chunk);
+	return result;
+}
+
+int yaffs_nand_mark_bad(yaffs_dev *dev, int block)
+{
+	dev->n_bad_markings++;
+	if (dev->bad_block_marking_off)
+		return YAFFS_OK;
+	return dev->tagger.mark_bad(dev, block - dev->block_offset);
+}
+
+int yaffs_nand_query_block(yaffs_dev *dev, int block, yaffs_block_state *state, u32 *seq_number)
+{
+	return dev->tagger.query_block(dev, block - dev->block_offset, state, seq_number);
+}
+
+int yaffs_nand_erase_block(yaffs_dev *dev, int block)
+{
+	dev->n_erasures++;
+	return dev->drv.erase(dev, block - dev->block_offset);
+}
+
+int yaffs_nand_init(yaffs_dev *dev) { return dev->drv.initialise ? dev->drv.initialise(dev) : YAFFS_OK; }
+
+}  // namespace quarn

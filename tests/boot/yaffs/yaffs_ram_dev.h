@@ -1,0 +1,42 @@
+// A YAFFS device on the RAM test chip (tests/boot/mtd/ram_mtd.h), for host
+// tests and benchmark modules: the chip, the device record with its
+// parameters set as the mount sets them, and the core brought up on an
+// erased (or factory-marked) flash without a mount scan.
+#pragma once
+
+#include "../../../fs/yaffs/yaffs_guts.h"
+#include "../mtd/ram_mtd.h"
+
+namespace quarn {
+
+struct yaffs_ram_config {
+	int yaffs_version;	  // 1: 512-byte chunks, 32 a block; 2: a chunk per page
+	u32 page_size;		  // ignored for YAFFS1 (512)
+	u32 oob_size;
+	u32 pages_per_block;	  // ignored for YAFFS1 (32)
+	u32 blocks;
+	const nand_oob_layout *layout;	// null: the chip's default for its OOB size
+	int inband_tags;
+	int tags_ecc_off;
+	int cache_count;	  // -1: none; 0: the mount's 10
+	int reserved_blocks;	  // 0: the mount's 5
+	int defer_dir_updates;
+	int narrow_tnodes;
+	int refresh_period;	  // 0: none (the mount uses 500)
+	u32 seed;
+};
+
+struct yaffs_ram_dev {
+	ram_mtd *chip;
+	yaffs_dev dev;
+};
+
+// The chip and the device with the core's tables, pools, special
+// directories and block states, or null when memory or the geometry fails.
+yaffs_ram_dev *yaffs_ram_dev_create(const yaffs_ram_config *config);
+void yaffs_ram_dev_destroy(yaffs_ram_dev *rd);
+
+// The RB532's NAND layout: 6 ECC bytes, 9 free bytes for 9-byte YAFFS1 tags.
+extern const nand_oob_layout yaffs_board_oob_layout;
+
+}  // namespace quarn
