@@ -294,6 +294,8 @@ const char *nand_manufacturer_name(int id)
 int nand_identify(mtd_device *mtd, nand_chip_info *chip, const nand_flash_id_entry *table, int *manuf_out,
 		  int *dev_out, const char **row_name)
 {
+	// The width the board set up, before any row's options join in.
+	int configured = static_cast<int>(chip->chip_options & NAND_OPT_BUS16);
 	chip->op_select_chip(mtd, 0);
 	chip->op_command(mtd, NAND_CMD_RESET, -1, -1);
 	chip->op_command(mtd, NAND_CMD_READID, 0x00, -1);
@@ -372,11 +374,10 @@ int nand_identify(mtd_device *mtd, nand_chip_info *chip, const nand_flash_id_ent
 	if (chip->chip_options & NAND_OPT_AUTO_BUS_WIDTH) {
 		chip->chip_options |= static_cast<u32>(busw);
 		nand_install_default_hooks(chip, busw != 0);
-	} else if (busw != static_cast<int>(chip->chip_options & NAND_OPT_BUS16)) {
+	} else if (busw != configured) {
 		pr_info("nand: device found, Manufacturer ID: 0x%02x, Chip ID: 0x%02x\n", manuf, dev);
 		pr_info("nand: %s %s\n", manuf_name, *row_name);
-		pr_warn("nand: bus width %d instead %d bit\n", (chip->chip_options & NAND_OPT_BUS16) ? 16 : 8,
-			busw ? 16 : 8);
+		pr_warn("nand: bus width %d instead %d bit\n", configured ? 16 : 8, busw ? 16 : 8);
 		return -EINVAL;
 	}
 

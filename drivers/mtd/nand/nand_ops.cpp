@@ -276,7 +276,8 @@ int nand_block_isreserved_method(mtd_device *mtd, loff_t ofs)
 namespace {
 
 // The marker byte of one page: bad when not all the bits that must be 1
-// are.
+// are. The block's markers are in its first page (and the second), or in
+// its last.
 bool nand_page_marker_bad(mtd_device *mtd, nand_chip_info *chip, int page)
 {
 	u8 marker;
@@ -298,6 +299,7 @@ bool nand_page_marker_bad(mtd_device *mtd, nand_chip_info *chip, int page)
 int nand_read_factory_marker(mtd_device *mtd, loff_t ofs, int take_device)
 {
 	nand_chip_info *chip = mtd_to_nand(mtd);
+	ofs &= ~static_cast<loff_t>(mtd->erasesize - 1);
 	if (chip->table_options & BBT_OPT_SCAN_LAST_PAGE)
 		ofs += static_cast<loff_t>(mtd->erasesize - mtd->writesize);
 	int page = static_cast<int>(ofs >> chip->log2_page_size) & chip->page_mask;
@@ -315,8 +317,8 @@ int nand_read_factory_marker(mtd_device *mtd, loff_t ofs, int take_device)
 	return bad ? 1 : 0;
 }
 
-// Zero bytes at the marker of the pages the factory scan reads; the
-// caller owns the controller.
+// Zero bytes at the marker of the pages of the block that the factory
+// scan reads; the caller owns the controller.
 int nand_write_bad_marker(mtd_device *mtd, loff_t ofs)
 {
 	nand_chip_info *chip = mtd_to_nand(mtd);
@@ -332,6 +334,7 @@ int nand_write_bad_marker(mtd_device *mtd, loff_t ofs)
 		ops.oob_length = 1;
 	}
 	int pages = 1;
+	ofs &= ~static_cast<loff_t>(mtd->erasesize - 1);
 	if (chip->table_options & BBT_OPT_SCAN_LAST_PAGE)
 		ofs += static_cast<loff_t>(mtd->erasesize - mtd->writesize);
 	else if (chip->table_options & BBT_OPT_SCAN_SECOND_PAGE)

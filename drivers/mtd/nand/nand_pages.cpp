@@ -945,7 +945,10 @@ bool nand_setup_hw_ecc(mtd_device *mtd, nand_chip_info *chip, bool *fallback)
 	}
 	pr_warn("nand: %d byte HW ECC not possible on %d byte page size, fallback to SW ECC\n", ecc.size,
 		static_cast<int>(mtd->writesize));
+	// The engine's step does not fit the page: the software code's own
+	// step does.
 	ecc.mode = NAND_ECC_SOFTWARE;
+	ecc.size = 0;
 	*fallback = true;
 	return true;
 }
