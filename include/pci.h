@@ -265,6 +265,29 @@ struct pci_dev {
 };
 
 inline pci_dev *to_pci_dev(device *d) { return container_of(d, &pci_dev::dev); }
+
+// What a hot-plug driver supplies for a slot it controls (none is built
+// here; a loadable module may fill one).
+struct pci_hotplug_slot;
+struct pci_hotplug_slot_ops {
+	module *owner;
+	int (*reset_slot)(pci_hotplug_slot *slot, int probe);
+};
+struct pci_hotplug_slot {
+	const pci_hotplug_slot_ops *ops;
+	void *private_data;
+};
+
+// A physical slot: the functions of one device number of a bus, under a
+// name in /sys/bus/pci/slots. Freed with its kobject's last reference.
+struct pci_slot {
+	pci_bus *bus;
+	list_link list;	 // in the bus's slots
+	pci_hotplug_slot *hotplug;
+	u8 number;	 // device number, or 0xff for a placeholder
+	kobject kobj;
+};
+inline pci_slot *to_pci_slot(kobject *k) { return container_of(k, &pci_slot::kobj); }
 inline const pci_dev *to_pci_dev(const device *d) { return container_of(d, &pci_dev::dev); }
 inline const char *pci_name(const pci_dev *pdev) { return dev_name(&pdev->dev); }
 
@@ -601,15 +624,63 @@ enum pci_fixup_pass {
 void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
 int pci_dev_specific_reset(pci_dev *dev, int probe);
 
-// ---- Power, state, sysfs and /proc (their own code) ------------------------------------
+// ---- Power states and saved configuration -----------------------------------------------
 
+// Suspend events of pci_choose_state.
+constexpr int PM_EVENT_ON = 0x0;
+constexpr int PM_EVENT_FREEZE = 0x1;
+constexpr int PM_EVENT_SUSPEND = 0x2;
+constexpr int PM_EVENT_HIBERNATE = 0x4;
+constexpr int PM_EVENT_QUIESCE = 0x8;
+
+// A device's saved configuration as one block a driver can keep (kfree it,
+// or hand it to pci_load_and_free_saved_state).
+struct pci_saved_state;
+
+// May sleep (the D3hot delays): process context only.
 int pci_set_power_state(pci_dev *dev, int state);
+// The transition at register level: 0, -EIO (no capability, or D1/D2 not
+// supported) or -EINVAL (a state out of range, or a deeper state to a
+// shallower one other than D0).
+int pci_raw_set_power_state(pci_dev *dev, int state);
+const char *pci_power_name(int state);
+// The state for a suspend event (PM_EVENT_*); an unknown event is a bug.
+int pci_choose_state(pci_dev *dev, int event);
+int pci_prepare_to_sleep(pci_dev *dev);
+int pci_back_from_sleep(pci_dev *dev);
+bool pci_pme_capable(pci_dev *dev, int state);
 void pci_pme_active(pci_dev *dev, bool enable);
+int __pci_enable_wake(pci_dev *dev, int state, bool runtime, bool enable);
+inline int pci_enable_wake(pci_dev *dev, int state, bool enable) { return __pci_enable_wake(dev, state, false, enable); }
+int pci_wake_from_d3(pci_dev *dev, bool enable);
+bool pci_dev_run_wake(pci_dev *dev);
 int pci_save_state(pci_dev *dev);
 void pci_restore_state(pci_dev *dev);
+pci_saved_state *pci_store_saved_state(pci_dev *dev);
+int pci_load_saved_state(pci_dev *dev, const pci_saved_state *state);
+int pci_load_and_free_saved_state(pci_dev *dev, pci_saved_state **state);
 void pci_pm_init(pci_dev *dev);
 void pci_allocate_cap_save_buffers(pci_dev *dev);
 void pci_free_cap_save_buffers(pci_dev *dev);
+
+// ---- Resets ------------------------------------------------------------------------------
+
+// 0, -ENOTTY when the function has no reset method, or the method's error.
+// They sleep; the try forms give -EAGAIN instead of waiting for a lock.
+int pci_reset_function(pci_dev *dev);
+int pci_try_reset_function(pci_dev *dev);
+int __pci_reset_function(pci_dev *dev);
+int __pci_reset_function_locked(pci_dev *dev);
+int pci_probe_reset_function(pci_dev *dev);
+int pci_reset_slot(pci_slot *slot);
+int pci_try_reset_slot(pci_slot *slot);
+int pci_probe_reset_slot(pci_slot *slot);
+int pci_reset_bus(pci_bus *bus);
+int pci_try_reset_bus(pci_bus *bus);
+int pci_probe_reset_bus(pci_bus *bus);
+void pci_reset_bridge_secondary_bus(pci_dev *bridge);
+
+// ---- sysfs, /proc, ROM and slots (their own code) ---------------------------------------
 int pci_create_sysfs_dev_files(pci_dev *dev);
 void pci_remove_sysfs_dev_files(pci_dev *dev);
 int pci_proc_attach_device(pci_dev *dev);

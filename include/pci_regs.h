@@ -75,6 +75,7 @@ constexpr int PCI_IO_LIMIT_UPPER16 = 0x32;
 constexpr int PCI_ROM_ADDRESS1 = 0x38;
 constexpr int PCI_BRIDGE_CONTROL = 0x3E;
 constexpr u16 PCI_BRIDGE_CTL_MASTER_ABORT = 0x0020;
+constexpr u16 PCI_BRIDGE_CTL_BUS_RESET = 0x0040;  // secondary bus reset
 
 // ---- Type 2: CardBus bridges ---------------------------------------------------------
 constexpr int PCI_CB_CAPABILITY_LIST = 0x14;
@@ -108,6 +109,28 @@ constexpr u8 PCI_CAP_ID_AGP3 = 0x0E;
 constexpr u8 PCI_CAP_ID_EXP = 0x10;
 constexpr u8 PCI_CAP_ID_MSIX = 0x11;
 constexpr u8 PCI_CAP_ID_AF = 0x13;
+
+// The power-management capability.
+constexpr int PCI_PM_PMC = 2;
+constexpr u16 PCI_PM_CAP_VER_MASK = 0x0007;
+constexpr u16 PCI_PM_CAP_D1 = 0x0200;
+constexpr u16 PCI_PM_CAP_D2 = 0x0400;
+constexpr u16 PCI_PM_CAP_PME_MASK = 0xF800;  // PME from D0, D1, D2, D3hot, D3cold
+constexpr int PCI_PM_CAP_PME_SHIFT = 11;
+constexpr int PCI_PM_CTRL = 4;
+constexpr u16 PCI_PM_CTRL_STATE_MASK = 0x0003;
+constexpr u16 PCI_PM_CTRL_NO_SOFT_RESET = 0x0008;
+constexpr u16 PCI_PM_CTRL_PME_ENABLE = 0x0100;
+constexpr u16 PCI_PM_CTRL_PME_STATUS = 0x8000;
+
+// The advanced-features capability.
+constexpr int PCI_AF_CAP = 3;
+constexpr u8 PCI_AF_CAP_TP = 0x01;
+constexpr u8 PCI_AF_CAP_FLR = 0x02;
+constexpr int PCI_AF_CTRL = 4;
+constexpr u8 PCI_AF_CTRL_FLR = 0x01;
+constexpr int PCI_AF_STATUS = 5;
+constexpr u16 PCI_AF_STATUS_TP = 0x0100;  // as bit 8 of the word at PCI_AF_CTRL
 
 constexpr int PCI_MSI_FLAGS = 2;
 constexpr u16 PCI_MSI_FLAGS_ENABLE = 0x0001;
@@ -167,6 +190,7 @@ constexpr u16 PCI_EXP_DEVCTL2_ARI = 0x0020;
 constexpr int PCI_EXP_LNKCAP2 = 0x2C;
 constexpr int PCI_EXP_LNKCTL2 = 0x30;
 constexpr int PCI_EXP_LNKSTA2 = 0x32;
+constexpr int PCI_EXP_SLTCTL2 = 0x38;
 
 // Extended capabilities (at 0x100 and above).
 constexpr int PCI_CFG_SPACE_SIZE = 256;
@@ -174,6 +198,20 @@ constexpr int PCI_CFG_SPACE_EXP_SIZE = 4096;
 constexpr u16 PCI_EXT_CAP_ID_VC = 2;
 constexpr u16 PCI_EXT_CAP_ID_MFVC = 8;
 constexpr u16 PCI_EXT_CAP_ID_VC9 = 9;
+// Virtual-channel capability registers (offsets from the capability).
+constexpr int PCI_VC_PORT_CAP1 = 0x04;
+constexpr int PCI_VC_PORT_CAP2 = 0x08;
+constexpr int PCI_VC_PORT_CTRL = 0x0C;
+constexpr int PCI_VC_PORT_STATUS = 0x0E;
+constexpr int PCI_VC_RES_CAP = 0x10;
+constexpr int PCI_VC_RES_CTRL = 0x14;
+constexpr int PCI_VC_RES_STATUS = 0x1A;
+constexpr u32 PCI_VC_RES_CTRL_LOAD_TABLE = 0x00010000;
+constexpr u32 PCI_VC_RES_CTRL_ARB_SELECT = 0x000E0000;
+constexpr u32 PCI_VC_RES_CTRL_ID = 0x07000000;
+constexpr u32 PCI_VC_RES_CTRL_ENABLE = 0x80000000;
+constexpr u16 PCI_VC_RES_STATUS_TABLE = 0x0001;
+constexpr u16 PCI_VC_RES_STATUS_NEGO = 0x0002;
 constexpr u16 PCI_EXT_CAP_ID_ACS = 13;
 constexpr u16 PCI_EXT_CAP_ID_ARI = 14;
 constexpr int PCI_ARI_CAP = 4;

@@ -54,6 +54,16 @@ inline int pci_resource_index(const pci_dev *dev, const resource *res)
 // An id entry that matches a device, ignoring overrides and dynamic ids.
 bool pci_match_one_device(const pci_id_entry *id, const pci_dev *dev);
 
+// ---- Power management (pm.cpp) --------------------------------------------------------------
+// One saved capability's registers, on the device's saved_caps list.
+struct pci_cap_save_buffer {
+	list_link link;
+	u16 cap_id;
+	u8 extended;  // 1: an extended capability id
+	u32 size;     // bytes of data
+	u8 data[];
+};
+
 // ---- sysfs files (pci_sysfs.cpp) ------------------------------------------------------------
 extern const sysfs_attr_group *pci_dev_groups[];
 extern const sysfs_attr_group *pci_bus_groups[];

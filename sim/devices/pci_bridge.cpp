@@ -343,7 +343,8 @@ bool load_pci_description(const std::string &path, Rc32434PciBridge *bridge, std
 			std::string why;
 			if (!bridge->add(w[1], std::move(fn), &why))
 				return fail(why);
-		} else if (op != "bar" && op != "rom" && op != "cap" && op != "retry") {
+		} else if (op != "bar" && op != "rom" && op != "romimage" && op != "cap" && op != "retry" && op != "pm" &&
+			   op != "vpd") {
 			return fail("unknown statement " + op);
 		} else if (!last) {
 			return fail(op + " without a function before it");
@@ -390,6 +391,40 @@ bool load_pci_description(const std::string &path, Rc32434PciBridge *bridge, std
 				image.assign(std::istreambuf_iterator<char>(rom), {});
 			}
 			last->set_rom(n, std::move(image));
+		} else if (op == "romimage") {
+			if (w.size() < 2 || w.size() > 3 || !parse_number(w[1], &n) || n == 0 || n % 512 ||
+			    (w.size() == 3 && w[2] != "last"))
+				return fail("romimage LENGTH [last], LENGTH a multiple of 512");
+			last->append_rom_image(n, w.size() == 3);
+		} else if (op == "pm") {
+			PciHeaderFunction::PowerManagement pm;
+			for (size_t i = 1; i < w.size(); i++) {
+				std::string key, value;
+				if (w[i] == "d1")
+					pm.d1 = true;
+				else if (w[i] == "d2")
+					pm.d2 = true;
+				else if (w[i] == "nosoftreset")
+					pm.no_soft_reset = true;
+				else if (w[i] == "stuck")
+					pm.ignore_writes = true;
+				else if (w[i] == "pending")
+					pm.pme_pending = true;
+				else if (split_key(w[i], &key, &value) && key == "pme" && parse_number(value, &n) && n <= 0x1F)
+					pm.pme = static_cast<u8>(n);
+				else if (split_key(w[i], &key, &value) && key == "version" && parse_number(value, &n) && n <= 7)
+					pm.version = static_cast<u8>(n);
+				else
+					return fail("unknown pm word " + w[i]);
+			}
+			last->set_power_management(pm);
+		} else if (op == "vpd") {
+			if (w.size() != 2)
+				return fail("vpd FILE");
+			std::ifstream vpd(w[1], std::ios::binary);
+			if (!vpd)
+				return fail("cannot read " + w[1]);
+			last->set_vpd(std::vector<u8>(std::istreambuf_iterator<char>(vpd), {}));
 		} else if (op == "cap") {
 			PciHeaderFunction::Capability cap;
 			if (w.size() < 2 || !parse_number(w[1], &n) || n > 0xFF)

@@ -106,9 +106,17 @@ private:
 //                              a PCI-to-PCI bridge (type-1 header)
 //   bar N io|mem SIZE [pref] [64] [doorbell] [stuck|unsizable] [at=ADDR]
 //   rom SIZE [FILE]            an expansion ROM (FILE: its contents)
+//   romimage LENGTH [last]     one more image in the ROM's contents
+//   pm [d1] [d2] [pme=MASK] [nosoftreset] [stuck] [pending] [version=N]
+//                              the power-management capability (MASK:
+//                              PME from D0, D1, D2, D3hot, D3cold as bits
+//                              0-4; stuck: PMCSR ignores state writes;
+//                              pending: PME status set from power-on)
+//   vpd FILE                   Vital Product Data with FILE's bytes
 //   cap ID [BYTE...]           a capability with the bytes after its header
 //   retry N                    answer the first N id reads with 0xFFFF0001
-// bar, rom, cap and retry apply to the function last named. False, with
+// bar, rom, romimage, pm, vpd, cap and retry apply to the function last
+// named. False, with
 // *error naming the line, on anything malformed.
 bool load_pci_description(const std::string &path, Rc32434PciBridge *bridge, std::string *error);
 

@@ -60,6 +60,19 @@ void PciHeaderFunction::set_rom(u32 size, std::vector<u8> image)
 	rom_ = std::move(image);
 }
 
+void PciHeaderFunction::append_rom_image(u32 length, bool last)
+{
+	size_t at = rom_.size();
+	rom_.resize(at + std::max(length, 0x20u), 0xFF);
+	u8 *image = &rom_[at];
+	image[0] = 0x55;
+	image[1] = 0xAA;
+	store_le(image + 0x18, 0x1C, 2);
+	std::copy_n("PCIR", 4, image + 0x1C);
+	store_le(image + 0x1C + 0x10, length / 512, 2);
+	image[0x1C + 0x15] = last ? 0x80 : 0x00;
+}
+
 void PciHeaderFunction::add_capability(const Capability &cap)
 {
 	u32 at = cap_end_;
@@ -83,6 +96,91 @@ void PciHeaderFunction::add_capability(const Capability &cap)
 	caps_ro_[at - 0x40] = caps_ro_[at - 0x40 + 1] = 1;
 	std::copy(cap.data.begin(), cap.data.end(), caps_.begin() + (at - 0x40 + 2));
 	cap_end_ = static_cast<u8>((at + 2 + cap.data.size() + 3) & ~3u);
+	caps_reset_ = caps_;
+}
+
+void PciHeaderFunction::set_power_management(const PowerManagement &pm)
+{
+	u8 at = cap_end_;
+	u16 pmc = static_cast<u16>((pm.version & 7) | (pm.d1 ? 0x0200 : 0) | (pm.d2 ? 0x0400 : 0) | (pm.pme & 0x1F) << 11);
+	add_capability({0x01, {static_cast<u8>(pmc), static_cast<u8>(pmc >> 8), 0, 0, 0, 0}});
+	if (cap_end_ == at)
+		return;  // no room
+	pm_pos_ = at;
+	pm_ = pm;
+	pme_status_ = pm.pme_pending;
+}
+
+void PciHeaderFunction::set_vpd(std::vector<u8> image)
+{
+	u8 at = cap_end_;
+	add_capability({0x03, {0, 0, 0, 0, 0, 0}});
+	if (cap_end_ == at)
+		return;
+	vpd_pos_ = at;
+	vpd_ = std::move(image);
+}
+
+void PciHeaderFunction::reset()
+{
+	bool before = intx();
+	command_ = status_ = 0;
+	cache_line_ = latency_ = line_ = 0;
+	for (int n = 0; n < 6; n++) {
+		bar_regs_[n] = bars_[n].reset;
+		sizing_[n] = false;
+	}
+	rom_reg_ = 0;
+	caps_ = caps_reset_;
+	pm_state_ = 0;
+	pme_enable_ = false;  // PME status is sticky: it survives
+	resets_++;
+	device_reset();
+	if (intx() != before && port_)
+		port_->intx_changed();
+}
+
+u32 PciHeaderFunction::pmcsr() const
+{
+	return static_cast<u32>(pm_state_) | (pm_.no_soft_reset ? 0x0008u : 0) | (pme_enable_ ? 0x0100u : 0) |
+	       (pme_status_ ? 0x8000u : 0);
+}
+
+void PciHeaderFunction::pmcsr_write(u32 value)
+{
+	if (value & 0x8000)
+		pme_status_ = false;
+	if (pm_.pme)
+		pme_enable_ = value & 0x0100;
+	int state = static_cast<int>(value & 3);
+	if (pm_.ignore_writes || (state == 1 && !pm_.d1) || (state == 2 && !pm_.d2))
+		return;
+	int old = pm_state_;
+	pm_state_ = state;
+	// Leaving D3hot without no-soft-reset is a reset of the function.
+	if (old == 3 && state == 0 && !pm_.no_soft_reset)
+		reset();
+}
+
+// The address register (upper half of the capability's first dword): a
+// write with the flag clear fetches a dword and sets the flag; with the
+// flag set it stores the data register and clears the flag.
+void PciHeaderFunction::vpd_address_write(u32 value)
+{
+	u8 *cap = &caps_[vpd_pos_ - 0x40];
+	u16 addr = static_cast<u16>(value >> 16);
+	u32 pos = addr & 0x7FFCu;
+	if (addr & 0x8000) {
+		if (vpd_.size() < pos + 4)
+			vpd_.resize(pos + 4, 0xFF);
+		std::copy(cap + 4, cap + 8, vpd_.begin() + pos);
+		addr &= 0x7FFF;
+	} else {
+		for (u32 i = 0; i < 4; i++)
+			cap[4 + i] = pos + i < vpd_.size() ? vpd_[pos + i] : 0xFF;
+		addr |= 0x8000;
+	}
+	store_le(cap + 2, addr, 2);
 }
 
 bool PciHeaderFunction::is_upper_half(int n) const { return n > 0 && bars_[n - 1].is64; }
@@ -152,6 +250,8 @@ u32 PciHeaderFunction::config_read(u32 reg)
 	}
 	if (reg >= kBar0 && reg < kBar0 + 24)
 		return bar_value(static_cast<int>((reg - kBar0) / 4));
+	if (pm_pos_ && reg == pm_pos_ + 4u)
+		return pmcsr();
 	if (reg >= 0x40 && reg < 0x100)
 		return load_le(&caps_[reg - 0x40], 4);
 	return 0;
@@ -183,6 +283,14 @@ void PciHeaderFunction::config_write(u32 reg, u32 value)
 		bar_store(static_cast<int>((reg - kBar0) / 4), value);
 		return;
 	}
+	if (pm_pos_ && reg == pm_pos_ + 4u) {
+		pmcsr_write(value);
+		return;
+	}
+	if (vpd_pos_ && reg == vpd_pos_) {
+		vpd_address_write(value);
+		return;
+	}
 	if (reg >= 0x40 && reg < 0x100) {
 		for (u32 i = 0; i < 4; i++)
 			if (!caps_ro_[reg - 0x40 + i])
@@ -193,8 +301,8 @@ void PciHeaderFunction::config_write(u32 reg, u32 value)
 bool PciHeaderFunction::access(PciSpace space, u32 addr, unsigned size, bool write, u32 *value)
 {
 	u16 enable = space == PciSpace::Io ? kCmdIo : kCmdMem;
-	if (!(command_ & enable))
-		return false;
+	if (!(command_ & enable) || pm_state_ != 0)
+		return false;  // only D0 decodes
 	for (int n = 0; n < 6; n++) {
 		const Bar &bar = bars_[n];
 		if (!bar.size || is_upper_half(n) || bar.space != space)
@@ -282,6 +390,14 @@ void PciSegment::add(int dev, int fn, std::unique_ptr<PciFunction> function)
 		for (int f = 1; f < 8; f++)
 			if (fns_[dev][f])
 				fns_[dev][0]->set_multifunction(true);
+}
+
+void PciSegment::reset_all()
+{
+	for (auto &slot : fns_)
+		for (auto &f : slot)
+			if (f)
+				f->reset();
 }
 
 bool PciSegment::config(u32 number, u32 bus, u32 dev, u32 fn, u32 reg, bool write, u32 *value)
@@ -412,9 +528,25 @@ void PciToPciBridge::config_write(u32 reg, u32 value)
 	case 0x24: r = value & 0xFFF0FFF0; break;
 	case 0x28:
 	case 0x2C: r = pref64_ ? value : 0; break;
-	case 0x3C: r = value & 0x0FFF00FF; break;
+	case 0x3C: {
+		// Bridge control bit 6 (bit 22 here) asserts the secondary bus's
+		// reset: everything behind the bridge starts again.
+		bool was_reset = r & 0x00400000;
+		r = value & 0x0FFF00FF;
+		if (!was_reset && (r & 0x00400000)) {
+			bus_resets_++;
+			bus_.reset_all();
+		}
+		break;
+	}
 	default: break;  // ids, class, BARs and ROM are not implemented
 	}
+}
+
+void PciToPciBridge::reset()
+{
+	std::fill(std::begin(regs_), std::end(regs_), 0u);
+	bus_.reset_all();
 }
 
 bool PciToPciBridge::bus_range(u8 *sec, u8 *sub) const

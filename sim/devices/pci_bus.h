@@ -65,6 +65,9 @@ public:
 	}
 	// Function 0 of a device with more functions says so in its header.
 	virtual void set_multifunction(bool on) { (void)on; }
+	// A reset from the bus (a bridge's secondary bus reset): the registers
+	// return to their power-on values.
+	virtual void reset() {}
 
 	void plug(PciPort *port) { port_ = port; }
 	PciPort *port() const { return port_; }
@@ -111,6 +114,19 @@ public:
 		u8 id;
 		std::vector<u8> data;  // the bytes after its two-byte header
 	};
+	// The power-management capability: the states D1 and D2 it supports,
+	// the states it can signal PME from (bits D0, D1, D2, D3hot, D3cold),
+	// whether it keeps its registers across D3hot (no soft reset).
+	// ignore_writes: PMCSR never changes state. pme_pending: PME status is
+	// set from power-on.
+	struct PowerManagement {
+		u8 version = 3;
+		bool d1 = false, d2 = false;
+		u8 pme = 0;
+		bool no_soft_reset = false;
+		bool ignore_writes = false;
+		bool pme_pending = false;
+	};
 
 	explicit PciHeaderFunction(const Ids &ids);
 
@@ -124,22 +140,44 @@ public:
 	// Set-up, before the function is plugged in.
 	void set_bar(int n, const Bar &bar);
 	void set_rom(u32 size, std::vector<u8> image = {});
+	// Appends an image of length bytes (a multiple of 512) to the ROM's
+	// contents: the 0x55 0xAA signature, a "PCIR" data structure with the
+	// length and the last-image bit, 0xFF after it.
+	void append_rom_image(u32 length, bool last);
 	void add_capability(const Capability &cap);
+	void set_power_management(const PowerManagement &pm);
+	// Vital Product Data behind the VPD capability: reads past the image
+	// give 0xFF; writes change it.
+	void set_vpd(std::vector<u8> image);
 	void set_multifunction(bool on) override { multi_ = on; }
+	void reset() override;
 	// Answer the first n reads of the id register with the retry status.
 	void set_retry_reads(unsigned n) { retries_ = n; }
 
 	// The function's own view.
 	u16 command() const { return command_; }
+	// The power state PMCSR holds (0 D0 .. 3 D3hot), and the resets it went
+	// through (bus resets and soft resets on leaving D3hot).
+	int power_state() const { return pm_state_; }
+	unsigned resets() const { return resets_; }
+	const std::vector<u8> &vpd() const { return vpd_; }
 	// The address BAR n decodes (0 when unassigned).
 	u32 bar_address(int n) const;
 	// Raise or lower the interrupt pin.
 	void set_intx(bool level);
+	// A wake event: PME status is set when PME is enabled.
+	void signal_pme()
+	{
+		if (pme_enable_)
+			pme_status_ = true;
+	}
 
 protected:
 	// The contents of BAR n; offset within the BAR, aligned to size.
 	virtual u32 bar_read(int n, u32 offset, unsigned size) = 0;
 	virtual void bar_write(int n, u32 offset, u32 value, unsigned size) = 0;
+	// The device's own registers at a reset (the header's are done).
+	virtual void device_reset() {}
 	// Bus-master access through the port.
 	bool dma_read(u32 bus_addr, void *buf, u32 len);
 	bool dma_write(u32 bus_addr, const void *buf, u32 len);
@@ -148,6 +186,9 @@ protected:
 
 private:
 	bool is_upper_half(int n) const;
+	u32 pmcsr() const;
+	void pmcsr_write(u32 value);
+	void vpd_address_write(u32 value);
 	u32 bar_value(int n) const;
 	void bar_store(int n, u32 value);
 
@@ -159,7 +200,14 @@ private:
 	std::vector<u8> rom_;
 	std::array<u8, 0xC0> caps_{};  // 0x40-0xFF
 	std::array<u8, 0xC0> caps_ro_{};  // 1: read-only byte
+	std::array<u8, 0xC0> caps_reset_{};  // their power-on values
 	u8 cap_ptr_ = 0, cap_end_ = 0x40;
+	u8 pm_pos_ = 0, vpd_pos_ = 0;
+	PowerManagement pm_{};
+	int pm_state_ = 0;
+	bool pme_enable_ = false, pme_status_ = false;
+	unsigned resets_ = 0;
+	std::vector<u8> vpd_;
 	u16 command_ = 0, status_ = 0;
 	u8 cache_line_ = 0, latency_ = 0, line_ = 0;
 	bool multi_ = false, intx_ = false;
@@ -195,6 +243,8 @@ public:
 
 	void add(int dev, int fn, std::unique_ptr<PciFunction> function);
 	PciFunction *function(int dev, int fn) const { return fns_[dev][fn].get(); }
+	// Every function on the segment (and below its bridges) resets.
+	void reset_all();
 
 	// A configuration cycle for (bus, dev, fn, reg) reaching this segment
 	// as number `number`. False when no function answers (the host reads
@@ -243,6 +293,10 @@ public:
 	bool access(PciSpace space, u32 addr, unsigned size, bool write, u32 *value) override;
 	PciSegment *secondary() override { return &bus_; }
 	bool bus_range(u8 *sec, u8 *sub) const override;
+	// Its own registers and, behind it, everything on its secondary bus.
+	void reset() override;
+	// Secondary bus resets (bridge control bit 6 set) so far.
+	unsigned bus_resets() const { return bus_resets_; }
 
 	u8 secondary_number() const { return static_cast<u8>(regs_[0x18 / 4] >> 8); }
 	u8 subordinate_number() const { return static_cast<u8>(regs_[0x18 / 4] >> 16); }
@@ -253,6 +307,7 @@ private:
 	u16 vendor_, device_;
 	bool pref64_;
 	u32 regs_[64] = {};
+	unsigned bus_resets_ = 0;
 	PciSegment bus_;
 	struct Port : PciPort {
 		PciToPciBridge *self;

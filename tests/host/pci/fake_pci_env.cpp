@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "device.h"
 #include "fakes.h"
@@ -21,6 +22,7 @@
 #include "seq_file.h"
 #include "vsprintf.h"
 #include "wait.h"
+#include "workqueue.h"
 
 using namespace quarn;
 
@@ -68,6 +70,8 @@ std::unique_ptr<sim::PciSegment> segment;
 std::map<std::tuple<unsigned int, unsigned int, int>, int> read_counts;
 int all_reads;
 std::vector<unsigned int> sleep_log;
+std::vector<std::pair<delayed_work *, unsigned long>> queued_work;
+std::set<mutex *> held_mutexes;
 bool sleep_irqs_off;
 
 u32 cfg_dword(unsigned int bus, unsigned int dev_fn, int where, bool write, u32 value)
@@ -135,11 +139,30 @@ void reset_bus()
 	all_reads = 0;
 	sleep_log.clear();
 	sleep_irqs_off = false;
+	queued_work.clear();
+	held_mutexes.clear();
 }
 
 int reads(unsigned int bus, unsigned int dev_fn, int where) { return read_counts[{bus, dev_fn, where}]; }
 int total_reads() { return all_reads; }
 std::vector<unsigned int> &sleeps() { return sleep_log; }
+
+int run_delayed_work()
+{
+	std::vector<std::pair<delayed_work *, unsigned long>> now;
+	now.swap(queued_work);
+	for (auto &[dwork, delay] : now)
+		dwork->work.func(&dwork->work);
+	return static_cast<int>(now.size());
+}
+
+void hold_mutex(mutex *lock, bool held)
+{
+	if (held)
+		held_mutexes.insert(lock);
+	else
+		held_mutexes.erase(lock);
+}
 bool slept_with_irqs_off() { return sleep_irqs_off; }
 
 pci_bus *host::scan()
@@ -330,6 +353,24 @@ void up_read(rwsem *) {}
 void down_write(rwsem *) {}
 void up_write(rwsem *) {}
 void __wake_up(waitqueue_head *, unsigned int, int, void *) {}
+
+// Delayed work is only recorded; a test runs it with run_delayed_work.
+void init_timer_key(wheel_timer *, unsigned int, const char *, void *) {}
+void delayed_work_timer_fn(unsigned long) {}
+bool queue_delayed_work_on(int, workqueue *, delayed_work *dwork, unsigned long delay)
+{
+	queued_work.push_back({dwork, delay});
+	return true;
+}
+int __printk_ratelimit(const char *) { return 1; }
+bool try_module_get(module *) { return true; }
+void module_put(module *) {}
+int mutex_trylock(mutex *lock)
+{
+	if (held_mutexes.count(lock))
+		return 0;
+	return 1;
+}
 
 [[noreturn]] void panic(const char *fmt, ...)
 {

@@ -32,6 +32,11 @@ int total_reads();
 // during any of them.
 std::vector<unsigned int> &sleeps();
 bool slept_with_irqs_off();
+// Runs the delayed work queued so far (the delays pass at once); the
+// number of items run.
+int run_delayed_work();
+// Makes mutex_trylock of the lock fail while held.
+void hold_mutex(quarn::mutex *lock, bool held);
 
 // A host controller with the board's windows and a root bus scanned
 // through ops; remove() takes it down again.
