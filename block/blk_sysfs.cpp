@@ -110,20 +110,24 @@ long write_same_max_bytes_show(blkdev_queue *q, char *page)
 	return sprintf(page, "%llu\n", static_cast<unsigned long long>(q->limits.max_write_same_sectors) << SECTOR_SHIFT);
 }
 
-// A flag file: its bit set for a non-zero value (inverted: for zero).
-template <unsigned int Bit, bool Inverted>
+// A flag file reads 1 when its bit is set, or, for a flag named for the
+// opposite of the file ("rotational" of QUEUE_NONROT), when it is clear;
+// a non-zero value written gives the bit that reading.
+enum class one_when { set, clear };
+
+template <unsigned int Bit, one_when One>
 long flag_show(blkdev_queue *q, char *page)
 {
-	return show_ulong(queue_flag(q, Bit) != Inverted, page);
+	return show_ulong(queue_flag(q, Bit) == (One == one_when::set), page);
 }
-template <unsigned int Bit, bool Inverted>
+template <unsigned int Bit, one_when One>
 long flag_store(blkdev_queue *q, const char *page, size_t count)
 {
 	unsigned long v;
 	if (parse_ulong(page, &v))
 		return -EINVAL;
 	spin_lock_irq(q->queue_lock);
-	if ((v != 0) != Inverted)
+	if ((v != 0) == (One == one_when::set))
 		queue_flag_set(q, Bit);
 	else
 		queue_flag_clear(q, Bit);
@@ -180,11 +184,12 @@ queue_attr_entry queue_attrs[] = {
 	{{"discard_max_bytes", 0444}, discard_max_bytes_show, nullptr},
 	{{"discard_zeroes_data", 0444}, discard_zeroes_data_show, nullptr},
 	{{"write_same_max_bytes", 0444}, write_same_max_bytes_show, nullptr},
-	{{"rotational", 0644}, flag_show<QUEUE_NONROT, true>, flag_store<QUEUE_NONROT, true>},
+	{{"rotational", 0644}, flag_show<QUEUE_NONROT, one_when::clear>, flag_store<QUEUE_NONROT, one_when::clear>},
 	{{"nomerges", 0644}, nomerges_show, nomerges_store},
 	{{"rq_affinity", 0644}, rq_affinity_show, rq_affinity_store},
-	{{"iostats", 0644}, flag_show<QUEUE_IO_STAT, false>, flag_store<QUEUE_IO_STAT, false>},
-	{{"add_random", 0644}, flag_show<QUEUE_ADD_RANDOM, false>, flag_store<QUEUE_ADD_RANDOM, false>},
+	{{"iostats", 0644}, flag_show<QUEUE_IO_STAT, one_when::set>, flag_store<QUEUE_IO_STAT, one_when::set>},
+	{{"add_random", 0644}, flag_show<QUEUE_ADD_RANDOM, one_when::set>,
+	 flag_store<QUEUE_ADD_RANDOM, one_when::set>},
 };
 constexpr unsigned int NR_QUEUE_ATTRS = sizeof(queue_attrs) / sizeof(queue_attrs[0]);
 static_assert(NR_QUEUE_ATTRS == 22);

@@ -190,34 +190,17 @@ void pipe_lock_pair(pipe_info *a, pipe_info *b)
 
 // Out of line: the read and write loops keep no wait entry of their own
 // on their common path, which never sleeps.
-// held: the caller took the mutex itself (a read or write, on an open
-// file), so it is dropped and taken without looking at the files.
-template <bool held>
-__attribute__((always_inline)) inline void pipe_sleep_on(pipe_info *pipe)
+__attribute__((noinline)) void pipe_sleep(pipe_info *pipe)
 {
 	DEFINE_WAIT(wait);
 	// The entry is queued before the mutex is dropped: a wake-up by the
 	// next holder cannot be missed.
 	prepare_to_wait(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
-	if (held)
-		mutex_unlock_inline(&pipe->lock);
-	else
-		pipe_unlock(pipe);
+	pipe_unlock(pipe);
 	schedule();
 	finish_wait(&pipe->wait, &wait);
-	if (held)
-		mutex_lock_inline(&pipe->lock);
-	else
-		pipe_lock(pipe);
+	pipe_lock(pipe);
 }
-
-__attribute__((noinline)) void pipe_sleep(pipe_info *pipe) { pipe_sleep_on<false>(pipe); }
-
-namespace {
-
-__attribute__((noinline)) void pipe_sleep_held(pipe_info *pipe) { pipe_sleep_on<true>(pipe); }
-
-}  // namespace
 
 pipe_info *pipe_info_alloc()
 {
@@ -249,27 +232,21 @@ void pipe_info_free(pipe_info *pipe)
 	kfree(pipe);
 }
 
-// An empty queue has no one to wake: the test spares the call (nothing
-// queues on it from an interrupt).
-void pipe_wake_readers(pipe_info *pipe, bool sync)
+// A reader or writer that made room or data wakes the other side with a
+// sync wake-up: it is about to sleep or leave. An empty queue has no one
+// to wake: the test spares the call (nothing queues on it from an
+// interrupt).
+void pipe_wake_readers(pipe_info *pipe)
 {
-	if (waitqueue_active(&pipe->wait)) {
-		if (sync)
-			wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
-		else
-			wake_up_interruptible_poll(&pipe->wait, POLLIN | POLLRDNORM);
-	}
+	if (waitqueue_active(&pipe->wait))
+		wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
 	pipe_kill_fasync(&pipe->fasync_readers, POLL_IN_BAND);
 }
 
-void pipe_wake_writers(pipe_info *pipe, bool sync)
+void pipe_wake_writers(pipe_info *pipe)
 {
-	if (waitqueue_active(&pipe->wait)) {
-		if (sync)
-			wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
-		else
-			wake_up_interruptible_poll(&pipe->wait, POLLOUT | POLLWRNORM);
-	}
+	if (waitqueue_active(&pipe->wait))
+		wake_up_interruptible_sync_poll(&pipe->wait, POLLOUT | POLLWRNORM);
 	pipe_kill_fasync(&pipe->fasync_writers, POLL_OUT_BAND);
 }
 
@@ -434,8 +411,8 @@ __attribute__((always_inline)) inline ssize_t pipe_read_wait_inline(filp *file, 
 	if (test_thread_flag(TIF_SIGPENDING))
 		return ret ? ret : -ERESTARTSYS;
 	if (do_wakeup)
-		pipe_wake_writers(pipe, true);
-	pipe_sleep_held(pipe);
+		pipe_wake_writers(pipe);
+	pipe_sleep(pipe);
 	return PIPE_READ_AGAIN;
 }
 
@@ -451,7 +428,7 @@ __attribute__((always_inline)) inline ssize_t pipe_read_end(filp *file, pipe_inf
 {
 	mutex_unlock_inline(&pipe->lock);
 	if (do_wakeup)
-		pipe_wake_writers(pipe, true);
+		pipe_wake_writers(pipe);
 	if (ret > 0 && !pipe_atime_current(file))
 		pipe_touch_atime(file);
 	return ret;
@@ -501,9 +478,8 @@ inline bool pipe_read_ends_in_first(const pipe_info *pipe, size_t count)
 // Fills the next free slot from the tmp_page or a new page with at most
 // room bytes (a page, or the plain write's whole count when it is no
 // more); false when the write ends there (all of it is in, or ret holds
-// its error). empty: the caller found the pipe empty (under the mutex), so
-// the slot is the ring's first.
-template <typename Src, bool empty = false>
+// its error).
+template <typename Src>
 __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_info *pipe, Src *from, ssize_t &ret,
 							     bool &do_wakeup, size_t room = PAGE_SIZE)
 {
@@ -524,7 +500,7 @@ __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_in
 		return false;
 	}
 	ret += static_cast<ssize_t>(copied);
-	pipe_buf_slot *buf = empty ? pipe->bufs + pipe->curbuf : pipe_buf_at(pipe, pipe->nrbufs);
+	pipe_buf_slot *buf = pipe_buf_at(pipe, pipe->nrbufs);
 	buf->pg = pg;
 	buf->offset = 0;
 	buf->len = static_cast<unsigned int>(copied);
@@ -536,7 +512,7 @@ __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_in
 		buf->ops = &anon_pipe_buf_ops;
 		buf->flags = 0;
 	}
-	pipe->nrbufs = empty ? 1 : pipe->nrbufs + 1;
+	pipe->nrbufs++;
 	pipe->tmp_page = nullptr;
 	do_wakeup = true;
 	return pipe_io_count(from) != 0;
@@ -601,11 +577,11 @@ __attribute__((noinline)) ssize_t pipe_write_wait(filp *file, pipe_info *pipe, S
 			break;
 		}
 		if (*do_wakeup) {
-			pipe_wake_readers(pipe, true);
+			pipe_wake_readers(pipe);
 			*do_wakeup = false;
 		}
 		pipe->waiting_writers++;
-		pipe_sleep_held(pipe);
+		pipe_sleep(pipe);
 		pipe->waiting_writers--;
 	}
 	return ret;
@@ -618,7 +594,7 @@ __attribute__((always_inline)) inline ssize_t pipe_write_end(filp *file, pipe_in
 {
 	mutex_unlock_inline(&pipe->lock);
 	if (do_wakeup)
-		pipe_wake_readers(pipe, true);
+		pipe_wake_readers(pipe);
 	if (ret > 0 && !pipe_times_current(file_inode(file)) && pipe_times_stale(file_inode(file)))
 		ret = pipe_update_times(file, ret);
 	return ret;
@@ -730,10 +706,7 @@ ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, lof
 	pipe_user_buffer from = {buf.addr, count};
 	bool do_wakeup = false;
 	ssize_t ret = 0;
-	if (!nrbufs)
-		pipe_write_buffer<pipe_user_buffer, true>(file, pipe, &from, ret, do_wakeup, count);
-	else
-		pipe_write_buffer(file, pipe, &from, ret, do_wakeup, count);
+	pipe_write_buffer(file, pipe, &from, ret, do_wakeup, count);
 	// The slot was filled exactly when bytes went in.
 	if (likely(ret > 0))
 		return pipe_write_end(file, pipe, ret, true);

@@ -112,7 +112,7 @@ inline void pipe_buf_release(pipe_info *pipe, pipe_buf_slot *buf)
 
 // The wake-ups after buffers were filled or emptied: the queue with the
 // readable or writable bits, and the SIGIO owners.
-void pipe_wake_readers(pipe_info *pipe, bool sync);
-void pipe_wake_writers(pipe_info *pipe, bool sync);
+void pipe_wake_readers(pipe_info *pipe);
+void pipe_wake_writers(pipe_info *pipe);
 
 }  // namespace quarn

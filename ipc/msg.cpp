@@ -147,12 +147,20 @@ __attribute__((always_inline)) inline bool msg_type_matches(const ipc_msg *msg, 
 	}
 }
 
-void wake_senders(ipc_msg_queue *q, bool unlink)
+// Woken senders look at the queue again and stay on the list until they
+// leave; the removal of the queue takes them off it.
+void wake_senders(ipc_msg_queue *q)
+{
+	msg_sender *s, *n;
+	list_for_each_entry_safe(s, n, &q->senders, list)
+		wake_up_process(s->task);
+}
+
+void wake_senders_off_list(ipc_msg_queue *q)
 {
 	msg_sender *s, *n;
 	list_for_each_entry_safe(s, n, &q->senders, list) {
-		if (unlink)
-			list_del_init(&s->list);
+		list_del_init(&s->list);
 		wake_up_process(s->task);
 	}
 }
@@ -389,7 +397,7 @@ long msg_receive(int id, user_ptr<void> buf, long size, long type, int flg)
 			q->cbytes -= msg->size;
 			atomic_sub(static_cast<int>(msg->size), &ns->msg_bytes);
 			atomic_dec(&ns->msg_hdrs);
-			wake_senders(q, false);
+			wake_senders(q);
 			break;
 		}
 		if (flg & IPC_NOWAIT) {
@@ -532,7 +540,7 @@ long msg_ctl_modify(ipc_space *ns, int id, int cmd, int version, user_ptr<void> 
 	} else if (cmd == IPC_RMID) {
 		ipc_msg_queue *q = queue_of(perm);
 		wake_receivers(q, -EIDRM);
-		wake_senders(q, true);
+		wake_senders_off_list(q);
 		ipc_registry_remove(&ns->msg_ids, &q->perm);
 		queue_free_messages(ns, q);
 		ipc_object_put(q, queue_free_rcu);
@@ -544,7 +552,7 @@ long msg_ctl_modify(ipc_space *ns, int id, int cmd, int version, user_ptr<void> 
 			q->qbytes = set.qbytes;
 			q->ctime = ipc_now();
 			wake_receivers(q, -EAGAIN);
-			wake_senders(q, false);
+			wake_senders(q);
 		}
 	} else {
 		err = -EINVAL;

@@ -472,9 +472,13 @@ void remove_set(ipc_space *ns, ipc_sem_set *set)
 
 bool sem_counts_noticed = false;
 
-// Waiters for an increase (zero false) or for zero of one semaphore.
-int sem_count_waiters(ipc_sem_set *set, int num, bool zero)
+// What GETNCNT (an increase) and GETZCNT (zero) count the waiters for.
+enum class sem_waits_for { increase, zero };
+
+// Waiters for an increase or for zero of one semaphore.
+int sem_count_waiters(ipc_sem_set *set, int num, sem_waits_for what)
 {
+	bool zero = what == sem_waits_for::zero;
 	int count = 0;
 	sem_pending_op *q;
 	list_link *own = zero ? &set->sems[num].pending_const : &set->sems[num].pending_alter;
@@ -671,9 +675,9 @@ long sem_ctl_main(ipc_space *ns, int id, int num, int cmd, user_ptr<void> buf)
 	case GETPID:
 		return set->sems[num].sempid;
 	case GETNCNT:
-		return sem_count_waiters(set, num, false);
+		return sem_count_waiters(set, num, sem_waits_for::increase);
 	case GETZCNT:
-		return sem_count_waiters(set, num, true);
+		return sem_count_waiters(set, num, sem_waits_for::zero);
 	default:
 		return -EINVAL;
 	}

@@ -98,26 +98,26 @@ futex_hash_bucket *hash_futex(const futex_hash_key *key)
 	return &futex_queues[c & (FUTEX_HASH_SIZE - 1)];
 }
 
-// Takes or drops the reference the key's flag bits name.
-void futex_key_ref(futex_hash_key *key, bool take)
+// The reference a shared key holds, on the inode or the address space
+// its flag bits name (set only with the object).
+void take_key_object_ref(futex_hash_key *key)
 {
-	if (!key->object)
-		return;
-	switch (key->offset & (FUTEX_KEY_INODE | FUTEX_KEY_MM_SHARED)) {
-	case FUTEX_KEY_INODE: {
-		auto *inode = reinterpret_cast<inode_cache *>(key->object);
-		take ? ihold(inode) : iput(inode);
-		break;
-	}
-	case FUTEX_KEY_MM_SHARED: {
-		auto *mm = reinterpret_cast<mm_struct *>(key->object);
-		take ? mmgrab(mm) : mmdrop(mm);
-		break;
-	}
-	}
+	if (key->offset & FUTEX_KEY_INODE)
+		ihold(reinterpret_cast<inode_cache *>(key->object));
+	else
+		mmgrab(reinterpret_cast<mm_struct *>(key->object));
 }
 
-// A private key (neither flag bit) holds no reference: nothing to call.
+void drop_key_object_ref(futex_hash_key *key)
+{
+	if (key->offset & FUTEX_KEY_INODE)
+		iput(reinterpret_cast<inode_cache *>(key->object));
+	else
+		mmdrop(reinterpret_cast<mm_struct *>(key->object));
+}
+
+// A private or cleared key (neither flag bit) holds no reference: nothing
+// to call.
 inline bool futex_key_holds_ref(const futex_hash_key *key)
 {
 	return key->offset & (FUTEX_KEY_INODE | FUTEX_KEY_MM_SHARED);
@@ -126,13 +126,13 @@ inline bool futex_key_holds_ref(const futex_hash_key *key)
 inline void get_futex_key_refs(futex_hash_key *key)
 {
 	if (futex_key_holds_ref(key))
-		futex_key_ref(key, true);
+		take_key_object_ref(key);
 }
 
 inline void drop_futex_key_refs(futex_hash_key *key)
 {
 	if (futex_key_holds_ref(key))
-		futex_key_ref(key, false);
+		drop_key_object_ref(key);
 }
 
 inline void put_futex_key(futex_hash_key *key)
@@ -141,9 +141,13 @@ inline void put_futex_key(futex_hash_key *key)
 	*key = futex_hash_key{};
 }
 
+// What the caller does with the word: a key for reading may come from a
+// read-only mapping.
+enum futex_access { FUTEX_READ, FUTEX_WRITE };
+
 // The key of a word in a shared mapping: pins the page only while it is
 // computed and keeps a reference on the inode or address space.
-[[gnu::noinline]] int get_shared_futex_key(uintptr_t uaddr, futex_hash_key *key, bool write)
+[[gnu::noinline]] int get_shared_futex_key(uintptr_t uaddr, futex_hash_key *key, futex_access access)
 {
 	mm_struct *mm = get_current()->mm;
 	uintptr_t address = uaddr & ~static_cast<uintptr_t>(PAGE_SIZE - 1);
@@ -158,7 +162,7 @@ inline void put_futex_key(futex_hash_key *key)
 	page *pg;
 	bool read_only = false;
 	int err = get_user_pages_fast(address, 1, 1, &pg);
-	if (err == -EFAULT && !write) {
+	if (err == -EFAULT && access == FUTEX_READ) {
 		err = get_user_pages_fast(address, 1, 0, &pg);
 		read_only = true;
 	}
@@ -189,10 +193,11 @@ inline void put_futex_key(futex_hash_key *key)
 
 // The key of the word at uaddr. A private key is the page address, the
 // address space and the offset: no page lookup, no reference.
-[[gnu::always_inline]] inline int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key, bool write)
+[[gnu::always_inline]] inline int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key,
+						      futex_access access)
 {
 	if (shared)
-		return get_shared_futex_key(uaddr, key, write);
+		return get_shared_futex_key(uaddr, key, access);
 	if (uaddr & 3) {
 		*key = futex_hash_key{};
 		return -EINVAL;
@@ -543,7 +548,7 @@ void futex_init_timeout(hrtimer_sleep_record *to, const ktime *abs_time, int clo
 		}
 		if (flags & FLAGS_SHARED) {
 			put_futex_key(&q->key);
-			ret = get_futex_key(uaddr, true, &q->key, false);
+			ret = get_futex_key(uaddr, true, &q->key, FUTEX_READ);
 			if (ret)
 				return ret;
 		}
@@ -564,7 +569,7 @@ void futex_init_timeout(hrtimer_sleep_record *to, const ktime *abs_time, int clo
 						 futex_hash_bucket **hb)
 {
 	u32 uval;
-	int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q->key, false);
+	int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q->key, FUTEX_READ);
 	if (ret)
 		return ret;
 	*hb = hash_futex(&q->key);
@@ -690,7 +695,7 @@ int wake_matching(futex_hash_bucket *hb, const futex_hash_key *key, int nr, u32 
 	futex_hash_key key;
 	if (!bitset)
 		return -EINVAL;
-	int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, false);
+	int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, FUTEX_READ);
 	if (ret)
 		return ret;
 	futex_hash_bucket *hb = hash_futex(&key);
@@ -752,10 +757,10 @@ long futex_wake_op(uintptr_t uaddr1, unsigned int flags, uintptr_t uaddr2, int n
 	int ret;
 
 	for (;;) {
-		ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, false);
+		ret = get_futex_key(uaddr1, flags & FLAGS_SHARED, &key1, FUTEX_READ);
 		if (ret)
 			return ret;
-		ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, true);
+		ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, FUTEX_WRITE);
 		if (ret) {
 			put_futex_key(&key1);
 			return ret;
@@ -838,9 +843,15 @@ int futex_proxy_trylock_atomic(uintptr_t pifutex, futex_hash_bucket *hb1, futex_
 	return ret;
 }
 
+// Where FUTEX_REQUEUE and FUTEX_CMP_REQUEUE move waiters (another plain
+// futex), and where FUTEX_CMP_REQUEUE_PI does (a PI futex, which the first
+// waiter may take at once).
+enum class requeue_to { plain_futex, pi_futex };
+
 long futex_requeue(uintptr_t uaddr1, unsigned int flags, uintptr_t uaddr2, int nr_wake, int nr_requeue,
-		   const u32 *cmpval, bool requeue_pi)
+		   const u32 *cmpval, requeue_to target)
 {
+	bool requeue_pi = target == requeue_to::pi_futex;
 	futex_hash_key key1, key2;
 	futex_pi_state *pi_state = nullptr;
 	int drop_count = 0, task_count = 0, ret;
@@ -855,10 +866,10 @@ long futex_requeue(uintptr_t uaddr1, unsigned int flags, uintptr_t uaddr2, int n
 			return -EINVAL;
 	}
 retry:
-	ret = get_futex_key(uaddr1, shared, &key1, false);
+	ret = get_futex_key(uaddr1, shared, &key1, FUTEX_READ);
 	if (ret)
 		return ret;
-	ret = get_futex_key(uaddr2, shared, &key2, requeue_pi);
+	ret = get_futex_key(uaddr2, shared, &key2, requeue_pi ? FUTEX_WRITE : FUTEX_READ);
 	if (ret)
 		goto out_put_key1;
 	if (requeue_pi && match_futex(&key1, &key2)) {
@@ -969,7 +980,10 @@ out_put_key1:
 
 // ---- Priority-inheriting locks ----
 
-long futex_lock_pi(uintptr_t uaddr, unsigned int flags, const ktime *time, bool trylock)
+// FUTEX_LOCK_PI waits for the owner; FUTEX_TRYLOCK_PI tries once.
+enum class pi_lock { wait, try_once };
+
+long futex_lock_pi(uintptr_t uaddr, unsigned int flags, const ktime *time, pi_lock mode)
 {
 	hrtimer_sleep_record timeout, *to = nullptr;
 	futex_queue_entry q{};
@@ -984,7 +998,7 @@ long futex_lock_pi(uintptr_t uaddr, unsigned int flags, const ktime *time, bool 
 	}
 	q.bitset = FUTEX_BITSET_MATCH_ANY;
 retry:
-	ret = get_futex_key(uaddr, shared, &q.key, true);
+	ret = get_futex_key(uaddr, shared, &q.key, FUTEX_WRITE);
 	if (ret)
 		goto out;
 retry_private:
@@ -1013,7 +1027,7 @@ retry_private:
 			}
 		}
 		queue_me(&q, hb);
-		if (trylock)
+		if (mode == pi_lock::try_once)
 			ret = rt_mutex_trylock(&q.pi_state->pi_mutex) ? 0 : -EAGAIN;
 		else
 			ret = rt_mutex_timed_futex_lock(&q.pi_state->pi_mutex, to);
@@ -1064,7 +1078,7 @@ long futex_unlock_pi(uintptr_t uaddr, unsigned int flags)
 			return -EFAULT;
 		if (static_cast<int>(uval & FUTEX_TID_MASK) != current_tid())
 			return -EPERM;
-		ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, true);
+		ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &key, FUTEX_WRITE);
 		if (ret)
 			return ret;
 		futex_queue_entry *top = futex_top_waiter(hash_futex(&key), &key);
@@ -1118,7 +1132,7 @@ long futex_wait_requeue_pi(uintptr_t uaddr, unsigned int flags, u32 val, const k
 				   self->timer_slack_ns);
 	}
 	rt_mutex_init_waiter(&rt_waiter);
-	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, true);
+	ret = get_futex_key(uaddr2, flags & FLAGS_SHARED, &key2, FUTEX_WRITE);
 	if (ret)
 		goto out;
 	q.bitset = bitset;
@@ -1197,21 +1211,21 @@ long do_futex(uintptr_t uaddr, int op, u32 val, const ktime *timeout, uintptr_t 
 	case FUTEX_CMD_WAKE_BITSET:
 		return futex_wake(uaddr, flags, nr, val3);
 	case FUTEX_CMD_REQUEUE:
-		return futex_requeue(uaddr, flags, uaddr2, nr, nr2, nullptr, false);
+		return futex_requeue(uaddr, flags, uaddr2, nr, nr2, nullptr, requeue_to::plain_futex);
 	case FUTEX_CMD_CMP_REQUEUE:
-		return futex_requeue(uaddr, flags, uaddr2, nr, nr2, &val3, false);
+		return futex_requeue(uaddr, flags, uaddr2, nr, nr2, &val3, requeue_to::plain_futex);
 	case FUTEX_CMD_WAKE_OP:
 		return futex_wake_op(uaddr, flags, uaddr2, nr, nr2, val3);
 	case FUTEX_CMD_LOCK_PI:
-		return futex_lock_pi(uaddr, flags, timeout, false);
+		return futex_lock_pi(uaddr, flags, timeout, pi_lock::wait);
 	case FUTEX_CMD_UNLOCK_PI:
 		return futex_unlock_pi(uaddr, flags);
 	case FUTEX_CMD_TRYLOCK_PI:
-		return futex_lock_pi(uaddr, flags, nullptr, true);
+		return futex_lock_pi(uaddr, flags, nullptr, pi_lock::try_once);
 	case FUTEX_CMD_WAIT_REQUEUE_PI:
 		return futex_wait_requeue_pi(uaddr, flags, val, timeout, FUTEX_BITSET_MATCH_ANY, uaddr2);
 	case FUTEX_CMD_CMP_REQUEUE_PI:
-		return futex_requeue(uaddr, flags, uaddr2, nr, nr2, &val3, true);
+		return futex_requeue(uaddr, flags, uaddr2, nr, nr2, &val3, requeue_to::pi_futex);
 	}
 	return -ENOSYS;
 }

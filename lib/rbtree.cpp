@@ -97,9 +97,8 @@ void insert(rbtree_node *node, rbtree_root *root, void (*rotate)(rbtree_node *, 
 }
 
 // Unlinks node; returns the parent at which the colour fix-up must start,
-// or null when the tree's black heights are still equal. Without
-// augmentation there are no callbacks to make (ops is unused).
-template <bool augmented>
+// or null when the tree's black heights are still equal. ops: the
+// augmentation's callbacks, or null for a plain tree.
 rbtree_node *erase_unlink(rbtree_node *node, rbtree_root *root, const rbtree_augment_ops *ops)
 {
 	rbtree_node *child = node->rb_right, *tmp = node->rb_left;
@@ -129,7 +128,7 @@ rbtree_node *erase_unlink(rbtree_node *node, rbtree_root *root, const rbtree_aug
 		if (!tmp) {
 			parent = successor;
 			child2 = successor->rb_right;
-			if constexpr (augmented)
+			if (ops)
 				ops->copy(node, successor);
 		} else {
 			do {
@@ -141,10 +140,10 @@ rbtree_node *erase_unlink(rbtree_node *node, rbtree_root *root, const rbtree_aug
 			parent->rb_left = child2;
 			successor->rb_right = child;
 			set_parent(child, successor);
-			if constexpr (augmented)
+			if (ops) {
 				ops->copy(node, successor);
-			if constexpr (augmented)
 				ops->propagate(parent, successor);
+			}
 		}
 
 		tmp = node->rb_left;
@@ -167,7 +166,7 @@ rbtree_node *erase_unlink(rbtree_node *node, rbtree_root *root, const rbtree_aug
 		tmp = successor;
 	}
 
-	if constexpr (augmented)
+	if (ops)
 		ops->propagate(tmp, nullptr);
 	return rebalance;
 }
@@ -251,14 +250,14 @@ void __rb_insert_augmented(rbtree_node *node, rbtree_root *root, void (*rotate)(
 
 void rb_erase(rbtree_node *node, rbtree_root *root)
 {
-	rbtree_node *rebalance = erase_unlink<false>(node, root, nullptr);
+	rbtree_node *rebalance = erase_unlink(node, root, nullptr);
 	if (rebalance)
 		__rb_erase_color(rebalance, root, no_rotate);
 }
 
 void rb_erase_augmented(rbtree_node *node, rbtree_root *root, const rbtree_augment_ops *ops)
 {
-	rbtree_node *rebalance = erase_unlink<true>(node, root, ops);
+	rbtree_node *rebalance = erase_unlink(node, root, ops);
 	if (rebalance)
 		__rb_erase_color(rebalance, root, ops->rotate);
 }

@@ -783,27 +783,22 @@ H(op_j_maybe_self)
 	branch_to(c, pc, target);
 }
 
-// Loads and stores.
-template <typename T, bool Signed>
+// Loads and stores. A load of a signed T (s8, s16) sign-extends.
+template <typename T>
 void op_load(Cpu &c, const DInsn &d)
 {
 	u32 va = RS + d.imm;
 	const StlbEntry &e = c.rtlb[(va >> kPageShift) & (kStlbSize - 1)];
-	u32 v;
+	T t;
 	if (likely(e.tag == (va & (kPageMask | (sizeof(T) - 1))))) {
-		T t;
 		memcpy(&t, (const void *)(e.addend + va), sizeof(T));
-		v = t;
-	} else if (!load_slow(c, va, sizeof(T), v)) {
-		return;
+	} else {
+		u32 v;
+		if (!load_slow(c, va, sizeof(T), v))
+			return;
+		t = static_cast<T>(v);
 	}
-	if (Signed) {
-		if (sizeof(T) == 1)
-			v = (u32)(s32)(s8)v;
-		else if (sizeof(T) == 2)
-			v = (u32)(s32)(s16)v;
-	}
-	RT = v;
+	RT = static_cast<u32>(static_cast<s32>(t));
 	NEXT;
 }
 
@@ -1320,12 +1315,12 @@ void decode(u32 w, DInsn &d)
 			set(d, op_ri, w, 0);
 		}
 		return;
-	case 0x20: set(d, op_load<u8, true>, w, simm); sink_rt(d); return;
-	case 0x21: set(d, op_load<u16, true>, w, simm); sink_rt(d); return;
+	case 0x20: set(d, op_load<s8>, w, simm); sink_rt(d); return;
+	case 0x21: set(d, op_load<s16>, w, simm); sink_rt(d); return;
 	case 0x22: set(d, op_lwl, w, simm); d.rd = d.rt ? d.rt : kSink; return;
-	case 0x23: set(d, op_load<u32, false>, w, simm); sink_rt(d); return;
-	case 0x24: set(d, op_load<u8, false>, w, simm); sink_rt(d); return;
-	case 0x25: set(d, op_load<u16, false>, w, simm); sink_rt(d); return;
+	case 0x23: set(d, op_load<u32>, w, simm); sink_rt(d); return;
+	case 0x24: set(d, op_load<u8>, w, simm); sink_rt(d); return;
+	case 0x25: set(d, op_load<u16>, w, simm); sink_rt(d); return;
 	case 0x26: set(d, op_lwr, w, simm); d.rd = d.rt ? d.rt : kSink; return;
 	case 0x28: set(d, op_store<u8>, w, simm); return;
 	case 0x29: set(d, op_store<u16>, w, simm); return;
@@ -1688,9 +1683,9 @@ Op cpu_op(Handler fn)
 		{op_tge, Op::Tge}, {op_tgeu, Op::Tgeu}, {op_tlt, Op::Tlt}, {op_tltu, Op::Tltu},
 		{op_teq, Op::Teq}, {op_tne, Op::Tne}, {op_tgei, Op::Tgei}, {op_tgeiu, Op::Tgeiu},
 		{op_tlti, Op::Tlti}, {op_tltiu, Op::Tltiu}, {op_teqi, Op::Teqi}, {op_tnei, Op::Tnei},
-		{op_load<u8, true>, Op::Lb}, {op_load<u8, false>, Op::Lbu},
-		{op_load<u16, true>, Op::Lh}, {op_load<u16, false>, Op::Lhu},
-		{op_load<u32, false>, Op::Lw},
+		{op_load<s8>, Op::Lb}, {op_load<u8>, Op::Lbu},
+		{op_load<s16>, Op::Lh}, {op_load<u16>, Op::Lhu},
+		{op_load<u32>, Op::Lw},
 		{op_store<u8>, Op::Sb}, {op_store<u16>, Op::Sh}, {op_store<u32>, Op::Sw},
 		{op_beq, Op::Beq}, {op_bne, Op::Bne}, {op_blez, Op::Blez}, {op_bgtz, Op::Bgtz},
 		{op_bltz, Op::Bltz}, {op_bgez, Op::Bgez}, {op_b, Op::B},

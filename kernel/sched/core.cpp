@@ -109,7 +109,7 @@ inline void check_preempt_done(cpu_run_queue *rq)
 
 	// The switch that follows updates the clock: do not advance it twice.
 	if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
-		rq_clock_skip_update(rq, true);
+		rq_clock_skip_update(rq);
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ void dl_yield_task(cpu_run_queue *rq)
 	}
 	sched_update_rq_clock(rq);
 	dl_update_curr(rq);
-	rq_clock_skip_update(rq, true);
+	rq_clock_skip_update(rq);
 }
 
 void dl_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int)

@@ -222,18 +222,19 @@ void fair_set_last_buddy(fair_run_queue *fair, sched_fair_entity *se)
 // Where a waking, new or returning entity starts: near min_vruntime, so
 // a sleeper gets at most half a latency of credit and a new task starts
 // one virtual slice late; never moved backwards.
-void place_entity(fair_run_queue *fair, sched_fair_entity *se, bool initial)
+void place_sleeper(fair_run_queue *fair, sched_fair_entity *se)
+{
+	u64 thresh = fair_latency_ns;
+	if (sched_feat(FEAT_GENTLE_FAIR_SLEEPERS))
+		thresh >>= 1;
+	se->vruntime = max_vruntime(se->vruntime, fair->min_vruntime - thresh);
+}
+
+void place_new_entity(fair_run_queue *fair, sched_fair_entity *se)
 {
 	u64 vruntime = fair->min_vruntime;
-
-	if (initial && sched_feat(FEAT_START_DEBIT))
+	if (sched_feat(FEAT_START_DEBIT))
 		vruntime += fair_sched_vslice(fair, se);
-	if (!initial) {
-		u64 thresh = fair_latency_ns;
-		if (sched_feat(FEAT_GENTLE_FAIR_SLEEPERS))
-			thresh >>= 1;
-		vruntime -= thresh;
-	}
 	se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
@@ -294,7 +295,7 @@ template <typename Second>
 	update_load_add(&rq->fair_load, se->load.weight);
 	fair->queued_count++;
 	if (flags & ENQUEUE_WAKEUP)
-		place_entity(fair, se, false);
+		place_sleeper(fair, se);
 	se->queued = 1;
 	fair->h_queued_count++;
 	rq->queued_count++;
@@ -319,16 +320,12 @@ template <typename Second>
 
 void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags) { enqueue_task(rq, task, flags); }
 
-// fair_dequeue_task for the running entity or for a waiting one.
-template <bool running>
-[[gnu::always_inline]] inline void dequeue_entity(cpu_run_queue *rq, sched_fair_entity *se, int flags)
+// What every dequeue does once the entity is out of the tree (or was the
+// running one, which is not in it).
+[[gnu::always_inline]] inline void entity_leaves(cpu_run_queue *rq, sched_fair_entity *se, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
 
-	bool charged = update_curr(rq);
-	fair_clear_buddies(fair, se);
-	if (!running)
-		fair_tree_erase(fair, se);
 	se->queued = 0;
 	update_load_sub(&fair->load, se->load.weight);
 	update_load_sub(&rq->fair_load, se->load.weight);
@@ -336,21 +333,40 @@ template <bool running>
 	// A sleeper keeps its absolute value and is placed when it wakes.
 	if (!(flags & DEQUEUE_SLEEP))
 		se->vruntime -= fair->min_vruntime;
-	// When the running entity goes to sleep right after its charge, the
-	// current entity and the tree are as the charge found them, and
-	// min_vruntime as it left it.
-	if (!(charged && running && (flags & DEQUEUE_SLEEP)))
-		update_min_vruntime(fair);
+}
 
+// The running entity leaves the queue (it goes to sleep, the usual case,
+// or changes class).
+[[gnu::always_inline]] inline void dequeue_running_entity(cpu_run_queue *rq, sched_fair_entity *se, int flags)
+{
+	fair_run_queue *fair = &rq->fair;
+
+	bool charged = update_curr(rq);
+	fair_clear_buddies(fair, se);
+	entity_leaves(rq, se, flags);
+	// When it goes to sleep right after its charge, the current entity and
+	// the tree are as the charge found them, and min_vruntime as it left
+	// it.
+	if (!(charged && (flags & DEQUEUE_SLEEP)))
+		update_min_vruntime(fair);
 	fair->h_queued_count--;
 	rq->queued_count--;
 }
 
-// The tree erase of a waiting entity makes calls: apart, so that a task
-// going to sleep is dequeued without a frame to keep values across them.
+// A waiting entity leaves the queue. The tree erase makes calls: apart,
+// so that a task going to sleep is dequeued without a frame to keep
+// values across them.
 [[gnu::noinline]] void dequeue_waiting_entity(cpu_run_queue *rq, sched_fair_entity *se, int flags)
 {
-	dequeue_entity<false>(rq, se, flags);
+	fair_run_queue *fair = &rq->fair;
+
+	update_curr(rq);
+	fair_clear_buddies(fair, se);
+	fair_tree_erase(fair, se);
+	entity_leaves(rq, se, flags);
+	update_min_vruntime(fair);
+	fair->h_queued_count--;
+	rq->queued_count--;
 }
 
 }  // namespace
@@ -360,7 +376,7 @@ template <bool running>
 	sched_fair_entity *se = &task->fair;
 
 	if (se == rq->fair.curr)
-		dequeue_entity<true>(rq, se, flags);
+		dequeue_running_entity(rq, se, flags);
 	else
 		dequeue_waiting_entity(rq, se, flags);
 }
@@ -379,7 +395,7 @@ void fair_yield_task(cpu_run_queue *rq)
 		sched_update_rq_clock(rq);
 		fair_update_curr(rq);
 		// yield's schedule would update the clock again: skip that.
-		rq_clock_skip_update(rq, true);
+		rq_clock_skip_update(rq);
 	}
 	rq->fair.skip = se;
 }
@@ -396,63 +412,54 @@ bool fair_yield_to_task(cpu_run_queue *rq, task_struct *task, bool)
 }
 
 // The switch that follows a wake-up updates the clock: a running task
-// still queued that is to be switched away skips the update before it.
+// still queued that is to be switched away skips the update before it
+// (the core's check_preempt_done, which the class's own wake-up does).
 inline void note_clock_skip(cpu_run_queue *rq, const task_struct *curr)
 {
 	if (task_on_rq_queued(curr))
-		rq_clock_skip_update(rq, true);
+		rq_clock_skip_update(rq);
 }
 
-// The wake-up preemption test; charge: whether the running entity may
-// have time to be charged first; skip: whether the test also notes the
-// clock skip of a resulting switch (the core's check_preempt_done).
-template <bool charge, bool skip = false>
-[[gnu::always_inline]] inline void check_preempt_wakeup(cpu_run_queue *rq, task_struct *task)
+// The wake-up preemption test, with the running entity charged up to the
+// clock: true when the running task is marked for rescheduling (it was
+// already, or the woken task preempts it).
+[[gnu::always_inline]] inline bool check_preempt_wakeup(cpu_run_queue *rq, task_struct *task)
 {
 	task_struct *curr = rq->current_task;
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *se = &curr->fair, *pse = &task->fair;
 
-	// The woken task itself (never, from a wake-up of a sleeper): it is
-	// marked queued before the core's test would have read its state.
-	if (unlikely(se == pse)) {
-		if (skip && test_tsk_need_resched(curr))
-			rq_clock_skip_update(rq, true);
-		return;
-	}
-	if (test_tsk_need_resched(curr)) {
-		if (skip)
-			note_clock_skip(rq, curr);
-		return;
-	}
+	// The woken task itself: a task woken before it switched away, which
+	// the class's own wake-up never sees.
+	if (unlikely(se == pse) || test_tsk_need_resched(curr))
+		return test_tsk_need_resched(curr);
 	// Any waking normal task preempts an idle-policy one.
 	if (unlikely(idle_policy(static_cast<int>(curr->sched_policy))) &&
 	    likely(!idle_policy(static_cast<int>(task->sched_policy))))
 		goto preempt;
 	// Batch and idle-policy tasks never preempt on wake-up.
 	if (unlikely(task->sched_policy != SCHED_NORMAL) || !sched_feat(FEAT_WAKEUP_PREEMPTION))
-		return;
-	if (charge)
-		update_curr(rq);
-	if (wakeup_preempt(se, pse) == 1) {
-		fair_set_next_buddy(fair, pse);
-		goto preempt;
-	}
-	return;
+		return false;
+	if (wakeup_preempt(se, pse) != 1)
+		return false;
+	fair_set_next_buddy(fair, pse);
 
 preempt:
 	// sched_mark_resched: the flag was found clear above.
 	sched_change_flags_irqs_off(task_thread_info(curr), 1u << TIF_NEED_RESCHED, 0);
-	if (skip)
-		note_clock_skip(rq, curr);
 	if (unlikely(!se->queued || curr == rq->idle_task))
-		return;
+		return true;
 	// Nothing above changes the count: the queue's size at the wake-up.
 	if (sched_feat(FEAT_LAST_BUDDY) && fair->queued_count >= fair_nr_latency)
 		fair_set_last_buddy(fair, se);
+	return true;
 }
 
-void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int) { check_preempt_wakeup<true>(rq, task); }
+void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
+{
+	update_curr(rq);
+	check_preempt_wakeup(rq, task);
+}
 
 [[gnu::always_inline]] inline void put_prev_entity(cpu_run_queue *rq, sched_fair_entity *se)
 {
@@ -492,26 +499,10 @@ void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(
 	return task_of(se);
 }
 
-// The pick, for any previous task or for one known to be a fair task.
-template <bool prev_fair>
-[[gnu::always_inline]] inline task_struct *pick_next_fair(cpu_run_queue *rq, task_struct *prev)
+// The pick once the previous task is put back.
+[[gnu::always_inline]] inline task_struct *pick_and_set_next(cpu_run_queue *rq)
 {
-	fair_run_queue *fair = &rq->fair;
-
-	// A queued prev is counted: the queue is not empty.
-	if (prev_fair && prev->fair.queued) {
-		rbtree_node *root = fair->tasks.rb_node;
-		if (root && !root->rb_left && !root->rb_right)
-			return pick_of_two(rq, &prev->fair, entity_of(root));
-	} else if (!fair->queued_count) {
-		return nullptr;
-	}
-	// A fair task is put back here, without the call through the table.
-	if (prev_fair || prev->sched_class == &fair_sched_class)
-		put_prev_entity(rq, &prev->fair);
-	else
-		prev->sched_class->put_previous(rq, prev);
-	sched_fair_entity *se = pick_next_entity(fair);
+	sched_fair_entity *se = pick_next_entity(&rq->fair);
 	set_next_entity(rq, se);
 	return task_of(se);
 }
@@ -525,22 +516,50 @@ void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
 
 	if (unlikely(se->queued)) {
 		enqueue_task(rq, task, ENQUEUE_WAKEUP);
-		check_preempt_wakeup<true, true>(rq, task);
+		update_curr(rq);
+		if (check_preempt_wakeup(rq, task))
+			note_clock_skip(rq, rq->current_task);
 		return;
 	}
+	// The enqueue charges the running entity at the clock the test needs.
 	enqueue_off_queue(rq, se, ENQUEUE_WAKEUP);
-	// The enqueue has just charged the running entity at the clock the
-	// test would charge it at: the test's charge would add nothing.
-	check_preempt_wakeup<false, true>(rq, task);
+	if (check_preempt_wakeup(rq, task))
+		note_clock_skip(rq, rq->current_task);
 	// The test reads nothing of the tree, and the insert nothing the test
 	// writes: last, the insert leaves nothing to keep across its calls.
 	if (se != fair->curr)
 		fair_tree_insert(fair, se);
 }
 
-task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev) { return pick_next_fair<false>(rq, prev); }
+// The pick after a fair task (the switch step's fair-only shortcut): a
+// prev still queued (preempted) against one waiting entity is decided
+// without the tree. Inline in the switch step, which then keeps one frame
+// (the pipe and futex ping-pong round trips).
+[[gnu::always_inline]] task_struct *fair_pick_next_after_fair(cpu_run_queue *rq, task_struct *prev)
+{
+	fair_run_queue *fair = &rq->fair;
 
-task_struct *fair_pick_next_after_fair(cpu_run_queue *rq, task_struct *prev) { return pick_next_fair<true>(rq, prev); }
+	// A queued prev is counted: the queue is not empty.
+	if (prev->fair.queued) {
+		rbtree_node *root = fair->tasks.rb_node;
+		if (root && !root->rb_left && !root->rb_right)
+			return pick_of_two(rq, &prev->fair, entity_of(root));
+	} else if (!fair->queued_count) {
+		return nullptr;
+	}
+	put_prev_entity(rq, &prev->fair);
+	return pick_and_set_next(rq);
+}
+
+task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev)
+{
+	if (prev->sched_class == &fair_sched_class)
+		return fair_pick_next_after_fair(rq, prev);
+	if (!rq->fair.queued_count)
+		return nullptr;
+	prev->sched_class->put_previous(rq, prev);
+	return pick_and_set_next(rq);
+}
 
 namespace {
 
@@ -589,7 +608,7 @@ void fair_task_fork(task_struct *task)
 		fair_update_curr(rq);
 		se->vruntime = curr->vruntime;
 	}
-	place_entity(fair, se, true);
+	place_new_entity(fair, se);
 	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
 		u64 swap = curr->vruntime;
 		curr->vruntime = se->vruntime;
@@ -606,7 +625,7 @@ void fair_switched_from(cpu_run_queue *rq, task_struct *task)
 	sched_fair_entity *se = &task->fair;
 
 	if (!task_on_rq_queued(task) && task->run_state != TASK_RUNNING) {
-		place_entity(&rq->fair, se, false);
+		place_sleeper(&rq->fair, se);
 		se->vruntime -= rq->fair.min_vruntime;
 	}
 }

@@ -278,7 +278,7 @@ bool rt_period_elapsed(cpu_run_queue *rq, u64 periods)
 			enqueue = true;
 			// The idle task's switch must see the clock move.
 			if (rt->queued_count && rq->current_task == rq->idle_task)
-				rq_clock_skip_update(rq, false);
+				rq_clock_cancel_skip(rq);
 		}
 		if (rt->rt_time || rt->queued_count)
 			idle = false;

@@ -139,13 +139,10 @@ inline bool task_on_rq_migrating(const task_struct *task)
 inline bool task_current(const cpu_run_queue *rq, const task_struct *task) { return rq->current_task == task; }
 inline u64 rq_clock(const cpu_run_queue *rq) { return rq->clock_ns; }
 inline u64 rq_clock_task(const cpu_run_queue *rq) { return rq->task_clock_ns; }
-inline void rq_clock_skip_update(cpu_run_queue *rq, bool skip)
-{
-	if (skip)
-		rq->clock_skip_flags |= RQCF_REQ_SKIP;
-	else
-		rq->clock_skip_flags &= ~RQCF_REQ_SKIP;
-}
+// The next switch skips its clock update (the clock was just updated), or
+// no longer does.
+inline void rq_clock_skip_update(cpu_run_queue *rq) { rq->clock_skip_flags |= RQCF_REQ_SKIP; }
+inline void rq_clock_cancel_skip(cpu_run_queue *rq) { rq->clock_skip_flags &= ~RQCF_REQ_SKIP; }
 
 // The classes, highest first.
 extern const sched_class_ops stop_sched_class;

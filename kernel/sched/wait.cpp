@@ -132,15 +132,13 @@ namespace {
 
 // Queues the entry (at the head, or at the tail if exclusive) unless it
 // is queued already, and sets the task state, with the queue held.
-// exclusive: the entry's flag, when the caller has just set or cleared it.
-template <int exclusive = -1>
 void queue_and_set_state(waitqueue_head *head, waitqueue_entry *entry, long state)
 {
 	unsigned long flags;
 
 	local_irq_save(flags);
 	if (list_empty(&entry->task_list)) {
-		if (exclusive < 0 ? (entry->flags & WQ_FLAG_EXCLUSIVE) != 0 : exclusive == 1)
+		if (entry->flags & WQ_FLAG_EXCLUSIVE)
 			__add_wait_queue_tail(head, entry);
 		else
 			__add_wait_queue(head, entry);
@@ -154,13 +152,13 @@ void queue_and_set_state(waitqueue_head *head, waitqueue_entry *entry, long stat
 void prepare_to_wait(waitqueue_head *head, waitqueue_entry *entry, long state)
 {
 	entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-	queue_and_set_state<0>(head, entry, state);
+	queue_and_set_state(head, entry, state);
 }
 
 void prepare_to_wait_exclusive(waitqueue_head *head, waitqueue_entry *entry, long state)
 {
 	entry->flags |= WQ_FLAG_EXCLUSIVE;
-	queue_and_set_state<1>(head, entry, state);
+	queue_and_set_state(head, entry, state);
 }
 
 long prepare_to_wait_event(waitqueue_head *head, waitqueue_entry *entry, long state)
