@@ -93,11 +93,34 @@ int yaffs_allocator_setup(yaffs_dev *dev)
 	return YAFFS_OK;
 }
 
+namespace {
+
+// What the objects still alive own outside the pools: the symbolic-link
+// texts.
+void release_object_memory(yaffs_dev *dev)
+{
+	for (auto &b : dev->object_buckets) {
+		if (!b.list.next)
+			continue;  // the buckets were never set up
+		list_link *pos;
+		list_for_each(pos, &b.list) {
+			yaffs_object *obj = list_entry(pos, yaffs_object, hash_link);
+			if (obj->variant_type == YAFFS_OBJECT_TYPE_SYMLINK) {
+				kfree(obj->variant.symlink.alias);
+				obj->variant.symlink.alias = nullptr;
+			}
+		}
+	}
+}
+
+}  // namespace
+
 void yaffs_allocator_teardown(yaffs_dev *dev)
 {
 	yaffs_allocator *a = dev->allocator;
 	if (!a)
 		return;
+	release_object_memory(dev);
 	free_batches(a->tnode_batches);
 	free_batches(a->object_batches);
 	kfree(a);

@@ -240,7 +240,8 @@ int yaffs_file_write_worker(yaffs_object *obj, const u8 *buffer, s64 offset, int
 			writeback = static_cast<int>(dev->chunk_data_bytes);
 		}
 
-		if (static_cast<u32>(piece) == dev->chunk_data_bytes && dev->bypass_cache_aligned && !dev->inband_tags) {
+		bool whole = static_cast<u32>(piece) == dev->chunk_data_bytes;
+		if (whole && dev->bypass_cache_aligned && !dev->inband_tags) {
 			failed = yaffs_data_chunk_write(obj, static_cast<u32>(chunk_id), buffer,
 							static_cast<int>(dev->chunk_data_bytes), 0) <= 0;
 			yaffs_cache_drop_chunk(obj, chunk_id);
@@ -253,7 +254,8 @@ int yaffs_file_write_worker(yaffs_object *obj, const u8 *buffer, s64 offset, int
 					entry->chunk_id = chunk_id;
 					entry->dirty = 0;
 					entry->locked = 0;
-					if (yaffs_data_chunk_read(obj, static_cast<u32>(chunk_id), entry->data) != YAFFS_OK) {
+					// A whole chunk of new data needs nothing of the old one.
+					if (!whole && yaffs_data_chunk_read(obj, static_cast<u32>(chunk_id), entry->data) != YAFFS_OK) {
 						entry->object = nullptr;
 						entry = nullptr;
 						read_failed = true;
@@ -283,7 +285,7 @@ int yaffs_file_write_worker(yaffs_object *obj, const u8 *buffer, s64 offset, int
 			u8 *local = yaffs_temp_buffer_get(dev);
 			if (!local) {
 				failed = true;
-			} else if (yaffs_data_chunk_read(obj, static_cast<u32>(chunk_id), local) != YAFFS_OK) {
+			} else if (!whole && yaffs_data_chunk_read(obj, static_cast<u32>(chunk_id), local) != YAFFS_OK) {
 				failed = read_failed = true;
 			} else {
 				memcpy(local + start, buffer, static_cast<size_t>(piece));
