@@ -98,21 +98,28 @@ uart_port_record rb532_uart[2];
 
 namespace {
 
-// The chip's ready/busy line.
+// The chip's ready/busy line, polled in every wait: the line is looked up
+// once (the bank is the board's own and never goes away).
 int rb532_nand_ready(mtd_device *)
 {
-	gpio_descriptor *line = gpio_to_desc(RB532_GPIO_NAND_READY);
+	static gpio_descriptor *line;
+	if (!line)
+		line = gpio_to_desc(RB532_GPIO_NAND_READY);
 	return line ? gpiod_get_raw_value(line) : 0;
 }
 
+constexpr u8 LATCH_NAND_CLE = 0x04, LATCH_NAND_ALE = 0x02;
+
 // The command latch (CLE, control bit 0x02) drives latch bit 2, the
 // address latch (ALE, 0x04) latch bit 1; bytes go to the data window.
+// Lines that already stand as asked are not written again.
 void rb532_nand_cmd_ctrl(mtd_device *mtd, int data, unsigned int control)
 {
 	if (control & NAND_CTRL_CHANGE) {
 		u8 or_mask = static_cast<u8>(((control & NAND_CLE) << 1) | ((control & NAND_ALE) >> 1));
 		u8 clear_mask = static_cast<u8>(((~control & NAND_CLE) << 1) | ((~control & NAND_ALE) >> 1));
-		set_latch_u5(or_mask, clear_mask);
+		if ((get_latch_u5() & (LATCH_NAND_CLE | LATCH_NAND_ALE)) != or_mask)
+			set_latch_u5(or_mask, clear_mask);
 	}
 	if (data != NAND_CMD_NONE)
 		iowrite8(static_cast<u8>(data), mtd_to_nand(mtd)->io_write_addr);

@@ -170,7 +170,7 @@ endfunction()
 
 #   quarn_add_user_suite(NAME PROGRAMS prog... [TESTS line...] [ARCHIVE entry...]
 #       [ARGS word...] [BUDGET n] [TIMEOUT seconds] [LABELS label...]
-#       [KERNEL_SOURCES f...] [KERNEL_LINK_OPTIONS o...])
+#       [KERNEL_SOURCES f...] [KERNEL_LINK_OPTIONS o...] [SIM_OPTIONS opt...])
 #       A user-mode test suite: boots the shipped kernel with an archive
 #       whose /init is the test runner (user/test_init.c), which runs every
 #       line of /etc/tests in turn (by default "/bin/PROG" for each of
@@ -179,10 +179,11 @@ endfunction()
 #       PROGRAMS are quarn_add_user_program targets, installed as bin/PROG;
 #       ARCHIVE adds further entries as quarn_add_boot_test takes them.
 #       KERNEL_* boot a test kernel variant NAME_kernel with those extra
-#       sources and link options instead of the shipped kernel.
+#       sources and link options instead of the shipped kernel; SIM_OPTIONS
+#       are further quarn-sim options (the NAND flash's image and faults).
 function(quarn_add_user_suite name)
 	cmake_parse_arguments(PARSE_ARGV 1 S "" "BUDGET;TIMEOUT"
-		"PROGRAMS;TESTS;ARCHIVE;ARGS;LABELS;KERNEL_SOURCES;KERNEL_LINK_OPTIONS")
+		"PROGRAMS;TESTS;ARCHIVE;ARGS;LABELS;KERNEL_SOURCES;KERNEL_LINK_OPTIONS;SIM_OPTIONS")
 	set(lines ${S_TESTS})
 	if(NOT lines)
 		foreach(p ${S_PROGRAMS})
@@ -209,7 +210,11 @@ function(quarn_add_user_suite name)
 	if(S_KERNEL_LINK_OPTIONS)
 		list(APPEND kernel KERNEL_LINK_OPTIONS ${S_KERNEL_LINK_OPTIONS})
 	endif()
+	set(sim)
+	if(S_SIM_OPTIONS)
+		set(sim SIM_OPTIONS ${S_SIM_OPTIONS})
+	endif()
 	quarn_add_boot_test(${name}
 		ARCHIVE init=quarn_test_init etc/tests=${list_file} ${S_PROGRAMS} ${S_ARCHIVE}
-		${args} ${kernel} BUDGET ${S_BUDGET} TIMEOUT ${S_TIMEOUT} LABELS user ${S_LABELS})
+		${args} ${kernel} ${sim} BUDGET ${S_BUDGET} TIMEOUT ${S_TIMEOUT} LABELS user ${S_LABELS})
 endfunction()

@@ -90,6 +90,7 @@ EXPORT_SYMBOL(mtd_oob_write);
 EXPORT_SYMBOL(mtd_erase);
 EXPORT_SYMBOL(mtd_block_isbad);
 EXPORT_SYMBOL(mtd_block_markbad);
+EXPORT_SYMBOL(mtdpart_get_master);
 
 // Socket buffers and network devices: what a driver and a protocol call.
 EXPORT_SYMBOL(__alloc_skb);

@@ -22,21 +22,21 @@ u8 nand_io_read_byte16(mtd_device *mtd) { return static_cast<u8>(ioread16(mtd_to
 
 u16 nand_io_read_word(mtd_device *mtd) { return ioread16(mtd_to_nand(mtd)->io_read_addr); }
 
-// Every byte comes from the one register; four go to memory as one word
-// where the buffer allows it (a page read is most of a read's work).
+// Every byte comes from the one register (a page read is most of a read's
+// work: four bytes a round).
 void nand_io_read_buf(mtd_device *mtd, u8 *buf, int len)
 {
 	iomem_ptr reg = mtd_to_nand(mtd)->io_read_addr;
-	int i = 0;
-	if (!(reinterpret_cast<uintptr_t>(buf) & 3)) {
-		u32 *words = reinterpret_cast<u32 *>(buf);
-		for (; i + 4 <= len; i += 4) {
-			u32 b0 = ioread8(reg), b1 = ioread8(reg), b2 = ioread8(reg), b3 = ioread8(reg);
-			*words++ = b0 | b1 << 8 | b2 << 16 | b3 << 24;
-		}
+	u8 *end = buf + (len & ~3);
+	while (buf != end) {
+		buf[0] = ioread8(reg);
+		buf[1] = ioread8(reg);
+		buf[2] = ioread8(reg);
+		buf[3] = ioread8(reg);
+		buf += 4;
 	}
-	for (; i < len; i++)
-		buf[i] = ioread8(reg);
+	for (int i = len & 3; i; i--)
+		*buf++ = ioread8(reg);
 }
 
 void nand_io_read_buf16(mtd_device *mtd, u8 *buf, int len)
@@ -52,19 +52,16 @@ void nand_io_read_buf16(mtd_device *mtd, u8 *buf, int len)
 void nand_io_write_buf(mtd_device *mtd, const u8 *buf, int len)
 {
 	iomem_ptr reg = mtd_to_nand(mtd)->io_write_addr;
-	int i = 0;
-	if (!(reinterpret_cast<uintptr_t>(buf) & 3)) {
-		const u32 *words = reinterpret_cast<const u32 *>(buf);
-		for (; i + 4 <= len; i += 4) {
-			u32 w = *words++;
-			iowrite8(static_cast<u8>(w), reg);
-			iowrite8(static_cast<u8>(w >> 8), reg);
-			iowrite8(static_cast<u8>(w >> 16), reg);
-			iowrite8(static_cast<u8>(w >> 24), reg);
-		}
+	const u8 *end = buf + (len & ~3);
+	while (buf != end) {
+		iowrite8(buf[0], reg);
+		iowrite8(buf[1], reg);
+		iowrite8(buf[2], reg);
+		iowrite8(buf[3], reg);
+		buf += 4;
 	}
-	for (; i < len; i++)
-		iowrite8(buf[i], reg);
+	for (int i = len & 3; i; i--)
+		iowrite8(*buf++, reg);
 }
 
 void nand_io_write_buf16(mtd_device *mtd, const u8 *buf, int len)
@@ -145,6 +142,9 @@ bool nand_waits_cannot_sleep() { return in_interrupt() || oops_in_progress || ar
 void nand_wait_ready(mtd_device *mtd)
 {
 	nand_chip_info *chip = mtd_to_nand(mtd);
+	// Most waits find the chip ready at once.
+	if (chip->op_dev_ready(mtd))
+		return;
 	if (nand_waits_cannot_sleep()) {
 		for (int i = 0; i < 400; i++) {
 			if (chip->op_dev_ready(mtd))
@@ -179,6 +179,15 @@ void nand_poll_status_ready(mtd_device *mtd, unsigned int ms)
 		if (chip->op_read_byte(mtd) & NAND_STATUS_READY)
 			return;
 	} while (time_before(jiffies, timeout));
+}
+
+// PAGE PROGRAM, BLOCK ERASE setup and confirm, SERIAL DATA INPUT and READ
+// STATUS: commands of 0xN0 with N in the mask.
+inline bool nand_returns_at_once(unsigned int command)
+{
+	constexpr u32 mask = 1u << (NAND_CMD_PAGEPROG >> 4) | 1u << (NAND_CMD_ERASE1 >> 4) | 1u << (NAND_CMD_ERASE2 >> 4) |
+			     1u << (NAND_CMD_SEQIN >> 4) | 1u << (NAND_CMD_STATUS >> 4);
+	return !(command & 0x0F) && ((mask >> (command >> 4)) & 1);
 }
 
 // Commands whose column is a byte address on a 16-bit bus too.
@@ -258,20 +267,11 @@ void nand_command_small_page(mtd_device *mtd, unsigned int command, int column, 
 	}
 	chip->op_cmd_ctrl(mtd, NAND_CMD_NONE, IDLE_LINES);
 
-	switch (command) {
-	case NAND_CMD_PAGEPROG:
-	case NAND_CMD_ERASE1:
-	case NAND_CMD_ERASE2:
-	case NAND_CMD_SEQIN:
-	case NAND_CMD_STATUS:
+	// Programs, erases and the status are waited for elsewhere.
+	if (nand_returns_at_once(command))
 		return;
-	case NAND_CMD_RESET:
-		if (nand_reset_wait_without_ready_line(mtd, chip))
-			return;
-		break;
-	default:
-		break;
-	}
+	if (command == NAND_CMD_RESET && nand_reset_wait_without_ready_line(mtd, chip))
+		return;
 	nand_command_wait(mtd, chip);
 }
 

@@ -171,20 +171,18 @@ int create_bbt(mtd_device *mtd, u8 *buf, const bbt_descriptor *bd, int chipnr)
 
 	// The scratch may be the page buffer: no cached page survives it.
 	chip->cached_page = -1;
+	mtd_oob_request ops = {};
+	ops.mode = MTD_OPS_PLACE_OOB;
+	ops.oob_length = mtd->oobsize;
+	ops.oob_buffer = buf;
+	const u8 *marker = buf + bd->pattern_offset;
 	for (u32 block = first; block < end; block++) {
 		loff_t from = (static_cast<loff_t>(block) << shift) + page_in_block;
-		for (int p = 0; p < pages; p++) {
-			mtd_oob_request ops = {};
-			ops.mode = MTD_OPS_PLACE_OOB;
-			ops.oob_length = mtd->oobsize;
-			ops.oob_buffer = buf;
-			int ret = mtd_read_oob(mtd, from + static_cast<loff_t>(p) * mtd->writesize, &ops);
+		for (int p = 0; p < pages; p++, from += mtd->writesize) {
+			int ret = mtd_read_oob(mtd, from, &ops);
 			if (ret && ret != -EUCLEAN && ret != -EBADMSG)
 				return ret;
-			bool marked = false;
-			for (int i = 0; i < bd->pattern_length; i++)
-				if (buf[bd->pattern_offset + i] != 0xFF)
-					marked = true;
+			bool marked = marker[0] != 0xFF || (bd->pattern_length > 1 && marker[1] != 0xFF);
 			if (marked) {
 				bbt_mark_entry(chip, block, BBT_BLOCK_FACTORY_BAD);
 				pr_warn("Bad eraseblock %u at 0x%012llx\n", block,

@@ -17,32 +17,53 @@ namespace quarn {
 
 // ---- The controller --------------------------------------------------------------------------
 
-// Waits, uninterruptibly, until the bus is this chip's and the chip is
-// ready; a second chip on a suspended bus suspends without waiting.
-int nand_acquire_controller(nand_chip_info *chip, int new_state)
+namespace {
+
+// Takes the bus when it is free or already this ready chip's; true when it
+// did. Called with the controller's lock held.
+inline bool nand_take_controller(nand_controller *ctl, nand_chip_info *chip, int new_state)
 {
-	nand_controller *ctl = chip->controller;
+	if (!ctl->active)
+		ctl->active = chip;
+	if (ctl->active == chip && chip->chip_state == NAND_STATE_READY) {
+		chip->chip_state = new_state;
+		return true;
+	}
+	if (new_state == NAND_STATE_SUSPENDED && ctl->active->chip_state == NAND_STATE_SUSPENDED) {
+		chip->chip_state = NAND_STATE_SUSPENDED;
+		return true;
+	}
+	return false;
+}
+
+// The bus is another's, or this chip is busy: sleep until a release.
+[[gnu::noinline]] void nand_wait_for_controller(nand_controller *ctl, nand_chip_info *chip, int new_state)
+{
 	for (;;) {
-		spin_lock(&ctl->lock);
-		if (!ctl->active)
-			ctl->active = chip;
-		if (ctl->active == chip && chip->chip_state == NAND_STATE_READY) {
-			chip->chip_state = new_state;
-			spin_unlock(&ctl->lock);
-			return 0;
-		}
-		if (new_state == NAND_STATE_SUSPENDED && ctl->active->chip_state == NAND_STATE_SUSPENDED) {
-			chip->chip_state = NAND_STATE_SUSPENDED;
-			spin_unlock(&ctl->lock);
-			return 0;
-		}
 		DECLARE_WAITQUEUE(wait, get_current());
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		add_wait_queue(&ctl->wq, &wait);
 		spin_unlock(&ctl->lock);
 		schedule();
 		remove_wait_queue(&ctl->wq, &wait);
+		spin_lock(&ctl->lock);
+		if (nand_take_controller(ctl, chip, new_state))
+			return;
 	}
+}
+
+}  // namespace
+
+// Waits, uninterruptibly, until the bus is this chip's and the chip is
+// ready; a second chip on a suspended bus suspends without waiting.
+int nand_acquire_controller(nand_chip_info *chip, int new_state)
+{
+	nand_controller *ctl = chip->controller;
+	spin_lock(&ctl->lock);
+	if (!nand_take_controller(ctl, chip, new_state))
+		nand_wait_for_controller(ctl, chip, new_state);
+	spin_unlock(&ctl->lock);
+	return 0;
 }
 
 void nand_release_controller(mtd_device *mtd)

@@ -609,30 +609,28 @@ int nand_read_pages(mtd_device *mtd, loff_t from, mtd_oob_request *ops)
 int nand_do_read_oob(mtd_device *mtd, loff_t from, mtd_oob_request *ops)
 {
 	nand_chip_info *chip = mtd_to_nand(mtd);
-	mtd_ecc_counters before = mtd->ecc_counters;
+	u32 failures = mtd->ecc_counters.ecc_failures, corrected = mtd->ecc_counters.corrected_bits;
 	u32 per_page = ops->mode == MTD_OPS_AUTO_OOB ? chip->ecc.layout->available : mtd->oobsize;
-	if (ops->oob_offset >= per_page)
+	if (ops->oob_offset >= per_page || static_cast<u64>(from) >= mtd->size)
 		return -EINVAL;
-	if (static_cast<u64>(from) >= mtd->size)
-		return -EINVAL;
-	u64 pages_left = (mtd->size >> chip->log2_page_size) - (static_cast<u64>(from) >> chip->log2_page_size);
-	if (ops->oob_offset + static_cast<u64>(ops->oob_length) > pages_left * per_page)
+	// Page numbers of a device fit an int (page_mask does).
+	int realpage = static_cast<int>(static_cast<u64>(from) >> chip->log2_page_size);
+	u32 pages_left = static_cast<u32>((chip->page_mask + 1) * chip->chip_count - realpage);
+	if (ops->oob_offset + static_cast<u64>(ops->oob_length) > static_cast<u64>(pages_left) * per_page)
 		return -EINVAL;
 
-	int chipnr = static_cast<int>(from >> chip->log2_chip_size);
+	int chipnr = realpage >> (chip->log2_chip_size - chip->log2_page_size);
 	chip->op_select_chip(mtd, chipnr);
-	int realpage = static_cast<int>(from >> chip->log2_page_size);
 	int page = realpage & chip->page_mask;
+	auto read_oob = ops->mode == MTD_OPS_RAW ? chip->ecc.op_read_oob_raw : chip->ecc.op_read_oob;
 	u8 *buf = ops->oob_buffer;
 	size_t left = ops->oob_length;
-	int ret = 0;
+	int ret;
 	for (;;) {
-		ret = ops->mode == MTD_OPS_RAW ? chip->ecc.op_read_oob_raw(mtd, chip, page)
-					       : chip->ecc.op_read_oob(mtd, chip, page);
+		ret = read_oob(mtd, chip, page);
 		if (ret < 0)
 			break;
-		size_t n = left < per_page ? left : per_page;
-		n = nand_copy_oob_out(chip, buf, ops, n, mtd->oobsize);
+		size_t n = nand_copy_oob_out(chip, buf, ops, left < per_page ? left : per_page, mtd->oobsize);
 		buf += n;
 		left -= n;
 		nand_read_ready_wait(mtd, chip);
@@ -644,9 +642,9 @@ int nand_do_read_oob(mtd_device *mtd, loff_t from, mtd_oob_request *ops)
 	if (ret < 0)
 		return ret;
 	ops->oob_done_length = ops->oob_length - left;
-	if (mtd->ecc_counters.ecc_failures != before.ecc_failures)
+	if (mtd->ecc_counters.ecc_failures != failures)
 		return -EBADMSG;
-	if (mtd->ecc_counters.corrected_bits != before.corrected_bits)
+	if (mtd->ecc_counters.corrected_bits != corrected)
 		return -EUCLEAN;
 	return 0;
 }

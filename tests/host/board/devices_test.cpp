@@ -181,14 +181,14 @@ TEST_F(DeviceSetup, TheNandChipIsDescribed)
 	EXPECT_EQ(pdata->partitions[1].offset, MTDPART_OFS_NEXTBLK);
 	EXPECT_EQ(pdata->partitions[1].size, MTDPART_SIZ_FULL);
 
-	// Ready: GPIO 8's raw level, 0 when the line is not found.
+	// Ready: GPIO 8's raw level, 0 while the line is not found.
 	ASSERT_NE(pdata->op_dev_ready, nullptr);
 	fake_board::gpio_line_level = 1;
+	fake_board::gpio_lookup_line = 9;
+	EXPECT_EQ(pdata->op_dev_ready(nullptr), 0);
+	fake_board::gpio_lookup_line = 8;
 	EXPECT_EQ(pdata->op_dev_ready(nullptr), 1);
 	fake_board::gpio_line_level = 0;
-	EXPECT_EQ(pdata->op_dev_ready(nullptr), 0);
-	fake_board::gpio_line_level = 1;
-	fake_board::gpio_lookup_line = 9;
 	EXPECT_EQ(pdata->op_dev_ready(nullptr), 0);
 
 	// The fix-up gives small pages the board's layout, large ones keep theirs.

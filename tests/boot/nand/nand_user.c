@@ -1,0 +1,298 @@
+/*
+ * The board's NAND flash from user mode on the shipped kernel: the
+ * partitions' attributes, the character devices on the real chip, the ECC
+ * layout and statistics, the bit flips the emulator injects, a block
+ * marked bad, and what the next start finds on the same flash image.
+ *
+ *   nand_user write   a first start on a fresh image, with flips in
+ *                     pages 8256 (one) and 8257 (two in a step)
+ *   nand_user check   the next start on that image
+ *   nand_user busy    a chip whose first program never ends, and block 37
+ *                     marked bad by the factory
+ *   nand_user large   the large-page chip (--nand-chip large)
+ */
+#include "../pipe/user_calls.h"
+
+#define SYS_mount 4021
+#define SYS_syslog 4103
+#define EACCES 13
+#define ENOSPC 28
+#define EIO 5
+
+#define MEMERASE 0x80084d02
+#define MEMREADOOB 0xc00c4d04
+#define MEMGETBADBLOCK 0x80084d0b
+#define MEMSETBADBLOCK 0x80084d0c
+#define ECCGETLAYOUT 0x41484d11
+#define ECCGETSTATS 0x40104d12
+
+struct oob_buf {
+	unsigned int start, length;
+	void *ptr;
+};
+struct ecc_layout {
+	unsigned int eccbytes, eccpos[64], oobavail, oobfree[8][2];
+};
+struct ecc_stats {
+	unsigned int corrected, failed, badblocks, bbtblocks;
+};
+
+/* mtd1 ("rootfs_onboard") starts at page 8192 of the chip. */
+#define PAGE 512
+#define BLOCK 16384
+#define ONE_FLIP (64 * PAGE)	  /* chip page 8256: bit 5 of byte 0x53 */
+#define TWO_FLIPS (65 * PAGE)	  /* chip page 8257: bytes 3 and 200 */
+#define CODE_PAGE (66 * PAGE)
+#define KEPT (10 * BLOCK)	  /* data the next start reads back */
+#define MARKED BLOCK		  /* block 257 of the chip */
+
+static char page[PAGE], log_text[65536];
+
+static int open_dev(const char *path, int flags) { return (int)__syscall3(SYS_open, (long)path, flags, 0); }
+static long do_ioctl(int fd, unsigned long cmd, void *arg) { return __syscall3(SYS_ioctl, fd, (long)cmd, (long)arg); }
+static long do_seek(int fd, long off) { return __syscall3(SYS_lseek, fd, off, SEEK_SET); }
+
+static long read_text(const char *path, char *buf, long size)
+{
+	int fd = open_dev(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = 0, r;
+	while (n < size - 1 && (r = sys_read(fd, buf + n, size - 1 - n)) > 0)
+		n += r;
+	sys_close(fd);
+	buf[n] = 0;
+	return n;
+}
+
+static void check_file(const char *path, const char *expected)
+{
+	char buf[512];
+	if (read_text(path, buf, sizeof(buf)) < 0)
+		strcpy(buf, "(unreadable)");
+	CHECK_STR(buf, expected, path);
+}
+
+static int log_has(const char *text)
+{
+	long n = __syscall3(SYS_syslog, 3, (long)log_text, sizeof(log_text) - 1);
+	if (n < 0)
+		return 0;
+	log_text[n] = 0;
+	return strstr(log_text, text) != NULL;
+}
+
+static void fill(char *buf, long n, int seed)
+{
+	for (long i = 0; i < n; i++)
+		buf[i] = (char)(seed + i * 7 + (i >> 9));
+}
+
+static int all(const char *buf, long n, int value)
+{
+	for (long i = 0; i < n; i++)
+		if ((unsigned char)buf[i] != value)
+			return 0;
+	return 1;
+}
+
+static long write_at(int fd, long at, const char *buf, long n)
+{
+	do_seek(fd, at);
+	return sys_write(fd, buf, n);
+}
+
+static long read_at(int fd, long at, char *buf, long n)
+{
+	do_seek(fd, at);
+	return sys_read(fd, buf, n);
+}
+
+static void erase_block(int fd, unsigned int at, const char *name)
+{
+	unsigned int range[2] = {at, BLOCK};
+	CHECK_EQ(do_ioctl(fd, MEMERASE, range), 0, name);
+}
+
+static void test_partitions(void)
+{
+	check_file("/proc/mtd", "dev:    size   erasesize  name\n"
+				"mtd0: 00400000 00004000 \"Routerboard NAND boot\"\n"
+				"mtd1: 03c00000 00004000 \"rootfs_onboard\"\n");
+	static const char *const attrs[][2] = {
+		{"type", "nand\n"},	      {"flags", "0x400\n"},	     {"size", "62914560\n"},
+		{"erasesize", "16384\n"},     {"writesize", "512\n"},	     {"subpagesize", "256\n"},
+		{"oobsize", "16\n"},	      {"name", "rootfs_onboard\n"}, {"ecc_strength", "1\n"},
+		{"ecc_step_size", "256\n"},   {"bitflip_threshold", "1\n"}, {"offset", "4194304\n"},
+		{"dev", "90:2\n"},
+	};
+	char path[128];
+	for (unsigned int i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++) {
+		snprintf(path, sizeof(path), "/sys/class/mtd/mtd1/%s", attrs[i][0]);
+		check_file(path, attrs[i][1]);
+	}
+	check_file("/sys/class/mtd/mtd0/size", "4194304\n");
+	CHECK_EQ(open_dev("/dev/mtd1ro", O_RDWR), -EACCES, "mtd1ro refuses writing");
+
+	int fd = open_dev("/dev/mtd1", O_RDWR);
+	struct ecc_layout l;
+	memset(&l, 0x55, sizeof(l));
+	CHECK_EQ(do_ioctl(fd, ECCGETLAYOUT, &l), 0, "the ECC layout");
+	CHECK_EQ(l.eccbytes, 6, "6 code bytes");
+	static const unsigned int pos[] = {8, 9, 10, 13, 14, 15};
+	for (int i = 0; i < 6; i++)
+		CHECK_EQ(l.eccpos[i], pos[i], "code byte place");
+	CHECK_EQ(l.oobavail, 9, "9 free bytes");
+	static const unsigned int free[][2] = {{0, 4}, {6, 2}, {11, 2}, {4, 1}, {0, 0}};
+	for (int i = 0; i < 5; i++) {
+		CHECK_EQ(l.oobfree[i][0], free[i][0], "free region offset");
+		CHECK_EQ(l.oobfree[i][1], free[i][1], "free region length");
+	}
+	CHECK_EQ(write_at(fd, 100, page, PAGE), -EINVAL, "512 bytes at offset 100");
+	sys_close(fd);
+}
+
+static void test_char_device(int fd)
+{
+	long size = 62914560;
+	erase_block(fd, (unsigned int)(size - BLOCK), "erase the last block");
+	CHECK_EQ(read_at(fd, size - 4096, log_text, sizeof(log_text)), 4096, "a long read at size - 4096 returns 4096");
+	CHECK(all(log_text, 4096, 0xFF), "erased: 0xFF");
+	CHECK_EQ(sys_read(fd, page, PAGE), 0, "a read at the size returns 0");
+	CHECK_EQ(sys_write(fd, page, PAGE), -ENOSPC, "a write at the size");
+	fill(log_text, 8192, 1);
+	CHECK_EQ(write_at(fd, size - 4096, log_text, 8192), 4096, "8192 bytes at size - 4096 write 4096");
+	CHECK_EQ(read_at(fd, size - 4096, log_text + 8192, 4096), 4096, "and read back");
+	CHECK(!memcmp(log_text, log_text + 8192, 4096), "as written");
+}
+
+/* A zero page with byte 0 = 0x01 carries AA AA AB at OOB bytes 8-10. */
+static void check_code_page(int fd)
+{
+	unsigned char oob[16];
+	memset(oob, 0, sizeof(oob));
+	struct oob_buf req = {CODE_PAGE, 16, oob};
+	CHECK_EQ(do_ioctl(fd, MEMREADOOB, &req), 0, "read the page's OOB bytes");
+	CHECK_EQ(req.start, 16, "16 bytes");
+	static const unsigned char want[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+					       0xAA, 0xAA, 0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+	CHECK(!memcmp(oob, want, 16), "codes AA AA AB and FF FF FF, free bytes erased");
+}
+
+static void test_flips_and_marks(int fd)
+{
+	struct ecc_stats before, after;
+	erase_block(fd, 2 * BLOCK, "erase block 2 of the partition");
+	memset(page, 0, PAGE);
+	CHECK_EQ(write_at(fd, ONE_FLIP, page, PAGE), PAGE, "a zero page");
+	CHECK_EQ(write_at(fd, TWO_FLIPS, page, PAGE), PAGE, "another");
+	page[0] = 0x01;
+	CHECK_EQ(write_at(fd, CODE_PAGE, page, PAGE), PAGE, "a zero page with byte 0 = 0x01");
+	check_code_page(fd);
+
+	CHECK_EQ(do_ioctl(fd, ECCGETSTATS, &before), 0, "ECC statistics");
+	memset(page, 0x55, PAGE);
+	CHECK_EQ(read_at(fd, ONE_FLIP, page, PAGE), PAGE, "a page read with a flipped bit");
+	CHECK(all(page, PAGE, 0), "reads back corrected");
+	CHECK_EQ(do_ioctl(fd, ECCGETSTATS, &after), 0, "ECC statistics");
+	CHECK_EQ(after.corrected, before.corrected + 1, "+1 corrected");
+	CHECK_EQ(after.failed, before.failed, "none failed");
+	CHECK_EQ(read_at(fd, TWO_FLIPS, page, PAGE), PAGE, "two flips in a step: delivered as read");
+	CHECK_EQ((unsigned char)page[3], 0x01, "bit 0 of byte 3 left flipped");
+	CHECK_EQ(do_ioctl(fd, ECCGETSTATS, &before), 0, "ECC statistics");
+	CHECK_EQ(before.failed, after.failed + 1, "+1 failed");
+	CHECK(log_has("__nand_correct_data: uncorrectable ECC error"), "the uncorrectable step is logged");
+
+	long long ofs = MARKED;
+	CHECK_EQ(do_ioctl(fd, MEMGETBADBLOCK, &ofs), 0, "block 257 is good");
+	CHECK_EQ(do_ioctl(fd, MEMSETBADBLOCK, &ofs), 0, "mark it bad");
+	CHECK_EQ(do_ioctl(fd, MEMGETBADBLOCK, &ofs), 1, "now bad");
+	unsigned int range[2] = {MARKED, BLOCK};
+	CHECK_EQ(do_ioctl(fd, MEMERASE, range), -EIO, "erase of a bad block");
+	CHECK(log_has("nand: nand_erase_nand: attempt to erase a bad block at page 0x00002020"), "the refusal is logged");
+	CHECK_EQ(do_ioctl(fd, ECCGETSTATS, &after), 0, "ECC statistics");
+	CHECK_EQ(after.badblocks, before.badblocks + 1, "+1 bad block");
+}
+
+static void write_kept(int fd)
+{
+	static char data[4 * PAGE];
+	fill(data, sizeof(data), 77);
+	erase_block(fd, KEPT, "erase the block kept for the next start");
+	CHECK_EQ(write_at(fd, KEPT, data, sizeof(data)), sizeof(data), "write four pages for the next start");
+}
+
+static void check_kept(int fd)
+{
+	static char data[4 * PAGE], back[4 * PAGE];
+	fill(data, sizeof(data), 77);
+	CHECK_EQ(read_at(fd, KEPT, back, sizeof(back)), sizeof(back), "read what the last start wrote");
+	CHECK(!memcmp(data, back, sizeof(data)), "the flash kept it");
+	check_code_page(fd);
+	CHECK(log_has("Bad eraseblock 257 at 0x000000404000"), "the marked block is found at the start");
+	long long ofs = MARKED;
+	CHECK_EQ(do_ioctl(fd, MEMGETBADBLOCK, &ofs), 1, "and is bad");
+	check_file("/sys/class/mtd/mtd1/bad_blocks", "1\n");
+}
+
+/* The chip never finishes its first program: the write fails. */
+static void test_busy(int fd)
+{
+	CHECK(log_has("Bad eraseblock 37 at 0x000000094000"), "the factory's mark is found at the start");
+	memset(page, 0x3C, PAGE);
+	CHECK_EQ(write_at(fd, 0, page, PAGE), -EIO, "a program that never ends fails the write");
+	CHECK(log_has("nand: nand_wait_status: the chip did not become ready in 20 ms"), "the timeout is logged");
+}
+
+static void mount_pseudo_files(void)
+{
+	__syscall3(SYS_mkdir, (long)"/sys", 0555, 0);
+	__syscall3(SYS_mkdir, (long)"/proc", 0555, 0);
+	CHECK_EQ(__syscall6(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0, "mount sysfs");
+	CHECK_EQ(__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0, "mount proc");
+}
+
+/* 2048 + 64-byte pages, 128 KiB blocks: the partition, a page through ECC. */
+static void test_large(int fd)
+{
+	CHECK(log_has("nand: 128 MiB, SLC, erase size: 128 KiB, page size: 2048, OOB size: 64"), "the chip is found");
+	check_file("/sys/class/mtd/mtd1/size", "130023424\n");
+	check_file("/sys/class/mtd/mtd1/writesize", "2048\n");
+	check_file("/sys/class/mtd/mtd1/oobsize", "64\n");
+	check_file("/sys/class/mtd/mtd1/subpagesize", "512\n");
+	check_file("/sys/class/mtd/mtd1/erasesize", "131072\n");
+	static char data[2048], back[2048];
+	fill(data, sizeof(data), 5);
+	unsigned int range[2] = {0, 131072};
+	CHECK_EQ(do_ioctl(fd, MEMERASE, range), 0, "erase a large block");
+	CHECK_EQ(write_at(fd, 2048, data, sizeof(data)), sizeof(data), "write a large page");
+	CHECK_EQ(read_at(fd, 2048 + 600, back, 100), 100, "read 100 bytes inside it");
+	CHECK(!memcmp(back, data + 600, 100), "as written");
+	CHECK_EQ(write_at(fd, 256, data, 512), -EINVAL, "half a sub-page in");
+}
+
+int main(int argc, char **argv)
+{
+	const char *phase = argc > 1 ? argv[1] : "";
+	int fd = open_dev("/dev/mtd1", O_RDWR);
+	CHECK(fd >= 0, "mtd1 opens read-write");
+	if (!strcmp(phase, "write")) {
+		mount_pseudo_files();
+		test_partitions();
+		test_char_device(fd);
+		test_flips_and_marks(fd);
+		write_kept(fd);
+	} else if (!strcmp(phase, "check")) {
+		mount_pseudo_files();
+		check_kept(fd);
+	} else if (!strcmp(phase, "busy")) {
+		test_busy(fd);
+	} else if (!strcmp(phase, "large")) {
+		mount_pseudo_files();
+		test_large(fd);
+	} else {
+		CHECK(0, "a phase: write, check, busy or large");
+	}
+	sys_close(fd);
+	return quarn_test_finish();
+}
