@@ -250,7 +250,8 @@ int proc_pid_oom_score_show(seq_file *m, pid_namespace *ns, pid *p, task_struct 
 mm_struct *proc_pid_mem_open(inode_cache *inode, unsigned int mode);
 
 // --- /proc/net (proc_net.cpp) ---
-int proc_net_link_init();
+// The "net" link and the namespace's "net" directory.
+int proc_net_init();
 extern const inode_ops proc_net_dir_inode_ops;
 extern const file_ops proc_net_dir_file_ops;
 

@@ -237,7 +237,7 @@ void proc_init_fs_and_top_dirs()
 		return;
 	proc_self_inums_allocate();
 	proc_symlink("mounts", nullptr, "self/mounts");
-	proc_net_link_init();
+	proc_net_init();
 	proc_mkdir("sysvipc", nullptr);
 	proc_mkdir("fs", nullptr);
 	proc_mkdir("driver", nullptr);

@@ -59,15 +59,24 @@ constexpr u64 NETIF_F_TSO_ECN = feature_bit(19);
 constexpr u64 NETIF_F_TSO6 = feature_bit(20);
 constexpr u64 NETIF_F_FCOE_CRC = feature_bit(29);	 // tx-checksum-fcoe-crc
 constexpr u64 NETIF_F_SCTP_CSUM = feature_bit(30);
+constexpr u64 NETIF_F_FSO = feature_bit(21);		 // tx-fcoe-segmentation
 constexpr u64 NETIF_F_RXCSUM = feature_bit(34);
+constexpr u64 NETIF_F_NOCACHE_COPY = feature_bit(35);
+constexpr u64 NETIF_F_LOOPBACK = feature_bit(36);
 constexpr u64 NETIF_F_HW_VLAN_STAG_TX = feature_bit(39);	 // tx-vlan-stag-hw-insert
 constexpr u64 NETIF_F_HW_VLAN_STAG_RX = feature_bit(40);
 constexpr u64 NETIF_F_BUSY_POLL = feature_bit(43);
+constexpr u64 NETIF_F_HW_SWITCH_OFFLOAD = feature_bit(44);
 constexpr unsigned int NETIF_F_GSO_SHIFT = 16;
 constexpr u64 NETIF_F_GSO_MASK = 0x1fff0000ULL;		 // bits 16..28
 constexpr u64 NETIF_F_CSUM_MASK = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
 constexpr u64 NETIF_F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO6;
 constexpr u64 NETIF_F_SOFT_FEATURES = NETIF_F_GSO | NETIF_F_GRO;
+// What an upper device takes from all its lower devices (one of them
+// enough), and what it keeps only when all have it.
+constexpr u64 NETIF_F_ONE_FOR_ALL = NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_VLAN_CHALLENGED |
+				    NETIF_F_ALL_TSO | NETIF_F_UFO | NETIF_F_GSO_ROBUST | NETIF_F_HW_SWITCH_OFFLOAD;
+constexpr u64 NETIF_F_ALL_FOR_ALL = NETIF_F_NOCACHE_COPY | NETIF_F_FSO;
 
 // Whether the features segment every GSO kind of gso_type.
 inline bool net_gso_ok(u64 features, unsigned int gso_type)
@@ -97,6 +106,33 @@ constexpr u32 IFF_DYNAMIC = 0x8000;
 constexpr u32 IFF_LOWER_UP = 0x10000;
 constexpr u32 IFF_DORMANT = 0x20000;
 constexpr u32 IFF_ECHO = 0x40000;
+// Flags the driver and the core keep, never set through the flags call.
+constexpr u32 IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST | IFF_ECHO | IFF_MASTER | IFF_SLAVE |
+			     IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT;
+
+// Operational states (RFC 2863) and link modes.
+enum : u8 {
+	IF_OPER_UNKNOWN = 0,
+	IF_OPER_NOTPRESENT = 1,
+	IF_OPER_DOWN = 2,
+	IF_OPER_LOWERLAYERDOWN = 3,
+	IF_OPER_TESTING = 4,
+	IF_OPER_DORMANT = 5,
+	IF_OPER_UP = 6,
+};
+constexpr u8 IF_LINK_MODE_DEFAULT = 0;
+constexpr u8 IF_LINK_MODE_DORMANT = 1;
+
+// How a name and an address were chosen.
+constexpr u8 NET_NAME_UNKNOWN = 0;
+constexpr u8 NET_NAME_ENUM = 1;
+constexpr u8 NET_NAME_PREDICTABLE = 2;
+constexpr u8 NET_NAME_USER = 3;
+constexpr u8 NET_NAME_RENAMED = 4;
+constexpr u8 NET_ADDR_PERM = 0;
+constexpr u8 NET_ADDR_RANDOM = 1;
+constexpr u8 NET_ADDR_STOLEN = 2;
+constexpr u8 NET_ADDR_SET = 3;
 
 constexpr u32 priv_flag_xmit_dst_release = 0x400;
 constexpr u32 priv_flag_tx_skb_sharing = 0x10000;
@@ -373,6 +409,20 @@ struct netdev_hw_addr_list {
 	int count;
 };
 constexpr u8 NETDEV_HW_ADDR_T_LAN = 1;
+constexpr u8 NETDEV_HW_ADDR_T_SAN = 2;
+constexpr u8 NETDEV_HW_ADDR_T_SLAVE = 3;
+constexpr u8 NETDEV_HW_ADDR_T_UNICAST = 4;
+constexpr u8 NETDEV_HW_ADDR_T_MULTICAST = 5;
+
+// One direction of a link between stacked devices, in an adjacency list.
+struct netdev_adjacency {
+	net_device *dev;  // the other device
+	bool master;
+	u16 ref_nr;	// link paths that produced it
+	void *private_data;
+	list_link list;
+	rcu_head rcu;
+};
 
 // ---- The device record --------------------------------------------------------------------------
 
@@ -508,6 +558,8 @@ inline net *dev_net(const net_device *) { return &init_net; }
 inline bool netif_running(const net_device *dev) { return test_bit(dev_state_running, &dev->link_state); }
 inline bool netif_device_present(const net_device *dev) { return test_bit(dev_state_present, &dev->link_state); }
 inline bool netif_carrier_ok(const net_device *dev) { return !test_bit(dev_state_no_carrier, &dev->link_state); }
+inline bool netif_dormant(const net_device *dev) { return test_bit(dev_state_dormant, &dev->link_state); }
+inline bool netif_oper_up(const net_device *dev) { return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN; }
 // Device references: one counter, changed with interrupts off.
 inline void dev_hold(net_device *dev)
 {
@@ -626,11 +678,141 @@ void net_enable_timestamp();
 void net_disable_timestamp();
 extern atomic_t netstamp_users;
 
-// The device core's start-up (the per-namespace set-up of the registry,
-// the softnet state, the softirq handlers).
+// The device core's start-up: the "net" class, the per-namespace set-up
+// of the registry, the softnet state, the loopback device, the default
+// device operations and the softirq handlers. -ENOMEM on a failure.
 int netdev_core_init();
 int netdev_net_init(net *ns);
 extern bool netdev_boot_phase;
+// Moves a renamed device to the name's hash bucket.
+void netdev_rehash_name(net_device *dev);
+
+// ---- Address lists ------------------------------------------------------------------------------
+
+int dev_addr_init(net_device *dev);
+void dev_addr_flush(net_device *dev);
+int dev_addr_add(net_device *dev, const u8 *addr, u8 type);
+int dev_addr_del(net_device *dev, const u8 *addr, u8 type);
+void dev_uc_init(net_device *dev);
+void dev_mc_init(net_device *dev);
+void dev_uc_flush(net_device *dev);
+void dev_mc_flush(net_device *dev);
+int dev_uc_add(net_device *dev, const u8 *addr);
+int dev_uc_del(net_device *dev, const u8 *addr);
+int dev_uc_add_excl(net_device *dev, const u8 *addr);
+int dev_mc_add(net_device *dev, const u8 *addr);
+int dev_mc_del(net_device *dev, const u8 *addr);
+int dev_mc_add_global(net_device *dev, const u8 *addr);
+int dev_mc_del_global(net_device *dev, const u8 *addr);
+int dev_mc_add_excl(net_device *dev, const u8 *addr);
+// Mirroring one device's list into another's (address lengths must match).
+int dev_uc_sync(net_device *to, net_device *from);
+int dev_uc_sync_multiple(net_device *to, net_device *from);
+void dev_uc_unsync(net_device *to, net_device *from);
+int dev_mc_sync(net_device *to, net_device *from);
+int dev_mc_sync_multiple(net_device *to, net_device *from);
+void dev_mc_unsync(net_device *to, net_device *from);
+int __hw_addr_sync(netdev_hw_addr_list *to, netdev_hw_addr_list *from, int addr_len);
+void __hw_addr_unsync(netdev_hw_addr_list *to, netdev_hw_addr_list *from, int addr_len);
+// Into a driver's hardware filter: sync adds an address, unsync removes it
+// (non-zero: keep the entry for later).
+int __hw_addr_sync_dev(netdev_hw_addr_list *list, net_device *dev, int (*sync)(net_device *, const u8 *),
+		       int (*unsync)(net_device *, const u8 *));
+void __hw_addr_unsync_dev(netdev_hw_addr_list *list, net_device *dev, int (*unsync)(net_device *, const u8 *));
+inline bool netdev_uc_empty(const net_device *dev) { return dev->unicast_addrs.count == 0; }
+inline bool netdev_mc_empty(const net_device *dev) { return dev->multicast_addrs.count == 0; }
+
+// ---- State and configuration (RTNL) -------------------------------------------------------------
+
+int dev_open(net_device *dev);
+int dev_close(net_device *dev);
+int dev_close_many(list_link *head, bool unlink);  // devices through close_link
+unsigned int dev_get_flags(const net_device *dev);
+int dev_change_flags(net_device *dev, unsigned int flags);
+// The two steps of dev_change_flags: the change, then its announcements.
+int netdev_change_flags_core(net_device *dev, unsigned int flags);
+void netdev_notify_flag_changes(net_device *dev, unsigned int old_flags, unsigned int gchanges);
+int dev_set_promiscuity(net_device *dev, int inc);
+int dev_set_allmulti(net_device *dev, int inc);
+// Reprograms the receive filter; the locked form runs with the
+// address-list lock held.
+void netdev_set_rx_mode(net_device *dev);
+void netdev_set_rx_mode_locked(net_device *dev);
+int dev_set_mtu(net_device *dev, int mtu);
+struct sockaddr;
+int dev_set_mac_address(net_device *dev, sockaddr *sa);
+int netdev_rename(net_device *dev, const char *newname);
+constexpr unsigned int IFALIASZ = 256;
+int netdev_set_alias(net_device *dev, const char *alias, size_t len);
+void dev_set_group(net_device *dev, int group);
+int dev_change_carrier(net_device *dev, bool new_carrier);
+int dev_get_phys_port_id(net_device *dev, void *id);
+int dev_get_phys_port_name(net_device *dev, char *name, size_t len);
+int dev_change_net_namespace(net_device *dev, net *ns, const char *pattern);
+void netdev_state_change(net_device *dev);
+void netdev_features_change(net_device *dev);
+void netdev_notify_peers(net_device *dev);
+void netdev_bonding_info_change(net_device *dev, const void *info);  // 40 bytes
+void netdev_update_features(net_device *dev);
+void netdev_change_features(net_device *dev);
+// -1 failed, 0 unchanged, 1 changed.
+int netdev_update_features_core(net_device *dev);
+void dev_disable_lro(net_device *dev);
+u64 netdev_increment_features(u64 all, u64 one, u64 mask);
+void netif_stacked_transfer_operstate(const net_device *rootdev, net_device *dev);
+void netif_dormant_on(net_device *dev);
+void netif_dormant_off(net_device *dev);
+
+struct netdev_notifier_bonding_info {
+	netdev_notifier_info info;
+	u8 bonding[40];
+};
+
+// Stacking: upper and lower devices.
+int netdev_upper_dev_link(net_device *dev, net_device *upper);
+int netdev_master_upper_dev_link(net_device *dev, net_device *upper);
+int netdev_master_upper_dev_link_private(net_device *dev, net_device *upper, void *private_data);
+void netdev_upper_dev_unlink(net_device *dev, net_device *upper);
+bool netdev_has_upper_dev(const net_device *dev, const net_device *upper);
+net_device *netdev_master_upper_dev_get(net_device *dev);
+net_device *netdev_master_upper_dev_get_rcu(net_device *dev);
+// Iterators: *iter starts at the list head (&dev->upper_neighbours, ...);
+// none at the end.
+net_device *netdev_upper_get_next_dev_rcu(net_device *dev, list_link **iter);
+net_device *netdev_all_upper_get_next_dev_rcu(net_device *dev, list_link **iter);
+net_device *netdev_lower_get_next(net_device *dev, list_link **iter);
+void *netdev_lower_get_next_private(net_device *dev, list_link **iter);
+void *netdev_lower_get_next_private_rcu(net_device *dev, list_link **iter);
+void *netdev_lower_get_first_private_rcu(net_device *dev);
+void *netdev_adjacent_get_private(list_link *adj_list);
+void *netdev_lower_dev_get_private(net_device *dev, net_device *lower_dev);
+int dev_get_nest_level(net_device *dev, bool (*type_check)(net_device *dev));
+void netdev_update_local_addr_mask(net_device *dev);
+
+// ---- Registration -------------------------------------------------------------------------------
+
+int register_netdevice(net_device *dev);
+int register_netdev(net_device *dev);
+void unregister_netdevice_queue(net_device *dev, list_link *head);
+inline void unregister_netdevice(net_device *dev) { unregister_netdevice_queue(dev, nullptr); }
+void unregister_netdevice_many(list_link *head);  // devices through unregister_link
+void unregister_netdev(net_device *dev);
+// Finishes the queued unregistrations (at every release of RTNL).
+void netdev_run_todo();
+void netdev_flush_backlog(net_device *dev);
+
+// ---- Link watch ---------------------------------------------------------------------------------
+
+void linkwatch_fire_event(net_device *dev);
+void linkwatch_process_pending_now();
+void linkwatch_drop_pending_event(net_device *dev);
+void linkwatch_apply_initial_state(net_device *dev);
+
+// ---- The "net" class ----------------------------------------------------------------------------
+
+int netdev_sysfs_class_init();
+int netdev_sysfs_add(net_device *dev);
+void netdev_sysfs_remove(net_device *dev);
 
 // ---- Transmit -----------------------------------------------------------------------------------
 
@@ -663,9 +845,6 @@ void net_tx_softirq();
 // Nested direct transmissions on this processor.
 extern int xmit_recursion;
 constexpr int XMIT_RECURSION_LIMIT = 10;
-// The transmit queue for a buffer (the flow-hash choice), stored in its
-// queue_index.
-netdev_tx_queue *netdev_pick_tx(net_device *dev, skbuff *skb, void *accel_priv);
 
 // ---- Receive ------------------------------------------------------------------------------------
 

@@ -84,5 +84,10 @@ void lock_sock(sock *sk);
 void release_sock(sock *sk);
 // Whether the file of the sock's socket was opened with the capability.
 bool sock_file_opener_capable(const sock *sk, int cap);
+// The transmit queue the sock remembers (-1: none), its change, and
+// whether the sock holds a cached route.
+int sk_tx_queue_get(const sock *sk);
+void sk_tx_queue_set(sock *sk, int queue);
+bool sk_has_cached_route(const sock *sk);
 
 }  // namespace quarn

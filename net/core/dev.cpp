@@ -20,13 +20,16 @@
 #include "kstrtox.h"
 #include "net/ethtool.h"
 #include "net/rtnetlink.h"
+#include "net_namespace.h"
 #include "page.h"
+#include "panic.h"
 #include "percpu.h"
 #include "printk.h"
 #include "sched.h"
 #include "slab.h"
 #include "string.h"
 #include "vsprintf.h"
+#include "wait.h"
 
 namespace quarn {
 
@@ -35,12 +38,6 @@ seqcount devnet_rename_seq;
 atomic_t netstamp_users;
 bool netdev_boot_phase = true;
 const ethtool_ops default_ethtool_ops = {};
-
-// Address lists of a new record (the address-list code's).
-int dev_addr_init(net_device *dev);
-void dev_addr_flush(net_device *dev);
-void dev_uc_init(net_device *dev);
-void dev_mc_init(net_device *dev);
 
 namespace {
 
@@ -460,6 +457,18 @@ void list_netdevice(net_device *dev)
 	dev_base_seq_inc(ns);
 }
 
+void netdev_rehash_name(net_device *dev)
+{
+	net *ns = dev_net(dev);
+	local_bh_disable();
+	hlist_del_init(&dev->name_hash_link);
+	local_bh_enable();
+	synchronize_rcu();
+	local_bh_disable();
+	hlist_add_head(&dev->name_hash_link, dev_name_hash(ns, dev->name));
+	local_bh_enable();
+}
+
 void unlist_netdevice(net_device *dev)
 {
 	ASSERT_RTNL();
@@ -749,8 +758,81 @@ int netdev_net_init(net *ns)
 }
 
 void softnet_init();
+int loopback_net_init(net *ns);
+// Devices created by a link kind go through its delete hook: true when
+// it took the device (routing netlink's).
+bool netdev_link_kind_dellink(net_device *dev, list_link *kill_list);
+// The destination cache's device notifier (its code's).
+void dst_subsys_init();
+extern waitqueue_head netdev_unregistering_wq;
 
 namespace {
+
+void netdev_net_exit(net *ns)
+{
+	kfree(ns->device_name_hash);
+	kfree(ns->device_index_hash);
+	ns->device_name_hash = ns->device_index_hash = nullptr;
+}
+
+pernet_ops netdev_net_ops = {{}, netdev_net_init, netdev_net_exit, nullptr, nullptr, 0};
+pernet_ops loopback_net_ops = {{}, loopback_net_init, nullptr, nullptr, nullptr, 0};
+
+// A namespace going away gives its movable devices to the initial one.
+void default_device_exit(net *ns)
+{
+	rtnl_lock();
+	net_device *dev, *aux;
+	list_for_each_entry_safe(dev, aux, &ns->device_list, device_list_link) {
+		if ((dev->features & NETIF_F_NETNS_LOCAL) || dev->link_kind_ops)
+			continue;
+		char fb_name[IFNAMSIZ];
+		snprintf(fb_name, IFNAMSIZ, "dev%d", dev->ifindex);
+		int err = dev_change_net_namespace(dev, &init_net, fb_name);
+		if (err)
+			panic("%s: failed to move %s to init_net: %d\n", "default_device_exit", dev->name, err);
+	}
+	rtnl_unlock();
+}
+
+bool namespaces_unregistering(list_link *net_list)
+{
+	net *ns;
+	list_for_each_entry(ns, net_list, exit_list_link)
+		if (ns->devices_unregistering > 0)
+			return true;
+	return false;
+}
+
+// The rest of the namespaces' devices go in one batch, once no
+// unregistration of theirs is still running.
+void default_device_exit_batch(list_link *net_list)
+{
+	for (;;) {
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&netdev_unregistering_wq, &wait, TASK_UNINTERRUPTIBLE);
+		rtnl_lock();
+		if (!namespaces_unregistering(net_list)) {
+			finish_wait(&netdev_unregistering_wq, &wait);
+			break;
+		}
+		__rtnl_unlock();
+		schedule();
+		finish_wait(&netdev_unregistering_wq, &wait);
+	}
+	LIST_HEAD(kill_list);
+	net *ns;
+	list_for_each_entry(ns, net_list, exit_list_link) {
+		net_device *dev;
+		list_for_each_entry_reverse(dev, &ns->device_list, device_list_link)
+			if (!dev->link_kind_ops || !netdev_link_kind_dellink(dev, &kill_list))
+				unregister_netdevice_queue(dev, &kill_list);
+	}
+	unregister_netdevice_many(&kill_list);
+	rtnl_unlock();
+}
+
+pernet_ops default_device_ops = {{}, nullptr, default_device_exit, default_device_exit_batch, nullptr, 0};
 
 void net_tx_action(softirq_action *) { net_tx_softirq(); }
 void net_rx_action(softirq_action *) { net_rx_softirq(); }
@@ -759,13 +841,27 @@ void net_rx_action(softirq_action *) { net_rx_softirq(); }
 
 int netdev_core_init()
 {
-	if (netdev_net_init(&init_net))
+	if (netdev_sysfs_class_init())
+		return -ENOMEM;
+	if (register_pernet_subsys(&netdev_net_ops))
 		return -ENOMEM;
 	softnet_init();
 	netdev_boot_phase = false;
+	if (register_pernet_device(&loopback_net_ops))
+		return -ENOMEM;
+	if (register_pernet_device(&default_device_ops))
+		return -ENOMEM;
 	softirq_set_handler(NET_TX_SOFTIRQ, net_tx_action);
 	softirq_set_handler(NET_RX_SOFTIRQ, net_rx_action);
+	dst_subsys_init();
 	return 0;
 }
+
+namespace {
+
+int net_dev_init() { return netdev_core_init(); }
+subsys_initcall(net_dev_init);
+
+}  // namespace
 
 }  // namespace quarn

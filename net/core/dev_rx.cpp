@@ -446,8 +446,8 @@ void netif_napi_add(net_device *dev, napi_context *napi, int (*poll)(napi_contex
 	napi->weight = weight;
 	list_add(&napi->device_link, &dev->napi_contexts);
 	napi->dev = dev;
-	// Disabled until the driver enables it.
-	set_bit(napi_state_scheduled, &napi->napi_state);
+	// Disabled until the driver enables it; no other state carried over.
+	napi->napi_state = 1UL << napi_state_scheduled;
 }
 
 void netif_napi_del(napi_context *napi)

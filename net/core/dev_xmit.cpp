@@ -16,6 +16,7 @@
 #include "irqflags.h"
 #include "jiffies.h"
 #include "net/etherdevice.h"
+#include "net/flow_dissector.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
 #include "net/sch_generic.h"
@@ -30,10 +31,9 @@ namespace quarn {
 
 int xmit_recursion;
 
-// Sysfs queue objects and the watchdog (the sysfs and scheduler code's).
+// Sysfs queue objects (the sysfs code's).
 int netdev_queue_update_kobjects(net_device *dev, int old_num, int new_num);
 int net_rx_queue_update_kobjects(net_device *dev, int old_num, int new_num);
-void __netdev_watchdog_up(net_device *dev);
 
 namespace {
 
@@ -460,7 +460,7 @@ int dev_queue_xmit_core(skbuff *skb, void *accel_priv)
 		skb_dst_drop(skb);
 	else
 		skb_dst_force(skb);
-	netdev_tx_queue *txq = netdev_pick_tx(dev, skb, accel_priv);
+	netdev_tx_queue *txq = netdev_choose_tx_queue(dev, skb, accel_priv);
 	qdisc *q = txq->qdisc;
 	if (q && q->enqueue) {
 		rc = dev_xmit_to_qdisc(skb, q, dev, txq);

@@ -1,6 +1,6 @@
 // Stand-ins for the services of the network layers that have not landed
-// yet (the sock core, the destination cache, address lists, the packet
-// scheduler, flow hashing, the VLAN devices, the network sysfs files), so
+// yet (the sock core, the destination cache, routing netlink, the qdisc
+// registry and statistics, the VLAN devices, the network sysfs files), so
 // that the device and buffer code links and runs: each does what its
 // service does while its subsystem holds nothing.
 //
@@ -10,13 +10,15 @@
 #include "net/netdevice.h"
 #include "net/sch_generic.h"
 #include "net/sock.h"
+#include "errno.h"
 #include "slab.h"
 
 #define PENDING_SERVICE __attribute__((weak))
 
 namespace quarn {
 
-// ---- Sock core (absent until it lands): no sock exists, none may use the reserves ----------
+// ---- Sock core (absent until it lands): no sock exists, none may use the reserves or
+// remembers a transmit queue -----------------------------------------------------------------
 PENDING_SERVICE bool sk_memalloc_socks() { return false; }
 PENDING_SERVICE void sock_wfree(skbuff *skb)
 {
@@ -32,69 +34,42 @@ PENDING_SERVICE bool sk_page_frag_refill(sock *, page_frag *) { return false; }
 PENDING_SERVICE void lock_sock(sock *) {}
 PENDING_SERVICE void release_sock(sock *) {}
 PENDING_SERVICE bool sock_file_opener_capable(const sock *, int) { return false; }
+PENDING_SERVICE int sk_tx_queue_get(const sock *) { return -1; }
+PENDING_SERVICE void sk_tx_queue_set(sock *, int) {}
+PENDING_SERVICE bool sk_has_cached_route(const sock *) { return false; }
 
-// ---- Destination cache (absent until it lands): no route exists ----------------------------
+// ---- Destination cache (absent until it lands): no route exists, no device notifier --------
 PENDING_SERVICE dst_cache_entry *dst_clone(dst_cache_entry *dst) { return dst; }
 PENDING_SERVICE void dst_release(dst_cache_entry *) {}
+PENDING_SERVICE void dst_subsys_init() {}
 
-// ---- Address lists (absent until they land): a device has its one all-zero address ----------
-PENDING_SERVICE void dev_uc_init(net_device *dev)
-{
-	INIT_LIST_HEAD(&dev->unicast_addrs.list);
-	dev->unicast_addrs.count = 0;
-}
-PENDING_SERVICE void dev_mc_init(net_device *dev)
-{
-	INIT_LIST_HEAD(&dev->multicast_addrs.list);
-	dev->multicast_addrs.count = 0;
-}
-PENDING_SERVICE int dev_addr_init(net_device *dev)
-{
-	INIT_LIST_HEAD(&dev->device_addrs.list);
-	dev->device_addrs.count = 0;
-	auto *ha = static_cast<netdev_hw_addr_entry *>(kzalloc(sizeof(netdev_hw_addr_entry), GFP_ATOMIC));
-	if (!ha)
-		return -12;
-	ha->type = NETDEV_HW_ADDR_T_LAN;
-	ha->refcount = 1;
-	list_add_tail(&ha->list, &dev->device_addrs.list);
-	dev->device_addrs.count = 1;
-	dev->address = ha->addr;
-	return 0;
-}
-PENDING_SERVICE void dev_addr_flush(net_device *dev)
-{
-	list_link *pos, *n;
-	list_for_each_safe(pos, n, &dev->device_addrs.list) {
-		list_del(pos);
-		kfree(container_of(pos, &netdev_hw_addr_entry::list));
-	}
-	dev->device_addrs.count = 0;
-	dev->address = nullptr;
-}
+// ---- Routing netlink (absent until it lands): no link message, no namespace-id
+// announcement, no link kind that deletes its devices ------------------------------------------
+PENDING_SERVICE void rtmsg_ifinfo(int, net_device *, unsigned int, gfp_t) {}
+PENDING_SERVICE skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
+PENDING_SERVICE void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }
+PENDING_SERVICE void rtnl_net_notifyid(net *, int) {}
+PENDING_SERVICE bool netdev_link_kind_dellink(net_device *, list_link *) { return false; }
 
-// ---- Flow hashing (absent until it lands): every packet takes queue 0 -----------------------
-PENDING_SERVICE netdev_tx_queue *netdev_pick_tx(net_device *dev, skbuff *skb, void *)
+// ---- Qdisc registry and statistics (absent until they land): no qdisc is found by handle,
+// no rate estimator runs, dumps take nothing; a multiqueue root cannot be made ---------------
+PENDING_SERVICE qdisc *qdisc_lookup(net_device *, u32) { return nullptr; }
+PENDING_SERVICE void gen_kill_estimator(qdisc_basic_counters *, u64 *) {}
+PENDING_SERVICE int gnet_stats_copy_queue(gnet_dump *, const void *, qdisc_queue_counters *, u32) { return 0; }
+PENDING_SERVICE int gnet_stats_copy_app(gnet_dump *, void *, int) { return 0; }
+namespace {
+int mq_unavailable(qdisc *, netlink_attr_header *) { return -EOPNOTSUPP; }
+constexpr qdisc_ops mq_stand_in()
 {
-	skb->queue_index = 0;
-	return netdev_get_tx_queue(dev, 0);
+	qdisc_ops ops = {};
+	const char id[] = "mq";
+	for (unsigned int i = 0; i < sizeof(id); i++)
+		ops.id[i] = id[i];
+	ops.init = mq_unavailable;
+	return ops;
 }
-PENDING_SERVICE bool flow_dissect_flat_frame(const void *, be16, int nhoff, int, int *thoff, int *)
-{
-	*thoff = nhoff;
-	return false;
-}
-
-// ---- Packet scheduler (absent until it lands): no queue has a qdisc that queues -------------
-PENDING_SERVICE void qdisc_calculate_pkt_len(skbuff *, const qdisc_size_table *) {}
-PENDING_SERVICE void qdisc_run_loop(qdisc *q) { qdisc_run_end(q); }
-PENDING_SERVICE int qdisc_xmit_direct(skbuff *skb, qdisc *, net_device *, netdev_tx_queue *, bool)
-{
-	kfree_skb_list(skb);
-	return 0;
-}
-PENDING_SERVICE void qdisc_reset_all_tx_gt(net_device *, unsigned int) {}
-PENDING_SERVICE void __netdev_watchdog_up(net_device *) {}
+}  // namespace
+PENDING_SERVICE extern const qdisc_ops mq_qdisc_ops = mq_stand_in();
 
 // ---- VLAN devices (absent until they land): none takes a tagged packet ----------------------
 PENDING_SERVICE bool vlan_do_receive(skbuff **) { return false; }

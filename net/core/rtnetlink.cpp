@@ -1,9 +1,11 @@
 // The configuration lock RTNL: the mutex every change of the device
-// registry and every device event runs under, and its assertion.
+// registry and every device event runs under, its assertion, and its
+// release, which finishes the device unregistrations queued meanwhile.
 #include "net/rtnetlink.h"
 
 #include "diagnostics.h"
 #include "mutex.h"
+#include "net/netdevice.h"
 #include "printk.h"
 
 namespace quarn {
@@ -15,7 +17,9 @@ DEFINE_MUTEX(rtnl_mutex);
 }  // namespace
 
 void rtnl_lock() { mutex_lock(&rtnl_mutex); }
-void rtnl_unlock() { mutex_unlock(&rtnl_mutex); }
+void __rtnl_unlock() { mutex_unlock(&rtnl_mutex); }
+// The queued unregistrations are finished after the mutex is released.
+void rtnl_unlock() { netdev_run_todo(); }
 int rtnl_trylock() { return mutex_trylock(&rtnl_mutex); }
 // Held by someone: on one processor without preemption, the caller.
 bool rtnl_is_locked() { return __atomic_load_n(&rtnl_mutex.count, __ATOMIC_RELAXED) != 1; }

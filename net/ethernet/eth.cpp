@@ -3,6 +3,7 @@
 // link-header operations, the address and MTU slots, the receive offload
 // for frames carried in tunnels, and two small helpers.
 #include "net/etherdevice.h"
+#include "net/flow_dissector.h"
 
 #include "errno.h"
 #include "init.h"
@@ -209,20 +210,17 @@ int eth_gro_complete(skbuff *skb, int nhoff)
 
 // ---- Helpers -----------------------------------------------------------------------------------
 
-// The flow dissector over a flat frame (the flow code's): true when the
-// headers were understood, with the transport and payload offsets.
-bool flow_dissect_flat_frame(const void *data, be16 proto, int nhoff, int hlen, int *thoff, int *payload_off);
-
 unsigned int eth_get_headlen(const void *data, unsigned int len)
 {
 	if (len < ETH_HLEN)
 		return len;
 	be16 proto;
 	memcpy(&proto, static_cast<const u8 *>(data) + 12, 2);
-	int thoff = ETH_HLEN, poff = ETH_HLEN;
-	if (!flow_dissect_flat_frame(data, proto, ETH_HLEN, static_cast<int>(len), &thoff, &poff))
-		return thoff > static_cast<int>(ETH_HLEN) ? static_cast<unsigned int>(thoff) : ETH_HLEN;
-	return static_cast<unsigned int>(poff) < len ? static_cast<unsigned int>(poff) : len;
+	flow_dissect_keys keys;
+	if (!__skb_flow_dissect(nullptr, &keys, data, proto, ETH_HLEN, static_cast<int>(len)))
+		return keys.thoff > ETH_HLEN ? keys.thoff : ETH_HLEN;
+	u32 poff = skb_flow_payload_offset(nullptr, data, &keys, static_cast<int>(len));
+	return poff < len ? poff : len;
 }
 
 long sysfs_format_mac(char *buf, const u8 *addr, int len) { return scnprintf(buf, PAGE_SIZE, "%*phC\n", len, addr); }

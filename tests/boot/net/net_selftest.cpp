@@ -12,6 +12,7 @@
 #include "net/etherdevice.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
+#include "net_namespace.h"
 #include "printk.h"
 #include "setup.h"
 #include "string.h"
@@ -218,7 +219,7 @@ int net_selftest()
 {
 	if (!strstr(boot_cmdline_text, "net_selftest"))
 		return 0;
-	check_eq(0, netdev_core_init(), "the device core starts");
+	check(!netdev_boot_phase && init_net.loopback_dev, "the device core started at boot", 1, 0);
 	setup_device();
 	dev_add_pack(&ip_handler);
 	test_backlog();

@@ -92,29 +92,30 @@ TEST_F(Device, IndexesWrapToOneAndSkipThoseInUse)
 {
 	net_env::fake_device *a = net_env::make_device("a");
 	net_env::fake_device *b = net_env::make_device("b");
-	EXPECT_EQ(1, a->dev->ifindex);
-	EXPECT_EQ(2, b->dev->ifindex);
+	// Index 1 is lo's.
+	EXPECT_EQ(2, a->dev->ifindex);
+	EXPECT_EQ(3, b->dev->ifindex);
 	init_net.last_ifindex = 0x7fffffff;
-	EXPECT_EQ(3, dev_new_index(&init_net)) << "past the largest: 1, 2 in use";
-	EXPECT_EQ(3, init_net.last_ifindex);
+	EXPECT_EQ(4, dev_new_index(&init_net)) << "past the largest: 1 to 3 in use";
+	EXPECT_EQ(4, init_net.last_ifindex);
 	rtnl_lock();
-	EXPECT_EQ(b->dev, __dev_get_by_index(&init_net, 2));
+	EXPECT_EQ(b->dev, __dev_get_by_index(&init_net, 3));
 	EXPECT_EQ(a->dev, __dev_get_by_name(&init_net, "a"));
 	EXPECT_EQ(nullptr, __dev_get_by_name(&init_net, "c"));
 	EXPECT_EQ(a->dev, __dev_getfirstbyhwtype(&init_net, 1));
 	u8 addr[6] = {2, 0, 0, 0, 0, 1};
 	EXPECT_EQ(a->dev, dev_getbyhwaddr_rcu(&init_net, 1, addr));
-	b->dev->flags |= IFF_LOOPBACK;
-	EXPECT_EQ(b->dev, __dev_get_by_flags(&init_net, IFF_LOOPBACK, IFF_LOOPBACK));
+	b->dev->flags |= IFF_POINTOPOINT;
+	EXPECT_EQ(b->dev, __dev_get_by_flags(&init_net, IFF_POINTOPOINT, IFF_POINTOPOINT));
 	rtnl_unlock();
 	net_device *held = dev_get_by_name(&init_net, "b");
 	EXPECT_EQ(1, netdev_refcnt_read(held));
 	dev_put(held);
 	char name[IFNAMSIZ];
-	EXPECT_EQ(0, netdev_copy_name_by_index(&init_net, name, 2));
+	EXPECT_EQ(0, netdev_copy_name_by_index(&init_net, name, 3));
 	EXPECT_STREQ("b", name);
 	EXPECT_EQ(-ENODEV, netdev_copy_name_by_index(&init_net, name, 9));
-	EXPECT_EQ(2, dev_get_iflink(b->dev));
+	EXPECT_EQ(3, dev_get_iflink(b->dev));
 	net_env::destroy_device(a);
 	net_env::destroy_device(b);
 }
@@ -154,8 +155,9 @@ TEST_F(Device, ALateListenerHearsOfEveryDevice)
 	event_log log = {{record_event, nullptr, 0}, {}, 0};
 	EXPECT_EQ(0, register_netdevice_notifier(&log.nb));
 	using ev = std::vector<std::pair<unsigned long, std::string>>;
-	EXPECT_EQ((ev{{netdev_event_register, "a"}, {netdev_event_up, "a"}, {netdev_event_register, "b"},
-		      {netdev_event_register, "c"}, {netdev_event_up, "c"}}),
+	// lo, registered at the start, is down.
+	EXPECT_EQ((ev{{netdev_event_register, "lo"}, {netdev_event_register, "a"}, {netdev_event_up, "a"},
+		      {netdev_event_register, "b"}, {netdev_event_register, "c"}, {netdev_event_up, "c"}}),
 		  log.events);
 	log.events.clear();
 	rtnl_lock();
@@ -164,17 +166,18 @@ TEST_F(Device, ALateListenerHearsOfEveryDevice)
 	EXPECT_EQ((ev{{netdev_event_change_mtu, "a"}}), log.events);
 	log.events.clear();
 	EXPECT_EQ(0, unregister_netdevice_notifier(&log.nb));
-	EXPECT_EQ((ev{{netdev_event_going_down, "a"}, {netdev_event_down, "a"}, {netdev_event_unregister, "a"},
-		      {netdev_event_unregister, "b"}, {netdev_event_going_down, "c"}, {netdev_event_down, "c"},
-		      {netdev_event_unregister, "c"}}),
+	EXPECT_EQ((ev{{netdev_event_unregister, "lo"}, {netdev_event_going_down, "a"}, {netdev_event_down, "a"},
+		      {netdev_event_unregister, "a"}, {netdev_event_unregister, "b"}, {netdev_event_going_down, "c"},
+		      {netdev_event_down, "c"}, {netdev_event_unregister, "c"}}),
 		  log.events);
 
-	// A listener that fails for the third device is rolled back.
-	event_log failing = {{record_event, nullptr, 0}, {}, 3};
+	// A listener that fails for the fourth device (c) is rolled back.
+	event_log failing = {{record_event, nullptr, 0}, {}, 4};
 	EXPECT_EQ(-ENOMEM, register_netdevice_notifier(&failing.nb));
-	EXPECT_EQ((ev{{netdev_event_register, "a"}, {netdev_event_up, "a"}, {netdev_event_register, "b"},
-		      {netdev_event_register, "c"}, {netdev_event_going_down, "a"}, {netdev_event_down, "a"},
-		      {netdev_event_unregister, "a"}, {netdev_event_unregister, "b"}}),
+	EXPECT_EQ((ev{{netdev_event_register, "lo"}, {netdev_event_register, "a"}, {netdev_event_up, "a"},
+		      {netdev_event_register, "b"}, {netdev_event_register, "c"}, {netdev_event_unregister, "lo"},
+		      {netdev_event_going_down, "a"}, {netdev_event_down, "a"}, {netdev_event_unregister, "a"},
+		      {netdev_event_unregister, "b"}}),
 		  failing.events);
 	EXPECT_EQ(nullptr, netdev_chain.head) << "and not left on the chain";
 	net_env::destroy_device(a);

@@ -2,6 +2,8 @@
 
 #include "net_env.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,16 @@
 #include "jiffies.h"
 #include "mmzone.h"
 #include "mutex.h"
+#include "nsproxy.h"
+#include "cred.h"
+#include "device.h"
+#include "sysfs.h"
+#include "module.h"
+#include "prandom.h"
+#include "wait.h"
+#include "pid.h"
 #include "net_namespace.h"
+#include "net/sch_generic.h"
 #include "panic.h"
 #include "splice.h"
 #include "uaccess.h"
@@ -43,14 +54,8 @@ uintptr_t direct_map_base;
 unsigned long totalram_pages;
 volatile unsigned long jiffies;
 workqueue *system_wq;
-net init_net = {
-	.use_count = ATOMIC_INIT(1),
-	.passive_refs = ATOMIC_INIT(1),
-	.device_list_seq = 1,
-	.owner_userns = nullptr,
-	.device_list = LIST_HEAD_INIT(init_net.device_list),
-};
 const pipe_buf_ops nosteal_pipe_buf_ops = {};
+user_namespace init_user_ns;
 }  // namespace quarn
 
 namespace {
@@ -197,6 +202,13 @@ void (*softirq_handlers[NR_SOFTIRQS])(softirq_action *);
 softirq_action softirq_entries[NR_SOFTIRQS];
 
 hrtimer *last_timer;
+
+std::vector<wheel_timer *> armed_timers;
+std::vector<std::string> link_message_log;
+std::vector<rcu_head *> rcu_pending;
+std::vector<std::string> links;
+void (*sleep_hook)();
+int rename_failures;
 
 }  // namespace
 
@@ -400,8 +412,14 @@ bool queue_work_on(int, workqueue *, work_struct *work)
 	work->func(work);
 	return true;
 }
-void msleep(unsigned int) {}
-void yield() {}
+void msleep(unsigned int msecs)
+{
+	net_env::advance_jiffies(msecs_to_jiffies(msecs));
+	if (sleep_hook)
+		sleep_hook();
+}
+// Another task runs: the softirq thread among them.
+void yield() { softirq_process_pending(); }
 void schedule() {}
 void dump_stack() {}
 int mutex_trylock(mutex *lock)
@@ -436,6 +454,188 @@ u32 full_name_hash(const char *name, unsigned int len)
 	return hash;
 }
 
+// ---- Timers, delayed work, RCU, waits ---------------------------------------------------------
+
+unsigned long msecs_to_jiffies(unsigned int m) { return (m + 3) / 4; }
+void init_timer_key(wheel_timer *timer, unsigned int, const char *, void *)
+{
+	timer->entry.next = nullptr;
+	timer->entry.prev = nullptr;
+}
+int del_timer(wheel_timer *timer)
+{
+	for (auto it = armed_timers.begin(); it != armed_timers.end(); ++it) {
+		if (*it == timer) {
+			armed_timers.erase(it);
+			timer->entry.next = nullptr;
+			return 1;
+		}
+	}
+	return 0;
+}
+int mod_timer(wheel_timer *timer, unsigned long expires)
+{
+	int was = del_timer(timer);
+	timer->expires = expires;
+	timer->entry.next = &timer->entry;
+	armed_timers.push_back(timer);
+	return was;
+}
+void add_timer(wheel_timer *timer) { mod_timer(timer, timer->expires); }
+void set_timer_slack(wheel_timer *, int) {}
+// To the nearest whole second, never into the past.
+unsigned long round_jiffies(unsigned long j)
+{
+	unsigned long original = j;
+	unsigned long rem = j % HZ;
+	j = rem < HZ / 4 ? j - rem : j - rem + HZ;
+	return time_after(j, jiffies) ? j : original;
+}
+void delayed_work_timer_fn(unsigned long data)
+{
+	auto *dwork = reinterpret_cast<delayed_work *>(data);
+	dwork->work.data &= ~WORK_STRUCT_PENDING;
+	dwork->work.func(&dwork->work);
+}
+bool queue_delayed_work_on(int, workqueue *, delayed_work *dwork, unsigned long delay)
+{
+	if (dwork->work.data & WORK_STRUCT_PENDING)
+		return false;
+	dwork->work.data |= WORK_STRUCT_PENDING;
+	dwork->timer.function = delayed_work_timer_fn;
+	dwork->timer.data = reinterpret_cast<unsigned long>(dwork);
+	mod_timer(&dwork->timer, jiffies + delay);
+	return true;
+}
+bool mod_delayed_work_on(int cpu, workqueue *wq, delayed_work *dwork, unsigned long delay)
+{
+	bool was = del_timer(&dwork->timer);
+	dwork->work.data &= ~WORK_STRUCT_PENDING;
+	queue_delayed_work_on(cpu, wq, dwork, delay);
+	return was;
+}
+void call_rcu(rcu_head *head, rcu_callback_t func)
+{
+	head->func = func;
+	rcu_pending.push_back(head);
+}
+void call_rcu_sched(rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
+void call_rcu_bh(rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
+// Every callback queued so far runs (a grace period, then the callbacks).
+void rcu_barrier()
+{
+	while (!rcu_pending.empty()) {
+		std::vector<rcu_head *> now;
+		now.swap(rcu_pending);
+		for (rcu_head *head : now) {
+			auto offset = reinterpret_cast<uintptr_t>(head->func);
+			if (offset < 4096)
+				kfree(reinterpret_cast<char *>(head) - offset);
+			else
+				head->func(head);
+		}
+	}
+}
+void synchronize_rcu() {}
+void __wake_up(waitqueue_head *, unsigned int, int, void *) {}
+void prepare_to_wait(waitqueue_head *, waitqueue_entry *, long) {}
+void finish_wait(waitqueue_head *, waitqueue_entry *) {}
+int autoremove_wake_function(waitqueue_entry *, unsigned int, int, void *) { return 1; }
+
+// ---- The device model, sysfs links, ids, modules -----------------------------------------------
+
+void device_initialize(device *dev) { dev->kobj.refs.refcount = 1; }
+int dev_set_name(device *dev, const char *fmt, ...)
+{
+	char name[64];
+	va_list args;
+	va_start(args, fmt);
+	vscnprintf(name, sizeof(name), fmt, args);
+	va_end(args);
+	kfree(dev->kobj.name);
+	dev->kobj.name = kstrdup(name, GFP_KERNEL);
+	return dev->kobj.name ? 0 : -ENOMEM;
+}
+int device_add(device *dev)
+{
+	dev->kobj.state |= KOBJ_IN_SYSFS;
+	return 0;
+}
+void device_del(device *dev) { dev->kobj.state &= ~KOBJ_IN_SYSFS; }
+kobject *kobject_get(kobject *kobj)
+{
+	kobj->refs.refcount++;
+	return kobj;
+}
+void put_device(device *dev)
+{
+	if (--dev->kobj.refs.refcount)
+		return;
+	kfree(dev->kobj.name);
+	dev->kobj.name = nullptr;
+	if (dev->cls && dev->cls->dev_release)
+		dev->cls->dev_release(dev);
+}
+int device_rename(device *dev, const char *name)
+{
+	if (rename_failures > 0) {
+		rename_failures--;
+		return -ENOMEM;
+	}
+	kfree(dev->kobj.name);
+	dev->kobj.name = kstrdup(name, GFP_KERNEL);
+	return 0;
+}
+int __class_register(device_class *, void *) { return 0; }
+int add_uevent_var(uevent_env_buffer *, const char *, ...) { return 0; }
+int sysfs_create_link(kobject *kobj, kobject *, const char *name)
+{
+	links.push_back(std::string(kobj->name ? kobj->name : "?") + "/" + name);
+	return 0;
+}
+void sysfs_remove_link(kobject *kobj, const char *name)
+{
+	std::string key = std::string(kobj->name ? kobj->name : "?") + "/" + name;
+	for (auto it = links.begin(); it != links.end(); ++it)
+		if (*it == key) {
+			links.erase(it);
+			return;
+		}
+}
+int proc_inum_allocate(unsigned int *inum)
+{
+	static unsigned int next = 0xF0000000;
+	*inum = next++;
+	return 0;
+}
+void proc_inum_release(unsigned int) {}
+bool try_module_get(module *) { return true; }
+void module_put(module *) {}
+void add_device_randomness(const void *, unsigned int) {}
+u32 prandom_u32()
+{
+	static u32 state = 0x2545F491;
+	state = state * 1664525 + 1013904223;
+	return state;
+}
+void *krealloc(const void *block, size_t new_size, gfp_t flags)
+{
+	void *p = __kmalloc(new_size, flags);
+	if (p && block) {
+		size_t old = ksize(block);
+		std::memcpy(p, block, old < new_size ? old : new_size);
+	}
+	if (p)
+		kfree(block);
+	return p;
+}
+char *get_task_comm(char *buf, task_struct *)
+{
+	std::strcpy(buf, "net_core");
+	return buf;
+}
+task_struct *find_task_by_vpid(int nr) { return nr == current_task.pid ? &current_task : nullptr; }
+
 // ---- The kernel log and the device model's corners -------------------------------------------
 
 int vprintk(const char *fmt, va_list args)
@@ -463,7 +663,6 @@ int dev_printk_emit(int, const device *, const char *fmt, ...)
 }
 const char *dev_driver_string(const device *) { return "driver"; }
 const char *dev_name(const device *) { return "parent"; }
-void put_device(device *) {}
 
 [[noreturn]] void panic(const char *fmt, ...)
 {
@@ -509,6 +708,30 @@ ssize_t splice_fill_pipe(pipe_info *, splice_page_set *set)
 
 }  // namespace quarn
 
+// ---- Link messages: recorded ("NEWLINK <name> <changed flags>"; a deletion
+// message is "DELLINK built" and "DELLINK sent") ----------------------------------------------
+
+namespace quarn {
+
+void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t)
+{
+	char text[64];
+	std::snprintf(text, sizeof(text), "%s %s %#x", type == 16 ? "NEWLINK" : "LINK?", dev->name, change);
+	link_message_log.push_back(text);
+}
+skbuff *rtmsg_ifinfo_build_skb(int type, net_device *dev, unsigned int, gfp_t flags)
+{
+	link_message_log.push_back(std::string(type == 17 ? "DELLINK" : "LINK?") + " built " + dev->name);
+	return alloc_skb(0, flags);
+}
+void rtmsg_ifinfo_send(skbuff *skb, net_device *dev, gfp_t)
+{
+	link_message_log.push_back(std::string("DELLINK sent ") + dev->name);
+	kfree_skb(skb);
+}
+
+}  // namespace quarn
+
 // ---- Fake devices ----------------------------------------------------------------------------
 
 namespace {
@@ -529,9 +752,22 @@ int fake_transmit(skbuff *skb, net_device *dev)
 	return fd->tx_result;
 }
 
-const netdev_driver_ops fake_ops = {.transmit_frame = fake_transmit};
-
 std::vector<net_env::fake_device *> devices;
+
+net_env::fake_device *new_fake(const char *name, u64 features, u8 addr_last, unsigned int txqs)
+{
+	auto *fd = new net_env::fake_device;
+	fd->ops.transmit_frame = fake_transmit;
+	net_device *dev = alloc_netdev_mqs(sizeof(fake_priv), name, 0, ether_setup, txqs, 1);
+	static_cast<fake_priv *>(netdev_priv(dev))->fd = fd;
+	dev->driver_ops = &fd->ops;
+	dev->features = features;
+	const u8 addr[6] = {2, 0, 0, 0, 0, addr_last};
+	std::memcpy(dev->address, addr, 6);
+	fd->dev = dev;
+	devices.push_back(fd);
+	return fd;
+}
 
 }  // namespace
 
@@ -550,7 +786,30 @@ std::string &log() { return kernel_log; }
 void clear_log() { kernel_log.clear(); }
 bool log_has(const std::string &text) { return kernel_log.find(text) != std::string::npos; }
 void set_jiffies(unsigned long j) { jiffies = j; }
-void advance_jiffies(unsigned long j) { jiffies = jiffies + j; }
+void run_timers()
+{
+	for (;;) {
+		wheel_timer *due = nullptr;
+		for (wheel_timer *t : armed_timers)
+			if (!time_after(t->expires, jiffies) && (!due || time_before(t->expires, due->expires)))
+				due = t;
+		if (!due)
+			return;
+		del_timer(due);
+		due->function(due->data);
+	}
+}
+void advance_jiffies(unsigned long j)
+{
+	while (j--) {
+		jiffies = jiffies + 1;
+		run_timers();
+	}
+}
+void run_rcu() { rcu_barrier(); }
+void on_sleep(void (*hook)()) { sleep_hook = hook; }
+std::vector<std::string> &sysfs_links() { return links; }
+void fail_renames(int n) { rename_failures = n; }
 void run_softirqs() { softirq_process_pending(); }
 u32 pending_softirqs() { return irq_stat.softirq_pending; }
 void enter_hardirq() { preempt_count_add(HARDIRQ_OFFSET); }
@@ -582,21 +841,31 @@ void unlist_device(net_device *dev)
 
 fake_device *make_device(const char *name, u64 features, u8 addr_last)
 {
-	auto *fd = new fake_device;
-	net_device *dev = alloc_netdev_mqs(sizeof(fake_priv), name, 0, ether_setup, 1, 1);
-	static_cast<fake_priv *>(netdev_priv(dev))->fd = fd;
-	dev->driver_ops = &fake_ops;
-	dev->features = features;
-	const u8 addr[6] = {2, 0, 0, 0, 0, addr_last};
-	std::memcpy(dev->address, addr, 6);
+	fake_device *fd = new_fake(name, features, addr_last, 1);
+	net_device *dev = fd->dev;
 	dev->flags |= IFF_UP;
 	set_bit(dev_state_running, &dev->link_state);
 	set_bit(dev_state_present, &dev->link_state);
-	fd->dev = dev;
 	list_device(dev);
-	devices.push_back(fd);
 	return fd;
 }
+
+fake_device *alloc_device(const char *name, unsigned int txqs, u8 addr_last)
+{
+	return new_fake(name, 0, addr_last, txqs);
+}
+
+fake_device *register_device(const char *name, unsigned int txqs, u8 addr_last)
+{
+	fake_device *fd = new_fake(name, 0, addr_last, txqs);
+	EXPECT_EQ(0, register_netdev(fd->dev));
+	fd->registered = fd->dev->reg_state == reg_state_registered;
+	return fd;
+}
+
+fake_device *fake_of(const net_device *dev) { return static_cast<fake_priv *>(netdev_priv(dev))->fd; }
+
+std::vector<std::string> &link_messages() { return link_message_log; }
 
 void drop_sent(fake_device *fd)
 {
@@ -608,7 +877,9 @@ void drop_sent(fake_device *fd)
 void destroy_device(fake_device *fd)
 {
 	drop_sent(fd);
-	if (fd->dev->reg_state == reg_state_registered)
+	if (fd->registered && fd->dev->reg_state == reg_state_registered)
+		unregister_netdev(fd->dev);
+	else if (fd->dev->reg_state == reg_state_registered)
 		unlist_device(fd->dev);
 	free_netdev(fd->dev);
 	for (auto it = devices.begin(); it != devices.end(); ++it)
@@ -649,14 +920,22 @@ void reset()
 	last_timer = nullptr;
 	net_warning_ratelimit = {5 * HZ, 10, 0, 0, 0};
 	xmit_recursion = 0;
+	armed_timers.clear();
+	link_message_log.clear();
+	sleep_hook = nullptr;
+	rename_failures = 0;
 	static bool core_ready;
 	if (!core_ready) {
 		ram_init();
 		skb_init();
+		// As at boot: the namespace, then the device core, which
+		// registers "lo" (index 1).
+		netns_boot_init();
 		netdev_core_init();
 		core_ready = true;
 	}
-	init_net.last_ifindex = 0;
+	rcu_barrier();
+	init_net.last_ifindex = 1;
 }
 
 }  // namespace net_env

@@ -15,7 +15,8 @@
 namespace net_env {
 
 // Everything freed and back to its start: an empty log, no pending
-// softirq, jiffies at 1000, a fresh device registry.
+// softirq, jiffies at 1000, a fresh device registry (with "lo", which the
+// device core's start-up registered, at index 1).
 void reset();
 
 // Gives the pages the receive fragment caches hold back.
@@ -37,7 +38,20 @@ void clear_log();
 bool log_has(const std::string &text);
 
 void set_jiffies(unsigned long j);
+// Jiffies move one by one; each runs the timers (and delayed work) due.
 void advance_jiffies(unsigned long j);
+// The timers already due run now.
+void run_timers();
+// A grace period: the RCU callbacks queued so far run (they wait until
+// then, so a use after a deferred free shows).
+void run_rcu();
+// Called after each msleep (which advances jiffies), e.g. to drop a
+// reference while a wait sleeps; none to stop.
+void on_sleep(void (*hook)());
+// The sysfs links made, as "<object name>/<link name>".
+std::vector<std::string> &sysfs_links();
+// The next n device renames fail with -ENOMEM.
+void fail_renames(int n);
 // Runs the pending softirqs (as an interrupt exit would).
 void run_softirqs();
 quarn::u32 pending_softirqs();
@@ -52,9 +66,13 @@ void fire_hrtimer(quarn::hrtimer *timer);
 
 // A fake network device: Ethernet set-up, one queue each way, the given
 // features, address 02:00:00:00:00:NN, up and running. Its driver keeps
-// every buffer it is given (sent()) and answers tx_result.
+// every buffer it is given (sent()) and answers tx_result; its operations
+// are its own (ops), for a test to add slots to.
 struct fake_device {
 	quarn::net_device *dev;
+	quarn::netdev_driver_ops ops = {};
+	bool registered = false;  // through register_netdev
+	int calls = 0;		  // for the test's own slots
 	std::vector<quarn::skbuff *> sent;
 	int tx_result = 0;  // what transmit_frame returns
 	// Called from transmit_frame before the result (e.g. to nest a send).
@@ -62,9 +80,17 @@ struct fake_device {
 	int transmits = 0;
 };
 fake_device *make_device(const char *name, quarn::u64 features = 0, quarn::u8 addr_last = 1);
+// One that is only allocated (Ethernet set-up, queue length 1000), or
+// also registered through register_netdev (down, carrier on).
+fake_device *alloc_device(const char *name, unsigned int txqs = 1, quarn::u8 addr_last = 1);
+fake_device *register_device(const char *name, unsigned int txqs = 1, quarn::u8 addr_last = 1);
+fake_device *fake_of(const quarn::net_device *dev);
+// The link messages the device core sent, oldest first.
+std::vector<std::string> &link_messages();
 // Frees the buffers the driver kept.
 void drop_sent(fake_device *fd);
-// Takes the device out of the registry and frees it.
+// Takes the device out of the registry (unregistering one that was
+// registered) and frees it.
 void destroy_device(fake_device *fd);
 
 // Puts a device into the registry as registration would (under RTNL),

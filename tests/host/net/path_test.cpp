@@ -693,8 +693,10 @@ TEST_F(Path, AQueueingDeviceHandsPacketsToItsQdisc)
 	net_env::fake_device *fd = net_env::make_device("eth0");
 	test_qdisc tq = {};
 	tq.q.enqueue = test_enqueue;
+	tq.q.dequeue = qdisc_noop_dequeue;
 	skb_queue_head_init(&tq.q.queue);
 	netdev_tx_queue *txq = netdev_get_tx_queue(fd->dev, 0);
+	tq.q.tx_queue = txq;
 	txq->qdisc = &tq.q;
 	auto send = [&] {
 		skbuff *skb = linear_skb(64, 60);
@@ -710,6 +712,7 @@ TEST_F(Path, AQueueingDeviceHandsPacketsToItsQdisc)
 	tq.q.flags = QDISC_CAN_BYPASS;
 	EXPECT_EQ(NET_XMIT_SUCCESS, send());
 	EXPECT_EQ(1u, tq.queued.size());
+	EXPECT_EQ(1u, fd->sent.size()) << "the driver got it";
 	EXPECT_EQ(1u, tq.q.basic_counters.packets);
 	EXPECT_EQ(60u, tq.q.basic_counters.bytes);
 	set_bit(QDISC_STATE_DEACTIVATED, &tq.q.state);
