@@ -402,6 +402,35 @@ TEST(NandPower, SuspendResumeAndShutdown)
 	EXPECT_EQ(rig.chip.chip_state, NAND_STATE_SHUTDOWN);
 }
 
+// A second user of the bus sleeps until the first gives it back; a crash
+// dump takes it without waiting and keeps it.
+TEST(NandController, OneOwnerAtATime)
+{
+	nand_rig rig;
+	ASSERT_EQ(rig.scan(nandtest::rb532_layout()), 0);
+	nand_chip_info other = {};
+	other.chip_state = NAND_STATE_READING;
+	rig.chip.controller->active = &other;
+	int sleeps = 0;
+	nandtest::other_task = [&] {
+		sleeps++;
+		rig.chip.controller->active = nullptr;  // the other task's release
+	};
+	u8 byte;
+	size_t done;
+	EXPECT_EQ(mtd_read(&rig.mtd, 0, 1, &done, &byte), 0);
+	EXPECT_EQ(sleeps, 1);
+	EXPECT_EQ(rig.chip.controller->active, nullptr) << "given back";
+
+	rig.chip.controller->active = &other;
+	std::vector<u8> data(512, 0x21);
+	EXPECT_EQ(mtd_panic_write(&rig.mtd, 7 * 512, 512, &done, data.data()), 0);
+	EXPECT_EQ(sleeps, 1) << "no wait";
+	EXPECT_EQ(rig.cells(7)[0], 0x21);
+	EXPECT_EQ(rig.chip.controller->active, &rig.chip) << "kept: the system goes down";
+	nandtest::other_task = nullptr;
+}
+
 TEST(NandTimings, ModesAndRefusals)
 {
 	const onfi_sdr_timing_set *m0 = onfi_async_timing_mode_to_sdr_timings(0);

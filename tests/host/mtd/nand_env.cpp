@@ -175,6 +175,8 @@ std::string log_text()
 
 void clear_log() { fakes::clear_kernel_log(); }
 
+std::function<void()> other_task;
+
 }  // namespace nandtest
 
 namespace quarn {
@@ -206,7 +208,13 @@ void remove_wait_queue(waitqueue_head *, waitqueue_entry *entry) { list_del(&ent
 void __wake_up(waitqueue_head *, unsigned int, int, void *) {}
 int default_wake_function(waitqueue_entry *, unsigned int, int, void *) { return 1; }
 void set_current_state(long) {}
-// A task that would sleep on the controller: nothing could wake it here.
-void schedule() { ADD_FAILURE() << "the controller was contended"; }
+// A task that sleeps on the controller: the test's other task runs.
+void schedule()
+{
+	if (nandtest::other_task)
+		nandtest::other_task();
+	else
+		ADD_FAILURE() << "the controller was contended";
+}
 
 }  // namespace quarn

@@ -73,6 +73,10 @@ struct nand_rig {
 // The board's layout of small pages: ECC at 8-10 and 13-15.
 quarn::nand_oob_layout *rb532_layout();
 
+// What runs while a task sleeps in schedule() (none: a sleep fails the
+// test).
+extern std::function<void()> other_task;
+
 // The kernel log without level markers, and cleared.
 std::string log_text();
 void clear_log();

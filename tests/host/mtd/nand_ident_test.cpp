@@ -241,6 +241,39 @@ TEST(NandIdent, TheCommandLayerCountsItsAddressCycles)
 	EXPECT_EQ(large.bus.cycles.at(1), (cycle{0x20, 0x85}));
 }
 
+// Unlocking the whole device names one block short of its end; locking
+// sends the range with the invert bit, which leaves it locked.
+TEST(NandIdent, LockAndUnlockRanges)
+{
+	ident_rig rig({0xEC, 0x76});
+	ASSERT_EQ(rig.ident(), 0);
+	using cycle = std::pair<int, unsigned int>;
+	auto commands = [&] {
+		std::vector<cycle> out;
+		for (const cycle &c : rig.bus.cycles)
+			if (c.second & NAND_CLE)
+				out.push_back(c);
+		return out;
+	};
+	rig.bus.cycles.clear();
+	EXPECT_EQ(nand_unlock(&rig.mtd, 0, rig.mtd.size), 0);
+	EXPECT_EQ(commands(), (std::vector<cycle>{{0xFF, 0x83}, {0x70, 0x83}, {0x70, 0x83}, {0x23, 0x83}, {0x24, 0x83},
+						  {0x70, 0x83}}));
+	// The end: page 131040, the last block's first.
+	std::vector<int> end_page;
+	for (size_t i = 0; i + 3 < rig.bus.cycles.size(); i++)
+		if (rig.bus.cycles[i].first == 0x24)
+			end_page = {rig.bus.cycles[i + 1].first, rig.bus.cycles[i + 2].first, rig.bus.cycles[i + 3].first};
+	EXPECT_EQ(end_page, (std::vector<int>{0xE0, 0xFF, 0x01}));
+
+	rig.bus.cycles.clear();
+	EXPECT_EQ(nand_lock(&rig.mtd, 32 * 16384, 16384), 0);
+	for (size_t i = 0; i + 1 < rig.bus.cycles.size(); i++)
+		if (rig.bus.cycles[i].first == 0x24)
+			EXPECT_EQ(rig.bus.cycles[i + 1].first, (33 * 32) & 0xFF | 1) << "the invert bit on the end page";
+	EXPECT_EQ(nand_lock(&rig.mtd, 100, 16384), -EINVAL) << "not on a block";
+}
+
 TEST(NandIdent, BusWidth)
 {
 	ident_rig wide({0xEC, 0x56});  // "NAND 64MiB 3,3V 16-bit"
