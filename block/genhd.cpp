@@ -1,11 +1,12 @@
 // Disks: allocation, registration (the disk device in the class "block",
-// its link in /sys/block, the queue's backing device and sysfs
-// directory), removal and the last reference, the partition table with
-// its sector lookup, the disk's attribute files, and the names of disks
-// and partitions.
+// its link in /sys/block, the queue's backing device and sysfs directory,
+// the first scan of its partition table), removal and the last reference,
+// the partition table with its walks and sector lookup, the read-only
+// flags and the disk's attribute files.
 #include "genhd.h"
 
 #include "blkdev_queue.h"
+#include "block_dev.h"
 #include "elevator.h"
 #include "errno.h"
 #include "init.h"
@@ -30,13 +31,15 @@ kobject *block_top_dir;
 
 void part_table_free_rcu(rcu_head *head) { kfree(container_of(head, &disk_part_table::rcu)); }
 
+}  // namespace
+
 // Room for partitions 0 to n.
 int disk_grow_part_table(gendisk *disk, int n)
 {
 	int target = n + 1;
 	if (target < 0)
 		return -EINVAL;
-	int max_parts = (disk->flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : disk->minors;
+	int max_parts = disk_max_parts(disk);
 	if (max_parts && target > max_parts)
 		return -EINVAL;
 	disk_part_table *old = disk->part_tbl;
@@ -58,6 +61,8 @@ int disk_grow_part_table(gendisk *disk, int n)
 	return 0;
 }
 
+namespace {
+
 // ---- The disk's attribute files -------------------------------------------------
 
 gendisk *attr_disk(device *dev) { return dev_to_disk(dev); }
@@ -66,7 +71,7 @@ long disk_range_show(device *dev, device_attr *, char *buf) { return sprintf(buf
 long disk_ext_range_show(device *dev, device_attr *, char *buf)
 {
 	gendisk *disk = attr_disk(dev);
-	return sprintf(buf, "%d\n", (disk->flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : disk->minors);
+	return sprintf(buf, "%d\n", disk_max_parts(disk));
 }
 long disk_removable_show(device *dev, device_attr *, char *buf)
 {
@@ -92,17 +97,7 @@ long disk_discard_alignment_show(device *dev, device_attr *, char *buf)
 		       !q ? 0 : q->limits.discard_misaligned ? -1 : static_cast<int>(q->limits.discard_alignment));
 }
 long disk_capability_show(device *dev, device_attr *, char *buf) { return sprintf(buf, "%x\n", attr_disk(dev)->flags); }
-long disk_stat_show(device *dev, device_attr *, char *buf)
-{
-	disk_partition *p = &attr_disk(dev)->part0;
-	part_round_stats(0, p);
-	const disk_io_stats &s = p->dkstats;
-	return sprintf(buf, "%8lu %8lu %8llu %8u %8lu %8lu %8llu %8u %8u %8u %8u\n", s.ios[0], s.merges[0],
-		       static_cast<unsigned long long>(s.sectors[0]), jiffies_to_msecs(s.ticks[0]), s.ios[1], s.merges[1],
-		       static_cast<unsigned long long>(s.sectors[1]), jiffies_to_msecs(s.ticks[1]),
-		       static_cast<unsigned int>(part_in_flight(p)), jiffies_to_msecs(s.io_ticks),
-		       jiffies_to_msecs(s.time_in_queue));
-}
+long disk_stat_show(device *dev, device_attr *, char *buf) { return part_stat_format(&attr_disk(dev)->part0, buf); }
 long disk_inflight_show(device *dev, device_attr *, char *buf)
 {
 	disk_partition *p = &attr_disk(dev)->part0;
@@ -139,8 +134,10 @@ char *disk_node_name(device *dev, u16 *mode, u32 *, u32 *)
 void gendisk_release(device *dev)
 {
 	gendisk *disk = dev_to_disk(dev);
+	disk_free_devt(dev->devt);
 	kfree(disk->random);
-	kfree(disk->part_tbl);
+	if (disk->part_tbl)
+		call_rcu(&disk->part_tbl->rcu, part_table_free_rcu);
 	kfree(disk->part0.info);
 	if (disk->queue)
 		blk_put_queue(disk->queue);
@@ -185,16 +182,17 @@ void add_disk(gendisk *disk)
 	device *dev = disk_to_dev(disk);
 	disk->flags |= GENHD_FL_UP;
 
-	// Partition 0 takes the first number of the disk's range.
-	if (disk->minors <= 0)
+	// A disk whose number cannot be had stays unregistered.
+	dev_t devt;
+	if (disk_alloc_devt(&disk->part0, &devt))
 		return;
-	u32 devt = MKDEV(static_cast<u32>(disk->major), static_cast<u32>(disk->first_minor));
 	dev->devt = devt;
 	disk->major = static_cast<int>(MAJOR(devt));
 	disk->first_minor = static_cast<int>(MINOR(devt));
 
 	bdi *bdi = &disk->queue->backing_dev_info;
 	bdi_register_dev(bdi, devt);
+	disk_register_region(disk);
 
 	dev->parent = disk->driverfs_dev;
 	dev_set_name(dev, "%s", disk->disk_name);
@@ -205,8 +203,21 @@ void add_disk(gendisk *disk)
 		} else {
 			disk->part0.holder_dir = kobject_create_and_add("holders", &dev->kobj);
 			disk->slave_dir = kobject_create_and_add("slaves", &dev->kobj);
+			// Opening the whole disk reads its partition table; the
+			// partitions found are announced below, after the disk.
+			bdev_cache *bdev;
+			if (disk_part_scan_enabled(disk) && get_capacity(disk) && (bdev = bdget_disk(disk, 0))) {
+				bdev->bd_needs_rescan = 1;
+				if (!blkdev_get(bdev, FMODE_READ, nullptr))
+					blkdev_put(bdev, FMODE_READ);
+			}
 			kobject_suppress_events(&dev->kobj, false);
 			kobject_uevent(&dev->kobj, KOBJ_ADD);
+			disk_part_cursor cursor;
+			disk_part_iter_init(&cursor, disk, 0);
+			while (disk_partition *part = disk_part_iter_next(&cursor))
+				kobject_uevent(&part_to_dev(part)->kobj, KOBJ_ADD);
+			disk_part_iter_exit(&cursor);
 		}
 	}
 
@@ -220,11 +231,22 @@ void add_disk(gendisk *disk)
 void del_gendisk(gendisk *disk)
 {
 	device *dev = disk_to_dev(disk);
+	disk_part_cursor cursor;
+	disk_part_iter_init(&cursor, disk, ITER_BACKWARD | ITER_WITH_EMPTY);
+	while (disk_partition *part = disk_part_iter_next(&cursor)) {
+		invalidate_partition(disk, part->partno);
+		partition_delete(disk, part->partno);
+	}
+	disk_part_iter_exit(&cursor);
+
+	invalidate_partition(disk, 0);
 	set_capacity(disk, 0);
 	disk->flags &= ~GENHD_FL_UP;
 
 	sysfs_remove_link(&dev->kobj, "bdi");
 	queue_sysfs_unregister(disk);
+	if (dev->devt)
+		disk_unregister_region(disk);
 
 	disk->part0.stamp = 0;
 	memset(&disk->part0.dkstats, 0, sizeof(disk->part0.dkstats));
@@ -255,6 +277,101 @@ void put_disk(gendisk *disk)
 		put_device(disk_to_dev(disk));
 }
 
+void disk_put_with_module(gendisk *disk)
+{
+	module *owner = disk->fops ? disk->fops->owner : nullptr;
+	put_disk(disk);
+	module_put_if_module(owner);
+}
+
+u32 blk_lookup_devt(const char *name, int partno)
+{
+	u32 devt = 0;
+	if (!block_device_class.p)
+		return 0;
+	class_dev_iter iter;
+	class_dev_iter_init(&iter, &block_device_class, nullptr, &disk_device_type);
+	while (device *dev = class_dev_iter_next(&iter)) {
+		gendisk *disk = dev_to_disk(dev);
+		if (strcmp(dev_name(dev), name))
+			continue;
+		if (partno < disk->minors) {
+			// A number inside the disk's range, whether the partition exists or not.
+			devt = MKDEV(MAJOR(dev->devt), MINOR(dev->devt) + static_cast<unsigned int>(partno));
+			break;
+		}
+		if (disk_partition *part = disk_get_part(disk, partno)) {
+			devt = part_to_dev(part)->devt;
+			disk_put_part(part);
+			break;
+		}
+	}
+	class_dev_iter_exit(&iter);
+	return devt;
+}
+
+disk_partition *disk_get_part(gendisk *disk, int partno)
+{
+	if (partno < 0)
+		return nullptr;
+	rcu_read_lock();
+	disk_part_table *table = disk->part_tbl;
+	disk_partition *part = partno < table->len ? table->part[partno] : nullptr;
+	if (part)
+		get_device(part_to_dev(part));
+	rcu_read_unlock();
+	return part;
+}
+
+void disk_part_iter_init(disk_part_cursor *cursor, gendisk *disk, unsigned int flags)
+{
+	cursor->disk = disk;
+	cursor->part = nullptr;
+	if (flags & ITER_BACKWARD)
+		cursor->idx = disk->part_tbl->len - 1;
+	else if (flags & (ITER_WITH_WHOLE | ITER_WITH_EMPTY_WHOLE))
+		cursor->idx = 0;
+	else
+		cursor->idx = 1;
+	cursor->flags = flags;
+}
+
+disk_partition *disk_part_iter_next(disk_part_cursor *cursor)
+{
+	disk_put_part(cursor->part);
+	cursor->part = nullptr;
+	rcu_read_lock();
+	disk_part_table *table = cursor->disk->part_tbl;
+	int inc, end;
+	if (cursor->flags & ITER_BACKWARD) {
+		inc = -1;
+		end = (cursor->flags & (ITER_WITH_WHOLE | ITER_WITH_EMPTY_WHOLE)) ? -1 : 0;
+	} else {
+		inc = 1;
+		end = table->len;
+	}
+	for (; cursor->idx != end; cursor->idx += inc) {
+		disk_partition *part = table->part[cursor->idx];
+		if (!part)
+			continue;
+		if (!part->nr_sects && !(cursor->flags & ITER_WITH_EMPTY) &&
+		    !((cursor->flags & ITER_WITH_EMPTY_WHOLE) && cursor->idx == 0))
+			continue;
+		get_device(part_to_dev(part));
+		cursor->part = part;
+		cursor->idx += inc;
+		break;
+	}
+	rcu_read_unlock();
+	return cursor->part;
+}
+
+void disk_part_iter_exit(disk_part_cursor *cursor)
+{
+	disk_put_part(cursor->part);
+	cursor->part = nullptr;
+}
+
 disk_partition *disk_map_sector_rcu(gendisk *disk, sector_t sector)
 {
 	disk_part_table *table = disk->part_tbl;
@@ -271,20 +388,69 @@ disk_partition *disk_map_sector_rcu(gendisk *disk, sector_t sector)
 	return &disk->part0;
 }
 
-char *disk_part_name(gendisk *disk, int partno, char *buf)
+bdev_cache *bdget_disk(gendisk *disk, int partno)
 {
-	if (!partno)
-		snprintf(buf, DISK_NAME_LEN, "%s", disk->disk_name);
-	else if (size_t len = strlen(disk->disk_name); len && disk->disk_name[len - 1] >= '0' && disk->disk_name[len - 1] <= '9')
-		snprintf(buf, DISK_NAME_LEN, "%sp%d", disk->disk_name, partno);
-	else
-		snprintf(buf, DISK_NAME_LEN, "%s%d", disk->disk_name, partno);
-	return buf;
+	disk_partition *part = disk_get_part(disk, partno);
+	if (!part)
+		return nullptr;
+	bdev_cache *bdev = bdget(part_to_dev(part)->devt);
+	disk_put_part(part);
+	return bdev;
 }
 
-const char *bdevname(bdev_cache *bdev, char *buf)
+int invalidate_partition(gendisk *disk, int partno)
 {
-	return disk_part_name(bdev->bd_gendisk, bdev->bd_partition ? bdev->bd_partition->partno : 0, buf);
+	bdev_cache *bdev = bdget_disk(disk, partno);
+	if (!bdev)
+		return 0;
+	fsync_bdev(bdev);
+	int busy = __invalidate_device(bdev, true);
+	bdput(bdev);
+	return busy;
+}
+
+void set_device_ro(bdev_cache *bdev, int flag) { bdev->bd_partition->policy = flag; }
+
+void set_disk_ro(gendisk *disk, int flag)
+{
+	if (disk->part0.policy != flag) {
+		char event[] = "DISK_RO=1";
+		event[8] = flag ? '1' : '0';
+		char *envp[] = {event, nullptr};
+		kobject_uevent_env(&disk_to_dev(disk)->kobj, KOBJ_CHANGE, envp);
+		disk->part0.policy = flag;
+	}
+	disk_part_cursor cursor;
+	disk_part_iter_init(&cursor, disk, ITER_WITH_EMPTY);
+	while (disk_partition *part = disk_part_iter_next(&cursor))
+		part->policy = flag;
+	disk_part_iter_exit(&cursor);
+}
+
+int bdev_read_only(bdev_cache *bdev)
+{
+	if (!bdev || !bdev->bd_partition)
+		return 0;
+	return bdev->bd_partition->policy;
+}
+
+const char *block_partition_uuid(device *dev)
+{
+	if (dev->kind != &partition_device_type)
+		return nullptr;
+	partition_identity *info = dev_to_part(dev)->info;
+	return info ? info->uuid : nullptr;
+}
+
+u32 block_partition_devt_at_offset(device *dev, int offset)
+{
+	disk_partition *part = dev_to_part(dev);
+	disk_partition *other = disk_get_part(part_to_disk(part), part->partno + offset);
+	if (!other)
+		return 0;
+	u32 devt = part_to_dev(other)->devt;
+	disk_put_part(other);
+	return devt;
 }
 
 void add_disk_randomness(gendisk *disk)
@@ -300,7 +466,11 @@ int genhd_boot_init()
 	int err = class_register(&block_device_class);
 	if (err)
 		return err;
+	err = blk_devt_map_init();
+	if (err)
+		return err;
 	blk_core_boot_init();
+	register_blkdev(BLOCK_EXT_MAJOR, "blkext");
 	block_top_dir = kobject_create_and_add("block", nullptr);
 	return 0;
 }

@@ -45,27 +45,4 @@
 
 namespace quarn {
 
-// --- Block layer ------------------------------------------------------------------
-STAND_IN void buffer_head_cache_init() {}
-STAND_IN u32 blk_lookup_devt(const char *, int) { return 0; }
-STAND_IN const char *__bdevname(u32 dev, char *buf)
-{
-	snprintf(buf, 32, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
-	return buf;
-}
-STAND_IN void blk_log_partition_list() {}
-STAND_IN const char *block_partition_uuid(device *) { return nullptr; }
-STAND_IN u32 block_partition_devt_at_offset(device *, int) { return 0; }
-// No block device can be opened yet: a block node opens as a device that
-// is not there, and no page carries buffer heads (a page's buffers are
-// always free, its dirty mark is the plain one).
-namespace {
-int blkdev_open_absent(inode_cache *, filp *) { return -ENXIO; }
-}  // namespace
-extern const file_ops def_blk_fops;
-STAND_IN const file_ops def_blk_fops = {.open = blkdev_open_absent};
-STAND_IN int try_to_free_buffers(page *) { return 1; }
-STAND_IN void block_invalidatepage(page *, unsigned int, unsigned int) {}
-STAND_IN int __set_page_dirty_buffers(page *pg) { return __set_page_dirty_nobuffers(pg); }
-
 }  // namespace quarn

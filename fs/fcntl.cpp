@@ -4,6 +4,7 @@
 // driver's kill_fasync signals every owner that asked for SIGIO.
 #include "cred.h"
 #include "errno.h"
+#include "pagemap.h"
 #include "init.h"
 #include "internal.h"
 #include "irqflags.h"
@@ -320,8 +321,8 @@ long setfl(int fd, filp *file, unsigned long arg)
 		return -EPERM;
 	if ((flags & O_NOATIME) && !(file->flags & O_NOATIME) && !inode_owner_or_capable(inode))
 		return -EPERM;
-	// No mapping here reads or writes around the page cache.
-	if (flags & O_DIRECT)
+	// Only a mapping with a direct-I/O operation reads and writes around the page cache.
+	if ((flags & O_DIRECT) && (!file->mapping || !file->mapping->a_ops || !file->mapping->a_ops->direct_IO))
 		return -EINVAL;
 	if (file->ops->check_status_flags) {
 		int error = file->ops->check_status_flags(static_cast<int>(flags));

@@ -5,6 +5,7 @@
 //
 // One processor without preemption: every step that may sleep (the
 // allocation, waiting on state bit 3) is followed by a fresh search.
+#include "block_dev.h"
 #include "cdev.h"
 #include "err.h"
 #include "errno.h"
@@ -241,7 +242,6 @@ void inode_init_owner(inode_cache *inode, const inode_cache *dir, umode_t mode)
 
 // The default file operations of device nodes and FIFOs belong to the
 // character-device, block-device and pipe code.
-extern const file_ops def_blk_fops;
 extern const file_ops pipe_file_ops;
 
 void init_special_inode(inode_cache *inode, umode_t mode, u32 rdev)
@@ -251,7 +251,7 @@ void init_special_inode(inode_cache *inode, umode_t mode, u32 rdev)
 		inode->fops = &chrdev_default_ops;
 		inode->rdev = rdev;
 	} else if (S_ISBLK(mode)) {
-		inode->fops = &def_blk_fops;
+		inode->fops = &blkdev_file_ops;
 		inode->rdev = rdev;
 	} else if (S_ISFIFO(mode)) {
 		inode->fops = &pipe_file_ops;
@@ -483,7 +483,7 @@ void inode_evict(inode_cache *inode)
 	if (S_ISCHR(inode->mode))
 		chrdev_unbind_inode(inode);
 	else if (S_ISBLK(inode->mode))
-		list_del_init(&inode->devices);
+		bdev_detach_inode(inode);
 	if (!hlist_empty(&inode->fsnotify_marks))
 		__fsnotify_inode_delete(inode);
 	__remove_inode_hash(inode);

@@ -176,7 +176,7 @@ int finish_no_open(filp *file, dentry *d)
 
 int open_check_direct(filp *f)
 {
-	if (f->flags & O_DIRECT)
+	if ((f->flags & O_DIRECT) && (!f->mapping->a_ops || !f->mapping->a_ops->direct_IO))
 		return -EINVAL;
 	return 0;
 }

@@ -193,9 +193,7 @@ __attribute__((noinline)) ssize_t __vfs_read(filp *file, user_ptr<char> buf, siz
 		user_iovec iov = {buf, count};
 		io_vector_iterator iter;
 		iov_iter_init(&iter, 0, &iov, 1, count);
-		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, 0};
-		if (file->flags & O_APPEND)
-			kiocb.ki_flags |= IOCB_APPEND;
+		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, iocb_flags(file)};
 		ssize_t ret = file->ops->read_iter(&kiocb, &iter);
 		*pos = kiocb.ki_pos;
 		return ret;
@@ -211,9 +209,7 @@ __attribute__((noinline)) ssize_t __vfs_write(filp *file, user_ptr<const char> b
 		user_iovec iov = {user_ptr<void>(buf.addr), count};
 		io_vector_iterator iter;
 		iov_iter_init(&iter, 1, &iov, 1, count);
-		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, 0};
-		if (file->flags & O_APPEND)
-			kiocb.ki_flags |= IOCB_APPEND;
+		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, iocb_flags(file)};
 		ssize_t ret = file->ops->write_iter(&kiocb, &iter);
 		if (ret > 0)
 			*pos = kiocb.ki_pos;
@@ -500,9 +496,7 @@ ssize_t rw_vector_common(int type, filp *file, user_ptr<const user_iovec> uvecto
 	if (type == 0 ? file->ops->read_iter != nullptr : file->ops->write_iter != nullptr) {
 		io_vector_iterator iter;
 		iov_iter_init(&iter, type, iov, nr_segs, tot_len);
-		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, 0};
-		if (file->flags & O_APPEND)
-			kiocb.ki_flags |= IOCB_APPEND;
+		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, iocb_flags(file)};
 		ret = type == 0 ? file->ops->read_iter(&kiocb, &iter) : file->ops->write_iter(&kiocb, &iter);
 		*pos = kiocb.ki_pos;
 	} else {
@@ -633,9 +627,7 @@ ssize_t vfs_iter_write(filp *file, io_vector_iterator *iter, loff_t *pos)
 	if (!file->ops->write_iter)
 		return -EINVAL;
 	iter->type |= WRITE;
-	kernel_io_block kiocb = {file, *pos, nullptr, nullptr, 0};
-	if (file->flags & O_APPEND)
-		kiocb.ki_flags |= IOCB_APPEND;
+	kernel_io_block kiocb = {file, *pos, nullptr, nullptr, iocb_flags(file)};
 	ssize_t ret = file->ops->write_iter(&kiocb, iter);
 	if (ret > 0)
 		*pos = kiocb.ki_pos;

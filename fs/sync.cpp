@@ -32,7 +32,7 @@ int sync_filesystem_pass(super_block *sb, int wait)
 	if (wait)
 		sync_inodes_sb(sb);
 	else
-		writeback_inodes_sb(sb, WB_REASON_SYNC);
+		writeback_inodes_sb(sb, WBR_SYNC);
 	if (sb->s_op->fs_sync)
 		sb->s_op->fs_sync(sb, wait);
 	return sync_bdev(sb->s_bdev, wait);
@@ -118,7 +118,7 @@ int vfs_fsync(filp *file, int datasync) { return vfs_fsync_range(file, 0, LLONG_
 
 long syscall_sync()
 {
-	writeback_wake_all_bdis(0, WB_REASON_SYNC);
+	writeback_wake_all_bdis(0, WBR_SYNC);
 	super_for_each_mounted(sync_inodes_one_sb, nullptr);
 	int wait = 0;
 	super_for_each_mounted(sync_fs_one_sb, &wait);

@@ -1,4 +1,5 @@
 // The VFS caches' start-up step, after the slab allocator is up.
+#include "block_dev.h"
 #include "cdev.h"
 #include "internal.h"
 #include "mmzone.h"
@@ -21,6 +22,7 @@ void vfs_init_slabs_and_tables(unsigned long pages)
 	files_cache_init();
 	fs_struct_cache_init();
 	mount_boot_init();
+	bdev_pseudo_fs_init();
 	chrdev_map_init();
 }
 

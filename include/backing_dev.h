@@ -94,10 +94,21 @@ extern bdi noop_bdi;
 extern list_link bdi_list;
 extern workqueue *bdi_wq;
 
-// The device of an inode's pages: its superblock's, else noop_bdi.
+// The device of a block device's own inode: its disk's queue's (noop_bdi
+// while it is closed).
+bdi *bdev_inode_backing_dev(const inode_cache *inode);
+// The magic of the block devices' pseudo file system.
+constexpr unsigned long BDEV_PSEUDO_MAGIC = 0x62646576;
+
+// The device of an inode's pages: a block device's queue for the block
+// devices' own inodes, else the superblock's, else noop_bdi.
 inline bdi *inode_to_bdi(const inode_cache *inode)
 {
-	if (!inode || !inode->sb->s_bdi)
+	if (!inode)
+		return &noop_bdi;
+	if (inode->sb->s_magic == BDEV_PSEUDO_MAGIC)
+		return bdev_inode_backing_dev(inode);
+	if (!inode->sb->s_bdi)
 		return &noop_bdi;
 	return static_cast<bdi *>(inode->sb->s_bdi);
 }

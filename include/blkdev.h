@@ -57,9 +57,17 @@ int __set_page_dirty_buffers(page *pg);
 // writeback; queue a work item for nr_pages (cyclic range) with a reason;
 // start writeback of nr_pages (0: all dirty pages) on every device with
 // dirty I/O.
-constexpr int WB_REASON_VMSCAN = 1;
-constexpr int WB_REASON_SYNC = 2;
-constexpr int WB_REASON_LAPTOP_TIMER = 4;
+// Why writeback work was queued (writeback_work::reason).
+enum writeback_reason : int {
+	WBR_BACKGROUND = 0,
+	WBR_RECLAIM = 1,	   // direct page reclaim
+	WBR_SYNC = 2,
+	WBR_PERIODIC = 3,
+	WBR_LAPTOP_TIMER = 4,
+	WBR_FREE_MORE_MEMORY = 5,  // the buffer cache
+	WBR_FS_FREE_SPACE = 6,
+	WBR_RESCUER = 7,	   // the writeback workqueue's emergency worker
+};
 void bdi_kick_background_writeback(bdi *dev);
 void bdi_queue_writeback_work(bdi *dev, long nr_pages, bool range_cyclic, int reason);
 void writeback_wake_all_bdis(long nr_pages, int reason);

@@ -606,6 +606,29 @@ void flush_sequencer_free(flush_sequencer *fq);
 void flush_insert_request(blkdev_requests *rq);
 int blkdev_issue_flush(bdev_cache *bdev, gfp_t gfp, sector_t *error_sector);
 
+// ---- Requests built by their callers (blk_exec.cpp) ------------------------------------
+
+int blk_rq_map_user_iov(blkdev_queue *q, blkdev_requests *rq, rq_page_map *map, const io_vector_iterator *iter,
+			gfp_t gfp);
+int blk_rq_map_user(blkdev_queue *q, blkdev_requests *rq, rq_page_map *map, user_ptr<void> ubuf, unsigned long len,
+		    gfp_t gfp);
+int blk_rq_unmap_user(bio *b);
+int blk_rq_map_kern(blkdev_queue *q, blkdev_requests *rq, void *kbuf, unsigned int len, gfp_t gfp);
+int rq_append_mapped_bio(blkdev_queue *q, blkdev_requests *rq, bio *b);
+void blk_execute_rq_nowait(blkdev_queue *q, gendisk *disk, blkdev_requests *rq, bool at_head, rq_end_io_fn_t done);
+// 0, or -EIO when the request ended with errors.
+int blk_execute_rq(blkdev_queue *q, gendisk *disk, blkdev_requests *rq, bool at_head);
+blkdev_requests *blk_make_request(blkdev_queue *q, bio *chain, gfp_t gfp);
+int blk_rq_prep_clone(blkdev_requests *rq, blkdev_requests *src, bioset *bs, gfp_t gfp,
+		      int (*ctor)(bio *clone, bio *orig, void *data), void *data);
+void blk_rq_unprep_clone(blkdev_requests *rq);
+int blk_rq_check_limits(blkdev_queue *q, blkdev_requests *rq);
+int blk_insert_cloned_request(blkdev_queue *q, blkdev_requests *rq);
+void blk_add_request_payload(blkdev_requests *rq, page *pg, unsigned int len);
+void rq_flush_dcache_pages(blkdev_requests *rq);
+// A request into its multi-queue queue's software queue, run when asked.
+void blk_mq_insert_request(blkdev_requests *rq, bool at_head, bool run_queue, bool async);
+
 // ---- Tags ---------------------------------------------------------------------------
 
 constexpr int BLK_TAG_ALLOC_FIFO = 0;

@@ -6,6 +6,7 @@
 #include "atomic.h"
 #include "bio.h"
 #include "device.h"
+#include "devt_map.h"
 #include "kobject.h"
 #include "list.h"
 #include "mutex.h"
@@ -20,9 +21,16 @@ struct blkdev_queue;
 struct module;
 struct timer_entropy_state;
 struct disk_events_state;
-struct hd_geometry;
 
 using fmode_t = u32;
+
+// The geometry a driver's getgeo reports (HDIO_GETGEO, 8 bytes).
+struct hd_geometry {
+	u8 heads;
+	u8 sectors;
+	u16 cylinders;
+	u32 start;
+};
 
 // The statistics of a partition, kept by the request code (index 0 read,
 // 1 write).
@@ -135,6 +143,42 @@ inline gendisk *part_to_disk(disk_partition *part)
 }
 
 extern const device_kind disk_device_type;
+extern const device_kind partition_device_type;
+
+// The partition slots of a disk: 256 with extended numbers, else minors.
+inline int disk_max_parts(const gendisk *disk)
+{
+	return (disk->flags & GENHD_FL_EXT_DEVT) ? DISK_MAX_PARTS : disk->minors;
+}
+// Whether the disk's partition table is read.
+inline bool disk_part_scan_enabled(const gendisk *disk)
+{
+	return disk_max_parts(disk) > 1 && !(disk->flags & GENHD_FL_NO_PART_SCAN);
+}
+inline int get_disk_ro(const gendisk *disk) { return disk->part0.policy; }
+
+// ---- Device numbers (blk_devt.cpp) ------------------------------------------------
+
+constexpr unsigned int BLKDEV_MAJOR_HASH_SIZE = 255;
+// The extended numbers of partitions beyond a disk's minor range.
+constexpr unsigned int BLOCK_EXT_MAJOR = 259;
+
+// For major 0 the major chosen, else 0; -EBUSY or -ENOMEM.
+int register_blkdev(unsigned int major, const char *name);
+void unregister_blkdev(unsigned int major, const char *name);
+void blk_register_region(dev_t devt, unsigned long range, module *owner, devt_get_fn probe, devt_lock_fn lock,
+			 void *data);
+void blk_unregister_region(dev_t devt, unsigned long range);
+// The disk's own range, registered by add_disk.
+void disk_register_region(gendisk *disk);
+void disk_unregister_region(gendisk *disk);
+// A partition's number: inside the disk's range, else (259, lowest free id).
+int disk_alloc_devt(disk_partition *part, dev_t *devt);
+void disk_free_devt(dev_t devt);
+// The disk of a number with a disk and module reference (dropped with
+// disk_put_with_module), and the partition number; null when none.
+gendisk *get_gendisk(dev_t devt, int *partno);
+int blk_devt_map_init();
 
 // Disks.
 gendisk *alloc_disk_node(int minors, int node);
@@ -143,7 +187,70 @@ void add_disk(gendisk *disk);
 void del_gendisk(gendisk *disk);
 device *get_disk(gendisk *disk);
 void put_disk(gendisk *disk);
+// Drops the references get_gendisk and get_disk took.
+void disk_put_with_module(gendisk *disk);
+u32 blk_lookup_devt(const char *name, int partno);
+// Partition n with a device reference (dropped with disk_put_part), or null.
+disk_partition *disk_get_part(gendisk *disk, int partno);
+inline void disk_put_part(disk_partition *part)
+{
+	if (part)
+		put_device(part_to_dev(part));
+}
 disk_partition *disk_map_sector_rcu(gendisk *disk, sector_t sector);
+int disk_grow_part_table(gendisk *disk, int n);
+
+// A walk over a disk's partitions; each one returned holds a device
+// reference until the next step or the exit.
+constexpr unsigned int ITER_BACKWARD = 0x1;
+constexpr unsigned int ITER_WITH_EMPTY = 0x2;
+constexpr unsigned int ITER_WITH_WHOLE = 0x4;
+constexpr unsigned int ITER_WITH_EMPTY_WHOLE = 0x8;
+struct disk_part_cursor {
+	gendisk *disk;
+	disk_partition *part;
+	int idx;
+	unsigned int flags;
+};
+void disk_part_iter_init(disk_part_cursor *cursor, gendisk *disk, unsigned int flags);
+disk_partition *disk_part_iter_next(disk_part_cursor *cursor);
+void disk_part_iter_exit(disk_part_cursor *cursor);
+
+// The block-device record of partition n's number (bdget), or null.
+bdev_cache *bdget_disk(gendisk *disk, int partno);
+// Writes back and drops the cache of partition n: the busy result.
+int invalidate_partition(gendisk *disk, int partno);
+void set_device_ro(bdev_cache *bdev, int flag);
+void set_disk_ro(gendisk *disk, int flag);
+int bdev_read_only(bdev_cache *bdev);
+
+// Disk events (media change and eject requests): blocked while a device
+// is being opened, a check asked for at close, pending ones taken.
+constexpr unsigned int DISK_EVENT_MEDIA_CHANGE = 0x1;
+constexpr unsigned int DISK_EVENT_EJECT_REQUEST = 0x2;
+void disk_events_block(gendisk *disk);
+void disk_events_unblock(gendisk *disk);
+void disk_events_kick(gendisk *disk, unsigned int mask);
+unsigned int disk_events_take(gendisk *disk, unsigned int mask);
+
+// ---- Partitions (partition_generic.cpp) --------------------------------------------
+
+constexpr int ADDPART_FLAG_RAID = 0x1;
+constexpr int ADDPART_FLAG_WHOLEDISK = 0x2;
+
+disk_partition *partition_add(gendisk *disk, int partno, sector_t start, sector_t len, int flags,
+			      const partition_identity *info);
+void partition_delete(gendisk *disk, int partno);
+// Re-reads the table (the whole disk's bd_mutex held): 0 or an error.
+int partitions_rescan(gendisk *disk, bdev_cache *bdev);
+int partitions_invalidate(gendisk *disk, bdev_cache *bdev);
+// The 512 bytes of sector n through the device's page cache, the page
+// kept in *handle (released with put_page); null on a read error.
+u8 *read_dev_sector(bdev_cache *bdev, sector_t n, page **handle);
+// The "stat" line of a partition (the disk's too) into buf.
+long part_stat_format(disk_partition *part, char *buf);
+// "unknown-block(%u,%u)" into buf (32 bytes).
+const char *__bdevname(dev_t devt, char *buf);
 // The name of partition n of a disk ("sda" 0, "sda1", "mmcblk0p1") into
 // buf (32 bytes).
 char *disk_part_name(gendisk *disk, int partno, char *buf);
@@ -152,9 +259,11 @@ char *disk_part_name(gendisk *disk, int partno, char *buf);
 void partition_free_after_grace(disk_partition *part);
 // Feeds a completion's timing into the entropy pool.
 void add_disk_randomness(gendisk *disk);
-// Boot step of the disk subsystem: the class "block", /sys/block and the
-// block core (subsys level).
+// Boot steps of the disk subsystem: the class "block", the number map,
+// "blkext", /sys/block and the block core (subsys level); /proc/partitions
+// and /proc/diskstats (device level).
 int genhd_boot_init();
+int genhd_proc_init();
 // The block core's own set-up, run by genhd_boot_init: "kblockd" and the
 // request and queue caches.
 int blk_core_boot_init();

@@ -68,6 +68,12 @@ void iov_iter_kvec(io_vector_iterator *i, int type, const kvec *kvec, unsigned l
 void iov_iter_bvec(io_vector_iterator *i, int type, const bvec_entry *bvec, unsigned long nr_segs, size_t count);
 
 inline size_t iov_iter_count(const io_vector_iterator *i) { return i->count; }
+// Shortens the iterator to at most count bytes.
+inline void iov_iter_truncate(io_vector_iterator *i, u64 count)
+{
+	if (i->count > count)
+		i->count = static_cast<size_t>(count);
+}
 inline bool iter_is_iovec(const io_vector_iterator *i) { return !(i->type & (ITER_KVEC | ITER_BVEC)); }
 inline int iov_iter_rw(const io_vector_iterator *i) { return i->type & WRITE; }
 

@@ -88,6 +88,7 @@ constexpr int AOP_TRUNCATED_PAGE = 0x80001;
 constexpr int AOP_WRITEPAGE_ACTIVATE = 0x80000;
 // Write-begin flags: the write may not be interrupted; no file-system recursion.
 constexpr unsigned int AOP_FLAG_UNINTERRUPTIBLE = 0x1;
+constexpr unsigned int AOP_FLAG_CONT_EXPAND = 0x2;
 constexpr unsigned int AOP_FLAG_NOFS = 0x4;
 
 // The page operations of a file system; every slot may be empty.

@@ -407,6 +407,9 @@ long syscall_init_module(user_ptr<void> umod, unsigned long len, user_ptr<const 
 long syscall_delete_module(user_ptr<const char> name_user, unsigned int flags);                   // 4129
 long syscall_finit_module(int fd, user_ptr<const char> uargs, int flags);                          // 4348
 
+// The buffer cache's obsolete flush daemon control.
+long syscall_bdflush(int func, long data);                                                       // 4134
+
 // BPF maps and programs.
 long syscall_bpf(int cmd, user_ptr<void> attr, unsigned int size);                               // 4355
 

@@ -502,6 +502,16 @@ struct kernel_io_block {
 };
 
 inline inode_cache *file_inode(const filp *file) { return file->inode; }
+// The I/O-block flags an open file's status flags ask for.
+inline int iocb_flags(const filp *file)
+{
+	int flags = 0;
+	if (file->flags & O_APPEND)
+		flags |= IOCB_APPEND;
+	if (file->flags & O_DIRECT)
+		flags |= IOCB_DIRECT;
+	return flags;
+}
 
 // Denies writing to the file's inode while the file is executed or mapped
 // deny-write: -ETXTBSY while a writer has it open.

@@ -640,7 +640,7 @@ void laptop_mode_timer_expired(unsigned long data)
 	auto *dev = reinterpret_cast<bdi *>(data);
 	long nr = global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS);
 	if (bdi_has_pending_dirty_inodes(dev))
-		bdi_queue_writeback_work(dev, nr, true, WB_REASON_LAPTOP_TIMER);
+		bdi_queue_writeback_work(dev, nr, true, WBR_LAPTOP_TIMER);
 }
 
 void laptop_mode_io_completed(bdi *dev)

@@ -25,12 +25,6 @@ namespace {
 // Without the large-file flag a file may not pass 2 GiB - 1.
 constexpr loff_t MAX_NON_LFS = 0x7FFFFFFF;
 
-void iov_iter_truncate(io_vector_iterator *i, u64 count)
-{
-	if (i->count > count)
-		i->count = static_cast<size_t>(count);
-}
-
 void file_accessed(filp *file)
 {
 	if (!(file->flags & O_NOATIME))

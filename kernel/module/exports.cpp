@@ -2,6 +2,8 @@
 #include "../../fs/internal.h"
 #include "backing_dev.h"
 #include "blkdev_queue.h"
+#include "block_dev.h"
+#include "buffer_head.h"
 #include "bpf.h"
 #include "checksum.h"
 #include "compiler_support.h"
@@ -204,5 +206,26 @@ EXPORT_SYMBOL(submit_bio);
 EXPORT_SYMBOL(submit_bio_wait);
 EXPORT_SYMBOL(blk_start_plug);
 EXPORT_SYMBOL(blk_finish_plug);
+EXPORT_SYMBOL(register_blkdev);
+EXPORT_SYMBOL(unregister_blkdev);
+EXPORT_SYMBOL(set_disk_ro);
+EXPORT_SYMBOL(bdget);
+EXPORT_SYMBOL(bdput);
+EXPORT_SYMBOL(bdget_disk);
+EXPORT_SYMBOL(blkdev_get);
+EXPORT_SYMBOL(blkdev_get_by_dev);
+EXPORT_SYMBOL(blkdev_get_by_path);
+EXPORT_SYMBOL(blkdev_put);
+EXPORT_SYMBOL(set_blocksize);
+EXPORT_SYMBOL(sync_blockdev);
+EXPORT_SYMBOL(__find_get_block);
+EXPORT_SYMBOL(__getblk_gfp);
+EXPORT_SYMBOL(__bread_gfp);
+EXPORT_SYMBOL(__brelse);
+EXPORT_SYMBOL(mark_buffer_dirty);
+EXPORT_SYMBOL(sync_dirty_buffer);
+EXPORT_SYMBOL(invalidate_bh_lrus);
+EXPORT_SYMBOL(rq_flush_dcache_pages);
+EXPORT_SYMBOL(blk_add_request_payload);
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 // the tests that use it; benchmark modules link it alone.
 #include "ramdisk.h"
 
+#include "block_dev.h"
 #include "err.h"
 #include "errno.h"
 #include "page.h"
@@ -88,15 +89,13 @@ ramtest_disk *create(const ramtest_config &config)
 	spin_lock_init(&rd->lock);
 	rd->q = blk_init_queue(ramtest_request, &rd->lock);
 	rd->disk = alloc_disk(MINORS);
-	rd->whole = static_cast<bdev_cache *>(kzalloc(sizeof(bdev_cache), GFP_KERNEL));
-	if (!rd->data || !rd->q || !rd->disk || !rd->whole) {
+	if (!rd->data || !rd->q || !rd->disk) {
 		printk(KERN_ERR "ramtest: no memory\n");
 		if (rd->q)
 			blk_cleanup_queue(rd->q);
 		if (rd->disk)
 			put_disk(rd->disk);
 		vfree(rd->data);
-		kfree(rd->whole);
 		kfree(rd);
 		return nullptr;
 	}
@@ -124,26 +123,23 @@ ramtest_disk *create(const ramtest_config &config)
 	set_capacity(disk, config.sectors);
 	add_disk(disk);
 
-	// The whole disk's block-device record, as opening it would set it up.
-	bdev_cache *bdev = rd->whole;
-	bdev->bd_devt = disk_devt(disk);
-	bdev->bd_device_inode = &bdev->bd_inode;
-	bdev->bd_inode.size = static_cast<loff_t>(config.sectors) * SECTOR_SIZE;
-	bdev->bd_whole = bdev;
-	bdev->bd_partition = &disk->part0;
-	bdev->bd_gendisk = disk;
-	bdev->bd_request_queue = q;
-	bdev->bd_block_bytes = config.logical_block_size;
+	// The whole disk stays open for the tests' bios while the disk lives.
+	rd->whole = blkdev_get_by_dev(disk_devt(disk), FMODE_READ | FMODE_WRITE, nullptr);
+	if (IS_ERR(rd->whole)) {
+		printk(KERN_ERR "ramtest: cannot open %s: %ld\n", disk->disk_name, PTR_ERR(rd->whole));
+		rd->whole = nullptr;
+	}
 	return rd;
 }
 
 void destroy(ramtest_disk *rd)
 {
+	if (rd->whole)
+		blkdev_put(rd->whole, FMODE_READ | FMODE_WRITE);
 	del_gendisk(rd->disk);
 	blk_cleanup_queue(rd->q);
 	put_disk(rd->disk);
 	vfree(rd->data);
-	kfree(rd->whole);
 	kfree(rd);
 }
 

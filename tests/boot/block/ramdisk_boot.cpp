@@ -11,11 +11,6 @@
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "ramtest."
 
-namespace quarn {
-// The registry of block majors, where it exists.
-int register_blkdev(unsigned int major, const char *name) __attribute__((weak));
-}  // namespace quarn
-
 namespace ramtest {
 
 namespace {
@@ -49,8 +44,7 @@ int ramtest_boot_init()
 		printk(KERN_ERR "ramtest: mode %s is not built\n", mode);
 		return -EINVAL;
 	}
-	if (register_blkdev)
-		register_blkdev(major, "ramtest");
+	register_blkdev(major, "ramtest");
 	ramtest_config config;
 	config.sectors = sectors;
 	config.max_hw_sectors = max_hw_sectors;

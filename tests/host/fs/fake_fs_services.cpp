@@ -164,7 +164,8 @@ int ramfs_setup_super(super_block *sb, void *, int)
 }
 void ramfs_sb_kill(super_block *sb) { kill_litter_super(sb); }
 int ramfs_init_register() { return 0; }
-extern const file_ops def_blk_fops = {};
+extern const file_ops blkdev_file_ops = {};
+void bdev_detach_inode(inode_cache *) {}
 extern const file_ops pipe_file_ops = {};
 // No file is watched by event poll here.
 void epoll_release_watched_file(filp *) {}

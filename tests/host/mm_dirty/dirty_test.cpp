@@ -78,6 +78,7 @@ int proc_doulongvec_minmax(sysctl_table_entry *, int, user_ptr<void>, size_t *, 
 long congestion_wait(int, long) { return 0; }
 bool bdi_has_pending_dirty_inodes(bdi *) { return false; }
 void bdi_queue_writeback_work(bdi *, long, bool, int) {}
+bdi *bdev_inode_backing_dev(const inode_cache *) { return &noop_bdi; }
 void bdi_kick_background_writeback(bdi *) { kicks++; }
 long io_schedule_timeout(long timeout)
 {
