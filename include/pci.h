@@ -680,13 +680,48 @@ int pci_try_reset_bus(pci_bus *bus);
 int pci_probe_reset_bus(pci_bus *bus);
 void pci_reset_bridge_secondary_bus(pci_dev *bridge);
 
-// ---- sysfs, /proc, ROM and slots (their own code) ---------------------------------------
+// ---- sysfs and /proc/bus/pci --------------------------------------------------------------
+
+// 0, or -EACCES before the files can be made (pci_sysfs_ready).
 int pci_create_sysfs_dev_files(pci_dev *dev);
 void pci_remove_sysfs_dev_files(pci_dev *dev);
+// 0, -EACCES before /proc/bus/pci exists, -ENOMEM.
 int pci_proc_attach_device(pci_dev *dev);
 int pci_proc_detach_device(pci_dev *dev);
 int pci_proc_detach_bus(pci_bus *bus);
+
+// ---- Expansion ROM ----------------------------------------------------------------------
+
+// -1 when the device has no ROM resource.
+int pci_enable_rom(pci_dev *dev);
+void pci_disable_rom(pci_dev *dev);
+// The ROM mapped (or the copy), *size set to the bytes its images cover;
+// null when there is none.
+void *pci_map_rom(pci_dev *dev, size_t *size);
+void pci_unmap_rom(pci_dev *dev, void *rom);
+// The platform's copy of the ROM (physical platform_rom), or null.
+void *pci_platform_rom(pci_dev *dev, size_t *size);
 void pci_rom_copy_free(pci_dev *dev);
+
+// ---- Slots, interrupt reports, VPD search ------------------------------------------------
+
+// A slot (slot_nr -1: a placeholder) or an error pointer (-ENOMEM, -EBUSY).
+// Creating a number again returns the same slot with another reference.
+pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, pci_hotplug_slot *hotplug);
+void pci_destroy_slot(pci_slot *slot);
+// The bus's slot of that device number (no reference), or null.
 pci_slot *pci_bus_slot_for(pci_bus *bus, unsigned int slot_nr);
+inline const char *pci_slot_name(const pci_slot *slot) { return kobject_name(&slot->kobj); }
+
+// Reports a device whose interrupts never arrive; 0.
+int pci_lost_interrupt(pci_dev *dev);
+// Writes the assigned interrupt number to the Interrupt Line register.
+void pci_write_irq_line(pci_dev *dev, unsigned int irq);
+// Offsets in a VPD image read by pci_read_vpd, or -ENOENT.
+constexpr u8 PCI_VPD_LRDT_RO_DATA = 0x90;
+constexpr u8 PCI_VPD_LRDT_RW_DATA = 0x91;
+constexpr u8 PCI_VPD_STIN_END = 0x78;
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
 
 }  // namespace quarn

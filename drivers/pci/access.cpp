@@ -423,21 +423,6 @@ int pci_cfg_dword_run(pci_dev *dev, int pos, u32 *buf, int count, bool write)
 
 // ---- Vital Product Data ------------------------------------------------------------------
 
-struct pci_vpd_ops {
-	long (*read)(pci_dev *dev, long pos, size_t count, void *buf);
-	long (*write)(pci_dev *dev, long pos, size_t count, const void *buf);
-	void (*release)(pci_dev *dev);
-};
-
-struct pci_vpd {
-	u32 size;
-	const pci_vpd_ops *ops;
-	mutex lock;
-	u16 done_flag;
-	bool pending;
-	u8 cap_pos;
-};
-
 namespace {
 
 constexpr u32 PCI_VPD_SIZE = 32768;

@@ -158,8 +158,7 @@ void pci_fixup_irqs(u8 (*swizzle)(pci_dev *dev, u8 *pin), int (*map)(const pci_d
 				irq = 0;
 		}
 		dev->irq = static_cast<unsigned int>(irq);
-		// The device does not use it; its driver reads it back.
-		pci_write_config_byte(dev, PCI_INTERRUPT_LINE, static_cast<u8>(irq));
+		pci_write_irq_line(dev, dev->irq);
 	}
 }
 

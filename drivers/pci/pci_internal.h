@@ -27,6 +27,22 @@ int pci_cfg_space_size(pci_dev *dev);
 u8 pcie_link_speed_code(u16 field);
 
 // ---- Configuration access (access.cpp) --------------------------------------------------
+struct pci_vpd_ops {
+	long (*read)(pci_dev *dev, long pos, size_t count, void *buf);
+	long (*write)(pci_dev *dev, long pos, size_t count, const void *buf);
+	void (*release)(pci_dev *dev);
+};
+
+struct pci_vpd {
+	u32 size;
+	const pci_vpd_ops *ops;
+	sysfs_bin_attr *attr;  // the "vpd" file, while it exists
+	mutex lock;
+	u16 done_flag;
+	bool pending;
+	u8 cap_pos;
+};
+
 int pci_vpd_init(pci_dev *dev);
 void pci_vpd_release(pci_dev *dev);
 
@@ -65,6 +81,11 @@ struct pci_cap_save_buffer {
 };
 
 // ---- sysfs files (pci_sysfs.cpp) ------------------------------------------------------------
+// Configuration space through the user accessors in aligned pieces (a byte
+// at an odd offset, a word to reach a dword boundary, dwords, then a word
+// and a byte), little-endian in buf; 0 or the first accessor error.
+int pci_config_pieces(pci_dev *dev, u32 pos, size_t count, u8 *buf, bool write);
+extern const device_kind pci_dev_type;
 extern const sysfs_attr_group *pci_dev_groups[];
 extern const sysfs_attr_group *pci_bus_groups[];
 extern const sysfs_attr_group *pci_bus_type_groups[];

@@ -485,6 +485,7 @@ int pci_read_header(pci_dev *dev)
 	dev->host_data = dev->bus->host_data;
 	dev->dev.parent = dev->bus->parent_dev;
 	dev->dev.bus = &pci_bus_type;
+	dev->dev.kind = &pci_dev_type;
 	dev->header_type = hdr_type & 0x7f;
 	dev->multi_function = (hdr_type & 0x80) != 0;
 	dev->channel_state = pci_channel_io_normal;

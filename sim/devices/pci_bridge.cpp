@@ -419,12 +419,13 @@ bool load_pci_description(const std::string &path, Rc32434PciBridge *bridge, std
 			}
 			last->set_power_management(pm);
 		} else if (op == "vpd") {
-			if (w.size() != 2)
-				return fail("vpd FILE");
-			std::ifstream vpd(w[1], std::ios::binary);
-			if (!vpd)
-				return fail("cannot read " + w[1]);
-			last->set_vpd(std::vector<u8>(std::istreambuf_iterator<char>(vpd), {}));
+			std::vector<u8> vpd;
+			for (size_t i = 1; i < w.size(); i++) {
+				if (!parse_number(w[i], &n) || n > 0xFF)
+					return fail("bad VPD byte " + w[i]);
+				vpd.push_back(static_cast<u8>(n));
+			}
+			last->set_vpd(std::move(vpd));
 		} else if (op == "cap") {
 			PciHeaderFunction::Capability cap;
 			if (w.size() < 2 || !parse_number(w[1], &n) || n > 0xFF)

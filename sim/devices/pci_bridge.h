@@ -112,7 +112,8 @@ private:
 //                              PME from D0, D1, D2, D3hot, D3cold as bits
 //                              0-4; stuck: PMCSR ignores state writes;
 //                              pending: PME status set from power-on)
-//   vpd FILE                   Vital Product Data with FILE's bytes
+//   vpd [BYTE...]              Vital Product Data of these bytes (0xFF
+//                              beyond them)
 //   cap ID [BYTE...]           a capability with the bytes after its header
 //   retry N                    answer the first N id reads with 0xFFFF0001
 // bar, rom, romimage, pm, vpd, cap and retry apply to the function last

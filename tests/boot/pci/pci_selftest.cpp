@@ -303,6 +303,106 @@ void test_faults()
 	pci_dev_put(dev);
 }
 
+// ROMs are mapped with the size of their images; decoding is switched off
+// again on unmapping unless the ROM was enabled to stay.
+void test_rom()
+{
+	struct {
+		unsigned int slot;
+		size_t size;
+	} cases[] = {{18, 32768}, {19, 32768}, {3, 0}};
+	for (auto c : cases) {
+		pci_dev *dev = device_at(0, c.slot);
+		pci_write_config_word(dev, PCI_COMMAND, PCI_COMMAND_MEMORY);
+		size_t size = 1;
+		void *rom = pci_map_rom(dev, &size);
+		check(rom && size == c.size, pci_name(dev), static_cast<long>(c.size), static_cast<long>(size));
+		u32 bar = 0;
+		pci_read_config_dword(dev, PCI_ROM_ADDRESS, &bar);
+		CHECK_EQ(1u, bar & PCI_ROM_ADDRESS_ENABLE, "decoding is on while mapped");
+		if (c.size)
+			CHECK_EQ(0xaa55u, static_cast<u32>(ioread16(rom)), "the image's signature");
+		pci_unmap_rom(dev, rom);
+		pci_read_config_dword(dev, PCI_ROM_ADDRESS, &bar);
+		CHECK_EQ(0u, bar & PCI_ROM_ADDRESS_ENABLE, "and off after");
+		pci_dev_put(dev);
+	}
+	read_log();
+	check(logged("pci 0000:00:03.0: Invalid ROM contents\n"), "a first byte of 0xFF is reported", 1, 0);
+
+	pci_dev *dev = device_at(0, 18);
+	dev->resource[PCI_ROM_RESOURCE].flags |= IORESOURCE_ROM_ENABLE;
+	size_t size;
+	pci_unmap_rom(dev, pci_map_rom(dev, &size));
+	u32 bar = 0;
+	pci_read_config_dword(dev, PCI_ROM_ADDRESS, &bar);
+	CHECK_EQ(1u, bar & PCI_ROM_ADDRESS_ENABLE, "a ROM enabled to stay keeps decoding");
+	dev->resource[PCI_ROM_RESOURCE].flags &= ~IORESOURCE_ROM_ENABLE;
+	pci_disable_rom(dev);
+	check(!pci_platform_rom(dev, &size), "no platform ROM", 0, 0);
+	dev->platform_rom = 0x1000;
+	dev->platform_rom_len = 0x800;
+	void *copy = pci_platform_rom(dev, &size);
+	check(copy == reinterpret_cast<void *>(0x80001000) && size == 0x800, "the platform's copy by physical address", 1,
+	      0);
+	dev->platform_rom = dev->platform_rom_len = 0;
+	pci_dev_put(dev);
+	dev = device_at(0, 14);
+	CHECK_EQ(-1, pci_enable_rom(dev), "no ROM resource");
+	pci_dev_put(dev);
+}
+
+// Slots by number on bus 0: unique names, shared creation, the hot-plug
+// refusal, the placeholder's address and the speed names.
+void test_slots()
+{
+	pci_bus *bus = pci_find_bus(0, 0);
+	pci_slot *a = pci_create_slot(bus, 3, "board", nullptr);
+	pci_slot *b = pci_create_slot(bus, 8, "board", nullptr);
+	pci_slot *c = pci_create_slot(bus, 14, "board", nullptr);
+	check(!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c), "three slots", 1, 0);
+	check(!strcmp(pci_slot_name(a), "board") && !strcmp(pci_slot_name(b), "board-1") &&
+		      !strcmp(pci_slot_name(c), "board-2"),
+	      "a taken name gets -1, then -2", 1, 0);
+	pci_dev *dev = device_at(0, 3);
+	check(dev->slot == a, "00:03.0 is in its slot", 1, 0);
+	pci_dev_put(dev);
+	pci_slot *again = pci_create_slot(bus, 3, "other", nullptr);
+	check(again == a && !strcmp(pci_slot_name(a), "board"), "the same number gives the same slot", 1, 0);
+	pci_hotplug_slot hp = {};
+	pci_slot *renamed = pci_create_slot(bus, 3, "hotplug", &hp);
+	check(renamed == a && !strcmp(pci_slot_name(a), "hotplug"), "a hot-plug driver renames it", 1, 0);
+	a->hotplug = &hp;
+	CHECK_EQ(-EBUSY, PTR_ERR(pci_create_slot(bus, 3, "second", &hp)), "a second hot-plug record");
+	CHECK_EQ(-ENOTTY, pci_reset_slot(a), "a hot-plug record without a reset");
+	a->hotplug = nullptr;
+	pci_slot *ph = pci_create_slot(bus, -1, "ph", nullptr);
+
+	read_file("/bus/pci/slots/hotplug/address");
+	check(!strcmp(text, "0000:00:03\n"), "a slot's address", 0, 0);
+	read_file("/bus/pci/slots/ph/address");
+	check(!strcmp(text, "0000:00\n"), "a placeholder's has no device", 0, 0);
+	u8 speed = bus->max_bus_speed;
+	bus->max_bus_speed = 6;
+	read_file("/bus/pci/slots/ph/max_bus_speed");
+	check(!strcmp(text, "(null)\n"), "a speed code without a name", 0, 0);
+	bus->max_bus_speed = 0xff;
+	read_file("/bus/pci/slots/ph/max_bus_speed");
+	check(!strcmp(text, "Unknown\n"), "the unknown speed", 0, 0);
+	bus->max_bus_speed = 0;
+	read_file("/bus/pci/slots/ph/max_bus_speed");
+	check(!strcmp(text, "33 MHz PCI\n"), "33 MHz", 0, 0);
+	bus->max_bus_speed = speed;
+
+	// Every creation is destroyed once.
+	pci_slot *made[] = {a, a, a, b, c, ph};
+	for (pci_slot *s : made)
+		pci_destroy_slot(s);
+	dev = device_at(0, 3);
+	check(!dev->slot && read_file("/bus/pci/slots/board-1/address") < 0, "gone with their last reference", 1, 0);
+	pci_dev_put(dev);
+}
+
 // Devices as they leave the bus, in order.
 char removed[8][16];
 int nr_removed;
@@ -351,6 +451,8 @@ extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *)
 	test_uevent();
 	test_accessors();
 	test_faults();
+	test_rom();
+	test_slots();
 	test_removal();
 	finish();
 }

@@ -10,6 +10,9 @@
 #include <functional>
 #include <set>
 
+#include "capability.h"
+#include "cpumask.h"
+#include "cred.h"
 #include "device.h"
 #include "fakes.h"
 #include "irqflags.h"
@@ -286,6 +289,23 @@ void put_device(device *dev)
 	if (dev && --table()[dev].refs == 0)
 		release(dev);
 }
+
+// sysfs and /proc files exist only on the board.
+int device_create_file(device *, const device_attr *) { return 0; }
+void device_remove_file(device *, const device_attr *) {}
+bool device_remove_file_self(device *, const device_attr *) { return true; }
+int device_create_bin_file(device *, const sysfs_bin_attr *) { return 0; }
+void device_remove_bin_file(device *, const sysfs_bin_attr *) {}
+pci_slot *pci_bus_slot_for(pci_bus *, unsigned int) { return nullptr; }
+cpumask cpu_possible_mask = {{1}};
+cpumask cpu_online_mask = {{1}};
+user_namespace init_user_ns;
+bool capable(int) { return true; }
+bool file_ns_capable(const filp *, user_namespace *, int) { return true; }
+int pci_host_mmap_uncached(pci_dev *, vm_area_struct *, int, int) { return -EINVAL; }
+int pci_proc_attach_device(pci_dev *) { return 0; }
+int pci_proc_detach_device(pci_dev *) { return 0; }
+int pci_proc_detach_bus(pci_bus *) { return 0; }
 
 int device_attach(device *) { return 0; }
 void device_release_driver(device *) {}
