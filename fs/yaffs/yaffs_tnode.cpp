@@ -95,6 +95,12 @@ inline int required_height(u32 chunk_id)
 	return height;
 }
 
+// Whether a tree of this height covers chunk_id (heights 0 to 8).
+inline bool height_covers(int height, u32 chunk_id)
+{
+	return !(chunk_id >> (YAFFS_TNODES_LEVEL0_BITS + YAFFS_TNODES_INTERNAL_BITS * height));
+}
+
 inline u32 child_index(u32 chunk_id, int level)
 {
 	return (chunk_id >> (YAFFS_TNODES_LEVEL0_BITS + YAFFS_TNODES_INTERNAL_BITS * (level - 1))) & 7;
@@ -135,7 +141,7 @@ yaffs_tnode *yaffs_tnode_find_level0(yaffs_dev *, yaffs_file_var *file, u32 chun
 	int level = file->top_level;
 	if (level < 0 || level > YAFFS_TNODES_MAX_LEVEL || chunk_id > YAFFS_MAX_CHUNK_ID)
 		return nullptr;
-	if (required_height(chunk_id) > level)
+	if (!height_covers(level, chunk_id))
 		return nullptr;
 	yaffs_tnode *tn = file->top;
 	while (level > 0 && tn) {
@@ -218,7 +224,9 @@ void yaffs_tnode_set_entry(const yaffs_dev *dev, yaffs_tnode *level0, u32 chunk_
 	}
 }
 
-int yaffs_group_find_chunk(yaffs_dev *dev, int base, yaffs_tags *tags, u32 obj_id, u32 chunk_id)
+// Kept out of line: the lookup of single-chunk groups needs none of it.
+__attribute__((noinline)) int yaffs_group_find_chunk(yaffs_dev *dev, int base, yaffs_tags *tags, u32 obj_id,
+						      u32 chunk_id)
 {
 	yaffs_tags local;
 	if (!tags)
@@ -242,6 +250,12 @@ int yaffs_file_find_chunk(yaffs_object *file, u32 chunk_id, yaffs_tags *tags)
 	if (!tn)
 		return -1;
 	int base = static_cast<int>(yaffs_tnode_get_entry(dev, tn, chunk_id));
+	// A group of one chunk: the bitmap alone decides, so a stale entry of a
+	// deleted chunk finds nothing.
+	if (dev->group_size == 1)
+		return base && yaffs_chunk_bit_test(dev, base / dev->chunks_per_block, base % dev->chunks_per_block)
+			       ? base
+			       : -1;
 	return yaffs_group_find_chunk(dev, base, tags, file->obj_id, chunk_id);
 }
 

@@ -23,12 +23,14 @@
 #include "net/rtnetlink.h"
 #include "page.h"
 #include "page_gen.h"
+#include "panic.h"
 #include "pagemap.h"
 #include "pci.h"
 #include "printk.h"
 #include "shmem_fs.h"
 #include "slab.h"
 #include "string.h"
+#include "timekeeping.h"
 #include "tlbflush.h"
 #include "uaccess.h"
 #include "vfs.h"
@@ -93,6 +95,12 @@ EXPORT_SYMBOL(mtd_erase);
 EXPORT_SYMBOL(mtd_block_isbad);
 EXPORT_SYMBOL(mtd_block_markbad);
 EXPORT_SYMBOL(mtdpart_get_master);
+
+// What a flash file system built as a module calls besides.
+EXPORT_SYMBOL(memmove);
+EXPORT_SYMBOL(strnlen);
+EXPORT_SYMBOL(get_seconds);
+EXPORT_SYMBOL(panic);
 
 // Socket buffers and network devices: what a driver and a protocol call.
 EXPORT_SYMBOL(__alloc_skb);

@@ -99,7 +99,7 @@ yaffs_ram_dev *yaffs_ram_dev_create(const yaffs_ram_config *c)
 	dev->chunk_total_bytes = page;
 	dev->chunks_per_block = static_cast<int>(pages_per_block);
 	dev->first_block = 0;
-	dev->last_block = static_cast<int>(c->blocks) - 1;
+	dev->last_block = static_cast<int>(c->device_blocks ? c->device_blocks : c->blocks) - 1;
 	dev->reserved_blocks = c->reserved_blocks ? c->reserved_blocks : 5;
 	dev->cache_count = c->cache_count < 0 ? 0 : c->cache_count ? c->cache_count : 10;
 	dev->inband_tags = c->inband_tags;

@@ -15,6 +15,9 @@ struct yaffs_ram_config {
 	u32 oob_size;
 	u32 pages_per_block;	  // ignored for YAFFS1 (32)
 	u32 blocks;
+	// Blocks the device claims (0: the chip's); those beyond the chip read
+	// as bad, for figures of large trees that need no flash behind them.
+	u32 device_blocks;
 	const nand_oob_layout *layout;	// null: the chip's default for its OOB size
 	int inband_tags;
 	int tags_ecc_off;
