@@ -58,9 +58,26 @@ Board::Board(SimContext &ctx, const BoardConfig &config)
 	latch_.on_change([this](u8 lines) { nand_->set_lines(lines); });
 	bus_.attach(kNandWindow, NandFlash::kWindowSize, nand_.get());
 
+	korina_wire_ = std::make_unique<Wire>(ctx, kKorinaPort, config.units_per_second());
+	korina_ = std::make_unique<KorinaEthernet>(ctx, intc_, *korina_wire_);
+	bus_.attach(KorinaEthernet::kMacBase, KorinaEthernet::kMacSize, korina_->mac());
+	bus_.attach(KorinaEthernet::kRxDmaBase, KorinaEthernet::kDmaSize, korina_->rx_dma());
+	bus_.attach(KorinaEthernet::kTxDmaBase, KorinaEthernet::kDmaSize, korina_->tx_dma());
+
 	ctx.map_device(SocBus::kBase, SocBus::kSize, &bus_);
 	ctx.map_device(Rc32434PciBridge::kMemBase, Rc32434PciBridge::kMemSize, pci_.mem_window());
 }
+
+bool Board::start_wires(std::string *error)
+{
+	WirePortOptions port;
+	auto it = config_.wires.ports.find(kKorinaPort);
+	if (it != config_.wires.ports.end())
+		port = it->second;
+	return korina_wire_->configure(port, config_.wires.seed, error) && korina_wire_->start(korina_.get(), error);
+}
+
+bool Board::realtime_wires() const { return korina_wire_->realtime(); }
 
 Device *Board::attach(u32 phys, u32 size, std::unique_ptr<Device> dev)
 {

@@ -11,6 +11,7 @@
 #include "devices/devctl.h"
 #include "devices/gpio.h"
 #include "devices/intc.h"
+#include "devices/korina.h"
 #include "devices/latch.h"
 #include "devices/nand.h"
 #include "devices/pci_bridge.h"
@@ -18,6 +19,7 @@
 #include "devices/reset_reg.h"
 #include "devices/soc_bus.h"
 #include "devices/uart16550.h"
+#include "devices/wire.h"
 
 namespace sim {
 
@@ -28,6 +30,7 @@ struct BoardConfig {
 	u32 cpu_hz = 132000000;            // what the loader tells the kernel
 	std::function<void(u8)> serial_tx;  // bytes leaving the UART
 	NandConfig nand;		    // the NAND flash on chip select 2
+	WireOptions wires;		    // what the Ethernet ports are plugged into
 
 	// A second of board time in instruction-time units: Count steps every
 	// second unit and the kernel takes its rate to be cpu_hz.
@@ -71,6 +74,12 @@ public:
 	DeviceController &devctl() { return devctl_; }
 	Rc32434PciBridge &pci() { return pci_; }
 	NandFlash &nand() { return *nand_; }
+	KorinaEthernet &korina() { return *korina_; }
+	Wire &korina_wire() { return *korina_wire_; }
+	// Opens the wires' far ends (taps, sockets, scripts, captures).
+	bool start_wires(std::string *error);
+	// Some wire lives in real time (a tap, a free-running socket).
+	bool realtime_wires() const;
 	const BoardConfig &config() const { return config_; }
 
 private:
@@ -88,6 +97,8 @@ private:
 	Latch latch_;
 	Rc32434PciBridge pci_;
 	std::unique_ptr<NandFlash> nand_;
+	std::unique_ptr<Wire> korina_wire_;
+	std::unique_ptr<KorinaEthernet> korina_;
 	std::vector<std::unique_ptr<Device>> extra_;
 };
 

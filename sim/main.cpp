@@ -85,6 +85,7 @@ struct Options {
 	bool interp = false;
 	bool icount = false;
 	NandConfig nand;
+	WireOptions wires;
 	std::string image;
 };
 
@@ -94,6 +95,7 @@ struct Options {
 	if (usage) {
 		fputs(kUsage, stderr);
 		fputs(kNandUsage, stderr);
+		fputs(kWireUsage, stderr);
 	}
 	fprintf(stderr, "quarn-sim: end=error instructions=0 time=0\n");
 	exit(static_cast<int>(ExitReason::Error));
@@ -242,9 +244,14 @@ Options parse(int argc, char **argv)
 			std::string error;
 			if (!parse_nand_option(a, value(i), &o.nand, &error))
 				end_early(error.empty() ? "unknown option " + a : error, error.empty());
+		} else if (a == "--korina" || a == "--capture" || a == "--wire-fault" || a == "--wire-seed") {
+			std::string error;
+			if (!parse_wire_option(a, value(i), &o.wires, &error))
+				end_early(error);
 		} else if (a == "-h" || a == "--help") {
 			fputs(kUsage, stdout);
 			fputs(kNandUsage, stdout);
+			fputs(kWireUsage, stdout);
 			exit(0);
 		} else if (a.size() > 1 && a[0] == '-') {
 			end_early("unknown option " + a, true);
@@ -297,14 +304,17 @@ int main(int argc, char **argv)
 	bc.cpu_hz = o.rb532a ? 200000000 : 132000000;
 	bc.serial_tx = [&serial](u8 byte) { serial.transmit(byte); };
 	bc.nand = o.nand;
+	bc.wires = o.wires;
 	Board board(m, bc);
-	if (!board.nand().start(&error)) {
+	if (!board.nand().start(&error) || !board.start_wires(&error)) {
 		serial.restore_terminal();
 		end_early(error);
 	}
 	// A run on the user's terminal keeps the wall clock's time; any other
 	// is a function of its inputs alone.
-	bool wall = o.pace >= 0 ? o.pace == 1 : serial.interactive() && isatty(STDOUT_FILENO);
+	// So does a run wired to the host's network or a free-running peer.
+	bool wall = o.pace >= 0 ? o.pace == 1
+				: (serial.interactive() && isatty(STDOUT_FILENO)) || board.realtime_wires();
 	if (wall)
 		m.set_pacing(bc.units_per_second());
 	if (!o.pci.empty() && !load_pci_description(o.pci, &board.pci(), &error))
@@ -427,8 +437,11 @@ int main(int argc, char **argv)
 	}
 	int status = exit_status(reason);
 
-	if (!o.quiet)
+	if (!o.quiet) {
 		fprintf(stderr, "quarn-sim: %s\n", board.nand().stats_line().c_str());
+		if (board.korina_wire().connected())
+			fprintf(stderr, "quarn-sim: %s\n", board.korina().stats_line().c_str());
+	}
 	fprintf(stderr, "quarn-sim: end=%s instructions=%llu time=%llu\n", exit_reason_name(reason),
 		static_cast<unsigned long long>(m.instructions()),
 		static_cast<unsigned long long>(m.now()));

@@ -37,25 +37,46 @@ void WallPacer::anchor(u64 units, Clock::time_point t)
 
 void WallPacer::watch(int fd, std::function<void()> fn)
 {
-	fd_ = fd;
-	fn_ = std::move(fn);
+	for (Watch &w : watches_)
+		if (w.fd == fd) {
+			w.fn = std::move(fn);
+			return;
+		}
+	watches_.push_back({fd, std::move(fn)});
 }
+
+namespace {
+
+bool readable(int fd)
+{
+	pollfd p{fd, POLLIN, 0};
+	return poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
 
 void WallPacer::fire()
 {
-	std::function<void()> fn = std::move(fn_);
-	fn_ = nullptr;
-	fd_ = -1;
-	if (fn)
-		fn();
+	std::vector<std::function<void()>> due;
+	for (size_t i = 0; i < watches_.size();) {
+		if (readable(watches_[i].fd)) {
+			due.push_back(std::move(watches_[i].fn));
+			watches_.erase(watches_.begin() + static_cast<long>(i));
+		} else {
+			i++;
+		}
+	}
+	for (auto &fn : due)
+		if (fn)
+			fn();
 }
 
 bool WallPacer::input_ready()
 {
-	if (fd_ < 0)
-		return false;
-	pollfd p{fd_, POLLIN, 0};
-	return poll(&p, 1, 0) > 0;
+	for (const Watch &w : watches_)
+		if (readable(w.fd))
+			return true;
+	return false;
 }
 
 bool WallPacer::sleep_until(Clock::time_point until)
@@ -65,8 +86,10 @@ bool WallPacer::sleep_until(Clock::time_point until)
 		return input_ready();
 	auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
 	timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-	pollfd p{fd_, POLLIN, 0};
-	int n = ppoll(fd_ >= 0 ? &p : nullptr, fd_ >= 0 ? 1 : 0, &ts, nullptr);
+	std::vector<pollfd> p;
+	for (const Watch &w : watches_)
+		p.push_back({w.fd, POLLIN, 0});
+	int n = ppoll(p.empty() ? nullptr : p.data(), p.size(), &ts, nullptr);
 	return n > 0;
 }
 
@@ -116,7 +139,7 @@ WallPacer::Wake WallPacer::run(u64 now, Clock::time_point deadline)
 			return {now, true, false};
 		return {now, false, timeout};
 	}
-	if (fd_ >= 0 && t - last_look_ >= kInputLook) {
+	if (!watches_.empty() && t - last_look_ >= kInputLook) {
 		last_look_ = t;
 		if (input_ready())
 			return {now, true, false};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "device.h"
 
@@ -37,7 +38,9 @@ public:
 	// than the lead; looks at the watched input now and then.
 	Wake run(u64 now, Clock::time_point deadline);
 
-	// One watch at a time; firing it ends it.
+	// One watch per descriptor (the serial line's input, a wire's tap or
+	// socket); firing a watch ends it. fire() runs those whose descriptor
+	// is readable.
 	void watch(int fd, std::function<void()> fn);
 	void fire();
 
@@ -55,8 +58,11 @@ private:
 	u64 units0_ = 0;
 	Clock::time_point wall0_;
 	Clock::time_point last_look_;
-	int fd_ = -1;
-	std::function<void()> fn_;
+	struct Watch {
+		int fd;
+		std::function<void()> fn;
+	};
+	std::vector<Watch> watches_;
 };
 
 }  // namespace sim

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "option_number.h"
+
 namespace sim {
 
 const NandGeometry kNandSmallPage = {"small", {0xEC, 0x76, 0x5A, 0x3F}, 512, 16, 32, 4096, false, 3, 5};
@@ -35,19 +37,6 @@ constexpr u64 kReadUs = 12, kLargeReadUs = 25, kProgramUs = 200, kEraseUs = 2000
 
 constexpr u8 kStatusFail = 0x01, kStatusReady = 0x40, kStatusNotProtected = 0x80;
 
-bool parse_number(const std::string &s, u64 *out)
-{
-	if (s.empty() || s[0] == '-')
-		return false;
-	char *end;
-	errno = 0;
-	unsigned long long v = strtoull(s.c_str(), &end, 0);
-	if (errno || *end)
-		return false;
-	*out = v;
-	return true;
-}
-
 bool parse_list(const std::string &s, std::vector<u32> *out)
 {
 	size_t i = 0;
@@ -56,7 +45,7 @@ bool parse_list(const std::string &s, std::vector<u32> *out)
 		if (j == std::string::npos)
 			j = s.size();
 		u64 v;
-		if (!parse_number(s.substr(i, j - i), &v) || v > 0xFFFFFFFFu)
+		if (!parse_option_number(s.substr(i, j - i), &v) || v > 0xFFFFFFFFu)
 			return false;
 		out->push_back(static_cast<u32>(v));
 		i = j + 1;
@@ -92,34 +81,35 @@ bool parse_nand_option(const std::string &name, const std::string &value, NandCo
 	} else if (name == "--nand-flip") {
 		size_t a = value.find(':'), b = value.rfind(':');
 		u64 page, byte, bit;
-		if (a == std::string::npos || a == b || !parse_number(value.substr(0, a), &page) ||
-		    !parse_number(value.substr(a + 1, b - a - 1), &byte) || !parse_number(value.substr(b + 1), &bit) ||
+		if (a == std::string::npos || a == b || !parse_option_number(value.substr(0, a), &page) ||
+		    !parse_option_number(value.substr(a + 1, b - a - 1), &byte) ||
+		    !parse_option_number(value.substr(b + 1), &bit) ||
 		    bit > 7 || page > 0xFFFFFFFFu || byte > 0xFFFFFFFFu)
 			return bad("PAGE:BYTE:BIT");
 		c->flips.push_back({static_cast<u32>(page), static_cast<u32>(byte), static_cast<u8>(bit)});
 	} else if (name == "--nand-flip-rate") {
-		if (!parse_number(value, &n) || n == 0 || n > 0xFFFFFFFFu)
+		if (!parse_option_number(value, &n) || n == 0 || n > 0xFFFFFFFFu)
 			return bad("1 in N reads, N > 0");
 		c->flip_rate = static_cast<u32>(n);
 	} else if (name == "--nand-seed") {
-		if (!parse_number(value, &n))
+		if (!parse_option_number(value, &n))
 			return bad("a number");
 		c->seed = n;
 	} else if (name == "--nand-fail") {
 		size_t colon = value.find(':');
 		std::string kind = value.substr(0, colon);
-		if (colon == std::string::npos || !parse_number(value.substr(colon + 1), &n) || n == 0 ||
+		if (colon == std::string::npos || !parse_option_number(value.substr(colon + 1), &n) || n == 0 ||
 		    (kind != "program" && kind != "erase"))
 			return bad("program:K or erase:K, K from 1");
 		(kind == "program" ? c->fail_programs : c->fail_erases).push_back(n);
 	} else if (name == "--nand-busy") {
-		if (!parse_number(value, &n) || n == 0)
+		if (!parse_option_number(value, &n) || n == 0)
 			return bad("K from 1");
 		c->busy_at = n;
 	} else if (name == "--nand-cut") {
 		size_t colon = value.find(':');
 		std::string mode = colon == std::string::npos ? "torn" : value.substr(colon + 1);
-		if (!parse_number(value.substr(0, colon), &n) || n == 0)
+		if (!parse_option_number(value.substr(0, colon), &n) || n == 0)
 			return bad("K[:torn|:prefix|:before], K from 1");
 		if (mode == "torn")
 			c->cut_mode = NandCutMode::Torn;
