@@ -298,9 +298,13 @@ int ram_oob_pages(ram_mtd *ram, u32 page, u32 per_page, mtd_oob_request *ops, bo
 	size_t left = ops->oob_length;
 	u32 col = ops->oob_offset;
 	for (u32 p = page; left; p++, col = 0) {
+		size_t n = per_page - col < left ? per_page - col : left;
 		if (!ops->data_buffer && program) {
 			ram->counts.page_programs++;
 			ram_mtd_fault *f = ram_fault_hit(ram, RAM_MTD_OP_PROGRAM, p);
+			if (f && f->torn)
+				ram_oob_move(ram, p, col, ops->oob_buffer + ops->oob_done_length, ram_random(ram) % n, true,
+					     ops->mode);
 			if (f && f->error)
 				return f->error;
 		} else if (!ops->data_buffer) {
@@ -313,7 +317,6 @@ int ram_oob_pages(ram_mtd *ram, u32 page, u32 per_page, mtd_oob_request *ops, bo
 			else if (flips > res->max_flips)
 				res->max_flips = flips;
 		}
-		size_t n = per_page - col < left ? per_page - col : left;
 		ram_oob_move(ram, p, col, ops->oob_buffer + ops->oob_done_length, n, program, ops->mode);
 		ops->oob_done_length += n;
 		left -= n;

@@ -50,7 +50,7 @@ struct ram_mtd_fault {
 	int times;
 	int error;	// a negative errno to answer; -EBADMSG on a read delivers the data with a flipped bit
 	u32 bitflips;	// reads: corrected bit flips to report (with error 0)
-	bool torn;	// programs: a seeded part of the page is programmed before the error
+	bool torn;	// programs: a seeded part of the page (or of its OOB bytes) is programmed before the error
 };
 
 constexpr int RAM_MTD_MAX_FAULTS = 16;

@@ -135,6 +135,29 @@ TEST(YaffsNand, Yaffs1StatusByteByMajority)
 	}
 }
 
+// Power lost while a deletion mark is programmed: the status byte comes
+// last, so a torn mark leaves the chunk live and its tags whole.
+TEST(YaffsNand, ATornDeletionMarkLeavesTheChunkLive)
+{
+	ram_device d(yaffs1_config(16));
+	yaffs_dev *dev = d.dev();
+	int chunk = first_chunk(dev) + 5;
+	yaffs_tags t = tags_for(0x42, 3, 200);
+	ASSERT_EQ(yaffs_nand_write_chunk(dev, chunk, pattern(512, 2).data(), &t), YAFFS_OK);
+	for (u32 seed = 1; seed <= 8; seed++) {
+		ram_mtd_reseed(d.chip(), seed);
+		add_fault(d.chip(), RAM_MTD_OP_PROGRAM, flash_page(dev, chunk), -EIO, 1, 0, 0, true);
+		yaffs_tags del = {};
+		del.is_deleted = 1;
+		EXPECT_EQ(yaffs_nand_write_chunk(dev, chunk, nullptr, &del), YAFFS_FAIL);
+		yaffs_tags r;
+		ASSERT_EQ(yaffs_nand_read_chunk(dev, chunk, nullptr, &r), YAFFS_OK) << "seed " << seed;
+		EXPECT_EQ(r.is_deleted, 0u) << "seed " << seed;
+		EXPECT_EQ(r.obj_id, 0x42u);
+		ram_mtd_clear_faults(d.chip());
+	}
+}
+
 TEST(YaffsNand, Yaffs1EightByteFormDeletesByTheLiveFlag)
 {
 	yaffs_ram_config c = yaffs1_config(16);
