@@ -32,6 +32,9 @@ const char kUsage[] =
 	"  --ram MIB              RAM size (default 32)\n"
 	"  --initrd FILE          initial RAM disk (rd_start=/rd_size= words)\n"
 	"  --pci FILE             functions and bridges on the PCI bus\n"
+	"  --gpio PIN=LEVEL[@T]   drive GPIO input PIN (0-31) to LEVEL (0, 1), at board\n"
+	"                         time T (instruction-time units, k, M, G; default 0);\n"
+	"                         repeatable\n"
 	"  --append TEXT          more kernel words (repeatable)\n"
 	"  --bare                 pass only the user's words\n"
 	"  --raw ADDR             IMAGE is a raw binary loaded at ADDR\n"
@@ -61,11 +64,18 @@ struct Peek {
 	unsigned words = 0;  // 0: one word, printed without an index
 };
 
+struct GpioDrive {
+	int pin;
+	bool level;
+	u64 at;
+};
+
 struct Options {
 	bool rb532a = false;
 	u32 ram_mib = 32;
 	std::string initrd;
 	std::string pci;
+	std::vector<GpioDrive> gpio;
 	std::vector<std::string> append;
 	std::vector<std::string> after_dashes;
 	bool bare = false;
@@ -213,6 +223,16 @@ Options parse(int argc, char **argv)
 			if (!parse_u64(value(i), &n, false) || n == 0 || n > 65535)
 				end_early("bad --gdb port");
 			o.gdb_port = static_cast<int>(n);
+		} else if (a == "--gpio") {
+			std::string v = value(i);
+			size_t eq = v.find('='), at = v.find('@');
+			u64 pin = 0, level = 0, when = 0;
+			if (eq == std::string::npos || !parse_u64(v.substr(0, eq), &pin, false) || pin > 31 ||
+			    !parse_u64(v.substr(eq + 1, at == std::string::npos ? std::string::npos : at - eq - 1), &level,
+				       false) ||
+			    level > 1 || (at != std::string::npos && !parse_u64(v.substr(at + 1), &when, true)))
+				end_early("bad --gpio " + v + " (PIN=LEVEL[@TIME])");
+			o.gpio.push_back({static_cast<int>(pin), level == 1, when});
 		} else if (a == "--state") {
 			o.state = true;
 		} else if (a == "--peek") {
@@ -333,6 +353,12 @@ int main(int argc, char **argv)
 	lo.initrd_path = o.initrd;
 
 	m.reset();
+	for (const GpioDrive &d : o.gpio) {
+		if (d.at == 0)
+			board.gpio().set_input(d.pin, d.level);
+		else
+			m.schedule(d.at, [&board, d] { board.gpio().set_input(d.pin, d.level); });
+	}
 	Image image;
 	BootInfo boot;
 	try {
@@ -392,6 +418,7 @@ int main(int argc, char **argv)
 			if (!ra.empty())
 				fprintf(stderr, "ra is in %s\n", ra.c_str());
 		}
+		fputs(board.gpio().describe().c_str(), stderr);
 		fprintf(stderr, "uart divisor = %u lcr = 0x%02x\n", board.uart().divisor(),
 			board.uart().line_control());
 	}

@@ -9,7 +9,6 @@
 #include "cpumask.h"
 #include "device.h"
 #include "errno.h"
-#include "gpio.h"
 #include "panic.h"
 #include "printk.h"
 #include "slab.h"
@@ -87,116 +86,6 @@ void cpu_dev_init()
 {
 	if (subsys_system_register(&cpu_subsys, cpu_root_groups))
 		panic("Failed to register CPU subsystem");
-}
-
-// ---- GPIO library (absent until it lands): chip registration and number lookup -----------
-// Chips in the global number space 0..511, sorted by base. Requests,
-// directions, lookups by name and the sysfs export come with the rest of
-// the library (the "gpio" class is never registered before then, so a
-// chip's export is left to its start-up).
-namespace {
-
-constexpr int GPIO_NUMBERS = 512;
-constexpr unsigned long GPIO_FLAG_IS_OUTPUT = 1ul << 1;
-
-DEFINE_SPINLOCK(gpio_table_lock);
-LIST_HEAD(gpio_chips);
-
-gpiochip *gpio_chip_of(list_link *link) { return container_of(link, &gpiochip::chip_link); }
-
-// The highest free range of ngpio numbers, or -ENOSPC. Lock held.
-int gpiochip_find_base(int ngpio)
-{
-	int base = GPIO_NUMBERS - ngpio;
-	for (list_link *pos = gpio_chips.prev; pos != &gpio_chips; pos = pos->prev) {
-		gpiochip *chip = gpio_chip_of(pos);
-		if (chip->base + chip->ngpio <= base)
-			break;
-		base = chip->base - ngpio;
-	}
-	if (base < 0 || base >= GPIO_NUMBERS) {
-		pr_err("%s: cannot find free range\n", "gpiochip_find_base");
-		return -ENOSPC;
-	}
-	return base;
-}
-
-// Enters the chip before the first one above its range. Lock held.
-int gpiochip_insert_sorted(gpiochip *chip)
-{
-	list_link *pos = gpio_chips.next;
-	while (pos != &gpio_chips && gpio_chip_of(pos)->base < chip->base + chip->ngpio)
-		pos = pos->next;
-	if (pos->prev != &gpio_chips) {
-		gpiochip *prev = gpio_chip_of(pos->prev);
-		if (prev->base + prev->ngpio > chip->base) {
-			dev_err(chip->dev, "GPIO integer space overlap, cannot add chip\n");
-			return -EBUSY;
-		}
-	}
-	list_add_tail(&chip->chip_link, pos);
-	return 0;
-}
-
-}  // namespace
-
-int gpiochip_add(gpiochip *chip)
-{
-	auto *lines = static_cast<gpio_descriptor *>(kcalloc(chip->ngpio, sizeof(gpio_descriptor), GFP_KERNEL));
-	int base = chip->base;
-	int status = lines ? 0 : -ENOMEM;
-	if (lines) {
-		unsigned long flags;
-		spin_lock_irqsave(&gpio_table_lock, flags);
-		if (base < 0) {
-			base = gpiochip_find_base(chip->ngpio);
-			if (base >= 0)
-				chip->base = base;
-			else
-				status = base;
-		}
-		if (!status)
-			status = gpiochip_insert_sorted(chip);
-		if (!status) {
-			for (unsigned int i = 0; i < chip->ngpio; i++) {
-				lines[i].chip = chip;
-				lines[i].flags = chip->direction_input ? 0 : GPIO_FLAG_IS_OUTPUT;
-			}
-			chip->lines = lines;
-		}
-		spin_unlock_irqrestore(&gpio_table_lock, flags);
-	}
-	if (status) {
-		kfree(lines);
-		pr_err("%s: GPIOs %d..%d (%s) failed to register\n", "gpiochip_add", base, base + chip->ngpio - 1,
-		       chip->label ? chip->label : "generic");
-	}
-	return status;
-}
-
-gpio_descriptor *gpio_to_desc(unsigned int gpio)
-{
-	gpio_descriptor *desc = nullptr;
-	unsigned long flags;
-	spin_lock_irqsave(&gpio_table_lock, flags);
-	list_link *pos;
-	list_for_each(pos, &gpio_chips) {
-		gpiochip *chip = gpio_chip_of(pos);
-		if (static_cast<int>(gpio) >= chip->base && static_cast<int>(gpio) < chip->base + chip->ngpio) {
-			desc = &chip->lines[gpio - static_cast<unsigned int>(chip->base)];
-			break;
-		}
-	}
-	spin_unlock_irqrestore(&gpio_table_lock, flags);
-	return desc;
-}
-
-int gpiod_get_raw_value(const gpio_descriptor *desc)
-{
-	if (!desc || !desc->chip || !desc->chip->get)
-		return 0;
-	gpiochip *chip = desc->chip;
-	return chip->get(chip, static_cast<unsigned int>(desc - chip->lines)) ? 1 : 0;
 }
 
 }  // namespace quarn

@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include <cstdio>
+
 namespace sim {
 
 Gpio::Gpio(InterruptController &intc, u32 inputs) : intc_(intc), inputs_(inputs) {}
@@ -12,7 +14,7 @@ u32 Gpio::read(u32 offset, unsigned size)
 	case kConfig: value = config_; break;
 	case kData: value = levels(); break;
 	case kIntLevel: value = ilevel_; break;
-	case kIntStatus: value = istat_; break;
+	case kIntStatus: value = istat_ | at_interrupt_level(); break;
 	case kNmiEnable: value = nmi_; break;
 	case 0x18: value = regs_[0]; break;
 	case 0x1C: value = regs_[1]; break;
@@ -55,8 +57,22 @@ void Gpio::set_input(int pin, bool level)
 
 void Gpio::update_irqs()
 {
+	u32 pending = istat_ | at_interrupt_level();
 	for (int pin = 0; pin < kInterruptPins; pin++)
-		intc_.set_source(kIntGroup, pin, (istat_ >> pin) & 1);
+		intc_.set_source(kIntGroup, pin, (pending >> pin) & 1);
+}
+
+std::string Gpio::describe() const
+{
+	std::string out;
+	char line[48];
+	for (int pin = 0; pin < 32; pin++) {
+		u32 b = 1u << pin;
+		const char *use = func_ & b ? "func" : config_ & b ? "out" : "in";
+		snprintf(line, sizeof(line), "gpio.pin%02d = %s %d\n", pin, use, pin_level(pin) ? 1 : 0);
+		out += line;
+	}
+	return out;
 }
 
 }  // namespace sim

@@ -1,7 +1,15 @@
 // The RC32434 GPIO bank: 32 pins, bit n = pin n in each register. Pins
 // configured as inputs read the level the board drives on them; pins 0 to
 // 13 can interrupt through group 4 (lines 136 to 149).
+//
+// A pin's interrupt is level-sensitive: its status reads 1, and its
+// interrupt source stays asserted, while the GPIO input is at the level
+// the interrupt-level register selects. A change to that level also
+// latches the status bit (so a pulse shorter than the kernel's response is
+// not lost) until it is written 0.
 #pragma once
+
+#include <string>
 
 #include "../device.h"
 #include "intc.h"
@@ -28,12 +36,16 @@ public:
 	// A board device drives an input pin. A change to the level selected by
 	// the interrupt-level register latches the pin's interrupt status.
 	void set_input(int pin, bool level);
+	// One line per pin: "gpio.pinNN = in|out|func LEVEL" (quarn-sim --state).
+	std::string describe() const;
 	// The level on a pin as the outside sees it (output pins: the data
 	// register's bit).
 	bool pin_level(int pin) const { return (levels() >> pin) & 1; }
 
 private:
 	u32 levels() const { return (data_ & config_) | (inputs_ & ~config_); }
+	// The GPIO inputs at their interrupt level.
+	u32 at_interrupt_level() const { return ~config_ & ~func_ & ~(inputs_ ^ ilevel_); }
 	void update_irqs();
 
 	InterruptController &intc_;

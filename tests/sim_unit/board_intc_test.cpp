@@ -95,18 +95,35 @@ TEST(Gpio, InputsReadBoardLevelsOutputsReadData)
 	EXPECT_EQ(gpio.read(Gpio::kData, 4) & (1u << 3), 1u << 3) << "an output reads its level";
 }
 
-TEST(Gpio, InterruptStatusLatchesAndRaisesGroup4)
+TEST(Gpio, InterruptsAreLevelSensitiveAndLatchPulses)
 {
 	FakeContext ctx;
 	InterruptController intc(ctx);
 	Gpio gpio(intc, 0);
 	intc.write(reg(4, InterruptController::kMask), ~(1u << 13), 4);
-	gpio.write(Gpio::kIntLevel, 1u << 13, 4);
+	gpio.write(Gpio::kIntLevel, 0xffffffffu, 4);  // every pin interrupts when high
+	EXPECT_EQ(gpio.read(Gpio::kIntStatus, 4), 0u);
 	gpio.set_input(13, true);
 	EXPECT_EQ(gpio.read(Gpio::kIntStatus, 4), 1u << 13);
 	EXPECT_TRUE(ctx.cpu_irq[6]);
 	gpio.write(Gpio::kIntStatus, 0, 4);
+	EXPECT_TRUE(ctx.cpu_irq[6]) << "a pin still at its level stays pending after the acknowledgement";
+	gpio.set_input(13, false);
+	EXPECT_FALSE(ctx.cpu_irq[6]) << "and stops when the level goes";
+	EXPECT_EQ(gpio.read(Gpio::kIntStatus, 4), 0u);
+
+	// A pulse shorter than the response is latched until acknowledged.
+	gpio.set_input(13, true);
+	gpio.set_input(13, false);
+	EXPECT_EQ(gpio.read(Gpio::kIntStatus, 4), 1u << 13);
+	EXPECT_TRUE(ctx.cpu_irq[6]);
+	gpio.write(Gpio::kIntStatus, 0, 4);
 	EXPECT_FALSE(ctx.cpu_irq[6]) << "writing 0 acknowledges the pin";
+
+	// An output or a pin serving its SoC function does not interrupt.
+	gpio.write(Gpio::kConfig, 1u << 13, 4);
+	gpio.set_input(13, true);
+	EXPECT_EQ(gpio.read(Gpio::kIntStatus, 4), 0u);
 }
 
 }  // namespace
