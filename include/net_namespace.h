@@ -9,6 +9,7 @@
 #include "idr.h"
 #include "list.h"
 #include "rcupdate.h"
+#include "sysctl.h"
 #include "types.h"
 
 namespace quarn {
@@ -16,7 +17,6 @@ namespace quarn {
 struct user_namespace;
 struct proc_entry;
 struct net_device;
-struct ctl_table_header;
 
 // The generic private blocks of a namespace: slot i - 1 holds the block of
 // the operations whose id is i.
@@ -44,8 +44,11 @@ struct net {
 	netns_identity identity;
 	proc_entry *proc_dir;	    // /proc/net
 	proc_entry *proc_net_stat;  // /proc/net/stat
+	sysctl_table_set sysctl_set;  // the namespace's /proc/sys/net tables
+	// net.core of the namespace: its registered table and the listen
+	// backlog limit.
 	struct {
-		ctl_table_header *core_table;
+		sysctl_table_header *core_table;
 		int somaxconn;
 	} core_settings;
 	netns_private_slots *private_slots;

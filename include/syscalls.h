@@ -34,6 +34,34 @@ long syscall_setitimer(int which, user_ptr<const itimerval> value, user_ptr<itim
 long syscall_alarm(unsigned int seconds);  // 4027
 
 
+// Sockets (the socket layer): the calls and their multiplexer.
+struct user_msghdr;
+struct user_mmsghdr;
+long syscall_socketcall(int call, user_ptr<const u32> args);						// 4102
+long syscall_accept(int fd, user_ptr<void> upeer_sockaddr, user_ptr<int> upeer_addrlen);		// 4168
+long syscall_bind(int fd, user_ptr<const void> umyaddr, int addrlen);					// 4169
+long syscall_connect(int fd, user_ptr<const void> uservaddr, int addrlen);				// 4170
+long syscall_getpeername(int fd, user_ptr<void> usockaddr, user_ptr<int> usockaddr_len);		// 4171
+long syscall_getsockname(int fd, user_ptr<void> usockaddr, user_ptr<int> usockaddr_len);		// 4172
+long syscall_getsockopt(int fd, int level, int optname, user_ptr<void> optval, user_ptr<int> optlen);	// 4173
+long syscall_listen(int fd, int backlog);								// 4174
+long syscall_recv(int fd, user_ptr<void> ubuf, size_t size, unsigned int flags);			// 4175
+long syscall_recvfrom(int fd, user_ptr<void> ubuf, size_t size, unsigned int flags, user_ptr<void> addr,
+		      user_ptr<int> addr_len);								// 4176
+long syscall_recvmsg(int fd, user_ptr<user_msghdr> msg, unsigned int flags);				// 4177
+long syscall_send(int fd, user_ptr<void> buff, size_t len, unsigned int flags);				// 4178
+long syscall_sendmsg(int fd, user_ptr<user_msghdr> msg, unsigned int flags);				// 4179
+long syscall_sendto(int fd, user_ptr<void> buff, size_t len, unsigned int flags, user_ptr<const void> addr,
+		    int addr_len);									// 4180
+long syscall_setsockopt(int fd, int level, int optname, user_ptr<const void> optval, int optlen);	// 4181
+long syscall_shutdown(int fd, int how);									// 4182
+long syscall_socket(int family, int type, int protocol);						// 4183
+long syscall_socketpair(int family, int type, int protocol, user_ptr<int> usockvec);			// 4184
+long syscall_accept4(int fd, user_ptr<void> upeer_sockaddr, user_ptr<int> upeer_addrlen, int flags);	// 4334
+long syscall_recvmmsg(int fd, user_ptr<user_mmsghdr> mmsg, unsigned int vlen, unsigned int flags,
+		      user_ptr<timespec> timeout);							// 4335
+long syscall_sendmmsg(int fd, user_ptr<user_mmsghdr> mmsg, unsigned int vlen, unsigned int flags);	// 4343
+
 // The table's view of every handler: eight word arguments, arguments 5-8
 // taken by the handler from its caller's argument area.
 using mips_syscall_fn = long (*)(long, long, long, long, long, long, long, long);

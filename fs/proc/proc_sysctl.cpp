@@ -395,9 +395,11 @@ bool get_links(sysctl_dir *dir, sysctl_table_entry *table, sysctl_table_root *li
 	return true;
 }
 
+// A table of another set (a namespace's) shows in the default tree as
+// links, which the walk follows into the caller's set.
 int insert_links(sysctl_table_header *head)
 {
-	sysctl_table_set *root_set = &head->root->default_set;
+	sysctl_table_set *root_set = &sysctl_table_root_default.default_set;
 	if (head->set == root_set)
 		return 0;
 	sysctl_dir *core_parent = xlate_dir(root_set, head->parent);
@@ -424,7 +426,7 @@ int insert_links(sysctl_table_header *head)
 
 void put_links(sysctl_table_header *header)
 {
-	sysctl_table_set *root_set = &header->root->default_set;
+	sysctl_table_set *root_set = &sysctl_table_root_default.default_set;
 	if (header->set == root_set)
 		return;
 	sysctl_dir *core_parent = xlate_dir(root_set, header->parent);

@@ -1,6 +1,7 @@
 // Stand-ins for the services of the network layers that have not landed
-// yet (the sock core, the destination cache, routing netlink, the qdisc
-// registry and statistics, the VLAN devices, the network sysfs files), so
+// yet (socket filters and options, IPv4 sockets, device ioctls, ethtool,
+// the destination cache, routing netlink, the qdisc registry and
+// statistics, the VLAN devices, the network sysfs files), so
 // that the device and buffer code links and runs: each does what its
 // service does while its subsystem holds nothing.
 //
@@ -9,39 +10,45 @@
 #include "net/dst.h"
 #include "net/netdevice.h"
 #include "net/sch_generic.h"
-#include "net/sock.h"
 #include "errno.h"
+#include "net/socket.h"
 #include "slab.h"
+#include "string.h"
 
 #define PENDING_SERVICE __attribute__((weak))
 
 namespace quarn {
 
-// ---- Sock core (absent until it lands): no sock exists, none may use the reserves or
-// remembers a transmit queue -----------------------------------------------------------------
-PENDING_SERVICE bool sk_memalloc_socks() { return false; }
-PENDING_SERVICE void sock_wfree(skbuff *skb)
-{
-	atomic_sub(static_cast<int>(skb->true_size), &skb->owner_sock->snd_charged);
-}
-PENDING_SERVICE void sock_rfree(skbuff *skb)
-{
-	atomic_sub(static_cast<int>(skb->true_size), &skb->owner_sock->backlog.rcv_charged);
-}
-PENDING_SERVICE void sk_free(sock *) {}
-PENDING_SERVICE page_frag *sk_page_frag(sock *sk) { return &sk->frag; }
-PENDING_SERVICE bool sk_page_frag_refill(sock *, page_frag *) { return false; }
-PENDING_SERVICE void lock_sock(sock *) {}
-PENDING_SERVICE void release_sock(sock *) {}
-PENDING_SERVICE bool sock_file_opener_capable(const sock *, int) { return false; }
-PENDING_SERVICE int sk_tx_queue_get(const sock *) { return -1; }
-PENDING_SERVICE void sk_tx_queue_set(sock *, int) {}
-PENDING_SERVICE bool sk_has_cached_route(const sock *) { return false; }
+// ---- Socket filters (absent until they land): no sock has a filter --------------------------
+PENDING_SERVICE int sk_filter(sock *, skbuff *) { return 0; }
+PENDING_SERVICE bool socket_filter_charge(sock *, socket_filter *) { return false; }
+PENDING_SERVICE void socket_filter_uncharge(sock *, socket_filter *) {}
+
+// ---- Socket-level options (absent until they land): none is known ----------------------------
+PENDING_SERVICE int sock_setsockopt(socket *, int, int, user_ptr<const void>, unsigned int) { return -ENOPROTOOPT; }
+PENDING_SERVICE int sock_get_option(socket *, int, int, user_ptr<void>, user_ptr<int>) { return -ENOPROTOOPT; }
+
+// ---- IPv4 sockets (absent until they land): none loops multicast back otherwise -------------
+PENDING_SERVICE bool inet_sk_mc_loop(const sock *) { return true; }
+
+// ---- Device ioctls (absent until they land): no request is known -----------------------------
+PENDING_SERVICE int netdev_dispatch_ioctl(net *, unsigned int, user_ptr<void>) { return -ENOTTY; }
+
+// ---- ethtool (absent until it lands): the device hash key, unfilled --------------------------
+PENDING_SERVICE u8 netdev_rss_key[52];
+
+// ---- Qdisc registry (absent until it lands): fq_codel is the default and no other exists -----
+PENDING_SERVICE void qdisc_copy_default_name(char *buf, size_t len) { strlcpy(buf, "fq_codel", len); }
+PENDING_SERVICE int qdisc_choose_default_by_name(const char *name) { return strcmp(name, "fq_codel") ? -ENOENT : 0; }
 
 // ---- Destination cache (absent until it lands): no route exists, no device notifier --------
 PENDING_SERVICE dst_cache_entry *dst_clone(dst_cache_entry *dst) { return dst; }
 PENDING_SERVICE void dst_release(dst_cache_entry *) {}
 PENDING_SERVICE void dst_subsys_init() {}
+PENDING_SERVICE net_device *dst_device(const dst_cache_entry *) { return nullptr; }
+PENDING_SERVICE unsigned int dst_header_len(const dst_cache_entry *) { return 0; }
+PENDING_SERVICE dst_cache_entry *dst_check(dst_cache_entry *dst, unsigned int) { return dst; }
+PENDING_SERVICE bool dst_hold_safe(dst_cache_entry *) { return true; }
 
 // ---- Routing netlink (absent until it lands): no link message, no namespace-id
 // announcement, no link kind that deletes its devices ------------------------------------------

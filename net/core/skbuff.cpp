@@ -100,19 +100,6 @@ void skb_init()
 		panic("cannot create the socket-buffer caches");
 }
 
-namespace {
-
-// The caches exist from the core level of start-up on: the network
-// start-up of every later level allocates buffers.
-int skb_init_call()
-{
-	skb_init();
-	return 0;
-}
-core_initcall(skb_init_call);
-
-}  // namespace
-
 // The page's count is dropped in place; only the last reference takes the
 // page release (the cache's bias keeps most pieces off that path).
 void skb_free_page_piece(const void *addr)

@@ -71,8 +71,6 @@ void skb_copy_header_and_gso(skbuff *n, const skbuff *old)
 	to->gso_type = from->gso_type;
 }
 
-void skb_sock_ref_release(skbuff *skb) { sock_put(skb->owner_sock); }
-
 }  // namespace
 
 // queue_index, the flags byte and the header block lie in the words from
@@ -152,7 +150,7 @@ skbuff *skb_clone_sk(skbuff *skb)
 		return nullptr;
 	}
 	clone->owner_sock = sk;
-	clone->destructor = skb_sock_ref_release;
+	clone->destructor = sock_efree;
 	return clone;
 }
 

@@ -14,75 +14,12 @@
 #include "panic.h"
 #include "printk.h"
 #include "scatterlist.h"
+#include "skb_walk.h"
 #include "skbuff.h"
 #include "string.h"
 #include "textsearch.h"
 
 namespace quarn {
-
-namespace {
-
-inline u8 *frag_bytes(const skbuff_frag *f) { return static_cast<u8 *>(page_address(f->pg)) + f->page_offset; }
-
-// The one walk over a range: the part in the linear area, then each
-// fragment, then each fragment-list member in turn (recursively), calling
-// piece(address, page or none for linear bytes, offset in the page,
-// position in the range, length) for each contiguous piece. Returns the
-// bytes of the range that lie beyond the data (0 when it was all there).
-template <typename Piece>
-int skb_walk(const skbuff *skb, int offset, int len, int pos, Piece &&piece)
-{
-	int start = static_cast<int>(skb_headlen(skb));
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		piece(skb->data + offset, static_cast<page *>(nullptr), 0u, pos, copy);
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		pos += copy;
-	}
-	const skbuff_shared_info *sh = skb_shinfo(skb);
-	for (unsigned int i = 0; i < sh->frag_count; i++) {
-		const skbuff_frag *f = &sh->frags[i];
-		int end = start + f->size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			piece(frag_bytes(f) + (offset - start), f->pg, static_cast<unsigned int>(f->page_offset + offset - start),
-			      pos, copy);
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	for (const skbuff *iter = sh->frag_list; iter; iter = iter->next) {
-		int end = start + static_cast<int>(iter->len);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_walk(iter, offset - start, copy, pos, piece))
-				return len;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	return len;
-}
-
-// A range is copied only when it lies in the data (and not before head).
-inline bool skb_range_ok(const skbuff *skb, int offset, int len)
-{
-	return len >= 0 && offset <= static_cast<int>(skb->len) - len && offset >= -skb_headroom(skb);
-}
-
-}  // namespace
 
 // ---- Copying ranges ----------------------------------------------------------------------------
 

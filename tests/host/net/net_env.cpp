@@ -1,6 +1,7 @@
 #include "kernel_errno.h"
 
 #include "net_env.h"
+#include "sock_env.h"
 
 #include <gtest/gtest.h>
 
@@ -936,6 +937,7 @@ void reset()
 	}
 	rcu_barrier();
 	init_net.last_ifindex = 1;
+	sock_env::reset();
 }
 
 }  // namespace net_env

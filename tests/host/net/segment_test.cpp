@@ -2,6 +2,7 @@
 // splitting, shifting and coalescing fragments, zerocopy references,
 // splicing into a pipe, and the transmit reports on the error queue.
 #include "net_test.h"
+#include "sock_env.h"
 
 #include "err.h"
 #include "net/etherdevice.h"
@@ -128,29 +129,30 @@ TEST_F(Segment, FragmentListMembersThatMakeASegmentAreCloned)
 
 TEST_F(Segment, TheSendChargeGoesWithTheLastSegment)
 {
-	sock sk = {};
+	sock *sk = sock_env::make_sock();
 	for (bool charged : {true, false}) {
 		skbuff *skb = gso_packet(3000, 1448);
 		if (charged)
-			skb_set_owner_w(skb, &sk);
+			skb_set_owner_w(skb, sk);
 		else
-			skb->owner_sock = &sk;
+			skb->owner_sock = sk;
 		u32 truesize = skb->true_size;
 		skbuff *segs = skb_segment(skb, 0);
 		skbuff *last = segs->prev;
 		if (charged) {
-			EXPECT_EQ(&sk, last->owner_sock);
+			EXPECT_EQ(sk, last->owner_sock);
 			EXPECT_EQ(truesize, last->true_size);
 			EXPECT_EQ(nullptr, skb->owner_sock);
 		} else {
-			EXPECT_EQ(&sk, skb->owner_sock) << "not charged by a sock write: the owner stays";
+			EXPECT_EQ(sk, skb->owner_sock) << "not charged by a sock write: the owner stays";
 			EXPECT_EQ(nullptr, last->owner_sock);
 			skb->owner_sock = nullptr;
 		}
 		kfree_skb_list(segs);
 		kfree_skb(skb);
 	}
-	EXPECT_EQ(0, atomic_read(&sk.snd_charged)) << "the whole charge came back once";
+	EXPECT_EQ(1, atomic_read(&sk->snd_charged)) << "the whole charge came back once: the sock's own is left";
+	sock_put(sk);
 }
 
 TEST_F(Segment, SegmentationFailuresFreeWhatWasBuilt)
@@ -333,14 +335,14 @@ TEST_F(Segment, ZerocopyReferencesTheSourcePages)
 
 TEST_F(Segment, SpliceReferencesPagesInPlace)
 {
-	sock sk = {};
+	sock *sk = sock_env::make_sock();
 	skbuff *skb = __netdev_alloc_skb(nullptr, 300, GFP_ATOMIC);
 	u8 *p = skb_put(skb, 30);
 	for (int i = 0; i < 30; i++)
 		p[i] = pattern(static_cast<unsigned int>(i));
 	add_frag(skb, 100, 30);
 	add_frag(skb, 100, 130);
-	skb->owner_sock = &sk;
+	skb->owner_sock = sk;
 	net_env::spliced().clear();
 	EXPECT_EQ(180, skb_splice_to_pipe(skb, 10, nullptr, 180, 0));
 	ASSERT_EQ(3u, net_env::spliced().size());
@@ -349,6 +351,7 @@ TEST_F(Segment, SpliceReferencesPagesInPlace)
 	EXPECT_EQ(pattern_bytes(10, 180), got);
 	skb->owner_sock = nullptr;
 	kfree_skb(skb);
+	sock_put(sk);
 }
 
 TEST_F(Segment, TransmitReportsGoToTheErrorQueue)
