@@ -197,12 +197,20 @@ struct skbuff_fclone_pair {
 
 // A locked circular queue; the lock is interrupt masking. The head is the
 // sentinel of the ring: the list steps reach its next and prev as those
-// of a buffer, so accesses through it may alias a buffer's links.
-struct __attribute__((may_alias)) skbuff_queue_head {
+// of a buffer, so accesses through it may alias a buffer's links (and it
+// is aligned as a buffer is).
+struct alignas(alignof(skbuff)) __attribute__((may_alias)) skbuff_queue_head {
 	skbuff *next;
 	skbuff *prev;
 	u32 qlen;
 };
+// The links of a ring member, which may be the head: only they are reached
+// through a neighbour's pointer.
+struct __attribute__((may_alias)) skbuff_ring_links {
+	skbuff *next;
+	skbuff *prev;
+};
+inline skbuff_ring_links *ring_links(skbuff *member) { return reinterpret_cast<skbuff_ring_links *>(member); }
 
 // A cache of page pieces for receive buffers.
 struct skbuff_frag_cache {
@@ -481,16 +489,16 @@ inline void __skb_insert(skbuff *node, skbuff *prev, skbuff *next, skbuff_queue_
 {
 	node->next = next;
 	node->prev = prev;
-	next->prev = prev->next = node;
+	ring_links(next)->prev = ring_links(prev)->next = node;
 	list->qlen++;
 }
 inline void __skb_queue_before(skbuff_queue_head *list, skbuff *next, skbuff *node)
 {
-	__skb_insert(node, next->prev, next, list);
+	__skb_insert(node, ring_links(next)->prev, next, list);
 }
 inline void __skb_queue_after(skbuff_queue_head *list, skbuff *prev, skbuff *node)
 {
-	__skb_insert(node, prev, prev->next, list);
+	__skb_insert(node, prev, ring_links(prev)->next, list);
 }
 inline void __skb_queue_tail(skbuff_queue_head *list, skbuff *node)
 {
@@ -505,8 +513,8 @@ inline void __skb_unlink(skbuff *skb, skbuff_queue_head *list)
 	list->qlen--;
 	skbuff *next = skb->next, *prev = skb->prev;
 	skb->next = skb->prev = nullptr;
-	next->prev = prev;
-	prev->next = next;
+	ring_links(next)->prev = prev;
+	ring_links(prev)->next = next;
 }
 inline skbuff *__skb_dequeue(skbuff_queue_head *list)
 {
@@ -529,7 +537,7 @@ inline void skb_queue_splice_tail_init(skbuff_queue_head *list, skbuff_queue_hea
 		return;
 	skbuff *first = list->next, *last = list->prev, *at = reinterpret_cast<skbuff *>(head);
 	first->prev = head->prev;
-	head->prev->next = first;
+	ring_links(head->prev)->next = first;
 	last->next = at;
 	head->prev = last;
 	head->qlen += list->qlen;

@@ -56,9 +56,9 @@ void softirq_run_pending_vectors()
 		irq_stat.softirq_pending = 0;
 		local_irq_enable();
 
-		for (unsigned int vector = 0; pending; vector++, pending >>= 1) {
-			if (!(pending & 1))
-				continue;
+		// From the lowest pending vector up, straight to each.
+		for (; pending; pending &= pending - 1) {
+			unsigned int vector = static_cast<unsigned int>(__builtin_ctz(pending));
 			softirq_action *entry = &softirq_vector_table[vector];
 			if (!entry->action)
 				continue;

@@ -1,9 +1,12 @@
 // The socket-buffer and device-path figures, from a benchmark module in
 // the shipped kernel: a 1500-byte receive buffer allocated and freed as a
 // driver does it (a piece of the device page run), a clone made and freed
-// (of a fast-clone head, and from the head cache), and a 64-byte frame given to netif_rx with its NET_RX softirq run until
-// a packet tap has consumed it. The device is one of the module's own,
-// put into the registry for the run and taken out again.
+// (of a fast-clone head, and from the head cache), a 64-byte frame given
+// to netif_rx with its NET_RX softirq run until a packet tap has consumed
+// it, one packet through fq_codel (enqueue and dequeue), and a 64-byte
+// frame sent over lo until a tap has consumed it on its way back in. The
+// device is one of the module's own, put into the registry for the run
+// and taken out again; lo is the one the start-up registered.
 #include "../common/bench_module.h"
 
 #include "interrupt.h"
@@ -11,6 +14,8 @@
 #include "net/etherdevice.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
+#include "net/sch_generic.h"
+#include "net_namespace.h"
 #include "string.h"
 
 using namespace quarn;
@@ -80,6 +85,82 @@ unsigned long best_round(Body body)
 	return best;
 }
 
+// A 64-byte IPv4/TCP frame (its headers are what fq_codel hashes).
+skbuff *tcp_frame(net_device *dev, const u8 *dest)
+{
+	skbuff *skb = netdev_alloc_skb(dev, 64);
+	u8 *p = skb_put(skb, 64);
+	memset(p, 0, 64);
+	memcpy(p, dest, 6);
+	p[12] = 0x08;
+	p[14] = 0x45;
+	p[23] = 6;
+	p[26] = 10, p[29] = 1, p[30] = 10, p[33] = 2;
+	p[35] = 0xe8, p[34] = 0x03, p[37] = 80;
+	p[46] = 5 << 4;
+	skb->dev = dev;
+	skb->protocol = ETH_P_IP;
+	skb->link_offset = static_cast<u16>(skb->data - skb->head);
+	skb->network_offset = static_cast<u16>(skb->link_offset + 14);
+	return skb;
+}
+
+void qdisc_figure(net_device *dev)
+{
+	qdisc *q = qdisc_create_dflt(netdev_get_tx_queue(dev, 0), &fq_codel_qdisc_ops, TC_H_ROOT);
+	bench_check(q != nullptr, "an fq_codel for the device", 1, 0);
+	if (!q)
+		return;
+	skbuff *skb = tcp_frame(dev, dev->address);
+	qdisc_skb_cb_of(skb)->pkt_len = skb->len;
+	bool ok = true;
+	unsigned long n = best_round([q, skb, &ok] {
+		local_bh_disable();
+		unsigned long start = quarn_icount();
+		q->enqueue(skb, q);
+		skbuff *out = q->dequeue(q);
+		unsigned long count = quarn_icount() - start;
+		local_bh_enable();
+		ok = ok && out == skb;
+		return count;
+	});
+	bench_check(ok, "the packet comes back out", 1, 0);
+	kfree_skb(skb);
+	qdisc_destroy(q);
+	printk("fq_codel enqueue and dequeue of one packet: %lu instructions\n", n);
+}
+
+void loopback_figure()
+{
+	net_device *lo = init_net.loopback_dev;
+	bench_check(lo != nullptr, "lo is there", 1, 0);
+	if (!lo)
+		return;
+	bool was_up = lo->flags & IFF_UP;
+	rtnl_lock();
+	dev_open(lo);
+	rtnl_unlock();
+	dev_add_pack(&tap);
+	tapped = 0;
+	const u8 own[6] = {};
+	unsigned long n = best_round([lo, &own] {
+		skbuff *skb = tcp_frame(lo, own);
+		unsigned long start = quarn_icount();
+		// The softirq runs when the transmit path turns bottom halves on.
+		dev_queue_xmit(skb);
+		return quarn_icount() - start;
+	});
+	dev_remove_pack(&tap);
+	// A tap sees the frame going out and coming back.
+	bench_check(tapped == static_cast<int>(2 * ROUNDS), "the tap got every frame both ways", 2 * ROUNDS, tapped);
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(lo);
+		rtnl_unlock();
+	}
+	printk("lo 64-byte frame from transmit to a receive tap: %lu instructions\n", n);
+}
+
 void run()
 {
 	// The device core starts with the boot once its start-up is there.
@@ -143,6 +224,9 @@ void run()
 	bench_check(tapped == static_cast<int>(ROUNDS), "the tap got every frame", ROUNDS, tapped);
 	dev_remove_pack(&tap);
 	printk("netif_rx of a 64-byte frame to a tap: %lu instructions\n", rx);
+
+	qdisc_figure(dev);
+	loopback_figure();
 	remove_device(dev);
 }
 

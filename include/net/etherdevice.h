@@ -57,7 +57,17 @@ inline bool is_broadcast_ether_addr(const u8 *addr)
 	return (addr[0] & addr[1] & addr[2] & addr[3] & addr[4] & addr[5]) == 0xff;
 }
 inline bool is_valid_ether_addr(const u8 *addr) { return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr); }
-inline bool ether_addr_equal(const u8 *a, const u8 *b) { return !memcmp(a, b, ETH_ALEN); }
+// Compared as a word and a half-word, at any alignment.
+inline bool ether_addr_equal(const u8 *a, const u8 *b)
+{
+	struct __attribute__((packed, may_alias)) addr_words {
+		u32 w;
+		u16 h;
+	};
+	const auto *x = reinterpret_cast<const addr_words *>(a);
+	const auto *y = reinterpret_cast<const addr_words *>(b);
+	return ((x->w ^ y->w) | (x->h ^ y->h)) == 0;
+}
 inline void ether_addr_copy(u8 *dst, const u8 *src) { memcpy(dst, src, ETH_ALEN); }
 
 void ether_setup(net_device *dev);

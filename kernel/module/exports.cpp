@@ -21,6 +21,7 @@
 #include "net/etherdevice.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
+#include "net/sch_generic.h"
 #include "page.h"
 #include "page_gen.h"
 #include "panic.h"
@@ -127,6 +128,15 @@ EXPORT_SYMBOL(netdev_core_init);
 EXPORT_SYMBOL(netdev_boot_phase);
 EXPORT_SYMBOL(init_net);
 EXPORT_SYMBOL(__local_bh_enable_ip);
+EXPORT_SYMBOL(register_netdev);
+EXPORT_SYMBOL(unregister_netdev);
+EXPORT_SYMBOL(dev_open);
+EXPORT_SYMBOL(dev_close);
+EXPORT_SYMBOL(netif_carrier_on);
+EXPORT_SYMBOL(netif_carrier_off);
+EXPORT_SYMBOL(qdisc_create_dflt);
+EXPORT_SYMBOL(qdisc_destroy);
+EXPORT_SYMBOL(fq_codel_qdisc_ops);
 
 // The PCI core and the board's controller: a board's own scan and its
 // drivers.

@@ -268,10 +268,13 @@ u64 netif_skb_features(skbuff *skb)
 		features = netdev_intersect_features(features, NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST |
 								       NETIF_F_HW_CSUM | NETIF_F_HW_VLAN_CTAG_TX |
 								       NETIF_F_HW_VLAN_STAG_TX);
-	int depth;
-	be16 type = skb_find_l3_protocol_past_vlans(skb, &depth);
-	if (skb->checksum_state != CHECKSUM_NONE && !can_checksum_protocol(features, type))
-		features &= ~NETIF_F_CSUM_MASK;
+	// Only a packet with a checksum to fill in asks for the protocol.
+	if (skb->checksum_state != CHECKSUM_NONE) {
+		int depth;
+		be16 type = skb_find_l3_protocol_past_vlans(skb, &depth);
+		if (!can_checksum_protocol(features, type))
+			features &= ~NETIF_F_CSUM_MASK;
+	}
 	return features;
 }
 

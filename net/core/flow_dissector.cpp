@@ -53,18 +53,15 @@ const u8 *header_at(const skbuff *skb, int offset, int len, const void *data, in
 	return static_cast<const u8 *>(buffer);
 }
 
-inline be16 read_be16(const u8 *p)
-{
+// Fields as they lie in the packet (network order), at any alignment.
+struct __attribute__((packed, may_alias)) unaligned_be16 {
 	be16 v;
-	memcpy(&v, p, 2);
-	return v;
-}
-inline be32 read_be32(const u8 *p)
-{
+};
+struct __attribute__((packed, may_alias)) unaligned_be32 {
 	be32 v;
-	memcpy(&v, p, 4);
-	return v;
-}
+};
+inline be16 read_be16(const u8 *p) { return reinterpret_cast<const unaligned_be16 *>(p)->v; }
+inline be32 read_be32(const u8 *p) { return reinterpret_cast<const unaligned_be32 *>(p)->v; }
 
 // The offset of the ports within the transport header, -1 for none.
 int proto_ports_offset(u8 proto)
@@ -86,20 +83,25 @@ int proto_ports_offset(u8 proto)
 
 be32 fold_ipv6_addr(const u8 *addr) { return read_be32(addr) ^ read_be32(addr + 4) ^ read_be32(addr + 8) ^ read_be32(addr + 12); }
 
-}  // namespace
-
-be32 __skb_flow_get_ports(const skbuff *skb, int thoff, u8 ip_proto, const void *data, int hlen)
+inline be32 flow_get_ports(const skbuff *skb, int thoff, u8 ip_proto, const void *data, int hlen)
 {
 	int poff = proto_ports_offset(ip_proto);
-	if (!data) {
-		data = skb->data;
-		hlen = static_cast<int>(skb_headlen(skb));
-	}
 	if (poff < 0)
 		return 0;
 	u8 buf[4];
 	const u8 *ports = header_at(skb, thoff + poff, 4, data, hlen, buf);
 	return ports ? read_be32(ports) : 0;
+}
+
+}  // namespace
+
+be32 __skb_flow_get_ports(const skbuff *skb, int thoff, u8 ip_proto, const void *data, int hlen)
+{
+	if (!data) {
+		data = skb->data;
+		hlen = static_cast<int>(skb_headlen(skb));
+	}
+	return flow_get_ports(skb, thoff, ip_proto, data, hlen);
 }
 
 bool __skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow, const void *data, be16 proto, int nhoff, int hlen)
@@ -123,7 +125,7 @@ bool __skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow, const void *
 			nhoff += (iph[0] & 0xF) * 4;
 			ip_proto = iph[9];
 			// A fragment other than a whole datagram has no ports.
-			if (net_to_host16(read_be16(iph + 6)) & 0x3FFF)
+			if (read_be16(iph + 6) & host_to_net16(0x3FFF))
 				ip_proto = 0;
 			if (skb) {
 				flow->src = read_be32(iph + 12);
@@ -221,7 +223,7 @@ bool __skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow, const void *
 	flow->ip_proto = ip_proto;
 	flow->thoff = static_cast<u16>(nhoff);
 	if (skb)
-		flow->ports = __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
+		flow->ports = flow_get_ports(skb, nhoff, ip_proto, data, hlen);
 	return true;
 }
 

@@ -202,7 +202,8 @@ u32 psched_mtu(const net_device *dev) { return dev->mtu + dev->link_header_len; 
 
 u32 fq_codel_hash(const fq_codel_private *q, skbuff *skb)
 {
-	flow_dissect_keys keys = {};
+	// Whatever the dissector filled in counts, even when it gave up.
+	flow_dissect_keys keys;
 	skb_flow_dissect(skb, &keys);
 	u32 hash = jhash_3words(keys.dst, keys.src ^ keys.ip_proto, keys.ports, q->perturbation);
 	return static_cast<u32>((static_cast<u64>(hash) * q->flows_count) >> 32);
@@ -375,6 +376,7 @@ skbuff *codel_dequeue(qdisc *sch, fq_codel_flow_entry *flow)
 		while (vars->dropping && codel_time_after_eq(now, vars->drop_next)) {
 			vars->count++;
 			codel_newton_step(vars);
+			flow->dropped++;
 			if (params->ecn && inet_ecn_set_ce(skb)) {
 				stats->ecn_mark++;
 				vars->drop_next = codel_control_law(vars->drop_next, params->interval, vars->rec_inv_sqrt);
@@ -389,6 +391,7 @@ skbuff *codel_dequeue(qdisc *sch, fq_codel_flow_entry *flow)
 				vars->drop_next = codel_control_law(vars->drop_next, params->interval, vars->rec_inv_sqrt);
 		}
 	} else if (drop) {
+		flow->dropped++;
 		if (params->ecn && inet_ecn_set_ce(skb)) {
 			stats->ecn_mark++;
 		} else {
@@ -429,11 +432,8 @@ skbuff *fq_codel_dequeue_packet(qdisc *sch)
 			list_move_tail(&flow->flowchain, &q->old_flows);
 			continue;
 		}
-		u32 prev_drop_count = q->counters.drop_count;
-		u32 prev_ecn_mark = q->counters.ecn_mark;
+		// CoDel charges its drops and marks to the flow as it goes.
 		skbuff *skb = codel_dequeue(sch, flow);
-		flow->dropped += q->counters.drop_count - prev_drop_count;
-		flow->dropped += q->counters.ecn_mark - prev_ecn_mark;
 		if (!skb) {
 			// A new flow that ran empty lets the old ones go first.
 			if (head == &q->new_flows && !list_empty(&q->old_flows))

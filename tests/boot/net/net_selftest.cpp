@@ -1,10 +1,12 @@
 // The device data path on the emulated board, with the boot word
-// "net_selftest": frames queued from interrupt context reach their
-// handler in the NET_RX softirq at interrupt exit; NAPI contexts scheduled
-// from an interrupt are polled there; a run that uses its budget
-// reschedules and the softirq thread finishes the work; buffers freed with
-// interrupts off are freed by NET_TX; transmissions reach the driver and
-// the taps. Runs as a late initcall, prints the summary and restarts.
+// "net_selftest": the loopback device the start-up registered; frames
+// queued from interrupt context reach their handler in the NET_RX softirq
+// at interrupt exit; NAPI contexts scheduled from an interrupt are polled
+// there; a run that uses its budget reschedules and the softirq thread
+// finishes the work; buffers freed with interrupts off are freed by
+// NET_TX; transmissions of a registered test device pass its fq_codel and
+// reach the driver and the taps; frames sent over lo come back. Runs as a
+// late initcall, prints the summary and restarts.
 #include "../common/selftest_check.h"
 #include "init.h"
 #include "interrupt.h"
@@ -12,6 +14,7 @@
 #include "net/etherdevice.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
+#include "net/sch_generic.h"
 #include "net_namespace.h"
 #include "printk.h"
 #include "setup.h"
@@ -73,15 +76,46 @@ void setup_device()
 	test_dev->driver_ops = &test_ops;
 	const u8 addr[6] = {2, 0, 0, 0, 0, 1};
 	memcpy(test_dev->address, addr, 6);
-	strlcpy(test_dev->name, "test0", IFNAMSIZ);
+	strlcpy(test_dev->name, "test%d", IFNAMSIZ);
+	check_eq(0, register_netdev(test_dev), "the test device registers");
+	check(!strcmp(test_dev->name, "test0"), "named from its pattern", 0, 1);
+	check_eq(2, test_dev->ifindex, "next to lo");
 	rtnl_lock();
-	test_dev->ifindex = dev_new_index(&init_net);
-	list_netdevice(test_dev);
+	check_eq(0, dev_open(test_dev), "and opens");
 	rtnl_unlock();
-	test_dev->reg_state = reg_state_registered;
-	test_dev->flags |= IFF_UP;
-	set_bit(dev_state_running, &test_dev->link_state);
-	set_bit(dev_state_present, &test_dev->link_state);
+	qdisc *q = netdev_get_tx_queue(test_dev, 0)->qdisc;
+	check(!strcmp(q->ops->id, "fq_codel"), "with fq_codel on its queue", 0, 1);
+}
+
+void test_loopback_device()
+{
+	net_device *lo = init_net.loopback_dev;
+	check(lo && !strcmp(lo->name, "lo"), "the start-up registered lo", 1, 0);
+	if (!lo)
+		return;
+	check_eq(1, lo->ifindex, "lo is index 1");
+	check_eq(772, lo->type, "of the loopback type");
+	check_eq(65536, lo->mtu, "with a 64 KiB MTU");
+	check_eq(IFF_LOOPBACK, lo->flags, "IFF_LOOPBACK, down");
+	check_eq(0, lo->tx_queue_len, "and no queue length");
+	rtnl_lock();
+	check_eq(0, dev_open(lo), "lo comes up");
+	rtnl_unlock();
+	check(netdev_get_tx_queue(lo, 0)->qdisc == &noqueue_qdisc, "without a queue", 1, 0);
+	received = 0;
+	for (int i = 0; i < 3; i++) {
+		skbuff *skb = alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		memset(skb_put(skb, 60), 0, 60);
+		skb->data[12] = 0x08;
+		skb->dev = lo;
+		check_eq(0, dev_queue_xmit(skb), "a frame to lo");
+	}
+	check_eq(3, received, "comes back through NET_RX");
+	rtnl_link_stats64 stats;
+	dev_get_stats(lo, &stats);
+	check_eq(3, stats.rx_packets, "counted");
+	check_eq(stats.rx_packets, stats.tx_packets, "the same both ways");
 }
 
 // As a driver's interrupt handler runs: softirqs at its exit.
@@ -219,9 +253,10 @@ int net_selftest()
 {
 	if (!strstr(boot_cmdline_text, "net_selftest"))
 		return 0;
-	check(!netdev_boot_phase && init_net.loopback_dev, "the device core started at boot", 1, 0);
-	setup_device();
+	check(!netdev_boot_phase, "the device core started at boot", 1, 0);
 	dev_add_pack(&ip_handler);
+	test_loopback_device();
+	setup_device();
 	test_backlog();
 	test_napi_poll();
 	test_budget();

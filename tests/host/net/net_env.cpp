@@ -388,7 +388,8 @@ void __local_bh_enable_ip(unsigned long, s32 amount)
 
 // ---- Time, timers, work, sleeping ------------------------------------------------------------
 
-ktime ktime_get() { return static_cast<ktime>(jiffies) * 4000000; }
+ktime clock_offset_ns;
+ktime ktime_get() { return static_cast<ktime>(jiffies) * 4000000 + clock_offset_ns; }
 ktime ktime_get_with_offset(int) { return 1000000000000LL + static_cast<ktime>(jiffies) * 4000000; }
 void hrtimer_init(hrtimer *timer, int, int)
 {
@@ -808,6 +809,7 @@ void advance_jiffies(unsigned long j)
 	}
 }
 void run_rcu() { rcu_barrier(); }
+void advance_clock_ns(ktime ns) { clock_offset_ns += ns; }
 void on_sleep(void (*hook)()) { sleep_hook = hook; }
 std::vector<std::string> &sysfs_links() { return links; }
 void fail_renames(int n) { rename_failures = n; }
@@ -923,6 +925,7 @@ void reset()
 	xmit_recursion = 0;
 	armed_timers.clear();
 	link_message_log.clear();
+	clock_offset_ns = 0;
 	sleep_hook = nullptr;
 	rename_failures = 0;
 	static bool core_ready;

@@ -45,6 +45,8 @@ void run_timers();
 // A grace period: the RCU callbacks queued so far run (they wait until
 // then, so a use after a deferred free shows).
 void run_rcu();
+// The monotonic clock (jiffies x 4 ms) moves on by ns without jiffies.
+void advance_clock_ns(long long ns);
 // Called after each msleep (which advances jiffies), e.g. to drop a
 // reference while a wait sleeps; none to stop.
 void on_sleep(void (*hook)());

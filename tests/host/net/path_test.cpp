@@ -2,7 +2,7 @@
 // insertion, the no-queue path's loop and busy checks, taps, the
 // completion list), receive (backlog, handlers, taps, hooks, VLAN
 // metadata, the NET_RX budget, NAPI) and receive offload.
-#include "net_test.h"
+#include "net_packets.h"
 
 #include "err.h"
 #include "net/etherdevice.h"
@@ -294,27 +294,6 @@ TEST_F(Path, QueueCountsAndDetach)
 }
 
 // ---- Receive ----------------------------------------------------------------------------------
-
-struct handler_record {
-	packet_type_handler pt;
-	std::vector<skbuff *> got;	// kept, freed by the test
-	int calls = 0;
-};
-
-int keep_receive(skbuff *skb, net_device *, packet_type_handler *pt, net_device *)
-{
-	auto *rec = container_of(pt, &handler_record::pt);
-	rec->calls++;
-	rec->got.push_back(skb);
-	return NET_RX_SUCCESS;
-}
-
-void free_got(handler_record &r)
-{
-	for (skbuff *skb : r.got)
-		kfree_skb(skb);
-	r.got.clear();
-}
 
 skbuff *rx_frame(net_device *dev, be16 proto)
 {
