@@ -10,6 +10,7 @@
 #include "errno.h"
 #include "genhd.h"
 #include "page.h"
+#include "pagemap.h"
 #include "uaccess.h"
 
 namespace quarn {
@@ -121,6 +122,11 @@ int blk_ioctl_discard(bdev_cache *bdev, fmode_t mode, unsigned long arg, unsigne
 	len >>= SECTOR_SHIFT;
 	if (start + len > static_cast<u64>(bdev->bd_device_inode->size >> SECTOR_SHIFT))
 		return -EINVAL;
+	// The device changes underneath its page cache: cached pages of the
+	// range would go on showing the old data.
+	if (len)
+		truncate_inode_pages_range(bdev->bd_device_inode->mapping, static_cast<loff_t>(start << SECTOR_SHIFT),
+					   static_cast<loff_t>(((start + len) << SECTOR_SHIFT) - 1));
 	if (cmd == BLKZEROOUT)
 		return blkdev_issue_zeroout(bdev, static_cast<sector_t>(start), static_cast<sector_t>(len), GFP_KERNEL,
 					    false);

@@ -470,8 +470,9 @@ void inode_lru_remove(inode_cache *inode)
 
 void inode_evict(inode_cache *inode)
 {
-	list_del_init(&inode->wb_list);
+	writeback_unlist_inode(inode);
 	list_del_init(&inode->sb_list);
+	inode_wait_writeback_done(inode);
 	const super_block_ops *op = inode->sb->s_op;
 	if (op->inode_evict) {
 		op->inode_evict(inode);

@@ -80,7 +80,15 @@ void bdi_writeback_workfn(work_struct *work);
 // device: 0), and a call for every block device with cached pages.
 struct super_block;
 void writeback_inodes_sb(super_block *sb, int reason);
+void writeback_inodes_sb_nr(super_block *sb, long nr_pages, int reason);
+// 1 when done or already running, 0 when the superblock was busy.
+int try_to_writeback_inodes_sb(super_block *sb, int reason);
+int try_to_writeback_inodes_sb_nr(super_block *sb, long nr_pages, int reason);
 void sync_inodes_sb(super_block *sb);
+// Queues cyclic writeback of nr_pages on a device (the laptop-mode timer).
+void bdi_writeback_pages_cyclic(bdi *dev, long nr_pages, int reason);
+// The age in seconds at which dirty time stamps are written.
+extern unsigned int dirtytime_expire_interval;
 int bdev_sync_mapping(bdev_cache *bdev, int wait);
 void bdev_for_each_cached(void (*fn)(bdev_cache *bdev, void *arg), void *arg);
 // Page-cache pages held by all block devices (the buffer memory of the

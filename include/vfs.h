@@ -817,6 +817,12 @@ inline bool IS_RDONLY(const inode_cache *inode) { return inode->sb->s_flags & MS
 void __mark_inode_dirty(inode_cache *inode, int flags);
 inline void mark_inode_dirty(inode_cache *inode) { __mark_inode_dirty(inode, 0x7); }
 int write_inode_now(inode_cache *inode, int sync);
+struct writeback_request;
+int sync_inode(inode_cache *inode, writeback_request *wbc);
+int sync_inode_metadata(inode_cache *inode, int wait);
+// Eviction: off the device's writeback lists, after any writeback of it ended.
+void writeback_unlist_inode(inode_cache *inode);
+void inode_wait_writeback_done(inode_cache *inode);
 // Times of a file: the access time after a read (under the mount's and the
 // inode's no-access-time rules), the modification and change times of a
 // written file (0 or a negative error), and the set-id bits a write clears.

@@ -139,6 +139,8 @@ void put_pid(pid *) {}
 
 void __mark_inode_dirty(inode_cache *, int) {}
 int write_inode_now(inode_cache *, int) { return 0; }
+void writeback_unlist_inode(inode_cache *inode) { list_del_init(&inode->wb_list); }
+void inode_wait_writeback_done(inode_cache *) {}
 void truncate_inode_pages_final(address_space *) {}
 void file_ra_state_init(file_ra_state *ra, address_space *) { ra->prev_pos = -1; }
 extern const file_ops chrdev_default_ops = {};
