@@ -107,6 +107,11 @@ net *get_net_ns_by_fd(int fd);
 // when the peer is alive, -1 when none could be had; the peer of an id.
 int peernet2id(net *ns, net *peer);
 net *netns_lookup_by_nsid(net *ns, int id);
+// The peer's id, or with alloc a new one; -ENOENT without.
+int __peernet2id_alloc(net *ns, net *peer, bool alloc);
+// Exactly reqid (taken: an error), or the lowest free id for a negative
+// one; a new id is announced to the namespace-id group.
+int netns_id_alloc(net *ns, net *peer, int reqid);
 
 // The namespace core's boot set-up (the first network initialisation).
 int netns_boot_init();

@@ -204,20 +204,22 @@ constexpr int NET_ID_ZERO = -1;
 
 int net_eq_idr(int id, void *ptr, void *peer) { return ptr == peer ? (id ? id : NET_ID_ZERO) : 0; }
 
-int alloc_netid(net *ns, net *peer, int reqid)
+}  // namespace
+
+int netns_id_alloc(net *ns, net *peer, int reqid)
 {
+	ASSERT_RTNL();
 	int min = 0, max = 0;
 	if (reqid >= 0) {
 		min = reqid;
 		max = reqid + 1;
 	}
-	return idr_alloc(&ns->peer_ids, peer, min, max, GFP_KERNEL);
+	int id = idr_alloc(&ns->peer_ids, peer, min, max, GFP_KERNEL);
+	if (id >= 0)
+		rtnl_net_notifyid(ns, id);
+	return id;
 }
 
-}  // namespace
-
-// The peer's id in ns, or with alloc set a new one (announced); else
-// -ENOENT.
 int __peernet2id_alloc(net *ns, net *peer, bool alloc)
 {
 	ASSERT_RTNL();
@@ -228,10 +230,7 @@ int __peernet2id_alloc(net *ns, net *peer, bool alloc)
 		return id;
 	if (!alloc)
 		return -ENOENT;
-	id = alloc_netid(ns, peer, -1);
-	if (id >= 0)
-		rtnl_net_notifyid(ns, id);
-	return id;
+	return netns_id_alloc(ns, peer, -1);
 }
 
 int peernet2id(net *ns, net *peer)
