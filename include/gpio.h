@@ -200,8 +200,8 @@ int gpio_request_array(const gpio_request_entry *array, size_t num);
 void gpio_free_array(const gpio_request_entry *array, size_t num);
 
 // The number-based value and direction calls work on the raw level.
-inline int gpio_get_value(unsigned int gpio) { return gpiod_get_raw_value(gpio_to_desc(gpio)); }
-inline void gpio_set_value(unsigned int gpio, int value) { gpiod_set_raw_value(gpio_to_desc(gpio), value); }
+int gpio_get_value(unsigned int gpio);
+void gpio_set_value(unsigned int gpio, int value);
 inline int gpio_direction_input(unsigned int gpio) { return gpiod_direction_input(gpio_to_desc(gpio)); }
 inline int gpio_direction_output(unsigned int gpio, int value)
 {

@@ -122,15 +122,19 @@ void gpio_set_open_source_value(gpio_descriptor *desc, int value)
 		       desc_label(desc), "_gpio_set_open_source_value", err);
 }
 
-// value is 0 or 1, active-low already applied.
+// value is 0 or 1, active-low already applied. Lines driven by their
+// direction go their own way; the others end in the chip's set.
 void gpiod_set_raw_value_commit(gpio_descriptor *desc, int value)
 {
-	if (test_bit(GPIOD_OPEN_DRAIN, &desc->flags))
-		gpio_set_open_drain_value(desc, value);
-	else if (test_bit(GPIOD_OPEN_SOURCE, &desc->flags))
-		gpio_set_open_source_value(desc, value);
-	else
-		desc->chip->set(desc->chip, gpio_chip_hwgpio(desc), value);
+	constexpr unsigned long by_direction = 1ul << GPIOD_OPEN_DRAIN | 1ul << GPIOD_OPEN_SOURCE;
+	if (__builtin_expect(desc->flags & by_direction, 0)) {
+		if (test_bit(GPIOD_OPEN_DRAIN, &desc->flags))
+			gpio_set_open_drain_value(desc, value);
+		else
+			gpio_set_open_source_value(desc, value);
+		return;
+	}
+	desc->chip->set(desc->chip, gpio_chip_hwgpio(desc), value);
 }
 
 constexpr unsigned int BITMAP_WORDS = GPIO_NUMBERS / (8 * sizeof(unsigned long));
@@ -361,21 +365,29 @@ void gpiochip_unlock_as_irq(gpiochip *chip, unsigned int offset)
 
 // ---- Numbers and descriptors ---------------------------------------------------------------------
 
+// The walk takes no lock: the chip list changes only in process context
+// with gpio_table_lock held (interrupts off), and on this one processor
+// without kernel preemption a walk that does not sleep can neither
+// interrupt such a change nor be interrupted by one. (The lock would only
+// disable interrupts around it: that is a third of gpio_set_value.)
+namespace {
+
+inline gpiochip *gpio_chip_of_number(unsigned int gpio)
+{
+	for (list_link *pos = gpio_chips.next; pos != &gpio_chips; pos = pos->next) {
+		gpiochip *chip = gpio_chip_of(pos);
+		if (__builtin_expect(gpio - static_cast<unsigned int>(chip->base) < chip->ngpio, 1))
+			return chip;
+	}
+	return nullptr;
+}
+
+}  // namespace
+
 gpio_descriptor *gpio_to_desc(unsigned int gpio)
 {
-	gpio_descriptor *desc = nullptr;
-	unsigned long flags;
-	spin_lock_irqsave(&gpio_table_lock, flags);
-	list_link *pos;
-	list_for_each(pos, &gpio_chips) {
-		gpiochip *chip = gpio_chip_of(pos);
-		if (gpio - static_cast<unsigned int>(chip->base) < chip->ngpio) {
-			desc = &chip->lines[gpio - static_cast<unsigned int>(chip->base)];
-			break;
-		}
-	}
-	spin_unlock_irqrestore(&gpio_table_lock, flags);
-	return desc;
+	gpiochip *chip = gpio_chip_of_number(gpio);
+	return chip ? &chip->lines[gpio - static_cast<unsigned int>(chip->base)] : nullptr;
 }
 
 int desc_to_gpio(const gpio_descriptor *desc) { return desc->chip->base + static_cast<int>(gpio_chip_hwgpio(desc)); }
@@ -549,6 +561,23 @@ int gpiod_get_value(const gpio_descriptor *desc)
 		return 0;
 	int value = gpiod_get_raw_value(desc);
 	return test_bit(GPIOD_ACTIVE_LOW, &desc->flags) ? !value : value;
+}
+
+int gpio_get_value(unsigned int gpio) { return gpiod_get_raw_value(gpio_to_desc(gpio)); }
+
+// gpiod_set_raw_value of the number's line, with the line's offset known
+// from the lookup (not worked out again from the descriptor).
+void gpio_set_value(unsigned int gpio, int value)
+{
+	gpiochip *chip = gpio_chip_of_number(gpio);
+	if (!chip)
+		return;
+	unsigned int offset = gpio - static_cast<unsigned int>(chip->base);
+	gpio_descriptor *desc = &chip->lines[offset];
+	value = value ? 1 : 0;
+	if (__builtin_expect(desc->flags & (1ul << GPIOD_OPEN_DRAIN | 1ul << GPIOD_OPEN_SOURCE), 0))
+		return gpiod_set_raw_value_commit(desc, value);
+	chip->set(chip, offset, value);
 }
 
 void gpiod_set_raw_value(gpio_descriptor *desc, int value)

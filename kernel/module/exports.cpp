@@ -26,6 +26,8 @@
 #include "page_gen.h"
 #include "panic.h"
 #include "pagemap.h"
+#include "firmware.h"
+#include "gpio.h"
 #include "pci.h"
 #include "printk.h"
 #include "shmem_fs.h"
@@ -149,6 +151,10 @@ EXPORT_SYMBOL(pci_host_scan_controller);
 EXPORT_SYMBOL(pci_fixup_irqs);
 EXPORT_SYMBOL(pci_common_swizzle);
 EXPORT_SYMBOL(pci_host_map_irq);
+EXPORT_SYMBOL(gpio_to_desc);
+EXPORT_SYMBOL(gpio_set_value);
+EXPORT_SYMBOL(request_firmware_direct);
+EXPORT_SYMBOL(release_firmware);
 
 // Consoles.
 EXPORT_SYMBOL(console_drivers);
