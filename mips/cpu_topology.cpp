@@ -1,6 +1,7 @@
 // CPU 0's device under /sys/devices/system/cpu (cpu0), marked
 // hot-pluggable, registered at the subsystem start-up level.
 #include "cpu.h"
+#include "errno.h"
 #include "init.h"
 #include "printk.h"
 
@@ -21,5 +22,8 @@ int mips_cpu_topology_init()
 subsys_initcall(mips_cpu_topology_init);
 
 }  // namespace
+
+// The processor probe describes no cache levels to the device model.
+int arch_cache_levels(unsigned int) { return -ENOENT; }
 
 }  // namespace quarn

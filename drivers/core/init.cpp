@@ -2,6 +2,7 @@
 // and the system subsystems, before any initcall registers a device or a
 // driver.
 #include "base.h"
+#include "cpu.h"
 #include "errno.h"
 #include "panic.h"
 #include "printk.h"
@@ -12,13 +13,6 @@ kobject *firmware_kobj;
 
 namespace {
 
-// Containers: devices that group others and go offline as a unit. The
-// record is a device followed by its own offline callback.
-struct container_device {
-	device dev;
-	int (*offline)(container_device *cdev);
-};
-
 int container_online(device *) { return 0; }
 
 int container_offline(device *dev)
@@ -26,6 +20,8 @@ int container_offline(device *dev)
 	container_device *cdev = container_of(dev, &container_device::dev);
 	return cdev->offline ? cdev->offline(cdev) : 0;
 }
+
+}  // namespace
 
 bus_type container_subsys = {
 	.name = "container",
@@ -48,8 +44,6 @@ bus_type container_subsys = {
 	.iommu_ops = nullptr,
 	.p = nullptr,
 };
-
-}  // namespace
 
 int container_dev_init()
 {

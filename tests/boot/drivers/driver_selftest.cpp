@@ -22,6 +22,7 @@
 #include "workqueue.h"
 #include "../../../boot/start.h"
 #include "../sched/test_tasks.h"
+#include "driver_selftest.h"
 
 using namespace quarn;
 using namespace quarn::selftest;
@@ -36,49 +37,9 @@ extern "C" long __wrap__ZN5quarn14syscall_accessENS_8user_ptrIKcEEi(user_ptr<con
 	return 0;
 }
 
-namespace {
-
-// ---- What the log says from now on ----------------------------------------------------
-
-char log_text[4096];
-size_t log_len;
-
-void log_write(console *, const char *text, unsigned int len)
-{
-	for (unsigned int i = 0; i < len && log_len < sizeof(log_text) - 1; i++)
-		log_text[log_len++] = text[i];
-	log_text[log_len] = 0;
-}
-
-console log_console = {
-	.name = "dmtest",
-	.write = log_write,
-	.read = nullptr,
-	.device = nullptr,
-	.unblank = nullptr,
-	.setup = nullptr,
-	.match = nullptr,
-	.flags = CON_ENABLED,
-	.index = -1,
-	.cflag = 0,
-	.data = nullptr,
-	.next = nullptr,
-};
-
-void log_clear()
-{
-	log_len = 0;
-	log_text[0] = 0;
-}
-bool logged(const char *text) { return strstr(log_text, text) != nullptr; }
+namespace dmtest {
 
 // ---- sysfs through the VFS -------------------------------------------------------------------
-
-template <typename T>
-user_ptr<T> uptr(T *p)
-{
-	return user_ptr<T>(reinterpret_cast<uintptr_t>(p));
-}
 
 long read_all(const char *path, char *buf, size_t len)
 {
@@ -112,6 +73,7 @@ long write_text(const char *path, const char *text)
 }
 
 char text[1024];
+
 
 bool reads(const char *path, const char *expected)
 {
@@ -176,6 +138,46 @@ void mount_sysfs()
 	fs_root_set(t->fs, &root);
 	fs_cwd_set(t->fs, &root);
 }
+
+}  // namespace dmtest
+
+using namespace dmtest;
+
+namespace {
+
+// ---- What the log says from now on ----------------------------------------------------
+
+char log_text[4096];
+size_t log_len;
+
+void log_write(console *, const char *text, unsigned int len)
+{
+	for (unsigned int i = 0; i < len && log_len < sizeof(log_text) - 1; i++)
+		log_text[log_len++] = text[i];
+	log_text[log_len] = 0;
+}
+
+console log_console = {
+	.name = "dmtest",
+	.write = log_write,
+	.read = nullptr,
+	.device = nullptr,
+	.unblank = nullptr,
+	.setup = nullptr,
+	.match = nullptr,
+	.flags = CON_ENABLED,
+	.index = -1,
+	.cflag = 0,
+	.data = nullptr,
+	.next = nullptr,
+};
+
+void log_clear()
+{
+	log_len = 0;
+	log_text[0] = 0;
+}
+bool logged(const char *text) { return strstr(log_text, text) != nullptr; }
 
 // ---- The top directories --------------------------------------------------------------------
 
@@ -768,5 +770,6 @@ extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *)
 	test_managed_interrupts_and_pools();
 	test_rename_and_offline();
 	test_syscore();
+	test_device_periphery();
 	finish();
 }
