@@ -39,8 +39,15 @@ kmem_cache *bh_cachep;
 // The recently used buffers, most recent first; each entry holds a use
 // count. Only file systems and block-device files look blocks up, always
 // in process context and never preempted, so the array needs no lock.
+// Empty entries hold bh_lru_empty, which no lookup matches (its size is
+// 0), so that the walks need no test for an empty entry; they are always
+// at the end of the array.
 constexpr int BH_LRU_SIZE = 16;
-buffer_head *bh_lru[BH_LRU_SIZE];
+buffer_head bh_lru_empty;
+buffer_head *bh_lru[BH_LRU_SIZE] = {&bh_lru_empty, &bh_lru_empty, &bh_lru_empty, &bh_lru_empty,
+				    &bh_lru_empty, &bh_lru_empty, &bh_lru_empty, &bh_lru_empty,
+				    &bh_lru_empty, &bh_lru_empty, &bh_lru_empty, &bh_lru_empty,
+				    &bh_lru_empty, &bh_lru_empty, &bh_lru_empty, &bh_lru_empty};
 
 // Buffer heads allocated, and the count of allocations and frees since
 // the limit was last checked.
@@ -102,7 +109,7 @@ buffer_head *lookup_bh_lru(bdev_cache *bdev, u32 block, unsigned int size)
 {
 	for (int i = 0; i < BH_LRU_SIZE; i++) {
 		buffer_head *bh = bh_lru[i];
-		if (bh && bh->b_blocknr == block && bh->b_block_device == bdev && bh->b_size == size) {
+		if (bh->b_blocknr == block && bh->b_block_device == bdev && bh->b_size == size) {
 			for (; i; i--)
 				bh_lru[i] = bh_lru[i - 1];
 			bh_lru[0] = bh;
@@ -113,31 +120,27 @@ buffer_head *lookup_bh_lru(bdev_cache *bdev, u32 block, unsigned int size)
 	return nullptr;
 }
 
+// The buffer goes to entry 0 with a count of the cache's; the entries
+// before its old place move down one, and when it was not in the cache
+// the last one falls out. One pass over the array.
 void bh_lru_install(buffer_head *bh)
 {
 	if (bh_lru[0] == bh)
 		return;
-	buffer_head *evictee = nullptr;
-	buffer_head *bhs[BH_LRU_SIZE];
-	int out = 0;
 	get_bh(bh);
-	bhs[out++] = bh;
-	for (buffer_head *old : bh_lru) {
+	buffer_head *carried = bh;
+	for (int i = 0; i < BH_LRU_SIZE; i++) {
+		buffer_head *old = bh_lru[i];
+		bh_lru[i] = carried;
 		if (old == bh) {
-			__brelse(old);
-		} else if (old) {
-			if (out >= BH_LRU_SIZE)
-				evictee = old;
-			else
-				bhs[out++] = old;
+			// Its old entry's count goes; nothing falls out.
+			__brelse(bh);
+			return;
 		}
+		carried = old;
 	}
-	while (out < BH_LRU_SIZE)
-		bhs[out++] = nullptr;
-	for (int i = 0; i < BH_LRU_SIZE; i++)
-		bh_lru[i] = bhs[i];
-	if (evictee)
-		__brelse(evictee);
+	if (carried != &bh_lru_empty)
+		__brelse(carried);
 }
 
 // The buffer of the block in the device's page cache, bypassing the LRU.
@@ -461,8 +464,9 @@ void touch_buffer(buffer_head *bh) { mark_page_accessed(bh->b_host_page); }
 void invalidate_bh_lrus()
 {
 	for (buffer_head *&bh : bh_lru) {
-		brelse(bh);
-		bh = nullptr;
+		if (bh != &bh_lru_empty)
+			__brelse(bh);
+		bh = &bh_lru_empty;
 	}
 }
 

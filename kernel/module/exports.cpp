@@ -249,6 +249,9 @@ EXPORT_SYMBOL(__brelse);
 EXPORT_SYMBOL(mark_buffer_dirty);
 EXPORT_SYMBOL(sync_dirty_buffer);
 EXPORT_SYMBOL(invalidate_bh_lrus);
+EXPORT_SYMBOL(filp_open);
+EXPORT_SYMBOL(filp_close);
+EXPORT_SYMBOL(kernel_read);
 EXPORT_SYMBOL(rq_flush_dcache_pages);
 EXPORT_SYMBOL(blk_add_request_payload);
 
