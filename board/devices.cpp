@@ -109,6 +109,7 @@ int rb532_nand_ready(mtd_device *)
 }
 
 constexpr u8 LATCH_NAND_CLE = 0x04, LATCH_NAND_ALE = 0x02;
+constexpr u8 LATCH_NAND_LINES = LATCH_NAND_CLE | LATCH_NAND_ALE;
 
 // The command latch (CLE, control bit 0x02) drives latch bit 2, the
 // address latch (ALE, 0x04) latch bit 1; bytes go to the data window.
@@ -117,9 +118,8 @@ void rb532_nand_cmd_ctrl(mtd_device *mtd, int data, unsigned int control)
 {
 	if (control & NAND_CTRL_CHANGE) {
 		u8 or_mask = static_cast<u8>(((control & NAND_CLE) << 1) | ((control & NAND_ALE) >> 1));
-		u8 clear_mask = static_cast<u8>(((~control & NAND_CLE) << 1) | ((~control & NAND_ALE) >> 1));
-		if ((get_latch_u5() & (LATCH_NAND_CLE | LATCH_NAND_ALE)) != or_mask)
-			set_latch_u5(or_mask, clear_mask);
+		if ((get_latch_u5() & LATCH_NAND_LINES) != or_mask)
+			set_latch_u5(or_mask, static_cast<u8>(LATCH_NAND_LINES & ~or_mask));
 	}
 	if (data != NAND_CMD_NONE)
 		iowrite8(static_cast<u8>(data), mtd_to_nand(mtd)->io_write_addr);

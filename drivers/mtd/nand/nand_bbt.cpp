@@ -171,17 +171,19 @@ int create_bbt(mtd_device *mtd, u8 *buf, const bbt_descriptor *bd, int chipnr)
 
 	// The scratch may be the page buffer: no cached page survives it.
 	chip->cached_page = -1;
+	// The pages checked in a block follow one another: one request reads
+	// their whole OOB areas, one after the other into the scratch.
 	mtd_oob_request ops = {};
 	ops.mode = MTD_OPS_PLACE_OOB;
-	ops.oob_length = mtd->oobsize;
+	ops.oob_length = mtd->oobsize * static_cast<u32>(pages);
 	ops.oob_buffer = buf;
-	const u8 *marker = buf + bd->pattern_offset;
-	for (u32 block = first; block < end; block++) {
-		loff_t from = (static_cast<loff_t>(block) << shift) + page_in_block;
-		for (int p = 0; p < pages; p++, from += mtd->writesize) {
-			int ret = mtd_read_oob(mtd, from, &ops);
-			if (ret && ret != -EUCLEAN && ret != -EBADMSG)
-				return ret;
+	loff_t from = (static_cast<loff_t>(first) << shift) + page_in_block;
+	for (u32 block = first; block < end; block++, from += mtd->erasesize) {
+		int ret = mtd_read_oob(mtd, from, &ops);
+		if (ret && ret != -EUCLEAN && ret != -EBADMSG)
+			return ret;
+		const u8 *marker = buf + bd->pattern_offset;
+		for (int p = 0; p < pages; p++, marker += mtd->oobsize) {
 			bool marked = marker[0] != 0xFF || (bd->pattern_length > 1 && marker[1] != 0xFF);
 			if (marked) {
 				bbt_mark_entry(chip, block, BBT_BLOCK_FACTORY_BAD);

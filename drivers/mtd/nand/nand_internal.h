@@ -46,8 +46,17 @@ int nand_block_markbad_method(mtd_device *mtd, loff_t ofs);
 // did not finish).
 inline bool nand_status_failed(int status) { return (status & NAND_STATUS_FAIL) || !(status & NAND_STATUS_READY); }
 
-// The wait after a page read of a chip that needs one.
-void nand_read_ready_wait(mtd_device *mtd, nand_chip_info *chip);
+// The wait after a page read of a chip that needs one. Most reads find
+// the chip ready at once: that test is made in place, the wait apart.
+void nand_read_ready_wait_busy(mtd_device *mtd, nand_chip_info *chip);
+inline void nand_read_ready_wait(mtd_device *mtd, nand_chip_info *chip)
+{
+	if (!(chip->chip_options & NAND_OPT_NEED_READ_READY))
+		return;
+	if (chip->op_dev_ready && chip->op_dev_ready(mtd))
+		return;
+	nand_read_ready_wait_busy(mtd, chip);
+}
 
 // ---- Pages (nand_pages.cpp) -----------------------------------------------------------------
 

@@ -122,10 +122,8 @@ int nand_wait_status(mtd_device *mtd, nand_chip_info *chip)
 	return status;
 }
 
-void nand_read_ready_wait(mtd_device *mtd, nand_chip_info *chip)
+void nand_read_ready_wait_busy(mtd_device *mtd, nand_chip_info *chip)
 {
-	if (!(chip->chip_options & NAND_OPT_NEED_READ_READY))
-		return;
 	if (!chip->op_dev_ready)
 		udelay(static_cast<unsigned long>(chip->command_delay_us));
 	else

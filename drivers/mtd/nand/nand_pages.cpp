@@ -819,8 +819,8 @@ namespace {
 using nand_transfer = int (*)(mtd_device *mtd, loff_t at, mtd_oob_request *ops);
 
 // An OOB request: the OOB bytes alone, or data with them.
-int nand_oob_method(mtd_device *mtd, loff_t at, mtd_oob_request *ops, int state, nand_transfer oob_only,
-		    nand_transfer with_data)
+template <nand_transfer oob_only, nand_transfer with_data>
+int nand_oob_method(mtd_device *mtd, loff_t at, mtd_oob_request *ops, int state)
 {
 	ops->done_length = 0;
 	if (ops->data_buffer && static_cast<u64>(at) + ops->length > mtd->size)
@@ -841,12 +841,12 @@ int nand_oob_method(mtd_device *mtd, loff_t at, mtd_oob_request *ops, int state,
 
 int nand_read_oob_method(mtd_device *mtd, loff_t from, mtd_oob_request *ops)
 {
-	return nand_oob_method(mtd, from, ops, NAND_STATE_READING, nand_do_read_oob, nand_read_pages);
+	return nand_oob_method<nand_do_read_oob, nand_read_pages>(mtd, from, ops, NAND_STATE_READING);
 }
 
 int nand_write_oob_method(mtd_device *mtd, loff_t to, mtd_oob_request *ops)
 {
-	return nand_oob_method(mtd, to, ops, NAND_STATE_WRITING, nand_do_write_oob, nand_do_write_ops);
+	return nand_oob_method<nand_do_write_oob, nand_do_write_ops>(mtd, to, ops, NAND_STATE_WRITING);
 }
 
 int nand_set_read_retry_mode(mtd_device *mtd, int mode)

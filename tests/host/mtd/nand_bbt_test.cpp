@@ -5,6 +5,7 @@
 #include "nand_fixture.h"
 
 #include <cstring>
+#include <string>
 
 #include "slab.h"
 
@@ -49,6 +50,44 @@ TEST(NandBbt, MarkersInTheSecondPageCountWhereTheChipPutsThem)
 	EXPECT_EQ(rescan(rig), 0);
 	EXPECT_EQ(nandtest::log_text(), "Scanning device for bad blocks\n") << "the first page alone";
 	EXPECT_EQ(mtd_block_isbad(&rig.mtd, 50 * BLOCK), 0);
+}
+
+// The pages a scan checks: the first, the first two, the last or the
+// last two of every block, each with its own OOB area.
+TEST(NandBbt, MarkersAreSeenInTheCheckedPagesAlone)
+{
+	nand_rig rig;
+	ASSERT_EQ(rig.scan(), 0);
+	const int marked_pages[] = {0, 1, 2, 30, 31};  // one in each of blocks 40 to 44
+	const u8 zero = 0;
+	for (u32 i = 0; i < 5; i++) {
+		mtd_oob_request ops = {};
+		ops.mode = MTD_OPS_PLACE_OOB;
+		ops.oob_offset = 5;
+		ops.oob_length = 1;
+		ops.oob_buffer = const_cast<u8 *>(&zero);
+		ASSERT_EQ(mtd_oob_write(&rig.mtd, (40 + i) * BLOCK + marked_pages[i] * 512u, &ops), 0);
+	}
+	struct {
+		bool second, last;
+		const char *bad;  // of the blocks 40 to 44
+	} cases[] = {
+		{false, false, "10000"},
+		{true, false, "11000"},
+		{false, true, "00001"},
+		{true, true, "00011"},
+	};
+	for (const auto &c : cases) {
+		u32 &descr = rig.chip.marker_pattern_descr->options;
+		descr = c.second ? descr | BBT_OPT_SCAN_SECOND_PAGE : descr & ~BBT_OPT_SCAN_SECOND_PAGE;
+		rig.chip.table_options = c.last ? rig.chip.table_options | BBT_OPT_SCAN_LAST_PAGE
+						: rig.chip.table_options & ~BBT_OPT_SCAN_LAST_PAGE;
+		ASSERT_EQ(rescan(rig), 0);
+		std::string bad;
+		for (u32 i = 0; i < 5; i++)
+			bad += mtd_block_isbad(&rig.mtd, (40 + i) * BLOCK) ? '1' : '0';
+		EXPECT_EQ(bad, c.bad) << "second page " << c.second << ", last page " << c.last;
+	}
 }
 
 TEST(NandBbt, AFreshChipGetsBothTables)
