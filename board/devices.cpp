@@ -218,6 +218,10 @@ __boot_text int rb532_setup_devices()
 	rb532_uart_dev.dev.platform_data = rb532_uart;
 	cf_slot0.dev.platform_data = &rb532_cf_pdata;
 	korina_dev0.dev.driver_data = &korina_board_data;
+	// The driver reads it as its platform data too: the driver data is
+	// the driver core's to clear when a driver goes, and a driver bound
+	// again would find nothing.
+	korina_dev0.dev.platform_data = &korina_board_data;
 
 	// In table order.
 	platform_device *devices[7];

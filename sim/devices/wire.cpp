@@ -29,7 +29,7 @@ const char kWireUsage[] =
 	"  --capture PORT:FILE    write the port's frames to a pcap file (board time)\n"
 	"  --wire-fault PORT:KIND:RATE[:in|:out]  drop, corrupt, truncate, duplicate,\n"
 	"                         reorder, oversize, underflow or stall frames at RATE\n"
-	"                         (0.01 or 1/100; repeatable)\n"
+	"                         (0.01 or 1/100, or @K: the K-th frame; repeatable)\n"
 	"  --wire-seed S          seed of the wires' faults and fuzz (default 1)\n"
 	"  Ports: korina.\n";
 
@@ -121,8 +121,13 @@ bool parse_wire_option(const std::string &name, const std::string &value, WireOp
 			}
 		if (!found)
 			return bad("drop, corrupt, truncate, duplicate, reorder, oversize, underflow or stall");
-		if (!parse_rate(f[2], &fault.rate))
-			return bad("a rate from 0 to 1, as 0.01 or 1/100");
+		if (f[2].size() > 1 && f[2][0] == '@') {
+			if (!parse_option_number(f[2].substr(1), &fault.at) || fault.at == 0)
+				return bad("@K: the K-th frame, from 1");
+			fault.rate = 0;
+		} else if (!parse_rate(f[2], &fault.rate)) {
+			return bad("a rate from 0 to 1, as 0.01 or 1/100, or @K");
+		}
 		fault.in = fault.out = true;
 		if (f.size() == 4) {
 			if (f[3] == "in")
@@ -562,8 +567,14 @@ public:
 			memcpy(&v, file.data() + at, 4);
 			return swap ? __builtin_bswap32(v) : v;
 		};
-		if (word(20) != 1)
+		// The link type's top bits may say that every record ends in its
+		// frame check sequence (bit 28, the length in 16-bit words above).
+		u32 link = word(20);
+		if ((link & 0xFFFF) != 1 || (link & 0x0FFF0000))
 			return fail("not Ethernet (link type 1)");
+		size_t fcs_bytes = link & (1u << 28) ? 2 * (link >> 29) : 0;
+		if (fcs_bytes != 0 && fcs_bytes != 4)
+			return fail("only a 4-byte frame check sequence is known");
 		size_t at = 24;
 		bool first = true;
 		u64 t0 = 0;
@@ -588,6 +599,13 @@ public:
 				if (orig > 1)
 					return fail("an empty record is a link event: original length 0 or 1");
 				p.link = static_cast<int>(orig);
+			} else if (fcs_bytes) {
+				if (incl <= fcs_bytes)
+					return fail("a record shorter than its frame check sequence");
+				u32 fcs;
+				memcpy(&fcs, &p.data[incl - fcs_bytes], 4);
+				p.data.resize(incl - fcs_bytes);
+				p.fcs_ok = fcs == ethernet_fcs(p.data.data(), p.data.size());
 			}
 			records_.push_back(std::move(p));
 			at += incl;
@@ -607,7 +625,7 @@ public:
 				wire.link_event(anchor + units, p.link == 1);
 			else {
 				pad_frame(&p.data);
-				wire.arrive(anchor + units, std::move(p.data), true);
+				wire.arrive(anchor + units, std::move(p.data), p.fcs_ok);
 			}
 		}
 		records_.clear();
@@ -761,11 +779,20 @@ u32 Wire::random()
 
 bool Wire::strikes(WireFaultKind kind, bool in)
 {
-	for (const WireFault &f : options_.faults) {
-		if (f.kind != kind || !(in ? f.in : f.out) || f.rate <= 0)
+	for (WireFault &f : options_.faults) {
+		if (f.kind != kind || !(in ? f.in : f.out))
 			continue;
-		// Every fault of the port draws for every frame, struck or not,
-		// so that one fault's rate does not move another's draws.
+		u64 nth = ++(in ? f.seen_in : f.seen_out);
+		if (f.at) {
+			if (nth != f.at)
+				continue;
+			stats_.faults++;
+			return true;
+		}
+		if (f.rate <= 0)
+			continue;
+		// A fault draws once for each frame it is asked about, struck or
+		// not: the run's draws follow from its frames alone.
 		double draw = random() / 4294967296.0;
 		if (draw < f.rate) {
 			stats_.faults++;

@@ -20,7 +20,9 @@
 // port's receiver is first enabled: a script's first record comes then,
 // the others at their distance from it. A script record with no bytes is
 // a link event: original length 0 the link goes down, 1 it comes up (the
-// link is up at the start). A tap or free-running udp wire is paced by the
+// link is up at the start). A file whose link type has bit 28 and an FCS
+// length of 2 (bits 29-31: 0x50000001) has every record end in its frame
+// check sequence; a wrong one arrives as such. A tap or free-running udp wire is paced by the
 // host's clock (its peers live in real time); everything else repeats.
 //
 // Lockstep: every datagram starts with a 20-byte header, little-endian:
@@ -36,8 +38,9 @@
 // side to run alone.
 //
 // Faults (--wire-fault PORT:KIND:RATE[:in|out], RATE a probability as a
-// decimal or N/M, seeded by --wire-seed S) strike each frame at their
-// rate, both ways unless in (to the port) or out is given: drop; corrupt
+// decimal or N/M, seeded by --wire-seed S, or @K: the K-th frame alone,
+// from 1) strike frames at their rate, both ways unless in (to the port)
+// or out is given: drop; corrupt
 // (a few bytes change: half the time the frame check sequence shows it,
 // half the time it was recomputed and passes); truncate (cut short, bad
 // check sequence); duplicate; reorder (held back behind the next frame);
@@ -64,6 +67,8 @@ struct WireFault {
 	WireFaultKind kind;
 	double rate;
 	bool in = true, out = true;  // the directions it strikes
+	u64 at = 0;		      // @K: only the K-th frame of a direction (rate unused)
+	u64 seen_in = 0, seen_out = 0;  // frames it was asked about
 };
 
 struct WirePortOptions {

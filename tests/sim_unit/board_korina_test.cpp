@@ -38,10 +38,10 @@ struct Record {
 	Bytes frame;
 	int link = -1;
 };
-void write_pcap(const std::string &path, const std::vector<Record> &records)
+void write_pcap(const std::string &path, const std::vector<Record> &records, u32 link_type = 1)
 {
 	std::ofstream out(path, std::ios::binary);
-	const u32 header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 1};
+	const u32 header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, link_type};
 	out.write(reinterpret_cast<const char *>(header), sizeof(header));
 	for (const Record &r : records) {
 		u64 us = static_cast<u64>(r.seconds * 1e6 + 0.5);
@@ -107,9 +107,10 @@ struct Korina : ::testing::Test {
 
 	// A board whose port is wired to a script (link up, no frames unless
 	// given) with its frames captured.
-	void make(std::vector<Record> records = {}, std::vector<WireFault> faults = {}, u64 seed = 1)
+	void make(std::vector<Record> records = {}, std::vector<WireFault> faults = {}, u64 seed = 1,
+		  u32 link_type = 1)
 	{
-		write_pcap(script, records);
+		write_pcap(script, records, link_type);
 		WirePortOptions &port = config.wires.ports[kKorinaPort];
 		port.spec = "script:" + script;
 		port.capture = capture;
@@ -530,6 +531,24 @@ TEST_F(Korina, ScriptTimesStartWithTheReceiverAndLinkEventsReachThePort)
 	EXPECT_NEAR(static_cast<double>(in[1].us), (on + 1.5 * kUps) * 1e6 / kUps, 10);
 }
 
+TEST_F(Korina, ScriptRecordsMayCarryTheirCheckSequence)
+{
+	auto with_fcs = [](Bytes f, bool good) {
+		u32 fcs = ethernet_fcs(f.data(), f.size()) ^ (good ? 0 : 1);
+		for (int i = 0; i < 4; i++)
+			f.push_back(static_cast<u8>(fcs >> (8 * i)));
+		return f;
+	};
+	make({{0, with_fcs(frame_to(kStation, 60, 1), true)}, {0.001, with_fcs(frame_to(kStation, 60, 2), false)}}, {},
+	     1, 0x50000001);
+	rx_ring(4);
+	open_mac();
+	ctx.advance(kUps / 100);
+	EXPECT_EQ(rx_status(0), 64u << 16 | K::kRxLast | K::kRxOk);
+	EXPECT_EQ(Bytes(rx_buffer(0, 60)), frame_to(kStation, 60, 1)) << "the check sequence is no part of the frame";
+	EXPECT_EQ(rx_status(1), 64u << 16 | K::kRxLast | K::kRxCrc);
+}
+
 // The seeded faults: each one's effect, and one seed giving one capture.
 TEST_F(Korina, WireFaultsFollowTheirSeed)
 {
@@ -561,6 +580,10 @@ TEST_F(Korina, WireFaultsFollowTheirSeed)
 	for (size_t i = 0; same && i < other.size(); i++)
 		same = other[i].frame == dropped[i].frame;
 	EXPECT_FALSE(same) << "another seed, another run";
+
+	std::vector<Captured> third = run({{WireFaultKind::Drop, 0, true, true, 3}}, 1);
+	ASSERT_EQ(third.size(), 39u) << "@3: the third frame alone";
+	EXPECT_EQ(third[2].frame, clean[3].frame);
 
 	std::vector<Captured> dup = run({{WireFaultKind::Duplicate, 1.0}}, 1);
 	ASSERT_EQ(dup.size(), 80u);
@@ -595,15 +618,17 @@ TEST(WireOptions, ParseAndRefuse)
 	EXPECT_TRUE(parse_wire_option("--capture", "korina:/tmp/x.pcap", &o, &error));
 	EXPECT_TRUE(parse_wire_option("--wire-fault", "korina:drop:1/100:in", &o, &error));
 	EXPECT_TRUE(parse_wire_option("--wire-fault", "korina:stall:0.5", &o, &error));
+	EXPECT_TRUE(parse_wire_option("--wire-fault", "korina:underflow:@5", &o, &error));
 	EXPECT_TRUE(parse_wire_option("--wire-seed", "42", &o, &error));
-	ASSERT_EQ(o.ports[kKorinaPort].faults.size(), 2u);
+	ASSERT_EQ(o.ports[kKorinaPort].faults.size(), 3u);
+	EXPECT_EQ(o.ports[kKorinaPort].faults[2].at, 5u);
 	EXPECT_DOUBLE_EQ(o.ports[kKorinaPort].faults[0].rate, 0.01);
 	EXPECT_FALSE(o.ports[kKorinaPort].faults[0].out);
 	EXPECT_EQ(o.seed, 42u);
 	const char *bad[][2] = {
 		{"--capture", "eth9:/tmp/x"},       {"--capture", "korina"},
 		{"--wire-fault", "korina:melt:0.1"}, {"--wire-fault", "korina:drop:2"},
-		{"--wire-fault", "korina:drop:0.1:up"}, {"--wire-seed", "x"},
+		{"--wire-fault", "korina:drop:0.1:up"}, {"--wire-seed", "x"}, {"--wire-fault", "korina:drop:@0"},
 	};
 	for (auto &b : bad) {
 		EXPECT_FALSE(parse_wire_option(b[0], b[1], &o, &error)) << b[0] << " " << b[1];

@@ -1,0 +1,209 @@
+// The host side of the Korina self-tests (korina_frames.h):
+//
+//   korina_frames script receive|echo|late FILE   writes a script (pcap whose
+//                                                 records carry their FCS)
+//   korina_frames check-series CAPTURE            the board's transmit series
+//                                                 in a capture: in order,
+//                                                 byte-exact, padded to 60
+//
+// A check prints "N passed, M failed" and fails when M > 0.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "korina_frames.h"
+
+namespace {
+
+using namespace korina_frames;
+using Bytes = std::vector<byte>;
+
+uint32_t fcs_of(const Bytes &f)
+{
+	uint32_t crc = 0xFFFFFFFFu;
+	for (byte b : f) {
+		crc ^= b;
+		for (int k = 0; k < 8; k++)
+			crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+	}
+	return ~crc;
+}
+
+Bytes frame(unsigned int len, const byte *dest, const byte *src, byte kind, byte index)
+{
+	Bytes f(len);
+	fill(f.data(), len, dest, src, kind, index);
+	return f;
+}
+
+struct Record {
+	double ms;
+	Bytes frame;   // without its check sequence
+	bool good = true;
+	int link = -1;  // a link event instead: 0 down, 1 up
+};
+
+bool write_script(const std::string &path, const std::vector<Record> &records)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	if (!f)
+		return false;
+	// pcap, microseconds, Ethernet with a 4-byte FCS on every record.
+	const uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 0x50000001};
+	fwrite(header, sizeof(header), 1, f);
+	for (const Record &r : records) {
+		uint64_t us = static_cast<uint64_t>(r.ms * 1000 + 0.5);
+		Bytes bytes;
+		uint32_t orig = 0;
+		if (r.link >= 0) {
+			orig = static_cast<uint32_t>(r.link);
+		} else {
+			bytes = r.frame;
+			uint32_t fcs = fcs_of(r.frame) ^ (r.good ? 0 : 0xFFFF);
+			for (int i = 0; i < 4; i++)
+				bytes.push_back(static_cast<byte>(fcs >> (8 * i)));
+			orig = static_cast<uint32_t>(bytes.size());
+		}
+		const uint32_t rec[4] = {static_cast<uint32_t>(us / 1000000), static_cast<uint32_t>(us % 1000000),
+					 static_cast<uint32_t>(bytes.size()), orig};
+		fwrite(rec, sizeof(rec), 1, f);
+		fwrite(bytes.data(), 1, bytes.size(), f);
+	}
+	return fclose(f) == 0;
+}
+
+std::vector<Record> receive_script()
+{
+	std::vector<Record> r;
+	r.push_back({kAtSingle, frame(60, kBoard, kPeer, kSingle, 0)});
+	r.push_back({kAtOversize, frame(kOversizeLen, kBoard, kPeer, kSingle, 1)});
+	r.push_back({kAtBadFcs, frame(60, kBoard, kPeer, kSingle, 2), false});
+	r.push_back({kAtBroadcast, frame(100, kBroadcast, kPeer, kSingle, 3)});
+	for (unsigned int i = 0; i < kBurstFrames; i++)
+		r.push_back({kAtBurst, frame(60, kBoard, kPeer, kBurst, static_cast<byte>(i))});
+	byte group[6];
+	memcpy(group, kGroupBase, 5);
+	const byte targets[4] = {0x03, 0x77, 0x01, kUnjoined};
+	for (unsigned int i = 0; i < 4; i++) {
+		group[5] = targets[i];
+		r.push_back({i < 2 ? double(kAtGroups) : double(kAtTwoGroups), frame(80, group, kPeer, kGroup, static_cast<byte>(i))});
+	}
+	r.push_back({kAtLinkDown, {}, true, 0});
+	r.push_back({kAtLinkUp, {}, true, 1});
+	r.push_back({kAtAfterLink, frame(60, kBoard, kPeer, kAfterLink, 0)});
+	return r;
+}
+
+std::vector<Record> echo_script()
+{
+	std::vector<Record> r;
+	for (unsigned int i = 0; i < kEchoFrames; i++)
+		r.push_back({double(i), frame(echo_len(i), kBoard, kPeer, kEcho, static_cast<byte>(i))});
+	return r;
+}
+
+// Frames after a restart of the controller.
+std::vector<Record> late_script()
+{
+	std::vector<Record> r;
+	for (unsigned int i = 0; i < 5; i++)
+		r.push_back({double(kAtLate + 200 * i), frame(60, kBoard, kPeer, kLate, static_cast<byte>(i))});
+	return r;
+}
+
+std::vector<Bytes> read_capture(const std::string &path, bool *ok)
+{
+	std::ifstream in(path, std::ios::binary);
+	Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::vector<Bytes> out;
+	*ok = file.size() >= 24;
+	for (size_t at = 24; *ok && at + 16 <= file.size();) {
+		uint32_t rec[4];
+		memcpy(rec, file.data() + at, 16);
+		at += 16;
+		if (rec[2] > file.size() - at) {
+			*ok = false;
+			break;
+		}
+		out.emplace_back(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + rec[2]));
+		at += rec[2];
+	}
+	return out;
+}
+
+int passed, failed;
+void check(bool ok, const std::string &what)
+{
+	if (ok) {
+		passed++;
+		return;
+	}
+	failed++;
+	printf("FAIL %s\n", what.c_str());
+}
+int summary()
+{
+	printf("%d passed, %d failed\n", passed, failed);
+	return failed ? 1 : 0;
+}
+
+std::vector<Bytes> from(const std::vector<Bytes> &frames, const byte *src)
+{
+	std::vector<Bytes> out;
+	for (const Bytes &f : frames)
+		if (f.size() >= 16 && same(f.data() + 6, src, 6) && f[12] == (kType >> 8) && f[13] == (kType & 0xFF))
+			out.push_back(f);
+	return out;
+}
+
+int check_series(const std::string &path)
+{
+	bool ok;
+	std::vector<Bytes> frames = read_capture(path, &ok);
+	check(ok, "the capture is a pcap file");
+	std::vector<Bytes> expected;
+	unsigned int index = 0;
+	for (unsigned int len : kSeriesSizes)
+		expected.push_back(frame(len, kPeer, kBoard, kSeries, static_cast<byte>(index++)));
+	for (unsigned int i = 0; i < kSeriesRepeat; i++)
+		expected.push_back(frame(kSeriesRepeatSize, kPeer, kBoard, kSeries, static_cast<byte>(index++)));
+	for (unsigned int i = 0; i + 1 < kInFlightOffered; i++)
+		expected.push_back(frame(kInFlightSize, kPeer, kBoard, kInFlight, static_cast<byte>(i)));
+	for (Bytes &e : expected)
+		if (e.size() < 60)
+			e.resize(60, 0);  // the MAC pads
+	std::vector<Bytes> sent = from(frames, kBoard);
+	check(sent.size() == expected.size(),
+	      "the board sent " + std::to_string(sent.size()) + " frames, expected " + std::to_string(expected.size()));
+	for (size_t i = 0; i < sent.size() && i < expected.size(); i++)
+		check(sent[i] == expected[i], "frame " + std::to_string(i) + " (" + std::to_string(sent[i].size()) +
+						      " bytes) is the one expected, in its place");
+	return summary();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	std::string what = argc > 1 ? argv[1] : "";
+	if (what == "script" && argc == 4) {
+		std::string kind = argv[2];
+		std::vector<Record> r;
+		if (kind == "receive")
+			r = receive_script();
+		else if (kind == "echo")
+			r = echo_script();
+		else if (kind == "late")
+			r = late_script();
+		else
+			return 2;
+		return write_script(argv[3], r) ? 0 : 1;
+	}
+	if (what == "check-series" && argc == 3)
+		return check_series(argv[2]);
+	fprintf(stderr, "usage: korina_frames script receive|echo|late FILE | check-series CAPTURE\n");
+	return 2;
+}
