@@ -79,7 +79,7 @@ void setup_device()
 	strlcpy(test_dev->name, "test%d", IFNAMSIZ);
 	check_eq(0, register_netdev(test_dev), "the test device registers");
 	check(!strcmp(test_dev->name, "test0"), "named from its pattern", 0, 1);
-	check_eq(2, test_dev->ifindex, "next to lo");
+	check_eq(3, test_dev->ifindex, "after lo and the board's eth0");
 	rtnl_lock();
 	check_eq(0, dev_open(test_dev), "and opens");
 	rtnl_unlock();
