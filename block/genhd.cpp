@@ -192,7 +192,9 @@ void add_disk(gendisk *disk)
 
 	bdi *bdi = &disk->queue->backing_dev_info;
 	bdi_register_dev(bdi, devt);
-	disk_register_region(disk);
+	// A disk of extended numbers only has no range of its own.
+	if (disk->minors > 0)
+		disk_register_region(disk);
 
 	dev->parent = disk->driverfs_dev;
 	dev_set_name(dev, "%s", disk->disk_name);
@@ -245,7 +247,7 @@ void del_gendisk(gendisk *disk)
 
 	sysfs_remove_link(&dev->kobj, "bdi");
 	queue_sysfs_unregister(disk);
-	if (dev->devt)
+	if (dev->devt && disk->minors > 0)
 		disk_unregister_region(disk);
 
 	disk->part0.stamp = 0;

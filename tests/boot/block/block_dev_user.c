@@ -8,6 +8,8 @@
  */
 #include "../pipe/user_calls.h"
 
+#include <stdlib.h>
+
 #define SYS_mount 4021
 #define SYS_fsync 4118
 #define SYS_syslog 4103
@@ -143,6 +145,24 @@ static void write_sector(int fd, unsigned int sector, const unsigned char *recor
 
 static long rescan(int fd) { return do_ioctl(fd, BLKRRPART, 0); }
 
+/* Field n (0: read operations, 4: write operations) of the disk's line in /proc/diskstats. */
+static long diskstat(const char *disk, int n)
+{
+	static char text[2048];
+	char key[40];
+	if (read_text("/proc/diskstats", text, sizeof(text)) < 0)
+		return -1;
+	snprintf(key, sizeof(key), " %s ", disk);
+	char *p = strstr(text, key);
+	if (!p)
+		return -1;
+	p += strlen(key);
+	long v = strtol(p, &p, 10);
+	while (n--)
+		v = strtol(p, &p, 10);
+	return v;
+}
+
 static void test_sizes_and_limits(void)
 {
 	check_file("/proc/partitions", "major minor  #blocks  name\n\n 240        0       1024 ramtest\n");
@@ -206,14 +226,14 @@ static void test_reads_and_writes(void)
 	sys_close(fd);
 
 	/* Written and synced data survive dropping every cache. */
-	long reads_before = proc_number("/proc/diskstats", "ramtest ");
+	long reads_before = diskstat("ramtest", 0);
 	CHECK_EQ(write_text("/proc/sys/vm/drop_caches", "3"), 1, "drop caches");
 	fd = open_dev("/dev/ramtest", O_RDONLY);
 	CHECK_EQ(do_seek(fd, 4096 + 100, SEEK_SET), 4096 + 100, "seek back");
 	memset(buf + 16384, 0, 8192);
 	CHECK_EQ(sys_read(fd, buf + 16384, 8192), 8192, "read back");
 	CHECK(!memcmp(buf, buf + 16384, 8192), "the data came back from the disk");
-	CHECK(proc_number("/proc/diskstats", "ramtest ") > reads_before, "reads counted in /proc/diskstats");
+	CHECK(diskstat("ramtest", 0) > reads_before, "reads counted in /proc/diskstats");
 	sys_close(fd);
 
 	fd = open_dev("/dev/ramtest", O_RDONLY | O_DIRECT);
@@ -242,6 +262,20 @@ static void test_reads_and_writes(void)
 	CHECK_EQ(ioctl_word(fd, BLKROGET), 1, "read-only");
 	CHECK_EQ(sys_write(fd, buf, 512), -EPERM, "a write to a read-only disk");
 	CHECK_EQ(do_ioctl(fd, BLKROSET, &(int){0}), 0, "writable again");
+	sys_close(fd);
+}
+
+/* Written pages reach the disk by themselves, once they are 30 s old. */
+static void test_periodic_writeback(void)
+{
+	int fd = open_dev("/dev/ramtest", O_RDWR);
+	long writes = diskstat("ramtest", 4);
+	CHECK_EQ(do_seek(fd, 65536, SEEK_SET), 65536, "seek");
+	CHECK_EQ(sys_write(fd, buf, 4096), 4096, "a write left in the cache");
+	sleep_ms(10000);
+	CHECK_EQ(diskstat("ramtest", 4), writes, "not yet written after 10 s");
+	sleep_ms(30000);
+	CHECK(diskstat("ramtest", 4) > writes, "written by the periodic pass within 40 s");
 	sys_close(fd);
 }
 
@@ -321,6 +355,8 @@ static void test_partition_table(void)
 	memset(mbr, 0, 512);
 	mbr_entry(mbr, 1, 0x83, 2048, 10);
 	mbr_entry(mbr, 2, 0x83, 1000, 1058);
+	/* A size whose end wraps 32 bits is beyond the end too, not small. */
+	mbr_entry(mbr, 3, 0x83, 1500, 0xffffff00u);
 	mbr[510] = 0x55;
 	mbr[511] = 0xaa;
 	write_sector(fd, 0, mbr);
@@ -330,9 +366,11 @@ static void test_partition_table(void)
 	const char *log = log_since_last();
 	CHECK(strstr(log, "ramtest: p1 start 2048 is beyond EOD, truncated\n") != 0, "the start beyond the end");
 	CHECK(strstr(log, "ramtest: p2 size 1058 extends beyond EOD, truncated\n") != 0, "the size beyond the end");
+	CHECK(strstr(log, "ramtest: p3 size 4294967040 extends beyond EOD, truncated\n") != 0, "a wrapping size");
 	check_file("/proc/partitions", "major minor  #blocks  name\n\n"
 				" 240        0       1024 ramtest\n"
-				" 240        2        524 ramtest2\n");
+				" 240        2        524 ramtest2\n"
+				" 240        3        274 ramtest3\n");
 	sys_close(fd);
 }
 
@@ -349,26 +387,26 @@ static void test_partition_commands(void)
 	p.pno = 65536;
 	p.start = 10 * 512LL;
 	CHECK_EQ(do_ioctl(fd, BLKPG, &r), -EINVAL, "adding partition 65536");
-	p.pno = 3;
-	CHECK_EQ(do_ioctl(fd, BLKPG, &r), 0, "adding partition 3 at sector 10");
-	check_file("/sys/class/block/ramtest3/start", "10\n");
+	p.pno = 4;
+	CHECK_EQ(do_ioctl(fd, BLKPG, &r), 0, "adding partition 4 at sector 10");
+	check_file("/sys/class/block/ramtest4/start", "10\n");
 	CHECK_EQ(do_ioctl(fd, BLKPG, &r), -EBUSY, "adding it again");
 
-	make_node("/dev/ramtest3", 240, 3);
-	int part = open_dev("/dev/ramtest3", O_RDONLY);
-	CHECK(part >= 0, "partition 3 opens");
+	make_node("/dev/ramtest4", 240, 4);
+	int part = open_dev("/dev/ramtest4", O_RDONLY);
+	CHECK(part >= 0, "partition 4 opens");
 	CHECK_EQ(do_ioctl(part, BLKPG, &r), -EINVAL, "partition commands only on the whole disk");
 	r.op = 2;
 	CHECK_EQ(do_ioctl(fd, BLKPG, &r), -EBUSY, "deleting an open partition");
 	sys_close(part);
 	r.op = 3;
 	p.length = 200 * 512LL;
-	CHECK_EQ(do_ioctl(fd, BLKPG, &r), 0, "resizing partition 3");
-	check_file("/sys/class/block/ramtest3/size", "200\n");
+	CHECK_EQ(do_ioctl(fd, BLKPG, &r), 0, "resizing partition 4");
+	check_file("/sys/class/block/ramtest4/size", "200\n");
 	p.start = 20 * 512LL;
 	CHECK_EQ(do_ioctl(fd, BLKPG, &r), -EINVAL, "a resize may not move the start");
 	r.op = 2;
-	CHECK_EQ(do_ioctl(fd, BLKPG, &r), 0, "deleting partition 3");
+	CHECK_EQ(do_ioctl(fd, BLKPG, &r), 0, "deleting partition 4");
 	CHECK_EQ(do_ioctl(fd, BLKPG, &r), -ENXIO, "deleting it again");
 	r.op = 9;
 	CHECK_EQ(do_ioctl(fd, BLKPG, &r), -EINVAL, "an unknown operation");
@@ -458,6 +496,7 @@ int main(int argc, char **argv)
 	}
 	test_sizes_and_limits();
 	test_reads_and_writes();
+	test_periodic_writeback();
 	test_discard();
 	test_partition_table();
 	test_partition_commands();
