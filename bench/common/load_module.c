@@ -19,7 +19,7 @@
 #define SYS_ioctl 4054
 #define TCSBRK 0x5405
 
-static char image[256 * 1024];
+static char image[512 * 1024];
 static char page[4096] __attribute__((aligned(4096)));
 
 int main(int argc, char **argv)

@@ -234,12 +234,18 @@ void yaffs_chunk_delete(yaffs_dev *dev, int chunk, int mark_flash, int call_site
 	yaffs_block_info *bi = yaffs_get_block_info(dev, block);
 	yaffs2_oldest_dirty_update(dev, block, bi);
 	yaffs_trace(YAFFS_TRACE_DELETION, "line %d delete of chunk %d", call_site, chunk);
+	// Perhaps the unreadable chunk that kept the collector away: it may try
+	// again (and copies what it can before it stops at that chunk).
+	yaffs_block_readable_again(dev, block);
 
-	if (!dev->yaffs2_mode && mark_flash && bi->block_state != YAFFS_BLOCK_STATE_COLLECTING) {
+	if (!dev->yaffs2_mode && mark_flash && bi->block_state != YAFFS_BLOCK_STATE_COLLECTING && !dev->read_only) {
 		yaffs_tags tags = {};
 		tags.is_deleted = 1;
 		yaffs_nand_write_chunk(dev, chunk, nullptr, &tags);
 	} else {
+		// A read-only device leaves the mark to a read-write remount.
+		if (!dev->yaffs2_mode && mark_flash && dev->read_only)
+			dev->deferred_marks = 1;
 		dev->n_unmarked_deletions++;
 	}
 
@@ -270,6 +276,12 @@ void yaffs_block_became_dirty(yaffs_dev *dev, int block)
 		dev->gc_dirtiest_live = 0;
 	}
 
+	if (dev->read_only) {
+		// Erased by a read-write remount (yaffs_deferred_writes_run).
+		yaffs_trace(YAFFS_TRACE_ERASE, "Block %d left dirty on a read-only device", block);
+		return;
+	}
+	yaffs_block_readable_again(dev, block);
 	if (!bi->needs_retiring) {
 		yaffs_checkpt_invalidate(dev);
 		erased_ok = yaffs_nand_erase_block(dev, block) == YAFFS_OK;

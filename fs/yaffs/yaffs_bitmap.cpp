@@ -60,7 +60,8 @@ int yaffs_block_tables_init(yaffs_dev *dev)
 		table_alloc(static_cast<size_t>(n_blocks) * sizeof(yaffs_block_info), &dev->block_info_alt));
 	dev->chunk_bits = static_cast<u8 *>(
 		table_alloc(static_cast<size_t>(n_blocks) * dev->chunk_bits_stride, &dev->chunk_bits_alt));
-	if (dev->block_info && dev->chunk_bits)
+	dev->unreadable_blocks = static_cast<u8 *>(kzalloc(static_cast<size_t>(n_blocks + 7) / 8, GFP_NOFS));
+	if (dev->block_info && dev->chunk_bits && dev->unreadable_blocks)
 		return YAFFS_OK;
 	yaffs_block_tables_deinit(dev);
 	return YAFFS_FAIL;
@@ -72,8 +73,32 @@ void yaffs_block_tables_deinit(yaffs_dev *dev)
 		table_free(dev->block_info, dev->block_info_alt);
 	if (dev->chunk_bits)
 		table_free(dev->chunk_bits, dev->chunk_bits_alt);
+	kfree(dev->unreadable_blocks);
 	dev->block_info = nullptr;
 	dev->chunk_bits = nullptr;
+	dev->unreadable_blocks = nullptr;
+}
+
+// Blocks holding a live chunk the flash could not deliver: the collector
+// leaves them (a copy would read as good) until that chunk is deleted.
+bool yaffs_block_unreadable(const yaffs_dev *dev, int block)
+{
+	int i = block - dev->int_first_block;
+	return dev->unreadable_blocks && (dev->unreadable_blocks[i / 8] >> (i & 7) & 1);
+}
+
+void yaffs_block_set_unreadable(yaffs_dev *dev, int block)
+{
+	int i = block - dev->int_first_block;
+	if (dev->unreadable_blocks)
+		dev->unreadable_blocks[i / 8] |= static_cast<u8>(1u << (i & 7));
+}
+
+void yaffs_block_readable_again(yaffs_dev *dev, int block)
+{
+	int i = block - dev->int_first_block;
+	if (dev->unreadable_blocks)
+		dev->unreadable_blocks[i / 8] &= static_cast<u8>(~(1u << (i & 7)));
 }
 
 yaffs_block_info *yaffs_get_block_info(yaffs_dev *dev, int block)

@@ -26,7 +26,13 @@ int erased_chunks(const yaffs_dev *dev)
 	return n;
 }
 
-inline bool may_collect(yaffs_dev *dev, const yaffs_block_info *bi) { return yaffs2_block_ok_for_gc(dev, bi); }
+inline bool may_collect(yaffs_dev *dev, const yaffs_block_info *bi, int block)
+{
+	return !yaffs_block_unreadable(dev, block) && yaffs2_block_ok_for_gc(dev, bi);
+}
+
+// The result of a chunk copy that found the chunk unreadable.
+constexpr int COLLECT_UNREADABLE = -1;
 
 u32 select_block(yaffs_dev *dev, bool aggressive, bool background)
 {
@@ -40,17 +46,18 @@ u32 select_block(yaffs_dev *dev, bool aggressive, bool background)
 		dev->gc_dirtiest = 0;
 		for (int b = dev->int_first_block; b <= dev->int_last_block && !selected; b++) {
 			yaffs_block_info *bi = yaffs_get_block_info(dev, b);
-			if (!bi->gc_prioritise)
+			if (!bi->gc_prioritise || yaffs_block_unreadable(dev, b))
 				continue;
 			prioritised_exist = true;
-			if (bi->block_state == YAFFS_BLOCK_STATE_FULL && may_collect(dev, bi)) {
+			if (bi->block_state == YAFFS_BLOCK_STATE_FULL && may_collect(dev, bi, b)) {
 				selected = static_cast<u32>(b);
 				prioritised = 1;
 			}
 		}
 		// A prioritised block that may not be collected yet waits for the
 		// oldest dirty block to go first.
-		if (prioritised_exist && !selected && dev->oldest_dirty_block > 0)
+		if (prioritised_exist && !selected && dev->oldest_dirty_block > 0 &&
+		    !yaffs_block_unreadable(dev, static_cast<int>(dev->oldest_dirty_block)))
 			selected = dev->oldest_dirty_block;
 		if (!prioritised_exist)
 			dev->gc_prioritised_pending = 0;
@@ -83,7 +90,8 @@ u32 select_block(yaffs_dev *dev, bool aggressive, bool background)
 			yaffs_block_info *bi = yaffs_get_block_info(dev, static_cast<int>(dev->gc_finder));
 			int live = bi->pages_in_use - bi->soft_del_pages;
 			if (bi->block_state == YAFFS_BLOCK_STATE_FULL && live < dev->chunks_per_block &&
-			    (dev->gc_dirtiest < 1 || static_cast<u32>(live) < dev->gc_dirtiest_live) && may_collect(dev, bi)) {
+			    (dev->gc_dirtiest < 1 || static_cast<u32>(live) < dev->gc_dirtiest_live) &&
+			    may_collect(dev, bi, static_cast<int>(dev->gc_finder))) {
 				dev->gc_dirtiest = dev->gc_finder;
 				dev->gc_dirtiest_live = static_cast<u32>(live);
 			}
@@ -95,7 +103,7 @@ u32 select_block(yaffs_dev *dev, bool aggressive, bool background)
 	if (!selected && dev->yaffs2_mode &&
 	    dev->gc_idle_rounds >= (background ? OLDEST_DIRTY_AFTER_BG : OLDEST_DIRTY_AFTER_FG)) {
 		yaffs2_oldest_dirty_find(dev);
-		if (dev->oldest_dirty_block > 0) {
+		if (dev->oldest_dirty_block > 0 && !yaffs_block_unreadable(dev, static_cast<int>(dev->oldest_dirty_block))) {
 			selected = dev->oldest_dirty_block;
 			dev->gc_dirtiest = selected;
 			dev->n_oldest_dirty_gcs++;
@@ -134,6 +142,13 @@ int collect_chunk(yaffs_dev *dev, yaffs_block_info *bi, int old_chunk, u8 *buffe
 	int result = YAFFS_OK;
 	yaffs_tags tags;
 	yaffs_nand_read_chunk(dev, old_chunk, buffer, &tags);
+	if (tags.ecc_result == YAFFS_ECC_RESULT_UNFIXED) {
+		// A copy would carry a fresh code over lost bytes and read as good:
+		// the chunk stays, and so does its block, until it is deleted.
+		yaffs_trace(YAFFS_TRACE_ERROR, "gc: chunk %d is unreadable, block %d kept", old_chunk,
+			    old_chunk / dev->chunks_per_block);
+		return COLLECT_UNREADABLE;
+	}
 	yaffs_object *obj = yaffs_find_by_number(dev, tags.obj_id);
 	yaffs_trace(YAFFS_TRACE_GC_DETAIL, "Collecting chunk in block %d, %d %d %d ", dev->gc_chunk, tags.obj_id,
 		    tags.chunk_id, tags.n_bytes);
@@ -202,6 +217,7 @@ int collect_block(yaffs_dev *dev, int block, bool whole_block)
 	int result = YAFFS_OK;
 	int before = erased_chunks(dev);
 	bool was_checkpoint = bi->block_state == YAFFS_BLOCK_STATE_CHECKPOINT;
+	bool unreadable = false;
 
 	yaffs_trace(YAFFS_TRACE_TRACING, "Collecting block %d, in use %d, shrink %d, whole_block %d", block,
 		    bi->pages_in_use, bi->has_shrink_hdr, whole_block);
@@ -230,6 +246,11 @@ int collect_block(yaffs_dev *dev, int block, bool whole_block)
 				result = collect_chunk(dev, bi, block * dev->chunks_per_block + static_cast<int>(dev->gc_chunk),
 						       buffer);
 			}
+			if (result == COLLECT_UNREADABLE) {
+				yaffs_block_set_unreadable(dev, block);
+				unreadable = true;
+				result = YAFFS_OK;
+			}
 			yaffs_temp_buffer_put(dev, buffer);
 		}
 	}
@@ -238,7 +259,8 @@ int collect_block(yaffs_dev *dev, int block, bool whole_block)
 	if (bi->block_state == YAFFS_BLOCK_STATE_COLLECTING) {
 		// Not done: a checkpoint cannot record a half-collected block.
 		bi->block_state = YAFFS_BLOCK_STATE_FULL;
-	} else {
+	}
+	if (bi->block_state != YAFFS_BLOCK_STATE_FULL || unreadable) {
 		for (u32 i = 0; i < dev->n_gc_cleanup; i++) {
 			yaffs_object *obj = yaffs_find_by_number(dev, dev->gc_cleanup[i]);
 			if (!obj)

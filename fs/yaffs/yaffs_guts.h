@@ -421,6 +421,15 @@ struct yaffs_dev {
 	int chunks_per_summary;
 	void *summary_buffer;
 
+	// Work a read-only device leaves to a read-write remount: the clean-up
+	// after the load, YAFFS1 deletion marks, renames to finish (shadow
+	// fixers); dead blocks wait in state Dirty.
+	int deferred_cleanup;
+	int deferred_marks;
+	void *deferred_fixers;
+	// One bit per block: it holds a live chunk the flash cannot deliver.
+	u8 *unreadable_blocks;
+
 	// Statistics.
 	u32 n_page_writes;
 	u32 n_page_reads;
@@ -559,6 +568,8 @@ int yaffs_object_header_write(yaffs_object *obj, const char *name, int force, in
 s64 yaffs_header_file_size(const yaffs_obj_hdr *oh);
 void yaffs_header_set_file_size(yaffs_obj_hdr *oh, s64 size);
 void yaffs_attribs_from_header(yaffs_object *obj, const yaffs_obj_hdr *oh);
+// The symbolic link's text from its header (an allocation failure: FAIL).
+int yaffs_alias_from_header(yaffs_object *obj, const yaffs_obj_hdr *oh);
 void yaffs_attribs_to_header(yaffs_obj_hdr *oh, const yaffs_object *obj);
 void yaffs_attribs_touch(yaffs_object *obj, int set_atime, int set_ctime);
 void yaffs_attribs_init(yaffs_object *obj, u32 gid, u32 uid, u32 rdev);
@@ -589,6 +600,9 @@ int yaffs_chunk_bit_test(yaffs_dev *dev, int block, int chunk);
 void yaffs_block_bits_clear(yaffs_dev *dev, int block);
 int yaffs_block_has_chunks(yaffs_dev *dev, int block);
 int yaffs_block_count_chunks(yaffs_dev *dev, int block);
+bool yaffs_block_unreadable(const yaffs_dev *dev, int block);
+void yaffs_block_set_unreadable(yaffs_dev *dev, int block);
+void yaffs_block_readable_again(yaffs_dev *dev, int block);
 
 int yaffs_chunk_write_new(yaffs_dev *dev, const u8 *data, yaffs_tags *tags, int use_reserve);
 void yaffs_chunk_delete(yaffs_dev *dev, int chunk, int mark_flash, int call_site);
@@ -660,17 +674,80 @@ int yaffs2_block_ok_for_gc(yaffs_dev *dev, const yaffs_block_info *bi);
 int yaffs2_refresh_block_find(yaffs_dev *dev);
 int yaffs2_hole_write(yaffs_object *obj, s64 new_size);
 
-// ---- Services of the mount side: checkpoints, block summaries, verification -------------------
+// ---- Bringing a device up and down (yaffs_init.cpp) ----------------------------------------
 
-void yaffs_checkpt_invalidate(yaffs_dev *dev);
+// A device whose parameters and hooks are set: tables, pools, buffers,
+// the special directories, the file system from a checkpoint or a scan.
+int yaffs_guts_initialise(yaffs_dev *dev);
+// Frees all of it; the driver's deinitialise result (OK without one).
+int yaffs_deinitialise(yaffs_dev *dev);
+// What a read-only mount left undone, once the device is writable.
+void yaffs_deferred_writes_run(yaffs_dev *dev);
+
+// ---- Mount scans (yaffs_scan.cpp, yaffs_scan2.cpp) --------------------------------------------
+
+int yaffs1_scan(yaffs_dev *dev);
+int yaffs2_scan_backwards(yaffs_dev *dev);
+bool yaffs_scan_type_ok(u32 type);
+// A kind a header contradicts: the object's data (and with drop_header its
+// header chunk) is deleted and the record made a fresh one of that kind.
+void yaffs_scan_object_reset(yaffs_object *obj, yaffs_object_type type, int drop_header);
+// Puts a scanned object into its parent (created as a directory when
+// missing), or into lost+found when no directory can be its parent.
+int yaffs_scan_attach(yaffs_object *obj, u32 parent_id);
+void yaffs_scan_block_done(yaffs_dev *dev, yaffs_block_info *bi, int block);
+void yaffs_scan_survey_block(yaffs_dev *dev, int block, yaffs_block_state *state, u32 *seq);
+void yaffs_deferred_fixers_apply(yaffs_dev *dev);
+void yaffs_deferred_fixers_free(yaffs_dev *dev);
+
+// ---- Checkpoints (yaffs_checkpt.cpp) -------------------------------------------------------
+
+int yaffs_checkpt_open(yaffs_dev *dev, int for_writing);
+int yaffs_checkpt_write(yaffs_dev *dev, const void *data, int n);
+int yaffs_checkpt_read(yaffs_dev *dev, void *data, int n);
+int yaffs_checkpt_checksum(yaffs_dev *dev, u32 *sum);
+int yaffs_checkpt_close(yaffs_dev *dev);
+int yaffs_checkpt_erase_blocks(yaffs_dev *dev);
+int yaffs_checkpt_required(const yaffs_dev *dev);
 int yaffs_checkpt_blocks_needed(yaffs_dev *dev);
+void yaffs_checkpt_invalidate(yaffs_dev *dev);
+int yaffs_checkpt_save(yaffs_dev *dev);
+int yaffs_checkpt_restore(yaffs_dev *dev);
+
+// ---- Block summaries (yaffs_summary.cpp) ---------------------------------------------------
+
+// One data chunk's packed tags without the sequence number.
+struct yaffs_summary_tags {
+	u32 obj_word;
+	u32 chunk_word;
+	u32 n_bytes_word;
+};
+static_assert(sizeof(yaffs_summary_tags) == 12);
+
+// The chunks at the end of a block that the summary reserves.
+int yaffs_summary_chunks(const yaffs_dev *dev);
+int yaffs_summary_init(yaffs_dev *dev);
+void yaffs_summary_deinit(yaffs_dev *dev);
+void yaffs_summary_clear(yaffs_dev *dev);
 int yaffs_summary_record_chunk(yaffs_dev *dev, const yaffs_tags *tags, int chunk);
+int yaffs_summary_write_block(yaffs_dev *dev, int block);
+int yaffs_summary_read_block(yaffs_dev *dev, int block);
+int yaffs_summary_fetch_tags(yaffs_dev *dev, yaffs_tags *tags, int position);
 void yaffs_summary_gc_release(yaffs_dev *dev, int block);
+
+// ---- Verification (yaffs_verify.cpp) --------------------------------------------------------
+
+extern int yaffs_free_chunk_verify_failures;
 void yaffs_verify_block(yaffs_dev *dev, yaffs_block_info *bi, int block);
 void yaffs_verify_collected_block(yaffs_dev *dev, yaffs_block_info *bi, int block);
+void yaffs_verify_blocks(yaffs_dev *dev);
 void yaffs_verify_header(yaffs_object *obj, const yaffs_obj_hdr *oh, const yaffs_tags *tags, int check_parent);
+void yaffs_verify_object(yaffs_object *obj);
+void yaffs_verify_objects(yaffs_dev *dev);
+void yaffs_verify_file(yaffs_object *obj);
 void yaffs_verify_dir(yaffs_object *dir);
 void yaffs_verify_in_dir(yaffs_object *obj);
+void yaffs_verify_free_chunks(yaffs_dev *dev);
 
 // ---- Bits of the state every Part reads ------------------------------------------------
 

@@ -134,6 +134,17 @@ void yaffs_attribs_init(yaffs_object *obj, u32 gid, u32 uid, u32 rdev)
 	obj->rdev = rdev;
 }
 
+int yaffs_alias_from_header(yaffs_object *obj, const yaffs_obj_hdr *oh)
+{
+	// The field is not terminated on flash when the text fills it.
+	char alias[YAFFS_MAX_ALIAS_LENGTH + 1];
+	memcpy(alias, oh->alias, YAFFS_MAX_ALIAS_LENGTH);
+	alias[YAFFS_MAX_ALIAS_LENGTH] = 0;
+	kfree(obj->variant.symlink.alias);
+	obj->variant.symlink.alias = yaffs_string_clone(alias);
+	return obj->variant.symlink.alias ? YAFFS_OK : YAFFS_FAIL;
+}
+
 int yaffs_lazy_load_details(yaffs_object *obj)
 {
 	if (!obj || !obj->lazy_loaded || obj->hdr_chunk < 1)
@@ -154,13 +165,8 @@ int yaffs_lazy_load_details(yaffs_object *obj)
 	obj->mode = oh->mode;
 	yaffs_attribs_from_header(obj, oh);
 	yaffs_object_set_name_from_header(obj, oh);
-	if (obj->variant_type == YAFFS_OBJECT_TYPE_SYMLINK) {
-		char alias[YAFFS_MAX_ALIAS_LENGTH + 1];
-		memcpy(alias, oh->alias, YAFFS_MAX_ALIAS_LENGTH);
-		alias[YAFFS_MAX_ALIAS_LENGTH] = 0;
-		kfree(obj->variant.symlink.alias);
-		obj->variant.symlink.alias = yaffs_string_clone(alias);
-	}
+	if (obj->variant_type == YAFFS_OBJECT_TYPE_SYMLINK)
+		yaffs_alias_from_header(obj, oh);
 	yaffs_temp_buffer_put(dev, chunk);
 	return 0;
 }

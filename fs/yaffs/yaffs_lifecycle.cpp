@@ -196,6 +196,32 @@ int unlink_worker(yaffs_object *obj)
 	return yaffs_change_obj_name(obj, dev->unlinked_dir, "unlinked", 0, 0);
 }
 
+// The data chunks below tn go, and the tnodes but the top.
+void discard_tnodes(yaffs_object *obj, yaffs_tnode *tn, int level, u32 position)
+{
+	yaffs_dev *dev = obj->dev;
+	if (!tn)
+		return;
+	if (level > 0) {
+		for (u32 i = 0; i < YAFFS_NTNODES_INTERNAL; i++) {
+			discard_tnodes(obj, tn->internal[i], level - 1, position * 8 + i);
+			tn->internal[i] = nullptr;
+		}
+	} else {
+		for (u32 i = 0; i < YAFFS_NTNODES_LEVEL0; i++) {
+			u32 id = position * YAFFS_NTNODES_LEVEL0 + i;
+			if (!yaffs_tnode_get_entry(dev, tn, id))
+				continue;
+			int chunk = yaffs_file_find_chunk(obj, id, nullptr);
+			if (chunk > 0)
+				yaffs_chunk_delete(dev, chunk, 1, __LINE__);
+		}
+	}
+	// The top stays: a file keeps one while it exists.
+	if (tn != obj->variant.file.top)
+		yaffs_tnode_release(dev, tn);
+}
+
 }  // namespace
 
 yaffs_object *yaffs_object_create(yaffs_object_type type, yaffs_object *parent, const char *name, u32 mode,
@@ -437,7 +463,8 @@ void yaffs_object_change_type(yaffs_object *obj, yaffs_object_type type)
 	yaffs_dev *dev = obj->dev;
 	switch (obj->variant_type) {
 	case YAFFS_OBJECT_TYPE_FILE:
-		yaffs_file_resize(obj, 0);
+		// A scan is under way: the data goes without a header being written.
+		discard_tnodes(obj, obj->variant.file.top, obj->variant.file.top_level, 0);
 		yaffs_tnode_release(dev, obj->variant.file.top);
 		obj->variant.file.top = nullptr;
 		break;
@@ -456,6 +483,7 @@ void yaffs_object_change_type(yaffs_object *obj, yaffs_object_type type)
 		break;
 	}
 	memset(&obj->variant, 0, sizeof(obj->variant));
+	obj->n_data_chunks = 0;
 	if (type == YAFFS_OBJECT_TYPE_DIRECTORY) {
 		INIT_LIST_HEAD(&obj->variant.dir.children);
 		INIT_LIST_HEAD(&obj->variant.dir.dirty_link);

@@ -9,6 +9,19 @@
 
 namespace quarn {
 
+namespace {
+
+// The last guard of a read-only device: nothing above should get here.
+bool refuse_on_read_only(yaffs_dev *dev, const char *what)
+{
+	if (!dev->read_only)
+		return false;
+	yaffs_trace(YAFFS_TRACE_ERROR, "%s refused on a read-only device", what);
+	return true;
+}
+
+}  // namespace
+
 int yaffs_nand_read_chunk(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags)
 {
 	yaffs_tags local;
@@ -23,6 +36,8 @@ int yaffs_nand_read_chunk(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *
 
 int yaffs_nand_write_chunk(yaffs_dev *dev, int nand_chunk, const u8 *data, yaffs_tags *tags)
 {
+	if (refuse_on_read_only(dev, "write"))
+		return YAFFS_FAIL;
 	dev->n_page_writes++;
 	if (!tags) {
 		yaffs_trace(YAFFS_TRACE_ERROR, "Writing with no tags");
@@ -38,6 +53,8 @@ int yaffs_nand_write_chunk(yaffs_dev *dev, int nand_chunk, const u8 *data, yaffs
 
 int yaffs_nand_mark_bad(yaffs_dev *dev, int block)
 {
+	if (refuse_on_read_only(dev, "bad-block mark"))
+		return YAFFS_FAIL;
 	dev->n_bad_markings++;
 	if (dev->bad_block_marking_off)
 		return YAFFS_OK;
@@ -51,6 +68,8 @@ int yaffs_nand_query_block(yaffs_dev *dev, int block, yaffs_block_state *state, 
 
 int yaffs_nand_erase_block(yaffs_dev *dev, int block)
 {
+	if (refuse_on_read_only(dev, "erase"))
+		return YAFFS_FAIL;
 	dev->n_erasures++;
 	return dev->drv.erase(dev, block - dev->block_offset);
 }

@@ -84,7 +84,8 @@ int yaffs2_refresh_block_find(yaffs_dev *dev)
 	u32 oldest_seq = 0;
 	for (int b = dev->int_first_block; b <= dev->int_last_block; b++) {
 		const yaffs_block_info *bi = yaffs_get_block_info(dev, b);
-		if (bi->block_state == YAFFS_BLOCK_STATE_FULL && (!oldest || bi->seq_number < oldest_seq)) {
+		if (bi->block_state == YAFFS_BLOCK_STATE_FULL && !yaffs_block_unreadable(dev, b) &&
+		    (!oldest || bi->seq_number < oldest_seq)) {
 			oldest = b;
 			oldest_seq = bi->seq_number;
 		}

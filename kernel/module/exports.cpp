@@ -31,7 +31,9 @@
 #include "pci.h"
 #include "printk.h"
 #include "shmem_fs.h"
+#include "sched.h"
 #include "slab.h"
+#include "sort.h"
 #include "string.h"
 #include "timekeeping.h"
 #include "tlbflush.h"
@@ -104,6 +106,8 @@ EXPORT_SYMBOL(memmove);
 EXPORT_SYMBOL(strnlen);
 EXPORT_SYMBOL(get_seconds);
 EXPORT_SYMBOL(panic);
+EXPORT_SYMBOL(sort);
+EXPORT_SYMBOL(_cond_resched);
 
 // Socket buffers and network devices: what a driver and a protocol call.
 EXPORT_SYMBOL(__alloc_skb);

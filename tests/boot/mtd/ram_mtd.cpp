@@ -267,7 +267,7 @@ int ram_oob_check(ram_mtd *ram, u32 page, const mtd_oob_request *ops, u32 *per_p
 	*per_page = ops->mode == MTD_OPS_AUTO_OOB ? ram->mtd.oob_available : ram->config.oobsize;
 	if (!ops->oob_buffer || !ops->oob_length)
 		return 0;
-	if (ops->oob_offset >= *per_page)
+	if (ops->oob_offset >= *per_page || page >= ram->pages)
 		return -EINVAL;
 	u64 room = static_cast<u64>(ram->pages - page) * *per_page;
 	if (ops->oob_offset + static_cast<u64>(ops->oob_length) > room)

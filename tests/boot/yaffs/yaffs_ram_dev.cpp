@@ -25,43 +25,20 @@ constexpr nand_oob_layout board_layout()
 	return l;
 }
 
-// What the core needs before any chunk is read or written, as a mount of
-// an empty flash leaves it.
-bool bring_up(yaffs_dev *dev)
+// Everything a mount flushes before it saves a checkpoint: the data and
+// headers of changed objects, the deferred directory headers, the cache.
+void flush_all(yaffs_dev *dev)
 {
-	if (yaffs_ll_init(dev) != YAFFS_OK || yaffs_geometry_derive(dev) != YAFFS_OK)
-		return false;
-	dev->mounted = 1;
-	dev->buffered_block = -1;
-	dev->gc_prioritised_pending = 1;
-	dev->alloc_block = -1;
-	INIT_LIST_HEAD(&dev->dirty_dirs);
-	INIT_LIST_HEAD(&dev->device_link);
-	if (dev->yaffs2_mode)
-		dev->header_file_size = 1;
-	if (yaffs_temp_buffers_init(dev) != YAFFS_OK || yaffs_cache_init(dev) != YAFFS_OK)
-		return false;
-	dev->gc_cleanup = static_cast<u32 *>(kmalloc(sizeof(u32) * static_cast<size_t>(dev->chunks_per_block), GFP_KERNEL));
-	if (!dev->gc_cleanup || yaffs_block_tables_init(dev) != YAFFS_OK || yaffs_allocator_setup(dev) != YAFFS_OK)
-		return false;
-	yaffs_buckets_init(dev);
-	if (yaffs_special_dirs_create(dev) != YAFFS_OK)
-		return false;
-	dev->seq_number = dev->yaffs2_mode ? YAFFS_LOWEST_SEQUENCE_NUMBER : 0;
-	for (int b = dev->int_first_block; b <= dev->int_last_block; b++) {
-		yaffs_block_info *bi = yaffs_get_block_info(dev, b);
-		yaffs_block_state state;
-		u32 seq;
-		yaffs_nand_query_block(dev, b, &state, &seq);
-		bi->block_state = state;
-		if (state == YAFFS_BLOCK_STATE_EMPTY) {
-			dev->n_erased_blocks++;
-			dev->n_free_chunks += dev->chunks_per_block;
-		} else if (state != YAFFS_BLOCK_STATE_DEAD) {
-			return false;  // written flash needs a mount scan
+	for (auto &bucket : dev->object_buckets) {
+		list_link *pos;
+		list_for_each(pos, &bucket.list) {
+			yaffs_object *obj = list_entry(pos, yaffs_object, hash_link);
+			if (obj->dirty && !obj->fake)
+				yaffs_file_flush_object(obj, 0, 0, 0);
 		}
 	}
-	return true;
+	yaffs_dirty_dirs_update(dev);
+	yaffs_cache_flush_all(dev, 1);
 }
 
 }  // namespace
@@ -111,24 +88,39 @@ yaffs_ram_dev *yaffs_ram_dev_create(const yaffs_ram_config *c)
 	dev->empty_lost_found = 1;
 	dev->refresh_period = c->refresh_period;
 	dev->use_driver_ecc = 1;
+	dev->summary_off = c->summary_off;
+	dev->lazy_loading_off = c->lazy_loading_off;
+	dev->read_only = c->read_only;
 	yaffs_mtd_install(dev);
-	if (!bring_up(dev)) {
+	if (c->no_mount)
+		return rd;
+	if (yaffs_guts_initialise(dev) != YAFFS_OK) {
 		yaffs_ram_dev_destroy(rd);
 		return nullptr;
 	}
 	return rd;
 }
 
+int yaffs_ram_dev_mount(yaffs_ram_dev *rd) { return yaffs_guts_initialise(&rd->dev); }
+
+int yaffs_ram_dev_unmount(yaffs_ram_dev *rd)
+{
+	yaffs_dev *dev = &rd->dev;
+	if (!dev->mounted)
+		return YAFFS_FAIL;
+	flush_all(dev);
+	int checkpointed = yaffs_checkpt_save(dev);
+	yaffs_deinitialise(dev);
+	return checkpointed;
+}
+
+void yaffs_ram_dev_power_cut(yaffs_ram_dev *rd) { yaffs_deinitialise(&rd->dev); }
+
 void yaffs_ram_dev_destroy(yaffs_ram_dev *rd)
 {
 	if (!rd)
 		return;
-	yaffs_dev *dev = &rd->dev;
-	yaffs_block_tables_deinit(dev);
-	yaffs_allocator_teardown(dev);
-	yaffs_cache_deinit(dev);
-	kfree(dev->gc_cleanup);
-	yaffs_temp_buffers_deinit(dev);
+	yaffs_deinitialise(&rd->dev);
 	ram_mtd_destroy(rd->chip);
 	kfree(rd);
 }

@@ -1,7 +1,7 @@
 // A YAFFS device on the RAM test chip (tests/boot/mtd/ram_mtd.h), for host
 // tests and benchmark modules: the chip, the device record with its
-// parameters set as the mount sets them, and the core brought up on an
-// erased (or factory-marked) flash without a mount scan.
+// parameters set as the mount sets them, mounted and unmounted again as
+// the file system's mount does it.
 #pragma once
 
 #include "../../../fs/yaffs/yaffs_guts.h"
@@ -26,6 +26,10 @@ struct yaffs_ram_config {
 	int defer_dir_updates;
 	int narrow_tnodes;
 	int refresh_period;	  // 0: none (the mount uses 500)
+	int summary_off;
+	int lazy_loading_off;
+	int read_only;
+	bool no_mount;		  // set the device up, leave the mount to the test
 	u32 seed;
 };
 
@@ -34,10 +38,17 @@ struct yaffs_ram_dev {
 	yaffs_dev dev;
 };
 
-// The chip and the device with the core's tables, pools, special
-// directories and block states, or null when memory or the geometry fails.
+// The chip and the device, mounted on the erased chip (the device
+// initialisation with its scan), or null when memory or the geometry fails.
 yaffs_ram_dev *yaffs_ram_dev_create(const yaffs_ram_config *config);
 void yaffs_ram_dev_destroy(yaffs_ram_dev *rd);
+
+// A mount of what the chip holds (OK or FAIL); an unmount as the file
+// system's own does it (everything flushed, a checkpoint saved: whether one
+// was); and the end of a mount without either, as a power cut leaves it.
+int yaffs_ram_dev_mount(yaffs_ram_dev *rd);
+int yaffs_ram_dev_unmount(yaffs_ram_dev *rd);
+void yaffs_ram_dev_power_cut(yaffs_ram_dev *rd);
 
 // The RB532's NAND layout: 6 ECC bytes, 9 free bytes for 9-byte YAFFS1 tags.
 extern const nand_oob_layout yaffs_board_oob_layout;

@@ -9,6 +9,7 @@
 
 #include "mtd.h"
 #include "panic.h"
+#include "sched.h"
 #include "vsprintf.h"
 
 namespace fake_yaffs {
@@ -28,6 +29,9 @@ void mtd_erase_callback(mtd_erase_request *req)
 }
 
 void put_mtd_device(mtd_device *) {}
+
+// The scans offer the processor between blocks: one task here.
+int _cond_resched() { return 0; }
 
 void panic(const char *fmt, ...)
 {

@@ -22,7 +22,7 @@ yaffs_tags loose_tags(u32 obj, u32 chunk)
 int block_of(const yaffs_dev *dev, int chunk) { return chunk / dev->chunks_per_block; }
 
 struct alloc_test : ::testing::Test {
-	ram_device d{yaffs2_config(16, 16)};
+	ram_device d{without_summaries(yaffs2_config(16, 16))};
 	std::vector<u8> data = pattern(2048, 3);
 	void SetUp() override { ASSERT_NE(d.rd, nullptr); }
 	int write(int use_reserve = 0, u32 obj = 0x500)
@@ -209,7 +209,7 @@ TEST_F(alloc_test, NoSecondCollectionInsideACollection)
 
 TEST(YaffsGc, PassiveCollectionOfTwentyLiveChunksTakesFourCalls)
 {
-	ram_device d(yaffs2_config(16, 32));
+	ram_device d(without_summaries(yaffs2_config(16, 32)));
 	yaffs_dev *dev = d.dev();
 	yaffs_object *f = yaffs_create_file(d.root(), "f", S_IFREG, 0, 0);
 	ASSERT_NE(f, nullptr);

@@ -30,6 +30,13 @@ inline yaffs_ram_config yaffs2_config(u32 blocks = 32, u32 pages_per_block = 64)
 	return c;
 }
 
+// Allocation figures without the chunks a block summary reserves.
+inline yaffs_ram_config without_summaries(yaffs_ram_config c)
+{
+	c.summary_off = 1;
+	return c;
+}
+
 // The board's chip: 512 + 16 pages with the board's layout, 9-byte tags.
 inline yaffs_ram_config yaffs1_config(u32 blocks = 32)
 {
