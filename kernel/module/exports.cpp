@@ -20,8 +20,11 @@
 #include "mtd.h"
 #include "net/etherdevice.h"
 #include "net/netdevice.h"
+#include "net/request_sock.h"
 #include "net/rtnetlink.h"
 #include "net/sch_generic.h"
+#include "net/scm.h"
+#include "net/socket.h"
 #include "page.h"
 #include "page_gen.h"
 #include "panic.h"
@@ -29,6 +32,7 @@
 #include "firmware.h"
 #include "gpio.h"
 #include "pci.h"
+#include "pid.h"
 #include "printk.h"
 #include "shmem_fs.h"
 #include "sched.h"
@@ -143,6 +147,44 @@ EXPORT_SYMBOL(netif_carrier_off);
 EXPORT_SYMBOL(qdisc_create_dflt);
 EXPORT_SYMBOL(qdisc_destroy);
 EXPORT_SYMBOL(fq_codel_qdisc_ops);
+
+// Sockets: what a protocol family calls to make, queue, wait for and
+// release its socks, and the user copies of its options.
+EXPORT_SYMBOL(sock_register);
+EXPORT_SYMBOL(sock_unregister);
+EXPORT_SYMBOL(sock_from_file);
+EXPORT_SYMBOL(proto_register);
+EXPORT_SYMBOL(proto_unregister);
+EXPORT_SYMBOL(sk_alloc);
+EXPORT_SYMBOL(sock_init_data);
+EXPORT_SYMBOL(sk_common_release);
+EXPORT_SYMBOL(lock_sock_nested);
+EXPORT_SYMBOL(release_sock);
+EXPORT_SYMBOL(__sk_mem_reclaim);
+EXPORT_SYMBOL(sock_alloc_send_skb);
+EXPORT_SYMBOL(sock_queue_rcv_skb);
+EXPORT_SYMBOL(sock_recv_errqueue);
+EXPORT_SYMBOL(__sock_recv_ts_and_drops);
+EXPORT_SYMBOL(sk_stream_error);
+EXPORT_SYMBOL(__skb_recv_datagram);
+EXPORT_SYMBOL(skb_free_datagram);
+EXPORT_SYMBOL(skb_copy_datagram_iter);
+EXPORT_SYMBOL(skb_copy_datagram_from_iter);
+EXPORT_SYMBOL(datagram_poll);
+EXPORT_SYMBOL(skb_dequeue);
+EXPORT_SYMBOL(skb_queue_purge);
+EXPORT_SYMBOL(__scm_send);
+EXPORT_SYMBOL(__scm_destroy);
+EXPORT_SYMBOL(scm_detach_fds);
+EXPORT_SYMBOL(put_cmsg);
+EXPORT_SYMBOL(put_pid);
+EXPORT_SYMBOL(reqsk_listen_table_alloc);
+EXPORT_SYMBOL(reqsk_listen_queue_teardown);
+EXPORT_SYMBOL(sock_no_socketpair);
+EXPORT_SYMBOL(sock_no_accept);
+EXPORT_SYMBOL(sock_no_mmap);
+EXPORT_SYMBOL(__get_user_4);
+EXPORT_SYMBOL(__put_user_4);
 
 // The PCI core and the board's controller: a board's own scan and its
 // drivers.

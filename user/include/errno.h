@@ -48,11 +48,15 @@ extern int errno;
 #define EDEADLK 45
 #define ENOLCK 46
 #define ETIME 62
+#define ENOPKG 65
 #define ENAMETOOLONG 78
 #define ENOSYS 89
 #define ENOTEMPTY 93
 #define ELOOP 90
 #define EMSGSIZE 97
+#define EAFNOSUPPORT 124
+#define ENOBUFS 132
+#define ENOTCONN 134
 #define ETIMEDOUT 145
 
 #endif

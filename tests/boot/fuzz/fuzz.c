@@ -356,6 +356,137 @@ long gen_pid(void)
 
 static long gen_signal(void) { return below(8) ? (long)below(66) : (long)next_random(); }
 
+/* ---- Socket arguments: families, types, option levels and names, address
+ * records and message headers ---------------------------------------------- */
+
+long gen_family(void)
+{
+	/* The live ones most (the loop family of the archive's module,
+	   Unix, netlink, packet, inet as they come), then the edges. */
+	static const long families[] = {40, 40, 40, 1, 16, 17, 2, 0, 39, 41, -1, 0x10028};
+	return below(8) ? families[below(sizeof(families) / sizeof(families[0]))] : (long)next_random();
+}
+
+static long gen_socket_type(void)
+{
+	static const long types[] = {1, 5, 1, 2, 3, 10, 0, 11, 15};
+	static const long flags[] = {0, 0, 0x80, 0x80000, 0x80080, 0x100};
+	if (!below(10))
+		return (long)next_random();
+	return types[below(sizeof(types) / sizeof(types[0]))] | flags[below(sizeof(flags) / sizeof(flags[0]))];
+}
+
+static long gen_protocol(void)
+{
+	static const long protocols[] = {0, 0, 0, 1, 2, 17, -1};
+	return below(8) ? protocols[below(sizeof(protocols) / sizeof(protocols[0]))] : gen_int();
+}
+
+static long gen_level(void)
+{
+	static const long levels[] = {0xffff, 0xffff, 40, 0, 6, 17, 263, 270};
+	return below(8) ? levels[below(sizeof(levels) / sizeof(levels[0]))] : (long)next_random();
+}
+
+static long gen_optname(void) { return below(8) ? (long)below(64) : (long)next_random(); }
+
+/* A socket address in the arena: a family of the pool and random bytes,
+ * sometimes the loop family's discard address; else any pointer. */
+static long gen_address(void)
+{
+	if (!below(8))
+		return gen_pointer();
+	unsigned char *at = arena + (below(ARENA_SIZE - PATH_AREA - 256) & ~3u);
+	unsigned short family = (unsigned short)gen_family();
+	memcpy(at, &family, sizeof(family));
+	for (int i = 2; i < 128; i++)
+		at[i] = (unsigned char)next_random();
+	if (!below(3))
+		at[2] = 0xFF;
+	return (long)at;
+}
+
+/* A control area at `at`: passed descriptors of the pool, credentials
+ * (true or not), or random bytes; its length. */
+static unsigned int gen_control_at(unsigned char *at)
+{
+	unsigned int words[16];
+	unsigned int len;
+	switch (below(4)) {
+	case 0: {
+		unsigned int n = 1 + below(4);
+		words[0] = 12 + 4 * n, words[1] = 0xffff, words[2] = 1;
+		for (unsigned int i = 0; i < n; i++)
+			words[3 + i] = (unsigned int)gen_fd();
+		len = 12 + 4 * n;
+		break;
+	}
+	case 1:
+		words[0] = below(4) ? 24 : (unsigned int)gen_size(), words[1] = 0xffff, words[2] = 2;
+		words[3] = below(2) ? (unsigned int)getpid() : (unsigned int)gen_pid();
+		words[4] = below(2) ? getuid() : (unsigned int)gen_int();
+		words[5] = below(2) ? getgid() : (unsigned int)gen_int();
+		len = 24;
+		break;
+	default:
+		for (unsigned int i = 0; i < 16; i++)
+			words[i] = next_random();
+		words[0] &= 0x7f;
+		len = below(65);
+	}
+	memcpy(at, words, sizeof(words));
+	return len;
+}
+
+/* A message header (28 bytes) at `at`, its vectors and control area
+ * after it. */
+static void gen_msghdr_at(unsigned char *at)
+{
+	unsigned int h[7];
+	unsigned int *iov = (unsigned int *)(at + 32);
+	unsigned char *control = at + 64;
+	unsigned int nvec = below(4);
+	for (unsigned int i = 0; i < nvec; i++) {
+		iov[2 * i] = (unsigned int)(arena + (below(ARENA_SIZE - PATH_AREA - 512) & ~3u));
+		iov[2 * i + 1] = below(4) ? below(300) : (unsigned int)gen_size();
+	}
+	h[0] = below(3) ? (unsigned int)gen_address() : 0;
+	h[1] = below(3) ? 16 : (unsigned int)gen_size();
+	h[2] = below(8) ? (unsigned int)iov : (unsigned int)gen_pointer();
+	h[3] = below(8) ? nvec : (unsigned int)gen_size();
+	unsigned int controllen = below(2) ? gen_control_at(control) : 0;
+	h[4] = controllen || below(2) ? (unsigned int)control : (unsigned int)gen_pointer();
+	h[5] = below(8) ? controllen : (unsigned int)gen_size();
+	h[6] = (unsigned int)gen_flags();
+	memcpy(at, h, sizeof(h));
+}
+
+static long gen_msghdr(void)
+{
+	if (!below(10))
+		return gen_pointer();
+	unsigned char *at = arena + (below(ARENA_SIZE - PATH_AREA - 256) & ~3u);
+	gen_msghdr_at(at);
+	return (long)at;
+}
+
+/* Up to four multi-message entries (32 bytes each), their parts in a
+ * region of their own. */
+static long gen_mmsghdrs(void)
+{
+	if (!below(10))
+		return gen_pointer();
+	unsigned char *at = arena + (below(ARENA_SIZE - PATH_AREA - 1024) & ~3u);
+	unsigned char *parts = at + 128;
+	for (unsigned int i = 0; i < 4; i++) {
+		gen_msghdr_at(parts + i * 160);
+		memcpy(at + i * 32, parts + i * 160, 28);
+		unsigned int count = next_random();
+		memcpy(at + i * 32 + 28, &count, 4);
+	}
+	return (long)at;
+}
+
 static long gen_any(void)
 {
 	switch (below(7)) {
@@ -380,13 +511,23 @@ static long gen_arg(char type)
 	case 'f': return gen_fd();
 	case 't': return gen_pid();
 	case 'g': return gen_signal();
+	case 'a': return gen_family();
+	case 'y': return gen_socket_type();
+	case 'P': return gen_protocol();
+	case 'v': return gen_level();
+	case 'o': return gen_optname();
+	case 'A': return gen_address();
+	case 'M': return gen_msghdr();
+	case 'H': return gen_mmsghdrs();
 	default: return gen_any();
 	}
 }
 
 /* The argument types of the calls that have them spelled out: i integer,
- * n size, l flags, p pointer, s path, f descriptor, t pid, g signal; the
- * rest get anything. */
+ * n size, l flags, p pointer, s path, f descriptor, t pid, g signal; for
+ * sockets a family, y type, P protocol, v option level, o option name, A address
+ * record, M message header, H multi-message entries; the rest get
+ * anything. */
 static const struct {
 	const char *name, *types;
 } call_types[] = {
@@ -444,7 +585,12 @@ static const struct {
 	{"prlimit64", "tipp"}, {"clock_adjtime", "ip"}, {"syncfs", "f"}, {"setns", "fl"},
 	{"finit_module", "fsl"}, {"sched_setattr", "tpl"}, {"sched_getattr", "tpnl"},
 	{"renameat2", "fsfsl"}, {"getrandom", "pnl"}, {"memfd_create", "sl"}, {"execveat", "fsppl"},
-	{"execve", "spp"},
+	{"execve", "spp"}, {"socket", "ayP"}, {"socketpair", "ayPp"}, {"bind", "fAn"}, {"connect", "fAn"},
+	{"listen", "fi"}, {"accept", "fpp"}, {"accept4", "fppl"}, {"getsockname", "fpp"},
+	{"getpeername", "fpp"}, {"send", "fpnl"}, {"recv", "fpnl"}, {"sendto", "fpnlAn"},
+	{"recvfrom", "fpnlpp"}, {"shutdown", "fi"}, {"setsockopt", "fvopn"}, {"getsockopt", "fvopp"},
+	{"sendmsg", "fMl"}, {"recvmsg", "fMl"}, {"sendmmsg", "fHil"}, {"recvmmsg", "fHilp"},
+	{"socketcall", "ip"},
 };
 #define NTYPES (sizeof(call_types) / sizeof(call_types[0]))
 
@@ -1423,6 +1569,7 @@ int main(int argc, char **argv)
 		CHECK(0, "the supervisor's set-up");
 		return quarn_test_finish();
 	}
+	load_socket_families();
 	kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
 	if (kmsg >= 0)
 		lseek(kmsg, 0, 2 /* SEEK_END */);

@@ -71,8 +71,13 @@ const char *tree_name(unsigned int i);
 /* The pseudo-calls: number GROUP_FIRST + k opens, uses or closes a group
  * of related objects. */
 #define GROUP_FIRST 5000
-#define NGROUPS 11
+#define NGROUPS 12
 extern const char *const group_names[NGROUPS];
 long run_group(unsigned int k);
+/* The socket families the archive brings as modules, loaded by the
+ * supervisor before the run (/lib/modules/loop_family.ko). */
+void load_socket_families(void);
+/* A socket family for the calls: the live ones most. */
+long gen_family(void);
 
 #endif

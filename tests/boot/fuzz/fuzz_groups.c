@@ -33,6 +33,11 @@
 #define SYS_eventfd2 4325
 #define SYS_epoll_create1 4326
 #define SYS_dup3 4327
+#define SYS_init_module 4128
+#define SYS_recvmsg 4177
+#define SYS_sendmsg 4179
+#define SYS_shutdown 4182
+#define SYS_socket 4183
 #define SYS_pipe2 4328
 #define SYS_inotify_init1 4329
 #define SYS_memfd_create 4354
@@ -52,7 +57,7 @@
 
 const char *const group_names[NGROUPS] = {
 	"group:pty", "group:pipe", "group:fifo", "group:dup", "group:inherit", "group:epoll",
-	"group:events", "group:memfd", "group:sysv", "group:close", "group:splice",
+	"group:events", "group:memfd", "group:sysv", "group:close", "group:splice", "group:socket",
 };
 
 static long sys_open(const char *path, long flags) { return __syscall3(SYS_open, (long)path, flags, 0); }
@@ -320,6 +325,49 @@ static long group_splice(void)
 	return __syscall4(SYS_tee, in, out, below(8192), 0x2);
 }
 
+/* A socket of a live family, datagrams sent through it (passing pool
+ * descriptors now and then) and read back or left queued; it joins the
+ * pool, so a socket in flight may carry itself. */
+static long group_socket(void)
+{
+	static const long types[] = {1, 5, 1 | 0x80, 5 | 0x80080};
+	long s = __syscall3(SYS_socket, gen_family(), types[below(4)], below(2));
+	if (s < 0)
+		return s;
+	pool_add(s);
+	for (unsigned int n = below(4); n; n--) {
+		unsigned int control[8] = {16, 0xffff, 1, (unsigned int)random_fd(), 0, 0, 0, 0};
+		char byte = 'f';
+		unsigned int iov[2] = {(unsigned int)&byte, 1};
+		unsigned int msg[7] = {0, 0, (unsigned int)iov, 1, (unsigned int)control, below(2) ? 16u : 0u, 0};
+		__syscall3(SYS_sendmsg, s, (long)msg, 0x40 /* MSG_DONTWAIT */);
+	}
+	if (below(2)) {
+		char buf[64];
+		unsigned int room[16];
+		unsigned int iov[2] = {(unsigned int)buf, sizeof(buf)};
+		unsigned int msg[7] = {0, 0, (unsigned int)iov, 1, (unsigned int)room, below(4) * 16, 0};
+		__syscall3(SYS_recvmsg, s, (long)msg, 0x40 | (below(4) ? 0 : 0x40000000 /* MSG_CMSG_CLOEXEC */));
+	}
+	if (below(3) == 0)
+		__syscall2(SYS_shutdown, s, below(3));
+	return 0;
+}
+
+void load_socket_families(void)
+{
+	static char image[64 * 1024];
+	long fd = sys_open("/lib/modules/loop_family.ko", O_RDONLY);
+	long len = 0, got;
+	while (fd >= 0 && len < (long)sizeof(image) && (got = __syscall3(SYS_read, fd, (long)(image + len),
+									  sizeof(image) - len)) > 0)
+		len += got;
+	if (fd >= 0)
+		__syscall1(SYS_close, fd);
+	if (len > 0 && __syscall3(SYS_init_module, (long)image, len, (long)""))
+		printf("fuzz: loop_family.ko did not load\n");
+}
+
 static long group(unsigned int k)
 {
 	switch (k) {
@@ -333,7 +381,8 @@ static long group(unsigned int k)
 	case 7: return group_memfd();
 	case 8: return group_sysv();
 	case 9: return group_close();
-	default: return group_splice();
+	case 10: return group_splice();
+	default: return group_socket();
 	}
 }
 

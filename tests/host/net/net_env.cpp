@@ -390,7 +390,10 @@ void __local_bh_enable_ip(unsigned long, s32 amount)
 
 ktime clock_offset_ns;
 ktime ktime_get() { return static_cast<ktime>(jiffies) * 4000000 + clock_offset_ns; }
-ktime ktime_get_with_offset(int) { return 1000000000000LL + static_cast<ktime>(jiffies) * 4000000; }
+ktime ktime_get_with_offset(int)
+{
+	return 1000000000000LL + static_cast<ktime>(jiffies) * 4000000 + net_env::real_time_extra_ns;
+}
 void hrtimer_init(hrtimer *timer, int, int)
 {
 	std::memset(timer, 0, sizeof(*timer));
@@ -788,6 +791,7 @@ std::string &log() { return kernel_log; }
 void clear_log() { kernel_log.clear(); }
 bool log_has(const std::string &text) { return kernel_log.find(text) != std::string::npos; }
 void set_jiffies(unsigned long j) { jiffies = j; }
+s64 real_time_extra_ns;
 void run_timers()
 {
 	for (;;) {
@@ -940,6 +944,7 @@ void reset()
 	}
 	rcu_barrier();
 	init_net.last_ifindex = 1;
+	real_time_extra_ns = 0;
 	sock_env::reset();
 }
 

@@ -38,6 +38,8 @@ void clear_log();
 bool log_has(const std::string &text);
 
 void set_jiffies(unsigned long j);
+// Nanoseconds the real-time clock is ahead of jiffies (0 after reset).
+extern quarn::s64 real_time_extra_ns;
 // Jiffies move one by one; each runs the timers (and delayed work) due.
 void advance_jiffies(unsigned long j);
 // The timers already due run now.

@@ -14,6 +14,7 @@
 #include "pid.h"
 #include "sched.h"
 #include "slab.h"
+#include "sysctl.h"
 #include "task.h"
 #include "timer.h"
 #include "uaccess.h"
@@ -27,8 +28,11 @@ using namespace quarn;
 namespace {
 
 bool all_capable = true;
+cred_jar task_cred;
+bool group_0 = true;
 int wake_count;
 int sleep_count;
+long last_sleep_asked;
 std::vector<int> sent_signals;
 
 }  // namespace
@@ -116,9 +120,10 @@ FAKE void finish_wait(waitqueue_head *, waitqueue_entry *entry)
 	if (!list_empty(&entry->task_list))
 		list_del_init(&entry->task_list);
 }
-FAKE long schedule_timeout(long)
+FAKE long schedule_timeout(long timeout)
 {
 	sleep_count++;
+	last_sleep_asked = timeout;
 	return 0;
 }
 FAKE int __cond_resched_softirq() { return 0; }
@@ -151,6 +156,8 @@ FAKE int del_timer(wheel_timer *timer)
 FAKE void set_timer_slack(wheel_timer *, int) {}
 
 // ---- Credentials, processes, signals, modules -------------------------------------------------
+const cred_jar *current_cred() { return &task_cred; }
+FAKE bool in_egroup_p(u32 gid) { return gid == 0 && group_0; }
 FAKE void __put_cred(cred_jar *) {}
 FAKE bool ns_capable(user_namespace *, int) { return all_capable; }
 FAKE bool file_ns_capable(const filp *, user_namespace *, int) { return all_capable; }
@@ -166,6 +173,27 @@ FAKE int send_sig(int signal, task_struct *, int)
 FAKE bool try_module_get(module *) { return true; }
 FAKE void module_put(module *) {}
 FAKE void __module_get(module *) {}
+
+// ---- The sysctl tree: tables are kept nowhere ---------------------------------------------------
+FAKE sysctl_table_header *register_sysctl(const char *, sysctl_table_entry *)
+{
+	static sysctl_table_header header;
+	return &header;
+}
+FAKE sysctl_table_header *sysctl_register_table_in_set(sysctl_table_set *set, const char *, sysctl_table_entry *table)
+{
+	auto *header = new sysctl_table_header{};
+	header->set = set;
+	header->ctl_table = table;
+	return header;
+}
+FAKE void unregister_sysctl_table(sysctl_table_header *header) { delete header; }
+FAKE void sysctl_set_init(sysctl_table_set *set, sysctl_table_root *, int (*is_seen)(sysctl_table_set *))
+{
+	std::memset(set, 0, sizeof(*set));
+	set->is_seen = is_seen;
+}
+FAKE void sysctl_register_root_noop(sysctl_table_root *) {}
 
 // ---- Files ------------------------------------------------------------------------------------
 FAKE filp *fget_raw(unsigned int) { return nullptr; }
@@ -205,13 +233,22 @@ sock *make_sock(proto *prot, socket *so)
 void reset()
 {
 	all_capable = true;
+	task_cred = {};
+	group_0 = true;
 	wake_count = 0;
 	sleep_count = 0;
 	sent_signals.clear();
 	set_signal_pending(false);
+	get_current()->group_leader = get_current();
 }
 
 void set_capable(bool all) { all_capable = all; }
+
+void set_identity(unsigned int euid, bool in_group_0)
+{
+	task_cred.euid = euid;
+	group_0 = in_group_0;
+}
 
 void set_signal_pending(bool pending)
 {
@@ -225,6 +262,7 @@ void set_signal_pending(bool pending)
 std::vector<int> &signals_sent() { return sent_signals; }
 int wakeups() { return wake_count; }
 int sleeps() { return sleep_count; }
+long last_sleep() { return last_sleep_asked; }
 
 socket *make_socket(int type)
 {

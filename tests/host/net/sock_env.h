@@ -17,12 +17,16 @@ void reset();
 // The current task's capabilities (all by default) and pending signal.
 void set_capable(bool all);
 void set_signal_pending(bool pending);
+// The current task's effective user and whether it is in group 0.
+void set_identity(unsigned int euid, bool in_group_0);
 // Signals sent with send_sig to the current task, in order.
 std::vector<int> &signals_sent();
 
 // Wake-ups done on any queue, and sleeps taken (schedule_timeout calls).
 int wakeups();
 int sleeps();
+// The time the last sleep asked for.
+long last_sleep();
 
 // A protocol that is not accounted, allocating plain socks, and a sock
 // of it (or of prot) initialised as a family does, on so when given.
