@@ -478,13 +478,3 @@ void driver_core_init();
 
 }  // namespace quarn
 
-namespace quarn {
-
-// A device's declared coherent DMA area. Non-zero when the device has one:
-// *ret is then a block from it (null when it is full) and *handle its bus
-// address; 0 when the device has no such area.
-int dma_alloc_from_coherent(device *dev, size_t size, u32 *handle, void **ret);
-// Non-zero when vaddr belonged to the device's area and was given back.
-int dma_release_from_coherent(device *dev, int order, void *vaddr);
-
-}  // namespace quarn

@@ -39,6 +39,40 @@ extern "C" long __wrap__ZN5quarn14syscall_accessENS_8user_ptrIKcEEi(user_ptr<con
 
 namespace dmtest {
 
+// ---- What the log says from now on ----------------------------------------------------
+
+char log_text[4096];
+size_t log_len;
+
+void log_write(console *, const char *text, unsigned int len)
+{
+	for (unsigned int i = 0; i < len && log_len < sizeof(log_text) - 1; i++)
+		log_text[log_len++] = text[i];
+	log_text[log_len] = 0;
+}
+
+console log_console = {
+	.name = "dmtest",
+	.write = log_write,
+	.read = nullptr,
+	.device = nullptr,
+	.unblank = nullptr,
+	.setup = nullptr,
+	.match = nullptr,
+	.flags = CON_ENABLED,
+	.index = -1,
+	.cflag = 0,
+	.data = nullptr,
+	.next = nullptr,
+};
+
+void log_clear()
+{
+	log_len = 0;
+	log_text[0] = 0;
+}
+bool logged(const char *text) { return strstr(log_text, text) != nullptr; }
+
 // ---- sysfs through the VFS -------------------------------------------------------------------
 
 long read_all(const char *path, char *buf, size_t len)
@@ -145,39 +179,6 @@ using namespace dmtest;
 
 namespace {
 
-// ---- What the log says from now on ----------------------------------------------------
-
-char log_text[4096];
-size_t log_len;
-
-void log_write(console *, const char *text, unsigned int len)
-{
-	for (unsigned int i = 0; i < len && log_len < sizeof(log_text) - 1; i++)
-		log_text[log_len++] = text[i];
-	log_text[log_len] = 0;
-}
-
-console log_console = {
-	.name = "dmtest",
-	.write = log_write,
-	.read = nullptr,
-	.device = nullptr,
-	.unblank = nullptr,
-	.setup = nullptr,
-	.match = nullptr,
-	.flags = CON_ENABLED,
-	.index = -1,
-	.cflag = 0,
-	.data = nullptr,
-	.next = nullptr,
-};
-
-void log_clear()
-{
-	log_len = 0;
-	log_text[0] = 0;
-}
-bool logged(const char *text) { return strstr(log_text, text) != nullptr; }
 
 // ---- The top directories --------------------------------------------------------------------
 

@@ -20,6 +20,9 @@ bool reads(const char *path, const char *expected);
 bool exists(const char *path);
 // The last file read by reads.
 extern char text[1024];
+// What the kernel logged since the last log_clear.
+void log_clear();
+bool logged(const char *text);
 
 }  // namespace dmtest
 

@@ -42,8 +42,6 @@ extern "C" void __wrap__ZN5quarn15sched_boot_initEv();
 // Stand-ins while their owners have not landed; weak, so the real ones
 // take over.
 namespace quarn {
-__attribute__((weak)) int dma_alloc_from_coherent(device *, size_t, u32 *, void **) { return 0; }
-__attribute__((weak)) int dma_release_from_coherent(device *, int, void *) { return 0; }
 __attribute__((weak)) void pagefault_disable() { current_thread_info()->preempt_count++; }
 __attribute__((weak)) void pagefault_enable() { current_thread_info()->preempt_count--; }
 }  // namespace quarn
