@@ -1,7 +1,7 @@
 // The device-model periphery in the drivers self-test kernel: CPU devices
 // and containers, component aggregation, attribute containers and
 // transport classes, device properties, per-device coherent regions and
-// managed DMA memory.
+// managed DMA memory, and GPIO edges polled through a line's "value".
 #include "attribute_container.h"
 #include "component.h"
 #include "cpu.h"
@@ -10,11 +10,18 @@
 #include "dma_mapping.h"
 #include "err.h"
 #include "errno.h"
+#include "fs.h"
+#include "gpio.h"
+#include "irq.h"
+#include "irqflags.h"
 #include "page.h"
+#include "poll.h"
 #include "printk.h"
 #include "property.h"
 #include "scatterlist.h"
 #include "string.h"
+#include "syscalls.h"
+#include "timer.h"
 #include "vsprintf.h"
 #include "../sched/test_tasks.h"
 #include "driver_selftest.h"
@@ -499,6 +506,113 @@ void test_coherent_regions()
 	mips_dma_free_coherent(nullptr, PAGE_SIZE, backing, phys);
 }
 
+// ---- GPIO edges polled through "value" --------------------------------------------------------
+
+// A chip of two lines; only line 0 has an interrupt (a line of its own on
+// the dummy interrupt chip, raised by the test).
+int edge_line = -1;
+int edge_levels[2];
+int edge_get(gpiochip *, unsigned int offset) { return edge_levels[offset]; }
+void edge_set(gpiochip *, unsigned int offset, int value) { edge_levels[offset] = value; }
+int edge_input(gpiochip *, unsigned int) { return 0; }
+int edge_output(gpiochip *, unsigned int offset, int value)
+{
+	edge_levels[offset] = value;
+	return 0;
+}
+int edge_irq_of_line(gpiochip *, unsigned int offset) { return offset == 0 ? edge_line : -ENXIO; }
+
+gpiochip edge_chip = {.label = "dmedge", .direction_input = edge_input, .direction_output = edge_output,
+		      .get = edge_get, .set = edge_set, .irq_of_line = edge_irq_of_line, .base = -1, .ngpio = 2};
+
+struct poll_record {
+	int fd;
+	short events;
+	short revents;
+};
+
+// The events poll reports at once on fd.
+int polled(long fd)
+{
+	poll_record r = {static_cast<int>(fd), static_cast<short>(POLLPRI), 0};
+	long n = syscall_poll(uptr<void>(&r), 1, 0);
+	return n < 0 ? static_cast<int>(n) : r.revents;
+}
+
+// The handler of the line, with the trigger it asked for (0: none).
+u32 edge_trigger(irq_action **action = nullptr)
+{
+	irq_action *a = irq_to_desc(static_cast<unsigned int>(edge_line))->action;
+	if (action)
+		*action = a;
+	if (!a)
+		return 0;
+	check(!strcmp(a->name, "gpiolib") && !a->next, "one handler, \"gpiolib\"", 1, 0);
+	return a->flags & (IRQA_TRIGGER_RISING | IRQA_TRIGGER_FALLING);
+}
+
+void test_gpio_edges()
+{
+	edge_line = __irq_alloc_descs(-1, 0, 1, 0, nullptr);
+	check(edge_line > 0, "a line for the chip's interrupt", 1, edge_line);
+	if (edge_line <= 0)
+		return;
+	irq_set_chip_and_handler(static_cast<unsigned int>(edge_line), &dummy_irq_chip, handle_simple_irq);
+	CHECK_EQ(0, gpiochip_add(&edge_chip), "a chip whose line has an interrupt");
+	char path[64], number[16];
+	for (int i = 0; i < 2; i++) {
+		snprintf(number, sizeof(number), "%d", edge_chip.base + i);
+		CHECK_EQ(static_cast<long>(strlen(number)), write_text("/class/gpio/export", number), "exported");
+	}
+	char dir[40];
+	snprintf(dir, sizeof(dir), "/class/gpio/gpio%d/", edge_chip.base);
+	auto file = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	snprintf(path, sizeof(path), "/class/gpio/gpio%d/edge", edge_chip.base + 1);
+	check(!exists(path), "a line without interrupt has no edge file", 0, 1);
+	check(reads(file("edge"), "none\n"), "edges start off", 0, 0);
+	CHECK_EQ(-EINVAL, write_text(file("edge"), "up"), "an unknown edge");
+	CHECK_EQ(7L, write_text(file("edge"), "rising\n"), "rising");
+	gpio_descriptor *desc = gpio_to_desc(static_cast<unsigned int>(edge_chip.base));
+	check(reads(file("edge"), "rising\n") && edge_trigger() == IRQA_TRIGGER_RISING &&
+		      test_bit(GPIOD_USED_AS_IRQ, &desc->flags),
+	      "arms the rising edge and marks the line", IRQA_TRIGGER_RISING, edge_trigger());
+
+	// Poll "value": nothing until the interrupt, then priority and error.
+	long fd = syscall_open(uptr<const char>(file("value")), O_RDONLY, 0);
+	char buf[8];
+	syscall_read(static_cast<unsigned int>(fd), uptr(buf), sizeof(buf));
+	CHECK_EQ(0, polled(fd), "no edge yet");
+	unsigned long flags;
+	local_irq_save(flags);
+	generic_handle_irq(static_cast<unsigned int>(edge_line));
+	local_irq_restore(flags);
+	msleep(20);
+	CHECK_EQ(static_cast<int>(POLLPRI | POLLERR), polled(fd), "an edge wakes the poller of value");
+	sys_close(static_cast<unsigned int>(fd));
+
+	// Active-low turns one armed edge into the other; both stay as they are.
+	CHECK_EQ(1L, write_text(file("active_low"), "1"), "active low");
+	check(edge_trigger() == IRQA_TRIGGER_FALLING && reads(file("edge"), "rising\n"),
+	      "the rising edge of an active-low line is the falling one", IRQA_TRIGGER_FALLING, edge_trigger());
+	write_text(file("edge"), "both");
+	irq_action *before, *after;
+	edge_trigger(&before);
+	write_text(file("active_low"), "0");
+	check(edge_trigger(&after) == (IRQA_TRIGGER_RISING | IRQA_TRIGGER_FALLING) && before == after,
+	      "with both edges nothing is set up again", 1, 0);
+	write_text(file("edge"), "none");
+	check(!edge_trigger() && !test_bit(GPIOD_USED_AS_IRQ, &desc->flags), "none frees the interrupt", 0, 1);
+	write_text(file("edge"), "falling");
+	snprintf(number, sizeof(number), "%d", edge_chip.base);
+	write_text("/class/gpio/unexport", number);
+	check(!edge_trigger() && !test_bit(GPIOD_USED_AS_IRQ, &desc->flags), "and so does unexporting", 0, 1);
+	gpiochip_remove(&edge_chip);
+	irq_free_descs(static_cast<unsigned int>(edge_line), 1);
+}
+
 }  // namespace
 
 void test_device_periphery()
@@ -508,5 +622,6 @@ void test_device_periphery()
 	test_attribute_containers();
 	test_properties();
 	test_coherent_regions();
+	test_gpio_edges();
 }
 
