@@ -144,6 +144,8 @@ void wait_for_completion(completion *x)
 	}
 	x->done--;
 }
+void wait_for_completion_io(completion *x) { wait_for_completion(x); }
+int _cond_resched() { return 0; }
 void synchronize_sched() {}
 void rcu_barrier() {}
 [[noreturn]] void panic(const char *fmt, ...)
