@@ -247,7 +247,7 @@ void schedule_debug(task_struct *prev, const thread_stack_info *info)
 
 // Every class from the highest; apart from the fair shortcut, whose
 // switch step then keeps fewer registers.
-[[gnu::noinline]] task_struct *pick_next_task_walk(cpu_run_queue *rq, task_struct *prev)
+task_struct *pick_next_task_walk(cpu_run_queue *rq, task_struct *prev)
 {
 	task_struct *task;
 walk:
