@@ -2,6 +2,8 @@
 # includes this file and links its executable against quarn_sim_core.
 add_library(quarn_sim_core STATIC
 	${CMAKE_CURRENT_LIST_DIR}/cpu.cpp
+	${CMAKE_CURRENT_LIST_DIR}/cpu_cp0.cpp
+	${CMAKE_CURRENT_LIST_DIR}/cpu_tlb.cpp
 	${CMAKE_CURRENT_LIST_DIR}/machine.cpp
 	${CMAKE_CURRENT_LIST_DIR}/pacing.cpp
 	${CMAKE_CURRENT_LIST_DIR}/translate.cpp

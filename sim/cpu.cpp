@@ -1,8 +1,10 @@
-// The interpreter. Instructions are decoded once per physical code page into
-// DInsn slots (lazily, slot by slot) and executed through handler pointers.
-// A branch handler runs its delay slot itself, so ordinary instructions only
-// ever advance pc by 4; a branch that is the last instruction of a slice
-// leaves its delay slot pending for the next slice.
+// The interpreter: decoding and execution. Instructions are decoded once
+// per physical code page into DInsn slots (lazily, slot by slot) and
+// executed through handler pointers. A branch handler runs its delay slot
+// itself, so ordinary instructions only ever advance pc by 4; a branch that
+// is the last instruction of a slice leaves its delay slot pending for the
+// next slice. CP0, exceptions and reset are in cpu_cp0.cpp; the TLB,
+// address translation and the slow memory paths in cpu_tlb.cpp.
 #include "cpu.h"
 
 #include <cstdio>
@@ -22,358 +24,6 @@ constexpr u32 kSink = 32;
 
 inline u32 sext16(u32 v) { return (u32)(s32)(s16)(u16)v; }
 
-inline u32 ip_bits(const Cpu &c) { return cpu_read_cause(c) & 0xFF00; }
-
-// ---------------------------------------------------------------------
-// Software TLB maintenance.
-
-void flush_table(StlbEntry *t)
-{
-	for (unsigned i = 0; i < kStlbSize; i++)
-		t[i].tag = kStlbInvalid;
-}
-
-void flush_itable(ItlbEntry *t)
-{
-	for (unsigned i = 0; i < kItlbSize; i++)
-		t[i].tag = kStlbInvalid;
-}
-
-void flush_writes(Cpu &c)
-{
-	flush_table(c.stlb[1]);
-	flush_table(c.stlb[3]);
-}
-
-void flush_kernel(Cpu &c)
-{
-	flush_table(c.stlb[0]);
-	flush_table(c.stlb[1]);
-	flush_itable(c.itlbs[0]);
-	c.fetch_vpage = kStlbInvalid;
-	c.exit_req = 1;
-}
-
-// Drop every cached translation of [va, va + len).
-void flush_range(Cpu &c, u32 va, u32 len)
-{
-	u32 pages = (len + 0xFFF) >> kPageShift;
-	if (pages > 64) {
-		cpu_flush_all(c);
-		return;
-	}
-	for (u32 p = 0; p < pages; p++) {
-		u32 v = (va & kPageMask) + (p << kPageShift);
-		unsigned i = (v >> kPageShift) & (kStlbSize - 1);
-		for (auto &t : c.stlb)
-			if (t[i].tag == v)
-				t[i].tag = kStlbInvalid;
-		unsigned j = (v >> kPageShift) & (kItlbSize - 1);
-		for (auto &t : c.itlbs)
-			if (t[j].tag == v)
-				t[j].tag = kStlbInvalid;
-	}
-	c.fetch_vpage = kStlbInvalid;
-	c.exit_req = 1;
-}
-
-// ---------------------------------------------------------------------
-// Exceptions.
-
-void raise(Cpu &c, u32 code, u32 offset = 0x180)
-{
-	u32 st = c.status;
-	if (!(st & ST_EXL)) {
-		if (c.in_delay) {
-			c.epc = c.pc - 4;
-			c.cause |= CA_BD;
-		} else {
-			c.epc = c.pc;
-			c.cause &= ~CA_BD;
-		}
-	} else if (offset == 0) {
-		offset = 0x180;  // nested TLB misses use the general vector
-	}
-	c.cause = (c.cause & ~(0x7Cu | (3u << 28))) | (code << 2);
-	c.status = st | ST_EXL;
-	c.llbit = false;
-	c.in_delay = false;
-	c.pending = false;
-	c.waiting = false;
-	if (st & ST_BEV) {
-		c.pc = offset == 0 ? 0xBFC00200u : 0xBFC00380u;
-		char buf[160];
-		snprintf(buf, sizeof buf,
-			 "exception while Status.BEV is set: code %u, epc 0x%08x, badvaddr 0x%08x",
-			 code, c.epc, c.badvaddr);
-		c.m->log(buf);
-		c.m->stop(ExitReason::BootVector);
-	} else {
-		c.pc = 0x80000000u + offset;
-	}
-	cpu_update_mode(c);
-}
-
-void raise_cpu(Cpu &c, u32 unit)
-{
-	raise(c, EXC_CPU);
-	c.cause |= unit << 28;
-}
-
-void raise_addr(Cpu &c, u32 code, u32 va)
-{
-	c.badvaddr = va;
-	raise(c, code);
-}
-
-void raise_tlb(Cpu &c, u32 code, u32 va, bool refill)
-{
-	c.badvaddr = va;
-	c.context = (c.context & 0xFF800000u) | ((va >> 9) & 0x007FFFF0u);
-	c.entryhi = (va & 0xFFFFE000u) | (c.entryhi & 0xFF);
-	raise(c, code, refill ? 0 : 0x180);
-}
-
-// ---------------------------------------------------------------------
-// Address translation.
-
-enum class Tx { Ok, Miss, Invalid, Modified, AddrErr };
-
-// Pure translation: no state changes. `dirty` reports whether stores may
-// go through the same translation.
-Tx translate_pure(const Cpu &c, u32 va, Access acc, bool user, u32 &pa, bool &dirty)
-{
-	dirty = true;
-	if (va < 0x80000000u) {
-		if (c.status & ST_ERL) {
-			pa = va;
-			return Tx::Ok;
-		}
-	} else {
-		if (user)
-			return Tx::AddrErr;
-		if (va < 0xC0000000u) {
-			pa = va & 0x1FFFFFFFu;
-			return Tx::Ok;
-		}
-	}
-	u32 asid = c.entryhi & 0xFF;
-	for (const TlbEntry &e : c.tlb) {
-		if (((va ^ e.hi) & e.vmask) != 0)
-			continue;
-		if (!e.g && (e.hi & 0xFF) != asid)
-			continue;
-		u32 lo = (va & e.oddbit) ? e.lo1 : e.lo0;
-		if (!(lo & 2))
-			return Tx::Invalid;
-		dirty = (lo & 4) != 0;
-		if (acc == Access::Store && !dirty)
-			return Tx::Modified;
-		u32 off = e.oddbit - 1;
-		pa = (((lo >> 6) << 12) & ~off) | (va & off);
-		return Tx::Ok;
-	}
-	return Tx::Miss;
-}
-
-bool translate(Cpu &c, u32 va, Access acc, u32 &pa, bool &dirty)
-{
-	Tx t = translate_pure(c, va, acc, c.user, pa, dirty);
-	if (likely(t == Tx::Ok))
-		return true;
-	u32 tlbcode = acc == Access::Store ? EXC_TLBS : EXC_TLBL;
-	switch (t) {
-	case Tx::AddrErr:
-		raise_addr(c, acc == Access::Store ? EXC_ADES : EXC_ADEL, va);
-		break;
-	case Tx::Miss:
-		raise_tlb(c, tlbcode, va, true);
-		break;
-	case Tx::Invalid:
-		raise_tlb(c, tlbcode, va, false);
-		break;
-	case Tx::Modified:
-		raise_tlb(c, EXC_MOD, va, false);
-		break;
-	default:
-		break;
-	}
-	return false;
-}
-
-// ---------------------------------------------------------------------
-// Watch registers (only consulted while one is armed).
-
-bool watch_match(Cpu &c, u32 va, u32 kind)
-{
-	if (!(c.watchlo & kind))
-		return false;
-	u32 mask = (c.watchhi & 0xFF8u) | 7u;
-	if (((va ^ c.watchlo) & ~mask) != 0)
-		return false;
-	if (!(c.watchhi & (1u << 30)) && ((c.watchhi >> 16) & 0xFF) != (c.entryhi & 0xFF))
-		return false;
-	c.watchhi |= kind;
-	if (c.status & (ST_EXL | ST_ERL))
-		return false;
-	return true;
-}
-
-// ---------------------------------------------------------------------
-// Decoded code pages.
-
-void op_decode(Cpu &c, const DInsn &d);
-
-DInsn *get_dpage(Cpu &c, u32 ppn)
-{
-	DInsn *p = c.dpages[ppn];
-	if (p && c.dpage_live[ppn])
-		return p;
-	if (!p) {
-		p = new DInsn[kSlotsPerPage];
-		for (unsigned i = 0; i < kSlotsPerPage; i++)
-			p[i] = DInsn{op_decode, 0, 0, 0, 0, 0};
-		c.dpages[ppn] = p;
-	}
-	c.dpage_live[ppn] = 1;
-	c.dpage_stores[ppn] = 0;
-	// No fast store may reach a page that holds decoded code.
-	flush_writes(c);
-	return p;
-}
-
-// A store hit a page with decoded code: forget the words it touched. A page
-// that keeps being written (code and data sharing it) is dropped as a whole
-// now and then, so its stores can go the fast way until it runs again.
-void code_store(Cpu &c, u32 pa, u32 len)
-{
-	u32 ppn = pa >> kPageShift;
-	DInsn *p = c.dpages[ppn];
-	u32 first = (pa & 0xFFF) >> 2, last = ((pa & 0xFFF) + len - 1) >> 2;
-	if (last >= kSlotsPerPage)
-		last = kSlotsPerPage - 1;
-	// Only the handler is reset: the instruction doing the store may be
-	// one of these slots and still reads its own fields afterwards.
-	for (u32 i = first; i <= last; i++)
-		p[i].fn = op_decode;
-	if (c.tx)
-		tx_code_written(c, pa, len);
-	if (++c.dpage_stores[ppn] >= 4096) {
-		// Drop the page as code: fetch caches pointing at it go too, and
-		// it becomes code again (closing fast stores) when it next runs.
-		for (unsigned i = 0; i < kSlotsPerPage; i++)
-			p[i].fn = op_decode;
-		for (auto &t : c.itlbs)
-			for (unsigned j = 0; j < kItlbSize; j++)
-				if (t[j].tag != kStlbInvalid && t[j].base == p)
-					t[j].tag = kStlbInvalid;
-		if (c.fetch_base == p)
-			c.fetch_vpage = kStlbInvalid;
-		c.dpage_live[ppn] = 0;
-		c.dpage_stores[ppn] = 0;
-		if (c.tx)
-			tx_drop_page(c, ppn);
-	}
-}
-
-// ---------------------------------------------------------------------
-// Slow memory paths: translation misses, devices, watches, code pages.
-
-void fill(StlbEntry *t, u32 va, u32 pa, u8 *ram)
-{
-	StlbEntry &e = t[(va >> kPageShift) & (kStlbSize - 1)];
-	e.tag = va & kPageMask;
-	e.addend = (uintptr_t)(ram + (pa & kPageMask)) - (uintptr_t)(va & kPageMask);
-}
-
-// The translation of a slow data access, then its watch match: false once
-// either has raised its exception.
-inline bool translate_data(Cpu &c, u32 va, Access acc, u32 &pa)
-{
-	bool dirty;
-	if (!translate(c, va, acc, pa, dirty))
-		return false;
-	if (c.slow_mem && watch_match(c, va, acc == Access::Store ? 1 : 2)) {
-		raise(c, EXC_WATCH);
-		return false;
-	}
-	return true;
-}
-
-bool load_slow(Cpu &c, u32 va, unsigned size, u32 &out)
-{
-	if (va & (size - 1)) {
-		raise_addr(c, EXC_ADEL, va);
-		return false;
-	}
-	u32 pa;
-	if (!translate_data(c, va, Access::Load, pa))
-		return false;
-	if (pa < c.ram_size) {
-		const u8 *h = c.ram + pa;
-		if (size == 4) {
-			u32 v;
-			memcpy(&v, h, 4);
-			out = v;
-		} else if (size == 2) {
-			u16 v;
-			memcpy(&v, h, 2);
-			out = v;
-		} else {
-			out = *h;
-		}
-		if (!c.slow_mem)
-			fill(c.rtlb, va, pa, c.ram);
-		return true;
-	}
-	u32 off;
-	Device *dev = c.m->find_device(pa, off);
-	if (!dev) {
-		raise(c, EXC_DBE);
-		return false;
-	}
-	out = dev->read(off, size);
-	if (size == 2)
-		out &= 0xFFFF;
-	else if (size == 1)
-		out &= 0xFF;
-	return true;
-}
-
-bool store_slow(Cpu &c, u32 va, unsigned size, u32 val)
-{
-	if (va & (size - 1)) {
-		raise_addr(c, EXC_ADES, va);
-		return false;
-	}
-	u32 pa;
-	if (!translate_data(c, va, Access::Store, pa))
-		return false;
-	if (pa < c.ram_size) {
-		u8 *h = c.ram + pa;
-		if (size == 4)
-			memcpy(h, &val, 4);
-		else if (size == 2) {
-			u16 v = (u16)val;
-			memcpy(h, &v, 2);
-		} else
-			*h = (u8)val;
-		if (c.dpage_live[pa >> kPageShift])
-			code_store(c, pa, size);
-		else if (!c.slow_mem)
-			fill(c.wtlb, va, pa, c.ram);
-		return true;
-	}
-	u32 off;
-	Device *dev = c.m->find_device(pa, off);
-	if (!dev) {
-		raise(c, EXC_DBE);
-		return false;
-	}
-	dev->write(off, size == 4 ? val : size == 2 ? (val & 0xFFFF) : (val & 0xFF), size);
-	return true;
-}
-
 inline bool load32(Cpu &c, u32 va, u32 &v)
 {
 	const StlbEntry &e = c.rtlb[(va >> kPageShift) & (kStlbSize - 1)];
@@ -381,7 +31,7 @@ inline bool load32(Cpu &c, u32 va, u32 &v)
 		memcpy(&v, (const void *)(e.addend + va), 4);
 		return true;
 	}
-	return load_slow(c, va, 4, v);
+	return cpu_load_slow(c, va, 4, v);
 }
 
 inline bool store32(Cpu &c, u32 va, u32 v)
@@ -391,62 +41,10 @@ inline bool store32(Cpu &c, u32 va, u32 v)
 		memcpy((void *)(e.addend + va), &v, 4);
 		return true;
 	}
-	return store_slow(c, va, 4, v);
+	return cpu_store_slow(c, va, 4, v);
 }
-
-// ---------------------------------------------------------------------
-// Instruction fetch.
 
 void decode(u32 w, DInsn &d);
-
-}  // namespace
-
-// The pc left the cached code page: translate it, find or make the decoded
-// page. Returns the slot to run, or null after raising an exception.
-const DInsn *cpu_fetch_slow(Cpu &c)
-{
-	u32 pc = c.pc;
-	if (pc & 3) {
-		raise_addr(c, EXC_ADEL, pc);
-		return nullptr;
-	}
-	ItlbEntry &ie = c.itlb[(pc >> kPageShift) & (kItlbSize - 1)];
-	if (ie.tag == (pc & kPageMask)) {
-		c.fetch_vpage = ie.tag;
-		c.fetch_ppage = ie.ppage;
-		c.fetch_base = ie.base;
-		return ie.base + ((pc >> 2) & (kSlotsPerPage - 1));
-	}
-	u32 pa;
-	bool dirty;
-	if (!translate(c, pc, Access::Fetch, pa, dirty))
-		return nullptr;
-	if (pa < c.ram_size) {
-		DInsn *base = get_dpage(c, pa >> kPageShift);
-		c.fetch_ppage = pa & kPageMask;
-		c.fetch_base = base;
-		if (c.iwatch) {
-			c.fetch_vpage = kStlbInvalid;
-		} else {
-			c.fetch_vpage = pc & kPageMask;
-			ie.tag = pc & kPageMask;
-			ie.ppage = pa & kPageMask;
-			ie.base = base;
-		}
-		return base + ((pc >> 2) & (kSlotsPerPage - 1));
-	}
-	u32 off;
-	Device *dev = c.m->find_device(pa, off);
-	if (!dev) {
-		raise(c, EXC_IBE);
-		return nullptr;
-	}
-	c.fetch_vpage = kStlbInvalid;
-	decode(dev->read(off, 4), c.devslot);
-	return &c.devslot;
-}
-
-namespace {
 
 // The instruction profile: one counter per word of the first 16 MiB of
 // kseg0 and one for everything else, kept only under QUARN_SIM_PROFILE
@@ -488,6 +86,8 @@ inline const DInsn *fetch(Cpu &c)
 	return cpu_fetch(c);
 }
 
+}  // namespace
+
 void op_decode(Cpu &c, const DInsn &d)
 {
 	u32 w;
@@ -496,6 +96,8 @@ void op_decode(Cpu &c, const DInsn &d)
 	decode(w, slot);
 	slot.fn(c, slot);
 }
+
+namespace {
 
 // ---------------------------------------------------------------------
 // Branches. The delay slot runs inside the branch handler; an exception
@@ -549,10 +151,10 @@ inline void branch_likely_not_taken(Cpu &c, u32 pc)
 #define NEXT c.pc += 4
 
 H(op_nop) { (void)d; NEXT; }
-H(op_ri) { (void)d; raise(c, EXC_RI); }
-H(op_cpu1) { (void)d; raise_cpu(c, 1); }
-H(op_cpu2) { (void)d; raise_cpu(c, 2); }
-H(op_cpu3) { (void)d; raise_cpu(c, 3); }
+H(op_ri) { (void)d; cpu_raise(c, EXC_RI); }
+H(op_cpu1) { (void)d; cpu_raise_cpu(c, 1); }
+H(op_cpu2) { (void)d; cpu_raise_cpu(c, 2); }
+H(op_cpu3) { (void)d; cpu_raise_cpu(c, 3); }
 
 H(op_sll) { RD = RT << d.sa; NEXT; }
 H(op_srl) { RD = RT >> d.sa; NEXT; }
@@ -579,7 +181,7 @@ H(op_add)
 {
 	s32 res;
 	if (__builtin_add_overflow((s32)RS, (s32)RT, &res)) {
-		raise(c, EXC_OV);
+		cpu_raise(c, EXC_OV);
 		return;
 	}
 	RD = (u32)res;
@@ -589,7 +191,7 @@ H(op_sub)
 {
 	s32 res;
 	if (__builtin_sub_overflow((s32)RS, (s32)RT, &res)) {
-		raise(c, EXC_OV);
+		cpu_raise(c, EXC_OV);
 		return;
 	}
 	RD = (u32)res;
@@ -653,7 +255,7 @@ H(op_addi)
 {
 	s32 res;
 	if (__builtin_add_overflow((s32)RS, (s32)d.imm, &res)) {
-		raise(c, EXC_OV);
+		cpu_raise(c, EXC_OV);
 		return;
 	}
 	RT = (u32)res;
@@ -669,7 +271,7 @@ H(op_xori) { RT = RS ^ d.imm; NEXT; }
 #define TRAP_IF(cond) \
 	do { \
 		if (cond) { \
-			raise(c, EXC_TR); \
+			cpu_raise(c, EXC_TR); \
 			return; \
 		} \
 		NEXT; \
@@ -687,8 +289,8 @@ H(op_tltiu) { TRAP_IF(RS < d.imm); }
 H(op_teqi) { TRAP_IF(RS == d.imm); }
 H(op_tnei) { TRAP_IF(RS != d.imm); }
 
-H(op_syscall) { (void)d; raise(c, EXC_SYS); }
-H(op_break) { (void)d; raise(c, EXC_BP); }
+H(op_syscall) { (void)d; cpu_raise(c, EXC_SYS); }
+H(op_break) { (void)d; cpu_raise(c, EXC_BP); }
 
 // Branches: imm holds the byte offset (sign-extended, shifted).
 #define BR(cond) \
@@ -794,7 +396,7 @@ void op_load(Cpu &c, const DInsn &d)
 		memcpy(&t, (const void *)(e.addend + va), sizeof(T));
 	} else {
 		u32 v;
-		if (!load_slow(c, va, sizeof(T), v))
+		if (!cpu_load_slow(c, va, sizeof(T), v))
 			return;
 		t = static_cast<T>(v);
 	}
@@ -810,7 +412,7 @@ void op_store(Cpu &c, const DInsn &d)
 	T v = (T)RT;
 	if (likely(e.tag == (va & (kPageMask | (sizeof(T) - 1))))) {
 		memcpy((void *)(e.addend + va), &v, sizeof(T));
-	} else if (!store_slow(c, va, sizeof(T), v)) {
+	} else if (!cpu_store_slow(c, va, sizeof(T), v)) {
 		return;
 	}
 	NEXT;
@@ -827,9 +429,9 @@ bool load_word_of(Cpu &c, u32 va, u32 &w)
 		return true;
 	}
 	u32 pa;
-	if (!translate_data(c, va, Access::Load, pa))
+	if (!cpu_translate_data(c, va, Access::Load, pa))
 		return false;
-	return load_slow(c, al, 4, w);
+	return cpu_load_slow(c, al, 4, w);
 }
 
 H(op_lwl)
@@ -869,7 +471,7 @@ bool store_merge(Cpu &c, u32 va, u32 bytes, u32 mask)
 		return true;
 	}
 	u32 pa;
-	if (!translate_data(c, va, Access::Store, pa))
+	if (!cpu_translate_data(c, va, Access::Store, pa))
 		return false;
 	pa &= ~3u;
 	if (pa < c.ram_size) {
@@ -878,15 +480,15 @@ bool store_merge(Cpu &c, u32 va, u32 bytes, u32 mask)
 		w = (w & ~mask) | (bytes & mask);
 		memcpy(c.ram + pa, &w, 4);
 		if (c.dpage_live[pa >> kPageShift])
-			code_store(c, pa, 4);
+			cpu_code_store(c, pa, 4);
 		else if (!c.slow_mem)
-			fill(c.wtlb, al, pa, c.ram);
+			cpu_fill(c.wtlb, al, pa, c.ram);
 		return true;
 	}
 	u32 off;
 	Device *dev = c.m->find_device(pa, off);
 	if (!dev) {
-		raise(c, EXC_DBE);
+		cpu_raise(c, EXC_DBE);
 		return false;
 	}
 	for (unsigned i = 0; i < 4; i++)
@@ -926,7 +528,7 @@ H(op_sc)
 	// Alignment is checked before the link: a misaligned sc faults even
 	// when it would fail.
 	if (unlikely(va & 3)) {
-		raise_addr(c, EXC_ADES, va);
+		cpu_raise_addr(c, EXC_ADES, va);
 		return;
 	}
 	if (c.llbit) {
@@ -935,149 +537,6 @@ H(op_sc)
 		c.r[d.rd] = 1;
 	} else {
 		c.r[d.rd] = 0;
-	}
-	NEXT;
-}
-
-// Coprocessor 0.
-inline bool cp0_usable(Cpu &c)
-{
-	if (unlikely(c.user) && !(c.status & ST_CU0)) {
-		raise_cpu(c, 0);
-		return false;
-	}
-	return true;
-}
-
-u32 mfc0(Cpu &c, unsigned reg, unsigned sel);
-void mtc0(Cpu &c, unsigned reg, unsigned sel, u32 v);
-
-H(op_mfc0)
-{
-	if (!cp0_usable(c))
-		return;
-	RT = mfc0(c, d.rd, d.sa);
-	NEXT;
-}
-H(op_mtc0)
-{
-	if (!cp0_usable(c))
-		return;
-	u32 v = RT;
-	NEXT;  // before the write: a write may end the slice or change mode
-	mtc0(c, d.rd, d.sa, v);
-}
-
-void tlb_write(Cpu &c, unsigned i)
-{
-	const TlbEntry &old = c.tlb[i & 15];
-	flush_range(c, old.hi & old.vmask, ~old.vmask + 1);
-	cpu_set_tlb(c, i & 15, c.entryhi, c.entrylo0, c.entrylo1, c.pagemask);
-	const TlbEntry &e = c.tlb[i & 15];
-	flush_range(c, e.hi & e.vmask, ~e.vmask + 1);
-}
-
-H(op_tlbwi)
-{
-	if (!cp0_usable(c))
-		return;
-	(void)d;
-	tlb_write(c, c.index & 15);
-	NEXT;
-}
-H(op_tlbwr)
-{
-	if (!cp0_usable(c))
-		return;
-	(void)d;
-	tlb_write(c, cpu_read_random(c, true));
-	NEXT;
-}
-H(op_tlbr)
-{
-	if (!cp0_usable(c))
-		return;
-	(void)d;
-	const TlbEntry &e = c.tlb[c.index & 15];
-	c.entrylo0 = e.lo0;
-	c.entrylo1 = e.lo1;
-	c.pagemask = e.mask;
-	NEXT;
-	cpu_write_entryhi(c, e.hi);
-}
-H(op_tlbp)
-{
-	if (!cp0_usable(c))
-		return;
-	(void)d;
-	u32 hi = c.entryhi;
-	u32 idx = 0x80000000u;
-	for (unsigned i = 0; i < 16; i++) {
-		const TlbEntry &e = c.tlb[i];
-		if (((hi ^ e.hi) & e.vmask) == 0 && (e.g || ((hi ^ e.hi) & 0xFF) == 0)) {
-			idx = i;
-			break;
-		}
-	}
-	c.index = idx;
-	NEXT;
-}
-H(op_eret)
-{
-	if (!cp0_usable(c))
-		return;
-	(void)d;
-	if (c.status & ST_ERL) {
-		c.pc = c.errorepc;
-		c.status &= ~ST_ERL;
-		flush_kernel(c);
-	} else {
-		c.pc = c.epc;
-		c.status &= ~ST_EXL;
-	}
-	c.llbit = false;
-	cpu_update_mode(c);
-	c.request_exit();
-}
-H(op_wait)
-{
-	if (!cp0_usable(c))
-		return;
-	(void)d;
-	NEXT;
-	if (((c.status >> 8) & (ip_bits(c) >> 8) & 0xFF) == 0) {
-		c.waiting = true;
-		c.request_exit();
-	}
-}
-// RDHWR rt, $30 with the counter on: the low 32 bits of the count of
-// instructions executed before this one, time asleep in wait excluded
-// (inside an instruction now() already counts it). See README.md.
-H(op_rdhwr_icount)
-{
-	if (!c.icount) {
-		raise(c, EXC_RI);
-		return;
-	}
-	RT = (u32)(c.now() - 1 - c.skipped);
-	NEXT;
-}
-H(op_cache)
-{
-	if (!cp0_usable(c))
-		return;
-	unsigned op = d.rt;
-	if ((op >> 2) >= 4) {
-		// Hit operations look the address up like a load does.
-		u32 va = RS + d.imm;
-		u32 pa;
-		bool dirty;
-		if (!translate(c, va, Access::Load, pa, dirty))
-			return;
-		// Hit_Invalidate on the instruction cache: code made from the
-		// line is checked against memory.
-		if (op == 0x10 && c.tx && pa < c.ram_size)
-			tx_recheck(c, pa & ~15u, 16);
 	}
 	NEXT;
 }
@@ -1343,72 +802,6 @@ void decode(u32 w, DInsn &d)
 	}
 }
 
-// ---------------------------------------------------------------------
-// CP0 register access.
-
-u32 mfc0(Cpu &c, unsigned reg, unsigned sel)
-{
-	if (sel != 0) {
-		if (reg == 16 && sel == 1)
-			return kConfig1;
-		return 0;
-	}
-	switch (reg) {
-	case 0: return c.index;
-	case 1: return cpu_read_random(c, true);
-	case 2: return c.entrylo0;
-	case 3: return c.entrylo1;
-	case 4: return c.context;
-	case 5: return c.pagemask;
-	case 6: return c.wired;
-	case 8: return c.badvaddr;
-	case 9: return cpu_read_count(c);
-	case 10: return c.entryhi;
-	case 11: return c.compare;
-	case 12: return c.status;
-	case 13: return cpu_read_cause(c);
-	case 14: return c.epc;
-	case 15: return kPrid;
-	case 16: return c.config;
-	case 18: return c.watchlo;
-	case 19: return c.watchhi;
-	case 28: return c.taglo;
-	case 29: return c.taghi;
-	case 30: return c.errorepc;
-	default: return 0;
-	}
-}
-
-void mtc0(Cpu &c, unsigned reg, unsigned sel, u32 v)
-{
-	if (sel != 0)
-		return;
-	switch (reg) {
-	case 0: c.index = (c.index & 0x80000000u) | (v & 15); break;
-	case 2: c.entrylo0 = v & 0x03FFFFFFu; break;
-	case 3: c.entrylo1 = v & 0x03FFFFFFu; break;
-	case 4: c.context = (c.context & 0x007FFFF0u) | (v & 0xFF800000u); break;
-	case 5: c.pagemask = v & 0x01FFE000u; break;
-	case 6: cpu_write_wired(c, v); break;
-	case 9: cpu_write_count(c, v); break;
-	case 10: cpu_write_entryhi(c, v); break;
-	case 11: cpu_write_compare(c, v); break;
-	case 12: cpu_write_status(c, v); break;
-	case 13:
-		c.cause = (c.cause & ~CA_WRITABLE) | (v & CA_WRITABLE);
-		c.request_exit();
-		break;
-	case 14: c.epc = v; break;
-	case 16: c.config = kConfigFixed | (v & 7); break;
-	case 18: cpu_write_watch(c, v, c.watchhi); break;
-	case 19: cpu_write_watch(c, c.watchlo, v); break;
-	case 28: c.taglo = v; break;
-	case 29: c.taghi = v; break;
-	case 30: c.errorepc = v; break;
-	default: break;
-	}
-}
-
 }  // namespace
 
 // -------------------------------------------------------------------------
@@ -1463,164 +856,6 @@ bool cpu_profiling()
 	return v && *v;
 }
 
-void cpu_reset(Cpu &c)
-{
-	memset(c.r, 0, sizeof c.r);
-	c.hi = c.lo = 0;
-	c.pc = 0xBFC00000u;
-	c.in_delay = c.pending = c.llbit = c.waiting = false;
-	c.pending_target = 0;
-	c.status = ST_BEV | ST_ERL;
-	c.cause = 0;
-	c.epc = c.badvaddr = c.entryhi = c.entrylo0 = c.entrylo1 = 0;
-	c.index = c.context = c.pagemask = c.wired = c.errorepc = 0;
-	c.watchlo = c.watchhi = c.taglo = c.taghi = 0;
-	c.config = kConfigFixed | 3;
-	c.hw_ip = 0;
-	c.timer_pending = false;
-	c.slow_mem = c.iwatch = false;
-	// The loader writes RAM directly after a reset: forget decoded code.
-	for (u32 ppn = 0; ppn < c.ram_pages; ppn++) {
-		if (!c.dpages[ppn])
-			continue;
-		for (unsigned i = 0; i < kSlotsPerPage; i++)
-			c.dpages[ppn][i].fn = op_decode;
-		c.dpage_live[ppn] = 0;
-		c.dpage_stores[ppn] = 0;
-	}
-	if (c.tx)
-		tx_flush(c);
-	for (unsigned i = 0; i < 16; i++)
-		cpu_set_tlb(c, i, 0x80000000u + i * 0x2000u, 0, 0, 0);
-	c.random_base = c.now() - c.skipped;
-	c.compare = 0;
-	c.count_off = 0;
-	c.count_base = c.now();
-	cpu_flush_all(c);
-	cpu_update_mode(c);
-	c.m->reschedule_compare();
-}
-
-void cpu_set_tlb(Cpu &c, unsigned i, u32 hi, u32 lo0, u32 lo1, u32 mask)
-{
-	TlbEntry &e = c.tlb[i & 15];
-	mask &= 0x01FFE000u;
-	e.mask = mask;
-	e.vmask = ~(mask | 0x1FFFu);
-	e.oddbit = ((mask | 0x1FFFu) + 1) >> 1;
-	e.hi = (hi & e.vmask) | (hi & 0xFF);
-	e.g = (lo0 & lo1 & 1) != 0;
-	e.lo0 = (lo0 & ~1u) | (e.g ? 1 : 0);
-	e.lo1 = (lo1 & ~1u) | (e.g ? 1 : 0);
-}
-
-void cpu_flush_all(Cpu &c)
-{
-	for (auto &t : c.stlb)
-		flush_table(t);
-	for (auto &t : c.itlbs)
-		flush_itable(t);
-	c.fetch_vpage = kStlbInvalid;
-	c.exit_req = 1;
-}
-
-void cpu_update_mode(Cpu &c)
-{
-	c.user = (c.status & (ST_UM | ST_EXL | ST_ERL)) == ST_UM;
-	unsigned k = c.user ? 1 : 0;
-	c.rtlb = c.stlb[2 * k];
-	c.wtlb = c.stlb[2 * k + 1];
-	c.itlb = c.itlbs[k];
-	c.fetch_vpage = kStlbInvalid;
-	c.exit_req = 1;
-}
-
-u32 cpu_read_cause(const Cpu &c)
-{
-	return (c.cause & ~0xFC00u) | c.hw_ip | (c.timer_pending ? 0x8000u : 0);
-}
-
-u32 cpu_read_count(const Cpu &c)
-{
-	return (u32)((c.now() - c.count_base) / 2) + c.count_off;
-}
-
-u32 cpu_read_random(const Cpu &c, bool in_insn)
-{
-	// Inside an instruction now() already counts it: Random steps with the
-	// instructions completed before the one reading it.
-	u32 w = c.wired & 15;
-	u64 n = c.now() - (in_insn ? 1 : 0) - c.skipped - c.random_base;
-	return 15 - (u32)(n % (16 - w));
-}
-
-void cpu_write_status(Cpu &c, u32 v)
-{
-	u32 old = c.status;
-	c.status = (old & ~ST_WRITABLE) | (v & ST_WRITABLE);
-	if ((old ^ c.status) & ST_ERL)
-		flush_kernel(c);
-	cpu_update_mode(c);
-	c.request_exit();
-}
-
-void cpu_write_entryhi(Cpu &c, u32 v)
-{
-	u32 old = c.entryhi;
-	c.entryhi = v & 0xFFFFE0FFu;
-	if ((old ^ c.entryhi) & 0xFF)
-		cpu_flush_all(c);
-}
-
-void cpu_write_count(Cpu &c, u32 v)
-{
-	c.count_base = c.now();
-	c.count_off = v;
-	c.m->reschedule_compare();
-	c.request_exit();
-}
-
-void cpu_write_compare(Cpu &c, u32 v)
-{
-	c.compare = v;
-	c.timer_pending = false;
-	c.m->reschedule_compare();
-	c.request_exit();
-}
-
-void cpu_write_wired(Cpu &c, u32 v)
-{
-	c.wired = v & 15;
-	c.random_base = c.now() - c.skipped;
-}
-
-void cpu_write_watch(Cpu &c, u32 lo, u32 hi)
-{
-	c.watchlo = lo;
-	// I, R and W in WatchHi are cleared by writing ones.
-	c.watchhi = (hi & 0x40FF0FF8u) | (c.watchhi & 7 & ~hi);
-	bool slow = (lo & 7) != 0;
-	c.iwatch = (lo & 4) != 0;
-	if (slow != c.slow_mem || c.iwatch) {
-		c.slow_mem = slow;
-		cpu_flush_all(c);
-	}
-	c.request_exit();
-}
-
-bool cpu_interrupt_ready(const Cpu &c)
-{
-	if ((c.status & (ST_IE | ST_EXL | ST_ERL)) != ST_IE)
-		return false;
-	return (c.status & ip_bits(c) & 0xFF00) != 0;
-}
-
-void cpu_take_interrupt(Cpu &c)
-{
-	c.waiting = false;
-	raise(c, EXC_INT, (c.cause & CA_IV) ? 0x200 : 0x180);
-}
-
 void cpu_interp_slice(Cpu &c)
 {
 	while (c.left > 0) {
@@ -1645,20 +880,8 @@ void cpu_decode(u32 w, DInsn &d)
 	decode(w, d);
 }
 
-void cpu_raise(Cpu &c, u32 code)
-{
-	raise(c, code);
-}
 
-bool cpu_load_slow(Cpu &c, u32 va, unsigned size, u32 &out)
-{
-	return load_slow(c, va, size, out);
-}
 
-bool cpu_store_slow(Cpu &c, u32 va, unsigned size, u32 val)
-{
-	return store_slow(c, va, size, val);
-}
 
 Op cpu_op(Handler fn)
 {
@@ -1705,13 +928,6 @@ Op cpu_op(Handler fn)
 	return Op::Generic;
 }
 
-bool cpu_check_iwatch(Cpu &c)
-{
-	if (!c.iwatch || !watch_match(c, c.pc, 4))
-		return false;
-	raise(c, EXC_WATCH);
-	return true;
-}
 
 void cpu_resume_pending(Cpu &c)
 {
@@ -1725,34 +941,7 @@ void cpu_resume_pending(Cpu &c)
 	}
 }
 
-bool cpu_debug_translate(const Cpu &c, u32 va, u32 &pa)
-{
-	// The debugger sees memory as the kernel does, whatever mode the core
-	// stopped in: user pages through the current ASID, and the ksegs.
-	bool dirty;
-	return translate_pure(c, va, Access::Load, false, pa, dirty) == Tx::Ok;
-}
 
-void cpu_flush_translations(Cpu &c)
-{
-	if (c.tx)
-		tx_flush(c);
-}
 
-void cpu_invalidate_code(Cpu &c, u32 pa, u32 len)
-{
-	if (len == 0)
-		return;
-	u32 end = pa + len;
-	if (end > c.ram_size || end < pa)
-		end = c.ram_size;
-	while (pa < end) {
-		u32 page_end = (pa & kPageMask) + 0x1000;
-		u32 n = (page_end < end ? page_end : end) - pa;
-		if (c.dpage_live[pa >> kPageShift])
-			code_store(c, pa, n);
-		pa += n;
-	}
-}
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 // What the translator (translate.cpp, jit_x86.cpp) uses of the interpreter
-// (cpu.cpp), and the hooks by which the interpreter keeps translated code
+// (cpu.cpp, cpu_cp0.cpp, cpu_tlb.cpp), what the interpreter's files use of
+// each other, and the hooks by which the interpreter keeps translated code
 // in step with memory. Private to the core.
 #pragma once
 
@@ -76,14 +77,50 @@ inline bool tx_may_chain(u32 from_vpc, u32 to_vpc)
 void cpu_interp_slice(Cpu &c);
 
 // Raises an exception at c.pc (c.in_delay: the delay slot of the branch
-// before it), as the instruction there would.
-void cpu_raise(Cpu &c, u32 code);
+// before it), as the instruction there would, to the vector at offset
+// (0: the TLB refill vector). The others set what their exceptions report
+// first: the coprocessor unit, the bad address, the TLB's context.
+void cpu_raise(Cpu &c, u32 code, u32 offset = 0x180);
+void cpu_raise_cpu(Cpu &c, u32 unit);
+void cpu_raise_addr(Cpu &c, u32 code, u32 va);
+void cpu_raise_tlb(Cpu &c, u32 code, u32 va, bool refill);
 
 // The slow paths of naturally aligned loads and stores: address checks,
 // TLB, watches, devices, stores over code. False once an exception is
 // raised (c.pc must be the instruction's address).
 bool cpu_load_slow(Cpu &c, u32 va, unsigned size, u32 &out);
 bool cpu_store_slow(Cpu &c, u32 va, unsigned size, u32 val);
+
+// --- Between the interpreter's files ----------------------------------
+
+// The handler of a slot not decoded yet: decodes its word, then runs it.
+void op_decode(Cpu &c, const DInsn &d);
+
+// The CP0 instructions (cpu_cp0.cpp), for the decoder.
+void op_mfc0(Cpu &c, const DInsn &d);
+void op_mtc0(Cpu &c, const DInsn &d);
+void op_tlbr(Cpu &c, const DInsn &d);
+void op_tlbwi(Cpu &c, const DInsn &d);
+void op_tlbwr(Cpu &c, const DInsn &d);
+void op_tlbp(Cpu &c, const DInsn &d);
+void op_eret(Cpu &c, const DInsn &d);
+void op_wait(Cpu &c, const DInsn &d);
+void op_rdhwr_icount(Cpu &c, const DInsn &d);
+void op_cache(Cpu &c, const DInsn &d);
+
+// Translates va for acc, raising the exception of a failed translation
+// (false then). `dirty` reports whether stores may go through the same
+// translation. The data form also matches the watch registers.
+bool cpu_translate(Cpu &c, u32 va, Access acc, u32 &pa, bool &dirty);
+bool cpu_translate_data(Cpu &c, u32 va, Access acc, u32 &pa);
+// Caches the translation of va's page to pa in a software TLB table.
+void cpu_fill(StlbEntry *t, u32 va, u32 pa, u8 *ram);
+// A store wrote [pa, pa + len) of a page that holds decoded code.
+void cpu_code_store(Cpu &c, u32 pa, u32 len);
+// Writes TLB entry i from EntryHi, EntryLo0/1 and PageMask.
+void cpu_tlb_write(Cpu &c, unsigned i);
+// Drops the kernel's cached translations (Status.ERL changed).
+void cpu_flush_kernel(Cpu &c);
 
 // Hooks of the translator (translate.cpp), called by the interpreter.
 struct Translator;

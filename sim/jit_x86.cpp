@@ -491,7 +491,7 @@ void Gen::load(u32 i, const DInsn &d, Op op, bool slot)
 		a_.mov(put(d.rt), RAX);
 }
 
-// The CP0 registers kernel code reads often, as cpu.cpp's mfc0 reads them;
+// The CP0 registers kernel code reads often, as cpu_cp0.cpp's mfc0 reads them;
 // false for the rest (and in blocks that may run in user mode, where the
 // read needs Status.CU0), which run by the handler.
 bool Gen::mfc0(u32 i, const DInsn &d)
