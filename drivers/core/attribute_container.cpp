@@ -226,6 +226,9 @@ int transport_setup_classdev(attribute_container *cont, device *dev, device *cla
 
 int transport_add_class_device(attribute_container *cont, device *, device *classdev)
 {
+	// An anonymous class's container has no class device to add.
+	if (!classdev)
+		return 0;
 	int error = attribute_container_add_class_device(classdev);
 	transport_container *tcont = to_transport_container(cont);
 	if (!error && tcont->statistics)
