@@ -162,5 +162,6 @@ void __wrap__ZN5quarn22root_prepare_and_mountEv()
 	test_scheduling();
 	test_flush();
 	test_sysfs();
+	test_disks();
 	finish();
 }

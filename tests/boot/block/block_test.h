@@ -54,6 +54,7 @@ void test_merging();
 void test_scheduling();
 void test_flush();
 void test_sysfs();
+void test_disks();
 void test_elevator_fallback();
 
 }  // namespace blocktest

@@ -120,6 +120,7 @@ ramtest_disk *create(const ramtest_config &config)
 	disk->private_data = rd;
 	disk->queue = q;
 	strlcpy(disk->disk_name, config.name, sizeof(disk->disk_name));
+	disk->flags = config.flags;
 	set_capacity(disk, config.sectors);
 	add_disk(disk);
 

@@ -69,6 +69,7 @@ struct ramtest_config {
 	unsigned int major = 240;
 	unsigned int first_minor = 0;
 	const char *name = "ramtest";
+	int flags = 0;	// GENHD_FL_* the driver sets
 };
 
 // A disk made and added (a benchmark module makes its own), or null; and
