@@ -92,6 +92,14 @@ long write_sysfs(const char *path, const char *text)
 	return n;
 }
 
+void expect_file(const char *path, const char *text, const char *name)
+{
+	char buf[256];
+	long n = read_sysfs(path, buf, sizeof(buf));
+	check(n >= 0, name, 0, n);
+	expect_text(n >= 0 ? buf : "", text, name);
+}
+
 void record_done(bio *b, int error)
 {
 	auto *rec = static_cast<done_record *>(b->bio_private);

@@ -26,6 +26,8 @@ bool log_has(const char *text, unsigned int since = 0);
 // write of text: the result of the write.
 long read_sysfs(const char *path, char *buf, size_t len);
 long write_sysfs(const char *path, const char *text);
+// A sysfs file that holds exactly text.
+void expect_file(const char *path, const char *text, const char *name);
 
 // A bio's completion as it was reported.
 struct done_record {

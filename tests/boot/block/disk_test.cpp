@@ -15,14 +15,6 @@ namespace blocktest {
 
 namespace {
 
-void expect_file(const char *path, const char *text, const char *name)
-{
-	char buf[256];
-	long n = read_sysfs(path, buf, sizeof(buf));
-	check(n >= 0, name, 0, n);
-	expect_text(n >= 0 ? buf : "", text, name);
-}
-
 // The partition numbers the cursor visits, as text ("4 3 2 1").
 void expect_walk(gendisk *disk, unsigned int flags, const char *visits, const char *name)
 {

@@ -10,14 +10,6 @@ namespace blocktest {
 
 namespace {
 
-void expect_file(const char *path, const char *text, const char *name)
-{
-	char buf[256];
-	long n = read_sysfs(path, buf, sizeof(buf));
-	check(n >= 0, name, 0, n);
-	expect_text(n >= 0 ? buf : "", text, name);
-}
-
 constexpr const char *SCHED = "block/ramtest/queue/scheduler";
 
 }  // namespace
