@@ -2,11 +2,14 @@
 // disk, the lookup of a number by name, the partition cursor in both
 // directions with and without empty partitions, extended numbers beyond
 // the minor range, the read-only flags, the listing after a failed root
-// mount, and what deleting a disk leaves.
+// mount, the block-device records of its partitions, and what deleting a
+// disk leaves.
 #include "block_test.h"
 
 #include "block_dev.h"
 #include "err.h"
+#include "errno.h"
+#include "file.h"
 #include "kdev.h"
 #include "mutex.h"
 #include "vsprintf.h"
@@ -27,6 +30,111 @@ void expect_walk(gendisk *disk, unsigned int flags, const char *visits, const ch
 	}
 	disk_part_iter_exit(&cursor);
 	expect_text(text, visits, name);
+}
+
+// Block-device records of the second disk: partition opens, exclusive
+// claims, soft block sizes, freezing with nothing mounted, holder links
+// and a capacity change.
+void test_records(ramtest::ramtest_disk *rd)
+{
+	bdev_cache *whole = rd->whole;
+	int whole_opens = whole->bd_open_count;
+	bdev_cache *a = blkdev_get_by_dev(MKDEV(241, 1), FMODE_READ, nullptr);
+	bdev_cache *b = blkdev_get_by_dev(MKDEV(241, 1), FMODE_READ, nullptr);
+	if (IS_ERR(a) || IS_ERR(b)) {
+		check(false, "records: partition 1 opens", 0, IS_ERR(a) ? PTR_ERR(a) : PTR_ERR(b));
+		return;
+	}
+	check(a == b && a->bd_whole == whole, "records: one record per partition, on the whole disk's", 0, 0);
+	expect(a->bd_open_count, 2, "records: two opens of the partition");
+	expect(whole->bd_partition_opens, 1u, "records: the whole disk opened once for them");
+	expect(whole->bd_open_count, whole_opens + 1, "records: one more open of the whole disk");
+	blkdev_put(b, FMODE_READ);
+	blkdev_put(a, FMODE_READ);
+	expect(whole->bd_partition_opens, 0u, "records: closed with the partition's last close");
+	expect(whole->bd_open_count, whole_opens, "records: the whole disk's own open remains");
+
+	// Claims: holder A on partition 1 marks the whole disk; B may claim
+	// partition 2 but not the whole disk; A may claim partition 1 again.
+	static char holder_a, holder_b;
+	constexpr u32 EXCL_READ = FMODE_READ | FMODE_EXCL;
+	bdev_cache *p1 = blkdev_get_by_dev(MKDEV(241, 1), EXCL_READ, &holder_a);
+	check(!IS_ERR(p1), "claims: A claims partition 1", 0, IS_ERR(p1) ? PTR_ERR(p1) : 0);
+	if (IS_ERR(p1))
+		return;
+	check(p1->bd_owner == &holder_a && whole->bd_owner && whole->bd_owner != &holder_a,
+	      "claims: the partition is A's, the whole disk is marked", 0, 0);
+	bdev_cache *p2 = blkdev_get_by_dev(MKDEV(241, 2), EXCL_READ, &holder_b);
+	check(!IS_ERR(p2), "claims: B claims partition 2", 0, IS_ERR(p2) ? PTR_ERR(p2) : 0);
+	bdev_cache *w = blkdev_get_by_dev(MKDEV(241, 0), EXCL_READ, &holder_b);
+	expect(IS_ERR(w) ? PTR_ERR(w) : 0, -EBUSY, "claims: B cannot claim the whole disk");
+	if (!IS_ERR(w))
+		blkdev_put(w, EXCL_READ);
+	bdev_cache *again = blkdev_get_by_dev(MKDEV(241, 1), EXCL_READ, &holder_a);
+	check(again == p1, "claims: A claims partition 1 again", 0, IS_ERR(again) ? PTR_ERR(again) : 0);
+	expect(p1->bd_owner_count, 2, "claims: counted twice");
+	if (!IS_ERR(again))
+		blkdev_put(again, EXCL_READ);
+	if (!IS_ERR(p2))
+		blkdev_put(p2, EXCL_READ);
+	blkdev_put(p1, EXCL_READ);
+	check(whole->bd_owner == nullptr && whole->bd_owner_count == 0, "claims: all released", 0, whole->bd_owner_count);
+
+	// Soft block sizes: the lowest set bit of the size, 512 to 4096.
+	bdev_cache *p4 = blkdev_get_by_dev(MKDEV(241, 4), FMODE_READ, nullptr);
+	if (IS_ERR(p4)) {
+		check(false, "sizes: partition 4 opens", 0, PTR_ERR(p4));
+		return;
+	}
+	static const struct {
+		loff_t size;
+		u32 block;
+	} sizes[] = {{3 * 512, 512}, {3 * 1024, 1024}, {5 * 8192, 4096}, {100 * 512, 2048}};
+	for (auto &c : sizes) {
+		bd_set_size(p4, c.size);
+		expect(p4->bd_block_bytes, c.block, "sizes: the soft block size of a size");
+	}
+	expect(p4->bd_device_inode->blkbits, 11u, "sizes: and its bits");
+	expect(set_blocksize(p4, 2048), 0, "sizes: the current size");
+	expect(set_blocksize(p4, 3000), -EINVAL, "sizes: no power of two");
+	rd->q->limits.logical_block_size = 2048;
+	expect(set_blocksize(p4, 1024), -EINVAL, "sizes: below the logical block size");
+	rd->q->limits.logical_block_size = 512;
+	expect(set_blocksize(p4, 1024), 0, "sizes: 1024");
+	expect(p4->bd_device_inode->blkbits, 10u, "sizes: 1024's bits");
+
+	// Freezing a device with nothing mounted nests and gives no superblock.
+	expect(thaw_bdev(p4, nullptr), 0, "freeze: thawing what is not frozen");
+	check(freeze_bdev(p4) == nullptr && freeze_bdev(p4) == nullptr, "freeze: nothing mounted, twice", 0, 0);
+	expect(p4->bd_freeze_count, 2, "freeze: nested");
+	thaw_bdev(p4, nullptr);
+	thaw_bdev(p4, nullptr);
+	expect(p4->bd_freeze_count, 0, "freeze: thawed");
+
+	// Holder links: made once for two links, gone after two unlinks.
+	gendisk *holder = ramtest::disk()->disk;
+	char buf[32];
+	expect(bd_link_disk_holder(p4, holder), 0, "holders: linked");
+	expect(bd_link_disk_holder(p4, holder), 0, "holders: linked again");
+	expect_file("block/ramtest/slaves/rtx4/partition", "4\n", "holders: the holder's slave link");
+	expect_file("block/rtx/rtx4/holders/ramtest/range", "16\n", "holders: the partition's holder link");
+	bd_unlink_disk_holder(p4, holder);
+	expect_file("block/ramtest/slaves/rtx4/partition", "4\n", "holders: kept after one unlink");
+	bd_unlink_disk_holder(p4, holder);
+	check(read_sysfs("block/ramtest/slaves/rtx4/partition", buf, sizeof(buf)) < 0 &&
+		      read_sysfs("block/rtx/rtx4/holders/ramtest/range", buf, sizeof(buf)) < 0,
+	      "holders: both links gone after the second", 0, 0);
+	blkdev_put(p4, FMODE_READ);
+
+	// A capacity change reaches the open whole disk.
+	unsigned int mark = log_mark();
+	set_capacity(rd->disk, 4096);
+	expect(revalidate_disk(rd->disk), 0, "capacity: revalidated");
+	check(log_has("rtx: detected capacity change from 1048576 to 2097152\n", mark), "capacity: reported", 0, 0);
+	expect(whole->bd_device_inode->size, 2097152, "capacity: the device's size");
+	set_capacity(rd->disk, 2048);
+	revalidate_disk(rd->disk);
+	expect(whole->bd_device_inode->size, 1048576, "capacity: back");
 }
 
 }  // namespace
@@ -110,6 +218,8 @@ void test_disks()
 	expect(bdev_read_only(rd->whole), 1, "read-only: the whole disk's device");
 	set_disk_ro(disk, 0);
 	expect_file("block/rtx/rtx16/ro", "0\n", "read-only: cleared again");
+
+	test_records(rd);
 
 	ramtest::destroy(rd);
 	check(read_sysfs("block/rtx/range", line, sizeof(line)) < 0, "deleted: no directory left", 0, 0);
