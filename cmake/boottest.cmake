@@ -178,11 +178,12 @@ endfunction()
 #       closing "N passed, M failed" from the counts the programs leave.
 #       PROGRAMS are quarn_add_user_program targets, installed as bin/PROG;
 #       ARCHIVE adds further entries as quarn_add_boot_test takes them.
+#       KERNEL boots a test kernel made elsewhere (quarn_add_test_kernel);
 #       KERNEL_* boot a test kernel variant NAME_kernel with those extra
 #       sources and link options instead of the shipped kernel; SIM_OPTIONS
 #       are further quarn-sim options (the NAND flash's image and faults).
 function(quarn_add_user_suite name)
-	cmake_parse_arguments(PARSE_ARGV 1 S "" "BUDGET;TIMEOUT"
+	cmake_parse_arguments(PARSE_ARGV 1 S "" "BUDGET;TIMEOUT;KERNEL"
 		"PROGRAMS;TESTS;ARCHIVE;ARGS;LABELS;KERNEL_SOURCES;KERNEL_LINK_OPTIONS;SIM_OPTIONS")
 	set(lines ${S_TESTS})
 	if(NOT lines)
@@ -204,6 +205,9 @@ function(quarn_add_user_suite name)
 		set(args ARGS ${S_ARGS})
 	endif()
 	set(kernel)
+	if(S_KERNEL)
+		list(APPEND kernel KERNEL ${S_KERNEL})
+	endif()
 	if(S_KERNEL_SOURCES)
 		list(APPEND kernel KERNEL_SOURCES ${S_KERNEL_SOURCES})
 	endif()

@@ -717,6 +717,13 @@ dentry *mount_single(fs_type_entry *type, int flags, void *data,
 dentry *mount_nodev(fs_type_entry *type, int flags, void *data,
 		    int (*fill)(super_block *, void *, int));
 dentry *mount_ns(fs_type_entry *type, int flags, void *ns, int (*fill)(super_block *, void *, int));
+// Opens and claims the block device named (read-only with MS_RDONLY) and
+// fills a new superblock for it, or returns the root of the one already
+// mounted there (-EBUSY when the read-only flags differ).
+dentry *mount_bdev(fs_type_entry *type, int flags, const char *dev_name, void *data,
+		   int (*fill)(super_block *, void *, int));
+// Shuts a block-device superblock down and releases its device.
+void kill_block_super(super_block *sb);
 dentry *super_mount_with_type(fs_type_entry *type, int flags, const char *name, void *data);
 int super_remount(super_block *sb, int flags, void *data, int force);
 void deactivate_locked_super(super_block *sb);

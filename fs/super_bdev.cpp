@@ -1,0 +1,77 @@
+// Mounting a file system that lives on a block device: the device is
+// opened and claimed by the type, one superblock serves every mount of the
+// device, and killing the superblock releases the device.
+#include "block_dev.h"
+#include "err.h"
+#include "errno.h"
+#include "genhd.h"
+#include "internal.h"
+#include "string.h"
+
+namespace quarn {
+
+namespace {
+
+int bdev_super_test(super_block *sb, void *data) { return sb->s_bdev == data; }
+
+int bdev_super_set(super_block *sb, void *data)
+{
+	auto *bdev = static_cast<bdev_cache *>(data);
+	sb->s_bdev = bdev;
+	sb->s_dev = bdev->bd_devt;
+	return 0;
+}
+
+}  // namespace
+
+dentry *mount_bdev(fs_type_entry *type, int flags, const char *dev_name, void *data,
+		   int (*fill)(super_block *, void *, int))
+{
+	u32 mode = FMODE_READ | FMODE_EXCL;
+	if (!(flags & MS_RDONLY))
+		mode |= FMODE_WRITE;
+	bdev_cache *bdev = blkdev_get_by_path(dev_name, mode, type);
+	if (IS_ERR(bdev))
+		return ERR_PTR<dentry>(PTR_ERR(bdev));
+
+	super_block *s = sget(type, bdev_super_test, bdev_super_set, flags, bdev);
+	if (IS_ERR(s)) {
+		blkdev_put(bdev, mode);
+		return ERR_PTR<dentry>(PTR_ERR(s));
+	}
+	if (s->s_root) {
+		// Mounted already: the same superblock, if the read-only flags agree.
+		if ((flags ^ static_cast<int>(s->s_flags)) & MS_RDONLY) {
+			deactivate_locked_super(s);
+			blkdev_put(bdev, mode);
+			return ERR_PTR<dentry>(-EBUSY);
+		}
+		// The superblock keeps its own open of the device.
+		blkdev_put(bdev, mode);
+		return dget(s->s_root);
+	}
+	s->s_mode = mode;
+	char name[32];
+	strlcpy(s->s_id, bdevname(bdev, name), sizeof(s->s_id));
+	sb_set_blocksize(s, static_cast<int>(bdev_logical_block_size(bdev)));
+	int err = fill(s, data, (flags & MS_SILENT) ? 1 : 0);
+	if (err) {
+		deactivate_locked_super(s);
+		return ERR_PTR<dentry>(err);
+	}
+	s->s_flags |= MS_ACTIVE;
+	bdev->bd_mounted_super = s;
+	return dget(s->s_root);
+}
+
+void kill_block_super(super_block *sb)
+{
+	bdev_cache *bdev = sb->s_bdev;
+	u32 mode = sb->s_mode;
+	bdev->bd_mounted_super = nullptr;
+	generic_shutdown_super(sb);
+	sync_blockdev(bdev);
+	blkdev_put(bdev, mode | FMODE_EXCL);
+}
+
+}  // namespace quarn
