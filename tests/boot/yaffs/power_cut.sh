@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# power_cut.sh BOOT KERNEL ARCHIVE DIR CHIP SEED OPS [CUTS]
+#
+# The power-cut harness of YAFFS on mtd0 of the CHIP (small or large): a
+# run of the seeded writer (yaffs_cut.c) counts its programs and erases;
+# for each of CUTS cuts (1) the same run is made again on a fresh image with
+# the power failing at a random one of them (exit status 7), then a start
+# on that image checks the files against what the writer printed before
+# the cut. Each loss prints the seed and the cut.
+set -u
+boot=$1 kernel=$2 archive=$3 dir=$4 chip=$5 seed=$6 ops=$7 cuts=${8:-1}
+mkdir -p "$dir"
+img=$dir/cut-$chip-$seed.img
+failures=0 passes=0
+fail() {
+	echo "FAIL seed $seed chip $chip cut ${cut:-none}: $*"
+	failures=$((failures + 1))
+}
+run() { # IMAGE STATUS-FILE WORDS... -> serial output on stdout, emulator messages in $dir/err
+	local image=$1
+	shift
+	"$boot" "$kernel" --initrd "$archive" --nand "$image" --nand-chip "$chip" --budget 40G "${sim_extra[@]}" \
+		-- quiet "$@" 2>"$dir/err"
+}
+sim_extra=()
+rm -f "$img"
+run "$img" write "$seed" "$ops" >"$dir/count.out"
+status=$?
+[ "$status" -eq 0 ] || fail "the counting run ended with status $status: $(tail -3 "$dir/err")"
+grep -q '^writer ' "$dir/count.out" || fail "the counting run did not finish: $(tail -5 "$dir/count.out")"
+total=$(sed -n 's/.*nand reads=[0-9]* programs=\([0-9]*\) erases=\([0-9]*\).*/\1 \2/p' "$dir/err" | awk '{print $1 + $2}')
+[ -n "$total" ] && [ "$total" -gt 0 ] || { fail "no program or erase counted"; total=1; }
+rnd=$seed
+for ((c = 0; c < cuts; c++)); do
+	rnd=$(((rnd * 1103515245 + 12345) % 2147483648))
+	cut=$((1 + rnd % total))
+	rm -f "$img"
+	sim_extra=(--nand-cut "$cut")
+	run "$img" write "$seed" "$ops" >"$dir/cut.out"
+	status=$?
+	sim_extra=()
+	if [ "$status" -ne 7 ]; then
+		fail "the cut run ended with status $status, not 7"
+		continue
+	fi
+	run "$img" yaffs.yaffs_trace_mask=0xF0010010 check >"$dir/check.out"
+	status=$?
+	[ "$status" -eq 0 ] || fail "the check run ended with status $status"
+	grep -q '^check done' "$dir/check.out" || fail "the check did not finish: $(tail -5 "$dir/check.out")"
+	grep -q '^remount same' "$dir/check.out" || fail "a remount gives another tree"
+	if grep -q '^unclean' "$dir/check.out"; then
+		fail "$(grep '^unclean' "$dir/check.out" | head -3)"
+	fi
+	verdict=$(awk '
+		FNR == NR {
+			gsub(/\r/, "")
+			if ($1 == "synced") { len[$2] = $3; crc[$2] = $4; known[$2] = 1; pend[$2] = "" }
+			else if ($1 == "unlinked") { delete len[$2]; known[$2] = 1; gone[$2] = 1; pend[$2] = "" }
+			else if ($1 ~ /^(creating|appending|replacing|truncating|unlinking)$/) pend[$2] = $1
+			if ($1 == "synced") delete gone[$2]
+			next
+		}
+		{ gsub(/\r/, "") }
+		$1 == "file" {
+			name = $2; here[name] = 1
+			if ($6 != "ok") { print "LOSS " name ": bytes that follow no pattern"; next }
+			if (name ~ /\.tmp$/) next
+			p = pend[name]
+			if (!(name in len)) {
+				if (p == "" && (name in gone)) print "LOSS " name ": unlinked, yet there"
+				next
+			}
+			if (p == "" && ($3 != len[name] || $4 != crc[name])) print "LOSS " name ": " $3 " " $4 ", synced " len[name] " " crc[name]
+			if (p == "appending" && $3 + 0 < len[name] + 0) print "LOSS " name ": shorter than synced while appending"
+			if (p == "truncating" && $3 + 0 > len[name] + 0) print "LOSS " name ": longer than synced while truncating"
+			if (p == "replacing" && !($3 == len[name] && $4 == crc[name]) && $7 != "whole") print "LOSS " name ": neither old nor new"
+			if (p == "unlinking" && !($3 == len[name] && $4 == crc[name])) print "LOSS " name ": neither whole nor gone"
+		}
+		END {
+			for (name in len)
+				if (!(name in here) && pend[name] != "unlinking" && pend[name] != "replacing")
+					print "LOSS " name ": synced, yet gone"
+			for (name in len)
+				if (!(name in here) && pend[name] == "replacing")
+					print "LOSS " name ": gone while replacing"
+		}' "$dir/cut.out" "$dir/check.out")
+	if [ -n "$verdict" ]; then
+		fail "$verdict"
+	else
+		passes=$((passes + 1))
+		echo "cut $cut of $total: clean"
+	fi
+done
+rm -f "$img"
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
