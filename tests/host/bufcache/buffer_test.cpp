@@ -141,4 +141,47 @@ TEST_F(BufferCache, BusyBuffersKeepTheirPage)
 	EXPECT_FALSE(page_dirty(pg)) << "the page's dirty mark goes with its buffers";
 }
 
+TEST_F(BufferCache, AWriteErrorLastsUntilTheRewrite)
+{
+	buffer_head *bh = __bread_gfp(&d->bdev, 5, 1024, 0);
+	ASSERT_NE(bh, nullptr);
+	mark_buffer_dirty(bh);
+	d->error = -EIO;
+	EXPECT_EQ(sync_dirty_buffer(bh), -EIO);
+	EXPECT_TRUE(buffer_test(bh, BUF_WRITE_IO_ERROR));
+	EXPECT_FALSE(buffer_uptodate(bh));
+	EXPECT_NE(fakes::kernel_log().find("Buffer I/O error on dev testdev, logical block 5, lost sync page write\n"),
+		  std::string::npos)
+		<< fakes::kernel_log();
+
+	// The rewrite clears the error as it is submitted.
+	d->error = 0;
+	buffer_set(bh, BUF_UPTODATE);
+	mark_buffer_dirty(bh);
+	EXPECT_EQ(sync_dirty_buffer(bh), 0);
+	EXPECT_FALSE(buffer_test(bh, BUF_WRITE_IO_ERROR));
+	brelse(bh);
+}
+
+TEST_F(BufferCache, TenIoErrorsAreReportedInFiveSeconds)
+{
+	jiffies = jiffies + 10 * HZ;  // a window of its own
+	fakes::clear_kernel_log();
+	for (u32 block = 0; block < 11; block++) {
+		buffer_head *bh = __getblk_gfp(&d->bdev, block, 1024, 0);
+		ASSERT_NE(bh, nullptr);
+		buffer_set(bh, BUF_UPTODATE);
+		mark_buffer_dirty(bh);
+		d->error = -EIO;
+		EXPECT_EQ(sync_dirty_buffer(bh), -EIO) << block;
+		brelse(bh);
+	}
+	size_t lines = 0;
+	for (size_t at = 0; (at = fakes::kernel_log().find("Buffer I/O error", at)) != std::string::npos; at++)
+		lines++;
+	EXPECT_EQ(lines, 10u);
+	EXPECT_EQ(fakes::kernel_log().find("logical block 10,"), std::string::npos) << "the eleventh is not";
+	jiffies = jiffies + 10 * HZ;
+}
+
 }  // namespace

@@ -214,7 +214,7 @@ void submit_bio(int rw, bio *b)
 	fake_bufcache::test_device *d = the_device;
 	d->bios.push_back({b->bio_sector, b->bio_size, b->bio_vec_count, static_cast<u32>(rw)});
 	u8 *disk = d->data.data() + static_cast<size_t>(b->bio_sector) * 512;
-	u32 left = b->bio_size;
+	u32 left = d->error ? 0 : b->bio_size;
 	for (unsigned int i = 0; i < b->bio_vec_count && left; i++) {
 		bvec_entry &v = b->bio_vecs[i];
 		u32 len = v.vec_len < left ? v.vec_len : left;
@@ -227,7 +227,10 @@ void submit_bio(int rw, bio *b)
 		left -= len;
 	}
 	b->bio_op = static_cast<u32>(rw);
-	b->bio_end_io(b, 0);
+	// As bio_endio: a failed bio is no longer OK.
+	if (d->error)
+		bio_clear_flag(b, BIO_OK);
+	b->bio_end_io(b, d->error);
 }
 
 }  // namespace quarn

@@ -26,6 +26,7 @@ struct test_device {
 	quarn::bdev_cache bdev;
 	std::vector<quarn::u8> data;
 	std::vector<submitted> bios;
+	int error = 0;	// what every bio completes with (nothing is copied then)
 };
 
 test_device *make_device(quarn::sector_t sectors);

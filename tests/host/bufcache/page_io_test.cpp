@@ -193,4 +193,43 @@ TEST_F(PageIo, APageBeyondTheEndIsNotWritten)
 	fake_bufcache::destroy_file(inode);
 }
 
+TEST_F(PageIo, TruncatingZeroesTheRestOfTheLastBlock)
+{
+	inode_cache *inode = fake_bufcache::make_file(8192, 10);
+	memset(the_disk->data.data() + (FILE_START + 4) * 1024, 0x11, 1024);
+	EXPECT_EQ(block_truncate_page(inode->mapping, 4096, test_map), 0) << "a block boundary";
+	EXPECT_TRUE(map_calls.empty());
+	EXPECT_EQ(fake_bufcache::lookup(inode->mapping, 1), nullptr) << "no page was read for it";
+
+	EXPECT_EQ(block_truncate_page(inode->mapping, 5000, test_map), 0);
+	EXPECT_EQ(map_calls, (std::vector<u32>{4}));
+	page *pg = fake_bufcache::lookup(inode->mapping, 1);
+	ASSERT_NE(pg, nullptr);
+	const u8 *data = static_cast<const u8 *>(page_address(pg));
+	EXPECT_EQ(data[903], 0x11) << "read before it was cut";
+	EXPECT_EQ(data[904], 0);
+	EXPECT_EQ(data[1023], 0);
+	EXPECT_TRUE(buffer_dirty(page_buffers(pg)));
+	fake_bufcache::destroy_file(inode);
+}
+
+TEST_F(PageIo, PartlyUptodatePagesAnswerForRangesInsideABlock)
+{
+	inode_cache *inode = fake_bufcache::make_file(PAGE_SIZE, 10);
+	page *pg = fake_bufcache::cached_page(inode->mapping, 0);
+	EXPECT_EQ(block_is_partially_uptodate(pg, 0, 10), 0) << "no buffers";
+	create_empty_buffers(pg, 1024, 0);
+	buffer_set(page_buffers(pg)->b_next_in_page, BUF_UPTODATE);
+	EXPECT_EQ(block_is_partially_uptodate(pg, 1024 + 10, 100), 1);
+	EXPECT_EQ(block_is_partially_uptodate(pg, 1024, 1024), 1);
+	EXPECT_EQ(block_is_partially_uptodate(pg, 1000, 100), 0) << "reaches into a stale block";
+	EXPECT_EQ(block_is_partially_uptodate(pg, 0, PAGE_SIZE), 0) << "the whole page";
+	unlock_page(pg);
+
+	EXPECT_EQ(generic_block_bmap(inode->mapping, 3, test_map), FILE_START + 3);
+	hole_from = 2;
+	EXPECT_EQ(generic_block_bmap(inode->mapping, 3, test_map), 0u) << "a hole";
+	fake_bufcache::destroy_file(inode);
+}
+
 }  // namespace
