@@ -27,6 +27,7 @@
 #define NR_fstat64 4215
 #define NR_fgetxattr 4229
 #define NR_flistxattr 4232
+#define NR_syslog 4103
 
 
 struct loop_address {
@@ -76,12 +77,28 @@ static void check_file(const char *path, const char *want)
 	CHECK_STR(buf, want, path);
 }
 
+/* How often the kernel log holds a text. */
+static int log_count(const char *what)
+{
+	static char text[65536];
+	long n = __syscall3(NR_syslog, 3, (long)text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	int count = 0;
+	for (char *p = strstr(text, what); p; p = strstr(p + 1, what))
+		count++;
+	return count;
+}
+
 static void calls(void)
 {
 	CHECK_EQ(__syscall3(SYS_socket, 2, SOCK_DGRAM | 0x100, 0), -EINVAL, "a type flag outside the known ones");
 	CHECK_EQ(__syscall3(SYS_socket, 2, 11, 0), -EINVAL, "type 11");
 	CHECK_EQ(__syscall3(SYS_socket, 41, SOCK_DGRAM, 0), -EAFNOSUPPORT, "family 41");
 	CHECK_EQ(__syscall3(SYS_socket, 2, SOCK_DGRAM, 0), -EAFNOSUPPORT, "no inet family yet");
+	/* The obsolete packet type goes to the packet family, with a word once. */
+	CHECK_EQ(__syscall3(SYS_socket, 2, 10, 0), -EAFNOSUPPORT, "(PF_INET, SOCK_PACKET): no packet family yet");
+	CHECK_EQ(__syscall3(SYS_socket, 2, 10, 0), -EAFNOSUPPORT, "and again");
+	CHECK_EQ(log_count("uses obsolete (PF_INET,SOCK_PACKET)\n"), 1, "the obsolete use is told once");
 	unsigned long args[6] = {AF_LOOP, SOCK_DGRAM, 0, 0, 0, 0};
 	CHECK_EQ(__syscall2(SYS_socketcall, 0, (long)args), -EINVAL, "socketcall 0");
 	CHECK_EQ(__syscall2(SYS_socketcall, 21, (long)args), -EINVAL, "socketcall 21");
@@ -118,6 +135,24 @@ static void calls(void)
 	CHECK_EQ(recv_bytes((int)fd, sink, sizeof(sink), 0), 1024, "the 1024 bytes back");
 	struct msghdr huge = {0, 0, &iov, 1, sink, 0x80000000u, 0};
 	CHECK_EQ(__syscall3(SYS_sendmsg, fd, (long)&huge, 0), -ENOBUFS, "control length 0x80000000");
+
+	/* Up to 32 bytes of control data are copied on the stack, more are
+	   charged to the sock's option memory: with optmem_max 33, 33 bytes
+	   (a message of another level, skipped) cannot be had. */
+	unsigned char control[40] = {0};
+	struct cmsghdr other = {33, 1, 1};
+	memcpy(control, &other, sizeof(other));
+	CHECK_EQ(write_file("/proc/sys/net/core/optmem_max", "33"), 2, "optmem_max 33");
+	CHECK_EQ(send_with_control((int)fd, control, 33), -ENOBUFS, "33 bytes of control data over the option memory");
+	other.len = 32;
+	memcpy(control, &other, sizeof(other));
+	CHECK_EQ(send_with_control((int)fd, control, 32), 1, "32 bytes on the stack");
+	write_file("/proc/sys/net/core/optmem_max", "10240");
+	other.len = 33;
+	memcpy(control, &other, sizeof(other));
+	CHECK_EQ(send_with_control((int)fd, control, 33), 1, "33 bytes within optmem_max");
+	CHECK_EQ(recv_bytes((int)fd, sink, sizeof(sink), 0), 1, "the first back");
+	CHECK_EQ(recv_bytes((int)fd, sink, sizeof(sink), 0), 1, "the second back");
 
 	/* sendmmsg of 2000 to the discard address sends 1024. */
 	static struct mmsghdr mm[2000];
