@@ -302,6 +302,14 @@ static void test_discard(void)
 	fd = open_dev("/dev/ramtest", O_RDONLY);
 	CHECK_EQ(do_ioctl(fd, BLKDISCARD, range), -EBADF, "a discard on a read-only open");
 	sys_close(fd);
+	/* Access mode 3: opened for ioctls alone, neither reading nor writing. */
+	fd = open_dev("/dev/ramtest", 3);
+	CHECK(fd >= 0, "an open for ioctls only");
+	CHECK_EQ(sys_read(fd, buf, 512), -EBADF, "which does not read");
+	CHECK_EQ(sys_write(fd, buf, 512), -EBADF, "nor write");
+	CHECK_EQ(ioctl_word(fd, BLKGETSIZE), 2048, "but answers ioctls");
+	CHECK_EQ(do_ioctl(fd, BLKZEROOUT, range), -EBADF, "without the write mode a range is refused");
+	sys_close(fd);
 }
 
 static void test_partition_table(void)
