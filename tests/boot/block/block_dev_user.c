@@ -59,6 +59,9 @@ struct part_entry {
 	unsigned char reserved[4];
 } __attribute__((packed));
 
+/* The board's flash partitions come first: mtdblock0 and mtdblock1. */
+#define BOARD_DISKS "  31        0       4096 mtdblock0\n  31        1      61440 mtdblock1\n"
+
 static char buf[65536];
 static char log_text[16384];
 
@@ -165,7 +168,7 @@ static long diskstat(const char *disk, int n)
 
 static void test_sizes_and_limits(void)
 {
-	check_file("/proc/partitions", "major minor  #blocks  name\n\n 240        0       1024 ramtest\n");
+	check_file("/proc/partitions", "major minor  #blocks  name\n\n" BOARD_DISKS " 240        0       1024 ramtest\n");
 	int fd = open_dev("/dev/ramtest", O_RDONLY);
 	CHECK(fd >= 0, "the whole disk opens");
 	CHECK_EQ(ioctl_word(fd, BLKGETSIZE), 2048, "BLKGETSIZE in sectors");
@@ -332,7 +335,7 @@ static void test_partition_table(void)
 	log_since_last();
 	CHECK_EQ(rescan(fd), 0, "re-read the table");
 	CHECK(strstr(log_since_last(), " ramtest: ramtest1 ramtest2 < ramtest5 >\n") != 0, "the scan's line");
-	check_file("/proc/partitions", "major minor  #blocks  name\n\n"
+	check_file("/proc/partitions", "major minor  #blocks  name\n\n" BOARD_DISKS
 				" 240        0       1024 ramtest\n"
 				" 240        1        250 ramtest1\n"
 				" 240        2          1 ramtest2\n"
@@ -375,7 +378,7 @@ static void test_partition_table(void)
 	CHECK(strstr(log, "ramtest: p1 start 2048 is beyond EOD, truncated\n") != 0, "the start beyond the end");
 	CHECK(strstr(log, "ramtest: p2 size 1058 extends beyond EOD, truncated\n") != 0, "the size beyond the end");
 	CHECK(strstr(log, "ramtest: p3 size 4294967040 extends beyond EOD, truncated\n") != 0, "a wrapping size");
-	check_file("/proc/partitions", "major minor  #blocks  name\n\n"
+	check_file("/proc/partitions", "major minor  #blocks  name\n\n" BOARD_DISKS
 				" 240        0       1024 ramtest\n"
 				" 240        2        524 ramtest2\n"
 				" 240        3        274 ramtest3\n");
@@ -485,7 +488,7 @@ static void test_digit_name(void)
 	log_since_last();
 	CHECK_EQ(rescan(fd), 0, "re-read the table");
 	CHECK(strstr(log_since_last(), " mmc0: p1\n") != 0, "the partition is p1 in the scan's line");
-	check_file("/proc/partitions", "major minor  #blocks  name\n\n"
+	check_file("/proc/partitions", "major minor  #blocks  name\n\n" BOARD_DISKS
 				" 240        0       1024 mmc0\n"
 				" 240        1         50 mmc0p1\n");
 	check_file("/sys/block/mmc0/mmc0p1/start", "8\n");

@@ -13,6 +13,7 @@
 //   fault NAME read|program|erase|markbad UNIT|any SKIP TIMES ERROR FLIPS TORN
 //   clear NAME          drop NAME's faults
 //   bad NAME BLOCK      mark a block bad as the factory would
+//   remove NAME         unregister NAME (its partitions first)
 //   chunk BYTES         cap the character devices' transfer buffer (0: no cap)
 //
 // and read it for each chip's counts: "NAME reads R programs P erases E".
@@ -95,6 +96,8 @@ int run_command(char *text)
 			ram_mtd_clear_faults(chip);
 			return 0;
 		}
+		if (!strcmp(verb, "remove") && chip)
+			return mtd_device_unregister(&chip->mtd);
 		if (!strcmp(verb, "bad") && chip) {
 			ram_mtd_set_bad(chip, static_cast<u32>(value));
 			return 0;
