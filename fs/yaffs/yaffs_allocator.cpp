@@ -117,6 +117,7 @@ void release_object_memory(yaffs_dev *dev)
 
 void yaffs_allocator_teardown(yaffs_dev *dev)
 {
+	dev->put_memo_tn = nullptr;
 	yaffs_allocator *a = dev->allocator;
 	if (!a)
 		return;

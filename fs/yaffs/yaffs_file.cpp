@@ -82,9 +82,21 @@ int yaffs_file_put_chunk(yaffs_object *obj, u32 chunk_id, int nand_chunk, int sc
 		yaffs_chunk_delete(dev, nand_chunk, 1, __LINE__);
 		return YAFFS_OK;
 	}
-	yaffs_tnode *tn = yaffs_tnode_add_level0(dev, &obj->variant.file, chunk_id, nullptr);
-	if (!tn)
-		return YAFFS_FAIL;
+	yaffs_file_var *file = &obj->variant.file;
+	u32 group = chunk_id >> YAFFS_TNODES_LEVEL0_BITS;
+	yaffs_tnode *tn;
+	if (scan_mode && dev->put_memo_tn && dev->put_memo_file == file && dev->put_memo_group == group) {
+		tn = dev->put_memo_tn;
+	} else {
+		tn = yaffs_tnode_add_level0(dev, file, chunk_id, nullptr);
+		if (!tn)
+			return YAFFS_FAIL;
+		if (scan_mode) {
+			dev->put_memo_file = file;
+			dev->put_memo_tn = tn;
+			dev->put_memo_group = group;
+		}
+	}
 	if (!nand_chunk)
 		return YAFFS_OK;
 

@@ -270,6 +270,10 @@ struct yaffs_driver_ops {
 	int (*check_bad)(yaffs_dev *dev, int block);  // OK for a good block, FAIL for a bad one
 	int (*initialise)(yaffs_dev *dev);
 	int (*deinitialise)(yaffs_dev *dev);
+	// Optional: the spare bytes of n consecutive chunks, per_chunk bytes
+	// each, in one request; FAIL when it cannot (the caller reads chunk by
+	// chunk).
+	int (*read_spares)(yaffs_dev *dev, int first_chunk, int n, u8 *spares, int per_chunk);
 };
 
 // The tag handler of the device's mode, in flash numbers.
@@ -278,6 +282,9 @@ struct yaffs_tags_ops {
 	int (*read_chunk)(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags);
 	int (*query_block)(yaffs_dev *dev, int block, yaffs_block_state *state, u32 *seq_number);
 	int (*mark_bad)(yaffs_dev *dev, int block);
+	// Optional: the tags of every chunk of a block at once (a mount scan);
+	// FAIL when it cannot.
+	int (*read_block_tags)(yaffs_dev *dev, int block, yaffs_tags *tags);
 };
 
 struct yaffs_dev {
@@ -429,6 +436,12 @@ struct yaffs_dev {
 	void *deferred_fixers;
 	// One bit per block: it holds a live chunk the flash cannot deliver.
 	u8 *unreadable_blocks;
+	// The level-0 tnode a scan put its last data chunk in: the next chunks
+	// of a file mostly land in the same one. Forgotten whenever a tnode or
+	// an object is freed.
+	yaffs_file_var *put_memo_file;
+	yaffs_tnode *put_memo_tn;
+	u32 put_memo_group;
 
 	// Statistics.
 	u32 n_page_writes;

@@ -23,6 +23,7 @@ constexpr int MAX_HANGING_DEPTH = 100;
 void reset_run_state(yaffs_dev *dev)
 {
 	dev->buffered_block = -1;
+	dev->put_memo_tn = nullptr;
 	dev->gc_block = 0;
 	dev->gc_chunk = 0;
 	dev->gc_dirtiest = 0;

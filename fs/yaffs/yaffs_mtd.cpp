@@ -78,6 +78,21 @@ int yaffs_mtd_read(yaffs_dev *dev, int nand_chunk, u8 *data, int data_len, u8 *o
 	return ecc == YAFFS_ECC_RESULT_UNFIXED ? YAFFS_FAIL : YAFFS_OK;
 }
 
+int yaffs_mtd_read_spares(yaffs_dev *dev, int first_chunk, int n, u8 *spares, int per_chunk)
+{
+	// Automatic placement fills each page's free spare bytes in turn: one
+	// request serves when a chunk's share is exactly a page's.
+	if (static_cast<u32>(per_chunk) != dev->mtd->oob_available)
+		return YAFFS_FAIL;
+	mtd_oob_request req = chunk_request(nullptr, 0, spares, n * per_chunk);
+	int err = mtd_read_oob(dev->mtd, chunk_address(dev, first_chunk), &req);
+	if (err && err != -EUCLEAN) {
+		yaffs_trace(YAFFS_TRACE_MTD, "read_oob failed, chunks %d+%d, mtd error %d", first_chunk, n, err);
+		return YAFFS_FAIL;
+	}
+	return req.oob_done_length == static_cast<size_t>(n * per_chunk) ? YAFFS_OK : YAFFS_FAIL;
+}
+
 int yaffs_mtd_erase(yaffs_dev *dev, int block)
 {
 	mtd_erase_request req = {};
@@ -110,6 +125,7 @@ void yaffs_mtd_install(yaffs_dev *dev)
 	dev->drv.erase = yaffs_mtd_erase;
 	dev->drv.mark_bad = yaffs_mtd_mark_bad;
 	dev->drv.check_bad = yaffs_mtd_check_bad;
+	dev->drv.read_spares = yaffs_mtd_read_spares;
 	dev->drv.initialise = mtd_nop;
 	dev->drv.deinitialise = mtd_nop;
 }

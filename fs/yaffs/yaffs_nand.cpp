@@ -34,6 +34,20 @@ int yaffs_nand_read_chunk(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *
 	return result;
 }
 
+void yaffs_nand_read_block_tags(yaffs_dev *dev, int block, yaffs_tags *tags)
+{
+	int first = block * dev->chunks_per_block;
+	if (dev->tagger.read_block_tags && dev->tagger.read_block_tags(dev, block - dev->block_offset, tags) == YAFFS_OK) {
+		dev->n_page_reads += static_cast<u32>(dev->chunks_per_block);
+		for (int c = 0; c < dev->chunks_per_block; c++)
+			if (tags[c].ecc_result > YAFFS_ECC_RESULT_NO_ERROR)
+				yaffs_block_note_chunk_error(dev, yaffs_get_block_info(dev, block));
+		return;
+	}
+	for (int c = 0; c < dev->chunks_per_block; c++)
+		yaffs_nand_read_chunk(dev, first + c, nullptr, &tags[c]);
+}
+
 int yaffs_nand_write_chunk(yaffs_dev *dev, int nand_chunk, const u8 *data, yaffs_tags *tags)
 {
 	if (refuse_on_read_only(dev, "write"))

@@ -11,6 +11,9 @@ namespace quarn {
 // ---- NAND access layer, in internal numbers ---------------------------------------------
 
 int yaffs_nand_read_chunk(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags);
+// The tags of every chunk of a block (chunks_per_block of them), at once
+// where the tag handler can.
+void yaffs_nand_read_block_tags(yaffs_dev *dev, int block, yaffs_tags *tags);
 // Stamps the device's sequence number into the tags and marks them used.
 int yaffs_nand_write_chunk(yaffs_dev *dev, int nand_chunk, const u8 *data, yaffs_tags *tags);
 int yaffs_nand_mark_bad(yaffs_dev *dev, int block);
@@ -26,6 +29,7 @@ int yaffs_tags_marshall_query_block(yaffs_dev *dev, int block, yaffs_block_state
 int yaffs_tags_compat_write(yaffs_dev *dev, int nand_chunk, const u8 *data, const yaffs_tags *tags);
 int yaffs_tags_compat_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags);
 int yaffs_tags_compat_query_block(yaffs_dev *dev, int block, yaffs_block_state *state, u32 *seq_number);
+int yaffs_tags_compat_read_block(yaffs_dev *dev, int block, yaffs_tags *tags);
 // Fills the tag slots still empty with the set of the device's mode.
 void yaffs_tags_install_defaults(yaffs_dev *dev);
 
@@ -36,6 +40,7 @@ int yaffs_mtd_read(yaffs_dev *dev, int nand_chunk, u8 *data, int data_len, u8 *o
 		   yaffs_ecc_result *ecc_result);
 int yaffs_mtd_erase(yaffs_dev *dev, int block);
 int yaffs_mtd_check_bad(yaffs_dev *dev, int block);
+int yaffs_mtd_read_spares(yaffs_dev *dev, int first_chunk, int n, u8 *spares, int per_chunk);
 int yaffs_mtd_mark_bad(yaffs_dev *dev, int block);
 void yaffs_mtd_install(yaffs_dev *dev);
 // Whether the MTD suits the chosen mode: 0, or -1 with the reason logged.

@@ -187,6 +187,7 @@ yaffs_object *yaffs_find_or_create_by_number(yaffs_dev *dev, int id, yaffs_objec
 void yaffs_object_free(yaffs_object *obj)
 {
 	yaffs_dev *dev = obj->dev;
+	dev->put_memo_tn = nullptr;
 	yaffs_trace(YAFFS_TRACE_OS, "FreeObject %p inode %p", obj, obj->inode);
 	if (obj->parent || !list_empty(&obj->siblings)) {
 		yaffs_trace(YAFFS_TRACE_ALWAYS, "freeing object %u still in a directory", obj->obj_id);

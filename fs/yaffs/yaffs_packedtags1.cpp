@@ -13,14 +13,32 @@ void yaffs1_pack_tags(yaffs_packed_tags1 *pt, const yaffs_tags *t)
 
 namespace {
 
+// Bit j of the code is the parity of the set bits k whose k + 1 has bit j
+// set: one mask per code bit and word (k + 1 is at most 64: seven bits).
+struct code_masks {
+	u32 m[7][2];
+};
+
+constexpr code_masks make_code_masks()
+{
+	code_masks c = {};
+	for (u32 k = 0; k < 64; k++)
+		for (u32 j = 0; j < 7; j++)
+			if (((k + 1) >> j) & 1)
+				c.m[j][k / 32] |= 1u << (k % 32);
+	return c;
+}
+
+constexpr code_masks masks = make_code_masks();
+
 u32 tags1_code(const yaffs_packed_tags1 *pt)
 {
-	u32 words[2] = {pt->word[0], pt->word[1] & ~YAFFS1_ECC_MASK};
+	u32 w0 = pt->word[0];
+	u32 w1 = pt->word[1] & ~YAFFS1_ECC_MASK;
 	u32 code = 0;
-	for (u32 k = 0; k < 64; k++)
-		if (words[k / 32] & (1u << (k % 32)))
-			code ^= k + 1;
-	return code & 0xFFF;
+	for (u32 j = 0; j < 7; j++)
+		code |= static_cast<u32>(__builtin_parity((w0 & masks.m[j][0]) ^ (w1 & masks.m[j][1]))) << j;
+	return code;
 }
 
 }  // namespace

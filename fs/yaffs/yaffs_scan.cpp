@@ -86,6 +86,7 @@ struct scan1 {
 	u8 *buffer;
 	list_link hard_links;
 	shadow_fixer *fixers;
+	yaffs_tags *block_tags;	 // a block's worth
 	bool failed;
 };
 
@@ -192,10 +193,11 @@ void scan1_block(scan1 *s, int block)
 {
 	yaffs_dev *dev = s->dev;
 	yaffs_block_info *bi = yaffs_get_block_info(dev, block);
+	if (bi->block_state == YAFFS_BLOCK_STATE_SCANNING)
+		yaffs_nand_read_block_tags(dev, block, s->block_tags);
 	for (int c = 0; c < dev->chunks_per_block && bi->block_state == YAFFS_BLOCK_STATE_SCANNING && !s->failed; c++) {
 		int chunk = block * dev->chunks_per_block + c;
-		yaffs_tags tags;
-		yaffs_nand_read_chunk(dev, chunk, nullptr, &tags);
+		yaffs_tags &tags = s->block_tags[c];
 		if (tags.ecc_result == YAFFS_ECC_RESULT_UNFIXED || tags.is_deleted) {
 			dev->n_free_chunks++;
 		} else if (!tags.chunk_used) {
@@ -296,6 +298,11 @@ int yaffs1_scan(yaffs_dev *dev)
 	s.buffer = yaffs_temp_buffer_get(dev);
 	if (!s.buffer)
 		return YAFFS_FAIL;
+	s.block_tags = static_cast<yaffs_tags *>(kmalloc(sizeof(yaffs_tags) * static_cast<size_t>(dev->chunks_per_block), GFP_NOFS));
+	if (!s.block_tags) {
+		yaffs_temp_buffer_put(dev, s.buffer);
+		return YAFFS_FAIL;
+	}
 	dev->seq_number = YAFFS_LOWEST_SEQUENCE_NUMBER;
 
 	for (int b = dev->int_first_block; b <= dev->int_last_block; b++) {
@@ -319,6 +326,7 @@ int yaffs1_scan(yaffs_dev *dev)
 
 	yaffs_hardlinks_resolve(dev, &s.hard_links);
 	apply_fixers(&s);
+	kfree(s.block_tags);
 	yaffs_temp_buffer_put(dev, s.buffer);
 	if (s.failed)
 		return YAFFS_FAIL;

@@ -56,15 +56,11 @@ int yaffs_tags_compat_write(yaffs_dev *dev, int nand_chunk, const u8 *data, cons
 				    stored_tags_size(dev));
 }
 
-int yaffs_tags_compat_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags)
+namespace {
+
+// The tags in a chunk's spare bytes, read with the given result.
+int decode_spare(yaffs_dev *dev, int nand_chunk, const u8 *spare, yaffs_ecc_result ecc, yaffs_tags *tags)
 {
-	u8 spare[TAGS1_BYTES + 1];
-	memset(spare, 0xFF, sizeof(spare));
-	yaffs_ecc_result ecc = YAFFS_ECC_RESULT_NO_ERROR;
-	int result = dev->drv.read_chunk(dev, nand_chunk, data, data ? static_cast<int>(dev->chunk_total_bytes) : 0,
-					 spare, stored_tags_size(dev), &ecc);
-	if (!tags)
-		return result;
 	if (ecc != YAFFS_ECC_RESULT_NO_ERROR && ecc != YAFFS_ECC_RESULT_FIXED) {
 		memset(tags, 0, sizeof(*tags));
 		tags->ecc_result = YAFFS_ECC_RESULT_UNFIXED;
@@ -102,6 +98,36 @@ int yaffs_tags_compat_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags 
 	yaffs1_unpack_tags(tags, &pt);
 	tags->is_deleted = deleted;
 	tags->ecc_result = ecc;
+	return YAFFS_OK;
+}
+
+}  // namespace
+
+int yaffs_tags_compat_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags)
+{
+	u8 spare[TAGS1_BYTES + 1];
+	memset(spare, 0xFF, sizeof(spare));
+	yaffs_ecc_result ecc = YAFFS_ECC_RESULT_NO_ERROR;
+	int result = dev->drv.read_chunk(dev, nand_chunk, data, data ? static_cast<int>(dev->chunk_total_bytes) : 0,
+					 spare, stored_tags_size(dev), &ecc);
+	if (!tags)
+		return result;
+	return decode_spare(dev, nand_chunk, spare, ecc, tags);
+}
+
+int yaffs_tags_compat_read_block(yaffs_dev *dev, int block, yaffs_tags *tags)
+{
+	constexpr int MAX_CHUNKS = 64;
+	int per = stored_tags_size(dev);
+	u8 spares[MAX_CHUNKS * (TAGS1_BYTES + 1)];
+	if (!dev->drv.read_spares || dev->chunks_per_block > MAX_CHUNKS)
+		return YAFFS_FAIL;
+	memset(spares, 0xFF, sizeof(spares));
+	int first = block * dev->chunks_per_block;
+	if (dev->drv.read_spares(dev, first, dev->chunks_per_block, spares, per) != YAFFS_OK)
+		return YAFFS_FAIL;
+	for (int c = 0; c < dev->chunks_per_block; c++)
+		decode_spare(dev, first + c, spares + c * per, YAFFS_ECC_RESULT_NO_ERROR, &tags[c]);
 	return YAFFS_OK;
 }
 
@@ -151,6 +177,8 @@ void yaffs_tags_install_defaults(yaffs_dev *dev)
 			t.read_chunk = yaffs_tags_compat_read;
 		if (!t.query_block)
 			t.query_block = yaffs_tags_compat_query_block;
+		if (!t.read_block_tags)
+			t.read_block_tags = yaffs_tags_compat_read_block;
 	}
 	if (!t.mark_bad)
 		t.mark_bad = tags_mark_bad;

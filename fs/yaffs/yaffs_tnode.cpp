@@ -80,6 +80,7 @@ void yaffs_tnode_release(yaffs_dev *dev, yaffs_tnode *tn)
 {
 	if (!tn)
 		return;
+	dev->put_memo_tn = nullptr;
 	yaffs_free_raw_tnode(dev, tn);
 	dev->n_tnodes--;
 }

@@ -1,5 +1,7 @@
 // The kernel's services that loadable modules may call.
 #include "../../fs/internal.h"
+#include "../../fs/yaffs/yaffs_guts.h"
+#include "../../fs/yaffs/yaffs_nand.h"
 #include "backing_dev.h"
 #include "blkdev_queue.h"
 #include "block_dev.h"
@@ -300,5 +302,17 @@ EXPORT_SYMBOL(filp_close);
 EXPORT_SYMBOL(kernel_read);
 EXPORT_SYMBOL(rq_flush_dcache_pages);
 EXPORT_SYMBOL(blk_add_request_payload);
+// The YAFFS core, for a driver that brings up a YAFFS device of its own
+// (the mount benchmark does, on the board's flash).
+EXPORT_SYMBOL(yaffs_mtd_install);
+EXPORT_SYMBOL(yaffs_guts_initialise);
+EXPORT_SYMBOL(yaffs_deinitialise);
+EXPORT_SYMBOL(yaffs_create_file);
+EXPORT_SYMBOL(yaffs_file_write_data);
+EXPORT_SYMBOL(yaffs_file_flush_object);
+EXPORT_SYMBOL(yaffs_dirty_dirs_update);
+EXPORT_SYMBOL(yaffs_cache_flush_all);
+EXPORT_SYMBOL(yaffs_checkpt_save);
+EXPORT_SYMBOL(yaffs_get_block_info);
 
 }  // namespace quarn

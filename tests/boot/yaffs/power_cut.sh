@@ -63,17 +63,18 @@ for ((c = 0; c < cuts; c++)); do
 		{ gsub(/\r/, "") }
 		$1 == "file" {
 			name = $2; here[name] = 1
-			if ($6 != "ok") { print "LOSS " name ": bytes that follow no pattern"; next }
 			if (name ~ /\.tmp$/) next
 			p = pend[name]
 			if (!(name in len)) {
 				if (p == "" && (name in gone)) print "LOSS " name ": unlinked, yet there"
 				next
 			}
+			if (p != "" && p != "creating" && $6 + 0 < ($3 + 0 < len[name] + 0 ? $3 : len[name]) + 0)
+				print "LOSS " name ": synced bytes changed while " p
 			if (p == "" && ($3 != len[name] || $4 != crc[name])) print "LOSS " name ": " $3 " " $4 ", synced " len[name] " " crc[name]
 			if (p == "appending" && $3 + 0 < len[name] + 0) print "LOSS " name ": shorter than synced while appending"
 			if (p == "truncating" && $3 + 0 > len[name] + 0) print "LOSS " name ": longer than synced while truncating"
-			if (p == "replacing" && !($3 == len[name] && $4 == crc[name]) && $7 != "whole") print "LOSS " name ": neither old nor new"
+			if (p == "replacing" && !($3 == len[name] && $4 == crc[name]) && !($7 == "whole" && $6 == $3)) print "LOSS " name ": neither old nor new"
 			if (p == "unlinking" && !($3 == len[name] && $4 == crc[name])) print "LOSS " name ": neither whole nor gone"
 		}
 		END {

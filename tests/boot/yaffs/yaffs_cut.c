@@ -9,8 +9,10 @@
  *                    "synced NAME LEN CRC" after each fsync and "appending",
  *                    "replacing", "truncating" or "unlinking NAME" before
  *                    those calls (and "creating NAME" before a new file)
- *   check            mounts, prints "file NAME LEN CRC GEN ok|bad whole|part"
- *                    (whole: the length a new generation has) for each
+ *   check            mounts, prints "file NAME LEN CRC GEN PREFIX whole|part"
+ *                    (the generation whose pattern the longest prefix of
+ *                    PREFIX bytes follows; whole: the length a new
+ *                    generation has) for each
  *                    file, "unclean: LINE" for each line of the log that
  *                    tells of a broken state, whether a remount gives the
  *                    same tree, and "check done"
@@ -229,18 +231,20 @@ static void list_files(char *out, size_t size, int print)
 			while (n < (long)sizeof(data) && (r = read(fd, data + n, sizeof(data) - (size_t)n)) > 0)
 				n += r;
 			close(fd);
-			/* The generation whose pattern the bytes follow. */
+			/* The generation whose pattern the longest prefix follows. */
 			int gen = -1;
-			for (int g = 0; g <= MAX_GEN && gen < 0; g++) {
+			long prefix = -1;
+			for (int g = 0; g <= MAX_GEN && prefix < n; g++) {
 				long i = 0;
 				while (i < n && data[i] == pattern(id, g, i))
 					i++;
-				if (i == n)
+				if (i > prefix) {
+					prefix = i;
 					gen = g;
+				}
 			}
-			int l = snprintf(out + len, size - len, "file f%d%s %ld %08x %d %s %s\n", id, t ? ".tmp" : "", n,
-					 crc32(data, n), gen, gen >= 0 ? "ok" : "bad",
-					 gen >= 0 && n == gen_length(id, gen) ? "whole" : "part");
+			int l = snprintf(out + len, size - len, "file f%d%s %ld %08x %d %ld %s\n", id, t ? ".tmp" : "", n,
+					 crc32(data, n), gen, prefix, n == gen_length(id, gen) ? "whole" : "part");
 			if (print)
 				write(1, out + len, (size_t)l);
 			len += (size_t)l;
