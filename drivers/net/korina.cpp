@@ -69,6 +69,7 @@ constexpr u32 DMA_STAT_FINI = 0x1, DMA_STAT_DONE = 0x2, DMA_STAT_ERR = 0x8, DMA_
 // Receive device status.
 constexpr u32 ETH_RX_LD = 0x2, ETH_RX_ROK = 0x4, ETH_RX_MP = 0x10, ETH_RX_OVR = 0x100, ETH_RX_CRC = 0x200,
 	      ETH_RX_CV = 0x400, ETH_RX_LE = 0x1000, ETH_RX_LOR = 0x2000, ETH_RX_LF = 0x4000;
+constexpr u32 ETH_RX_COUNTED = ETH_RX_MP | ETH_RX_OVR | ETH_RX_CRC | ETH_RX_CV | ETH_RX_LE | ETH_RX_LOR | ETH_RX_LF;
 constexpr u32 rcvpkt_length(u32 devcs) { return devcs >> 16; }
 // Transmit device status.
 constexpr u32 ETH_TX_FD = 0x1, ETH_TX_LD = 0x2, ETH_TX_TOK = 0x40, ETH_TX_UND = 0x200, ETH_TX_OEN = 0x400,
@@ -383,6 +384,25 @@ int korina_rx_dma_irq(unsigned int, void *cookie)
 	return IRQ_CLAIMED;
 }
 
+// What a receive status counts (a good unicast frame: nothing).
+[[gnu::noinline]] void korina_count_rx_status(net_device *dev, u32 devcs)
+{
+	if (devcs & ETH_RX_CRC)
+		dev->stats.rx_crc_errors++;
+	if (devcs & ETH_RX_LOR)
+		dev->stats.rx_length_errors++;
+	if (devcs & ETH_RX_LE)
+		dev->stats.rx_length_errors++;
+	if (devcs & ETH_RX_LF)
+		dev->stats.rx_length_errors++;
+	if (devcs & ETH_RX_OVR)
+		dev->stats.rx_fifo_errors++;
+	if (devcs & ETH_RX_CV)
+		dev->stats.rx_frame_errors++;
+	if (devcs & ETH_RX_MP)
+		dev->stats.multicast++;
+}
+
 int korina_rx(net_device *dev, int limit)
 {
 	korina_state *lp = state_of(dev);
@@ -398,20 +418,8 @@ int korina_rx(net_device *dev, int limit)
 		if (KORINA_RBSIZE - dma_count(rd->control) == 0)
 			break;  // nothing more has arrived
 
-		if (devcs & ETH_RX_CRC)
-			dev->stats.rx_crc_errors++;
-		if (devcs & ETH_RX_LOR)
-			dev->stats.rx_length_errors++;
-		if (devcs & ETH_RX_LE)
-			dev->stats.rx_length_errors++;
-		if (devcs & ETH_RX_LF)
-			dev->stats.rx_length_errors++;
-		if (devcs & ETH_RX_OVR)
-			dev->stats.rx_fifo_errors++;
-		if (devcs & ETH_RX_CV)
-			dev->stats.rx_frame_errors++;
-		if (devcs & ETH_RX_MP)
-			dev->stats.multicast++;
+		if (devcs & ETH_RX_COUNTED)
+			korina_count_rx_status(dev, devcs);
 
 		if (!(devcs & ETH_RX_LD)) {
 			// The frame went on past this buffer: dropped, the buffer
@@ -552,8 +560,9 @@ void korina_restart_work(work_struct *work)
 	dma_write(lp->tx_dma_regs, DMA_MASK, dma_read(lp->tx_dma_regs, DMA_MASK) | DMA_STAT_FINI | DMA_STAT_ERR);
 	dma_write(lp->rx_dma_regs, DMA_MASK,
 		  dma_read(lp->rx_dma_regs, DMA_MASK) | DMA_STAT_DONE | DMA_STAT_HALT | DMA_STAT_ERR);
-	korina_free_rings(dev);
+	// A poll still waiting runs on whole rings before they go.
 	napi_disable(&lp->napi);
+	korina_free_rings(dev);
 
 	if (korina_hw_init(dev) < 0) {
 		printk(KERN_ERR "%s: cannot restart device\n", dev->name);
@@ -739,8 +748,8 @@ int korina_if_down(net_device *dev)
 	dma_write(lp->rx_dma_regs, DMA_MASK,
 		  dma_read(lp->rx_dma_regs, DMA_MASK) | DMA_STAT_DONE | DMA_STAT_HALT | DMA_STAT_ERR);
 
-	korina_free_rings(dev);
 	napi_disable(&lp->napi);
+	korina_free_rings(dev);
 	cancel_work_sync(&lp->restart_task);
 
 	free_irq(lp->rx_irq, dev);

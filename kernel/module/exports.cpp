@@ -17,6 +17,8 @@
 #include "genhd.h"
 #include "mmzone.h"
 #include "interrupt.h"
+#include "irq.h"
+#include "jiffies.h"
 #include "module.h"
 #include "moduleparam.h"
 #include "mtd.h"
@@ -42,6 +44,7 @@
 #include "sort.h"
 #include "string.h"
 #include "timekeeping.h"
+#include "timer.h"
 #include "tlbflush.h"
 #include "uaccess.h"
 #include "vfs.h"
@@ -142,6 +145,7 @@ EXPORT_SYMBOL(init_net);
 EXPORT_SYMBOL(__local_bh_enable_ip);
 EXPORT_SYMBOL(register_netdev);
 EXPORT_SYMBOL(unregister_netdev);
+EXPORT_SYMBOL(dev_get_by_name);
 EXPORT_SYMBOL(dev_open);
 EXPORT_SYMBOL(dev_close);
 EXPORT_SYMBOL(netif_carrier_on);
@@ -187,6 +191,13 @@ EXPORT_SYMBOL(sock_no_accept);
 EXPORT_SYMBOL(sock_no_mmap);
 EXPORT_SYMBOL(__get_user_4);
 EXPORT_SYMBOL(__put_user_4);
+
+// Interrupt lines and time, as a driver holds its line off and waits.
+EXPORT_SYMBOL(disable_irq);
+EXPORT_SYMBOL(enable_irq);
+EXPORT_SYMBOL(get_jiffies_64);
+EXPORT_SYMBOL(msecs_to_jiffies);
+EXPORT_SYMBOL(msleep);
 
 // The PCI core and the board's controller: a board's own scan and its
 // drivers.

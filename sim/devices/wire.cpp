@@ -654,7 +654,7 @@ private:
 		u8 station[6];
 		const u8 *to = nic_ && nic_->station_address(station) ? station : nullptr;
 		if (sent_ == count_) {
-			wire.arrive(ctx_.now(), FrameFuzzer::end_frame(to), true);
+			wire.arrive(ctx_.now(), FrameFuzzer::end_frame(to, static_cast<u32>(count_)), true);
 			return;
 		}
 		bool fcs_ok = true;

@@ -225,8 +225,9 @@ public:
 	// false for the few whose check sequence is to be wrong.
 	std::vector<u8> next(const u8 *station, bool *fcs_ok);
 	// The good frame that closes a run: a UDP datagram to port 9
-	// (discard) whose payload says "quarn fuzz end".
-	static std::vector<u8> end_frame(const u8 *station);
+	// (discard) whose payload says "quarn fuzz end" and then, in four
+	// bytes (big-endian), how many frames came before it.
+	static std::vector<u8> end_frame(const u8 *station, u32 count);
 
 private:
 	u32 random();

@@ -268,7 +268,7 @@ std::vector<u8> FrameFuzzer::next(const u8 *station, bool *fcs_ok)
 	return f;
 }
 
-std::vector<u8> FrameFuzzer::end_frame(const u8 *station)
+std::vector<u8> FrameFuzzer::end_frame(const u8 *station, u32 count)
 {
 	static const char text[] = "quarn fuzz end";
 	std::vector<u8> f(14 + 20 + 8);
@@ -277,6 +277,8 @@ std::vector<u8> FrameFuzzer::end_frame(const u8 *station)
 	memcpy(f.data() + 6, source, 6);
 	put16(&f, 12, 0x0800);
 	f.insert(f.end(), text, text + sizeof(text) - 1);
+	for (int shift = 24; shift >= 0; shift -= 8)
+		f.push_back(static_cast<u8>(count >> shift));
 	u8 *ip = f.data() + 14;
 	ip[0] = 0x45;
 	put16(&f, 16, static_cast<u16>(f.size() - 14));

@@ -670,8 +670,9 @@ TEST(FrameFuzzer, SeedsRepeatAndFramesStayInBounds)
 	EXPECT_GT(bad_fcs, 100u);
 	for (size_t t : types)
 		EXPECT_GT(t, 200u) << "IPv4, ARP and tagged frames all come";
-	Bytes end = FrameFuzzer::end_frame(kStation);
+	Bytes end = FrameFuzzer::end_frame(kStation, 0x01020304);
 	EXPECT_EQ(end.size(), 60u);
+	EXPECT_EQ(Bytes(end.begin() + 56, end.begin() + 60), (Bytes{1, 2, 3, 4})) << "the count after the text";
 	EXPECT_EQ(Bytes(end.begin(), end.begin() + 6), Bytes(kStation, kStation + 6));
 }
 

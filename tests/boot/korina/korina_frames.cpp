@@ -1,6 +1,6 @@
 // The host side of the Korina self-tests (korina_frames.h):
 //
-//   korina_frames script receive|echo|late FILE   writes a script (pcap whose
+//   korina_frames script receive|echo|late|bench FILE  writes a script (pcap whose
 //                                                 records carry their FCS)
 //   korina_frames check-series CAPTURE            the board's transmit series
 //                                                 in a capture: in order,
@@ -114,6 +114,15 @@ std::vector<Record> late_script()
 	return r;
 }
 
+// The benchmark's frames (korina_frames.h).
+std::vector<Record> bench_script()
+{
+	std::vector<Record> r{{0, frame(60, kPeer, kPeer, kSingle, 0)}};
+	for (unsigned int i = 0; i < 2 * kBenchFrames; i++)
+		r.push_back({double(kAtBench + kBenchGap * i), frame(bench_len(i), kBoard, kPeer, kSingle, static_cast<byte>(i))});
+	return r;
+}
+
 std::vector<Bytes> read_capture(const std::string &path, bool *ok)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -198,12 +207,14 @@ int main(int argc, char **argv)
 			r = echo_script();
 		else if (kind == "late")
 			r = late_script();
+		else if (kind == "bench")
+			r = bench_script();
 		else
 			return 2;
 		return write_script(argv[3], r) ? 0 : 1;
 	}
 	if (what == "check-series" && argc == 3)
 		return check_series(argv[2]);
-	fprintf(stderr, "usage: korina_frames script receive|echo|late FILE | check-series CAPTURE\n");
+	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench FILE | check-series CAPTURE\n");
 	return 2;
 }

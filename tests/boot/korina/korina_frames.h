@@ -56,6 +56,21 @@ inline bool same(const byte *a, const byte *b, unsigned int n)
 	return true;
 }
 
+// The fuzz source's closing frame (quarn-sim's fuzz:COUNT wire): a UDP
+// datagram to port 9 whose payload is "quarn fuzz end" and then, in four
+// bytes (big-endian), how many fuzzed frames came before it.
+inline bool fuzz_end(const byte *f, unsigned int len, unsigned int *count)
+{
+	static const char text[] = "quarn fuzz end";
+	constexpr unsigned int at = 42, n = sizeof(text) - 1;
+	if (len < at + n + 4 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 17 || f[36] != 0 || f[37] != 9 ||
+	    !same(f + at, reinterpret_cast<const byte *>(text), n))
+		return false;
+	const byte *c = f + at + n;
+	*count = static_cast<unsigned int>(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
+	return true;
+}
+
 // The receive script, in milliseconds from the moment the board's
 // receiver is first enabled (its open).
 constexpr unsigned int kAtSingle = 0;        // kSingle 0: 60 bytes (64 on the wire)
@@ -81,6 +96,15 @@ constexpr byte kUnjoined = 0x30;
 constexpr unsigned int kSeriesSizes[] = {42, 59, 60, 61, 100, 1000, 1514};
 constexpr unsigned int kSeriesRepeat = 10, kSeriesRepeatSize = 200;
 constexpr unsigned int kInFlightOffered = 64, kInFlightSize = 100;
+// The benchmark's script (bench/net/korina_bench.cpp): a frame for
+// another station at the open (the script's times count from its first
+// record; the board's filter drops it), then kBenchFrames kSingle frames
+// of 60 bytes (64 on the wire) and as many of 1514, one every kBenchGap
+// ms from kAtBench on, each landing in the ring while the board holds its
+// receive interrupt off.
+constexpr unsigned int kBenchFrames = 16;
+constexpr unsigned int kAtBench = 100, kBenchGap = 12;
+inline unsigned int bench_len(unsigned int i) { return i < kBenchFrames ? 60 : 1514; }
 // The echo script: kEcho 0..99, 1 ms apart, of these sizes.
 constexpr unsigned int kEchoFrames = 100;
 inline unsigned int echo_len(unsigned int i) { return 60 + (i * 37) % 1400; }

@@ -83,15 +83,9 @@ constexpr int kMaxSeen = 512;
 seen_frame seen[kMaxSeen];
 int nseen;
 bool fuzz_end_seen;
+unsigned int fuzz_sent;  // what the closing frame says came before it
 net_device *port;
 void (*on_frame)(const u8 *frame, unsigned int len);
-
-bool is_fuzz_end(const u8 *f, unsigned int len)
-{
-	static const char text[] = "quarn fuzz end";
-	return len >= 42 + sizeof(text) - 1 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 17 && f[36] == 0 &&
-	       f[37] == 9 && !memcmp(f + 42, text, sizeof(text) - 1);
-}
 
 int tap_receive(skbuff *skb, net_device *, packet_type_handler *, net_device *)
 {
@@ -99,7 +93,7 @@ int tap_receive(skbuff *skb, net_device *, packet_type_handler *, net_device *)
 	unsigned int len = static_cast<unsigned int>(skb->data - f) + skb->len;
 	// What the board sends passes the taps too.
 	if (len >= 16 && !kf::same(f + 6, port->address, 6)) {
-		if (is_fuzz_end(f, len))
+		if (kf::fuzz_end(f, len, &fuzz_sent))
 			fuzz_end_seen = true;
 		if (f[12] == (kf::kType >> 8) && f[13] == (kf::kType & 0xFF) && nseen < kMaxSeen) {
 			u8 expected[1600];
@@ -383,6 +377,21 @@ void check_late_frames()
 	expect(count_seen(kf::kLate), 5, "frames arrive through the rebuilt ring");
 }
 
+// A restart that finds a poll waiting to run (a burst went past the
+// poll's budget, say): the poll runs on whole rings, then they are rebuilt.
+void check_restart_with_poll_pending(korina_state *lp)
+{
+	unsigned long flags = arch_local_irq_save();
+	napi_schedule(&lp->napi);
+	arch_local_irq_restore(flags);
+	lp->restart_task.func(&lp->restart_task);
+	bool whole = true;
+	for (skbuff *skb : lp->rx_buffers)
+		whole &= skb != nullptr;
+	check(whole, "a restart with a poll pending leaves the receive ring whole", 1, 0);
+	check(!netif_queue_stopped(port), "and the queue runs", 0, 1);
+}
+
 void case_underflow()
 {
 	open_port();
@@ -396,6 +405,7 @@ void case_underflow()
 	expect(lp->tx_next_done, 5, "the rings were rebuilt after it");
 	check(!netif_queue_stopped(port), "the queue runs", 0, 1);
 	check_late_frames();
+	check_restart_with_poll_pending(lp);
 	close_port();
 }
 
@@ -454,6 +464,7 @@ void case_fuzz()
 {
 	open_port();
 	check(wait_until([] { return fuzz_end_seen; }, 30000), "a good frame still arrives after the fuzz", 1, 0);
+	expect(fuzz_sent, 10000, "after every fuzzed frame");
 	printk("korina fuzz: rx_packets %u, rx_errors %u, crc %u, length %u, frame %u, multicast %u\n",
 	       st().rx_packets, st().rx_errors, st().rx_crc_errors, st().rx_length_errors, st().rx_frame_errors,
 	       st().multicast);
