@@ -10,10 +10,11 @@
 //     the interrupt's exit). The interrupt is held off (disable_irq) while
 //     the frame lands in the ring, then let in with the counter read just
 //     before: 64 bytes on the wire and 1514;
-//   - a 1514-byte frame sent: dev_queue_xmit through eth0's fq_codel to
-//     the driver's descriptor, then the transmit interrupt that reclaims
-//     it once the frame is out (held off the same way), with the buffer
-//     freed in its softirq.
+//   - a 1514-byte frame sent: dev_queue_xmit through eth0's fq_codel (an
+//     empty one passes the frame straight on) to the driver's descriptor,
+//     then the transmit interrupt that reclaims it once the frame is out
+//     (held off the same way), with the buffer freed in its softirq; no
+//     tap is on the port meanwhile.
 //
 // Each figure is the best of its rounds (a timer tick may land in one).
 #include "../common/bench_module.h"
@@ -166,7 +167,10 @@ void run()
 		port = dev;
 		korina_state *lp = static_cast<korina_state *>(netdev_priv(dev));
 		receive_figures(lp);
+		// A tap gets a copy of every frame sent: not for the transmit figure.
+		dev_remove_pack(&tap);
 		transmit_figure(lp);
+		dev_add_pack(&tap);
 	});
 }
 
