@@ -237,6 +237,25 @@ static void test_reads_and_writes(void)
 	CHECK_EQ(sys_read(fd, buf + 16384, 8192), 8192, "read back");
 	CHECK(!memcmp(buf, buf + 16384, 8192), "the data came back from the disk");
 	CHECK(diskstat("ramtest", 0) > reads_before, "reads counted in /proc/diskstats");
+	{
+		/* The line's shape: "%4d %7d %s" and eleven counters. */
+		static char text[2048];
+		CHECK(read_text("/proc/diskstats", text, sizeof(text)) > 0, "read /proc/diskstats");
+		char *p = strstr(text, "\n 240       0 ramtest ");
+		CHECK(p != 0 || !strncmp(text, " 240       0 ramtest ", 21), "the disk's line: its number and name");
+		p = p ? p + 22 : text + 21;
+		char *end;
+		int fields = 0;
+		while (*p != '\n' && fields < 20) {
+			strtoul(p, &end, 10);
+			if (end == p)
+				break;
+			fields++;
+			p = end;
+		}
+		CHECK_EQ(fields, 11, "eleven counters");
+		CHECK(*p == '\n', "then the line ends");
+	}
 	sys_close(fd);
 
 	fd = open_dev("/dev/ramtest", O_RDONLY | O_DIRECT);
