@@ -416,4 +416,40 @@ TEST_F(GptScan, NamesKeepTheirLowBytesWithControlsShownAsBang)
 	EXPECT_STREQ(reinterpret_cast<const char *>(r.part(3).info.volname), "A\xE9!");
 }
 
+TEST_F(GptScan, AHybridBootRecordIsAcceptedAndAMisplacedOneIsNot)
+{
+	valid_gpt();
+	u8 *m = fake_disk::sector(d, 0);
+	memset(m + 446, 0, 64);
+	mbr_entry(m, 1, 0xEE, 1, 33);
+	mbr_entry(m, 2, 0x07, 34, 1000);
+	scan_result hybrid;
+	scan(d, &hybrid);
+	expect_gpt_partitions(hybrid);
+
+	// A protective record that does not start at LBA 1 protects nothing.
+	mbr_entry(m, 1, 0xEE, 2, 32);
+	scan_result misplaced;
+	scan(d, &misplaced);
+	EXPECT_EQ(misplaced.state, nullptr);
+}
+
+TEST_F(GptScan, EntriesBeyondThePartitionSlotsAreLeftOut)
+{
+	protective_mbr();
+	for (sector_t array : {sector_t(2), DISK_SECTORS - 1 - ENTRY_SECTORS})
+		for (int i = 0; i < 20; i++)
+			entry(array, i, LINUX_DATA_GUID, LINUX_DATA_GUID, 34 + 10 * i, 34 + 10 * i + 9, "p");
+	header(1, DISK_SECTORS - 1, 2);
+	header(DISK_SECTORS - 1, 1, DISK_SECTORS - 1 - ENTRY_SECTORS);
+	scan_result r;
+	scan(d, &r);
+	ASSERT_FALSE(IS_ERR_OR_NULL(r.state));
+	EXPECT_EQ(r.state->limit, 16);
+	for (int n = 1; n < 16; n++)
+		EXPECT_EQ(r.part(n).from, static_cast<sector_t>(34 + 10 * (n - 1))) << n;
+	EXPECT_EQ(r.log, "\x01" "6 ramtest: ramtest1 ramtest2 ramtest3 ramtest4 ramtest5 ramtest6 ramtest7 ramtest8 "
+			 "ramtest9 ramtest10 ramtest11 ramtest12 ramtest13 ramtest14 ramtest15\n");
+}
+
 }  // namespace
