@@ -12,6 +12,9 @@
  *                      dirty blocks) writes nothing
  *   yaffs_user rw      a remount to read-write does the clean-up
  *   yaffs_user large   the large chip: YAFFS2, checkpoints, summaries
+ *   yaffs_user worn    worn blocks (--nand-worn) are retired, nothing lost
+ *   yaffs_user image   prints the tree of an image mkyaffs made
+ *                      (mkyaffs_test.sh)
  */
 #include "../pipe/user_calls.h"
 #define O_CREAT 0x0100
@@ -477,6 +480,38 @@ static void test_large(void)
 	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
 }
 
+static void test_worn(void)
+{
+	/* The first blocks of mtd1 fail every program and erase. */
+	log_clear();
+	CHECK_EQ(sys_mount("/dev/flashname1", "/mnt", "yaffs2", 0, ""), 0, "mount on worn blocks");
+	fill(buf, 40000, 5);
+	CHECK_EQ(write_file("/mnt/kept", buf, 40000, 1), 40000, "a file over the worn blocks");
+	/* More writes and the background thread collect the worn blocks. */
+	for (int i = 0; i < 8; i++)
+		write_file("/mnt/more", buf, 40000, 1);
+	sleep(3);
+	CHECK(log_has("yaffs: **>> Block 1 retired"), "the worn block is retired");
+	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
+	CHECK_EQ(sys_mount("/dev/flashname1", "/mnt", "yaffs2", 0, ""), 0, "mount again");
+	static char back[40000];
+	CHECK_EQ(read_file("/mnt/kept", back, sizeof(back)), 40000, "the file is whole");
+	CHECK(!memcmp(back, buf, 40000), "with every byte");
+	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
+}
+
+/* An image mkyaffs made: its tree, for the script to compare, then a
+ * file written beside it (the image must stay one mkyaffs check passes). */
+static void test_image(void)
+{
+	CHECK_EQ(sys_mount("/dev/flashname1", "/mnt", "yaffs2", 0, ""), 0, "mount the image");
+	const char *t = tree();
+	printf("tree begins\n%stree ends\n", t);
+	fill(buf, 3000, 7);
+	CHECK_EQ(write_file("/mnt/added", buf, 3000, 1), 3000, "a file added");
+	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
+}
+
 int main(int argc, char **argv)
 {
 	const char *phase = argc > 1 ? argv[1] : "";
@@ -491,6 +526,10 @@ int main(int argc, char **argv)
 		test_rw();
 	else if (!strcmp(phase, "large"))
 		test_large();
+	else if (!strcmp(phase, "worn"))
+		test_worn();
+	else if (!strcmp(phase, "image"))
+		test_image();
 	else
 		CHECK(0, "a phase: board, again, ro or large");
 	return quarn_test_finish();
