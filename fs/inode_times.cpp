@@ -62,9 +62,9 @@ int generic_update_time(inode_cache *inode, const inode_timespec *time, int whic
 
 namespace {
 
-// The update itself, out of line: the common read finds the access time
-// current and returns before it.
-__attribute__((noinline)) void touch_atime_update(vfs_mount *mnt, inode_cache *inode, inode_timespec now)
+// The update itself: the common read finds the access time current and
+// returns before it.
+void touch_atime_update(vfs_mount *mnt, inode_cache *inode, inode_timespec now)
 {
 	super_block *sb = inode->sb;
 	// A frozen file system keeps its access times.

@@ -276,9 +276,9 @@ bool vfs_in_group(u32 gid);
 inline filp *fd_light_file_fast(unsigned int fd)
 {
 	files_cache *files = get_current()->files;
-	if (likely(atomic_read(&files->count) == 1)) {
+	if (atomic_read(&files->count) == 1) {
 		fd_table *fdt = files->fdt;
-		if (likely(fd < fdt->max_fds))
+		if (fd < fdt->max_fds)
 			return fdt->fd[fd];
 	}
 	return nullptr;

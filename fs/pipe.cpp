@@ -49,6 +49,7 @@ void pipe_kill_fasync(fasync_struct **list, int band)
 		kill_fasync(list, SIGIO, band);
 }
 
+// Marked for the pipe ping-pong round trip.
 __attribute__((noinline)) void pipe_touch_atime(filp *file)
 {
 	if (!(file->flags & O_NOATIME))
@@ -78,7 +79,7 @@ inline bool pipe_times_current(const inode_cache *inode)
 }
 
 // Whether a write moves the modification or change time: most writes skip
-// the superblock's write level.
+// the superblock's write level. Marked for the pipe ping-pong round trip.
 __attribute__((noinline)) bool pipe_times_stale(const inode_cache *inode)
 {
 	if (inode->flags & IFLAG_NOCMTIME)
@@ -89,7 +90,7 @@ __attribute__((noinline)) bool pipe_times_stale(const inode_cache *inode)
 }
 
 // The times a write moves, outside the pipe's lock; ret stays unless the
-// update fails.
+// update fails. Marked for the pipe ping-pong round trip.
 __attribute__((noinline)) ssize_t pipe_update_times(filp *file, ssize_t ret)
 {
 	super_block *sb = file_inode(file)->sb;
@@ -139,7 +140,7 @@ namespace {
 void anon_pipe_buf_release(pipe_info *pipe, pipe_buf_slot *buf)
 {
 	page *pg = buf->pg;
-	if (likely(__atomic_load_n(&pg->_count, __ATOMIC_RELAXED) == 1 && !pipe->tmp_page))
+	if (__atomic_load_n(&pg->_count, __ATOMIC_RELAXED) == 1 && !pipe->tmp_page)
 		pipe->tmp_page = pg;
 	else
 		put_page(pg);
@@ -190,6 +191,7 @@ void pipe_lock_pair(pipe_info *a, pipe_info *b)
 
 // Out of line: the read and write loops keep no wait entry of their own
 // on their common path, which never sleeps.
+// Marked for the pipe ping-pong round trip.
 __attribute__((noinline)) void pipe_sleep(pipe_info *pipe)
 {
 	DEFINE_WAIT(wait);
@@ -345,6 +347,7 @@ size_t pipe_copy_in(page *pg, unsigned int offset, size_t bytes, pipe_user_buffe
 
 // Reads from the first filled buffer; false when the read ends there (it
 // has all it asked for, or ret holds its error).
+// Marked for the pipe ping-pong round trip.
 template <typename Dest>
 __attribute__((always_inline)) inline bool pipe_read_buffer(pipe_info *pipe, Dest *to, size_t &total_len,
 							    ssize_t &ret, bool &do_wakeup)
@@ -370,7 +373,7 @@ __attribute__((always_inline)) inline bool pipe_read_buffer(pipe_info *pipe, Des
 	// rest is dropped. An emptied slot keeps its offset and length: the
 	// write that fills it next sets them.
 	unsigned int flags = buf->flags;
-	if (likely(empties) || (flags & PIPE_BUF_FLAG_PACKET)) {
+	if (empties || (flags & PIPE_BUF_FLAG_PACKET)) {
 		pipe_buf_release_fast(pipe, buf, buf->ops);
 		pipe->curbuf = (pipe->curbuf + 1) & (pipe->buffers - 1);
 		pipe->nrbufs--;
@@ -394,6 +397,7 @@ constexpr ssize_t PIPE_READ_AGAIN = -0x7fffffff - 1;
 // and PIPE_READ_AGAIN (the writers were woken first if do_wakeup asked for
 // it). The loop over buffers calls it out of line; the plain read, which
 // waits with nothing read, has it in place.
+// Marked for the pipe ping-pong round trip.
 __attribute__((always_inline)) inline ssize_t pipe_read_wait_inline(filp *file, pipe_info *pipe, ssize_t ret,
 								    bool do_wakeup)
 {
@@ -416,6 +420,7 @@ __attribute__((always_inline)) inline ssize_t pipe_read_wait_inline(filp *file, 
 	return PIPE_READ_AGAIN;
 }
 
+// Marked for the pipe ping-pong round trip.
 __attribute__((noinline)) ssize_t pipe_read_wait(filp *file, pipe_info *pipe, ssize_t ret, bool do_wakeup)
 {
 	return pipe_read_wait_inline(file, pipe, ret, do_wakeup);
@@ -423,6 +428,7 @@ __attribute__((noinline)) ssize_t pipe_read_wait(filp *file, pipe_info *pipe, ss
 
 // The end of every read: the mutex dropped, the writers woken when a
 // buffer was emptied, the access time.
+// Marked for the pipe ping-pong round trip.
 __attribute__((always_inline)) inline ssize_t pipe_read_end(filp *file, pipe_info *pipe, ssize_t ret,
 							    bool do_wakeup)
 {
@@ -435,7 +441,7 @@ __attribute__((always_inline)) inline ssize_t pipe_read_end(filp *file, pipe_inf
 }
 
 // The read's loop over buffers and waits, with the mutex held and nothing
-// read yet; it ends the read.
+// read yet; it ends the read. Marked for the pipe ping-pong round trip.
 template <typename Dest>
 __attribute__((noinline)) ssize_t pipe_read_locked(filp *file, pipe_info *pipe, Dest *to)
 {
@@ -478,7 +484,7 @@ inline bool pipe_read_ends_in_first(const pipe_info *pipe, size_t count)
 // Fills the next free slot from the tmp_page or a new page with at most
 // room bytes (a page, or the plain write's whole count when it is no
 // more); false when the write ends there (all of it is in, or ret holds
-// its error).
+// its error). Marked for the pipe ping-pong round trip.
 template <typename Src>
 __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_info *pipe, Src *from, ssize_t &ret,
 							     bool &do_wakeup, size_t room = PAGE_SIZE)
@@ -521,7 +527,7 @@ __attribute__((always_inline)) inline bool pipe_write_buffer(filp *file, pipe_in
 // A write that does not end on a page boundary first fills up the last
 // buffer's page; true when the write ends there (all of it went in, or
 // ret holds its error). Out of line: a write into an empty pipe, or of
-// whole pages, never comes here.
+// whole pages, never comes here. Marked for the pipe ping-pong round trip.
 template <typename Src>
 __attribute__((noinline)) bool pipe_write_merge(pipe_info *pipe, Src *from, size_t chars, ssize_t *ret,
 						bool *do_wakeup)
@@ -548,7 +554,7 @@ __attribute__((noinline)) bool pipe_write_merge(pipe_info *pipe, Src *from, size
 
 // The rest of a write that one slot did not take: further slots, and the
 // waits for readers to make room. Out of line, so that a write that fits
-// one slot keeps a small frame.
+// one slot keeps a small frame. Marked for the pipe ping-pong round trip.
 template <typename Src>
 __attribute__((noinline)) ssize_t pipe_write_wait(filp *file, pipe_info *pipe, Src *from, ssize_t ret,
 						  bool *do_wakeup)
@@ -588,7 +594,7 @@ __attribute__((noinline)) ssize_t pipe_write_wait(filp *file, pipe_info *pipe, S
 }
 
 // The end of every write: the mutex dropped, the readers woken when a
-// buffer was filled, the times.
+// buffer was filled, the times. Marked for the pipe ping-pong round trip.
 __attribute__((always_inline)) inline ssize_t pipe_write_end(filp *file, pipe_info *pipe, ssize_t ret,
 							     bool do_wakeup)
 {
@@ -601,6 +607,7 @@ __attribute__((always_inline)) inline ssize_t pipe_write_end(filp *file, pipe_in
 }
 
 // The whole write with the mutex held; it ends the write.
+// Marked for the pipe ping-pong round trip.
 template <typename Src>
 __attribute__((noinline)) ssize_t pipe_write_locked(filp *file, pipe_info *pipe, Src *from)
 {
@@ -626,7 +633,7 @@ __attribute__((noinline)) ssize_t pipe_write_locked(filp *file, pipe_info *pipe,
 		ret = pipe_write_wait(file, pipe, from, ret, &do_wakeup);
 out:
 	// The slot was filled exactly when bytes went in.
-	if (likely(ret > 0))
+	if (ret > 0)
 		return pipe_write_end(file, pipe, ret, true);
 	return pipe_write_end(file, pipe, ret, false);
 }
@@ -708,7 +715,7 @@ ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, lof
 	ssize_t ret = 0;
 	pipe_write_buffer(file, pipe, &from, ret, do_wakeup, count);
 	// The slot was filled exactly when bytes went in.
-	if (likely(ret > 0))
+	if (ret > 0)
 		return pipe_write_end(file, pipe, ret, true);
 	return pipe_write_end(file, pipe, ret, false);
 }

@@ -184,7 +184,8 @@ int rw_check_area(int, filp *file, const loff_t *ppos, size_t count)
 }
 
 // Out of line, so that the read and write calls keep no iterator in their
-// frame: a file with a plain read or write is called from them directly.
+// frame: a file with a plain read or write is called from them directly
+// (the pipe ping-pong round trip).
 __attribute__((noinline)) ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
 	if (file->ops->read)

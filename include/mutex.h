@@ -42,7 +42,7 @@ inline void mutex_lock_inline(mutex *lock)
 {
 	int old = __atomic_load_n(&lock->count, __ATOMIC_RELAXED);
 	__atomic_store_n(&lock->count, old - 1, __ATOMIC_RELAXED);
-	if (__builtin_expect(old <= 0, 0))
+	if (old <= 0)
 		mutex_lock_slowpath(lock);
 	barrier();
 }
@@ -51,7 +51,7 @@ inline void mutex_unlock_inline(mutex *lock)
 	barrier();
 	int old = __atomic_load_n(&lock->count, __ATOMIC_RELAXED);
 	__atomic_store_n(&lock->count, old + 1, __ATOMIC_RELAXED);
-	if (__builtin_expect(old < 0, 0))
+	if (old < 0)
 		mutex_unlock_slowpath(lock);
 }
 // 0 when owned, -EINTR when a signal arrived while waiting.

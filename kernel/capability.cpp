@@ -42,7 +42,7 @@ int cap_check_in_user_ns(const cred_jar *cred, user_namespace *, int cap, int) {
 
 bool ns_capable(user_namespace *ns, int cap)
 {
-	if (unlikely(!cap_valid(cap))) {
+	if (!cap_valid(cap)) {
 		printk(KERN_CRIT "capability: capable() called with invalid cap=%u\n", static_cast<unsigned int>(cap));
 		// A caller passed a number that names no capability: a kernel
 		// fault that cannot be answered safely either way.

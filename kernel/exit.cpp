@@ -109,7 +109,7 @@ void exit_signal_bookkeeping(task_struct *task)
 		sig->tty = nullptr;
 	} else {
 		// A non-leader that exec'd carries the leader's pid.
-		if (unlikely(has_group_leader_pid(task)))
+		if (has_group_leader_pid(task))
 			posix_cpu_timers_detach_process(task);
 		// An exec waiting for the other threads to go.
 		if (sig->notify_count > 0 && !--sig->notify_count)
@@ -191,7 +191,7 @@ task_struct *find_child_reaper(task_struct *father)
 {
 	pid_namespace *ns = task_active_pid_ns(father);
 	task_struct *reaper = ns->child_reaper;
-	if (likely(reaper != father))
+	if (reaper != father)
 		return reaper;
 
 	reaper = find_alive_thread(father);
@@ -229,7 +229,7 @@ task_struct *find_new_reaper(task_struct *father, task_struct *child_reaper)
 
 void reparent_leader(task_struct *father, task_struct *p, list_link *dead)
 {
-	if (unlikely(p->exit_state == EXIT_DEAD))
+	if (p->exit_state == EXIT_DEAD)
 		return;
 	// The new parent is another process: it hears of the death by SIGCHLD.
 	p->exit_signal = SIGCHLD;
@@ -244,7 +244,7 @@ void reparent_leader(task_struct *father, task_struct *p, list_link *dead)
 
 void forget_original_parent(task_struct *father, list_link *dead)
 {
-	if (unlikely(!list_empty(&father->ptraced)))
+	if (!list_empty(&father->ptraced))
 		ptrace_release_tracees(father, dead);
 
 	task_struct *reaper = find_child_reaper(father);
@@ -257,7 +257,7 @@ void forget_original_parent(task_struct *father, list_link *dead)
 		task_struct *t;
 		for_each_thread(p, t) {
 			t->real_parent = reaper;
-			if (likely(!t->ptrace))
+			if (!t->ptrace)
 				t->parent = t->real_parent;
 			if (t->pdeath_signal)
 				signal_send_to_process(t->pdeath_signal, SIGINFO_MARK_USER, t);
@@ -279,7 +279,7 @@ void exit_notify(task_struct *task, bool group_dead)
 	if (group_dead)
 		pgrp_kill_if_orphaned(task->group_leader, nullptr);
 
-	if (unlikely(task->ptrace)) {
+	if (task->ptrace) {
 		int sig = (thread_group_leader(task) && thread_group_empty(task) && !ptrace_reparented(task))
 				  ? task->exit_signal
 				  : SIGCHLD;
@@ -296,7 +296,7 @@ void exit_notify(task_struct *task, bool group_dead)
 		list_add(&task->ptrace_entry, &dead);
 
 	// An exec of another thread waits for the old leader to become a zombie.
-	if (unlikely(task->signal->notify_count < 0))
+	if (task->signal->notify_count < 0)
 		wake_up_process(task->signal->group_exit_task);
 	local_irq_enable();
 
@@ -388,20 +388,20 @@ void do_exit(long code)
 {
 	task_struct *task = get_current();
 
-	if (unlikely(in_interrupt()))
+	if (in_interrupt())
 		panic("Aiee, killing interrupt handler!");
-	if (unlikely(!task->pid))
+	if (!task->pid)
 		panic("Attempted to kill the idle task!");
 
 	set_addr_limit(USER_ADDR_LIMIT);
 
-	if (unlikely(task->ptrace & (1u << (3 + PTRACE_EVENT_EXIT)))) {
+	if (task->ptrace & (1u << (3 + PTRACE_EVENT_EXIT))) {
 		task->ptrace_message = static_cast<unsigned long>(code);
 		ptrace_report_trap(static_cast<int>(PTRACE_EVENT_EXIT << 8 | SIGTRAP));
 	}
 
 	// An oops while exiting: the task cannot be taken apart a second time.
-	if (unlikely(task->flags & PF_EXITING)) {
+	if (task->flags & PF_EXITING) {
 		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
 		task->flags |= PF_EXITPIDONE;
 		set_current_state(TASK_UNINTERRUPTIBLE);
@@ -411,7 +411,7 @@ void do_exit(long code)
 	signal_mark_exiting(task);
 
 	s32 count = preempt_count() & ~PREEMPT_ACTIVE;
-	if (unlikely(count))
+	if (count)
 		printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", task->comm, task->pid, count);
 
 	bool group_dead = atomic_dec_and_test(&task->signal->live);
@@ -636,7 +636,7 @@ int wait_task_zombie(wait_request *wo, task_struct *p)
 	if (!(wo->options & WEXITED))
 		return 0;
 
-	if (unlikely(wo->options & WNOWAIT)) {
+	if (wo->options & WNOWAIT) {
 		int exit_code = p->exit_code;
 		get_task_struct(p);
 		local_irq_enable();
@@ -717,7 +717,7 @@ int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
 	int why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
 	local_irq_enable();
 
-	if (unlikely(wo->options & WNOWAIT))
+	if (wo->options & WNOWAIT)
 		return wait_report_without_reaping(wo, p, pid_nr, uid, why, exit_code);
 
 	int retval = fill_rusage(wo, p);
@@ -761,27 +761,27 @@ int wait_task_continued(wait_request *wo, task_struct *p)
 // Interrupts are off; a non-zero answer comes with them on again.
 int wait_consider_child(wait_request *wo, bool ptrace, task_struct *p)
 {
-	if (unlikely(p->exit_state == EXIT_DEAD))
+	if (p->exit_state == EXIT_DEAD)
 		return 0;
 	if (!eligible_child(wo, ptrace, p))
 		return 0;
 
-	if (unlikely(p->exit_state == EXIT_TRACE)) {
+	if (p->exit_state == EXIT_TRACE) {
 		// The tracer has it; the real parent gets it later.
-		if (likely(!ptrace))
+		if (!ptrace)
 			wo->notask_error = 0;
 		return 0;
 	}
 
 	// A child traced by a thread of its own parent: the parent sees it as
 	// its tracer does.
-	if (likely(!ptrace) && unlikely(p->ptrace) && !ptrace_reparented(p))
+	if ((!ptrace) && p->ptrace && !ptrace_reparented(p))
 		ptrace = true;
 
 	if (p->exit_state == EXIT_ZOMBIE) {
-		if (!delay_group_leader(p) && (unlikely(ptrace) || likely(!p->ptrace)))
+		if (!delay_group_leader(p) && (ptrace || (!p->ptrace)))
 			return wait_task_zombie(wo, p);
-		if (likely(!ptrace) || (wo->options & (WCONTINUED | WEXITED)))
+		if ((!ptrace) || (wo->options & (WCONTINUED | WEXITED)))
 			wo->notask_error = 0;
 	} else {
 		wo->notask_error = 0;

@@ -407,7 +407,7 @@ void ptrace_init_task(task_struct *child, bool ptrace)
 	child->ptrace = 0;
 	child->parent = child->real_parent;
 
-	if (unlikely(ptrace) && task->ptrace) {
+	if (ptrace && task->ptrace) {
 		child->ptrace = task->ptrace;
 		ptrace_link_tracee(child, task->parent);
 		if (child->ptrace & 0x10000)
@@ -576,7 +576,7 @@ task_struct *fork_copy_process(unsigned long clone_flags, unsigned long stack_st
 			goto bad_fork_free_pid;
 		}
 
-		if (likely(p->pid)) {
+		if (p->pid) {
 			ptrace_init_task(p, (clone_flags & CF_TRACE_CHILD) || trace);
 			init_task_pid(p, PIDTYPE_PID, new_pid);
 			if (thread_group_leader(p)) {
@@ -701,7 +701,7 @@ long fork_clone_task(unsigned long clone_flags, unsigned long stack_start, unsig
 
 	sched_wake_up_new_task(p);
 
-	if (unlikely(trace))
+	if (trace)
 		ptrace_event_report(trace, static_cast<unsigned long>(pid_nr_ns(child_pid, task_active_pid_ns(task->parent))));
 
 	if (clone_flags & CF_VFORK) {

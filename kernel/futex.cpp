@@ -147,7 +147,7 @@ enum futex_access { FUTEX_READ, FUTEX_WRITE };
 
 // The key of a word in a shared mapping: pins the page only while it is
 // computed and keeps a reference on the inode or address space.
-[[gnu::noinline]] int get_shared_futex_key(uintptr_t uaddr, futex_hash_key *key, futex_access access)
+int get_shared_futex_key(uintptr_t uaddr, futex_hash_key *key, futex_access access)
 {
 	mm_struct *mm = get_current()->mm;
 	uintptr_t address = uaddr & ~static_cast<uintptr_t>(PAGE_SIZE - 1);
@@ -193,8 +193,8 @@ enum futex_access { FUTEX_READ, FUTEX_WRITE };
 
 // The key of the word at uaddr. A private key is the page address, the
 // address space and the offset: no page lookup, no reference.
-[[gnu::always_inline]] inline int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key,
-						      futex_access access)
+inline int get_futex_key(uintptr_t uaddr, bool shared, futex_hash_key *key,
+			 futex_access access)
 {
 	if (shared)
 		return get_shared_futex_key(uaddr, key, access);
@@ -518,8 +518,8 @@ void futex_init_timeout(hrtimer_sleep_record *to, const ktime *abs_time, int clo
 	hrtimer_set_expires_range_ns(&to->timer, *abs_time, slack);
 }
 
-[[gnu::always_inline]] inline void futex_wait_queue_me(futex_hash_bucket *hb, futex_queue_entry *q,
-						 hrtimer_sleep_record *timeout)
+inline void futex_wait_queue_me(futex_hash_bucket *hb, futex_queue_entry *q,
+				hrtimer_sleep_record *timeout)
 {
 	set_current_state(TASK_INTERRUPTIBLE);
 	queue_me(q, hb);
@@ -536,8 +536,8 @@ void futex_init_timeout(hrtimer_sleep_record *to, const ktime *abs_time, int clo
 // The set-up's read of the word faulted, the key held and *hb computed:
 // read the word normally (it brings the page in) and try again, from the
 // bucket for a private key, from the key for a shared one.
-[[gnu::noinline]] int futex_wait_setup_fault(uintptr_t uaddr, u32 val, unsigned int flags, futex_queue_entry *q,
-					     futex_hash_bucket **hb)
+int futex_wait_setup_fault(uintptr_t uaddr, u32 val, unsigned int flags, futex_queue_entry *q,
+			   futex_hash_bucket **hb)
 {
 	u32 uval;
 	for (;;) {
@@ -565,8 +565,8 @@ void futex_init_timeout(hrtimer_sleep_record *to, const ktime *abs_time, int clo
 
 // Computes the key and compares the word: 0 with *hb to queue on, or an
 // error (the key dropped).
-[[gnu::always_inline]] inline int futex_wait_setup(uintptr_t uaddr, u32 val, unsigned int flags, futex_queue_entry *q,
-						 futex_hash_bucket **hb)
+inline int futex_wait_setup(uintptr_t uaddr, u32 val, unsigned int flags, futex_queue_entry *q,
+			    futex_hash_bucket **hb)
 {
 	u32 uval;
 	int ret = get_futex_key(uaddr, flags & FLAGS_SHARED, &q->key, FUTEX_READ);
@@ -599,8 +599,8 @@ long futex_wait_restart(restart_block *restart)
 // One wait: the set-up's error, 0 when a waker took the entry off the
 // queue, 1 when the task had to take it off itself (the timer fired, a
 // signal, or a spurious wake-up); the key is dropped either way.
-[[gnu::noinline]] long futex_wait_queued(uintptr_t uaddr, unsigned int flags, u32 val, hrtimer_sleep_record *to,
-					 u32 bitset)
+long futex_wait_queued(uintptr_t uaddr, unsigned int flags, u32 val, hrtimer_sleep_record *to,
+		       u32 bitset)
 {
 	// The key, the list node, the task and the lock pointer are set by
 	// the set-up and the queueing.
@@ -621,8 +621,8 @@ long futex_wait_restart(restart_block *restart)
 
 // A wait with a timeout: the sleeper's timer ends it, and a signal
 // restarts it with the same absolute time.
-[[gnu::noinline]] long futex_wait_timed(uintptr_t uaddr, unsigned int flags, u32 val, const ktime *abs_time,
-					u32 bitset)
+long futex_wait_timed(uintptr_t uaddr, unsigned int flags, u32 val, const ktime *abs_time,
+		      u32 bitset)
 {
 	task_struct *self = get_current();
 	hrtimer_sleep_record timeout;
@@ -690,7 +690,7 @@ int wake_matching(futex_hash_bucket *hb, const futex_hash_key *key, int nr, u32 
 	return woken;
 }
 
-[[gnu::always_inline]] inline long futex_wake(uintptr_t uaddr, unsigned int flags, int nr, u32 bitset)
+inline long futex_wake(uintptr_t uaddr, unsigned int flags, int nr, u32 bitset)
 {
 	futex_hash_key key;
 	if (!bitset)
@@ -1348,8 +1348,8 @@ namespace {
 
 // Every command but the plain wait without timeout and the plain wake: the
 // timeout or count argument, then the dispatch.
-[[gnu::noinline]] long futex_timed_or_other(uintptr_t uaddr, int op, u32 val, user_ptr<const void> utime,
-					     uintptr_t uaddr2, u32 val3)
+long futex_timed_or_other(uintptr_t uaddr, int op, u32 val, user_ptr<const void> utime,
+			  uintptr_t uaddr2, u32 val3)
 {
 	int cmd = op & ~(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
 	ktime t, *tp = nullptr;

@@ -97,7 +97,7 @@ void check_mm(mm_struct *mm)
 {
 	const long counters[] = {mm->rss_file, mm->rss_anon, mm->rss_swapents};
 	for (int i = 0; i < 3; i++)
-		if (unlikely(counters[i]))
+		if (counters[i])
 			printk(KERN_ALERT "BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", static_cast<void *>(mm),
 			       i, counters[i]);
 	if (mm->nr_ptes)

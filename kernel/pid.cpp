@@ -80,7 +80,7 @@ void set_last_pid(pid_namespace *ns, int base, int nr)
 
 bool pidmap_install_page(pidmap *map)
 {
-	if (likely(map->page))
+	if (map->page)
 		return true;
 	unsigned long page = get_zeroed_page(GFP_KERNEL);
 	unsigned long flags;
@@ -161,7 +161,7 @@ int pid_bitmap_alloc_number(pid_namespace *ns)
 		} else {
 			map = &ns->pidmap[0];
 			offset = RESERVED_PIDS;
-			if (unlikely(last == offset))
+			if (last == offset)
 				break;
 		}
 		nr = mk_pid(ns, map, offset);
@@ -184,7 +184,7 @@ int pid_bitmap_next_used(pid_namespace *ns, int last)
 	int offset = (last + 1) & BITS_PER_PAGE_MASK;
 	pidmap *end = &ns->pidmap[PIDMAP_ENTRIES];
 	for (pidmap *map = &ns->pidmap[(last + 1) / BITS_PER_PAGE]; map < end; map++, offset = 0) {
-		if (unlikely(!map->page))
+		if (!map->page)
 			continue;
 		unsigned long found = find_next_bit(map->page, BITS_PER_PAGE, static_cast<unsigned long>(offset));
 		if (found < BITS_PER_PAGE)
@@ -379,7 +379,7 @@ int __task_pid_nr_ns(task_struct *task, int type, pid_namespace *ns)
 	rcu_read_lock();
 	if (!ns)
 		ns = task_active_pid_ns(get_current());
-	if (likely(pid_alive(task)) && ns) {
+	if ((pid_alive(task)) && ns) {
 		if (type != PIDTYPE_PID)
 			task = task->group_leader;
 		nr = pid_nr_ns(task->pids[type].pid, ns);

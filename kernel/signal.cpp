@@ -113,7 +113,7 @@ void flush_from_process(task_struct *task, u32 mask)
 
 // A stop signal removes a pending continue; a continue removes pending
 // stops and wakes the stopped threads. Signal lock held.
-__attribute__((noinline)) void prepare_job_control(int signal, task_struct *task)
+void prepare_job_control(int signal, task_struct *task)
 {
 	signal_cache *sig = task->signal;
 	if (sig_kernel_stop(signal)) {
@@ -145,7 +145,7 @@ __attribute__((noinline)) void prepare_job_control(int signal, task_struct *task
 
 // The stop and continue side effects of a post, then whether to post at
 // all. Signal lock held.
-__attribute__((always_inline)) inline bool signal_prepare_post(int signal, task_struct *task, bool force)
+inline bool signal_prepare_post(int signal, task_struct *task, bool force)
 {
 	signal_cache *sig = task->signal;
 
@@ -183,7 +183,7 @@ bool sig_fatal(const task_struct *task, int signal)
 
 // Chooses the thread to wake for a posted signal; a fatal one starts the
 // group exit at once.
-__attribute__((always_inline)) inline void signal_complete_post(int signal, task_struct *task, int group)
+inline void signal_complete_post(int signal, task_struct *task, int group)
 {
 	signal_cache *sig = task->signal;
 	task_struct *t;
@@ -444,8 +444,8 @@ namespace {
 
 // The target's credentials cannot change under a post: the caller has
 // interrupts disabled, and only the task itself replaces them.
-__attribute__((always_inline)) inline sigqueue *charge_and_alloc(int signal, task_struct *task, u32 gfp_flags,
-								 int override_rlimit)
+inline sigqueue *charge_and_alloc(int signal, task_struct *task, u32 gfp_flags,
+				  int override_rlimit)
 {
 	uid_cache *user = task->real_cred->user;
 
@@ -566,7 +566,7 @@ int sigqueue_post_timer_signal(sigqueue *entry, task_struct *task, int group)
 
 namespace {
 
-__attribute__((always_inline)) inline int post_to_task(int signal, siginfo *info, task_struct *task, int group)
+inline int post_to_task(int signal, siginfo *info, task_struct *task, int group)
 {
 	if (!signal_prepare_post(signal, task, info == SIGINFO_MARK_FORCED))
 		return 0;
@@ -700,7 +700,7 @@ namespace {
 
 // The credential and session part of the rule, out of the way of the
 // common sends to oneself and from the kernel.
-__attribute__((noinline)) int check_kill_credentials(int signal, task_struct *task)
+int check_kill_credentials(int signal, task_struct *task)
 {
 	const cred_jar *cred = current_cred();
 	rcu_read_lock();

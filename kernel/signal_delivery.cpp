@@ -203,8 +203,8 @@ int signal_pick_next_pending(const sigpending *pending, const kernel_sigset *mas
 
 namespace {
 
-__attribute__((always_inline)) inline int take_from_pending(sigpending *pending, const kernel_sigset *mask,
-							    siginfo *info)
+inline int take_from_pending(sigpending *pending, const kernel_sigset *mask,
+			     siginfo *info)
 {
 	int signal = signal_pick_next_pending(pending, mask);
 	if (!signal)
@@ -422,7 +422,7 @@ namespace {
 
 // The whole delivery loop. taken is a signal the fast path already took
 // off its queue (with interrupts still disabled), or 0.
-__attribute__((noinline)) bool fetch_for_delivery_loop(signal_delivery *delivery, int taken)
+bool fetch_for_delivery_loop(signal_delivery *delivery, int taken)
 {
 	task_struct *cur = get_current();
 	signal_cache *sig = cur->signal;
@@ -569,7 +569,7 @@ void signal_finish_handler_setup(int failed, signal_delivery *delivery, int step
 
 namespace {
 
-__attribute__((always_inline)) inline void set_task_blocked(task_struct *task, const kernel_sigset *set)
+inline void set_task_blocked(task_struct *task, const kernel_sigset *set)
 {
 	bool pending = signal_pending(task);
 	if (pending && !thread_group_empty(task)) {

@@ -30,7 +30,7 @@ int task_work_queue(task_struct *task, task_work_record *work, bool notify)
 	task_work_record *head;
 	do {
 		head = __atomic_load_n(&task->task_works, __ATOMIC_RELAXED);
-		if (unlikely(head == &work_exited))
+		if (head == &work_exited)
 			return -ESRCH;
 		work->next = head;
 	} while (cmpxchg_head(&task->task_works, head, work) != head);

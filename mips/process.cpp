@@ -143,7 +143,7 @@ int mips_copy_thread_state(unsigned long clone_flags, unsigned long stack_start,
 	task->clear_child_tid = user_ptr<int>();
 	task->thread.cp0_status = read_c0_status() & ~(ST0_CU1 | ST0_CU2);
 
-	if (unlikely(task->flags & PF_KTHREAD)) {
+	if (task->flags & PF_KTHREAD) {
 		// A kernel thread: its function and argument ride in s0 and s1
 		// into the start routine, which calls it on this frame.
 		memset(childregs, 0, sizeof(*childregs));

@@ -206,7 +206,7 @@ inline void switch_mm_load(mm_struct *next)
 
 // Next's ASID is of an older generation: a fresh one first. Apart, so
 // that the usual switch keeps nothing across a call.
-[[gnu::noinline]] void switch_mm_new_asid(mm_struct *next)
+void switch_mm_new_asid(mm_struct *next)
 {
 	mips_get_new_asid(next);
 	switch_mm_load(next);
@@ -221,7 +221,7 @@ void mips_switch_mm_irqs_off(mm_struct *prev, mm_struct *next)
 	if (prev && prev != next)
 		prev->cpu_vm_mask &= ~1UL;
 	next->cpu_vm_mask |= 1;
-	if (unlikely((next->context.mm_asid ^ cpu_data[0].asid_generation_counter) & ASID_VERSION_MASK)) {
+	if ((next->context.mm_asid ^ cpu_data[0].asid_generation_counter) & ASID_VERSION_MASK) {
 		switch_mm_new_asid(next);
 		return;
 	}

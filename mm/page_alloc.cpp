@@ -262,7 +262,7 @@ page *rmqueue_fallback(zone *z, unsigned int order, unsigned int start_type)
 
 // The type's own lists are empty at every order from the requested one:
 // steal from a fallback type, else try the reserve lists.
-[[gnu::noinline]] page *buddy_remove_fallback(zone *z, unsigned int order, unsigned int type)
+page *buddy_remove_fallback(zone *z, unsigned int order, unsigned int type)
 {
 	if (type == MOBILITY_RESERVE)
 		return nullptr;
@@ -273,17 +273,17 @@ page *rmqueue_fallback(zone *z, unsigned int order, unsigned int start_type)
 }
 
 // Buddy removal; the zone lock (interrupts off) is held.
-[[gnu::noinline]] page *buddy_remove_block(zone *z, unsigned int order, unsigned int type)
+page *buddy_remove_block(zone *z, unsigned int order, unsigned int type)
 {
 	page *pg = rmqueue_smallest(z, order, type);
-	if (likely(pg))
+	if (pg)
 		return pg;
 	return buddy_remove_fallback(z, order, type);
 }
 
 // Moves up to count single pages from the buddy lists to a CPU list, so
 // that the page taken first is handed out next.
-[[gnu::noinline]] int rmqueue_bulk(zone *z, int count, list_link *list, unsigned int type, bool cold)
+int rmqueue_bulk(zone *z, int count, list_link *list, unsigned int type, bool cold)
 {
 	list_link *pos = list;
 	int i;
@@ -321,7 +321,7 @@ inline page *pcp_list_take(cpu_page_cache *pcp, list_link *list, bool cold)
 
 // The CPU list is empty: refill it with a batch and take its first page
 // (the last for a cold request).
-[[gnu::noinline]] page *rmqueue_refill(zone *z, cpu_page_cache *pcp, list_link *list, unsigned int type, bool cold)
+page *rmqueue_refill(zone *z, cpu_page_cache *pcp, list_link *list, unsigned int type, bool cold)
 {
 	pcp->count += rmqueue_bulk(z, pcp->batch, list, type, cold);
 	if (list_empty(list))
@@ -335,8 +335,8 @@ inline page *pcp_list_take(cpu_page_cache *pcp, list_link *list, bool cold)
 // out again, leaving the list and the count as they were; the buddy lists'
 // unlink has already poisoned its links). Null when neither applies;
 // nothing has changed then. The zone lock is held.
-[[gnu::always_inline]] inline page *single_take_common(zone *z, cpu_page_cache *pcp, list_link *list,
-							unsigned int type, bool cold)
+inline page *single_take_common(zone *z, cpu_page_cache *pcp, list_link *list,
+				unsigned int type, bool cold)
 {
 	if (!list_empty(list))
 		return pcp_list_take(pcp, list, cold);
@@ -350,7 +350,7 @@ inline page *pcp_list_take(cpu_page_cache *pcp, list_link *list, bool cold)
 
 // The rest of a single page's take after single_take_common found
 // nothing: the fallback types with batch 1, else a refill.
-[[gnu::noinline]] page *single_take_rest(zone *z, cpu_page_cache *pcp, list_link *list, unsigned int type, bool cold)
+page *single_take_rest(zone *z, cpu_page_cache *pcp, list_link *list, unsigned int type, bool cold)
 {
 	if (pcp->batch != 1)
 		return rmqueue_refill(z, pcp, list, type, cold);
@@ -377,7 +377,7 @@ inline page *rmqueue_single(zone *z, gfp_t gfp, unsigned int type)
 }
 
 // A block of order above 0, from the buddy lists.
-[[gnu::noinline]] page *rmqueue_block(zone *z, unsigned int order, unsigned int type)
+page *rmqueue_block(zone *z, unsigned int order, unsigned int type)
 {
 	unsigned long flags = arch_local_irq_save();
 	page *pg = buddy_remove_block(z, order, type);
@@ -415,7 +415,7 @@ inline bool page_clean(const page *pg, u32 check_flags)
 	return pg->mapcount == -1 && !pg->mapping && pg->_count == 0 && !(pg->flags & check_flags);
 }
 
-[[gnu::noinline]] bool new_page_report(page *pg)
+bool new_page_report(page *pg)
 {
 	u32 bad_flags;
 	const char *reason = page_bad_reason(pg, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set", &bad_flags);
@@ -429,12 +429,12 @@ inline bool page_clean(const page *pg, u32 check_flags)
 // and left out.
 inline bool new_page_bad(page *pg)
 {
-	if (likely(page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP)))
+	if (page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP))
 		return false;
 	return new_page_report(pg);
 }
 
-[[gnu::noinline]] void prep_compound_page(page *pg, unsigned int order)
+void prep_compound_page(page *pg, unsigned int order)
 {
 	unsigned long nr = 1UL << order;
 	pg[1].lru.next = reinterpret_cast<list_link *>(&compound_page_free);
@@ -488,22 +488,22 @@ inline bool watermark_ok(const zone *z, unsigned int order, unsigned long mark, 
 
 // A block of order above 0 from the zone, prepared for its user; a block
 // that fails the new-page check is left out and another taken.
-[[gnu::noinline]] page *zone_take_block(zone *z, unsigned int order, gfp_t gfp, unsigned int mode,
-					unsigned int type)
+page *zone_take_block(zone *z, unsigned int order, gfp_t gfp, unsigned int mode,
+		      unsigned int type)
 {
 	for (;;) {
 		page *pg = rmqueue_block(z, order, type);
 		if (!pg)
 			return nullptr;
-		if (likely(prep_new_page(pg, order, gfp, mode)))
+		if (prep_new_page(pg, order, gfp, mode))
 			return pg;
 	}
 }
 
-[[gnu::noinline]] page *zone_take_single_after_bad(zone *z, gfp_t gfp, unsigned int mode, unsigned int type,
-						   page *bad);
+page *zone_take_single_after_bad(zone *z, gfp_t gfp, unsigned int mode, unsigned int type,
+				 page *bad);
 
-[[gnu::noinline]] page *page_zeroed(page *pg)
+page *page_zeroed(page *pg)
 {
 	memset(page_to_virt(pg), 0, PAGE_SIZE);
 	return pg;
@@ -521,19 +521,14 @@ inline page *single_page_ready(page *pg, gfp_t gfp, unsigned int mode)
 }
 
 // zone_take_block for one page.
-[[gnu::always_inline]] inline page *zone_take_single_inline(zone *z, gfp_t gfp, unsigned int mode, unsigned int type)
+page *zone_take_single(zone *z, gfp_t gfp, unsigned int mode, unsigned int type)
 {
 	page *pg = rmqueue_single(z, gfp, type);
 	if (!pg)
 		return nullptr;
-	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP)))
+	if (!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP))
 		return zone_take_single_after_bad(z, gfp, mode, type, pg);
 	return single_page_ready(pg, gfp, mode);
-}
-
-[[gnu::noinline]] page *zone_take_single(zone *z, gfp_t gfp, unsigned int mode, unsigned int type)
-{
-	return zone_take_single_inline(z, gfp, mode, type);
 }
 
 // The page taken failed the new-page check: it is reported and left
@@ -561,8 +556,8 @@ inline zone_ref *eligible_zone(zone_ref *cursor, int highest_idx)
 // block. When a fair scan skipped a depleted zone and found nothing, the
 // fair batches are reset and the whole list is scanned again without the
 // fairness rule.
-[[gnu::noinline]] page *zonelist_scan_from(gfp_t gfp, unsigned int order, unsigned int mode, const alloc_request *ac,
-					   zone_ref *from)
+page *zonelist_scan_from(gfp_t gfp, unsigned int order, unsigned int mode, const alloc_request *ac,
+			 zone_ref *from)
 {
 	for (;;) {
 		int fair_skipped = 0;
@@ -682,7 +677,7 @@ out:
 	return pg;
 }
 
-[[gnu::noinline]] page *alloc_slow_path(gfp_t gfp, unsigned int order, alloc_request *ac)
+page *alloc_slow_path(gfp_t gfp, unsigned int order, alloc_request *ac)
 {
 	constexpr long CONGESTION_TICKS = 5;
 	unsigned long total_reclaimed = 0;
@@ -750,7 +745,7 @@ inline bool pcp_lists_empty(const cpu_page_cache *pcp)
 
 // Checks every page of a block being freed; false when the free must be
 // abandoned.
-[[gnu::noinline]] bool free_pages_check_all(page *pg, unsigned int order)
+bool free_pages_check_all(page *pg, unsigned int order)
 {
 	if (reinterpret_cast<uintptr_t>(pg->mapping) & 1)
 		pg->mapping = nullptr;
@@ -758,7 +753,7 @@ inline bool pcp_lists_empty(const cpu_page_cache *pcp)
 	unsigned long nr = 1UL << order;
 	for (unsigned long i = 0; i < nr; i++) {
 		page *p = &pg[i];
-		if (unlikely(!page_clean(p, PAGE_FLAGS_CHECK_AT_FREE))) {
+		if (!page_clean(p, PAGE_FLAGS_CHECK_AT_FREE)) {
 			u32 bad_flags;
 			const char *reason = page_bad_reason(p, PAGE_FLAGS_CHECK_AT_FREE,
 							     "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", &bad_flags);
@@ -778,7 +773,7 @@ inline bool single_free_clean(page *pg)
 {
 	if (reinterpret_cast<uintptr_t>(pg->mapping) & 1)
 		pg->mapping = nullptr;
-	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_FREE)))
+	if (!page_clean(pg, PAGE_FLAGS_CHECK_AT_FREE))
 		return false;
 	pg->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
 	return true;
@@ -793,7 +788,7 @@ inline bool free_pages_prepare(page *pg, unsigned int order)
 
 // Merges a block with its free buddies and links the result. The zone
 // lock is held; the block's type is in its index.
-[[gnu::always_inline]] inline void buddy_merge_and_link_inline(zone *z, page *pg, unsigned int order)
+void buddy_merge_and_link(zone *z, page *pg, unsigned int order)
 {
 	unsigned int type = pg->index;
 	unsigned long page_idx = pfn_of_page(pg) & ((1UL << MAX_ORDER) - 1);
@@ -835,12 +830,6 @@ inline bool free_pages_prepare(page *pg, unsigned int order)
 	list_add(&pg->lru, head);
 }
 
-// The same, out of line, for the paths that free more than one page.
-[[gnu::noinline]] void buddy_merge_and_link(zone *z, page *pg, unsigned int order)
-{
-	buddy_merge_and_link_inline(z, pg, order);
-}
-
 void free_one_block(zone *z, page *pg, unsigned int order)
 {
 	unsigned long flags = arch_local_irq_save();
@@ -865,8 +854,8 @@ namespace {
 // A single page that the fast case below does not take: onto the CPU
 // list of its type, and a give-back when the list is full. The zone lock
 // (flags) is held and released here.
-[[gnu::noinline]] void free_to_cpu_list(zone *z, cpu_page_cache *pcp, page *pg, unsigned int type, bool cold,
-					unsigned long flags)
+void free_to_cpu_list(zone *z, cpu_page_cache *pcp, page *pg, unsigned int type, bool cold,
+		      unsigned long flags)
 {
 	// A reserve page waits on the movable list but keeps its type.
 	if (type >= MOBILITY_PCP_TYPES)
@@ -890,7 +879,7 @@ namespace {
 // outlives a call.
 void page_free_to_cpu_cache(page *pg, bool cold)
 {
-	if (unlikely(!single_free_clean(pg))) {
+	if (!single_free_clean(pg)) {
 		// The full check reports the page; the free is abandoned.
 		free_pages_check_all(pg, 0);
 		return;
@@ -911,7 +900,7 @@ void page_free_to_cpu_cache(page *pg, bool cold)
 	pg->lru.next = LIST_POISON1;
 	pg->lru.prev = LIST_POISON2;
 	zone_page_state_add_locked(z, NR_FREE_PAGES, 1);
-	buddy_merge_and_link_inline(z, pg, 0);
+	buddy_merge_and_link(z, pg, 0);
 	pcp->count += 1 - pcp->batch;
 	arch_local_irq_restore(flags);
 }
@@ -1084,7 +1073,7 @@ constexpr unsigned int FAST_MODE = AM_WMARK_LOW | AM_CPUSET | AM_FAIR;
 
 // An allocation that the preferred zone's fast take did not serve: the
 // fast path's scan goes on from the entry from, then the slow path.
-[[gnu::noinline]] page *alloc_after_fast_take(gfp_t gfp, unsigned int order, alloc_request *ac, zone_ref *from)
+page *alloc_after_fast_take(gfp_t gfp, unsigned int order, alloc_request *ac, zone_ref *from)
 {
 	page *pg = zonelist_scan_from(gfp | GFP_HARDWALL, order, FAST_MODE, ac, from);
 	if (pg)
@@ -1095,7 +1084,7 @@ constexpr unsigned int FAST_MODE = AM_WMARK_LOW | AM_CPUSET | AM_FAIR;
 }
 
 // The fast take of a block of order above 0 from the preferred zone.
-[[gnu::noinline]] page *fast_take_block(gfp_t gfp, unsigned int order, alloc_request *ac, zone_ref *preferred)
+page *fast_take_block(gfp_t gfp, unsigned int order, alloc_request *ac, zone_ref *preferred)
 {
 	page *pg = zone_take_block(preferred->z, order, gfp | GFP_HARDWALL, FAST_MODE, ac->mobility);
 	if (pg)
@@ -1109,7 +1098,7 @@ inline page *fast_page_ready(page *pg, gfp_t gfp) { return single_page_ready(pg,
 
 // The fast take's page failed the new-page check: it is reported and left
 // out, and the zone's take goes on the full way.
-[[gnu::noinline]] page *fast_take_after_bad(gfp_t gfp, alloc_request *ac, zone_ref *preferred, page *bad)
+page *fast_take_after_bad(gfp_t gfp, alloc_request *ac, zone_ref *preferred, page *bad)
 {
 	new_page_report(bad);
 	page *pg = zone_take_single(preferred->z, gfp | GFP_HARDWALL, FAST_MODE, ac->mobility);
@@ -1121,7 +1110,7 @@ inline page *fast_page_ready(page *pg, gfp_t gfp) { return single_page_ready(pg,
 // The fast take of a single page when its CPU list is empty and either a
 // batch is refilled or the type's own buddy lists are empty at every
 // order: the zone lock (flags) is still held.
-[[gnu::noinline]] page *fast_take_single_rest(gfp_t gfp, alloc_request *ac, zone_ref *preferred, unsigned long flags)
+page *fast_take_single_rest(gfp_t gfp, alloc_request *ac, zone_ref *preferred, unsigned long flags)
 {
 	zone *z = preferred->z;
 	unsigned int type = ac->mobility;
@@ -1132,7 +1121,7 @@ inline page *fast_page_ready(page *pg, gfp_t gfp) { return single_page_ready(pg,
 	arch_local_irq_restore(flags);
 	if (!pg)
 		return alloc_after_fast_take(gfp, 0, ac, preferred + 1);
-	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP)))
+	if (!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP))
 		return fast_take_after_bad(gfp, ac, preferred, pg);
 	return fast_page_ready(pg, gfp);
 }
@@ -1141,7 +1130,7 @@ inline page *fast_page_ready(page *pg, gfp_t gfp) { return single_page_ready(pg,
 // zone_take_single does, with its common case (a page on the CPU list,
 // or with batch 1 a block of the type in the buddy lists) here and every
 // other case handed over whole, so that nothing here outlives a call.
-[[gnu::always_inline]] inline page *fast_take_single(gfp_t gfp, alloc_request *ac, zone_ref *preferred)
+inline page *fast_take_single(gfp_t gfp, alloc_request *ac, zone_ref *preferred)
 {
 	zone *z = preferred->z;
 	unsigned int type = ac->mobility;
@@ -1153,14 +1142,14 @@ inline page *fast_page_ready(page *pg, gfp_t gfp) { return single_page_ready(pg,
 		return fast_take_single_rest(gfp, ac, preferred, flags);
 	alloc_batch_charge(z, 1);
 	arch_local_irq_restore(flags);
-	if (unlikely(!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP)))
+	if (!page_clean(pg, PAGE_FLAGS_CHECK_AT_PREP))
 		return fast_take_after_bad(gfp, ac, preferred, pg);
 	return fast_page_ready(pg, gfp);
 }
 
-// The allocation, inlined into its two entries.
-[[gnu::always_inline]] inline page *alloc_pages_core(gfp_t gfp, unsigned int order, zonelist *list,
-						      const unsigned long *nodemask)
+// The allocation, for its two entries.
+inline page *alloc_pages_core(gfp_t gfp, unsigned int order, zonelist *list,
+			      const unsigned long *nodemask)
 {
 	gfp &= gfp_allowed_mask;
 	// No block that large exists: not worth a report.
@@ -1175,9 +1164,9 @@ inline page *fast_page_ready(page *pg, gfp_t gfp) { return single_page_ready(pg,
 	// The scan's common case, its first zone (the preferred one) passing
 	// every test, is taken here; otherwise the scan starts at that zone.
 	zone *z = preferred->z;
-	if (likely(!zone_flag_test(z, ZF_FAIR_DEPLETED) && !(gfp & GFP_WRITE) &&
-		   watermark_ok(z, order, low_wmark_pages(z), ac.classzone_idx, FAST_MODE))) {
-		if (likely(order == 0))
+	if (!zone_flag_test(z, ZF_FAIR_DEPLETED) && !(gfp & GFP_WRITE) &&
+	    watermark_ok(z, order, low_wmark_pages(z), ac.classzone_idx, FAST_MODE)) {
+		if (order == 0)
 			return fast_take_single(gfp, &ac, preferred);
 		return fast_take_block(gfp, order, &ac, preferred);
 	}

@@ -225,9 +225,9 @@ void yaffs_tnode_set_entry(const yaffs_dev *dev, yaffs_tnode *level0, u32 chunk_
 	}
 }
 
-// Kept out of line: the lookup of single-chunk groups needs none of it.
-__attribute__((noinline)) int yaffs_group_find_chunk(yaffs_dev *dev, int base, yaffs_tags *tags, u32 obj_id,
-						      u32 chunk_id)
+// The lookup in a group of more than one chunk.
+int yaffs_group_find_chunk(yaffs_dev *dev, int base, yaffs_tags *tags, u32 obj_id,
+			   u32 chunk_id)
 {
 	yaffs_tags local;
 	if (!tags)

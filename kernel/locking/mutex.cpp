@@ -56,7 +56,7 @@ void ww_acquired(mutex *lock, ww_acquire_context *ctx)
 // The slow path of every flavour: queue at the tail, then each time round
 // try to take the count from free to -1 (so that the next unlock also takes
 // its slow path and wakes the next waiter), test for a signal, sleep.
-__attribute__((noinline)) int mutex_lock_common(mutex *lock, long state, ww_acquire_context *ctx)
+int mutex_lock_common(mutex *lock, long state, ww_acquire_context *ctx)
 {
 	task_struct *task = get_current();
 	mutex_waiter waiter;
@@ -132,14 +132,14 @@ void mutex_lock(mutex *lock) { mutex_lock_inline(lock); }
 
 int mutex_lock_interruptible(mutex *lock)
 {
-	if (likely(count_dec(lock) >= 0))
+	if (count_dec(lock) >= 0)
 		return 0;
 	return mutex_lock_common(lock, TASK_INTERRUPTIBLE, nullptr);
 }
 
 int mutex_lock_killable(mutex *lock)
 {
-	if (likely(count_dec(lock) >= 0))
+	if (count_dec(lock) >= 0)
 		return 0;
 	return mutex_lock_common(lock, TASK_KILLABLE, nullptr);
 }
@@ -174,7 +174,7 @@ namespace {
 
 int ww_mutex_lock_flavour(ww_mutex *lock, ww_acquire_context *ctx, long state)
 {
-	if (likely(count_dec(&lock->base) >= 0)) {
+	if (count_dec(&lock->base) >= 0) {
 		ww_acquired(&lock->base, ctx);
 		// Someone queued meanwhile: every waiter re-checks the new holder.
 		if (count_read(&lock->base) != 0)

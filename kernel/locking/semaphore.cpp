@@ -58,7 +58,7 @@ int down_flavour(semaphore *sem, long state, long timeout)
 	int result = 0;
 
 	local_irq_save(flags);
-	if (likely(sem->count > 0))
+	if (sem->count > 0)
 		sem->count--;
 	else
 		result = down_common(sem, state, timeout);
@@ -82,7 +82,7 @@ int down_trylock(semaphore *sem)
 
 	local_irq_save(flags);
 	int count = sem->count - 1;
-	if (likely(count >= 0))
+	if (count >= 0)
 		sem->count = count;
 	local_irq_restore(flags);
 	return count < 0;
@@ -93,7 +93,7 @@ void up(semaphore *sem)
 	unsigned long flags;
 
 	local_irq_save(flags);
-	if (likely(list_empty(&sem->wait_list))) {
+	if (list_empty(&sem->wait_list)) {
 		sem->count++;
 	} else {
 		auto *waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);

@@ -403,7 +403,7 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, cons
 			udelay(1000);
 
 	local_irq_save(flags);
-	if (unlikely(logbuf_cpu == 0)) {
+	if (logbuf_cpu == 0) {
 		// A printk from inside the logging section: outside an oops it
 		// is dropped and reported by the next message.
 		if (!oops_in_progress) {
@@ -415,7 +415,7 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, cons
 	}
 	logbuf_cpu = 0;
 
-	if (unlikely(recursion_bug)) {
+	if (recursion_bug) {
 		recursion_bug = false;
 		printed_len += static_cast<int>(log_record_store(0, LOGLEVEL_CRIT,
 			REC_PREFIX | REC_NEWLINE, 0, nullptr, 0, recursion_msg,

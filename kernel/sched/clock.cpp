@@ -12,7 +12,7 @@ void sched_clock_mark_running() { sched_clock_running = true; }
 
 u64 sched_clock_if_running(int)
 {
-	if (unlikely(!sched_clock_running))
+	if (!sched_clock_running)
 		return 0;
 	return sched_clock();
 }

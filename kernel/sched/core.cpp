@@ -40,7 +40,7 @@ void sched_update_rq_clock(cpu_run_queue *rq)
 {
 	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
 		return;
-	u64 now = likely(sched_clock_running) ? sched_clock() : 0;
+	u64 now = sched_clock_running ? sched_clock() : 0;
 	s64 delta = static_cast<s64>(now - rq->clock_ns);
 	if (delta < 0)
 		return;
@@ -83,7 +83,7 @@ void sched_deactivate_task(cpu_run_queue *rq, task_struct *task, int flags)
 {
 	if (task_contributes_to_load(task))
 		rq->uninterruptible_count++;
-	if (likely(task->sched_class == &fair_sched_class)) {
+	if (task->sched_class == &fair_sched_class) {
 		sched_update_rq_clock(rq);
 		fair_dequeue_task(rq, task, flags);
 	} else {
@@ -155,7 +155,7 @@ void activate_woken(cpu_run_queue *rq, task_struct *task)
 // A task that set a sleep state but has not switched away yet: still
 // queued, it only goes back to running. Apart, so that the wake-up of a
 // sleeper keeps fewer registers.
-[[gnu::noinline]] int wake_up_still_queued(cpu_run_queue *rq, task_struct *task, int wake_flags)
+int wake_up_still_queued(cpu_run_queue *rq, task_struct *task, int wake_flags)
 {
 	wait_while_migrating(task);
 	sched_update_rq_clock(rq);
@@ -176,7 +176,8 @@ int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_
 		return wake_up_still_queued(rq, task, wake_flags);
 	// A fair task woken while a fair one runs (no workqueue worker): the
 	// class enqueues it and tests for preemption in one call. Nothing
-	// between the two reads the woken task's queued state.
+	// between the two reads the woken task's queued state. The hint keeps
+	// this path straight (the pipe ping-pong round trip).
 	if (likely(task->sched_class == &fair_sched_class && rq->current_task->sched_class == &fair_sched_class &&
 		   !(task->flags & PF_WQ_WORKER))) {
 		if (task_contributes_to_load(task))
@@ -223,6 +224,8 @@ void try_to_wake_up_local(cpu_run_queue *rq, task_struct *task)
 	task->run_state = TASK_RUNNING;
 }
 
+// The switch step's test of the preemption count; the hint keeps its
+// common case straight (10 instructions of the pipe ping-pong round trip).
 void schedule_debug(task_struct *prev, const thread_stack_info *info)
 {
 	s32 count = info->preempt_count & ~PREEMPT_ACTIVE;
@@ -265,7 +268,8 @@ task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 {
 	task_struct *task;
 
-	// Only fair tasks queued: ask the fair class alone.
+	// Only fair tasks queued: ask the fair class alone. The hint keeps this
+	// path straight (the pipe ping-pong round trip).
 	if (likely(prev->sched_class == &fair_sched_class &&
 		   rq->queued_count == rq->fair.h_queued_count)) {
 		// The fair class never asks for a retry. A prev still queued
@@ -291,7 +295,7 @@ void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *nex
 {
 	mm_struct *oldmm = prev->active_mm;
 
-	if (likely(next->mm)) {
+	if (next->mm) {
 		mips_switch_mm_irqs_off(oldmm, next->mm);
 	} else {
 		next->active_mm = oldmm;
@@ -311,7 +315,7 @@ int take_fp_save_mode(thread_stack_info *info)
 	constexpr u32 owner_bits = 1u << TIF_USEDFPU | 1u << TIF_USEDMSA;
 	// Nothing else sets these bits of prev: when neither is set there is
 	// nothing to clear.
-	if (likely(!(__atomic_load_n(&info->flags, __ATOMIC_RELAXED) & owner_bits)))
+	if (!(__atomic_load_n(&info->flags, __ATOMIC_RELAXED) & owner_bits))
 		return 0;
 	u32 was = atomic_fetch_and_u32(&info->flags, ~owner_bits);
 
@@ -322,9 +326,8 @@ int take_fp_save_mode(thread_stack_info *info)
 	return 0;
 }
 
-// A workqueue worker that goes to sleep may name another one to run;
-// apart, so that the switch step keeps fewer registers.
-[[gnu::noinline]] void wake_next_worker(cpu_run_queue *rq, task_struct *prev)
+// A workqueue worker that goes to sleep may name another one to run.
+void wake_next_worker(cpu_run_queue *rq, task_struct *prev)
 {
 	task_struct *to_wake = workqueue_worker_sleeping(prev, 0);
 
@@ -343,7 +346,7 @@ void finish_task_switch(task_struct *prev)
 	// Only a task with watch points has architecture state to load here
 	// (this core has no user-local register). This runs on the current
 	// task's stack: gp holds its flags.
-	if (unlikely(test_ti_thread_flag(current_thread_info(), TIF_LOAD_WATCH)))
+	if (test_ti_thread_flag(current_thread_info(), TIF_LOAD_WATCH))
 		mips_finish_arch_switch(rq->current_task);
 	local_irq_enable();
 	if (mm)
@@ -375,12 +378,12 @@ void __schedule()
 	switch_count = &prev->nivcsw;
 	if (prev->run_state && !(prev_info->preempt_count & PREEMPT_ACTIVE)) {
 		switch_count = &prev->nvcsw;
-		if (unlikely(signal_pending_state(prev->run_state, prev))) {
+		if (signal_pending_state(prev->run_state, prev)) {
 			prev->run_state = TASK_RUNNING;
 		} else {
 			sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
 			prev->queued_state = 0;
-			if (unlikely(prev->flags & PF_WQ_WORKER))
+			if (prev->flags & PF_WQ_WORKER)
 				wake_next_worker(rq, prev);
 			// Off the queue now: no clock update for it.
 			goto pick;
@@ -561,7 +564,7 @@ int sched_fork_task(unsigned long, task_struct *task)
 	task->run_state = TASK_RUNNING;
 	task->effective_prio = parent->policy_prio;
 
-	if (unlikely(task->sched_bits & TASK_BIT_RESET_ON_FORK)) {
+	if (task->sched_bits & TASK_BIT_RESET_ON_FORK) {
 		int policy = static_cast<int>(task->sched_policy);
 		if (dl_policy(policy) || rt_policy(policy)) {
 			task->sched_policy = SCHED_NORMAL;

@@ -74,7 +74,7 @@ void update_load_sub(load_weight *lw, u32 weight)
 // Virtual time of a real delta: unchanged at nice 0.
 u64 calc_delta_fair(u64 delta, sched_fair_entity *se)
 {
-	if (unlikely(se->load.weight != NICE_0_LOAD))
+	if (se->load.weight != NICE_0_LOAD)
 		delta = fair_calc_delta(delta, NICE_0_LOAD, &se->load);
 	return delta;
 }
@@ -130,7 +130,7 @@ inline bool update_curr(cpu_run_queue *rq)
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *curr = fair->curr;
 
-	if (unlikely(!curr))
+	if (!curr)
 		return false;
 	u64 now = rq_clock_task(rq);
 	s64 delta = static_cast<s64>(now - curr->slice_start);
@@ -238,6 +238,7 @@ void place_new_entity(fair_run_queue *fair, sched_fair_entity *se)
 	se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
 
+// Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline void set_next_entity(cpu_run_queue *rq, sched_fair_entity *se)
 {
 	fair_run_queue *fair = &rq->fair;
@@ -249,6 +250,7 @@ void place_new_entity(fair_run_queue *fair, sched_fair_entity *se)
 
 // The pick among the queued entities, of which left is the leftmost and
 // second_of_left() gives the one after it.
+// Marked for the pipe ping-pong round trip.
 template <typename Second>
 [[gnu::always_inline]] inline sched_fair_entity *pick_entity(fair_run_queue *fair, sched_fair_entity *left,
 							     Second second_of_left)
@@ -275,6 +277,7 @@ template <typename Second>
 	return se;
 }
 
+// Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline sched_fair_entity *pick_next_entity(fair_run_queue *fair)
 {
 	sched_fair_entity *left = first_entity(fair);
@@ -283,6 +286,7 @@ template <typename Second>
 }
 
 // The enqueue of an entity off the queue up to its tree insert.
+// Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline void enqueue_off_queue(cpu_run_queue *rq, sched_fair_entity *se, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
@@ -301,6 +305,7 @@ template <typename Second>
 	rq->queued_count++;
 }
 
+// Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline void enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
@@ -321,7 +326,7 @@ template <typename Second>
 void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags) { enqueue_task(rq, task, flags); }
 
 // What every dequeue does once the entity is out of the tree (or was the
-// running one, which is not in it).
+// running one, which is not in it). Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline void entity_leaves(cpu_run_queue *rq, sched_fair_entity *se, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
@@ -336,7 +341,7 @@ void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags) { enqueu
 }
 
 // The running entity leaves the queue (it goes to sleep, the usual case,
-// or changes class).
+// or changes class). Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline void dequeue_running_entity(cpu_run_queue *rq, sched_fair_entity *se, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
@@ -355,7 +360,7 @@ void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags) { enqueu
 
 // A waiting entity leaves the queue. The tree erase makes calls: apart,
 // so that a task going to sleep is dequeued without a frame to keep
-// values across them.
+// values across them. Marked for the pipe ping-pong round trip.
 [[gnu::noinline]] void dequeue_waiting_entity(cpu_run_queue *rq, sched_fair_entity *se, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
@@ -371,6 +376,7 @@ void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags) { enqueu
 
 }  // namespace
 
+// Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
 {
 	sched_fair_entity *se = &task->fair;
@@ -388,7 +394,7 @@ void fair_yield_task(cpu_run_queue *rq)
 	task_struct *curr = rq->current_task;
 	sched_fair_entity *se = &curr->fair;
 
-	if (unlikely(rq->queued_count == 1))
+	if (rq->queued_count == 1)
 		return;
 	fair_clear_buddies(&rq->fair, se);
 	if (curr->sched_policy != SCHED_BATCH) {
@@ -423,6 +429,7 @@ inline void note_clock_skip(cpu_run_queue *rq, const task_struct *curr)
 // The wake-up preemption test, with the running entity charged up to the
 // clock: true when the running task is marked for rescheduling (it was
 // already, or the woken task preempts it).
+// Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline bool check_preempt_wakeup(cpu_run_queue *rq, task_struct *task)
 {
 	task_struct *curr = rq->current_task;
@@ -431,14 +438,14 @@ inline void note_clock_skip(cpu_run_queue *rq, const task_struct *curr)
 
 	// The woken task itself: a task woken before it switched away, which
 	// the class's own wake-up never sees.
-	if (unlikely(se == pse) || test_tsk_need_resched(curr))
+	if ((se == pse) || test_tsk_need_resched(curr))
 		return test_tsk_need_resched(curr);
 	// Any waking normal task preempts an idle-policy one.
-	if (unlikely(idle_policy(static_cast<int>(curr->sched_policy))) &&
-	    likely(!idle_policy(static_cast<int>(task->sched_policy))))
+	if ((idle_policy(static_cast<int>(curr->sched_policy))) &&
+	    (!idle_policy(static_cast<int>(task->sched_policy))))
 		goto preempt;
 	// Batch and idle-policy tasks never preempt on wake-up.
-	if (unlikely(task->sched_policy != SCHED_NORMAL) || !sched_feat(FEAT_WAKEUP_PREEMPTION))
+	if ((task->sched_policy != SCHED_NORMAL) || !sched_feat(FEAT_WAKEUP_PREEMPTION))
 		return false;
 	if (wakeup_preempt(se, pse) != 1)
 		return false;
@@ -447,7 +454,7 @@ inline void note_clock_skip(cpu_run_queue *rq, const task_struct *curr)
 preempt:
 	// sched_mark_resched: the flag was found clear above.
 	sched_change_flags_irqs_off(task_thread_info(curr), 1u << TIF_NEED_RESCHED, 0);
-	if (unlikely(!se->queued || curr == rq->idle_task))
+	if (!se->queued || curr == rq->idle_task)
 		return true;
 	// Nothing above changes the count: the queue's size at the wake-up.
 	if (sched_feat(FEAT_LAST_BUDDY) && fair->queued_count >= fair_nr_latency)
@@ -461,6 +468,7 @@ void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
 	check_preempt_wakeup(rq, task);
 }
 
+// Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline void put_prev_entity(cpu_run_queue *rq, sched_fair_entity *se)
 {
 	fair_run_queue *fair = &rq->fair;
@@ -477,7 +485,7 @@ void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(
 // The running entity prev is put back into a tree that holds one entity,
 // waiting, and the pick takes one of the two out again. Decided without
 // the tree: the one not picked is left as the tree's black root, as the
-// insert and erase would leave it.
+// insert and erase would leave it. Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline task_struct *pick_of_two(cpu_run_queue *rq, sched_fair_entity *prev, sched_fair_entity *waiting)
 {
 	fair_run_queue *fair = &rq->fair;
@@ -500,6 +508,7 @@ void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(
 }
 
 // The pick once the previous task is put back.
+// Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] inline task_struct *pick_and_set_next(cpu_run_queue *rq)
 {
 	sched_fair_entity *se = pick_next_entity(&rq->fair);
@@ -514,7 +523,7 @@ void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *se = &task->fair;
 
-	if (unlikely(se->queued)) {
+	if (se->queued) {
 		enqueue_task(rq, task, ENQUEUE_WAKEUP);
 		update_curr(rq);
 		if (check_preempt_wakeup(rq, task))
@@ -535,6 +544,7 @@ void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
 // prev still queued (preempted) against one waiting entity is decided
 // without the tree. Inline in the switch step, which then keeps one frame
 // (the pipe and futex ping-pong round trips).
+// Marked for the pipe ping-pong round trip.
 [[gnu::always_inline]] task_struct *fair_pick_next_after_fair(cpu_run_queue *rq, task_struct *prev)
 {
 	fair_run_queue *fair = &rq->fair;
@@ -686,7 +696,7 @@ u64 fair_sched_slice(fair_run_queue *fair, sched_fair_entity *se)
 	load_weight *load = &fair->load;
 	load_weight with_se;
 
-	if (unlikely(!se->queued)) {
+	if (!se->queued) {
 		with_se = fair->load;
 		update_load_add(&with_se, se->load.weight);
 		load = &with_se;

@@ -123,7 +123,7 @@ void rt_update_curr(cpu_run_queue *rq)
 		return;
 	u64 now = rq_clock_task(rq);
 	s64 delta = static_cast<s64>(now - curr->fair.slice_start);
-	if (unlikely(delta <= 0))
+	if (delta <= 0)
 		return;
 	curr->fair.total_runtime += static_cast<u64>(delta);
 	account_group_exec_runtime(curr, static_cast<u64>(delta));

@@ -194,7 +194,7 @@ void sched_set_load_weight(task_struct *task);
 inline void account_group_exec_runtime(task_struct *task, u64 delta)
 {
 	signal_cache *sig = task->signal;
-	if (unlikely(sig && sig->cputimer.running))
+	if (sig && sig->cputimer.running)
 		sig->cputimer.sum_exec_runtime += delta;
 }
 // Per-tick load indices and the load-average fold.

@@ -45,7 +45,9 @@ namespace {
 // Calls each entry's callback from the front; the next entry is taken
 // first because a callback may unlink (or free) its own. Non-exclusive
 // entries are all called; nr_exclusive woken exclusive ones end the walk
-// (0: never).
+// (0: never). Out of line, as wake_up_walk (the pipe ping-pong round trip;
+// the bad-block scan at boot takes 94,000 instructions more with both
+// inlined).
 [[gnu::noinline]] void wait_queue_wake_all(waitqueue_head *head, unsigned int mode, int nr_exclusive,
 					   int wake_flags, void *key)
 {
@@ -82,7 +84,7 @@ inline void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int 
 }
 
 // The walk of __wake_up, apart so that the check for an empty queue
-// before it costs no frame.
+// before it costs no frame (the pipe ping-pong round trip).
 [[gnu::noinline]] void wake_up_walk(waitqueue_head *head, unsigned int mode, int nr_exclusive, void *key)
 {
 	unsigned long flags;

@@ -370,7 +370,7 @@ bool cache_expired(u64 virt_cache, u64 prof_cache, u64 sched_cache, u64 utime, u
 }
 
 // At most six cached values compared; a cache of 0 is no timer.
-__attribute__((always_inline)) inline bool fastpath_timer_check(task_struct *task)
+inline bool fastpath_timer_check(task_struct *task)
 {
 	if (task->cputime_expires_prof | task->cputime_expires_virt | task->cputime_expires_sched) {
 		u32 utime = task->utime;
@@ -394,7 +394,7 @@ __attribute__((always_inline)) inline bool fastpath_timer_check(task_struct *tas
 
 namespace {
 
-__attribute__((noinline)) void cpu_timers_tick_slow(task_struct *task)
+void cpu_timers_tick_slow(task_struct *task)
 {
 	LIST_HEAD(firing);
 	tick_signals sigs = {};
