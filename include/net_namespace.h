@@ -17,6 +17,8 @@ namespace quarn {
 struct user_namespace;
 struct proc_entry;
 struct net_device;
+struct sock;
+struct mutex;
 
 // The generic private blocks of a namespace: slot i - 1 holds the block of
 // the operations whose id is i.
@@ -61,6 +63,8 @@ struct net {
 	int last_ifindex;  // the last interface index handed out
 	int devices_unregistering;
 	net_device *loopback_dev;
+	sock *rtnl_sock;  // routing netlink's kernel socket
+	sock *genl_sock;  // generic netlink's
 };
 
 constexpr unsigned int NETDEV_HASHBITS = 8;
@@ -112,6 +116,8 @@ int __peernet2id_alloc(net *ns, net *peer, bool alloc);
 // Exactly reqid (taken: an error), or the lowest free id for a negative
 // one; a new id is announced to the namespace-id group.
 int netns_id_alloc(net *ns, net *peer, int reqid);
+// Serialises the registration of per-namespace operations.
+extern mutex pernet_mutex;
 
 // The namespace core's boot set-up (the first network initialisation).
 int netns_boot_init();

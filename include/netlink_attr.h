@@ -4,6 +4,7 @@
 #pragma once
 
 #include "skbuff.h"
+#include "string.h"
 #include "types.h"
 
 namespace quarn {
@@ -101,5 +102,51 @@ int nla_put(skbuff *skb, int attrtype, int attrlen, const void *data);
 void __nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 int nla_put_nohdr(skbuff *skb, int attrlen, const void *data);
 int nla_append(skbuff *skb, int attrlen, const void *data);
+
+// Typed payloads. A getter reads an attribute the parser has checked to
+// be long enough for its type.
+template <typename T>
+inline T nla_get(const netlink_attr_header *nla)
+{
+	T v;
+	__builtin_memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
+inline u8 nla_get_u8(const netlink_attr_header *nla) { return *static_cast<const u8 *>(nla_data(nla)); }
+inline u16 nla_get_u16(const netlink_attr_header *nla) { return nla_get<u16>(nla); }
+inline u32 nla_get_u32(const netlink_attr_header *nla) { return nla_get<u32>(nla); }
+inline s32 nla_get_s32(const netlink_attr_header *nla) { return nla_get<s32>(nla); }
+inline u64 nla_get_u64(const netlink_attr_header *nla) { return nla_get<u64>(nla); }
+inline int nla_put_u8(skbuff *skb, int type, u8 value) { return nla_put(skb, type, sizeof(value), &value); }
+inline int nla_put_u16(skbuff *skb, int type, u16 value) { return nla_put(skb, type, sizeof(value), &value); }
+inline int nla_put_u32(skbuff *skb, int type, u32 value) { return nla_put(skb, type, sizeof(value), &value); }
+inline int nla_put_s32(skbuff *skb, int type, s32 value) { return nla_put(skb, type, sizeof(value), &value); }
+inline int nla_put_u64(skbuff *skb, int type, u64 value) { return nla_put(skb, type, sizeof(value), &value); }
+// The text with its terminator.
+inline int nla_put_string(skbuff *skb, int type, const char *text)
+{
+	return nla_put(skb, type, static_cast<int>(strlen(text)) + 1, text);
+}
+
+// Nests: start opens an attribute of type (the caller adds NLA_F_NESTED
+// where a format wants the mark) whose length end sets from the buffer's
+// tail; cancel cuts the buffer back to it.
+inline netlink_attr_header *nla_nest_start(skbuff *skb, int type)
+{
+	netlink_attr_header *start = reinterpret_cast<netlink_attr_header *>(skb->tail);
+	if (nla_put(skb, type, 0, nullptr) < 0)
+		return nullptr;
+	return start;
+}
+inline int nla_nest_end(skbuff *skb, netlink_attr_header *start)
+{
+	start->nla_len = static_cast<u16>(skb->tail - reinterpret_cast<u8 *>(start));
+	return static_cast<int>(skb->len);
+}
+inline void nla_nest_cancel(skbuff *skb, netlink_attr_header *start)
+{
+	if (start)
+		skb_trim(skb, static_cast<unsigned int>(reinterpret_cast<u8 *>(start) - skb->data));
+}
 
 }  // namespace quarn

@@ -41,6 +41,8 @@ constexpr u8 PACKET_MULTICAST = 2;
 constexpr u8 PACKET_OTHERHOST = 3;
 constexpr u8 PACKET_OUTGOING = 4;
 constexpr u8 PACKET_LOOPBACK = 5;
+constexpr u8 PACKET_USER = 6;    // a netlink message from user space, to a tap
+constexpr u8 PACKET_KERNEL = 7;  // the same from the kernel
 
 // fclone_state.
 constexpr u8 SKB_FCLONE_UNAVAILABLE = 0;  // head from "skbuff_head_cache"
@@ -402,6 +404,9 @@ inline skbuff *alloc_skb_fclone(unsigned int size, gfp_t gfp) { return __alloc_s
 skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
 			     gfp_t gfp);
 skbuff *build_skb(void *data, unsigned int frag_size);
+// A head over an area of area_size bytes that its owner frees: the owner's
+// release hook takes the area away, and clears head, before the head goes.
+skbuff *build_skb_external(void *data, unsigned int area_size);
 skbuff *__netdev_alloc_skb(net_device *dev, unsigned int length, gfp_t gfp);
 inline skbuff *netdev_alloc_skb(net_device *dev, unsigned int length)
 {

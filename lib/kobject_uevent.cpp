@@ -2,12 +2,14 @@
 // change, move, online or offline, numbered in sequence and handed to the
 // hotplug helper as its environment.
 //
-// Until sockets exist no kernel netlink socket is on the uevent socket
-// list, so events go to the helper only; they are numbered all the same.
+// Events go as one multicast message on netlink protocol 15 (group 1) to
+// every listener of the kernel-object event sockets, one per network
+// namespace, and to the helper program.
 #include "kobject.h"
 
 #include "errno.h"
 #include "kmod.h"
+#include "kobject_uevent_net.h"
 #include "ksysfs.h"
 #include "mutex.h"
 #include "slab.h"
@@ -21,11 +23,12 @@ const char *const uevent_action_names[KOBJ_MAX] = {"add", "remove", "change", "m
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
 
-namespace {
-
 // Serialises the sequence number with the sending, so that listeners see
-// events in sequence order.
+// events in sequence order; guards the socket list.
 DEFINE_MUTEX(uevent_socket_mutex);
+int (*uevent_netlink_send)(kobject *kobj, const char *action, const char *devpath, const uevent_env_buffer *env);
+
+namespace {
 
 // The kset an event belongs to: the first one up the parent chain.
 kset *uevent_find_kset(kobject *kobj)
@@ -128,9 +131,13 @@ int kobject_uevent_env(kobject *kobj, uevent_action action, char *extra[])
 
 	mutex_lock(&uevent_socket_mutex);
 	err = add_uevent_var(env, "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum));
-	mutex_unlock(&uevent_socket_mutex);
-	if (err)
+	if (err) {
+		mutex_unlock(&uevent_socket_mutex);
 		goto out;
+	}
+	if (uevent_netlink_send)
+		err = uevent_netlink_send(kobj, uevent_action_names[action], devpath, env);
+	mutex_unlock(&uevent_socket_mutex);
 
 	if (uevent_helper[0] && !uevent_helper_filtered(kobj)) {
 		err = uevent_helper_prepare(env, subsystem);

@@ -22,19 +22,10 @@
 
 namespace quarn {
 
-// The link messages of routing netlink (its code's). A deletion message
-// is built before the driver's teardown and sent after it.
-void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t flags);
-skbuff *rtmsg_ifinfo_build_skb(int type, net_device *dev, unsigned int change, gfp_t flags);
-void rtmsg_ifinfo_send(skbuff *skb, net_device *dev, gfp_t flags);
-
 // Woken whenever a device's destructor has run (namespace teardown waits).
 DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
 namespace {
-
-constexpr int RTM_NEWLINK = 16;
-constexpr int RTM_DELLINK = 17;
 
 LIST_HEAD(netdev_todo_list);
 

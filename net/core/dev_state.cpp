@@ -23,14 +23,7 @@
 
 namespace quarn {
 
-// The link messages of routing netlink (its code's): the device with the
-// flags that changed, and the deletion message built before and sent
-// after the driver's teardown.
-void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t flags);
-
 namespace {
-
-constexpr int RTM_NEWLINK = 16;
 
 int notifier_errno(int ret) { return notifier_to_errno(ret); }
 

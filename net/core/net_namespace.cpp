@@ -40,9 +40,10 @@ LIST_HEAD(net_namespace_list);
 // namespace ids (the routing-netlink code's).
 void rtnl_net_notifyid(net *ns, int id);
 
+DEFINE_MUTEX(pernet_mutex);
+
 namespace {
 
-DEFINE_MUTEX(pernet_mutex);
 // Registered operations are set up at once and never listed; the list
 // stays empty and the device operations' start stays at its head.
 LIST_HEAD(pernet_ops_list);

@@ -1,6 +1,6 @@
 // Stand-ins for the services of the network layers that have not landed
 // yet (socket filters and options, IPv4 sockets, device ioctls, ethtool,
-// the destination cache, routing netlink, the qdisc registry and
+// the destination cache, TCP's congestion control, the qdisc registry and
 // statistics, the VLAN devices, the network sysfs files), so
 // that the device and buffer code links and runs: each does what its
 // service does while its subsystem holds nothing.
@@ -49,14 +49,15 @@ PENDING_SERVICE net_device *dst_device(const dst_cache_entry *) { return nullptr
 PENDING_SERVICE unsigned int dst_header_len(const dst_cache_entry *) { return 0; }
 PENDING_SERVICE dst_cache_entry *dst_check(dst_cache_entry *dst, unsigned int) { return dst; }
 PENDING_SERVICE bool dst_hold_safe(dst_cache_entry *) { return true; }
+PENDING_SERVICE void dst_cache_counts(const dst_cache_entry *, u32 *refcount, unsigned long *last_use, u32 *use_count)
+{
+	*refcount = 0;
+	*last_use = 0;
+	*use_count = 0;
+}
 
-// ---- Routing netlink (absent until it lands): no link message, no namespace-id
-// announcement, no link kind that deletes its devices ------------------------------------------
-PENDING_SERVICE void rtmsg_ifinfo(int, net_device *, unsigned int, gfp_t) {}
-PENDING_SERVICE skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
-PENDING_SERVICE void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }
-PENDING_SERVICE void rtnl_net_notifyid(net *, int) {}
-PENDING_SERVICE bool netdev_link_kind_dellink(net_device *, list_link *) { return false; }
+// ---- TCP (absent until it lands): no congestion-control algorithm has a key -----------------
+PENDING_SERVICE const char *tcp_ca_name_of_key(u32) { return nullptr; }
 
 // ---- Qdisc registry and statistics (absent until they land): no qdisc is found by handle,
 // no rate estimator runs, dumps take nothing; a multiqueue root cannot be made ---------------

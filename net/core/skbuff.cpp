@@ -199,6 +199,16 @@ skbuff *build_skb(void *data, unsigned int frag_size)
 	return skb;
 }
 
+skbuff *build_skb_external(void *data, unsigned int area_size)
+{
+	unsigned int size = area_size - SKB_SHINFO_SIZE;
+	auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_KERNEL));
+	if (!skb)
+		return nullptr;
+	skb_head_setup(skb, static_cast<u8 *>(data), size, size + SKB_HEAD_SIZE + SKB_SHINFO_SIZE);
+	return skb;
+}
+
 void *skb_page_frag_alloc(skbuff_frag_cache *cache, unsigned int fragsz, gfp_t gfp)
 {
 	page *pg = cache->pg;

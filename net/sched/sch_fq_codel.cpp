@@ -459,13 +459,6 @@ void fq_codel_flush(qdisc *sch)
 		kfree_skb(skb);
 }
 
-u32 nla_get_u32(const netlink_attr_header *nla)
-{
-	u32 v;
-	memcpy(&v, nla_data(nla), sizeof(v));
-	return v;
-}
-
 int fq_codel_apply_options(qdisc *sch, netlink_attr_header *opt)
 {
 	fq_codel_private *q = fq_priv(sch);

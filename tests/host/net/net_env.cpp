@@ -734,6 +734,9 @@ void rtmsg_ifinfo_send(skbuff *skb, net_device *dev, gfp_t)
 	link_message_log.push_back(std::string("DELLINK sent ") + dev->name);
 	kfree_skb(skb);
 }
+// Routing netlink is not linked here: no id announcement, no link kind.
+__attribute__((weak)) void rtnl_net_notifyid(net *, int) {}
+bool netdev_link_kind_dellink(net_device *, list_link *) { return false; }
 
 }  // namespace quarn
 
