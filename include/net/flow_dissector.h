@@ -32,10 +32,8 @@ struct flow_dissect_keys {
 // keys were produced; without a buffer no addresses or ports are kept.
 bool __skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow, const void *data, be16 proto, int nhoff,
 			int hlen);
-inline bool skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow)
-{
-	return __skb_flow_dissect(skb, flow, nullptr, 0, 0, 0);
-}
+// The same for the buffer's own data.
+bool skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow);
 // The 32-bit port word of the transport header, or 0.
 be32 __skb_flow_get_ports(const skbuff *skb, int thoff, u8 ip_proto, const void *data, int hlen);
 // The hash of the keys (reordered in place into the canonical direction);

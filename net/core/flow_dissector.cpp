@@ -104,7 +104,12 @@ be32 __skb_flow_get_ports(const skbuff *skb, int thoff, u8 ip_proto, const void 
 	return flow_get_ports(skb, thoff, ip_proto, data, hlen);
 }
 
-bool __skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow, const void *data, be16 proto, int nhoff, int hlen)
+namespace {
+
+// Both entries below: the buffer's own form gets it with its constant
+// arguments folded, whatever else the program calls.
+__attribute__((always_inline)) inline bool flow_dissect(const skbuff *skb, flow_dissect_keys *flow, const void *data,
+							be16 proto, int nhoff, int hlen)
 {
 	if (!data) {
 		data = skb->data;
@@ -226,6 +231,15 @@ bool __skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow, const void *
 		flow->ports = flow_get_ports(skb, nhoff, ip_proto, data, hlen);
 	return true;
 }
+
+}  // namespace
+
+bool __skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow, const void *data, be16 proto, int nhoff, int hlen)
+{
+	return flow_dissect(skb, flow, data, proto, nhoff, hlen);
+}
+
+bool skb_flow_dissect(const skbuff *skb, flow_dissect_keys *flow) { return flow_dissect(skb, flow, nullptr, 0, 0, 0); }
 
 namespace {
 
