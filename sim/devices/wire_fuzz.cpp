@@ -4,6 +4,8 @@
 // then a few mutations chosen to reach the parsers' corners: flipped bits,
 // boundary values, length fields that lie, cut and grown frames, bad
 // checksums, tags added and removed. Everything is drawn from the seed.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "wire.h"
@@ -14,8 +16,14 @@ namespace {
 
 constexpr u8 kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// A header field is written inside the frame or not at all: a field past
+// the end is the fuzzer's own fault, and stops the emulator.
 void put16(std::vector<u8> *f, size_t at, u16 v)
 {
+	if (at + 2 > f->size()) {
+		fprintf(stderr, "quarn-sim: fuzz frame field at %zu past its %zu bytes\n", at, f->size());
+		abort();
+	}
 	(*f)[at] = static_cast<u8>(v >> 8);
 	(*f)[at + 1] = static_cast<u8>(v);
 }
@@ -177,8 +185,10 @@ std::vector<u8> FrameFuzzer::base(const u8 *station)
 	f[l3 + 9] = proto;
 	put16(&f, l3 + 2, static_cast<u16>(f.size() - l3));
 	put16(&f, l3 + 10, checksum(f.data() + l3, 4 * ihl));
-	if (proto == 17 || proto == 6) {
-		// The pseudo-header sum, then the transport checksum.
+	if (kind == kUdp || kind == kTcp) {
+		// The pseudo-header sum, then the transport checksum (not for a
+		// random protocol number that happens to be UDP's or TCP's: no
+		// such header was built).
 		size_t len = f.size() - l4;
 		if (proto == 17)
 			put16(&f, l4 + 4, static_cast<u16>(len));

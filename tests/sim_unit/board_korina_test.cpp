@@ -670,6 +670,14 @@ TEST(FrameFuzzer, SeedsRepeatAndFramesStayInBounds)
 	EXPECT_GT(bad_fcs, 100u);
 	for (size_t t : types)
 		EXPECT_GT(t, 200u) << "IPv4, ARP and tagged frames all come";
+	// A random protocol number may be UDP's or TCP's over a payload too
+	// short for their header (seed 7, the 86,657th frame): no checksum is
+	// written past the frame.
+	FrameFuzzer d(7);
+	for (int i = 0; i < 90000; i++) {
+		bool ok;
+		ASSERT_LE(d.next(kStation, &ok).size(), 1600u);
+	}
 	Bytes end = FrameFuzzer::end_frame(kStation, 0x01020304);
 	EXPECT_EQ(end.size(), 60u);
 	EXPECT_EQ(Bytes(end.begin() + 56, end.begin() + 60), (Bytes{1, 2, 3, 4})) << "the count after the text";
