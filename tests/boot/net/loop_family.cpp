@@ -358,14 +358,11 @@ constexpr socket_call_ops loop_ops_for(int family)
 	return ops;
 }
 
-// The operations with the family of their own, and with the Unix
-// family's number for the protocol that passes files.
 constinit const socket_call_ops loop_ops = loop_ops_for(AF_LOOP);
-constinit const socket_call_ops loop_passfiles_ops = loop_ops_for(AF_UNIX);
 
 int loop_create(net *ns, socket *so, int protocol, int)
 {
-	if (protocol != 0 && protocol != LOOP_PROTO_PASSFILES)
+	if (protocol != 0)
 		return -EPROTONOSUPPORT;
 	if (so->type != SOCK_DGRAM && so->type != SOCK_SEQPACKET)
 		return -ESOCKTNOSUPPORT;
@@ -377,7 +374,7 @@ int loop_create(net *ns, socket *so, int protocol, int)
 	loop_sock *lsk = loop_sk(sk);
 	lsk->bound.family = AF_LOOP;
 	lsk->peer.family = AF_LOOP;
-	so->call_ops = protocol == LOOP_PROTO_PASSFILES ? &loop_passfiles_ops : &loop_ops;
+	so->call_ops = &loop_ops;
 	return 0;
 }
 

@@ -4,9 +4,7 @@
 // programs drive the socket layer before a real family exists.
 //
 // Family 40, types SOCK_DGRAM and SOCK_SEQPACKET (which must be connected
-// first), protocol 0; protocol 1 passes files in control messages as
-// Unix-domain sockets do (but no sockets: nothing collects what is in
-// flight). Addresses are 16 bytes: the family, then 14
+// first), protocol 0. Addresses are 16 bytes: the family, then 14
 // bytes; a datagram sent to an address whose first byte is 0xFF is built
 // and dropped. Options at level 40: 1 sets the peek offset, 2 reads the
 // listen table's slot count of a listening SOCK_SEQPACKET socket.
@@ -15,7 +13,6 @@
 namespace loop_family {
 
 constexpr int AF_LOOP = 40;
-constexpr int LOOP_PROTO_PASSFILES = 1;
 constexpr int SOL_LOOP = 40;
 constexpr int LOOP_PEEK_OFF = 1;
 constexpr int LOOP_LISTEN_SLOTS = 2;

@@ -1,8 +1,8 @@
 /*
  * The socket calls, socket files, control messages, waits and datagram
  * helpers from user mode, on the loop datagram family of the test kernel
- * (family 40: what a socket sends comes back on its own receive queue;
- * protocol 1 passes files as Unix sockets do).
+ * (family 40: what a socket sends comes back on its own receive queue);
+ * files are passed over a pair of Unix datagram sockets.
  */
 #include <errno.h>
 #include <quarn_test.h>
@@ -269,7 +269,9 @@ static void control_messages(void)
 	int pipefd[2];
 	CHECK_EQ(pipe(pipefd), 0, "a pipe");
 	long plain = loop_socket(SOCK_DGRAM | SOCK_NONBLOCK, 0);
-	long unixy = loop_socket(SOCK_DGRAM | SOCK_NONBLOCK, 1);
+	int upair[2] = {-1, -1};
+	CHECK_EQ(__syscall4(SYS_socketpair, AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, (long)upair), 0, "a Unix pair");
+	long unixy = upair[0];
 	CHECK_EQ(send_with_control((int)plain, area, rights(area, 1, pipefd[1])), -EINVAL, "files over a non-Unix socket");
 	CHECK_EQ(send_with_control((int)unixy, area, rights(area, 254, pipefd[1])), -EINVAL, "254 descriptors");
 	unsigned int l = rights(area, 253, pipefd[1]);
@@ -283,7 +285,7 @@ static void control_messages(void)
 	struct iovec iov = {&byte, 1};
 	unsigned char room[16];
 	struct msghdr msg = {0, 0, &iov, 1, room, sizeof(room), 0};
-	CHECK_EQ(__syscall3(SYS_recvmsg, unixy, (long)&msg, MSG_CMSG_CLOEXEC), 1, "received");
+	CHECK_EQ(__syscall3(SYS_recvmsg, upair[1], (long)&msg, MSG_CMSG_CLOEXEC), 1, "received");
 	CHECK(msg.flags & MSG_CTRUNC, "truncated");
 	CHECK_EQ(msg.controllen, 16, "one header and one descriptor");
 	struct cmsghdr h;
@@ -356,6 +358,7 @@ static void control_messages(void)
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 13, "without MSG_NOSIGNAL: SIGPIPE");
 	close((int)plain);
 	close((int)unixy);
+	close(upair[1]);
 	close(pipefd[0]);
 	close(pipefd[1]);
 }

@@ -3,6 +3,8 @@
 #ifndef QUARN_USER_SYS_SOCKET_H
 #define QUARN_USER_SYS_SOCKET_H
 
+#define AF_UNIX 1
+
 #define SOCK_DGRAM 1
 #define SOCK_STREAM 2
 #define SOCK_SEQPACKET 5
@@ -15,13 +17,16 @@
 
 #define MSG_PEEK 0x2
 #define MSG_CTRUNC 0x8
+#define MSG_TRUNC 0x20
 #define MSG_DONTWAIT 0x40
 #define MSG_NOSIGNAL 0x4000
 #define MSG_CMSG_CLOEXEC 0x40000000
 
 #define SYS_socketcall 4102
+#define SYS_accept 4168
 #define SYS_bind 4169
 #define SYS_connect 4170
+#define SYS_getpeername 4171
 #define SYS_getsockname 4172
 #define SYS_getsockopt 4173
 #define SYS_listen 4174
@@ -33,6 +38,7 @@
 #define SYS_setsockopt 4181
 #define SYS_shutdown 4182
 #define SYS_socket 4183
+#define SYS_socketpair 4184
 #define SYS_recvmmsg 4335
 #define SYS_sendmmsg 4343
 
@@ -63,6 +69,16 @@ struct cmsghdr {
 	unsigned int len;
 	int level;
 	int type;
+};
+
+#define SHUT_RD 0
+#define SHUT_WR 1
+#define SHUT_RDWR 2
+
+/* 110 bytes: the family, then a path or a 0 byte and an abstract name. */
+struct sockaddr_un {
+	unsigned short sun_family;
+	char sun_path[108];
 };
 
 struct ucred {

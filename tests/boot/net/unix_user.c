@@ -1,0 +1,526 @@
+/*
+ * Unix-domain sockets from user mode on the shipped kernel: names (path,
+ * abstract, automatic), /proc/net/unix, connections, datagram and stream
+ * transfer, credentials, passed descriptors and their depth, and the
+ * collector of sockets that only messages in flight keep alive.
+ */
+#include <errno.h>
+#include <quarn_test.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define NR_fcntl 4055
+#define SIGPIPE 13
+#define EPROTOTYPE 98
+#define EADDRINUSE 125
+#define ECONNRESET 131
+#define EISCONN 133
+#define ETOOMANYREFS 144
+#define ECONNREFUSED 146
+typedef unsigned int socklen_t;
+
+static char big[300000];
+
+static long sys_socket(int type) { return __syscall3(SYS_socket, AF_UNIX, type, 0); }
+
+static long sys_pair(int type, int fds[2]) { return __syscall4(SYS_socketpair, AF_UNIX, type, 0, (long)fds); }
+
+static long sys_bind(long fd, const struct sockaddr_un *a, long len)
+{
+	return __syscall3(SYS_bind, fd, (long)a, len);
+}
+
+static long sys_connect(long fd, const struct sockaddr_un *a, long len)
+{
+	return __syscall3(SYS_connect, fd, (long)a, len);
+}
+
+static long send_bytes(long fd, const void *buf, unsigned long len, unsigned int flags)
+{
+	return __syscall4(SYS_send, fd, (long)buf, (long)len, flags);
+}
+
+static long recv_bytes(long fd, void *buf, unsigned long len, unsigned int flags)
+{
+	return __syscall4(SYS_recv, fd, (long)buf, (long)len, flags);
+}
+
+/* An abstract name: a 0 byte, then text; its address length. */
+static long abstract(struct sockaddr_un *a, const char *text)
+{
+	memset(a, 0, sizeof(*a));
+	a->sun_family = AF_UNIX;
+	memcpy(a->sun_path + 1, text, strlen(text));
+	return 2 + 1 + (long)strlen(text);
+}
+
+static long path_name(struct sockaddr_un *a, const char *text)
+{
+	memset(a, 0, sizeof(*a));
+	a->sun_family = AF_UNIX;
+	strcpy(a->sun_path, text);
+	return 2 + (long)strlen(text) + 1;
+}
+
+/* Sends one byte with count copies of descriptor fd. */
+static long send_fds(long sock, int fd, int count)
+{
+	static unsigned char area[12 + 4 * 253];
+	unsigned int len = 12 + 4 * (unsigned int)count;
+	unsigned int h[3] = {len, SOL_SOCKET, SCM_RIGHTS};
+	memcpy(area, h, sizeof(h));
+	for (int i = 0; i < count; i++)
+		memcpy(area + 12 + 4 * i, &fd, 4);
+	char byte = 'f';
+	struct iovec iov = {&byte, 1};
+	struct msghdr msg = {0, 0, &iov, 1, area, len, 0};
+	return __syscall3(SYS_sendmsg, sock, (long)&msg, 0);
+}
+
+/* Receives one byte and the first passed descriptor (-1 without). */
+static long recv_fd(long sock, int *fd, unsigned int flags)
+{
+	unsigned char area[12 + 4 * 4];
+	char byte;
+	struct iovec iov = {&byte, 1};
+	struct msghdr msg = {0, 0, &iov, 1, area, sizeof(area), 0};
+	long n = __syscall3(SYS_recvmsg, sock, (long)&msg, flags);
+	*fd = -1;
+	if (n > 0 && msg.controllen >= 16)
+		memcpy(fd, area + 12, 4);
+	return n;
+}
+
+static char proc_text[32768];
+
+static const char *proc_net_unix(void)
+{
+	long fd = __syscall3(SYS_open, (long)"/proc/net/unix", 0, 0);
+	long total = 0, n;
+	while (fd >= 0 && (n = read((int)fd, proc_text + total, sizeof(proc_text) - 1 - (unsigned long)total)) > 0)
+		total += n;
+	if (fd >= 0)
+		close((int)fd);
+	proc_text[total] = 0;
+	return proc_text;
+}
+
+static int listed(const char *name) { return strstr(proc_net_unix(), name) != NULL; }
+
+static long read_int_file(const char *path)
+{
+	char buf[32] = {0};
+	long fd = __syscall3(SYS_open, (long)path, 0, 0);
+	if (fd < 0)
+		return fd;
+	read((int)fd, buf, sizeof(buf) - 1);
+	close((int)fd);
+	return atoi(buf);
+}
+
+static void names(void)
+{
+	struct sockaddr_un a, got;
+	long s = sys_socket(SOCK_DGRAM);
+	socklen_t len = 2;
+	a.sun_family = AF_UNIX;
+	CHECK_EQ(sys_bind(s, &a, 2), 0, "length 2 binds automatically");
+	len = sizeof(got);
+	CHECK_EQ(__syscall3(SYS_getsockname, s, (long)&got, (long)&len), 0, "getsockname");
+	CHECK_EQ(len, 8, "an automatic name: length 8");
+	int hex = got.sun_path[0] == 0;
+	for (int i = 1; i < 6; i++)
+		hex = hex && ((got.sun_path[i] >= '0' && got.sun_path[i] <= '9') ||
+			      (got.sun_path[i] >= 'a' && got.sun_path[i] <= 'f'));
+	CHECK(hex, "a 0 byte and 5 lowercase hex digits");
+	CHECK_EQ(sys_bind(s, &a, 2), 0, "binding again automatically: nothing to do");
+	close((int)s);
+
+	/* A path filling all 108 bytes, without terminator. */
+	s = sys_socket(SOCK_DGRAM);
+	memset(&a, 0, sizeof(a));
+	a.sun_family = AF_UNIX;
+	a.sun_path[0] = '/';
+	memset(a.sun_path + 1, 'p', 107);
+	CHECK_EQ(sys_bind(s, &a, 110), 0, "a 108-byte path binds");
+	len = sizeof(got) + 4;
+	CHECK_EQ(__syscall3(SYS_getsockname, s, (long)&got, (long)&len), 0, "its name");
+	CHECK_EQ(len, 111, "length 111");
+	char path[109];
+	memcpy(path, a.sun_path, 108);
+	path[108] = 0;
+	long t = sys_socket(SOCK_DGRAM);
+	CHECK_EQ(sys_connect(t, &a, 110), 0, "connect to it by the same 108 bytes");
+	CHECK_EQ(send_bytes(t, "hi", 2, 0), 2, "and send");
+	char buf[8];
+	CHECK_EQ(recv_bytes(s, buf, sizeof(buf), 0), 2, "received");
+	close((int)t);
+	close((int)s);
+	CHECK_EQ(sys_bind(sys_socket(SOCK_DGRAM), &a, 110), -EADDRINUSE, "the inode stays: EADDRINUSE");
+	CHECK_EQ(unlink(path), 0, "the socket inode unlinks");
+
+	/* One abstract name per type. */
+	long alen = abstract(&a, "abc");
+	long d1 = sys_socket(SOCK_DGRAM), d2 = sys_socket(SOCK_DGRAM), st = sys_socket(SOCK_STREAM);
+	CHECK_EQ(sys_bind(d1, &a, alen), 0, "an abstract name");
+	CHECK_EQ(sys_bind(d2, &a, alen), -EADDRINUSE, "the same name and type: EADDRINUSE");
+	CHECK_EQ(sys_bind(st, &a, alen), 0, "the same name for another type");
+	CHECK_EQ(sys_bind(d1, &a, alen), -EINVAL, "binding a bound socket: EINVAL");
+	const char *text = proc_net_unix();
+	CHECK(strncmp(text, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56) == 0, "the header");
+	CHECK(strstr(text, " @abc\n") != NULL, "an abstract name with @");
+	CHECK_EQ(sys_bind(d2, &a, 111), -EINVAL, "length 111: EINVAL");
+	CHECK_EQ(read_int_file("/proc/sys/net/unix/max_dgram_qlen"), 10, "max_dgram_qlen 10");
+	close((int)d1);
+	close((int)d2);
+	close((int)st);
+	CHECK(!listed(" @abc\n"), "released sockets leave the listing");
+}
+
+static void connections(void)
+{
+	struct sockaddr_un a;
+	long alen = abstract(&a, "listener");
+	long l = sys_socket(SOCK_STREAM);
+	CHECK_EQ(sys_bind(l, &a, alen), 0, "a listener's name");
+	CHECK_EQ(__syscall2(SYS_listen, l, 0), 0, "listen with backlog 0");
+	long c1 = sys_socket(SOCK_STREAM | SOCK_NONBLOCK), c2 = sys_socket(SOCK_STREAM | SOCK_NONBLOCK);
+	CHECK_EQ(sys_connect(c1, &a, alen), 0, "the first connect is queued");
+	CHECK_EQ(sys_connect(c2, &a, alen), -EAGAIN, "a full listener: EAGAIN");
+	long acc = __syscall3(SYS_accept, l, 0, 0);
+	CHECK(acc >= 0, "accept");
+	CHECK_EQ(sys_connect(c1, &a, alen), -EISCONN, "connected already: EISCONN");
+	CHECK(strstr(proc_net_unix(), " 00010000 0002 01 ") != NULL, "a listening stream socket in the listing");
+	CHECK_EQ(sys_connect(c2, &a, alen), 0, "room again after accept");
+	CHECK_EQ(send_bytes(c1, "ping", 4, 0), 4, "client sends");
+	char buf[16];
+	CHECK_EQ(recv_bytes(acc, buf, sizeof(buf), 0), 4, "the accepted side reads");
+	struct sockaddr_un peer;
+	socklen_t plen = sizeof(peer);
+	CHECK_EQ(__syscall3(SYS_getpeername, c1, (long)&peer, (long)&plen), 0, "getpeername");
+	CHECK(plen == (socklen_t)alen && memcmp(&peer, &a, (size_t)alen) == 0, "the listener's name");
+	close((int)c1);
+	CHECK_EQ(recv_bytes(acc, buf, sizeof(buf), 0), 0, "the peer closed: end of file");
+	close((int)acc);
+	close((int)c2);
+	close((int)l);
+
+	/* A stream socket to a datagram socket's path. */
+	long alen2 = path_name(&a, "/dgram.sock");
+	long d = sys_socket(SOCK_DGRAM);
+	CHECK_EQ(sys_bind(d, &a, alen2), 0, "a datagram socket on a path");
+	long s = sys_socket(SOCK_STREAM);
+	CHECK_EQ(sys_connect(s, &a, alen2), -EPROTOTYPE, "stream to datagram: EPROTOTYPE");
+	CHECK_EQ(sys_connect(s, &a, alen2 - 2), -ENOENT, "a missing path: ENOENT");
+	long dgram_alen = abstract(&a, "dgram");
+	long ad = sys_socket(SOCK_DGRAM);
+	sys_bind(ad, &a, dgram_alen);
+	CHECK_EQ(sys_connect(s, &a, dgram_alen), -ECONNREFUSED, "an abstract name of another type: ECONNREFUSED");
+	close((int)ad);
+	path_name(&a, "/dgram.sock");
+	close((int)s);
+	/* A datagram socket connected elsewhere refuses others. */
+	long e = sys_socket(SOCK_DGRAM), f = sys_socket(SOCK_DGRAM);
+	CHECK_EQ(sys_connect(d, &a, alen2), 0, "d connects to itself");
+	CHECK_EQ(sys_connect(e, &a, alen2), -EPERM, "another socket to d: EPERM");
+	close((int)e);
+	close((int)f);
+	close((int)d);
+	unlink("/dgram.sock");
+
+	/* Release with unread data resets the peer. */
+	int p[2];
+	CHECK_EQ(sys_pair(SOCK_STREAM, p), 0, "a stream pair");
+	CHECK_EQ(send_bytes(p[0], "lost", 4, 0), 4, "bytes the peer never reads");
+	close(p[1]);
+	CHECK_EQ(recv_bytes(p[0], buf, sizeof(buf), 0), -ECONNRESET, "ECONNRESET");
+	CHECK_EQ(recv_bytes(p[0], buf, sizeof(buf), 0), 0, "then end of file");
+	close(p[0]);
+
+	/* A sequenced-packet pair keeps message bounds; shut down: 0. */
+	CHECK_EQ(sys_pair(SOCK_SEQPACKET | SOCK_NONBLOCK, p), 0, "a seqpacket pair");
+	send_bytes(p[0], "abc", 3, 0);
+	send_bytes(p[0], "de", 2, 0);
+	CHECK_EQ(recv_bytes(p[1], buf, sizeof(buf), 0), 3, "one message");
+	CHECK_EQ(recv_bytes(p[1], buf, 1, 0), 1, "a message cut");
+	CHECK_EQ(recv_bytes(p[1], buf, sizeof(buf), 0), -EAGAIN, "the rest went");
+	__syscall2(SYS_shutdown, p[0], SHUT_WR);
+	CHECK_EQ(recv_bytes(p[1], buf, sizeof(buf), 0), 0, "after the peer shut down: 0");
+	close(p[0]);
+	close(p[1]);
+}
+
+static void transfer(void)
+{
+	int p[2];
+	memset(big, 'b', 300000);
+	long sndbuf = read_int_file("/proc/sys/net/core/wmem_default");
+	CHECK_EQ(sys_pair(SOCK_DGRAM, p), 0, "a datagram pair");
+	CHECK_EQ(send_bytes(p[0], big, (unsigned long)sndbuf - 32, 0), sndbuf - 32, "the send buffer minus 32 passes");
+	CHECK_EQ(send_bytes(p[0], big, (unsigned long)sndbuf - 31, 0), -EMSGSIZE, "one byte more: EMSGSIZE");
+	CHECK_EQ(recv_bytes(p[1], big, 300000, 0), sndbuf - 32, "received whole");
+	CHECK_EQ(send_bytes(p[0], "12345", 5, 0), 5, "a small datagram");
+	char buf[16];
+	CHECK_EQ(recv_bytes(p[1], buf, 2, MSG_TRUNC), 5, "MSG_TRUNC: the whole length");
+	close(p[0]);
+	close(p[1]);
+	/* The queue limit of a receiver that is not the sender's peer. */
+	struct sockaddr_un a;
+	long alen = abstract(&a, "qlen");
+	long r = sys_socket(SOCK_DGRAM), w = sys_socket(SOCK_DGRAM);
+	sys_bind(r, &a, alen);
+	int queued = 0;
+	while (__syscall6(SYS_sendto, w, (long)"q", 1, MSG_DONTWAIT, (long)&a, alen) == 1 && queued < 100)
+		queued++;
+	CHECK_EQ(queued, 11, "max_dgram_qlen 10: 11 queued, then EAGAIN");
+	close((int)r);
+	close((int)w);
+
+	/* Stream: 200000 bytes through in pieces. */
+	CHECK_EQ(sys_pair(SOCK_STREAM, p), 0, "a stream pair");
+	int child = fork();
+	if (child == 0) {
+		close(p[1]);
+		long n = send_bytes(p[0], big, 200000, 0);
+		_exit(n == 200000 ? 0 : 1);
+	}
+	close(p[0]);
+	long total = 0, n;
+	while ((n = recv_bytes(p[1], big, 300000, 0)) > 0)
+		total += n;
+	int status = -1;
+	waitpid(child, &status, 0);
+	CHECK_EQ(total, 200000, "a stream of 200000 bytes");
+	CHECK_EQ(status, 0, "the writer's send returned them all");
+	close(p[1]);
+
+	/* SIGPIPE after the peer shut reading. */
+	CHECK_EQ(sys_pair(SOCK_STREAM, p), 0, "another stream pair");
+	CHECK_EQ(__syscall2(SYS_shutdown, p[1], SHUT_RD), 0, "the peer shuts reading");
+	CHECK_EQ(send_bytes(p[0], "x", 1, MSG_NOSIGNAL), -EPIPE, "MSG_NOSIGNAL: EPIPE");
+	child = fork();
+	if (child == 0)
+		_exit(send_bytes(p[0], "x", 1, 0) == -EPIPE ? 3 : 4);
+	waitpid(child, &status, 0);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE, "without it: SIGPIPE");
+	close(p[0]);
+	close(p[1]);
+
+	/* Credentials with SO_PASSCRED (17). */
+	CHECK_EQ(sys_pair(SOCK_DGRAM, p), 0, "a datagram pair for credentials");
+	int one = 1;
+	CHECK_EQ(__syscall6(SYS_setsockopt, p[1], SOL_SOCKET, 17, (long)&one, 4, 0), 0, "SO_PASSCRED");
+	CHECK_EQ(send_bytes(p[0], "c", 1, 0), 1, "a plain datagram");
+	unsigned char area[64];
+	struct iovec iov = {buf, 1};
+	struct msghdr msg = {0, 0, &iov, 1, area, sizeof(area), 0};
+	CHECK_EQ(__syscall3(SYS_recvmsg, p[1], (long)&msg, 0), 1, "received");
+	unsigned int h[6];
+	memcpy(h, area, sizeof(h));
+	CHECK(h[0] == 24 && h[1] == SOL_SOCKET && h[2] == SCM_CREDENTIALS, "a 12-byte credentials message");
+	CHECK(h[3] == (unsigned int)getpid() && h[4] == getuid() && h[5] == getgid(), "the sender's ids");
+	close(p[0]);
+	close(p[1]);
+
+	/* A passed descriptor works; MSG_CMSG_CLOEXEC marks it. */
+	int pipefd[2];
+	pipe(pipefd);
+	CHECK_EQ(sys_pair(SOCK_STREAM, p), 0, "a stream pair for files");
+	CHECK_EQ(send_fds(p[0], pipefd[1], 1), 1, "a pipe end passed");
+	int got = -1;
+	CHECK_EQ(recv_fd(p[1], &got, 0x40000000), 1, "received with MSG_CMSG_CLOEXEC");
+	CHECK(got >= 0 && got != pipefd[1], "a new descriptor");
+	CHECK_EQ(__syscall2(NR_fcntl, got, 1), 1, "close-on-exec");
+	CHECK_EQ(write(got, "z", 1), 1, "it writes");
+	char z = 0;
+	read(pipefd[0], &z, 1);
+	CHECK_EQ(z, 'z', "into the pipe");
+	close(got);
+	close(pipefd[0]);
+	close(pipefd[1]);
+	close(p[0]);
+	close(p[1]);
+}
+
+static void pass_depth(void)
+{
+	/* b[i] holds b[i-1] in its queue: b[i] reaches depth i. */
+	int a[7], b[7];
+	for (int i = 0; i < 7; i++) {
+		int p[2];
+		sys_pair(SOCK_DGRAM, p);
+		a[i] = p[0];
+		b[i] = p[1];
+	}
+	for (int i = 1; i <= 5; i++)
+		CHECK_EQ(send_fds(a[i], b[i - 1], 1), 1, "passing down the chain");
+	CHECK_EQ(send_fds(a[6], b[5], 1), -ETOOMANYREFS, "a socket of depth 5: ETOOMANYREFS");
+	CHECK_EQ(send_fds(a[6], b[4], 1), 1, "depth 4 passes");
+	for (int i = 0; i < 7; i++) {
+		close(a[i]);
+		close(b[i]);
+	}
+}
+
+static void collector(void)
+{
+	struct sockaddr_un na;
+	/* Two sockets queued in each other, every descriptor closed. */
+	int g[2];
+	sys_pair(SOCK_DGRAM, g);
+	long glen = abstract(&na, "gc-first");
+	long g2 = sys_socket(SOCK_DGRAM);
+	CHECK_EQ(sys_bind(g2, &na, glen), 0, "a named socket");
+	int h[2];
+	sys_pair(SOCK_DGRAM, h);
+	/* g2 rides in h[1]'s queue, h[1] in g2's (sent over g[0] after connect). */
+	CHECK_EQ(sys_connect(g[0], &na, glen), 0, "connected to it");
+	CHECK_EQ(send_fds(h[0], (int)g2, 1), 1, "g2 into h[1]'s queue");
+	CHECK_EQ(send_fds(g[0], h[1], 1), 1, "h[1] into g2's queue");
+	/* Each release runs a collection: the cycle's own closes come last. */
+	close(h[0]);
+	close(g[0]);
+	close(g[1]);
+	close((int)g2);
+	close(h[1]);
+	CHECK(listed("@gc-first"), "the cycle keeps them after every close");
+
+	/* One still open in this process is never freed. */
+	int k[2];
+	sys_pair(SOCK_DGRAM, k);
+	long klen = abstract(&na, "gc-open");
+	long kept = sys_socket(SOCK_DGRAM);
+	sys_bind(kept, &na, klen);
+	CHECK_EQ(send_fds(k[0], (int)kept, 1), 1, "an open socket in flight");
+
+	/* 16000 in flight on a stream pair: a send runs no collection. */
+	int s[2];
+	sys_pair(SOCK_STREAM, s);
+	long carried = sys_socket(SOCK_DGRAM);
+	int in_flight = 2;  /* g2 and h[1], plus kept below */
+	in_flight++;
+	while (in_flight + 253 <= 16000) {
+		send_fds(s[0], (int)carried, 253);
+		in_flight += 253;
+	}
+	CHECK_EQ(send_fds(s[0], (int)carried, 16000 - in_flight), 1, "16000 in flight");
+	CHECK_EQ(send_bytes(k[0], "n", 1, 0), 1, "a send");
+	CHECK(listed("@gc-first"), "16000: no collection");
+	CHECK_EQ(send_fds(s[0], (int)carried, 1), 1, "16001 in flight");
+	CHECK_EQ(send_bytes(k[0], "n", 1, 0), 1, "the next send");
+	CHECK(!listed("@gc-first"), "16001: the collection freed the cycle");
+	CHECK(listed("@gc-open"), "the open socket stays");
+	int got = -1;
+	CHECK_EQ(recv_fd(k[1], &got, 0), 1, "its message");
+	CHECK(got >= 0, "it comes out");
+	CHECK_EQ(send_bytes(got, "x", 1, MSG_DONTWAIT), -ENOTCONN, "a live socket");
+	close(got);
+	close((int)kept);
+	close((int)carried);
+	close(s[1]);
+	close(k[0]);
+	close(k[1]);
+	close(s[0]);
+	CHECK(!listed("@gc-open"), "all gone after the last close");
+}
+
+static long setopt(long fd, int opt, const void *v, long len)
+{
+	return __syscall6(SYS_setsockopt, fd, SOL_SOCKET, opt, (long)v, len, 0);
+}
+
+static long getint(long fd, int opt)
+{
+	int v = -12345, len = 4;
+	long r = __syscall6(SYS_getsockopt, fd, SOL_SOCKET, opt, (long)&v, (long)&len, 0);
+	return r < 0 ? r : v;
+}
+
+/* The socket-level options, on a Unix socket. */
+static void options(void)
+{
+	long s = sys_socket(SOCK_DGRAM);
+	static const struct {
+		int opt, value;
+		long want;
+		const char *name;
+	} bufs[] = {
+		{0x1001, 1000, 4448, "SO_SNDBUF 1000: 4448"},
+		{0x1001, 100000, 200000, "SO_SNDBUF 100000: 200000"},
+		{0x1001, -1, 311296, "SO_SNDBUF -1: twice wmem_max"},
+		{0x1002, 1000, 2224, "SO_RCVBUF 1000: 2224"},
+	};
+	for (unsigned int i = 0; i < sizeof(bufs) / sizeof(bufs[0]); i++) {
+		CHECK_EQ(setopt(s, bufs[i].opt, &bufs[i].value, 4), 0, bufs[i].name);
+		CHECK_EQ(getint(s, bufs[i].opt), bufs[i].want, bufs[i].name);
+	}
+	int v = 50000;
+	setopt(s, 0x1001, &v, 4);
+	v = (int)getint(s, 0x1001);
+	setopt(s, 0x1001, &v, 4);
+	CHECK_EQ(getint(s, 0x1001), 200000, "SO_SNDBUF read and set back doubles it");
+	int ling[2] = {1, 10}, back[2] = {0, 0}, len = 8;
+	CHECK_EQ(setopt(s, 0x80, ling, 8), 0, "SO_LINGER {1, 10}");
+	__syscall6(SYS_getsockopt, s, SOL_SOCKET, 0x80, (long)back, (long)&len, 0);
+	CHECK(len == 8 && back[0] == 1 && back[1] == 10, "reads back {1, 10}");
+	int tv[2] = {0, 1000000};
+	CHECK_EQ(setopt(s, 0x1006, tv, 8), -EDOM, "SO_RCVTIMEO {0, 1000000}: EDOM");
+	tv[1] = 500000;
+	CHECK_EQ(setopt(s, 0x1006, tv, 8), 0, "SO_RCVTIMEO {0, 500000}");
+	len = 8;
+	__syscall6(SYS_getsockopt, s, SOL_SOCKET, 0x1006, (long)back, (long)&len, 0);
+	CHECK(back[0] == 0 && back[1] == 500000, "reads back in 4 ms steps");
+	v = 6;
+	CHECK_EQ(setopt(s, 12, &v, 4), 0, "priority 6");
+	short two = 1;
+	CHECK_EQ(setopt(s, 12, &two, 2), -EINVAL, "a 2-byte value: EINVAL");
+	CHECK_EQ(setopt(s, 999, &v, 4), -99, "an unknown option: ENOPROTOOPT");
+	CHECK_EQ(getint(s, 0x1008), SOCK_DGRAM, "SO_TYPE");
+	CHECK_EQ(getint(s, 0x1029), AF_UNIX, "SO_DOMAIN");
+	int child = fork();
+	if (child == 0) {
+		setuid(1000);
+		int seven = 7;
+		_exit(setopt(s, 12, &seven, 4) == -EPERM ? 0 : 1);
+	}
+	int status = -1;
+	waitpid(child, &status, 0);
+	CHECK_EQ(status, 0, "priority 7 without CAP_NET_ADMIN: EPERM");
+	close((int)s);
+
+	/* SO_ERROR reports a pending error once. */
+	int p[2];
+	sys_pair(SOCK_STREAM, p);
+	send_bytes(p[0], "x", 1, 0);
+	close(p[1]);
+	CHECK_EQ(getint(p[0], 0x1007), ECONNRESET, "SO_ERROR: the pending reset");
+	CHECK_EQ(getint(p[0], 0x1007), 0, "then none");
+	close(p[0]);
+
+	/* SO_PEERCRED of a pair: this process. */
+	sys_pair(SOCK_STREAM, p);
+	unsigned int cred[3] = {0, 0, 0};
+	len = 12;
+	CHECK_EQ(__syscall6(SYS_getsockopt, p[0], SOL_SOCKET, 18, (long)cred, (long)&len, 0), 0, "SO_PEERCRED");
+	CHECK(len == 12 && cred[0] == (unsigned int)getpid() && cred[1] == geteuid(), "the peer's ids");
+	close(p[0]);
+	close(p[1]);
+}
+
+int main(void)
+{
+	__syscall2(4039, (long)"/proc", 0555);
+	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	names();
+	options();
+	connections();
+	transfer();
+	pass_depth();
+	collector();
+	return quarn_test_finish();
+}
