@@ -2,9 +2,11 @@
 # interactive_test.sh CASE BOOT IMAGE: the board's console as a user meets
 # it, through tools/boot (BOOT) with the shipped IMAGE and its archive.
 #
-#   pacing  an idle run paced by the wall clock: 3 s of wall time cost under
-#           a third of that in host CPU and move the board's clock by 2 to 4 s
-#           (the one test where wall time is the feature)
+#   pacing  an idle run paced by the wall clock: the board's clock moves by
+#           2 to 4 s between two commands typed 3 s apart, and the run costs
+#           under a third of its wall time in host CPU (the one test where
+#           wall time is the feature; the difference leaves out how long a
+#           loaded host takes to boot the board)
 #   pipe    commands piped into an interactive run are typed at the console,
 #           and the power-off they end with ends the run with status 2
 #   quit    on a terminal, Ctrl-A h lists the keys and Ctrl-A x ends the run
@@ -37,18 +39,22 @@ show() {
 
 case $case_name in
 pacing)
-	# The command comes after 3 s; until then the board idles at its prompt.
+	# The commands come after 3 s and 6 s; between them the board idles at
+	# its prompt.
 	TIMEFORMAT='%R %U %S'
-	{ time { (sleep 3; echo 'echo up $(cut -d" " -f1 /proc/uptime); poweroff -f') |
+	{ time { (sleep 3; echo 'echo first $(cut -d" " -f1 /proc/uptime)'
+		sleep 3; echo 'echo second $(cut -d" " -f1 /proc/uptime); poweroff -f') |
 		"$boot" "$image" --interactive --pace wall --timeout 60 >"$work/out" 2>"$work/err"; echo $? >"$work/status"; }; } 2>"$work/time"
 	read -r wall user sys <"$work/time"
-	up=$(tr -d '\r' <"$work/out" | sed -n 's/^up \([0-9.]*\)$/\1/p' | tail -1)
-	echo "wall $wall s, host CPU $user + $sys s, board uptime ${up:-none} s"
+	up() { tr -d '\r' <"$work/out" | sed -n "s/^$1 \\([0-9.]*\\)\$/\\1/p" | tail -1; }
+	first=$(up first)
+	second=$(up second)
+	echo "wall $wall s, host CPU $user + $sys s, board uptime ${first:-none} s and ${second:-none} s"
 	check "the run ends with the power-off (status $(cat "$work/status"))" test "$(cat "$work/status")" -eq 2
 	check "host CPU under a third of the wall time" \
 		awk -v w="$wall" -v u="$user" -v s="$sys" 'BEGIN { exit !(u + s < w / 3) }'
-	check "the board's clock moved by 2 to 4 s" \
-		awk -v up="${up:-0}" 'BEGIN { exit !(up >= 2 && up <= 4) }'
+	check "the board's clock moved by 2 to 4 s between the commands" \
+		awk -v a="${first:-0}" -v b="${second:-0}" 'BEGIN { exit !(a > 0 && b - a >= 2 && b - a <= 4) }'
 	;;
 pipe)
 	printf 'echo piped $((6 * 7))\nuname -s\npoweroff -f\n' |
