@@ -3,6 +3,8 @@
 // set-up (the "kblockd" workqueue and the request and queue caches).
 #include "blk_internal.h"
 
+#include "blk_mq.h"
+
 #include "elevator.h"
 #include "errno.h"
 #include "genhd.h"
@@ -212,7 +214,9 @@ void queue_drain(blkdev_queue *q, bool all)
 void blk_set_queue_dying(blkdev_queue *q)
 {
 	queue_flag_set(q, QUEUE_DYING);
-	if (q->root_rl.rq_pool) {
+	if (q->mq_ops) {
+		mq_wake_waiters(q);
+	} else if (q->root_rl.rq_pool) {
 		wake_up(&q->root_rl.wait[BLK_RW_SYNC]);
 		wake_up(&q->root_rl.wait[BLK_RW_ASYNC]);
 	}
@@ -235,13 +239,20 @@ void blk_cleanup_queue(blkdev_queue *q)
 	spin_unlock_irq(lock);
 	mutex_unlock(&q->sysfs_lock);
 
-	spin_lock_irq(lock);
-	queue_drain(q, true);
+	if (q->mq_ops) {
+		blk_mq_freeze_queue(q);
+		spin_lock_irq(lock);
+	} else {
+		spin_lock_irq(lock);
+		queue_drain(q, true);
+	}
 	queue_flag_set(q, QUEUE_DEAD);
 	spin_unlock_irq(lock);
 
 	del_timer_sync(&q->backing_dev_info.laptop_mode_wb_timer);
 	blk_sync_queue(q);
+	if (q->mq_ops)
+		mq_free_queue(q);
 
 	// The driver's lock may go away with the driver.
 	spin_lock_irq(lock);

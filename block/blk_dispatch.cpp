@@ -7,6 +7,8 @@
 // queue lock with interrupts disabled.
 #include "blk_internal.h"
 
+#include "blk_mq.h"
+
 #include "elevator.h"
 #include "errno.h"
 #include "genhd.h"
@@ -80,7 +82,10 @@ void blk_start_queue(blkdev_queue *q)
 void blk_sync_queue(blkdev_queue *q)
 {
 	del_timer_sync(&q->timeout);
-	cancel_delayed_work_sync(&q->delay_work);
+	if (q->mq_ops)
+		mq_sync_queue(q);
+	else
+		cancel_delayed_work_sync(&q->delay_work);
 }
 
 int blk_lld_busy(blkdev_queue *q) { return q->lld_busy_fn ? q->lld_busy_fn(q) : 0; }

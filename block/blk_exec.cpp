@@ -5,6 +5,8 @@
 // insertion into another queue), and two small helpers of drivers.
 #include "blk_internal.h"
 
+#include "blk_mq.h"
+
 #include "cacheflush.h"
 #include "completion.h"
 #include "elevator.h"
@@ -168,7 +170,7 @@ void blk_execute_rq_nowait(blkdev_queue *q, gendisk *disk, blkdev_requests *rq, 
 	rq->rq_disk = disk;
 	rq->end_io = done;
 	if (q->mq_ops) {
-		blk_mq_insert_request(rq, at_head, true, false);
+		mq_insert_request(rq, at_head, true, false);
 		return;
 	}
 	bool is_pm_resume = rq->cmd_type == RQ_TYPE_PM_RESUME;
@@ -301,7 +303,7 @@ int blk_insert_cloned_request(blkdev_queue *q, blkdev_requests *rq)
 	if (q->mq_ops) {
 		if (queue_flag(q, QUEUE_IO_STAT))
 			io_acct_start(rq, true);
-		blk_mq_insert_request(rq, false, true, true);
+		mq_insert_request(rq, false, true, true);
 		return 0;
 	}
 	unsigned long flags = arch_local_irq_save();

@@ -5,8 +5,13 @@
 // flush request: the sequencer alternates two lists, with at most one
 // flush in flight.
 //
-// Request-function queues run all of this under the queue lock.
+// Request-function queues run all of this under the queue lock; each
+// hardware queue of a multi-queue queue has a sequencer of its own under
+// its mq_flush_lock, and hands its requests back to the engine through
+// the queue's requeue list.
 #include "blk_internal.h"
+
+#include "blk_mq.h"
 
 #include "elevator.h"
 #include "errno.h"
@@ -62,6 +67,36 @@ void flush_restore_request(blkdev_requests *rq)
 
 void flush_request_done(blkdev_requests *flush_rq, int error);
 
+// The sequencer of a request: its queue's, or its hardware queue's.
+flush_sequencer *flush_sequencer_of(blkdev_requests *rq)
+{
+	blkdev_queue *q = rq->q;
+	if (!q->mq_ops)
+		return q->fq;
+	return mq_ops_of(q)->map_queue(q, static_cast<int>(mq_rq_ctx(rq)->cpu))->fq;
+}
+
+// Queues a request at the front for its data step: whether it went on
+// the dispatch list (a multi-queue request goes through the requeue list).
+bool flush_queue_front(blkdev_queue *q, blkdev_requests *rq)
+{
+	if (q->mq_ops) {
+		blk_mq_add_to_requeue_list(rq, true);
+		blk_mq_kick_requeue_list(q);
+		return false;
+	}
+	list_add(&rq->queuelist, &q->dispatch_list);
+	return true;
+}
+
+void flush_end_request(blkdev_requests *rq, int error)
+{
+	if (rq->q->mq_ops)
+		blk_mq_end_request(rq, error);
+	else
+		__blk_end_request_all(rq, error);
+}
+
 // Puts a flush request at the tail of the dispatch list: true (queued).
 bool flush_kick(blkdev_queue *q, flush_sequencer *fq)
 {
@@ -77,10 +112,21 @@ bool flush_kick(blkdev_queue *q, flush_sequencer *fq)
 	blkdev_requests *first = flush_entry(pending->next);
 	blkdev_requests *flush_rq = fq->flush_rq;
 	blk_rq_init(q, flush_rq);
+	// A multi-queue flush borrows the context and tag of the first
+	// request it covers.
+	if (q->mq_ops) {
+		flush_rq->mq_ctx = first->mq_ctx;
+		flush_rq->tag = first->tag;
+	}
 	flush_rq->cmd_type = RQ_TYPE_FS;
 	flush_rq->cmd_flags = RQ_WRITE | RQ_SYNC | RQ_NOIDLE | RQ_FLUSH | RQ_FLUSH_SEQ;
 	flush_rq->rq_disk = first->rq_disk;
 	flush_rq->end_io = flush_request_done;
+	if (q->mq_ops) {
+		blk_mq_add_to_requeue_list(flush_rq, false);
+		blk_mq_kick_requeue_list(q);
+		return false;
+	}
 	list_add_tail(&flush_rq->queuelist, &q->dispatch_list);
 	return true;
 }
@@ -105,13 +151,12 @@ bool flush_complete_step(blkdev_requests *rq, flush_sequencer *fq, unsigned int 
 		break;
 	case FLUSH_STEP_DATA:
 		list_move_tail(&rq->flush.list, &fq->data_in_flight);
-		list_add(&rq->queuelist, &q->dispatch_list);
-		queued = true;
+		queued = flush_queue_front(q, rq);
 		break;
 	case FLUSH_STEP_DONE:
 		list_del_init(&rq->flush.list);
 		flush_restore_request(rq);
-		__blk_end_request_all(rq, error);
+		flush_end_request(rq, error);
 		break;
 	default:
 		panic("flush_complete_step: bad step %u\n", step);
@@ -122,11 +167,17 @@ bool flush_complete_step(blkdev_requests *rq, flush_sequencer *fq, unsigned int 
 void flush_request_done(blkdev_requests *flush_rq, int error)
 {
 	blkdev_queue *q = flush_rq->q;
-	flush_sequencer *fq = q->fq;
+	flush_sequencer *fq = flush_sequencer_of(flush_rq);
+	unsigned long flags = 0;
+	if (q->mq_ops) {
+		spin_lock_irqsave(&fq->mq_flush_lock, flags);
+		flush_rq->tag = -1;
+	}
 	list_link *running = &fq->flush_lists[fq->running_idx];
 	// No flush in flight any more.
 	fq->running_idx ^= 1;
-	elv_note_completed(q, flush_rq);
+	if (!q->mq_ops)
+		elv_note_completed(q, flush_rq);
 
 	bool queued = false;
 	for (list_link *pos = running->next, *n; pos != running; pos = n) {
@@ -137,6 +188,8 @@ void flush_request_done(blkdev_requests *flush_rq, int error)
 	if (queued || fq->queue_delayed)
 		blk_run_queue_async(q);
 	fq->queue_delayed = 0;
+	if (q->mq_ops)
+		spin_unlock_irqrestore(&fq->mq_flush_lock, flags);
 }
 
 void flush_data_done(blkdev_requests *rq, int error)
@@ -148,6 +201,18 @@ void flush_data_done(blkdev_requests *rq, int error)
 }
 
 }  // namespace
+
+void mq_flush_data_done(blkdev_requests *rq, int error)
+{
+	blkdev_queue *q = rq->q;
+	mq_hw_queue *hctx = mq_ops_of(q)->map_queue(q, static_cast<int>(mq_rq_ctx(rq)->cpu));
+	unsigned long flags;
+	spin_lock_irqsave(&hctx->fq->mq_flush_lock, flags);
+	bool queued = flush_complete_step(rq, hctx->fq, FLUSH_STEP_DATA, error);
+	spin_unlock_irqrestore(&hctx->fq->mq_flush_lock, flags);
+	if (queued)
+		mq_run_hw_queue(hctx, true);
+}
 
 flush_sequencer *flush_sequencer_alloc(blkdev_queue *q, int, unsigned int cmd_size)
 {
@@ -187,12 +252,18 @@ void flush_insert_request(blkdev_requests *rq)
 		rq->cmd_flags &= ~RQ_FUA;
 
 	if (!policy) {
-		__blk_end_request(rq, 0, 0);
+		if (q->mq_ops)
+			blk_mq_end_request(rq, 0);
+		else
+			__blk_end_request(rq, 0, 0);
 		return;
 	}
 	// Data alone: an ordinary request.
 	if (policy == FLUSH_STEP_DATA) {
-		list_add_tail(&rq->queuelist, &q->dispatch_list);
+		if (q->mq_ops)
+			mq_insert_request(rq, false, false, true);
+		else
+			list_add_tail(&rq->queuelist, &q->dispatch_list);
 		return;
 	}
 
@@ -200,8 +271,16 @@ void flush_insert_request(blkdev_requests *rq)
 	INIT_LIST_HEAD(&rq->flush.list);
 	rq->cmd_flags |= RQ_FLUSH_SEQ;
 	rq->flush.saved_end_io = rq->end_io;
-	rq->end_io = flush_data_done;
-	flush_complete_step(rq, q->fq, FLUSH_STEPS_ALL & ~policy, 0);
+	if (!q->mq_ops) {
+		rq->end_io = flush_data_done;
+		flush_complete_step(rq, q->fq, FLUSH_STEPS_ALL & ~policy, 0);
+		return;
+	}
+	rq->end_io = mq_flush_data_done;
+	flush_sequencer *fq = flush_sequencer_of(rq);
+	spin_lock_irq(&fq->mq_flush_lock);
+	flush_complete_step(rq, fq, FLUSH_STEPS_ALL & ~policy, 0);
+	spin_unlock_irq(&fq->mq_flush_lock);
 }
 
 int blkdev_issue_flush(bdev_cache *bdev, gfp_t gfp, sector_t *error_sector)

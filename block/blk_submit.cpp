@@ -6,6 +6,8 @@
 // per-task plug.
 #include "blk_internal.h"
 
+#include "blk_mq.h"
+
 #include "elevator.h"
 #include "err.h"
 #include "errno.h"
@@ -22,11 +24,6 @@
 #include "writeback.h"
 
 namespace quarn {
-
-// The multi-queue core's parts of the submission path, present when it is.
-void mq_flush_plug_list(task_plug *plug, bool from_schedule) __attribute__((weak));
-blkdev_requests *blk_mq_alloc_request(blkdev_queue *q, int rw, gfp_t gfp, bool reserved) __attribute__((weak));
-void blk_mq_free_request(blkdev_requests *rq) __attribute__((weak));
 
 namespace {
 
@@ -329,8 +326,7 @@ blkdev_requests *request_get(blkdev_queue *q, u64 rw_flags, bio *b, gfp_t gfp)
 blkdev_requests *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp)
 {
 	if (q->mq_ops)
-		return blk_mq_alloc_request ? blk_mq_alloc_request(q, rw, gfp, false)
-					    : static_cast<blkdev_requests *>(ERR_PTR(-ENODEV));
+		return blk_mq_alloc_request(q, rw, gfp, false);
 	if (!get_current()->io_context)
 		ioc_create_for_task(get_current(), gfp, q->node);
 	spin_lock_irq(q->queue_lock);
@@ -345,8 +341,7 @@ void __blk_put_request(blkdev_queue *q, blkdev_requests *rq)
 	if (!q)
 		return;
 	if (q->mq_ops) {
-		if (blk_mq_free_request)
-			blk_mq_free_request(rq);
+		blk_mq_free_request(rq);
 		return;
 	}
 	elv_note_completed(q, rq);
@@ -604,7 +599,7 @@ void flush_plug_callbacks(task_plug *plug, bool from_schedule)
 void blk_plug_flush_to_queues(task_plug *plug, bool from_schedule)
 {
 	flush_plug_callbacks(plug, from_schedule);
-	if (!list_empty(&plug->mq_list) && mq_flush_plug_list)
+	if (!list_empty(&plug->mq_list))
 		mq_flush_plug_list(plug, from_schedule);
 	if (list_empty(&plug->list))
 		return;

@@ -8,6 +8,8 @@
 // flags or limits also take the queue lock.
 #include "blk_internal.h"
 
+#include "blk_mq.h"
+
 #include "elevator.h"
 #include "errno.h"
 #include "genhd.h"
@@ -18,13 +20,6 @@
 #include "vsprintf.h"
 
 namespace quarn {
-
-// The multi-queue core's parts of the directory's life.
-void mq_finish_init(blkdev_queue *q) __attribute__((weak));
-int blk_mq_register_disk(gendisk *disk) __attribute__((weak));
-void blk_mq_unregister_disk(gendisk *disk) __attribute__((weak));
-int mq_update_nr_requests(blkdev_queue *q, unsigned int nr) __attribute__((weak));
-void mq_release(blkdev_queue *q) __attribute__((weak));
 
 namespace {
 
@@ -53,7 +48,7 @@ long nr_requests_store(blkdev_queue *q, const char *page, size_t count)
 	if (q->request_fn)
 		err = queue_update_request_limit(q, static_cast<unsigned int>(nr));
 	else
-		err = mq_update_nr_requests ? mq_update_nr_requests(q, static_cast<unsigned int>(nr)) : -EINVAL;
+		err = mq_update_nr_requests(q, static_cast<unsigned int>(nr));
 	return err ? err : static_cast<long>(count);
 }
 
@@ -253,7 +248,7 @@ void queue_release(kobject *kobj)
 		queue_free_tag_map(q);
 	if (!q->mq_ops)
 		flush_sequencer_free(q->fq);
-	else if (mq_release)
+	else
 		mq_release(q);
 	blk_queue_release_id(q);
 	call_rcu(&q->rcu, queue_free_rcu);
@@ -274,7 +269,7 @@ int queue_sysfs_register(gendisk *disk)
 	if (!queue_flag(q, QUEUE_INIT_DONE)) {
 		queue_flag_set(q, QUEUE_INIT_DONE);
 		blk_queue_bypass_end(q);
-		if (q->mq_ops && mq_finish_init)
+		if (q->mq_ops)
 			mq_finish_init(q);
 	}
 
@@ -284,7 +279,7 @@ int queue_sysfs_register(gendisk *disk)
 		return ret;
 	}
 	kobject_uevent(&q->kobj, KOBJ_ADD);
-	if (q->mq_ops && blk_mq_register_disk)
+	if (q->mq_ops)
 		blk_mq_register_disk(disk);
 	if (!q->request_fn)
 		return 0;
@@ -304,7 +299,7 @@ void queue_sysfs_unregister(gendisk *disk)
 	blkdev_queue *q = disk->queue;
 	if (!q)
 		return;
-	if (q->mq_ops && blk_mq_unregister_disk)
+	if (q->mq_ops)
 		blk_mq_unregister_disk(disk);
 	if (q->request_fn)
 		elv_unregister_queue(q);

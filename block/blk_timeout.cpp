@@ -6,14 +6,13 @@
 // request.
 #include "blk_internal.h"
 
+#include "blk_mq.h"
+
 #include "jiffies.h"
 #include "printk.h"
 #include "timer.h"
 
 namespace quarn {
-
-// The multi-queue core handles its own time-outs.
-void mq_request_timed_out(blkdev_requests *rq) __attribute__((weak));
 
 namespace {
 
@@ -104,8 +103,7 @@ void blk_abort_request(blkdev_requests *rq)
 		return;
 	request_timer_delete(rq);
 	if (rq->q->mq_ops) {
-		if (mq_request_timed_out)
-			mq_request_timed_out(rq);
+		mq_request_timed_out(rq);
 	} else {
 		request_timed_out(rq);
 	}

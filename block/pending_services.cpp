@@ -16,8 +16,4 @@ PENDING_SERVICE void disk_events_unblock(gendisk *) {}
 PENDING_SERVICE void disk_events_kick(gendisk *, unsigned int) {}
 PENDING_SERVICE unsigned int disk_events_take(gendisk *, unsigned int) { return 0; }
 
-// ---- The multi-queue core --------------------------------------------------------------
-// No queue is a multi-queue one yet: nobody reaches this.
-PENDING_SERVICE void blk_mq_insert_request(blkdev_requests *, bool, bool, bool) {}
-
 }  // namespace quarn

@@ -626,8 +626,6 @@ int blk_rq_check_limits(blkdev_queue *q, blkdev_requests *rq);
 int blk_insert_cloned_request(blkdev_queue *q, blkdev_requests *rq);
 void blk_add_request_payload(blkdev_requests *rq, page *pg, unsigned int len);
 void rq_flush_dcache_pages(blkdev_requests *rq);
-// A request into its multi-queue queue's software queue, run when asked.
-void blk_mq_insert_request(blkdev_requests *rq, bool at_head, bool run_queue, bool async);
 
 // ---- Tags ---------------------------------------------------------------------------
 

@@ -80,4 +80,26 @@ inline void percpu_ref_put(percpu_ref *ref)
 		ref->release(ref);
 }
 
+// A reference unless the ref has been killed: whether one was taken.
+inline bool percpu_ref_tryget_live(percpu_ref *ref)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	bool got = true;
+	if (unsigned long *word = percpu_ref_percpu_word(ref))
+		(*word)++;
+	else if (!(ref->percpu_count_ptr & PERCPU_REF_DEAD))
+		atomic_inc(&ref->count);
+	else
+		got = false;
+	local_irq_restore(flags);
+	return got;
+}
+
+// Whether an atomic-mode ref has dropped to zero.
+inline bool percpu_ref_is_zero(percpu_ref *ref)
+{
+	return !percpu_ref_percpu_word(ref) && !atomic_read(&ref->count);
+}
+
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include "../../fs/yaffs/yaffs_guts.h"
 #include "../../fs/yaffs/yaffs_nand.h"
 #include "backing_dev.h"
+#include "blk_mq.h"
 #include "blkdev_queue.h"
 #include "block_dev.h"
 #include "buffer_head.h"
@@ -280,6 +281,26 @@ EXPORT_SYMBOL(blk_end_request_all);
 EXPORT_SYMBOL(blk_rq_map_sg);
 EXPORT_SYMBOL(blk_start_queue);
 EXPORT_SYMBOL(blk_stop_queue);
+EXPORT_SYMBOL(blk_mq_alloc_tag_set);
+EXPORT_SYMBOL(blk_mq_free_tag_set);
+EXPORT_SYMBOL(blk_mq_init_queue);
+EXPORT_SYMBOL(blk_mq_map_queue);
+EXPORT_SYMBOL(blk_mq_alloc_request);
+EXPORT_SYMBOL(blk_mq_free_request);
+EXPORT_SYMBOL(blk_mq_start_request);
+EXPORT_SYMBOL(blk_mq_end_request);
+EXPORT_SYMBOL(blk_mq_complete_request);
+EXPORT_SYMBOL(blk_mq_requeue_request);
+EXPORT_SYMBOL(blk_mq_kick_requeue_list);
+EXPORT_SYMBOL(blk_mq_stop_hw_queue);
+EXPORT_SYMBOL(blk_mq_stop_hw_queues);
+EXPORT_SYMBOL(blk_mq_start_hw_queues);
+EXPORT_SYMBOL(blk_mq_start_stopped_hw_queues);
+EXPORT_SYMBOL(blk_mq_run_hw_queues);
+EXPORT_SYMBOL(blk_mq_delay_queue);
+EXPORT_SYMBOL(blk_mq_can_queue);
+EXPORT_SYMBOL(blk_mq_tag_to_rq);
+EXPORT_SYMBOL(blk_mq_unique_tag);
 EXPORT_SYMBOL(fs_bio_set);
 EXPORT_SYMBOL(bio_alloc_bioset);
 EXPORT_SYMBOL(bio_put);

@@ -157,6 +157,10 @@ void __wrap__ZN5quarn22root_prepare_and_mountEv()
 		check(false, "set-up: sysfs and the RAM disk", 1, 0);
 		finish();
 	}
+	if (ramtest::disk()->mq) {
+		test_mq();
+		finish();
+	}
 	if (!strcmp(chosen_scheduler_name, "bogus")) {
 		test_elevator_fallback();
 		finish();

@@ -58,5 +58,6 @@ void test_flush();
 void test_sysfs();
 void test_disks();
 void test_elevator_fallback();
+void test_mq();
 
 }  // namespace blocktest

@@ -55,23 +55,82 @@ int transfer(ramtest_disk *rd, blkdev_requests *rq)
 	return 0;
 }
 
+// Serves a request (recorded): what it completes with.
+int serve(ramtest_disk *rd, blkdev_requests *rq)
+{
+	int err;
+	if (rq->cmd_type != RQ_TYPE_FS) {
+		err = -EIO;
+	} else if (rq->cmd_flags & RQ_FLUSH) {
+		rd->nr_flushes++;
+		err = rd->flush_error;
+	} else {
+		err = transfer(rd, rq);
+	}
+	record(rd, rq, err);
+	return err;
+}
+
 // Called with the queue lock held.
 void ramtest_request(blkdev_queue *q)
 {
 	ramtest_disk *rd = static_cast<ramtest_disk *>(q->queuedata);
-	while (blkdev_requests *rq = blk_fetch_request(q)) {
-		int err;
-		if (rq->cmd_type != RQ_TYPE_FS) {
-			err = -EIO;
-		} else if (rq->cmd_flags & RQ_FLUSH) {
-			rd->nr_flushes++;
-			err = rd->flush_error;
-		} else {
-			err = transfer(rd, rq);
-		}
-		record(rd, rq, err);
-		__blk_end_request_all(rq, err);
+	while (blkdev_requests *rq = blk_fetch_request(q))
+		__blk_end_request_all(rq, serve(rd, rq));
+}
+
+// Multi-queue mode: each request is served when the hardware queue hands
+// it over (or held for a test).
+int ramtest_queue_rq(mq_hw_queue *hctx, const mq_queue_data *bd)
+{
+	ramtest_disk *rd = static_cast<ramtest_disk *>(hctx->driver_data);
+	blkdev_requests *rq = bd->rq;
+	blk_mq_start_request(rq);
+	if (rd->hold_mq && rd->nr_held < sizeof(rd->held) / sizeof(rd->held[0])) {
+		rd->held[rd->nr_held++] = rq;
+		return MQ_RQ_OK;
 	}
+	blk_mq_end_request(rq, serve(rd, rq));
+	return MQ_RQ_OK;
+}
+
+int ramtest_init_hctx(mq_hw_queue *hctx, void *data, unsigned int)
+{
+	hctx->driver_data = data;
+	return 0;
+}
+
+const mq_driver_ops ramtest_mq_ops = {
+	.queue_rq = ramtest_queue_rq,
+	.map_queue = blk_mq_map_queue,
+	.timeout = nullptr,
+	.complete = nullptr,
+	.init_hctx = ramtest_init_hctx,
+	.exit_hctx = nullptr,
+	.init_request = nullptr,
+	.exit_request = nullptr,
+};
+
+blkdev_queue *make_queue(ramtest_disk *rd, const ramtest_config &config)
+{
+	if (!config.mq)
+		return blk_init_queue(ramtest_request, &rd->lock);
+	rd->mq = true;
+	mq_tag_set *set = &rd->set;
+	set->ops = &ramtest_mq_ops;
+	set->nr_hw_queues = 1;
+	set->queue_depth = config.depth;
+	set->numa_node = -1;
+	set->flags = MQ_SHOULD_MERGE;
+	set->driver_data = rd;
+	if (blk_mq_alloc_tag_set(set))
+		return nullptr;
+	blkdev_queue *q = blk_mq_init_queue(set);
+	if (IS_ERR(q)) {
+		blk_mq_free_tag_set(set);
+		return nullptr;
+	}
+	return q;
 }
 
 const blkdev_ops_table ramtest_ops = {};
@@ -87,12 +146,14 @@ ramtest_disk *create(const ramtest_config &config)
 	rd->copy = true;
 	rd->data = static_cast<u8 *>(vzalloc(static_cast<unsigned long>(config.sectors) * SECTOR_SIZE));
 	spin_lock_init(&rd->lock);
-	rd->q = blk_init_queue(ramtest_request, &rd->lock);
+	rd->q = make_queue(rd, config);
 	rd->disk = alloc_disk(MINORS);
 	if (!rd->data || !rd->q || !rd->disk) {
 		printk(KERN_ERR "ramtest: no memory\n");
 		if (rd->q)
 			blk_cleanup_queue(rd->q);
+		if (rd->mq && rd->set.tags)
+			blk_mq_free_tag_set(&rd->set);
 		if (rd->disk)
 			put_disk(rd->disk);
 		vfree(rd->data);
@@ -139,9 +200,21 @@ void destroy(ramtest_disk *rd)
 		blkdev_put(rd->whole, FMODE_READ | FMODE_WRITE);
 	del_gendisk(rd->disk);
 	blk_cleanup_queue(rd->q);
+	if (rd->mq)
+		blk_mq_free_tag_set(&rd->set);
 	put_disk(rd->disk);
 	vfree(rd->data);
 	kfree(rd);
+}
+
+void release_held(ramtest_disk *rd)
+{
+	rd->hold_mq = false;
+	for (unsigned int i = 0; i < rd->nr_held; i++) {
+		blkdev_requests *rq = rd->held[i];
+		blk_mq_end_request(rq, serve(rd, rq));
+	}
+	rd->nr_held = 0;
 }
 
 void reset(ramtest_disk *rd)
@@ -153,6 +226,8 @@ void reset(ramtest_disk *rd)
 	rd->nr_served = 0;
 	rd->nr_flushes = 0;
 	rd->copy = true;
+	rd->hold_mq = false;
+	rd->nr_held = 0;
 }
 
 bio *make_bio(ramtest_disk *rd, sector_t sector, unsigned int bytes, int rw, bio_end_io_t end_io)

@@ -11,7 +11,11 @@
 //                                2 a write cache with forced unit access (0)
 //   ramtest.major=N              its major (240); 16 minors per disk
 //   ramtest.name=TEXT            the disk's name ("ramtest")
-//   ramtest.mode=TEXT            "request" (the only mode so far)
+//   ramtest.mode=TEXT            "request": a request function (the default);
+//                                "mq": a multi-queue queue (a tag set of
+//                                ramtest.depth tags, one hardware queue, CPU 0
+//                                mapped to it)
+//   ramtest.depth=N              tags of the multi-queue mode (64)
 //
 // (ramdisk_boot.cpp reads them and adds the disk; a benchmark module
 // links ramdisk.cpp alone and makes disks of its own.)
@@ -21,6 +25,7 @@
 // can be told to fail sectors or flushes.
 #pragma once
 
+#include "blk_mq.h"
 #include "blkdev_queue.h"
 #include "genhd.h"
 
@@ -56,6 +61,13 @@ struct ramtest_disk {
 	unsigned int trace_len;
 	// The block device of the whole disk.
 	bdev_cache *whole;
+	// Multi-queue mode: the tag set, and requests held started for a test
+	// (hold_mq), completed by release_held.
+	bool mq;
+	mq_tag_set set;
+	bool hold_mq;
+	blkdev_requests *held[64];
+	unsigned int nr_held;
 };
 
 // A disk's set-up: what the kernel words give the one of a test kernel.
@@ -70,6 +82,8 @@ struct ramtest_config {
 	unsigned int first_minor = 0;
 	const char *name = "ramtest";
 	int flags = 0;	// GENHD_FL_* the driver sets
+	bool mq = false;
+	unsigned int depth = 64;
 };
 
 // A disk made and added (a benchmark module makes its own), or null; and
@@ -82,6 +96,8 @@ void destroy(ramtest_disk *rd);
 ramtest_disk *disk();
 // Forget a disk's trace and faults.
 void reset(ramtest_disk *rd);
+// Completes the multi-queue requests held so far.
+void release_held(ramtest_disk *rd);
 // A bio of one page for [sector, sector + bytes / 512) of a whole disk,
 // with the page allocated (bytes at most 4096); ended by end_io.
 bio *make_bio(ramtest_disk *rd, sector_t sector, unsigned int bytes, int rw, bio_end_io_t end_io = nullptr);

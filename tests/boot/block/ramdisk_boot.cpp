@@ -24,6 +24,7 @@ unsigned int cache = 0;
 unsigned int major = 240;
 char name[DISK_NAME_LEN] = "ramtest";
 char mode[16] = "request";
+unsigned int depth = 64;
 
 module_param(sectors, uint, 0444);
 module_param(max_hw_sectors, uint, 0444);
@@ -34,18 +35,21 @@ module_param(cache, uint, 0444);
 module_param(major, uint, 0444);
 module_param_string(name, name, sizeof(name), 0444);
 module_param_string(mode, mode, sizeof(mode), 0444);
+module_param(depth, uint, 0444);
 
 ramtest_disk *boot_disk;
 
 int ramtest_boot_init()
 {
-	// Further modes (multi-queue, removable, SCSI) are chosen here.
-	if (strcmp(mode, "request")) {
-		printk(KERN_ERR "ramtest: mode %s is not built\n", mode);
+	ramtest_config config;
+	if (!strcmp(mode, "mq")) {
+		config.mq = true;
+	} else if (strcmp(mode, "request")) {
+		printk(KERN_ERR "ramtest: no mode %s\n", mode);
 		return -EINVAL;
 	}
 	register_blkdev(major, "ramtest");
-	ramtest_config config;
+	config.depth = depth;
 	config.sectors = sectors;
 	config.max_hw_sectors = max_hw_sectors;
 	config.max_segments = max_segments;
