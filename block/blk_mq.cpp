@@ -502,7 +502,7 @@ void check_expired(mq_hw_queue *hctx, blkdev_requests *rq, void *priv, bool rese
 
 // ---- Hardware queues: set-up and exit ----
 
-void exit_hctx(blkdev_queue *q, mq_tag_set *set, mq_hw_queue *hctx, unsigned int idx)
+void exit_hctx(mq_tag_set *set, mq_hw_queue *hctx, unsigned int idx)
 {
 	unsigned int flush_index = set->queue_depth + idx;
 	mq_tag_idle(hctx);
@@ -516,7 +516,6 @@ void exit_hctx(blkdev_queue *q, mq_tag_set *set, mq_hw_queue *hctx, unsigned int
 	kfree(hctx->ctxs);
 	hctx->ctxs = nullptr;
 	mq_pending_map_free(&hctx->ctx_map);
-	(void)q;
 }
 
 // A dead CPU's requests go to the current CPU's software queue.
@@ -812,7 +811,7 @@ blkdev_queue *blk_mq_init_allocated_queue(mq_tag_set *set, blkdev_queue *q)
 	for (i = 0; i < set->nr_hw_queues; i++) {
 		if (init_hctx(q, set, mq_hctx(q, i), i)) {
 			while (i--)
-				exit_hctx(q, set, mq_hctx(q, i), i);
+				exit_hctx(set, mq_hctx(q, i), i);
 			percpu_ref_exit(&q->mq_usage_counter);
 			i = set->nr_hw_queues;
 			goto err_hctxs;
@@ -856,7 +855,7 @@ void mq_free_queue(blkdev_queue *q)
 	mutex_unlock(&set->tag_list_lock);
 
 	for (unsigned int i = 0; i < q->nr_hw_queues; i++)
-		exit_hctx(q, set, mq_hctx(q, i), i);
+		exit_hctx(set, mq_hctx(q, i), i);
 	percpu_ref_exit(&q->mq_usage_counter);
 	kfree(q->mq_map);
 	q->mq_map = nullptr;

@@ -15,23 +15,16 @@ namespace quarn {
 
 namespace {
 
+// Bits change atomically; with one processor no barrier is needed
+// around taking one.
 bool word_test_and_set(u32 *word, unsigned int bit)
 {
-	return __atomic_fetch_or(word, 1u << bit, __ATOMIC_ACQ_REL) & (1u << bit);
+	return __atomic_fetch_or(word, 1u << bit, __ATOMIC_RELAXED) & (1u << bit);
 }
-void word_clear(u32 *word, unsigned int bit) { __atomic_fetch_and(word, ~(1u << bit), __ATOMIC_RELEASE); }
+void word_clear(u32 *word, unsigned int bit) { __atomic_fetch_and(word, ~(1u << bit), __ATOMIC_RELAXED); }
 
-// The lowest clear bit at or after `from` and below depth, or depth.
-unsigned int word_find_zero(u32 word, unsigned int depth, unsigned int from)
-{
-	if (from >= depth)
-		return depth;
-	u32 free = ~word >> from;
-	if (!free)
-		return depth;
-	unsigned int bit = from + static_cast<unsigned int>(__builtin_ctz(free));
-	return bit < depth ? bit : depth;
-}
+// The bits below depth.
+u32 valid_bits(unsigned int depth) { return depth >= 32 ? 0xFFFFFFFFu : (1u << depth) - 1; }
 
 unsigned int wake_batch(unsigned int depth)
 {
@@ -64,34 +57,33 @@ void bitmap_free(mq_tag_bitmap *bt)
 	bt->bs = nullptr;
 }
 
-// One word: the bit found, or -1.
+// One word: the lowest free bit at or after start (then from the word's
+// first bit unless the search began there or goes round robin), taken;
+// or -1.
 int word_take(mq_bitmap_word *w, unsigned int start, bool round_robin)
 {
-	unsigned int depth = w->depth;
-	unsigned int from = start;
+	u32 valid = valid_bits(w->depth);
+	u32 from = ~0u << start;
 	for (;;) {
-		unsigned int bit = word_find_zero(__atomic_load_n(&w->word, __ATOMIC_RELAXED), depth, from);
-		if (bit >= depth) {
-			// Once more from the start, unless it began there.
-			if (start && !round_robin) {
-				start = 0;
-				from = 0;
-				continue;
-			}
-			return -1;
+		u32 candidates = ~__atomic_load_n(&w->word, __ATOMIC_RELAXED) & valid & from;
+		if (!candidates) {
+			if (!start || round_robin)
+				return -1;
+			from = ~0u;
+			start = 0;
+			continue;
 		}
+		unsigned int bit = static_cast<unsigned int>(__builtin_ctz(candidates));
 		if (!word_test_and_set(&w->word, bit))
 			return static_cast<int>(bit);
-		from = bit + 1;
-		if (from >= depth - 1)
-			from = 0;
+		// Taken meanwhile: on from the next bit (from the first near the end).
+		from = bit + 1 >= w->depth - 1 ? ~0u : ~0u << (bit + 1);
 	}
 }
 
+// The fair share of a map that several queues use.
 bool hctx_may_queue(mq_hw_queue *hctx, mq_tag_bitmap *bt)
 {
-	if (!hctx || !(hctx->flags & MQ_TAG_SHARED))
-		return true;
 	if (!((hctx->state >> MQ_HW_TAG_ACTIVE) & 1))
 		return true;
 	if (bt->depth == 1)
@@ -105,13 +97,11 @@ bool hctx_may_queue(mq_hw_queue *hctx, mq_tag_bitmap *bt)
 	return static_cast<unsigned int>(atomic_read(&hctx->nr_active)) < depth;
 }
 
-// A tag of the bitmap, or -1.
-int bitmap_get(mq_hw_queue *hctx, mq_tag_bitmap *bt, unsigned int *hint, int policy)
+// The search of the whole bitmap from the hint: a tag, or -1.
+__attribute__((noinline)) int bitmap_search(mq_tag_bitmap *bt, unsigned int *hint, int policy)
 {
-	if (!hctx_may_queue(hctx, bt))
-		return -1;
 	unsigned int last = *hint;
-	unsigned int index = bt->bits_per_word < 32 ? last >> bt->bits_per_word : 0;
+	unsigned int index = last >> bt->bits_per_word;
 	if (index >= bt->map_nr) {
 		index = 0;
 		last = 0;
@@ -134,6 +124,27 @@ int bitmap_get(mq_hw_queue *hctx, mq_tag_bitmap *bt, unsigned int *hint, int pol
 	}
 	*hint = 0;
 	return -1;
+}
+
+// A tag of the bitmap, or -1. The hint's own tag is tried first: after a
+// release with the lowest-first policy it is the one just given back.
+inline int bitmap_get(mq_hw_queue *hctx, mq_tag_bitmap *bt, unsigned int *hint, int policy)
+{
+	if (hctx && (hctx->flags & MQ_TAG_SHARED) && !hctx_may_queue(hctx, bt))
+		return -1;
+	unsigned int last = *hint;
+	unsigned int index = last >> bt->bits_per_word;
+	if (index < bt->map_nr) {
+		mq_bitmap_word *w = &bt->map[index];
+		unsigned int bit = last & ((1u << bt->bits_per_word) - 1);
+		if (bit < w->depth && !((__atomic_load_n(&w->word, __ATOMIC_RELAXED) >> bit) & 1) &&
+		    !word_test_and_set(&w->word, bit)) {
+			unsigned int next = last + 1;
+			*hint = next >= bt->depth - 1 ? 0 : next;
+			return static_cast<int>(last);
+		}
+	}
+	return bitmap_search(bt, hint, policy);
 }
 
 mq_tag_wait_slot *next_wait_slot(mq_tag_bitmap *bt, mq_hw_queue *hctx)
@@ -161,11 +172,10 @@ mq_tag_wait_slot *slot_to_wake(mq_tag_bitmap *bt)
 	return nullptr;
 }
 
-void bitmap_put(mq_tag_bitmap *bt, unsigned int tag)
+// A release with sleepers: every wake batch of releases wakes a slot's
+// sleepers, the slots in turn.
+__attribute__((noinline)) void bitmap_wake_batch(mq_tag_bitmap *bt)
 {
-	unsigned int index = tag >> bt->bits_per_word;
-	word_clear(&bt->map[index].word, tag & ((1u << bt->bits_per_word) - 1));
-	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	mq_tag_wait_slot *bs = slot_to_wake(bt);
 	if (!bs)
 		return;
@@ -179,6 +189,15 @@ void bitmap_put(mq_tag_bitmap *bt, unsigned int tag)
 	}
 }
 
+inline void bitmap_put(mq_tag_bitmap *bt, unsigned int tag)
+{
+	unsigned int index = tag >> bt->bits_per_word;
+	word_clear(&bt->map[index].word, tag & ((1u << bt->bits_per_word) - 1));
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (atomic_read(&bt->sleepers))
+		bitmap_wake_batch(bt);
+}
+
 void bitmap_wake_all(mq_tag_bitmap *bt)
 {
 	int index = atomic_read(&bt->wake_index);
@@ -190,8 +209,8 @@ void bitmap_wake_all(mq_tag_bitmap *bt)
 	}
 }
 
-// Takes a tag, sleeping for one when the flags allow it.
-int bitmap_get_waiting(mq_alloc_data *data, bool reserved)
+// Sleeps for a tag (the first try failed and the flags allow it).
+__attribute__((noinline)) int bitmap_get_waiting(mq_alloc_data *data, bool reserved)
 {
 	mq_hw_queue *hctx = data->hctx;
 	mq_tags *tags = hctx->tags;
@@ -199,12 +218,10 @@ int bitmap_get_waiting(mq_alloc_data *data, bool reserved)
 	unsigned int zero_hint = 0;
 	unsigned int *hint = reserved ? &zero_hint : &data->ctx->last_tag;
 	mq_hw_queue *fair = reserved ? nullptr : hctx;
-
-	int tag = bitmap_get(fair, bt, hint, tags->alloc_policy);
-	if (tag >= 0 || !(data->gfp & __GFP_WAIT))
-		return tag;
+	int tag;
 
 	mq_tag_wait_slot *bs = next_wait_slot(bt, fair);
+	atomic_inc(&bt->sleepers);
 	for (;;) {
 		waitqueue_entry wait;
 		init_wait_entry(&wait, 0);
@@ -217,6 +234,7 @@ int bitmap_get_waiting(mq_alloc_data *data, bool reserved)
 		}
 		if (tag >= 0) {
 			finish_wait(&bs->wait, &wait);
+			atomic_dec(&bt->sleepers);
 			return tag;
 		}
 		io_schedule();
@@ -225,7 +243,9 @@ int bitmap_get_waiting(mq_alloc_data *data, bool reserved)
 		hctx = data->q->mq_ops ? mq_ops_of(data->q)->map_queue(data->q, 0) : hctx;
 		data->hctx = hctx;
 		tags = hctx->tags;
+		atomic_dec(&bt->sleepers);
 		bt = reserved ? &tags->breserved_tags : &tags->bitmap_tags;
+		atomic_inc(&bt->sleepers);
 		if (!reserved) {
 			hint = &data->ctx->last_tag;
 			fair = hctx;
@@ -307,13 +327,18 @@ unsigned int mq_get_tag(mq_alloc_data *data)
 {
 	mq_tags *tags = data->hctx->tags;
 	if (!data->reserved) {
-		int tag = bitmap_get_waiting(data, false);
+		int tag = bitmap_get(data->hctx, &tags->bitmap_tags, &data->ctx->last_tag, tags->alloc_policy);
+		if (tag < 0 && (data->gfp & __GFP_WAIT))
+			tag = bitmap_get_waiting(data, false);
 		// (The wait may have moved the allocation to another map.)
 		return tag >= 0 ? static_cast<unsigned int>(tag) + data->hctx->tags->nr_reserved_tags : MQ_NO_TAG;
 	}
 	if (!tags->nr_reserved_tags)
 		return MQ_NO_TAG;
-	int tag = bitmap_get_waiting(data, true);
+	unsigned int zero_hint = 0;
+	int tag = bitmap_get(nullptr, &tags->breserved_tags, &zero_hint, tags->alloc_policy);
+	if (tag < 0 && (data->gfp & __GFP_WAIT))
+		tag = bitmap_get_waiting(data, true);
 	return tag >= 0 ? static_cast<unsigned int>(tag) : MQ_NO_TAG;
 }
 
@@ -425,8 +450,7 @@ unsigned int mq_bitmap_free(const mq_tag_bitmap *bt)
 {
 	unsigned int used = 0;
 	for (unsigned int i = 0; i < bt->map_nr; i++) {
-		u32 valid = bt->map[i].depth >= 32 ? 0xFFFFFFFFu : (1u << bt->map[i].depth) - 1;
-		used += static_cast<unsigned int>(__builtin_popcount(bt->map[i].word & valid));
+		used += static_cast<unsigned int>(__builtin_popcount(bt->map[i].word & valid_bits(bt->map[i].depth)));
 	}
 	return bt->depth - used;
 }

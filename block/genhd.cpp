@@ -7,6 +7,7 @@
 
 #include "blkdev_queue.h"
 #include "block_dev.h"
+#include "disk_events.h"
 #include "elevator.h"
 #include "errno.h"
 #include "init.h"
@@ -135,6 +136,7 @@ void gendisk_release(device *dev)
 {
 	gendisk *disk = dev_to_disk(dev);
 	disk_free_devt(dev->devt);
+	disk_release_events(disk);
 	kfree(disk->random);
 	if (disk->part_tbl)
 		call_rcu(&disk->part_tbl->rcu, part_table_free_rcu);
@@ -189,6 +191,7 @@ void add_disk(gendisk *disk)
 	dev->devt = devt;
 	disk->major = static_cast<int>(MAJOR(devt));
 	disk->first_minor = static_cast<int>(MINOR(devt));
+	disk_alloc_events(disk);
 
 	bdi *bdi = &disk->queue->backing_dev_info;
 	bdi_register_dev(bdi, devt);
@@ -228,11 +231,13 @@ void add_disk(gendisk *disk)
 	blk_get_queue(disk->queue);
 	if (bdi->dev)
 		sysfs_create_link(&dev->kobj, &bdi->dev->kobj, "bdi");
+	disk_add_events(disk);
 }
 
 void del_gendisk(gendisk *disk)
 {
 	device *dev = disk_to_dev(disk);
+	disk_del_events(disk);
 	disk_part_cursor cursor;
 	disk_part_iter_init(&cursor, disk, ITER_BACKWARD | ITER_WITH_EMPTY);
 	while (disk_partition *part = disk_part_iter_next(&cursor)) {

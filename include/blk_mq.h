@@ -79,6 +79,8 @@ struct mq_tag_bitmap {
 	mq_bitmap_word *map;
 	atomic_t wake_index;
 	mq_tag_wait_slot *bs;
+	// Tasks sleeping in the slots: a release looks at them only then.
+	atomic_t sleepers;
 };
 
 // A block of pages holding requests.

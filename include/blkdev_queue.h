@@ -665,5 +665,17 @@ constexpr unsigned int IOPRIO_CLASS_SHIFT = 13;
 constexpr u16 IOPRIO_PRIO_MASK = (1u << IOPRIO_CLASS_SHIFT) - 1;
 inline unsigned int ioprio_class(u16 prio) { return prio >> IOPRIO_CLASS_SHIFT; }
 u16 ioprio_pick_best(u16 a, u16 b);
+constexpr int IOPRIO_CLASS_NONE = 0;
+constexpr int IOPRIO_CLASS_RT = 1;
+constexpr int IOPRIO_CLASS_BE = 2;
+constexpr int IOPRIO_CLASS_IDLE = 3;
+// Levels of the real-time and best-effort classes.
+constexpr int IOPRIO_BE_NR = 8;
+// What a task without an I/O context reports: class none, level 4.
+constexpr int IOPRIO_NORM_VALUE = 4;
+// 0, -EPERM or the capability check's error.
+int set_task_ioprio(task_struct *task, int ioprio);
+long ioprio_set_call(int which, int who, int ioprio);
+long ioprio_get_call(int which, int who);
 
 }  // namespace quarn

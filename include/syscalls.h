@@ -438,6 +438,10 @@ long syscall_finit_module(int fd, user_ptr<const char> uargs, int flags);       
 // The buffer cache's obsolete flush daemon control.
 long syscall_bdflush(int func, long data);                                                       // 4134
 
+// I/O priorities of processes, process groups and users.
+long syscall_ioprio_set(int which, int who, int ioprio);                                         // 4314
+long syscall_ioprio_get(int which, int who);                                                     // 4315
+
 // BPF maps and programs.
 long syscall_bpf(int cmd, user_ptr<void> attr, unsigned int size);                               // 4355
 

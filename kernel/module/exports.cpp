@@ -5,6 +5,7 @@
 #include "backing_dev.h"
 #include "blk_mq.h"
 #include "blkdev_queue.h"
+#include "scsi_ioctl.h"
 #include "block_dev.h"
 #include "buffer_head.h"
 #include "bpf.h"
@@ -301,6 +302,12 @@ EXPORT_SYMBOL(blk_mq_delay_queue);
 EXPORT_SYMBOL(blk_mq_can_queue);
 EXPORT_SYMBOL(blk_mq_tag_to_rq);
 EXPORT_SYMBOL(blk_mq_unique_tag);
+EXPORT_SYMBOL(scsi_cmd_blk_ioctl);
+EXPORT_SYMBOL(mq_tags_create);
+EXPORT_SYMBOL(mq_tags_free);
+EXPORT_SYMBOL(mq_get_tag);
+EXPORT_SYMBOL(mq_put_tag);
+EXPORT_SYMBOL(mq_bitmap_free);
 EXPORT_SYMBOL(fs_bio_set);
 EXPORT_SYMBOL(bio_alloc_bioset);
 EXPORT_SYMBOL(bio_put);

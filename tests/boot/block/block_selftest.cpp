@@ -161,6 +161,14 @@ void __wrap__ZN5quarn22root_prepare_and_mountEv()
 		test_mq();
 		finish();
 	}
+	if (ramtest::disk()->disk->ev) {
+		test_events();
+		finish();
+	}
+	if (ramtest::disk()->scsi_mode) {
+		test_scsi();
+		finish();
+	}
 	if (!strcmp(chosen_scheduler_name, "bogus")) {
 		test_elevator_fallback();
 		finish();

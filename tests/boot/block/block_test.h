@@ -59,5 +59,7 @@ void test_sysfs();
 void test_disks();
 void test_elevator_fallback();
 void test_mq();
+void test_events();
+void test_scsi();
 
 }  // namespace blocktest

@@ -9,6 +9,7 @@
 #include "errno.h"
 #include "page.h"
 #include "printk.h"
+#include "scsi_ioctl.h"
 #include "slab.h"
 #include "string.h"
 #include "vmalloc.h"
@@ -55,11 +56,101 @@ int transfer(ramtest_disk *rd, blkdev_requests *rq)
 	return 0;
 }
 
+// Copies between a buffer and a pass-through request's pages: the bytes
+// copied.
+unsigned int copy_rq(blkdev_requests *rq, u8 *buf, unsigned int len, bool to_rq)
+{
+	unsigned int done = 0;
+	for (bio *b = rq->first_bio; b && done < len; b = b->bio_next) {
+		bio_segment_walk w = bio_walk_start(b);
+		bvec_entry seg;
+		while (done < len && bio_walk_next(&w, &seg)) {
+			unsigned int n = seg.vec_len < len - done ? seg.vec_len : len - done;
+			u8 *mem = static_cast<u8 *>(page_address(seg.vec_page)) + seg.vec_offset;
+			if (to_rq)
+				memcpy(mem, buf + done, n);
+			else
+				memcpy(buf + done, mem, n);
+			done += n;
+		}
+	}
+	return done;
+}
+
+u32 be32(const u8 *p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
+void put_be32(u8 *p, u32 v)
+{
+	p[0] = static_cast<u8>(v >> 24);
+	p[1] = static_cast<u8>(v >> 16);
+	p[2] = static_cast<u8>(v >> 8);
+	p[3] = static_cast<u8>(v);
+}
+
+// CHECK CONDITION with fixed-format sense data: ILLEGAL REQUEST, the
+// additional sense code given.
+int scsi_check_condition(blkdev_requests *rq, u8 asc)
+{
+	u8 sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc, 0, 0, 0, 0, 0};
+	if (rq->sense) {
+		memcpy(rq->sense, sense, sizeof(sense));
+		rq->sense_len = sizeof(sense);
+	}
+	rq->errors = 0x02;
+	return 0;
+}
+
+// A pass-through command answered from the table.
+int scsi_command(ramtest_disk *rd, blkdev_requests *rq)
+{
+	const u8 *cdb = rq->cmd;
+	unsigned int bytes = blk_rq_bytes(rq);
+	unsigned int done = 0;
+	rd->last_opcode = cdb[0];
+	rd->last_timeout = rq->timeout;
+	rd->nr_commands++;
+	switch (cdb[0]) {
+	case 0x00:	// TEST UNIT READY
+	case 0x1B:	// START STOP UNIT
+	case 0x55:	// MODE SELECT(10)
+		done = bytes;
+		break;
+	case 0x12: {	// INQUIRY
+		u8 inq[36] = {0x00, 0x00, 0x05, 0x02, 31};
+		memcpy(inq + 8, "QUARN   RAMTEST         1.0 ", 28);
+		done = copy_rq(rq, inq, bytes < sizeof(inq) ? bytes : sizeof(inq), true);
+		break;
+	}
+	case 0x25: {	// READ CAPACITY(10)
+		u8 cap[8];
+		put_be32(cap, static_cast<u32>(rd->sectors - 1));
+		put_be32(cap + 4, SECTOR_SIZE);
+		done = copy_rq(rq, cap, bytes < sizeof(cap) ? bytes : sizeof(cap), true);
+		break;
+	}
+	case 0x28:	// READ(10)
+	case 0x2A: {	// WRITE(10)
+		u32 lba = be32(cdb + 2);
+		unsigned int count = (static_cast<unsigned int>(cdb[7]) << 8) | cdb[8];
+		if (lba > rd->sectors || count > rd->sectors - lba)
+			return scsi_check_condition(rq, 0x21);
+		unsigned int len = count * SECTOR_SIZE < bytes ? count * SECTOR_SIZE : bytes;
+		done = copy_rq(rq, rd->data + static_cast<size_t>(lba) * SECTOR_SIZE, len, cdb[0] == 0x28);
+		break;
+	}
+	default:
+		return scsi_check_condition(rq, 0x20);
+	}
+	rq->resid_len = bytes - done;
+	return 0;
+}
+
 // Serves a request (recorded): what it completes with.
 int serve(ramtest_disk *rd, blkdev_requests *rq)
 {
 	int err;
-	if (rq->cmd_type != RQ_TYPE_FS) {
+	if (rq->cmd_type == RQ_TYPE_PASSTHROUGH && rd->scsi_mode) {
+		err = scsi_command(rd, rq);
+	} else if (rq->cmd_type != RQ_TYPE_FS) {
 		err = -EIO;
 	} else if (rq->cmd_flags & RQ_FLUSH) {
 		rd->nr_flushes++;
@@ -135,6 +226,23 @@ blkdev_queue *make_queue(ramtest_disk *rd, const ramtest_config &config)
 
 const blkdev_ops_table ramtest_ops = {};
 
+// Removable mode: what the test made the media report.
+unsigned int ramtest_check_events(gendisk *disk, unsigned int)
+{
+	ramtest_disk *rd = static_cast<ramtest_disk *>(disk->private_data);
+	rd->nr_checks++;
+	unsigned int events = rd->report_events;
+	rd->report_events = 0;
+	return events;
+}
+const blkdev_ops_table ramtest_removable_ops = {.check_events = ramtest_check_events};
+
+int ramtest_scsi_ioctl(bdev_cache *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
+{
+	return scsi_cmd_blk_ioctl(bdev, mode, cmd, arg);
+}
+const blkdev_ops_table ramtest_scsi_ops = {.ioctl = ramtest_scsi_ioctl};
+
 }  // namespace
 
 ramtest_disk *create(const ramtest_config &config)
@@ -177,11 +285,16 @@ ramtest_disk *create(const ramtest_config &config)
 	gendisk *disk = rd->disk;
 	disk->major = static_cast<int>(config.major);
 	disk->first_minor = static_cast<int>(config.first_minor);
-	disk->fops = &ramtest_ops;
+	disk->fops = config.removable ? &ramtest_removable_ops : config.scsi ? &ramtest_scsi_ops : &ramtest_ops;
+	rd->scsi_mode = config.scsi;
+	if (config.removable) {
+		disk->flags |= GENHD_FL_REMOVABLE;
+		disk->events = DISK_EVENT_MEDIA_CHANGE | DISK_EVENT_EJECT_REQUEST;
+	}
 	disk->private_data = rd;
 	disk->queue = q;
 	strlcpy(disk->disk_name, config.name, sizeof(disk->disk_name));
-	disk->flags = config.flags;
+	disk->flags |= config.flags;
 	set_capacity(disk, config.sectors);
 	add_disk(disk);
 

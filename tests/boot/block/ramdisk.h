@@ -15,6 +15,14 @@
 //                                "mq": a multi-queue queue (a tag set of
 //                                ramtest.depth tags, one hardware queue, CPU 0
 //                                mapped to it)
+//                                "removable": removable media that report
+//                                media-change and eject events (0x3) when
+//                                the test says so
+//                                "scsi": it answers SCSI pass-through commands
+//                                from a small table (TEST UNIT READY, INQUIRY,
+//                                READ CAPACITY(10), READ(10), WRITE(10), MODE
+//                                SELECT(10), START STOP UNIT; others: CHECK
+//                                CONDITION, ILLEGAL REQUEST)
 //   ramtest.depth=N              tags of the multi-queue mode (64)
 //
 // (ramdisk_boot.cpp reads them and adds the disk; a benchmark module
@@ -68,6 +76,16 @@ struct ramtest_disk {
 	bool hold_mq;
 	blkdev_requests *held[64];
 	unsigned int nr_held;
+	// Removable mode: the events the next check reports (then cleared),
+	// and the checks made.
+	unsigned int report_events;
+	unsigned long nr_checks;
+	// SCSI mode: the last command's opcode and time-out, and the commands
+	// served.
+	u8 last_opcode;
+	unsigned int last_timeout;
+	unsigned long nr_commands;
+	bool scsi_mode;
 };
 
 // A disk's set-up: what the kernel words give the one of a test kernel.
@@ -83,6 +101,8 @@ struct ramtest_config {
 	const char *name = "ramtest";
 	int flags = 0;	// GENHD_FL_* the driver sets
 	bool mq = false;
+	bool removable = false;
+	bool scsi = false;
 	unsigned int depth = 64;
 };
 

@@ -44,6 +44,10 @@ int ramtest_boot_init()
 	ramtest_config config;
 	if (!strcmp(mode, "mq")) {
 		config.mq = true;
+	} else if (!strcmp(mode, "removable")) {
+		config.removable = true;
+	} else if (!strcmp(mode, "scsi")) {
+		config.scsi = true;
 	} else if (strcmp(mode, "request")) {
 		printk(KERN_ERR "ramtest: no mode %s\n", mode);
 		return -EINVAL;
