@@ -54,7 +54,7 @@ struct uuid_match {
 }  // namespace
 
 // 1 when dev is a partition whose recorded id begins with the text.
-__boot_text int root_match_partition_uuid(device *dev, const void *data)
+int root_match_partition_uuid(device *dev, const void *data)
 {
 	const auto *cmp = static_cast<const uuid_match *>(data);
 	const char *uuid = block_partition_uuid(dev);
@@ -65,7 +65,7 @@ namespace {
 
 // "<id>[/PARTNROFF=<n>]": the partition with that id, or the one n
 // partitions after it on the same disk.
-__boot_text dev_t devt_from_partuuid(const char *uuid_str)
+dev_t devt_from_partuuid(const char *uuid_str)
 {
 	uuid_match cmp;
 	int offset = 0;
@@ -105,7 +105,8 @@ invalid:
 
 }  // namespace
 
-__boot_text dev_t name_to_dev_t(const char *name)
+// Kept after boot: block2mtd names its devices this way at any time.
+dev_t name_to_dev_t(const char *name)
 {
 	char s[32];
 	char *p;

@@ -9,6 +9,7 @@
 #include "mtd_blktrans.h"
 
 #include "blkdev_queue.h"
+#include "cacheflush.h"
 #include "block_dev.h"
 #include "errno.h"
 #include "file.h"
@@ -74,12 +75,15 @@ int mtd_blktrans_handle(mtd_blktrans_ops_table *tr, mtd_blktrans_dev *dev, blkde
 	if (rq->cmd_flags & RQ_DISCARD)
 		return tr->discard ? tr->discard(dev, block, static_cast<unsigned int>(count)) : -EIO;
 
+	// The chunk is the current segment: its page is the one whose cache
+	// lines matter, before a write and after a read (the request's other
+	// pages are flushed as their own chunks come).
 	bvec_entry seg = bio_current_segment(rq->first_bio);
 	u8 *buf = static_cast<u8 *>(page_address(seg.vec_page)) + seg.vec_offset;
 	if (rq->cmd_flags & RQ_WRITE) {
 		if (!tr->write_sector)
 			return -EIO;
-		rq_flush_dcache_pages(rq);
+		__flush_dcache_page(seg.vec_page);
 		for (unsigned long i = 0; i < count; i++, buf += tr->block_size)
 			if (tr->write_sector(dev, block + i, buf))
 				return -EIO;
@@ -88,7 +92,7 @@ int mtd_blktrans_handle(mtd_blktrans_ops_table *tr, mtd_blktrans_dev *dev, blkde
 	for (unsigned long i = 0; i < count; i++, buf += tr->block_size)
 		if (tr->read_sector(dev, block + i, buf))
 			return -EIO;
-	rq_flush_dcache_pages(rq);
+	__flush_dcache_page(seg.vec_page);
 	return 0;
 }
 

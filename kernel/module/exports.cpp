@@ -315,6 +315,8 @@ EXPORT_SYMBOL(bio_add_page);
 EXPORT_SYMBOL(bio_endio);
 EXPORT_SYMBOL(submit_bio);
 EXPORT_SYMBOL(submit_bio_wait);
+EXPORT_SYMBOL(mutex_lock);
+EXPORT_SYMBOL(mutex_unlock);
 EXPORT_SYMBOL(blk_start_plug);
 EXPORT_SYMBOL(blk_finish_plug);
 EXPORT_SYMBOL(register_blkdev);

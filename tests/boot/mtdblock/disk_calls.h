@@ -46,13 +46,15 @@ static inline long at(int fd, long off, void *buf, long n, int write)
 	return write ? sys_write(fd, buf, n) : sys_read(fd, buf, n);
 }
 
-/* sysfs and proc, for a program that is the whole user space. */
+/* sysfs and proc, unless an earlier program of the run mounted them. */
 static inline void mount_sys_and_proc(void)
 {
 	__syscall2(SYS_mkdir, (long)"/sys", 0755);
 	__syscall2(SYS_mkdir, (long)"/proc", 0755);
-	CHECK_EQ(__syscall6(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0, "mount sysfs");
-	CHECK_EQ(__syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0, "mount proc");
+	long r = __syscall6(SYS_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	CHECK(r == 0 || r == -16, "mount sysfs");
+	r = __syscall6(SYS_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	CHECK(r == 0 || r == -16, "mount proc");
 }
 
 #endif
