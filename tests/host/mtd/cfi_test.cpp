@@ -58,6 +58,8 @@ struct fake_chip {
 		table[0x2E] = static_cast<u8>(blocks >> 8);
 		table[0x2F] = 0x00;  // 64 KiB / 256 = 0x100
 		table[0x30] = 0x01;
+		if (q >= 0x40 && q < 0x45)
+			return static_cast<u8>("PRI13"[q - 0x40]);  // the primary extended table
 		return q < sizeof(table) ? table[q] : 0;
 	}
 	// What one device drives on its lane.
@@ -323,6 +325,58 @@ TEST_F(Cfi, UnknownProbeNamesAndEmptyMaps)
 	flash_map tiny = map_of(2, 0x80);
 	EXPECT_EQ(do_map_probe("cfi_probe", &tiny), nullptr) << "a probe past the end of the map";
 	EXPECT_TRUE(log_has("Probe at base[0x55](0x00000055) past the end of the map(0x0000007f)\n"));
+}
+
+// ---- The helpers command-set drivers are given ---------------------------------------------
+
+int fixups_called;
+void fixup_one(mtd_device *) { fixups_called |= 1; }
+void fixup_two(mtd_device *) { fixups_called |= 2; }
+void fixup_four(mtd_device *) { fixups_called |= 4; }
+
+TEST_F(Cfi, ExtendedTableFixupsAndVariableBlocks)
+{
+	cmdset_0002 = fake_cmdset;
+	flash_map map = map_of(2, 1 << 20);
+	mtd_device *mtd = do_map_probe("cfi_probe", &map);
+	ASSERT_NE(mtd, nullptr);
+
+	auto *table = static_cast<u8 *>(cfi_read_pri(&map, 0x40, 5, "Amd/Fujitsu"));
+	ASSERT_NE(table, nullptr);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(table), 5), "PRI13");
+	EXPECT_TRUE(log_has("Amd/Fujitsu Extended Query Table at 0x0040\n"));
+	EXPECT_EQ(chip.mode[0], fake_chip::ARRAY) << "back in read-array mode";
+	kfree(table);
+	EXPECT_EQ(cfi_read_pri(&map, 0, 5, "none"), nullptr) << "address 0: no table";
+
+	static const cfi_fixup_entry fixups[] = {
+		{0x0001, CFI_ID_ANY, fixup_one},
+		{0x0020, CFI_ID_ANY, fixup_two},
+		{CFI_ID_ANY, 0x2249, fixup_four},
+		{0, 0, nullptr},
+	};
+	fixups_called = 0;
+	cfi_fixup(mtd, fixups);
+	EXPECT_EQ(fixups_called, 1 | 4) << "the manufacturer's and the chip's, not another maker's";
+
+	// Eight 8 KiB blocks, then 64 KiB ones.
+	mtd_erase_region regions[2] = {{0, 0x2000, 8, nullptr}, {0x10000, 0x10000, 15, nullptr}};
+	mtd->numeraseregions = 2;
+	mtd->erase_regions = regions;
+	static std::vector<std::pair<unsigned long, int>> visited;
+	visited.clear();
+	auto record = [](flash_map *, flash_chip_slot *, unsigned long adr, int len, void *) {
+		visited.push_back({adr, len});
+		return 0;
+	};
+	EXPECT_EQ(cfi_varsize_frob(mtd, record, 0xC000, 0x14000, nullptr), 0);
+	EXPECT_EQ(visited, (std::vector<std::pair<unsigned long, int>>{{0xC000, 0x2000}, {0xE000, 0x2000},
+								       {0x10000, 0x10000}}));
+	EXPECT_EQ(cfi_varsize_frob(mtd, record, 0x1000, 0x2000, nullptr), -EINVAL) << "a start inside a block";
+	EXPECT_EQ(cfi_varsize_frob(mtd, record, 0x10000, 0x8000, nullptr), -EINVAL) << "an end inside a block";
+	mtd->numeraseregions = 0;
+	mtd->erase_regions = nullptr;
+	destroy(mtd, &map);
 }
 
 // ---- physmap ----------------------------------------------------------------------------------
