@@ -1,5 +1,5 @@
 // Stand-ins for the services of the network layers that have not landed
-// yet (socket filters, IPv4 sockets, device ioctls, ethtool,
+// yet (IPv4 sockets, device ioctls, ethtool,
 // the destination cache, TCP's congestion control, the qdisc registry and
 // statistics, the VLAN devices, the network sysfs files), so
 // that the device and buffer code links and runs: each does what its
@@ -18,15 +18,6 @@
 #define PENDING_SERVICE __attribute__((weak))
 
 namespace quarn {
-
-// ---- Socket filters (absent until they land): no sock has a filter, none attaches -----------
-PENDING_SERVICE int sk_filter(sock *, skbuff *) { return 0; }
-PENDING_SERVICE bool socket_filter_charge(sock *, socket_filter *) { return false; }
-PENDING_SERVICE void socket_filter_uncharge(sock *, socket_filter *) {}
-PENDING_SERVICE int sk_attach_filter(const void *, sock *) { return -ENOPROTOOPT; }
-PENDING_SERVICE int sk_attach_prog_fd(int, sock *) { return -ENOPROTOOPT; }
-PENDING_SERVICE int sk_detach_filter(sock *) { return -ENOENT; }
-PENDING_SERVICE int sk_get_filter_copy(sock *, user_ptr<void>, unsigned int) { return 0; }
 
 // ---- IPv4 sockets (absent until they land): none loops multicast back otherwise -------------
 PENDING_SERVICE bool inet_sk_mc_loop(const sock *) { return true; }

@@ -512,6 +512,146 @@ static void options(void)
 	close(p[1]);
 }
 
+/* Classic filters. */
+struct sock_filter {
+	unsigned short code;
+	unsigned char jt, jf;
+	unsigned int k;
+};
+struct sock_fprog {
+	unsigned short len;
+	struct sock_filter *filter;
+};
+#define STMT(c, v) ((struct sock_filter){(c), 0, 0, (v)})
+#define JUMP(c, v, t, f) ((struct sock_filter){(c), (t), (f), (v)})
+
+static long attach(long fd, struct sock_filter *f, unsigned int n)
+{
+	struct sock_fprog prog = {(unsigned short)n, f};
+	return setopt(fd, 26, &prog, 8);
+}
+
+/* A datagram of len bytes through a pair whose receiver has the filter:
+ * the bytes received, -EAGAIN when dropped. */
+static long through(int p[2], unsigned long len)
+{
+	static char data[256];
+	memset(data, 'd', sizeof(data));
+	if (send_bytes(p[0], data, len, 0) != (long)len)
+		return -1000;
+	return recv_bytes(p[1], data, sizeof(data), MSG_DONTWAIT);
+}
+
+static void filters(void)
+{
+	int p[2];
+	sys_pair(SOCK_DGRAM, p);
+	struct sock_filter f[8];
+	f[0] = STMT(0x06, 0);
+	CHECK_EQ(attach(p[1], f, 1), 0, "RET 0 attaches");
+	CHECK_EQ(through(p, 64), -EAGAIN, "RET 0 drops every buffer (the sender sees success)");
+	f[0] = STMT(0x06, 0xffffffff);
+	CHECK_EQ(attach(p[1], f, 1), 0, "RET 0xffffffff replaces it");
+	CHECK_EQ(through(p, 64), 64, "keeps it whole");
+	f[0] = STMT(0x06, 20);
+	attach(p[1], f, 1);
+	CHECK_EQ(through(p, 64), 20, "RET 20 trims to 20 bytes");
+	/* The length and a jump: keep what is longer than 30 bytes. */
+	f[0] = STMT(0x80, 0);                  /* A = len */
+	f[1] = JUMP(0x25, 30, 0, 1);           /* A > 30 ? */
+	f[2] = STMT(0x06, 0xffff);
+	f[3] = STMT(0x06, 0);
+	CHECK_EQ(attach(p[1], f, 4), 0, "a length test");
+	CHECK_EQ(through(p, 40), 40, "40 bytes kept");
+	CHECK_EQ(through(p, 10), -EAGAIN, "10 bytes dropped");
+	/* Loads of the packet: byte 2 must be 'd'. */
+	f[0] = STMT(0x30, 2);                  /* A = byte [2] */
+	f[1] = JUMP(0x15, 'd', 0, 1);
+	f[2] = STMT(0x06, 0xffff);
+	f[3] = STMT(0x06, 0);
+	attach(p[1], f, 4);
+	CHECK_EQ(through(p, 8), 8, "a byte load matches");
+	/* The VLAN protocol (none here: 0). */
+	f[0] = STMT(0x28, (unsigned int)(-4096 + 60));
+	f[1] = JUMP(0x15, 0, 0, 1);
+	f[2] = STMT(0x06, 0xffff);
+	f[3] = STMT(0x06, 0);
+	CHECK_EQ(attach(p[1], f, 4), 0, "an absolute load at -4096 + 60");
+	CHECK_EQ(through(p, 8), 8, "reads the VLAN protocol (0)");
+	f[0] = STMT(0x28, (unsigned int)(-4096 + 64));
+	CHECK_EQ(attach(p[1], f, 4), -EINVAL, "-4096 + 64: EINVAL");
+
+	/* The checker. */
+	static struct sock_filter many[4097];
+	for (int i = 0; i < 4097; i++)
+		many[i] = STMT(0x06, 0);
+	CHECK_EQ(attach(p[1], many, 0), -EINVAL, "count 0");
+	CHECK_EQ(attach(p[1], many, 4097), -EINVAL, "count 4097");
+	CHECK_EQ(attach(p[1], many, 4096), -ENOMEM, "count 4096 checks, but is over the option memory");
+	CHECK_EQ(attach(p[1], many, 500), 0, "count 500 fits it");
+	f[0] = STMT(0x00, 1);
+	CHECK_EQ(attach(p[1], f, 1), -EINVAL, "the last instruction no return");
+	f[0] = STMT(0x34, 0);
+	f[1] = STMT(0x16, 0);
+	CHECK_EQ(attach(p[1], f, 2), -EINVAL, "DIV K 0");
+	f[0] = STMT(0x3c, 0);
+	CHECK_EQ(attach(p[1], f, 2), 0, "DIV X");
+	f[0] = STMT(0x80, 0);
+	f[1] = JUMP(0x15, 5, 0, 1);
+	f[2] = STMT(0x02, 3);                  /* M[3] = A on one branch */
+	f[3] = STMT(0x60, 3);
+	f[4] = STMT(0x16, 0);
+	CHECK_EQ(attach(p[1], f, 5), -EINVAL, "M[3] not stored on every path");
+	f[0] = STMT(0x02, 3);
+	f[1] = JUMP(0x15, 5, 0, 1);
+	f[2] = STMT(0x02, 3);
+	CHECK_EQ(attach(p[1], f, 5), 0, "M[3] stored before the jump");
+	struct sock_filter back[8];
+	unsigned int blen = 8;
+	CHECK_EQ(__syscall6(SYS_getsockopt, p[1], SOL_SOCKET, 26, (long)back, (long)&blen, 0), 0, "reading back");
+	CHECK_EQ(blen, 5, "its count");
+	CHECK(back[3].code == 0x60 && back[3].k == 3, "its instructions");
+	int one = 1;
+	CHECK_EQ(setopt(p[1], 44, &one, 4), 0, "SO_LOCK_FILTER");
+	CHECK_EQ(attach(p[1], f, 5), -EPERM, "attaching to a locked sock: EPERM");
+	CHECK_EQ(setopt(p[1], 27, &one, 4), -EPERM, "detaching from it: EPERM");
+	close(p[0]);
+	close(p[1]);
+
+	/* Internal programs: bpf(BPF_PROG_LOAD) of type 1, attached by descriptor. */
+	sys_pair(SOCK_DGRAM, p);
+	unsigned long long prog[2] = {
+		0x00000000000000b7ull | ((unsigned long long)32 << 32), /* r0 = 32 */
+		0x0000000000000095ull,                                    /* exit */
+	};
+	static char log[1024];
+	unsigned int attr[12] = {0};
+	attr[0] = 1;
+	attr[1] = 2;
+	attr[2] = (unsigned int)(unsigned long)prog;
+	attr[4] = (unsigned int)(unsigned long)"GPL";
+	attr[6] = 1;
+	attr[7] = sizeof(log);
+	attr[8] = (unsigned int)(unsigned long)log;
+	long pfd = __syscall3(4355, 5, (long)attr, 48);
+	CHECK(pfd >= 0, "a type-1 program loads");
+	CHECK(log[0] != 0, "the verifier's log filled");
+	CHECK_EQ(setopt(p[1], 50, &pfd, 4), 0, "SO_ATTACH_BPF");
+	CHECK_EQ(through(p, 64), 32, "it keeps 32 bytes");
+	unsigned int blen2 = 0;
+	CHECK_EQ(__syscall6(SYS_getsockopt, p[1], SOL_SOCKET, 26, 0, (long)&blen2, 0), -EACCES, "no classic copy");
+	CHECK_EQ(setopt(p[1], 27, &one, 4), 0, "SO_DETACH_FILTER");
+	CHECK_EQ(setopt(p[1], 27, &one, 4), -ENOENT, "nothing left to detach");
+	prog[0] = 0x0000000000000095ull;
+	attr[1] = 1;
+	memset(log, 0, sizeof(log));
+	CHECK_EQ(__syscall3(4355, 5, (long)attr, 48), -EACCES, "exit without r0 refused");
+	CHECK(strstr(log, "R0 !read_ok") != NULL, "with the verifier's message");
+	close((int)pfd);
+	close(p[0]);
+	close(p[1]);
+}
+
 int main(void)
 {
 	__syscall2(4039, (long)"/proc", 0555);
@@ -522,5 +662,6 @@ int main(void)
 	transfer();
 	pass_depth();
 	collector();
+	filters();
 	return quarn_test_finish();
 }

@@ -212,6 +212,11 @@ FAKE void sock_release(socket *) {}
 FAKE int kernel_sendmsg(socket *, kernel_msghdr *, kvec *, size_t, size_t len) { return static_cast<int>(len); }
 FAKE void sock_recv_timestamp(kernel_msghdr *, sock *sk, skbuff *skb) { sk->last_stamp = skb->timestamp; }
 
+// ---- Socket filters (filter.cpp and the BPF interpreter are not in the fixture): none ----------
+FAKE int sk_filter(sock *, skbuff *) { return 0; }
+FAKE bool socket_filter_charge(sock *, socket_filter *) { return false; }
+FAKE void socket_filter_uncharge(sock *, socket_filter *) {}
+
 }  // namespace quarn
 
 namespace sock_env {
