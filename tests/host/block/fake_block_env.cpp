@@ -93,8 +93,15 @@ void mempool_free_slab(void *element, void *cache) { kmem_cache_free(static_cast
 
 // ---- Pages ----
 
+unsigned int page_max_order = ~0u;
+int page_blocks_limit = -1;
+int page_blocks_used;
+
 page *alloc_pages(gfp_t gfp, unsigned int order)
 {
+	if (order > page_max_order || (page_blocks_limit >= 0 && page_blocks_used >= page_blocks_limit))
+		return nullptr;
+	page_blocks_used++;
 	void *mem = aligned_alloc(PAGE_SIZE, PAGE_SIZE << order);
 	if (!mem)
 		return nullptr;
@@ -102,7 +109,11 @@ page *alloc_pages(gfp_t gfp, unsigned int order)
 		memset(mem, 0, PAGE_SIZE << order);
 	return virt_to_page(mem);
 }
-void __free_pages(page *pg, unsigned int) { free(page_address(pg)); }
+void __free_pages(page *pg, unsigned int)
+{
+	page_blocks_used--;
+	free(page_address(pg));
+}
 void __flush_dcache_page(page *) {}
 void put_page(page *) { fake_block::pages_put()++; }
 int set_page_dirty_lock(page *)
@@ -252,6 +263,7 @@ void reset()
 {
 	fake_objects::reset();
 	fake_objects::set_current_task(&the_task);
+	limit_pages(~0u, -1);
 	the_task.plug = nullptr;
 	the_task.bio_list = nullptr;
 	boot();
@@ -288,6 +300,13 @@ std::map<unsigned int, int> &softirqs_raised()
 void run_softirq(unsigned int vector) { softirq_handlers()[vector](nullptr); }
 
 page *alloc_test_pages(unsigned int order) { return alloc_pages(GFP_KERNEL | __GFP_ZERO, order); }
+
+void limit_pages(unsigned int max_order, int blocks)
+{
+	page_max_order = max_order;
+	page_blocks_limit = blocks;
+	page_blocks_used = 0;
+}
 
 fake_disk *make_disk(sector_t sectors, const char *scheduler)
 {

@@ -75,5 +75,8 @@ void run_softirq(unsigned int vector);
 
 // Pages: memory of 4096 << order bytes, its page, and back.
 quarn::page *alloc_test_pages(unsigned int order);
+// Page allocations from now on: blocks above this order fail, and so does
+// a block while this many from now on are in use (-1: no limit).
+void limit_pages(unsigned int max_order, int blocks);
 
 }  // namespace fake_block

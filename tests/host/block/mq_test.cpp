@@ -57,6 +57,32 @@ TEST(MqTagSet, DepthsAndQueuesAreChecked)
 	EXPECT_EQ(blk_mq_alloc_tag_set(&no_map), -EINVAL);
 }
 
+TEST(MqTagSet, MapsThatCannotBeMadeHalveTheDepth)
+{
+	fake_block::reset();
+	fakes::clear_kernel_log();
+	// One page and no larger block: 64 requests do not fit, 32 neither,
+	// 16 do.
+	fake_block::limit_pages(0, 1);
+	mq_tag_set set = {};
+	set.ops = &plain_ops;
+	set.nr_hw_queues = 1;
+	set.queue_depth = 64;
+	set.cmd_size = 32;
+	ASSERT_EQ(blk_mq_alloc_tag_set(&set), 0);
+	EXPECT_EQ(set.queue_depth, 16u);
+	EXPECT_TRUE(logged("\0016blk-mq: reduced tag depth (64 -> 16)\n"));
+	fake_block::limit_pages(~0u, -1);
+	blk_mq_free_tag_set(&set);
+
+	fake_block::limit_pages(0, 0);
+	mq_tag_set none = set;
+	none.queue_depth = 64;
+	EXPECT_EQ(blk_mq_alloc_tag_set(&none), -ENOMEM);
+	EXPECT_TRUE(logged("\0013blk-mq: failed to allocate request map\n"));
+	fake_block::limit_pages(~0u, -1);
+}
+
 TEST(MqTags, BitmapShapesAndWakeBatches)
 {
 	struct {
