@@ -20,7 +20,7 @@ dd if=/dev/zero bs=512 count=1 2>/dev/null | tr '\000' U > /tmp/p; dd if=/tmp/p 
 sleep 5; echo not cut
 COMMANDS
 err=$("$boot" "$kernel" --initrd "$archive" --nand "$image" --nand-cut 1:prefix --nand-seed 3 \
-	--input "$commands" --budget 20G -- quiet 2>&1 >/dev/null)
+	--input "$commands" --budget 20G -- quiet noflash 2>&1 >/dev/null)
 status=$?
 [ "$status" -eq 7 ] || fail "exit status $status, not 7: $err"
 grep -q '^quarn-sim: power cut at nand op 1 (program page 8192)$' <<<"$err" || fail "no power-cut message: $err"
