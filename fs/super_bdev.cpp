@@ -24,16 +24,17 @@ int bdev_super_set(super_block *sb, void *data)
 
 }  // namespace
 
-dentry *mount_bdev(fs_type_entry *type, int flags, const char *dev_name, void *data,
-		   int (*fill)(super_block *, void *, int))
-{
-	u32 mode = FMODE_READ | FMODE_EXCL;
-	if (!(flags & MS_RDONLY))
-		mode |= FMODE_WRITE;
-	bdev_cache *bdev = blkdev_get_by_path(dev_name, mode, type);
-	if (IS_ERR(bdev))
-		return ERR_PTR<dentry>(PTR_ERR(bdev));
+namespace {
 
+u32 open_mode(int flags) { return FMODE_READ | FMODE_EXCL | ((flags & MS_RDONLY) ? 0 : FMODE_WRITE); }
+
+// The superblock of an opened block device: a new one filled, or the one
+// mounted there already. The device's open passes to the superblock or is
+// given back.
+dentry *mount_opened(fs_type_entry *type, int flags, bdev_cache *bdev, void *data,
+		     int (*fill)(super_block *, void *, int))
+{
+	u32 mode = open_mode(flags);
 	super_block *s = sget(type, bdev_super_test, bdev_super_set, flags, bdev);
 	if (IS_ERR(s)) {
 		blkdev_put(bdev, mode);
@@ -62,6 +63,26 @@ dentry *mount_bdev(fs_type_entry *type, int flags, const char *dev_name, void *d
 	s->s_flags |= MS_ACTIVE;
 	bdev->bd_mounted_super = s;
 	return dget(s->s_root);
+}
+
+}  // namespace
+
+dentry *mount_bdev(fs_type_entry *type, int flags, const char *dev_name, void *data,
+		   int (*fill)(super_block *, void *, int))
+{
+	bdev_cache *bdev = blkdev_get_by_path(dev_name, open_mode(flags), type);
+	if (IS_ERR(bdev))
+		return ERR_PTR<dentry>(PTR_ERR(bdev));
+	return mount_opened(type, flags, bdev, data, fill);
+}
+
+dentry *mount_bdev_dev(fs_type_entry *type, int flags, u32 dev, void *data,
+		       int (*fill)(super_block *, void *, int))
+{
+	bdev_cache *bdev = blkdev_get_by_dev(dev, open_mode(flags), type);
+	if (IS_ERR(bdev))
+		return ERR_PTR<dentry>(PTR_ERR(bdev));
+	return mount_opened(type, flags, bdev, data, fill);
 }
 
 void kill_block_super(super_block *sb)

@@ -722,6 +722,9 @@ dentry *mount_ns(fs_type_entry *type, int flags, void *ns, int (*fill)(super_blo
 // mounted there (-EBUSY when the read-only flags differ).
 dentry *mount_bdev(fs_type_entry *type, int flags, const char *dev_name, void *data,
 		   int (*fill)(super_block *, void *, int));
+// The same for a device given by number.
+dentry *mount_bdev_dev(fs_type_entry *type, int flags, u32 dev, void *data,
+		       int (*fill)(super_block *, void *, int));
 // Shuts a block-device superblock down and releases its device.
 void kill_block_super(super_block *sb);
 dentry *super_mount_with_type(fs_type_entry *type, int flags, const char *name, void *data);

@@ -12,6 +12,7 @@
 #include "genhd.h"
 #include "init.h"
 #include "kdev.h"
+#include "kstrtox.h"
 #include "kthread.h"
 #include "mtd.h"
 #include "page.h"
@@ -464,14 +465,44 @@ int yaffs2_fill_super(super_block *sb, void *data, int)
 	return yaffs_read_super(2, sb, static_cast<const char *>(data)) ? 0 : -EINVAL;
 }
 
+constexpr unsigned int MTD_BLOCK_MAJOR = 31;
+
+// "mtd:NAME" and "mtdN" name the flash itself (a root on flash, for one):
+// the mount takes the MTD device's block device. -1 for any other name.
+int mtd_name_to_index(const char *name)
+{
+	if (strncmp(name, "mtd", 3))
+		return -1;
+	if (name[3] == ':') {
+		mtd_device *mtd = get_mtd_device_nm(name + 4);
+		if (IS_ERR_OR_NULL(mtd))
+			return -1;
+		int index = mtd->number;
+		put_mtd_device(mtd);
+		return index;
+	}
+	char *end;
+	unsigned long n = simple_strtoul(name + 3, &end, 10);
+	return end != name + 3 && !*end ? static_cast<int>(n) : -1;
+}
+
+dentry *yaffs_mount(fs_type_entry *type, int flags, const char *dev_name, void *data,
+		    int (*fill)(super_block *, void *, int))
+{
+	int index = dev_name ? mtd_name_to_index(dev_name) : -1;
+	if (index >= 0)
+		return mount_bdev_dev(type, flags, MKDEV(MTD_BLOCK_MAJOR, static_cast<unsigned int>(index)), data, fill);
+	return mount_bdev(type, flags, dev_name, data, fill);
+}
+
 dentry *yaffs1_mount(fs_type_entry *type, int flags, const char *dev_name, void *data)
 {
-	return mount_bdev(type, flags, dev_name, data, yaffs1_fill_super);
+	return yaffs_mount(type, flags, dev_name, data, yaffs1_fill_super);
 }
 
 dentry *yaffs2_mount(fs_type_entry *type, int flags, const char *dev_name, void *data)
 {
-	return mount_bdev(type, flags, dev_name, data, yaffs2_fill_super);
+	return yaffs_mount(type, flags, dev_name, data, yaffs2_fill_super);
 }
 
 fs_type_entry yaffs1_fs_type = {
