@@ -11,7 +11,7 @@ set -u
 boot=$1 kernel=$2 archive=$3 dir=$4 chip=$5 seed=$6 ops=$7 cuts=${8:-1}
 mkdir -p "$dir"
 img=$dir/cut-$chip-$seed.img
-failures=0 passes=0
+failures=0 passes=0 losses=0 unclean=0
 fail() {
 	echo "FAIL seed $seed chip $chip cut ${cut:-none}: $*"
 	failures=$((failures + 1))
@@ -48,8 +48,9 @@ for ((c = 0; c < cuts; c++)); do
 	[ "$status" -eq 0 ] || fail "the check run ended with status $status"
 	grep -q '^check done' "$dir/check.out" || fail "the check did not finish: $(tail -5 "$dir/check.out")"
 	grep -q '^remount same' "$dir/check.out" || fail "a remount gives another tree"
-	if grep -q '^unclean' "$dir/check.out"; then
-		fail "$(grep '^unclean' "$dir/check.out" | head -3)"
+	if grep -q '^unclean' "$dir/check.out" || ! grep -q '^remount same' "$dir/check.out"; then
+		unclean=$((unclean + 1))
+		grep -q '^unclean' "$dir/check.out" && fail "$(grep '^unclean' "$dir/check.out" | head -3)"
 	fi
 	verdict=$(awk '
 		FNR == NR {
@@ -86,6 +87,7 @@ for ((c = 0; c < cuts; c++)); do
 					print "LOSS " name ": gone while replacing"
 		}' "$dir/cut.out" "$dir/check.out")
 	if [ -n "$verdict" ]; then
+		losses=$((losses + $(grep -c '^LOSS' <<<"$verdict")))
 		fail "$verdict"
 	else
 		passes=$((passes + 1))
@@ -93,5 +95,7 @@ for ((c = 0; c < cuts; c++)); do
 	fi
 done
 rm -f "$img"
+# For bench/yaffs/powercut: the runs, files lost, unclean mounts.
+echo "cut runs $cuts losses $losses unclean $unclean"
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
