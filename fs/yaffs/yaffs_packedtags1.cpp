@@ -13,32 +13,36 @@ void yaffs1_pack_tags(yaffs_packed_tags1 *pt, const yaffs_tags *t)
 
 namespace {
 
-// Bit j of the code is the parity of the set bits k whose k + 1 has bit j
-// set: one mask per code bit and word (k + 1 is at most 64: seven bits).
-struct code_masks {
-	u32 m[7][2];
+// The code of each byte of the tags alone, by its place: the XOR of k + 1
+// over the set bits k of that byte (k counted from bit 0 of byte 0); the
+// code of the tags is the XOR of their bytes' codes.
+struct byte_codes {
+	u8 c[8][256];
 };
 
-constexpr code_masks make_code_masks()
+constexpr byte_codes make_byte_codes()
 {
-	code_masks c = {};
-	for (u32 k = 0; k < 64; k++)
-		for (u32 j = 0; j < 7; j++)
-			if (((k + 1) >> j) & 1)
-				c.m[j][k / 32] |= 1u << (k % 32);
-	return c;
+	byte_codes t = {};
+	for (u32 i = 0; i < 8; i++)
+		for (u32 v = 0; v < 256; v++) {
+			u32 code = 0;
+			for (u32 j = 0; j < 8; j++)
+				if ((v >> j) & 1)
+					code ^= 8 * i + j + 1;
+			t.c[i][v] = static_cast<u8>(code);
+		}
+	return t;
 }
 
-constexpr code_masks masks = make_code_masks();
+constexpr byte_codes codes = make_byte_codes();
 
 u32 tags1_code(const yaffs_packed_tags1 *pt)
 {
 	u32 w0 = pt->word[0];
 	u32 w1 = pt->word[1] & ~YAFFS1_ECC_MASK;
-	u32 code = 0;
-	for (u32 j = 0; j < 7; j++)
-		code |= static_cast<u32>(__builtin_parity((w0 & masks.m[j][0]) ^ (w1 & masks.m[j][1]))) << j;
-	return code;
+	return static_cast<u32>(codes.c[0][w0 & 0xFF] ^ codes.c[1][(w0 >> 8) & 0xFF] ^ codes.c[2][(w0 >> 16) & 0xFF] ^
+				codes.c[3][w0 >> 24] ^ codes.c[4][w1 & 0xFF] ^ codes.c[5][(w1 >> 8) & 0xFF] ^
+				codes.c[6][(w1 >> 16) & 0xFF] ^ codes.c[7][w1 >> 24]);
 }
 
 }  // namespace
@@ -65,13 +69,26 @@ int yaffs1_check_tags_ecc(yaffs_packed_tags1 *pt)
 
 void yaffs1_unpack_tags(yaffs_tags *t, const yaffs_packed_tags1 *pt)
 {
-	memset(t, 0, sizeof(*t));
+	// Field by field, not through a cleared record: a scan decodes the tags
+	// of every chunk it meets.
+	static_assert(__builtin_offsetof(yaffs_tags, extra_equiv_id) + sizeof(u32) + alignof(yaffs_tags) > sizeof(yaffs_tags),
+		      "the last field of the record is the last one set here");
 	t->chunk_used = 1;
-	t->chunk_id = pt->word[0] & 0xFFFFF;
-	t->serial = (pt->word[0] >> 20) & 3;
-	t->n_bytes = pt->word[0] >> 22;
 	t->obj_id = pt->word[1] & 0x3FFFF;
+	t->chunk_id = pt->word[0] & 0xFFFFF;
+	t->n_bytes = pt->word[0] >> 22;
+	t->ecc_result = YAFFS_ECC_RESULT_UNKNOWN;
+	t->block_bad = 0;
 	t->is_deleted = (pt->word[1] & YAFFS1_LIVE_FLAG) ? 0 : 1;
+	t->serial = (pt->word[0] >> 20) & 3;
+	t->seq_number = 0;
+	t->has_extra = 0;
+	t->extra_parent_id = 0;
+	t->extra_is_shrink = 0;
+	t->extra_shadows = 0;
+	t->extra_obj_type = 0;
+	t->extra_file_size = 0;
+	t->extra_equiv_id = 0;
 }
 
 }  // namespace quarn

@@ -28,7 +28,14 @@ inline bool block_is_bad(yaffs_dev *dev, int block)
 
 bool all_ff(const u8 *bytes, int n)
 {
-	for (int i = 0; i < n; i++)
+	int i = 0;
+	for (; i + 4 <= n; i += 4) {
+		u32 w;
+		memcpy(&w, bytes + i, 4);
+		if (w != 0xFFFFFFFF)
+			return false;
+	}
+	for (; i < n; i++)
 		if (bytes[i] != 0xFF)
 			return false;
 	return true;
