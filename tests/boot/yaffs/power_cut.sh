@@ -57,7 +57,7 @@ for ((c = 0; c < cuts; c++)); do
 			gsub(/\r/, "")
 			if ($1 == "synced") { len[$2] = $3; crc[$2] = $4; known[$2] = 1; pend[$2] = "" }
 			else if ($1 == "unlinked") { delete len[$2]; known[$2] = 1; gone[$2] = 1; pend[$2] = "" }
-			else if ($1 ~ /^(creating|appending|replacing|truncating|unlinking)$/) pend[$2] = $1
+			else if ($1 ~ /^(creating|appending|replacing|truncating|unlinking)$/) { pend[$2] = $1; target[$2] = $3 }
 			if ($1 == "synced") delete gone[$2]
 			next
 		}
@@ -70,7 +70,10 @@ for ((c = 0; c < cuts; c++)); do
 				if (p == "" && (name in gone)) print "LOSS " name ": unlinked, yet there"
 				next
 			}
-			if (p != "" && p != "creating" && $6 + 0 < ($3 + 0 < len[name] + 0 ? $3 : len[name]) + 0)
+			# The synced bytes that must hold: up to the length asked for
+			# while truncating, else up to the synced length.
+			keep = p == "truncating" ? target[name] + 0 : len[name] + 0
+			if (p != "" && p != "creating" && $6 + 0 < ($3 + 0 < keep ? $3 + 0 : keep))
 				print "LOSS " name ": synced bytes changed while " p
 			if (p == "" && ($3 != len[name] || $4 != crc[name])) print "LOSS " name ": " $3 " " $4 ", synced " len[name] " " crc[name]
 			if (p == "appending" && $3 + 0 < len[name] + 0) print "LOSS " name ": shorter than synced while appending"

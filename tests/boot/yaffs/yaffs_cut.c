@@ -8,7 +8,8 @@
  *                    done or the flash is nearly full; prints
  *                    "synced NAME LEN CRC" after each fsync and "appending",
  *                    "replacing", "truncating" or "unlinking NAME" before
- *                    those calls (and "creating NAME" before a new file)
+ *                    those calls ("truncating NAME LEN" with the length
+ *                    asked for, and "creating NAME" before a new file)
  *   check            mounts, prints "file NAME LEN CRC GEN PREFIX whole|part"
  *                    (the generation whose pattern the longest prefix of
  *                    PREFIX bytes follows; whole: the length a new
@@ -187,7 +188,7 @@ static void run_writer(uint32_t seed, int ops)
 			break;
 		case 2: { /* truncate */
 			long to = files[id].len * (long)(rnd() % 100) / 100;
-			say("truncating f%d\n", id);
+			say("truncating f%d %ld\n", id, to);
 			if (truncate(path, to))
 				goto full;
 			fd = open(path, O_WRONLY);
