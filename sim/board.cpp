@@ -64,20 +64,47 @@ Board::Board(SimContext &ctx, const BoardConfig &config)
 	bus_.attach(KorinaEthernet::kRxDmaBase, KorinaEthernet::kDmaSize, korina_->rx_dma());
 	bus_.attach(KorinaEthernet::kTxDmaBase, KorinaEthernet::kDmaSize, korina_->tx_dma());
 
+	if (config.wires.rhine)
+		for (int i = 0; i < 2; i++) {
+			rhine_wires_[i] = std::make_unique<Wire>(ctx, kRhinePorts[i], config.units_per_second());
+			RhineNic::Preset preset;
+			preset.revision = config.wires.rhine_rev;
+			preset.station[5] = static_cast<u8>(1 + i);
+			auto nic = std::make_unique<RhineNic>(ctx, *rhine_wires_[i], preset);
+			nic->set_name(kRhinePorts[i]);
+			rhine_[i] = nic.get();
+			std::string error;
+			pci_.add(i ? "1.1" : "1.0", std::move(nic), &error);
+		}
+
 	ctx.map_device(SocBus::kBase, SocBus::kSize, &bus_);
 	ctx.map_device(Rc32434PciBridge::kMemBase, Rc32434PciBridge::kMemSize, pci_.mem_window());
 }
 
 bool Board::start_wires(std::string *error)
 {
-	WirePortOptions port;
-	auto it = config_.wires.ports.find(kKorinaPort);
-	if (it != config_.wires.ports.end())
-		port = it->second;
-	return korina_wire_->configure(port, config_.wires.seed, error) && korina_wire_->start(korina_.get(), error);
+	auto start = [&](Wire &wire, WirePort *nic) {
+		WirePortOptions port;
+		auto it = config_.wires.ports.find(wire.port());
+		if (it != config_.wires.ports.end())
+			port = it->second;
+		return wire.configure(port, config_.wires.seed, error) && wire.start(nic, error);
+	};
+	if (!start(*korina_wire_, korina_.get()))
+		return false;
+	for (int i = 0; i < rhine_count(); i++)
+		if (!start(*rhine_wires_[i], rhine_[i]))
+			return false;
+	return true;
 }
 
-bool Board::realtime_wires() const { return korina_wire_->realtime(); }
+bool Board::realtime_wires() const
+{
+	bool realtime = korina_wire_->realtime();
+	for (int i = 0; i < rhine_count(); i++)
+		realtime = realtime || rhine_wires_[i]->realtime();
+	return realtime;
+}
 
 Device *Board::attach(u32 phys, u32 size, std::unique_ptr<Device> dev)
 {

@@ -15,6 +15,7 @@
 #include "devices/latch.h"
 #include "devices/nand.h"
 #include "devices/pci_bridge.h"
+#include "devices/rhine.h"
 #include "devices/plain_regs.h"
 #include "devices/reset_reg.h"
 #include "devices/soc_bus.h"
@@ -76,6 +77,10 @@ public:
 	NandFlash &nand() { return *nand_; }
 	KorinaEthernet &korina() { return *korina_; }
 	Wire &korina_wire() { return *korina_wire_; }
+	// The VIA Rhine ports (none unless the wire options ask for them).
+	int rhine_count() const { return rhine_[0] ? 2 : 0; }
+	RhineNic &rhine(int i) { return *rhine_[i]; }
+	Wire &rhine_wire(int i) { return *rhine_wires_[i]; }
 	// Opens the wires' far ends (taps, sockets, scripts, captures).
 	bool start_wires(std::string *error);
 	// Some wire lives in real time (a tap, a free-running socket).
@@ -99,6 +104,8 @@ private:
 	std::unique_ptr<NandFlash> nand_;
 	std::unique_ptr<Wire> korina_wire_;
 	std::unique_ptr<KorinaEthernet> korina_;
+	std::unique_ptr<Wire> rhine_wires_[2];
+	RhineNic *rhine_[2] = {};  // owned by the PCI bus
 	std::vector<std::unique_ptr<Device>> extra_;
 };
 

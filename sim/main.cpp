@@ -264,7 +264,7 @@ Options parse(int argc, char **argv)
 			std::string error;
 			if (!parse_nand_option(a, value(i), &o.nand, &error))
 				end_early(error.empty() ? "unknown option " + a : error, error.empty());
-		} else if (a == "--korina" || a == "--capture" || a == "--wire-fault" || a == "--wire-seed") {
+		} else if (a == "--korina" || a == "--rhine0" || a == "--rhine1" || a == "--rhine-rev" || a == "--capture" || a == "--wire-fault" || a == "--wire-seed") {
 			std::string error;
 			if (!parse_wire_option(a, value(i), &o.wires, &error))
 				end_early(error);
@@ -468,6 +468,9 @@ int main(int argc, char **argv)
 		fprintf(stderr, "quarn-sim: %s\n", board.nand().stats_line().c_str());
 		if (board.korina_wire().connected())
 			fprintf(stderr, "quarn-sim: %s\n", board.korina().stats_line().c_str());
+		for (int i = 0; i < board.rhine_count(); i++)
+			if (board.rhine_wire(i).connected())
+				fprintf(stderr, "quarn-sim: %s\n", board.rhine(i).stats_line().c_str());
 	}
 	fprintf(stderr, "quarn-sim: end=%s instructions=%llu time=%llu\n", exit_reason_name(reason),
 		static_cast<unsigned long long>(m.instructions()),

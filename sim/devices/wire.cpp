@@ -26,12 +26,14 @@ const char kWireUsage[] =
 	"  --korina WIRE          the Ethernet port's wire: none (default, link down),\n"
 	"                         tap:NAME, udp:LPORT:HOST:RPORT[:lockstep],\n"
 	"                         script:FILE (a pcap file), fuzz:COUNT[:GAP_US]\n"
+	"  --rhine0 WIRE, --rhine1 WIRE  the VIA Rhine ports' wires (PCI 1.0 and 1.1)\n"
+	"  --rhine-rev REV        the Rhine ports' PCI revision (default 0x86)\n"
 	"  --capture PORT:FILE    write the port's frames to a pcap file (board time)\n"
 	"  --wire-fault PORT:KIND:RATE[:in|:out]  drop, corrupt, truncate, duplicate,\n"
 	"                         reorder, oversize, underflow or stall frames at RATE\n"
 	"                         (0.01 or 1/100, or @K: the K-th frame; repeatable)\n"
 	"  --wire-seed S          seed of the wires' faults and fuzz (default 1)\n"
-	"  Ports: korina.\n";
+	"  Ports: korina, rhine0, rhine1.\n";
 
 namespace {
 
@@ -79,7 +81,10 @@ constexpr FaultName kFaultNames[] = {
 	{"underflow", WireFaultKind::Underflow}, {"stall", WireFaultKind::Stall},
 };
 
-bool known_port(const std::string &port) { return port == kKorinaPort; }
+bool known_port(const std::string &port)
+{
+	return port == kKorinaPort || port == kRhinePorts[0] || port == kRhinePorts[1];
+}
 
 // A reorder with nothing behind it lets its frame go after this long.
 constexpr u64 kReorderHoldUs = 1000;
@@ -99,6 +104,15 @@ bool parse_wire_option(const std::string &name, const std::string &value, WireOp
 	error->clear();
 	if (name == "--korina") {
 		o->ports[kKorinaPort].spec = value;
+	} else if (name == "--rhine0" || name == "--rhine1") {
+		o->ports[name.substr(2)].spec = value;
+		o->rhine = true;
+	} else if (name == "--rhine-rev") {
+		u64 rev = 0;
+		if (!parse_option_number(value, &rev) || rev > 0xFF)
+			return bad("a PCI revision, as 0x86");
+		o->rhine_rev = static_cast<u8>(rev);
+		o->rhine = true;
 	} else if (name == "--capture") {
 		size_t colon = value.find(':');
 		if (colon == std::string::npos || colon == 0 || colon + 1 == value.size())

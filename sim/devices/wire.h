@@ -80,12 +80,17 @@ struct WirePortOptions {
 struct WireOptions {
 	std::map<std::string, WirePortOptions> ports;  // by port name
 	u64 seed = 1;
+	// The two VIA Rhine ports on the PCI bus, present once one of their
+	// options is given (--rhine0, --rhine1, --rhine-rev), and their revision.
+	bool rhine = false;
+	u8 rhine_rev = 0x86;
 };
 
 // The ports the board has (their names in --capture and --wire-fault).
 constexpr const char *kKorinaPort = "korina";
+constexpr const char *kRhinePorts[] = {"rhine0", "rhine1"};
 
-// One wire option (--korina, --capture, --wire-fault, --wire-seed) into
+// One wire option (--korina, --rhine0, --rhine1, --rhine-rev, --capture, --wire-fault, --wire-seed) into
 // options; false with *error set on a bad value, or when name is no wire
 // option (*error empty then).
 bool parse_wire_option(const std::string &name, const std::string &value, WireOptions *options, std::string *error);

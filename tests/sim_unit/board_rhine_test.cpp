@@ -1,0 +1,217 @@
+// The VIA Rhine model through its configuration header and register
+// window: identity and windows, reset and EEPROM reload, the MII
+// handshake, descriptor DMA both ways, filters and released rings.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "board_fake_context.h"
+
+namespace sim {
+namespace {
+
+constexpr u32 kIo = 0x1000, kMem = 0x50000000;
+constexpr u32 kRx = 0x10000, kTx = 0x20000, kBuf = 0x30000;
+
+BoardConfig rhine_config(u8 rev)
+{
+	BoardConfig c;
+	c.wires.rhine = true;
+	c.wires.rhine_rev = rev;
+	return c;
+}
+
+struct RhineTest : ::testing::Test {
+	FakeContext ctx;
+	Board board{ctx, rhine_config(0x86)};
+	RhineNic &nic = board.rhine(0);
+
+	void SetUp() override
+	{
+		board.pci().write(Rc32434PciBridge::kControl, 0x221, 4);
+		ctx.advance(Rc32434PciBridge::kResetUnits);
+		nic.config_write(0x10, kIo);
+		nic.config_write(0x14, kMem);
+		nic.config_write(0x04, 0x7);
+	}
+	u32 io(u32 off, unsigned size = 1)
+	{
+		u32 v = 0;
+		EXPECT_TRUE(nic.access(PciSpace::Io, kIo + off, size, false, &v));
+		return v;
+	}
+	void set_io(u32 off, u32 v, unsigned size = 1) { nic.access(PciSpace::Io, kIo + off, size, true, &v); }
+	u32 mem(u32 off, unsigned size = 1)
+	{
+		u32 v = 0;
+		nic.access(PciSpace::Mem, kMem + off, size, false, &v);
+		return v;
+	}
+	u32 ram32(u32 a) { u32 v; memcpy(&v, ctx.ram() + a, 4); return v; }
+	void set_ram32(u32 a, u32 v) { memcpy(ctx.ram() + a, &v, 4); }
+	u16 mii_read(unsigned reg)
+	{
+		set_io(0x70, 0);
+		for (int i = 0; i < 8 && !(io(0x71) & 0x80); i++) {}
+		set_io(0x6C, 1);
+		set_io(0x71, reg);
+		set_io(0x70, 0x40);
+		return static_cast<u16>(io(0x72, 2));
+	}
+	// Rings of n descriptors each, the receive ones owned with 1536 bytes.
+	void rings(int n)
+	{
+		for (int i = 0; i < n; i++) {
+			u32 r = kRx + 16 * i, t = kTx + 16 * i;
+			set_ram32(r, 1u << 31);
+			set_ram32(r + 4, 1536);
+			set_ram32(r + 8, kBuf + 2048 * i);
+			set_ram32(r + 12, kRx + 16 * ((i + 1) % n));
+			set_ram32(t, 0);
+			set_ram32(t + 4, 0x00E08000);
+			set_ram32(t + 8, kBuf + 0x40000 + 2048 * i);
+			set_ram32(t + 12, kTx + 16 * ((i + 1) % n));
+		}
+		set_io(0x18, kRx, 4);
+		set_io(0x1C, kTx, 4);
+		set_io(0x0E, 0xFEFF, 2);
+		set_io(0x08, 0x081A, 2);
+	}
+};
+
+TEST_F(RhineTest, IdentityWindowsAndMmioEnable)
+{
+	EXPECT_EQ(nic.config_read(0), 0x31061106u);
+	EXPECT_EQ(nic.config_read(8) & 0xFF, 0x86u);
+	EXPECT_EQ(board.rhine(1).config_read(0x3C) >> 8 & 0xFF, 1u) << "both on INTA";
+	EXPECT_EQ(io(0, 4), 0x00634000u);
+	EXPECT_EQ(mem(0, 4), 0u) << "memory mapping starts off";
+	set_io(0x7B, io(0x7B) | 0x80);
+	for (u32 r : {0x00u, 0x06u, 0x07u, 0x0Eu, 0x78u, 0x79u, 0x7Au, 0x7Bu})
+		EXPECT_EQ(mem(r), io(r)) << r;
+	// An EEPROM reload runs a few reads, restores the address, unmaps memory.
+	set_io(0x00, 0x12);
+	set_io(0x74, 0x20);
+	int reads = 1;
+	while (io(0x74) & 0x20)
+		reads++;
+	EXPECT_LE(reads, 8);
+	EXPECT_EQ(io(0), 0x00u);
+	EXPECT_EQ(io(0x7B) & 0x80, 0u);
+	// A reset clears within a few reads.
+	set_io(0x09, 0x80);
+	reads = 1;
+	while (io(0x09) & 0x80)
+		reads++;
+	EXPECT_LE(reads, 8);
+}
+
+TEST(RhineQuirkRows, RhineOneWindowAndMismatchPreset)
+{
+	FakeContext ctx;
+	Board board{ctx, rhine_config(0x10)};
+	RhineNic &nic = board.rhine(0);
+	EXPECT_EQ(nic.window(), 128u);
+	nic.config_write(0x14, 0xFFFFFFFF);
+	EXPECT_EQ(nic.config_read(0x14), 0xFFFFFF80u);
+
+	Wire wire(ctx, "rhine0", 1000);
+	RhineNic::Preset p;
+	p.window_mismatch = 0x7A;
+	RhineNic odd(ctx, wire, p);
+	odd.config_write(0x10, kIo);
+	odd.config_write(0x14, kMem);
+	odd.config_write(0x04, 0x3);
+	u32 v = 0x80;
+	odd.access(PciSpace::Io, kIo + 0x7B, 1, true, &v);
+	u32 a = 0, b = 0;
+	odd.access(PciSpace::Io, kIo + 0x7A, 1, false, &a);
+	odd.access(PciSpace::Mem, kMem + 0x7A, 1, false, &b);
+	EXPECT_NE(a, b);
+}
+
+TEST_F(RhineTest, MiiNeedsThePollerStopped)
+{
+	nic.link_changed(true);
+	EXPECT_EQ(mii_read(1), 0x782Du);
+	EXPECT_EQ(mii_read(4), 0x01E1u);
+	EXPECT_EQ(mii_read(5), 0x45E1u);
+	// Re-enable polling and read at once: the access fails.
+	set_io(0x70, 0x80);
+	set_io(0x71, 1);
+	set_io(0x70, 0x40);
+	EXPECT_EQ(io(0x72, 2), 0xFFFFu);
+}
+
+TEST_F(RhineTest, TransmitPadsAndReceiveFillsDescriptors)
+{
+	rings(4);
+	// Transmit: a 42-byte frame leaves as 60, ownership cleared, status 0x0002.
+	set_ram32(kTx + 4, 42 | 0x00E08000);
+	set_ram32(kTx, 1u << 31);
+	set_io(0x09, 0x20);
+	EXPECT_EQ(nic.stats().sent, 1u);
+	EXPECT_EQ(ram32(kTx), 0u);
+	EXPECT_EQ(io(0x0C, 2) & 0x0002, 0x0002u);
+	EXPECT_EQ(io(0x1C, 4), kTx + 16);
+	// Receive: station-addressed frame, status (len + 4) << 16 | 0x0300.
+	set_io(0x06, 0x0C);
+	u8 frame[64] = {0x00, 0x40, 0x63, 0x00, 0x00, 0x01};
+	nic.frame_in(frame, sizeof(frame), true);
+	EXPECT_EQ(ram32(kRx), (64u + 4) << 16 | 0x0300);
+	EXPECT_EQ(io(0x0C, 2) & 0x0001, 0x0001u);
+	set_io(0x0C, 0xFFFF, 2);
+	EXPECT_EQ(io(0x0C, 2), 0u) << "status clears by writing ones";
+	// Other hosts' frames are filtered; promiscuous takes them.
+	frame[5] = 9;
+	nic.frame_in(frame, sizeof(frame), true);
+	EXPECT_EQ(ram32(kRx + 16) >> 31, 1u);
+	set_io(0x06, 0x1C);
+	nic.frame_in(frame, sizeof(frame), true);
+	EXPECT_EQ(ram32(kRx + 16) >> 31, 0u);
+	// Multicast through the hash: 01:00:5e:00:00:01 to :05 set words
+	// 0x80040100 and 0x02000008.
+	u8 group[60] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+	u64 bits = 0;
+	for (u8 last = 1; last <= 5; last++) {
+		group[5] = last;
+		bits |= 1ull << RhineNic::hash_bit(group);
+	}
+	EXPECT_EQ(bits, 0x0200000880040100ull);
+	group[5] = 1;
+	set_io(0x06, 0x0C);
+	nic.frame_in(group, sizeof(group), true);
+	EXPECT_EQ(ram32(kRx + 32) >> 31, 1u);
+	set_io(0x10, 0x80040100, 4);
+	set_io(0x14, 0x02000008, 4);
+	nic.frame_in(group, sizeof(group), true);
+	EXPECT_EQ(ram32(kRx + 32) >> 31, 0u);
+}
+
+TEST_F(RhineTest, UnderflowFaultAndReleasedRings)
+{
+	WireOptions o;
+	std::string error;
+	ASSERT_TRUE(parse_wire_option("--wire-fault", "rhine0:underflow:@1", &o, &error)) << error;
+	ASSERT_TRUE(board.rhine_wire(0).configure(o.ports["rhine0"], 1, &error)) << error;
+	rings(4);
+	set_ram32(kTx + 4, 100 | 0x00E08000);
+	set_ram32(kTx, 1u << 31);
+	set_io(0x09, 0x20);
+	EXPECT_EQ(ram32(kTx), 0x8800u);
+	EXPECT_EQ(io(0x08) & 0x10, 0u) << "transmitter off";
+	EXPECT_EQ(io(0x0C, 2) & 0x0010, 0x0010u);
+	// Stopped: no DMA. Released rings at the poison address stop the run.
+	set_io(0x08, 0x0004, 2);
+	u8 frame[60] = {0x00, 0x40, 0x63, 0x00, 0x00, 0x01};
+	nic.frame_in(frame, sizeof(frame), true);
+	EXPECT_FALSE(ctx.stopped);
+	set_ram32(kRx + 8, RhineNic::kPoison);
+	set_io(0x08, 0x081A, 2);
+	nic.frame_in(frame, sizeof(frame), true);
+	EXPECT_TRUE(ctx.stopped);
+}
+
+}  // namespace
+}  // namespace sim
