@@ -3,6 +3,7 @@
 // netlink family; lengths and types are in host byte order.
 #pragma once
 
+#include "errno.h"
 #include "skbuff.h"
 #include "string.h"
 #include "types.h"
@@ -117,11 +118,27 @@ inline u16 nla_get_u16(const netlink_attr_header *nla) { return nla_get<u16>(nla
 inline u32 nla_get_u32(const netlink_attr_header *nla) { return nla_get<u32>(nla); }
 inline s32 nla_get_s32(const netlink_attr_header *nla) { return nla_get<s32>(nla); }
 inline u64 nla_get_u64(const netlink_attr_header *nla) { return nla_get<u64>(nla); }
-inline int nla_put_u8(skbuff *skb, int type, u8 value) { return nla_put(skb, type, sizeof(value), &value); }
-inline int nla_put_u16(skbuff *skb, int type, u16 value) { return nla_put(skb, type, sizeof(value), &value); }
-inline int nla_put_u32(skbuff *skb, int type, u32 value) { return nla_put(skb, type, sizeof(value), &value); }
-inline int nla_put_s32(skbuff *skb, int type, s32 value) { return nla_put(skb, type, sizeof(value), &value); }
-inline int nla_put_u64(skbuff *skb, int type, u64 value) { return nla_put(skb, type, sizeof(value), &value); }
+// A value of fixed size: the attribute is written in place (messages
+// carry many of them).
+template <typename T>
+inline int nla_put_value(skbuff *skb, int type, T value)
+{
+	constexpr int total = nla_total_size(sizeof(T));
+	if (unlikely(skb_tailroom(skb) < total))
+		return -EMSGSIZE;
+	u8 *p = __skb_put(skb, total);
+	netlink_attr_header hdr = {static_cast<u16>(nla_attr_size(sizeof(T))), static_cast<u16>(type)};
+	u8 tail[total - NLA_HDRLEN] = {};
+	__builtin_memcpy(tail, &value, sizeof(T));
+	__builtin_memcpy(p, &hdr, sizeof(hdr));
+	__builtin_memcpy(p + NLA_HDRLEN, tail, sizeof(tail));
+	return 0;
+}
+inline int nla_put_u8(skbuff *skb, int type, u8 value) { return nla_put_value(skb, type, value); }
+inline int nla_put_u16(skbuff *skb, int type, u16 value) { return nla_put_value(skb, type, value); }
+inline int nla_put_u32(skbuff *skb, int type, u32 value) { return nla_put_value(skb, type, value); }
+inline int nla_put_s32(skbuff *skb, int type, s32 value) { return nla_put_value(skb, type, value); }
+inline int nla_put_u64(skbuff *skb, int type, u64 value) { return nla_put_value(skb, type, value); }
 // The text with its terminator.
 inline int nla_put_string(skbuff *skb, int type, const char *text)
 {

@@ -271,6 +271,67 @@ void rtnl_af_unregister(rtnl_af_link_ops *ops);
 extern list_link rtnl_af_link_list;
 extern list_link rtnl_link_kinds;
 
+// ---- Neighbour and forwarding-database messages ---------------------------------------------------
+
+struct neigh_msg_header {
+	u8 family;
+	u8 pad1;
+	u16 pad2;
+	s32 ifindex;
+	u16 state;
+	u8 flags;
+	u8 type;
+};
+static_assert(sizeof(neigh_msg_header) == 12);
+constexpr int NEIGH_ATTR_LINK_ADDR = 2;
+constexpr int NEIGH_ATTR_VLAN = 5;
+constexpr u8 NEIGH_FLAG_SELF = 0x02;    // the device's own table
+constexpr u8 NEIGH_FLAG_MASTER = 0x04;  // the master bridge's table
+
+// Bridge-family attributes inside LINK_ATTR_FAMILY_INFO.
+constexpr int BRIDGE_ATTR_FLAGS = 0;
+constexpr int BRIDGE_ATTR_MODE = 1;
+constexpr u16 BRIDGE_FLAG_MASTER = 0x1;  // apply at the master bridge
+constexpr u16 BRIDGE_FLAG_SELF = 0x2;    // apply at the device itself
+
+// What the forwarding-database and bridge operations of a driver get.
+struct fdb_request {
+	const neigh_msg_header *ndm;
+	netlink_attr_header **tb;
+	net_device *dev;
+	const u8 *addr;
+	u16 vid;
+	u16 nlmsg_flags;
+};
+// A dump step: entries before cb->args[0] are skipped; the operation
+// returns the running position (idx) after its entries.
+struct fdb_dump_request {
+	skbuff *skb;
+	netlink_dump_state *cb;
+	net_device *dev;
+	net_device *filter_dev;
+	int idx;
+};
+struct bridge_setlink_request {
+	netlink_msg_header *nlh;
+	u16 flags;
+};
+struct bridge_getlink_request {
+	skbuff *skb;
+	u32 portid;
+	u32 seq;
+	net_device *dev;
+	u32 filter_mask;
+	int nlflags;
+};
+// The defaults for devices without a table of their own: their secondary
+// unicast and multicast address lists.
+int ndo_dflt_fdb_add(const fdb_request *req);
+int ndo_dflt_fdb_del(const fdb_request *req);
+int ndo_dflt_fdb_dump(fdb_dump_request *req);
+int ndo_dflt_bridge_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u16 mode, u32 flags, u32 mask,
+			    int nlflags);
+
 // Announcements of a registered device to group 1 (RTNL held).
 void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t gfp);
 skbuff *rtmsg_ifinfo_build_skb(int type, net_device *dev, unsigned int change, gfp_t gfp);
@@ -290,8 +351,9 @@ int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 pid, u32 seq, u32
 		   u32 ext_filter_mask);
 
 // The link event handler on the device chain and the link handlers
-// (registered at start-up).
+// (registered at start-up); the bridge family's handlers.
 void rtnl_link_init();
+void rtnl_bridge_init();
 
 // The namespace-id requests (types 88 and 90) and the announcement of a
 // new id to the namespace-id group.

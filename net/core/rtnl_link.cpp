@@ -390,12 +390,22 @@ int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb)
 	int s_idx = static_cast<int>(cb->args[1]);
 	u32 ext_filter_mask = link_filter_mask(cb->nlh);
 	cb->seq = static_cast<u32>(ns->device_list_seq);
+	// The devices in the buckets still to walk: the walk ends with the
+	// last of them rather than at the last bucket.
+	int remaining = 0;
+	list_link *lpos;
+	list_for_each(lpos, &ns->device_list) {
+		const net_device *dev = container_of(lpos, &net_device::device_list_link);
+		if (static_cast<int>(static_cast<unsigned int>(dev->ifindex) & (NETDEV_HASHENTRIES - 1)) >= s_h)
+			remaining++;
+	}
 	int h = s_h;
 	int idx = 0;
-	for (; h < static_cast<int>(NETDEV_HASHENTRIES); h++, s_idx = 0) {
+	for (; remaining && h < static_cast<int>(NETDEV_HASHENTRIES); h++, s_idx = 0) {
 		idx = 0;
 		hash_list_node *pos;
 		hlist_for_each(pos, &ns->device_index_hash[h]) {
+			remaining--;
 			if (idx < s_idx) {
 				idx++;
 				continue;
@@ -405,9 +415,9 @@ int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb)
 			int err = rtnl_fill_link(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
 						 0, NLM_F_MULTI, ext_filter_mask);
 			if (err < 0) {
-				if (!skb->len)
-					goto out_err;
-				goto out;
+				cb->args[1] = idx;
+				cb->args[0] = h;
+				return skb->len ? static_cast<int>(skb->len) : -EMSGSIZE;
 			}
 			// The device list changed between two steps of the dump.
 			if (cb->prev_seq && cb->seq != cb->prev_seq)
@@ -416,14 +426,10 @@ int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb)
 			idx++;
 		}
 	}
-out:
-	cb->args[1] = idx;
-	cb->args[0] = h;
-	return static_cast<int>(skb->len);
-out_err:
-	cb->args[1] = idx;
-	cb->args[0] = h;
-	return -EMSGSIZE;
+	// Every device is in: the done message goes into this buffer too.
+	cb->args[1] = 0;
+	cb->args[0] = NETDEV_HASHENTRIES;
+	return 0;
 }
 
 u16 rtnl_dump_links_size(skbuff *skb, netlink_msg_header *nlh)
@@ -1250,6 +1256,7 @@ void rtnl_link_init()
 	rtnl_register(0, RTM_SETLINK, rtnl_setlink, nullptr, nullptr);
 	rtnl_register(0, RTM_NEWLINK, rtnl_newlink, nullptr, nullptr);
 	rtnl_register(0, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
+	rtnl_bridge_init();
 }
 
 }  // namespace quarn

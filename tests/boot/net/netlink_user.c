@@ -522,6 +522,74 @@ static void test_links(void)
 	nl_close(fd);
 }
 
+/* ---- The bridge family: forwarding-database entries on eth0's own lists ------------------------ */
+
+static int fdb_request(int fd, int type, int flags, int ifindex, const unsigned char *mac, int vlan)
+{
+	struct nl_req req;
+	struct ndmsg *ndm = nl_req_init(&req, type, flags, ++seq, sizeof(*ndm));
+	ndm->ndm_family = 7;
+	ndm->ndm_ifindex = ifindex;
+	ndm->ndm_flags = NTF_SELF;
+	ndm->ndm_state = NUD_PERMANENT;
+	nl_req_put(&req, NDA_LLADDR, mac, 6);
+	if (vlan) {
+		unsigned short v = (unsigned short)vlan;
+		nl_req_put(&req, NDA_VLAN, &v, 2);
+	}
+	return nl_talk(fd, &req);
+}
+
+static void test_bridge(void)
+{
+	int fd = (int)nl_socket(NETLINK_ROUTE);
+	nl_bind(fd, 0, 0);
+	int listener = (int)nl_socket(NETLINK_ROUTE);
+	nl_bind(listener, 0, RTMGRP_NEIGH);
+	int count = dump_links(fd);
+	struct nlmsghdr *eth = find_link(count, "eth0");
+	int index = eth ? ((struct ifinfomsg *)NLMSG_DATA(eth))->ifi_index : 0;
+	CHECK(index > 0, "eth0's index");
+	static const unsigned char group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x42};
+	CHECK_EQ(fdb_request(fd, RTM_NEWNEIGH, 0, index, group, 0), 0, "fdb add of a multicast address: 0");
+	static char rxbuf[256];
+	long n = nl_read(listener, rxbuf, sizeof(rxbuf));
+	struct nlmsghdr *h = (struct nlmsghdr *)rxbuf;
+	CHECK(n > 0 && h->nlmsg_type == RTM_NEWNEIGH, "group 3 told of the entry");
+	CHECK_EQ(fdb_request(fd, RTM_NEWNEIGH, 0, index, group, 0), 0, "the same again: 0");
+	CHECK_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_EXCL, index, group, 0), -EEXIST, "again, exclusive: -EEXIST");
+	CHECK_EQ(fdb_request(fd, RTM_NEWNEIGH, 0, 0, group, 0), -EINVAL, "fdb add without an index: -EINVAL");
+	CHECK_EQ(fdb_request(fd, RTM_NEWNEIGH, 0, index, group, 4095), -EINVAL, "VLAN 4095: -EINVAL");
+	CHECK_EQ(fdb_request(fd, RTM_NEWNEIGH, 0, index, group, 4094), -EINVAL, "VLAN 4094: the default refuses");
+
+	struct nl_req req;
+	struct ndmsg *ndm = nl_req_init(&req, RTM_GETNEIGH, NLM_F_DUMP, ++seq, sizeof(*ndm));
+	ndm->ndm_family = 7;
+	int entries = nl_dump(fd, &req, msgs, 16, 0, 0);
+	int found = 0;
+	for (int i = 0; i < entries && i < 16; i++) {
+		struct nlmsghdr *m = (struct nlmsghdr *)msgs[i].data;
+		struct ndmsg *d = NLMSG_DATA(m);
+		struct nlattr *a = nl_attr_find(m, sizeof(*d), NDA_LLADDR);
+		if (a && !memcmp(nl_attr_data(a), group, 6) && d->ndm_ifindex == index && d->ndm_state == NUD_PERMANENT &&
+		    d->ndm_flags == NTF_SELF)
+			found = 1;
+	}
+	CHECK(found, "the fdb dump lists the entry");
+	CHECK_EQ(fdb_request(fd, RTM_DELNEIGH, 0, index, group, 0), 0, "fdb delete: 0");
+
+	/* Bridge port settings need a master bridge. */
+	struct ifinfomsg *ifi = nl_req_init(&req, RTM_SETLINK, 0, ++seq, sizeof(*ifi));
+	ifi->ifi_family = 7;
+	ifi->ifi_index = index;
+	CHECK_EQ(nl_talk(fd, &req), -EOPNOTSUPP, "bridge setlink without a master: -EOPNOTSUPP");
+	ifi = nl_req_init(&req, RTM_GETLINK, NLM_F_DUMP, ++seq, sizeof(*ifi));
+	ifi->ifi_family = 7;
+	CHECK_EQ(nl_dump(fd, &req, msgs, 16, 0, 0), 0, "bridge port dump: no ports");
+	nl_close(listener);
+	nl_close(fd);
+}
+
 /* ---- Namespace ids ------------------------------------------------------------------------------ */
 
 static int nsid_request(int fd, int type, int pid, int nsid, int with_nsid, int *answer)
@@ -605,6 +673,7 @@ int main(void)
 	test_services();
 	test_genl();
 	test_links();
+	test_bridge();
 	test_nsid();
 	test_uevent();
 	return quarn_test_finish();

@@ -96,6 +96,27 @@ enum {
 };
 #define IFLA_INFO_MAX (__IFLA_INFO_MAX - 1)
 
+/* Kind data of VLAN devices (IFLA_INFO_DATA of kind "vlan"). */
+enum {
+	IFLA_VLAN_UNSPEC,
+	IFLA_VLAN_ID,
+	IFLA_VLAN_FLAGS,
+	IFLA_VLAN_EGRESS_QOS,
+	IFLA_VLAN_INGRESS_QOS,
+	IFLA_VLAN_PROTOCOL,
+	__IFLA_VLAN_MAX,
+};
+#define IFLA_VLAN_MAX (__IFLA_VLAN_MAX - 1)
+
+struct ifla_vlan_flags {
+	__u32 flags;
+	__u32 mask;
+};
+
+/* Kind data of VRF devices. */
+enum { IFLA_VRF_UNSPEC, IFLA_VRF_TABLE, __IFLA_VRF_MAX };
+#define IFLA_VRF_MAX (__IFLA_VRF_MAX - 1)
+
 /* Bridge family (7) attributes inside IFLA_AF_SPEC. */
 enum { IFLA_BRIDGE_FLAGS, IFLA_BRIDGE_MODE, IFLA_BRIDGE_VLAN_INFO, __IFLA_BRIDGE_MAX };
 #define IFLA_BRIDGE_MAX (__IFLA_BRIDGE_MAX - 1)

@@ -237,6 +237,11 @@ enum {
 };
 #define RTAX_MAX (__RTAX_MAX - 1)
 
+#define RTAX_FEATURE_ECN (1 << 0)
+#define RTAX_FEATURE_SACK (1 << 1)
+#define RTAX_FEATURE_TIMESTAMP (1 << 2)
+#define RTAX_FEATURE_ALLFRAG (1 << 3)
+
 struct rtgenmsg {
 	unsigned char rtgen_family;
 };
