@@ -186,6 +186,68 @@ static void test_proc(void)
 	CHECK(kernel_route && kernel_uevent && kernel_generic, "kernel sockets of 0, 15 and 16 listed with Pid 0");
 }
 
+/* ---- Groups and multicast between user sockets --------------------------------------------------- */
+
+static unsigned int proc_groups_of(unsigned int portid, int protocol)
+{
+	static char text[4096];
+	read_file("/proc/net/netlink", text, sizeof(text));
+	char *line = strchr(text, '\n');
+	while (line && *++line) {
+		char *p = line;
+		while (*p && *p != ' ')
+			p++;
+		int eth = (int)strtol(p, &p, 10);
+		unsigned long pid = strtoul(p, &p, 10);
+		unsigned long groups = strtoul(p, 0, 16);
+		if (eth == protocol && pid == portid)
+			return (unsigned int)groups;
+		line = strchr(line, '\n');
+	}
+	return 0xdeadbeef;
+}
+
+static void test_groups(void)
+{
+	int a = (int)nl_socket(NETLINK_USERSOCK);
+	int b = (int)nl_socket(NETLINK_USERSOCK);
+	CHECK_EQ(nl_bind(a, 0, 0x1), 0, "bind with port 0 and group 1");
+	unsigned int pa = 0, ga = 0;
+	nl_getname(a, &pa, &ga);
+	CHECK(pa != 0, "a port was picked");
+	CHECK_EQ(ga, 1, "getsockname: group 1");
+	CHECK_EQ(nl_setsockopt_int(a, SOL_NETLINK, NETLINK_PKTINFO, 1), 0, "packet info on");
+	CHECK_EQ(nl_setsockopt_int(a, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 33), -EINVAL, "group 33 of 32: -EINVAL");
+	nl_bind(b, 0, 0);
+	/* To group 1 (and port 0, which nobody holds). */
+	memset(big, 'm', 64);
+	CHECK_EQ(nl_sendto(b, big, 64, 0, 0, 0x1), -ECONNREFUSED, "multicast with port 0: the unicast's refusal");
+	static char in[128], ctl[64];
+	struct nl_iovec iov = {in, sizeof(in)};
+	struct nl_msghdr msg = {0, 0, &iov, 1, ctl, sizeof(ctl), 0};
+	CHECK_EQ(nl_recvmsg(a, &msg, MSG_DONTWAIT), 64, "group member received the multicast");
+	/* The control message: level 270, type 3, the group. */
+	unsigned int *c = (unsigned int *)ctl;
+	CHECK(msg.controllen >= 16 && c[1] == SOL_NETLINK && c[2] == NETLINK_PKTINFO && c[3] == 1,
+	      "packet info: group 1");
+	nl_close(a);
+	nl_close(b);
+
+	/* Generic netlink has 64 groups once a family took 19 to 34: a bind
+	 * replaces groups 1 to 32 and leaves 33 and up. */
+	int g = (int)nl_socket(NETLINK_GENERIC);
+	nl_bind(g, 0, 0);
+	unsigned int pg = 0;
+	nl_getname(g, &pg, 0);
+	CHECK_EQ(nl_setsockopt_int(g, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 2), 0, "join group 2");
+	CHECK_EQ(nl_setsockopt_int(g, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 34), 0, "join group 34");
+	CHECK_EQ(proc_groups_of(pg, NETLINK_GENERIC), 0x2, "first word: group 2");
+	CHECK_EQ(nl_bind(g, pg, 0x4), 0, "bind again with group 3");
+	CHECK_EQ(proc_groups_of(pg, NETLINK_GENERIC), 0x4, "first word replaced: group 3");
+	CHECK_EQ(nl_setsockopt_int(g, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, 34), 0, "group 34 still there to leave");
+	nl_close(g);
+}
+
 /* ---- Kernel services and routing netlink's dispatch ------------------------------------------- */
 
 static void test_services(void)
@@ -377,6 +439,37 @@ static void test_genl(void)
 		snprintf(name, sizeof(name), "test family group %d: id %d", i, i + 1);
 		CHECK_EQ(grp ? nl_attr_u32(nl_attr_find_in(grp, CTRL_ATTR_MCAST_GRP_ID)) : 0, i + 1, name);
 	}
+	/* A family of 16 groups: 19 to 34 (16 to 18 are taken). */
+	CHECK_EQ(genl_get_family(fd, "nltest16", 0, &msgs[0]), 0, "16-group family found");
+	grps = nl_attr_find((struct nlmsghdr *)msgs[0].data, GENL_HDRLEN, CTRL_ATTR_MCAST_GROUPS);
+	struct nlattr *g1 = grps ? nl_attr_find_in(grps, 1) : 0, *g16 = grps ? nl_attr_find_in(grps, 16) : 0;
+	CHECK_EQ(g1 ? nl_attr_u32(nl_attr_find_in(g1, CTRL_ATTR_MCAST_GRP_ID)) : 0, 19, "16-group family: first id 19");
+	CHECK_EQ(g16 ? nl_attr_u32(nl_attr_find_in(g16, CTRL_ATTR_MCAST_GRP_ID)) : 0, 34, "16-group family: last id 34");
+
+	/* A command flagged for administrators, from an unprivileged sender. */
+	pid_t child = fork();
+	if (child == 0) {
+		setgid(1000);
+		setuid(1000);
+		int u = (int)nl_socket(NETLINK_GENERIC);
+		int id = 0;
+		if (genl_get_family(u, "nltest3", 0, &msgs[0]) == 0) {
+			struct nlattr *a = nl_attr_find((struct nlmsghdr *)msgs[0].data, GENL_HDRLEN, CTRL_ATTR_FAMILY_ID);
+			id = a ? *(unsigned short *)nl_attr_data(a) : 0;
+		}
+		struct nl_req r;
+		struct genlmsghdr *gh = nl_req_init(&r, id, 0, 7, sizeof(*gh));
+		gh->cmd = 2;
+		int admin = nl_talk(u, &r);
+		gh = nl_req_init(&r, id, 0, 8, sizeof(*gh));
+		gh->cmd = 1;
+		int plain = nl_talk(u, &r);
+		_exit(id && admin == -EPERM && plain == 0 ? 0 : 1);
+	}
+	int status = -1;
+	waitpid(child, &status, 0);
+	CHECK_EQ(status, 0, "unprivileged: the administrative command -EPERM, the other 0");
+
 	/* Joining an owned group works; an unowned one gives -ENOENT. */
 	CHECK_EQ(nl_setsockopt_int(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 3), 0, "join group 3");
 	CHECK_EQ(nl_setsockopt_int(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 9), -ENOENT, "join unowned group 9");
@@ -672,6 +765,7 @@ int main(void)
 	test_proc();
 	test_services();
 	test_genl();
+	test_groups();
 	test_links();
 	test_bridge();
 	test_nsid();

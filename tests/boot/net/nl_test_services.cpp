@@ -1,5 +1,5 @@
-// Services of the netlink test kernel: a generic netlink family with three
-// groups and an administrative command, and two routing-netlink dumps of
+// Services of the netlink test kernel: generic netlink families with three
+// groups (and an administrative command) and with sixteen, and two routing-netlink dumps of
 // family 77 and 78 (type 34): one that answers one message per step for
 // four steps, one whose first step fails with -EMSGSIZE.
 #include "errno.h"
@@ -20,6 +20,12 @@ const genl_command nltest_ops[] = {
 const genl_mcast_group nltest_groups[] = {{"first"}, {"second"}, {"third"}};
 
 genl_family nltest_family = {};
+
+const genl_command nltest16_ops[] = {{nullptr, nltest_do, nullptr, nullptr, 1, 0, 0}};
+const genl_mcast_group nltest16_groups[] = {{"g1"},  {"g2"},  {"g3"},  {"g4"},  {"g5"},  {"g6"},
+					     {"g7"},  {"g8"},  {"g9"},  {"g10"}, {"g11"}, {"g12"},
+					     {"g13"}, {"g14"}, {"g15"}, {"g16"}};
+genl_family nltest16_family = {};
 
 int slow_dump(skbuff *skb, netlink_dump_state *cb)
 {
@@ -44,6 +50,12 @@ int nl_test_services_init()
 	nltest_family.mcgrps = nltest_groups;
 	nltest_family.n_mcgrps = 3;
 	__genl_register_family(&nltest_family);
+	strlcpy(nltest16_family.name, "nltest16", sizeof(nltest16_family.name));
+	nltest16_family.ops = nltest16_ops;
+	nltest16_family.n_ops = 1;
+	nltest16_family.mcgrps = nltest16_groups;
+	nltest16_family.n_mcgrps = 16;
+	__genl_register_family(&nltest16_family);
 	rtnl_register(77, RTM_GETRULE, nullptr, slow_dump, nullptr);
 	rtnl_register(78, RTM_GETRULE, nullptr, failing_dump, nullptr);
 	return 0;
