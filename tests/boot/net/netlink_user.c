@@ -596,8 +596,30 @@ static void test_links(void)
 	CHECK_STR(qdisc_of(find_link(count, "lo")), "noqueue", "lo: qdisc noqueue once up");
 	CHECK_STR(qdisc_of(find_link(count, "eth0")), "fq_codel", "eth0: qdisc fq_codel up");
 
-	/* Deleting a hardware port, and a kind nobody provides. */
 	struct nl_req req;
+	/* A rename needs the device named by index; by name it is only found. */
+	CHECK_EQ(set_flags(fd, "eth0", 0, 1), 0, "eth0 down");
+	int index = ((struct ifinfomsg *)NLMSG_DATA(find_link(count, "eth0")))->ifi_index;
+	ifi = nl_req_init(&req, RTM_SETLINK, 0, ++seq, sizeof(*ifi));
+	ifi->ifi_index = index;
+	nl_req_put_str(&req, IFLA_IFNAME, "wan");
+	CHECK_EQ(nl_talk(fd, &req), 0, "RTM_SETLINK by index with a name: 0");
+	count = dump_links(fd);
+	CHECK(find_link(count, "wan") && !find_link(count, "eth0"), "eth0 renamed wan");
+	ifi = nl_req_init(&req, RTM_SETLINK, 0, ++seq, sizeof(*ifi));
+	nl_req_put_str(&req, IFLA_IFNAME, "wan");
+	nl_req_put_u32(&req, IFLA_MTU, 1400);
+	CHECK_EQ(nl_talk(fd, &req), 0, "RTM_SETLINK by name: 0");
+	count = dump_links(fd);
+	struct nlmsghdr *wan = find_link(count, "wan");
+	CHECK(wan && nl_attr_u32(nl_attr_find(wan, sizeof(*ifi), IFLA_MTU)) == 1400, "by name: found, MTU set, not renamed");
+	ifi = nl_req_init(&req, RTM_SETLINK, 0, ++seq, sizeof(*ifi));
+	ifi->ifi_index = index;
+	nl_req_put_str(&req, IFLA_IFNAME, "eth0");
+	nl_req_put_u32(&req, IFLA_MTU, 1500);
+	CHECK_EQ(nl_talk(fd, &req), 0, "renamed back");
+
+	/* Deleting a hardware port, and a kind nobody provides. */
 	ifi = nl_req_init(&req, RTM_DELLINK, 0, ++seq, sizeof(*ifi));
 	nl_req_put_str(&req, IFLA_IFNAME, "eth0");
 	CHECK_EQ(nl_talk(fd, &req), -EOPNOTSUPP, "RTM_DELLINK of eth0: -EOPNOTSUPP");
