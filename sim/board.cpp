@@ -83,17 +83,39 @@ Board::Board(SimContext &ctx, const BoardConfig &config)
 
 bool Board::start_wires(std::string *error)
 {
-	auto start = [&](Wire &wire, WirePort *nic) {
-		WirePortOptions port;
-		auto it = config_.wires.ports.find(wire.port());
-		if (it != config_.wires.ports.end())
-			port = it->second;
-		return wire.configure(port, config_.wires.seed, error) && wire.start(nic, error);
+	struct Port {
+		Wire *wire;
+		WirePort *nic;
 	};
-	if (!start(*korina_wire_, korina_.get()))
-		return false;
+	std::vector<Port> ports{{korina_wire_.get(), korina_.get()}};
 	for (int i = 0; i < rhine_count(); i++)
-		if (!start(*rhine_wires_[i], rhine_[i]))
+		ports.push_back({rhine_wires_[i].get(), rhine_[i]});
+	for (const Port &p : ports) {
+		WirePortOptions options;
+		auto it = config_.wires.ports.find(p.wire->port());
+		if (it != config_.wires.ports.end())
+			options = it->second;
+		if (!p.wire->configure(options, config_.wires.seed, error))
+			return false;
+	}
+	// Both ends of each cable.
+	for (const Port &p : ports) {
+		if (p.wire->cable_port().empty())
+			continue;
+		Wire *peer = nullptr;
+		for (const Port &q : ports)
+			if (q.wire->port() == p.wire->cable_port())
+				peer = q.wire;
+		if (!peer || (peer->connected() && peer->cable_port() != p.wire->port())) {
+			*error = "bad wire for " + p.wire->port() + ": cable:" + p.wire->cable_port() +
+				 (peer ? " (that port has a wire of its own)" : " (no such port on this board)");
+			return false;
+		}
+		p.wire->join(peer);
+		peer->join(p.wire);
+	}
+	for (const Port &p : ports)
+		if (!p.wire->start(p.nic, error))
 			return false;
 	return true;
 }

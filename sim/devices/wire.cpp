@@ -25,7 +25,8 @@ const char kWireUsage[] =
 	"The Ethernet port (a wired run ends with \"quarn-sim: korina frames in=R out=S ...\"):\n"
 	"  --korina WIRE          the Ethernet port's wire: none (default, link down),\n"
 	"                         tap:NAME, udp:LPORT:HOST:RPORT[:lockstep],\n"
-	"                         script:FILE (a pcap file), fuzz:COUNT[:GAP_US]\n"
+	"                         script:FILE (a pcap file), fuzz:COUNT[:GAP_US],\n"
+	"                         cable:PORT (another port of this board)\n"
 	"  --rhine0 WIRE, --rhine1 WIRE  the VIA Rhine ports' wires (PCI 1.0 and 1.1)\n"
 	"  --rhine-rev REV        the Rhine ports' PCI revision (default 0x86)\n"
 	"  --capture PORT:FILE    write the port's frames to a pcap file (board time)\n"
@@ -207,6 +208,29 @@ void pad_frame(std::vector<u8> *frame)
 	if (frame->size() < 60)
 		frame->resize(60, 0);
 }
+
+// The far end of a cable is another port of the board: a frame arrives
+// there at once (its line then carries it at its own speed).
+class CableEnd : public Wire::Endpoint {
+public:
+	CableEnd(Wire &wire, SimContext &ctx, Wire &peer) : Endpoint(wire), ctx_(ctx), peer_(peer) {}
+	bool open(std::string *error) override
+	{
+		(void)error;
+		return true;
+	}
+	void send(const u8 *data, size_t len, bool fcs_ok) override
+	{
+		std::vector<u8> frame(data, data + len);
+		pad_frame(&frame);
+		peer_.arrive(ctx_.now(), std::move(frame), fcs_ok);
+	}
+	bool carries_bad_fcs() const override { return true; }
+
+private:
+	SimContext &ctx_;
+	Wire &peer_;
+};
 
 // A host descriptor read whenever it is readable: through the paced
 // machine's watch, else by looking every kPollUs.
@@ -740,6 +764,11 @@ bool Wire::configure(const WirePortOptions &options, u64 seed, std::string *erro
 			return bad("script:FILE");
 		kind_ = Kind::Script;
 		end_ = std::make_unique<ScriptEnd>(*this, ctx_, path, ups_);
+	} else if (f[0] == "cable") {
+		if (f.size() != 2 || !known_port(f[1]) || f[1] == port_)
+			return bad("cable:PORT, another port of this board");
+		kind_ = Kind::Cable;
+		cable_port_ = f[1];
 	} else if (f[0] == "fuzz") {
 		u64 gap_us = 20;
 		if (f.size() < 2 || f.size() > 3 || !parse_option_number(f[1], &n) ||
@@ -748,9 +777,16 @@ bool Wire::configure(const WirePortOptions &options, u64 seed, std::string *erro
 		kind_ = Kind::Fuzz;
 		end_ = std::make_unique<FuzzEnd>(*this, ctx_, nic_, n, gap_us * ups_ / 1000000, seed);
 	} else {
-		return bad("none, tap:NAME, udp:LPORT:HOST:RPORT[:lockstep], script:FILE or fuzz:COUNT[:GAP_US]");
+		return bad("none, tap:NAME, udp:LPORT:HOST:RPORT[:lockstep], script:FILE, cable:PORT or fuzz:COUNT[:GAP_US]");
 	}
 	return true;
+}
+
+void Wire::join(Wire *peer)
+{
+	kind_ = Kind::Cable;
+	cable_port_ = peer->port_;
+	end_ = std::make_unique<CableEnd>(*this, ctx_, *peer);
 }
 
 bool Wire::start(WirePort *nic, std::string *error)

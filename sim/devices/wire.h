@@ -11,6 +11,8 @@
 //   udp:LPORT:HOST:RPORT:lockstep
 //                              the same with the two clocks in step (below)
 //   script:FILE                frames and link events from a pcap file
+//   cable:PORT                 another port of this board (both ends of
+//                              one cable: --rhine0 cable:korina)
 //   fuzz:COUNT[:GAP_US]        COUNT seeded mutations of Ethernet, 802.1Q,
 //                              ARP, IPv4, UDP, TCP and ICMP frames, one every
 //                              GAP_US microseconds (default 20), then one
@@ -147,6 +149,10 @@ public:
 	// Paced by the host's clock (a tap, a free-running udp wire).
 	bool realtime() const;
 	bool connected() const { return kind_ != Kind::None; }
+	// The port a cable:PORT wire runs to (empty for other wires); join()
+	// makes this wire the other end of peer's cable.
+	const std::string &cable_port() const { return cable_port_; }
+	void join(Wire *peer);
 	const std::string &port() const { return port_; }
 
 	struct Stats {
@@ -173,7 +179,7 @@ public:
 	void lost_out();
 
 private:
-	enum class Kind { None, Tap, Udp, Script, Fuzz };
+	enum class Kind { None, Tap, Udp, Script, Fuzz, Cable };
 
 	void enqueue(Pending p);
 	void schedule_next();
@@ -193,6 +199,7 @@ private:
 	WirePortOptions options_;
 	u64 seed_ = 1;
 	u64 random_state_ = 1;
+	std::string cable_port_;
 	std::unique_ptr<Endpoint> end_;
 	WirePort *nic_ = nullptr;
 	bool link_up_ = false;

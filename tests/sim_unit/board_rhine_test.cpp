@@ -59,6 +59,22 @@ struct RhineTest : ::testing::Test {
 		set_io(0x70, 0x40);
 		return static_cast<u16>(io(0x72, 2));
 	}
+	// The first transmit descriptor handed over with a frame of len bytes,
+	// and the transmit demand.
+	void send(u32 len)
+	{
+		set_ram32(kTx + 4, len | 0x00E08000);
+		set_ram32(kTx, 1u << 31);
+		set_io(0x09, 0x20);
+	}
+	// A --wire-fault on the port's wire.
+	void fault(const char *spec)
+	{
+		WireOptions o;
+		std::string error;
+		ASSERT_TRUE(parse_wire_option("--wire-fault", spec, &o, &error)) << error;
+		ASSERT_TRUE(board.rhine_wire(0).configure(o.ports["rhine0"], 1, &error)) << error;
+	}
 	// Rings of n descriptors each, the receive ones owned with 1536 bytes.
 	void rings(int n)
 	{
@@ -148,9 +164,7 @@ TEST_F(RhineTest, TransmitPadsAndReceiveFillsDescriptors)
 {
 	rings(4);
 	// Transmit: a 42-byte frame leaves as 60, ownership cleared, status 0x0002.
-	set_ram32(kTx + 4, 42 | 0x00E08000);
-	set_ram32(kTx, 1u << 31);
-	set_io(0x09, 0x20);
+	send(42);
 	EXPECT_EQ(nic.stats().sent, 1u);
 	EXPECT_EQ(ram32(kTx), 0u);
 	EXPECT_EQ(io(0x0C, 2) & 0x0002, 0x0002u);
@@ -191,14 +205,9 @@ TEST_F(RhineTest, TransmitPadsAndReceiveFillsDescriptors)
 
 TEST_F(RhineTest, UnderflowFaultAndReleasedRings)
 {
-	WireOptions o;
-	std::string error;
-	ASSERT_TRUE(parse_wire_option("--wire-fault", "rhine0:underflow:@1", &o, &error)) << error;
-	ASSERT_TRUE(board.rhine_wire(0).configure(o.ports["rhine0"], 1, &error)) << error;
+	fault("rhine0:underflow:@1");
 	rings(4);
-	set_ram32(kTx + 4, 100 | 0x00E08000);
-	set_ram32(kTx, 1u << 31);
-	set_io(0x09, 0x20);
+	send(100);
 	EXPECT_EQ(ram32(kTx), 0x8800u);
 	EXPECT_EQ(io(0x08) & 0x10, 0u) << "transmitter off";
 	EXPECT_EQ(io(0x0C, 2) & 0x0010, 0x0010u);
@@ -211,6 +220,119 @@ TEST_F(RhineTest, UnderflowFaultAndReleasedRings)
 	set_io(0x08, 0x081A, 2);
 	nic.frame_in(frame, sizeof(frame), true);
 	EXPECT_TRUE(ctx.stopped);
+}
+
+// Two ports joined by a cable, on the management adapter: a tag inserted
+// by one is stripped by the other and left behind the frame.
+TEST(RhineCable, TagInsertedByOnePortIsStrippedByTheOther)
+{
+	FakeContext ctx;
+	BoardConfig config = rhine_config(0x90);
+	config.wires.ports["rhine0"].spec = "cable:rhine1";
+	Board board{ctx, config};
+	std::string error;
+	ASSERT_TRUE(board.start_wires(&error)) << error;
+	EXPECT_TRUE(board.rhine_wire(1).connected());
+	board.pci().write(Rc32434PciBridge::kControl, 0x221, 4);
+	ctx.advance(Rc32434PciBridge::kResetUnits);
+	RhineNic &a = board.rhine(0), &b = board.rhine(1);
+	auto set = [](RhineNic &n, u32 off, u32 v, unsigned size) { n.access(PciSpace::Io, kIo + off, size, true, &v); };
+	auto ram32 = [&](u32 at) {
+		u32 v;
+		memcpy(&v, ctx.ram() + at, 4);
+		return v;
+	};
+	auto set_ram32 = [&](u32 at, u32 v) { memcpy(ctx.ram() + at, &v, 4); };
+	a.config_write(0x10, kIo);
+	a.config_write(0x04, 0x5);
+	b.config_write(0x10, kIo + 0x100);
+	b.config_write(0x04, 0x5);
+	auto setb = [&](u32 off, u32 v, unsigned size = 1) { u32 x = v; b.access(PciSpace::Io, kIo + 0x100 + off, size, true, &x); };
+	// b: one owned receive descriptor, tag stripping on, promiscuous.
+	set_ram32(kRx, 1u << 31);
+	set_ram32(kRx + 4, 1536);
+	set_ram32(kRx + 8, kBuf);
+	set_ram32(kRx + 12, kRx);
+	setb(0x18, kRx, 4);
+	setb(0x07, 0x01);
+	setb(0x06, 0x1C);
+	setb(0x08, 0x081A, 2);
+	// a: one 60-byte frame carrying tag 0x2064 (priority 1, id 100).
+	set_ram32(kTx, 1u << 31 | ((100u | 1u << 12) << 16));
+	set_ram32(kTx + 4, 60 | 0x00E08000 | RhineNic::kTxInsertTag);
+	set_ram32(kTx + 8, kBuf + 0x1000);
+	set_ram32(kTx + 12, kTx);
+	memset(ctx.ram() + kBuf + 0x1000, 0xFF, 6);
+	set(a, 0x1C, kTx, 4);
+	set(a, 0x08, 0x081A, 2);
+	set(a, 0x09, 0x20, 1);
+	ctx.advance(1000000);
+	EXPECT_EQ(a.stats().sent, 1u);
+	EXPECT_EQ(b.stats().received, 1u);
+	EXPECT_EQ(ram32(kRx), (60u + 4) << 16 | 0x0300);
+	EXPECT_TRUE(ram32(kRx + 4) & RhineNic::kRxTagStripped);
+	const u8 *tci = ctx.ram() + kBuf + ((64 + 3) & ~3u) + 2;
+	EXPECT_EQ(tci[0] << 8 | tci[1], 0x2064);
+}
+
+TEST(RhineCable, ACableNeedsAFreePortOfThisBoard)
+{
+	for (const char *spec : {"cable:rhine0", "cable:eth9"}) {
+		FakeContext ctx;
+		Board board{ctx, rhine_config(0x86)};
+		Wire wire(ctx, "rhine0", 1000);
+		WirePortOptions o;
+		o.spec = spec;
+		std::string error;
+		EXPECT_FALSE(wire.configure(o, 1, &error)) << spec;
+	}
+	FakeContext ctx;
+	BoardConfig config = rhine_config(0x86);
+	config.wires.ports["rhine0"].spec = "cable:korina";
+	config.wires.ports["korina"].spec = "fuzz:10";
+	Board board{ctx, config};
+	std::string error;
+	EXPECT_FALSE(board.start_wires(&error));
+	EXPECT_NE(error.find("has a wire of its own"), std::string::npos) << error;
+}
+
+TEST_F(RhineTest, StallHoldsTheTransmitterUntilAReset)
+{
+	fault("rhine0:stall:@1");
+	rings(4);
+	send(60);
+	ctx.advance(100000);
+	EXPECT_EQ(ram32(kTx) >> 31, 1u) << "still the chip's";
+	set_io(0x09, 0x20);
+	EXPECT_EQ(nic.stats().sent, 0u);
+	set_io(0x09, 0x80);
+	while (io(0x09) & 0x80) {}
+	rings(4);
+	send(60);
+	EXPECT_EQ(nic.stats().sent, 1u);
+	EXPECT_EQ(ram32(kTx), 0u);
+}
+
+TEST(RhinePresets, WakeStatusAndStationAddress)
+{
+	FakeContext ctx;
+	Wire wire(ctx, "rhine0", 1000);
+	RhineNic::Preset p;
+	p.revision = 0x90;
+	p.wake_status = 0x20;
+	memset(p.station, 0, 6);
+	RhineNic nic(ctx, wire, p);
+	nic.config_write(0x10, kIo);
+	nic.config_write(0x04, 0x1);
+	u32 v = 0;
+	nic.access(PciSpace::Io, kIo + 0xA8, 1, false, &v);
+	EXPECT_EQ(v, 0x20u);
+	nic.access(PciSpace::Io, kIo + 0x00, 4, false, &v);
+	EXPECT_EQ(v, 0u);
+	u32 clear = 0xFF;
+	nic.access(PciSpace::Io, kIo + 0xAC, 1, true, &clear);
+	nic.access(PciSpace::Io, kIo + 0xA8, 1, false, &v);
+	EXPECT_EQ(v, 0u);
 }
 
 }  // namespace
