@@ -559,6 +559,8 @@ int sock_common_recvmsg(socket *so, kernel_msghdr *msg, size_t size, int flags);
 
 // 0 keeps the buffer (perhaps trimmed), a negative error drops it.
 int sk_filter(sock *sk, skbuff *skb);
+// The bytes of a buffer the sock's filter keeps, at most len.
+unsigned int sk_filter_snaplen(sock *sk, const skbuff *skb, unsigned int len);
 bool socket_filter_charge(sock *sk, socket_filter *fp);
 void socket_filter_uncharge(sock *sk, socket_filter *fp);
 

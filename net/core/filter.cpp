@@ -562,6 +562,21 @@ int sk_filter(sock *sk, skbuff *skb)
 	return err;
 }
 
+// The bytes of a buffer the sock's filter keeps, at most len; without a
+// filter all of them. Nothing is trimmed: the caller decides.
+unsigned int sk_filter_snaplen(sock *sk, const skbuff *skb, unsigned int len)
+{
+	rcu_read_lock();
+	socket_filter *fp = __atomic_load_n(&sk->filter, __ATOMIC_ACQUIRE);
+	if (fp) {
+		unsigned int keep = bpf_prog_run(fp->prog, skb);
+		if (keep < len)
+			len = keep;
+	}
+	rcu_read_unlock();
+	return len;
+}
+
 bool socket_filter_charge(sock *sk, socket_filter *fp)
 {
 	int size = static_cast<int>(prog_size(fp->prog));

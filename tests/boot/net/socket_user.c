@@ -96,8 +96,14 @@ static void calls(void)
 	CHECK_EQ(__syscall3(SYS_socket, 41, SOCK_DGRAM, 0), -EAFNOSUPPORT, "family 41");
 	CHECK_EQ(__syscall3(SYS_socket, 2, SOCK_DGRAM, 0), -EAFNOSUPPORT, "no inet family yet");
 	/* The obsolete packet type goes to the packet family, with a word once. */
-	CHECK_EQ(__syscall3(SYS_socket, 2, 10, 0), -EAFNOSUPPORT, "(PF_INET, SOCK_PACKET): no packet family yet");
-	CHECK_EQ(__syscall3(SYS_socket, 2, 10, 0), -EAFNOSUPPORT, "and again");
+	for (int i = 0; i < 2; i++) {
+		long fd = __syscall3(SYS_socket, 2, 10, 0);
+		unsigned short name[8] = {0};
+		unsigned int len = sizeof(name);
+		CHECK(fd >= 0 && __syscall3(SYS_getsockname, fd, (long)name, (long)&len) == 0 && name[0] == 17,
+		      "(PF_INET, SOCK_PACKET) makes a packet socket");
+		__syscall1(SYS_close, fd);
+	}
 	CHECK_EQ(log_count("uses obsolete (PF_INET,SOCK_PACKET)\n"), 1, "the obsolete use is told once");
 	unsigned long args[6] = {AF_LOOP, SOCK_DGRAM, 0, 0, 0, 0};
 	CHECK_EQ(__syscall2(SYS_socketcall, 0, (long)args), -EINVAL, "socketcall 0");

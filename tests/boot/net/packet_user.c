@@ -1,0 +1,273 @@
+/*
+ * Packet sockets from user mode on the shipped kernel, over the loopback
+ * device: creation rights, binding, frames read with their packet type by
+ * destination and the outgoing copies, raw sends byte-exact and their
+ * length limits, statistics, the options, a device going down and up, and
+ * /proc/net/packet.
+ */
+#include <errno.h>
+#include <quarn_test.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nl_test.h"
+
+#include <linux/rtnetlink.h>
+
+#define AF_PACKET 17
+#define SOL_PACKET 263
+#define PACKET_STATISTICS 6
+#define PACKET_AUXDATA 8
+#define PACKET_VERSION 10
+#define PACKET_HDRLEN 11
+#define PACKET_ACCEPT_MASK 21
+#define ETH_P_ALL 0x0300 /* network order */
+#define ESOCKTNOSUPPORT 121
+#define ENETDOWN 127
+#define ENXIO 6
+#define EMSGSIZE 97
+#define MSG_DONTWAIT 0x40
+#define MSG_TRUNC 0x20
+#define IFF_UP 1
+typedef unsigned int socklen_t;
+
+struct sll {
+	unsigned short family, protocol;
+	int ifindex;
+	unsigned short hatype;
+	unsigned char pkttype, halen, addr[8];
+};
+
+struct iov {
+	void *base;
+	unsigned long len;
+};
+
+struct mhdr {
+	void *name;
+	int namelen;
+	struct iov *iov;
+	unsigned int iovlen;
+	void *control;
+	unsigned int controllen;
+	int flags;
+};
+
+static long pk_socket(int type, int proto) { return __syscall3(SYS_socket, AF_PACKET, type, proto); }
+
+static long pk_bind(long fd, int ifindex, unsigned short proto)
+{
+	struct sll a = {AF_PACKET, proto, ifindex, 0, 0, 0, {0}};
+	return __syscall3(SYS_bind, fd, (long)&a, sizeof(a));
+}
+
+static long pk_send(long fd, const void *buf, unsigned long len, int ifindex)
+{
+	struct sll a = {AF_PACKET, 0, ifindex, 0, 0, 6, {0}};
+	return __syscall6(SYS_sendto, fd, (long)buf, (long)len, 0, (long)&a, sizeof(a));
+}
+
+/* The next frame, its address in *from; the length or an error. */
+static long pk_recv(long fd, void *buf, unsigned long len, int flags, struct sll *from)
+{
+	struct iov v = {buf, len};
+	struct mhdr m = {from, sizeof(*from), &v, 1, 0, 0, 0};
+	long n = __syscall3(SYS_recvmsg, fd, (long)&m, flags | MSG_DONTWAIT);
+	return n;
+}
+
+static long getopt_int(long fd, int name, void *val, socklen_t *len)
+{
+	return __syscall6(SYS_getsockopt, fd, SOL_PACKET, name, (long)val, (long)len, 0);
+}
+
+static long setopt_int(long fd, int name, int val)
+{
+	return __syscall6(SYS_setsockopt, fd, SOL_PACKET, name, (long)&val, sizeof(val), 0);
+}
+
+static int lo_index(void)
+{
+	/* lo is registered first. */
+	return 1;
+}
+
+static long set_link(const char *name, unsigned int flags)
+{
+	int fd = (int)nl_socket(NETLINK_ROUTE);
+	nl_bind(fd, 0, 0);
+	struct nl_req req;
+	struct ifinfomsg *ifi = nl_req_init(&req, RTM_SETLINK, 0, 1, sizeof(*ifi));
+	ifi->ifi_flags = flags;
+	ifi->ifi_change = IFF_UP;
+	nl_req_put_str(&req, IFLA_IFNAME, name);
+	long r = nl_talk(fd, &req);
+	nl_close(fd);
+	return r;
+}
+
+/* A 60-byte frame to dst, EtherType 0x88b5, its bytes counting from seed. */
+static void frame(unsigned char *f, const unsigned char *dst, int seed)
+{
+	memset(f, 0, 60);
+	memcpy(f, dst, 6);
+	f[6] = 0x02;
+	f[11] = 0x01;
+	f[12] = 0x88;
+	f[13] = 0xb5;
+	for (int i = 14; i < 60; i++)
+		f[i] = (unsigned char)(seed + i);
+}
+
+static void creation(void)
+{
+	CHECK_EQ(pk_socket(SOCK_STREAM, ETH_P_ALL), -ESOCKTNOSUPPORT, "packet stream socket -ESOCKTNOSUPPORT");
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		__syscall1(SYS_setuid, 1000);
+		_exit(pk_socket(SOCK_RAW, ETH_P_ALL) == -EPERM ? 0 : 1);
+	}
+	int status = -1;
+	__syscall4(SYS_wait4, pid, (long)&status, 0, 0);
+	CHECK_EQ(status, 0, "unprivileged packet socket -EPERM");
+}
+
+static void types_and_transfer(void)
+{
+	static const unsigned char host[6] = {0, 0, 0, 0, 0, 0};
+	static const unsigned char bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	static const unsigned char mcast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+	static const unsigned char other[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+	const unsigned char *dst[4] = {host, bcast, mcast, other};
+	/* lo has no broadcast address: all-ones is one more group address. */
+	const int expect[4] = {0, 2, 2, 3};
+	long rx = pk_socket(SOCK_RAW, ETH_P_ALL);
+	long tx = pk_socket(SOCK_RAW, 0);
+	CHECK(rx >= 0 && tx >= 0, "raw packet sockets made");
+	CHECK_EQ(pk_bind(rx, lo_index(), 0), 0, "bound to lo for every protocol");
+	CHECK_EQ(pk_bind(tx, lo_index(), 0), 0, "sender bound to lo");
+
+	unsigned char f[60], buf[128];
+	int ok_types = 1, ok_bytes = 1, ok_out = 1;
+	for (int kind = 0; kind < 4; kind++) {
+		frame(f, dst[kind], kind);
+		CHECK_EQ(pk_send(tx, f, 60, lo_index()), 60, "60-byte raw send on lo");
+		/* First the outgoing copy, then the frame as lo received it. */
+		struct sll from;
+		long n = pk_recv(rx, buf, sizeof(buf), 0, &from);
+		if (n != 60 || from.pkttype != 4 || memcmp(buf, f, 60))
+			ok_out = 0;
+		n = pk_recv(rx, buf, sizeof(buf), 0, &from);
+		if (n != 60 || memcmp(buf, f, 60))
+			ok_bytes = 0;
+		if (from.pkttype != expect[kind] || from.family != AF_PACKET || from.protocol != 0xb588 ||
+		    from.ifindex != lo_index() || from.halen != 6)
+			ok_types = 0;
+	}
+	CHECK(ok_out, "outgoing copies have packet type 4 and the sent bytes");
+	CHECK(ok_bytes, "received frames are byte-exact");
+	CHECK(ok_types, "packet types 0, 2, 2, 3 by destination on lo, with the address");
+
+	/* Short reads: truncation, and the full length with MSG_TRUNC. */
+	frame(f, host, 9);
+	pk_send(tx, f, 60, lo_index());
+	struct sll from;
+	CHECK_EQ(pk_recv(rx, buf, 10, 0, &from), 10, "10-byte read returns 10");
+	CHECK_EQ(pk_recv(rx, buf, 10, MSG_TRUNC, &from), 60, "with MSG_TRUNC the full 60");
+
+	/* Statistics: packets + drops, drops; then zeros. */
+	unsigned int st[2] = {99, 99};
+	socklen_t len = sizeof(st);
+	CHECK_EQ(getopt_int(rx, PACKET_STATISTICS, st, &len), 0, "statistics read");
+	CHECK_EQ(st[0], 10, "10 packets counted");
+	CHECK_EQ(st[1], 0, "no drops");
+	CHECK_EQ(len, 8, "statistics length 8");
+	getopt_int(rx, PACKET_STATISTICS, st, &len);
+	CHECK(st[0] == 0 && st[1] == 0, "second read zeros");
+
+	/* Length limits of raw sends. */
+	CHECK_EQ(pk_send(tx, f, 13, lo_index()), -EINVAL, "13-byte raw send -EINVAL");
+	CHECK_EQ(pk_send(tx, f, 60, 9999), -ENXIO, "send to no device -ENXIO");
+	__syscall1(SYS_close, rx);
+	__syscall1(SYS_close, tx);
+}
+
+static void options(void)
+{
+	long fd = pk_socket(SOCK_DGRAM, 0);
+	int val = 2;
+	socklen_t len = sizeof(val);
+	CHECK_EQ(getopt_int(fd, PACKET_HDRLEN, &val, &len), 0, "header length of version 3");
+	CHECK_EQ(val, 48, "is 48");
+	val = 3;
+	CHECK_EQ(getopt_int(fd, PACKET_HDRLEN, &val, &len), -EINVAL, "header length of version 4 -EINVAL");
+	CHECK_EQ(setopt_int(fd, PACKET_VERSION, 3), -EINVAL, "version 3 refused");
+	CHECK_EQ(setopt_int(fd, PACKET_VERSION, 1), 0, "version 2 set");
+	len = sizeof(val);
+	getopt_int(fd, PACKET_VERSION, &val, &len);
+	CHECK_EQ(val, 1, "reads back");
+	setopt_int(fd, PACKET_ACCEPT_MASK, -1);
+	len = sizeof(val);
+	getopt_int(fd, PACKET_ACCEPT_MASK, &val, &len);
+	CHECK_EQ((unsigned int)val, 0xffffffdfu, "mask keeps loopback out");
+	CHECK_EQ(setopt_int(fd, 99, 1), -99, "unknown option -ENOPROTOOPT");
+	__syscall1(SYS_close, fd);
+}
+
+static void device_down(void)
+{
+	static const unsigned char host[6] = {0};
+	unsigned char f[60], buf[64];
+	long rx = pk_socket(SOCK_DGRAM, ETH_P_ALL);
+	long tx = pk_socket(SOCK_RAW, 0);
+	pk_bind(tx, lo_index(), 0);
+	CHECK_EQ(set_link("lo", 0), 0, "lo down");
+	CHECK_EQ(pk_bind(rx, lo_index(), ETH_P_ALL), 0, "binding to a down device succeeds");
+	int err = -1;
+	socklen_t len = sizeof(err);
+	__syscall6(SYS_getsockopt, rx, SOL_SOCKET, 0x1007, (long)&err, (long)&len, 0);
+	CHECK_EQ(err, ENETDOWN, "with the pending error ENETDOWN");
+	frame(f, host, 3);
+	CHECK_EQ(pk_send(tx, f, 60, lo_index()), -ENETDOWN, "send on a down device -ENETDOWN");
+	CHECK_EQ(set_link("lo", IFF_UP), 0, "lo up");
+	CHECK_EQ(pk_send(tx, f, 60, lo_index()), 60, "send once up");
+	struct sll from;
+	/* A datagram socket reads from the network header: 46 bytes. */
+	CHECK_EQ(pk_recv(rx, buf, sizeof(buf), 0, &from), 46, "datagram socket receives the outgoing copy once up");
+	CHECK_EQ(from.pkttype, 4, "outgoing");
+	CHECK(!memcmp(buf, f + 14, 46), "from its network header");
+	__syscall1(SYS_close, rx);
+	__syscall1(SYS_close, tx);
+}
+
+static void proc_file(void)
+{
+	long fd = pk_socket(SOCK_RAW, ETH_P_ALL);
+	char text[512] = {0};
+	long pf = __syscall3(SYS_open, (long)"/proc/net/packet", 0, 0);
+	long n = pf >= 0 ? __syscall3(SYS_read, pf, (long)text, sizeof(text) - 1) : -1;
+	__syscall1(SYS_close, pf);
+	static const char header[] = "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n";
+	CHECK(n > 0 && !strncmp(text, header, sizeof(header) - 1),
+	      "/proc/net/packet header");
+	CHECK(strstr(text, " 3    0003   0     1 ") != 0, "the raw socket's line: type 3, protocol 0003, all devices, running");
+	__syscall1(SYS_close, fd);
+}
+
+int main(void)
+{
+	__syscall2(4039, (long)"/proc", 0555);
+	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	set_link("lo", IFF_UP);
+	creation();
+	types_and_transfer();
+	options();
+	device_down();
+	proc_file();
+	return quarn_test_finish();
+}
