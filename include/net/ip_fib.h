@@ -1,0 +1,273 @@
+// The IPv4 forwarding information base: routing tables kept as
+// level-compressed tries, the route attributes they share, next hops,
+// lookup keys and answers.
+//
+// Writers hold the routing-netlink mutex; lookups run lock-free under
+// RCU and everything they can still see is freed after a grace period.
+#pragma once
+
+#include "list.h"
+#include "rcupdate.h"
+#include "types.h"
+
+namespace quarn {
+
+struct net;
+struct net_device;
+struct nlmsghdr;
+
+// Route types, as on the routing-netlink wire.
+enum : u8 {
+	route_type_unspec = 0,
+	route_type_unicast = 1,
+	route_type_local = 2,
+	route_type_broadcast = 3,
+	route_type_anycast = 4,
+	route_type_multicast = 5,
+	route_type_blackhole = 6,
+	route_type_unreachable = 7,
+	route_type_prohibit = 8,
+	route_type_throw = 9,
+	route_type_nat = 10,
+	route_type_xresolve = 11,
+	route_type_policy_failed = 12,
+	route_type_max = 12,
+};
+
+// Route scopes: the smaller, the farther a route reaches.
+enum : u8 {
+	route_scope_universe = 0,
+	route_scope_site = 200,
+	route_scope_link = 253,
+	route_scope_host = 254,
+	route_scope_nowhere = 255,
+};
+
+// Table identifiers.
+enum : u32 {
+	route_table_unspec = 0,
+	route_table_compat = 252,
+	route_table_default = 253,
+	route_table_main = 254,
+	route_table_local = 255,
+};
+
+// Next-hop flags; the low byte travels in messages.
+enum : u32 {
+	next_hop_flag_dead = 1,
+	next_hop_flag_pervasive = 2,
+	next_hop_flag_onlink = 4,
+};
+
+// Netlink request flags the table operations honour.
+enum : u32 {
+	fib_nl_replace = 0x100,
+	fib_nl_exclusive = 0x200,
+	fib_nl_create = 0x400,
+	fib_nl_append = 0x800,
+};
+
+// The error a lookup answers when it selects a route of the type, and
+// the widest scope a route of the type may have.
+int route_type_error(u8 type);
+u8 route_type_scope(u8 type);
+
+// The key of every IPv4 route lookup.
+struct ipv4_flow_key {
+	s32 out_ifindex;  // 0: any
+	s32 in_ifindex;  // 1 (loopback) for local lookups
+	u32 mark;
+	u8 tos;
+	u8 scope;
+	u8 protocol;
+	u8 flags;
+	u32 secid;
+	be32 src;
+	be32 dst;
+	union {
+		struct {
+			be16 sport, dport;
+		} ports;
+		struct {
+			u8 type, code;
+		} icmp;
+		u32 word;
+	} ports;
+};
+
+struct fib_info;
+
+struct fib_next_hop {
+	net_device *device;  // holds a device reference
+	hash_list_node device_link;
+	fib_info *parent;
+	u32 flags;
+	u8 scope;
+	s32 weight;
+	s32 power;
+	s32 out_ifindex;
+	be32 gateway;
+	be32 src_cache;
+	s32 src_generation;
+	void *output_route_slot;
+	void *input_route_slot;
+	void *exceptions;
+};
+
+constexpr unsigned int fib_metric_count = 16;
+// Metric numbers (index = number - 1).
+enum : unsigned int {
+	fib_metric_lock = 1,
+	fib_metric_mtu = 2,
+	fib_metric_window = 3,
+	fib_metric_rtt = 4,
+	fib_metric_advmss = 8,
+	fib_metric_cc_algo = 16,
+};
+
+// Attributes that routes share: one record for all routes that agree in
+// every field and next hop.
+struct fib_info {
+	hash_list_node hash_link;
+	hash_list_node source_link;
+	net *ns;
+	s32 tree_refs;  // route aliases that use it
+	s32 client_refs;  // lookup callers' references; the last put frees
+	u32 flags;  // bit 0: dead
+	u8 dead;  // released from every table, never found again
+	u8 protocol;
+	u8 scope;
+	u8 type;
+	be32 prefsrc;
+	u32 priority;
+	u32 *metrics;  // fib_metric_count values, or the shared zero array
+	s32 nh_count;
+	s32 power;
+	rcu_head rcu;
+	fib_next_hop nh[1];  // nh_count of them
+};
+
+// One route of a table.
+struct fib_route_alias {
+	hash_list_node link;
+	fib_info *info;
+	u8 tos;
+	u8 type;
+	u8 state;  // bit 0: accessed
+	u8 slen;  // 32 - prefix length
+	u32 table_id;
+	rcu_head rcu;
+};
+constexpr u8 fib_alias_accessed = 1;
+
+struct trie_key_vector;
+
+struct fib_table {
+	hash_list_node hash_link;
+	u32 id;
+	s32 default_index;
+	s32 default_count;
+	rcu_head rcu;
+	trie_key_vector *trie;  // its own root, or the main table's while merged
+	trie_key_vector *own_root;  // none in a table that shares a trie
+};
+
+struct fib_lookup_result {
+	u8 prefix_len;
+	u8 nh_index;
+	u8 type;
+	u8 scope;
+	u32 class_tag;
+	fib_info *info;
+	fib_table *table;
+	hash_list_head *alias_list;
+};
+
+inline fib_next_hop &fib_result_next_hop(const fib_lookup_result &res) { return res.info->nh[res.nh_index]; }
+
+// A route change request, from a route message, a route ioctl or an
+// interface address.
+struct fib_route_config {
+	u8 prefix_len;
+	u8 tos;
+	u8 protocol;
+	u8 scope;
+	u8 type;
+	u32 table;
+	be32 dst;
+	be32 gateway;
+	s32 out_ifindex;
+	u32 flags;
+	u32 priority;
+	be32 prefsrc;
+	const void *metrics;
+	int metrics_len;
+	const void *multipath;
+	int multipath_len;
+	u32 flow;
+	u32 nl_flags;
+	const nlmsghdr *request;
+	net *ns;
+	u32 port_id;
+};
+
+// Table lookup flags.
+constexpr int fib_lookup_noref = 1;
+
+// The trie (fib_trie.cpp).
+int fib_trie_init();
+fib_table *fib_table_alloc(u32 id, fib_table *share);
+int fib_table_lookup(fib_table *tb, const ipv4_flow_key *key, fib_lookup_result *res, int flags);
+int fib_table_add_route(fib_table *tb, fib_route_config *cfg);
+int fib_table_remove_route(fib_table *tb, fib_route_config *cfg);
+int fib_trie_flush_dead(fib_table *tb);
+void fib_table_drop_clones(fib_table *tb);
+fib_table *fib_table_split_local(fib_table *local);
+// Removes every route of the table and frees it after a grace period.
+void fib_table_flush_all(fib_table *tb);
+void fib_table_free_deferred(fib_table *tb);
+// Calls fn for each route of tb's own id in key order until it answers
+// non-zero, starting at key *pos (updated to resume after the last leaf
+// fn saw whole); the answer of fn, or 0 at the end.
+int fib_table_walk(fib_table *tb, u32 *pos, int (*fn)(void *arg, u32 key, fib_route_alias *fa), void *arg);
+// Whether the table's trie holds no route at all (its root slot empty).
+bool fib_table_empty(const fib_table *tb);
+
+// The shared attributes (fib_semantics.cpp).
+fib_info *fib_info_create(fib_route_config *cfg, int *err);
+void fib_info_release(fib_info *fi);
+void fib_info_hold(fib_info *fi);
+void fib_info_put(fib_info *fi);
+int fib_next_hops_match(const fib_route_config *cfg, const fib_info *fi);
+void fib_choose_multipath(fib_lookup_result *res);
+int fib_sync_down_by_device(net_device *dev, int force);
+int fib_sync_down_by_address(net *ns, be32 addr);
+int fib_sync_up_device(net_device *dev);
+// Infos alive (created and not yet freed), for leak checks.
+int fib_info_count();
+
+// The front end (fib_frontend.cpp).
+struct fib_net {
+	bool custom_rules;
+	fib_table *local_table;
+	fib_table *main_table;
+	fib_table *default_table;
+	hash_list_head table_hash[256];
+	s32 route_generation;
+};
+fib_net *fib_net_of(net *ns);
+int fib_net_init(net *ns);
+void fib_net_exit(net *ns);
+fib_table *fib_table_find(net *ns, u32 id);
+fib_table *fib_table_get_or_create(net *ns, u32 id);
+int fib_route_lookup(net *ns, const ipv4_flow_key *key, fib_lookup_result *res);
+int fib_tables_unmerge(net *ns);
+void fib_tables_flush_clones(net *ns);
+u8 inet_addr_type(net *ns, be32 addr);
+// Invalidates every cached route: advances the routing generation.
+void ipv4_route_cache_flush(net *ns);
+// Announces a route change to routing-netlink listeners.
+void fib_route_notify(int msg_type, u32 key, fib_route_alias *fa, int prefix_len, u32 table_id,
+                      const fib_route_config *cfg, u32 nl_flags);
+
+}  // namespace quarn
