@@ -98,15 +98,9 @@ uart_port_record rb532_uart[2];
 
 namespace {
 
-// The chip's ready/busy line, polled in every wait: the line is looked up
-// once (the bank is the board's own and never goes away).
-int rb532_nand_ready(mtd_device *)
-{
-	static gpio_descriptor *line;
-	if (!line)
-		line = gpio_to_desc(RB532_GPIO_NAND_READY);
-	return line ? gpiod_get_raw_value(line) : 0;
-}
+// The chip's ready/busy line, polled after every command: GPIO 8 of the
+// board's own bank, read from its data register in place.
+int rb532_nand_ready(mtd_device *) { return rb532_gpio_read_level(nullptr, RB532_GPIO_NAND_READY) ? 1 : 0; }
 
 constexpr u8 LATCH_NAND_CLE = 0x04, LATCH_NAND_ALE = 0x02;
 constexpr u8 LATCH_NAND_LINES = LATCH_NAND_CLE | LATCH_NAND_ALE;

@@ -140,6 +140,8 @@ struct nand_ecc_control {
 
 // The staging area of a device, one allocation: ECC codes computed and
 // read, and one page with its OOB bytes right after it.
+constexpr u32 NAND_AUTO_OOB_MAP = 64;
+
 struct nand_work_buffers {
 	u8 *ecc_calc;
 	u8 *ecc_code;
@@ -242,6 +244,11 @@ struct nand_chip_info {
 	int read_retry_count;
 	int chip_state;
 	u8 *oob_buffer;	 // the tail of page_data
+	// The OOB offsets of the free bytes in automatic placement, in order
+	// (built at scan time when the layout fits): one gather or scatter loop
+	// moves them, not a copy a free region.
+	u8 auto_oob_map[NAND_AUTO_OOB_MAP];
+	u32 auto_oob_map_length;
 	nand_controller *controller;
 	nand_ecc_control ecc;
 	nand_work_buffers *work_buffers;

@@ -460,8 +460,23 @@ size_t nand_walk_oob(const nand_chip_info *chip, const mtd_oob_request *req, siz
 	return done;
 }
 
+// The free bytes of automatic placement from the OOB offset on, through
+// the map: how many of len there are.
+inline size_t nand_auto_oob_span(const nand_chip_info *chip, const mtd_oob_request *req, size_t len)
+{
+	size_t room = req->oob_offset < chip->auto_oob_map_length ? chip->auto_oob_map_length - req->oob_offset : 0;
+	return len < room ? len : room;
+}
+
 size_t nand_copy_oob_out(nand_chip_info *chip, u8 *dest, const mtd_oob_request *req, size_t len, u32 oobsize)
 {
+	if (req->mode == MTD_OPS_AUTO_OOB && chip->auto_oob_map_length) {
+		size_t n = nand_auto_oob_span(chip, req, len);
+		const u8 *map = chip->auto_oob_map + req->oob_offset, *oob = chip->oob_buffer;
+		for (size_t i = 0; i < n; i++)
+			dest[i] = oob[map[i]];
+		return n;
+	}
 	return nand_walk_oob(chip, req, len, oobsize,
 			     [&](size_t at, size_t done, size_t n) { memcpy(dest + done, chip->oob_buffer + at, n); });
 }
@@ -471,6 +486,14 @@ size_t nand_fill_oob_buffer(nand_chip_info *chip, const u8 *src, const mtd_oob_r
 			    u32 oobsize)
 {
 	memset(chip->oob_buffer, 0xFF, oobsize);
+	if (req->mode == MTD_OPS_AUTO_OOB && chip->auto_oob_map_length) {
+		size_t n = nand_auto_oob_span(chip, req, len);
+		const u8 *map = chip->auto_oob_map + req->oob_offset;
+		u8 *oob = chip->oob_buffer;
+		for (size_t i = 0; i < n; i++)
+			oob[map[i]] = src[i];
+		return n;
+	}
 	return nand_walk_oob(chip, req, len, oobsize,
 			     [&](size_t at, size_t done, size_t n) { memcpy(chip->oob_buffer + at, src + done, n); });
 }
@@ -1054,6 +1077,18 @@ int nand_scan_tail(mtd_device *mtd)
 			available += ecc.layout->free_regions[i].length;
 		ecc.layout->available = available;
 		mtd->oob_available = available;
+		chip->auto_oob_map_length = 0;
+		if (available <= NAND_AUTO_OOB_MAP && mtd->oobsize <= 256) {
+			u32 n = 0;
+			bool inside = true;
+			for (int i = 0; i < NAND_MAX_OOB_FREE && ecc.layout->free_regions[i].length; i++) {
+				const nand_oob_free &region = ecc.layout->free_regions[i];
+				inside = inside && region.offset + region.length <= mtd->oobsize;
+				for (u32 k = 0; inside && k < region.length; k++)
+					chip->auto_oob_map[n++] = static_cast<u8>(region.offset + k);
+			}
+			chip->auto_oob_map_length = inside ? n : 0;
+		}
 	}
 
 	if (ecc.size && chip->required_ecc_step) {

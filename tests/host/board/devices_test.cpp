@@ -181,15 +181,18 @@ TEST_F(DeviceSetup, TheNandChipIsDescribed)
 	EXPECT_EQ(pdata->partitions[1].offset, MTDPART_OFS_NEXTBLK);
 	EXPECT_EQ(pdata->partitions[1].size, MTDPART_SIZ_FULL);
 
-	// Ready: GPIO 8's raw level, 0 while the line is not found.
+	// Ready: GPIO 8's bit of the bank's data register, no other line's.
 	ASSERT_NE(pdata->op_dev_ready, nullptr);
-	fake_board::gpio_line_level = 1;
-	fake_board::gpio_lookup_line = 9;
+	u32 regs[8] = {};
+	uintptr_t saved = rb532_gpio_bank.regbase;
+	rb532_gpio_bank.regbase = reinterpret_cast<uintptr_t>(regs);
+	regs[2] = ~(1u << 8);
 	EXPECT_EQ(pdata->op_dev_ready(nullptr), 0);
-	fake_board::gpio_lookup_line = 8;
+	regs[2] = 1u << 8;
 	EXPECT_EQ(pdata->op_dev_ready(nullptr), 1);
-	fake_board::gpio_line_level = 0;
+	regs[2] = 0;
 	EXPECT_EQ(pdata->op_dev_ready(nullptr), 0);
+	rb532_gpio_bank.regbase = saved;
 
 	// The fix-up gives small pages the board's layout, large ones keep theirs.
 	nand_chip_info chip = {};
