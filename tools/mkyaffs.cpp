@@ -1,29 +1,37 @@
-// mkyaffs: YAFFS1 images in the emulator's NAND image file (the board's
-// small-page chip: 4096 blocks of 32 pages of 512 data and 16 spare bytes,
-// each page stored as its 528 bytes in order).
+// mkyaffs: YAFFS images in the emulator's NAND image file: YAFFS1 on the
+// board's small-page chip (4096 blocks of 32 pages of 512 data and 16
+// spare bytes), YAFFS2 on the large-page one (1024 blocks of 64 pages of
+// 2048 and 64); each page is stored as its data then spare bytes, in order.
+// An image's chip is told by its size; a new one is of the chip --chip
+// names (small, the default, or large).
 //
-//   mkyaffs build --nand IMAGE [--partition N] [--owner UID:GID] DIR
-//       writes the tree under DIR as a fresh YAFFS1 file system into the
-//       partition (0: the boot partition, blocks 0-255; 1, the default: the
-//       rootfs partition, blocks 256-4095); the partition is erased first,
-//       blocks with a factory mark are skipped. The image is made erased
+//   mkyaffs build --nand IMAGE [--chip C] [--partition N] [--owner UID:GID] DIR
+//       writes the tree under DIR as a fresh file system into the partition
+//       (0: the boot partition, its first 4 MiB; 1, the default: the rootfs
+//       partition, the rest); the partition is erased first, blocks with a
+//       factory mark are skipped. YAFFS2 blocks take sequence numbers from
+//       0x1000 up in the order they are written. The image is made erased
 //       when it does not exist.
 //   mkyaffs check --nand IMAGE [--partition N]
 //       reads the partition as a mount would and checks what it must hold:
 //       readable tags and pages, one live header per object of a known
 //       kind, parents that are directories, names, every data chunk owned
-//       by a file and inside its size, no two live chunks in one place of
-//       equal serial, every object reachable from the root. Prints what it
-//       found; exit status 1 when anything is wrong.
-//   mkyaffs chunk --nand IMAGE [--partition N] --block B --page P --obj ID
+//       by a file (on YAFFS1 inside its size), no two live chunks in one
+//       place of equal serial, YAFFS2 tags that agree with their header and
+//       carry their block's sequence number, every object reachable from
+//       the root. Prints what it found; exit status 1 when anything is wrong.
+//   mkyaffs chunk --nand IMAGE [--chip C] [--partition N] --block B --page P --obj ID
 //         [--data-chunk C --bytes N | --header TYPE:PARENT:NAME[:SIZE]]
-//         [--serial S] [--deleted]
+//         [--serial S] [--seq Q] [--deleted]
 //       programs one page of the partition's block B with the tags and
-//       content given: states a kernel never leaves, for the mount's tests.
+//       content given (YAFFS2: sequence number Q, 0x1000 unless given):
+//       states a kernel never leaves, for the mount's tests.
 //
 // The formats are the ones a mounted file system uses: the 9-byte YAFFS1
-// tags with their 12-bit code in the free spare bytes, the 512-byte object
-// header, and the NAND driver's Hamming code over each 256-byte half.
+// tags with their 12-bit code, or the 16-byte YAFFS2 tags (with a header's
+// attributes folded in) and their 12-byte code, in the free spare bytes;
+// the 512-byte object header; the NAND driver's Hamming code over each
+// 256-byte step.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,18 +50,36 @@
 
 namespace {
 
-constexpr uint32_t PAGE = 512, SPARE = 16, RAW = PAGE + SPARE, PAGES_PER_BLOCK = 32, CHIP_BLOCKS = 4096;
-constexpr uint32_t BOOT_BLOCKS = 256;  // the boot partition: 4 MiB
-constexpr uint32_t MARK_BYTE = 5;      // the factory bad-block mark
+// The chip: the board's small-page one carries YAFFS1, the large-page one
+// YAFFS2. The boot partition is 4 MiB on both.
+struct geometry {
+	uint32_t page, spare, pages_per_block, blocks, boot_blocks;
+	uint32_t mark_byte;  // the factory bad-block mark in the spare bytes
+	bool yaffs2;
+};
+constexpr geometry SMALL_CHIP = {512, 16, 32, 4096, 256, 5, false};
+constexpr geometry LARGE_CHIP = {2048, 64, 64, 1024, 32, 0, true};
+geometry chip = SMALL_CHIP;
+constexpr uint32_t MAX_PAGE = 2048, MAX_RAW = 2048 + 64;
+#define PAGE chip.page
+#define RAW (chip.page + chip.spare)
+#define PAGES_PER_BLOCK chip.pages_per_block
 // The board's spare layout: the Hamming code of each 256-byte half, and the
-// free bytes in the order automatic placement fills them.
+// free bytes in the order automatic placement fills them. The large chip's:
+// the codes of its eight steps from byte 40, free bytes from 2 to 39.
 constexpr uint32_t ECC_POS[6] = {8, 9, 10, 13, 14, 15};
 constexpr uint32_t FREE_POS[9] = {0, 1, 2, 3, 6, 7, 11, 12, 4};
+constexpr uint32_t LARGE_ECC_AT = 40, LARGE_FREE_AT = 2;
+uint32_t ecc_at(uint32_t step) { return chip.yaffs2 ? LARGE_ECC_AT + 3 * step : ECC_POS[3 * step]; }
 
 constexpr uint32_t TYPE_FILE = 1, TYPE_SYMLINK = 2, TYPE_DIR = 3, TYPE_HARDLINK = 4, TYPE_SPECIAL = 5;
 constexpr uint32_t ID_ROOT = 1, ID_LOST_FOUND = 2, ID_UNLINKED = 3, ID_DELETED = 4, FIRST_ID = 0x100;
 constexpr uint32_t MAX_OBJECT_ID = 0x40000;
 constexpr uint32_t LIVE_FLAG = 1u << 30;
+// YAFFS2: the sequence numbers a mount scans (a checkpoint block's 0x21 is
+// not one), and the object id of block summaries.
+constexpr uint32_t FIRST_SEQUENCE = 0x1000, SEQUENCE_LIMIT = 0xEFFFFF00;
+constexpr uint32_t SUMMARY_ID = 0x10;
 
 [[noreturn]] void die(const char *fmt, const char *arg = "")
 {
@@ -69,7 +95,14 @@ struct image {
 	FILE *f = nullptr;
 	uint32_t first_block = 0, blocks = 0;
 
-	void open(const char *path, int partition, bool read_only)
+	static long size_of(const geometry &g)
+	{
+		return static_cast<long>(g.page + g.spare) * g.pages_per_block * g.blocks;
+	}
+
+	// The chip is the image's (its size tells); a new image is of the chip
+	// asked for (large: --chip large).
+	void open(const char *path, int partition, bool read_only, const char *asked)
 	{
 		f = fopen(path, read_only ? "rb" : "r+b");
 		if (!f && read_only)
@@ -78,15 +111,23 @@ struct image {
 			f = fopen(path, "w+b");
 			if (!f)
 				die("cannot open %s", path);
+			chip = asked && !strcmp(asked, "large") ? LARGE_CHIP : SMALL_CHIP;
 			std::vector<uint8_t> erased(RAW * PAGES_PER_BLOCK, 0xFF);
-			for (uint32_t b = 0; b < CHIP_BLOCKS; b++)
+			for (uint32_t b = 0; b < chip.blocks; b++)
 				fwrite(erased.data(), 1, erased.size(), f);
 		}
 		fseek(f, 0, SEEK_END);
-		if (ftell(f) != static_cast<long>(RAW) * PAGES_PER_BLOCK * CHIP_BLOCKS)
-			die("%s is not an image of the board's chip", path);
-		first_block = partition == 0 ? 0 : BOOT_BLOCKS;
-		blocks = partition == 0 ? BOOT_BLOCKS : CHIP_BLOCKS - BOOT_BLOCKS;
+		long size = ftell(f);
+		if (size == size_of(SMALL_CHIP))
+			chip = SMALL_CHIP;
+		else if (size == size_of(LARGE_CHIP))
+			chip = LARGE_CHIP;
+		else
+			die("%s is not an image of the board's chip or the large one", path);
+		if (asked && strcmp(asked, chip.yaffs2 ? "large" : "small"))
+			die("%s is an image of another chip", path);
+		first_block = partition == 0 ? 0 : chip.boot_blocks;
+		blocks = partition == 0 ? chip.boot_blocks : chip.blocks - chip.boot_blocks;
 	}
 	long offset(uint32_t block, uint32_t page) const
 	{
@@ -101,7 +142,7 @@ struct image {
 	// Programming only clears bits, as on the chip.
 	void program(uint32_t block, uint32_t page, const uint8_t *raw) const
 	{
-		uint8_t old[RAW];
+		uint8_t old[MAX_RAW];
 		read(block, page, old);
 		for (uint32_t i = 0; i < RAW; i++)
 			old[i] &= raw[i];
@@ -116,10 +157,10 @@ struct image {
 	}
 	bool bad(uint32_t block) const
 	{
-		uint8_t raw[RAW];
+		uint8_t raw[MAX_RAW];
 		for (uint32_t p = 0; p < 2; p++) {
 			read(block, p, raw);
-			if (raw[PAGE + MARK_BYTE] != 0xFF)
+			if (raw[PAGE + chip.mark_byte] != 0xFF)
 				return true;
 		}
 		return false;
@@ -169,12 +210,27 @@ int hamming_correct(uint8_t *d, const uint8_t stored[3])
 	return -1;
 }
 
+// Little-endian words (the host's order, as the board's).
+void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+uint32_t get32(const uint8_t *p)
+{
+	uint32_t v;
+	memcpy(&v, p, 4);
+	return v;
+}
+
 // ---- YAFFS1 tags ---------------------------------------------------------------------------
 
 struct tags {
 	bool used = false, deleted = false;
 	uint32_t obj_id = 0, chunk_id = 0, n_bytes = 0, serial = 0;
 	int ecc = 0;  // 0 clean, 1 corrected, -1 uncorrectable
+	// YAFFS2: the block's sequence number, and a header's attributes
+	// folded into the tags.
+	uint32_t seq = 0;
+	bool has_extra = false, shrink = false, shadows = false;
+	uint32_t parent = 0, type = 0, equiv = 0;
+	uint64_t size = 0;
 };
 
 uint32_t tags_code(uint32_t w0, uint32_t w1)
@@ -227,18 +283,136 @@ tags unpack_tags(const uint8_t in[9])
 	return t;
 }
 
-// A page: data (with its Hamming code) and tags in the free spare bytes.
-void make_page(const uint8_t data[PAGE], const tags &t, uint8_t raw[RAW])
+// ---- YAFFS2 tags ---------------------------------------------------------------------------
+
+// 16 bytes (sequence, object, chunk and byte-count words) and their 12-byte
+// code: column parity, line parity and its complement.
+constexpr uint32_t TAGS2 = 16, TAGS2_ECC = 12;
+constexpr uint32_t EXTRA_FLAG = 1u << 31, EXTRA_SHRINK = 1u << 30, EXTRA_SHADOWS = 1u << 29;
+constexpr uint32_t EXTRA_ID_MASK = 0x0FFFFFFF, EXTRA_TYPE_SHIFT = 28;
+
+// A byte's column code: bit 7 the parity of its high nibble, 6 of the low
+// one, 5 of 0xCC, 4 of 0x33, 3 of 0xAA, 2 of 0x55, 0 of the whole byte.
+uint8_t column_code(uint8_t v)
+{
+	static const uint8_t masks[6] = {0x55, 0xAA, 0x33, 0xCC, 0x0F, 0xF0};
+	uint8_t k = static_cast<uint8_t>(__builtin_parity(v));
+	for (int i = 0; i < 6; i++)
+		k |= static_cast<uint8_t>(__builtin_parity(v & masks[i]) << (i + 2));
+	return k;
+}
+
+void tags2_code(const uint8_t *b, uint8_t code[TAGS2_ECC])
+{
+	uint8_t col = 0;
+	uint32_t line = 0, complement = 0;
+	for (uint32_t i = 0; i < TAGS2; i++) {
+		uint8_t k = column_code(b[i]);
+		col ^= k;
+		if (k & 1) {
+			line ^= i;
+			complement ^= ~i;
+		}
+	}
+	memset(code, 0, TAGS2_ECC);
+	code[0] = static_cast<uint8_t>(col >> 2);
+	put32(code + 4, line);
+	put32(code + 8, complement);
+}
+
+// 0 clean, 1 corrected (in the bytes or the code), -1 uncorrectable.
+int tags2_correct(uint8_t *b, const uint8_t stored[TAGS2_ECC])
+{
+	uint8_t fresh[TAGS2_ECC];
+	tags2_code(b, fresh);
+	uint8_t dc = static_cast<uint8_t>(stored[0] ^ fresh[0]);
+	uint32_t dl = get32(stored + 4) ^ get32(fresh + 4), dlc = get32(stored + 8) ^ get32(fresh + 8);
+	if (!dc && !dl && !dlc)
+		return 0;
+	// One flipped data bit flips one of each pair of column parities.
+	uint32_t c = dc;
+	if (dl == ~dlc && ((c ^ (c >> 1)) & 0x15) == 0x15) {
+		if (dl >= TAGS2)
+			return -1;
+		b[dl] ^= static_cast<uint8_t>(1u << (4 * (c >> 5 & 1) + 2 * (c >> 3 & 1) + (c >> 1 & 1)));
+		return 1;
+	}
+	if (__builtin_popcount(dl) + __builtin_popcount(dlc) + __builtin_popcount(dc) == 1)
+		return 1;
+	return -1;
+}
+
+void pack_tags2(const tags &t, uint8_t out[TAGS2 + TAGS2_ECC])
+{
+	uint32_t obj = t.obj_id, chunk = t.chunk_id, bytes = t.n_bytes;
+	// A file of 2 GiB or more keeps the plain form: its size is in the header.
+	if (t.chunk_id == 0 && t.has_extra && (t.type != TYPE_FILE || t.size <= 0x7FFFFFFF)) {
+		chunk = EXTRA_FLAG | t.parent | (t.shrink ? EXTRA_SHRINK : 0) | (t.shadows ? EXTRA_SHADOWS : 0);
+		obj = (t.obj_id & EXTRA_ID_MASK) | t.type << EXTRA_TYPE_SHIFT;
+		bytes = t.type == TYPE_HARDLINK ? t.equiv : t.type == TYPE_FILE ? static_cast<uint32_t>(t.size) : 0;
+	}
+	put32(out, t.seq);
+	put32(out + 4, obj);
+	put32(out + 8, chunk);
+	put32(out + 12, bytes);
+	tags2_code(out, out + TAGS2);
+}
+
+tags unpack_tags2(uint8_t in[TAGS2 + TAGS2_ECC])
+{
+	tags t;
+	if (get32(in) == 0xFFFFFFFF)
+		return t;
+	t.ecc = tags2_correct(in, in + TAGS2);
+	if (t.ecc < 0)
+		return t;
+	t.used = true;
+	t.seq = get32(in);
+	t.obj_id = get32(in + 4);
+	t.chunk_id = get32(in + 8);
+	t.n_bytes = get32(in + 12);
+	if (t.chunk_id & EXTRA_FLAG) {
+		t.has_extra = true;
+		t.parent = t.chunk_id & EXTRA_ID_MASK;
+		t.shrink = t.chunk_id & EXTRA_SHRINK;
+		t.shadows = t.chunk_id & EXTRA_SHADOWS;
+		t.type = t.obj_id >> EXTRA_TYPE_SHIFT;
+		t.obj_id &= EXTRA_ID_MASK;
+		(t.type == TYPE_HARDLINK ? t.equiv : reinterpret_cast<uint32_t &>(t.size)) = t.n_bytes;
+		t.chunk_id = 0;
+		t.n_bytes = 0;
+	}
+	return t;
+}
+
+// A page: data (with the Hamming code of each 256-byte step) and tags in
+// the free spare bytes.
+void make_page(const uint8_t *data, const tags &t, uint8_t *raw)
 {
 	memset(raw, 0xFF, RAW);
 	memcpy(raw, data, PAGE);
-	for (int step = 0; step < 2; step++)
-		hamming(data + 256 * step, raw + PAGE + ECC_POS[3 * step]);
-	// hamming writes 3 consecutive bytes; the layout's positions are 8-10 and 13-15.
+	// hamming writes 3 consecutive bytes: 8-10 and 13-15 on the board's chip.
+	for (uint32_t step = 0; step < PAGE / 256; step++)
+		hamming(data + 256 * step, raw + PAGE + ecc_at(step));
+	if (chip.yaffs2) {
+		pack_tags2(t, raw + PAGE + LARGE_FREE_AT);
+		return;
+	}
 	uint8_t packed[9];
 	pack_tags(t, packed);
 	for (int i = 0; i < 9; i++)
 		raw[PAGE + FREE_POS[i]] = packed[i];
+}
+
+// The tags of a page as read.
+tags page_tags(uint8_t *raw)
+{
+	if (chip.yaffs2)
+		return unpack_tags2(raw + PAGE + LARGE_FREE_AT);
+	uint8_t spare[9];
+	for (int i = 0; i < 9; i++)
+		spare[i] = raw[PAGE + FREE_POS[i]];
+	return unpack_tags(spare);
 }
 
 // ---- Object headers ------------------------------------------------------------------------
@@ -250,15 +424,8 @@ struct header {
 	std::string name, alias;
 };
 
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-uint32_t get32(const uint8_t *p)
-{
-	uint32_t v;
-	memcpy(&v, p, 4);
-	return v;
-}
 
-void make_header(const header &h, uint8_t out[PAGE])
+void make_header(const header &h, uint8_t *out)
 {
 	memset(out, 0xFF, PAGE);
 	put32(out + 0, h.type);
@@ -281,9 +448,16 @@ void make_header(const header &h, uint8_t out[PAGE])
 	put32(out + 496, h.type == TYPE_FILE ? static_cast<uint32_t>(h.size >> 32) : 0xFFFFFFFF);
 	put32(out + 504, 0);
 	put32(out + 508, 0);
+	// YAFFS2: the copies of the shadowed id and the shrink flag, and after
+	// the header an empty attribute store (its first length is 0).
+	if (chip.yaffs2) {
+		put32(out + 488, 0);
+		put32(out + 492, 0);
+		memset(out + 512, 0, PAGE - 512);
+	}
 }
 
-header read_header(const uint8_t in[PAGE])
+header read_header(const uint8_t *in)
 {
 	header h;
 	h.type = get32(in);
@@ -303,9 +477,20 @@ header read_header(const uint8_t in[PAGE])
 
 // ---- build ---------------------------------------------------------------------------------
 
+// A YAFFS2 header's attributes in its tags, so that a mount need not read it.
+void set_extra(tags &t, const header &h)
+{
+	t.has_extra = true;
+	t.parent = h.parent;
+	t.type = h.type;
+	t.size = h.type == TYPE_FILE ? h.size : 0;
+	t.equiv = h.type == TYPE_HARDLINK ? static_cast<uint32_t>(h.equiv) : 0;
+}
+
 struct writer {
 	image &img;
 	uint32_t block = 0, page = 0;
+	uint32_t seq = FIRST_SEQUENCE;  // YAFFS2: the block's sequence number
 	uint32_t next_id = FIRST_ID;
 	uint32_t uid = 0, gid = 0;
 	bool keep_owner = true;
@@ -314,32 +499,35 @@ struct writer {
 
 	explicit writer(image &i) : img(i) {}
 
-	void put(const uint8_t data[PAGE], const tags &t)
+	void put(const uint8_t *data, tags t)
 	{
 		while (block < img.blocks && (page == 0 && img.bad(block))) {
 			block++;
 		}
 		if (block >= img.blocks)
 			die("the tree does not fit in the partition%s");
-		uint8_t raw[RAW];
+		uint8_t raw[MAX_RAW];
+		t.seq = seq;
 		make_page(data, t, raw);
 		img.program(block, page, raw);
 		pages++;
 		if (++page == PAGES_PER_BLOCK) {
 			page = 0;
 			block++;
+			seq++;
 		}
 	}
 
 	void put_header(uint32_t id, const header &h)
 	{
-		uint8_t data[PAGE];
+		uint8_t data[MAX_PAGE];
 		make_header(h, data);
 		tags t;
 		t.obj_id = id;
 		t.chunk_id = 0;
 		t.n_bytes = 0;
 		t.serial = 0;
+		set_extra(t, h);
 		put(data, t);
 		objects++;
 	}
@@ -362,7 +550,7 @@ struct writer {
 		FILE *in = fopen(path.c_str(), "rb");
 		if (!in)
 			die("cannot read %s", path.c_str());
-		uint8_t data[PAGE];
+		uint8_t data[MAX_PAGE];
 		uint32_t chunk = 1;
 		uint64_t size = 0;
 		size_t n;
@@ -443,7 +631,7 @@ struct checker {
 	image &img;
 	int errors = 0;
 	struct place {
-		uint32_t block, page, serial;
+		uint32_t block, page, serial, seq;
 	};
 	struct object {
 		bool has_header = false;
@@ -452,7 +640,7 @@ struct checker {
 		std::map<uint32_t, std::pair<place, uint32_t>> chunks;  // chunk id -> place, n_bytes
 	};
 	std::map<uint32_t, object> objects;
-	size_t live = 0, deleted = 0, erased = 0, bad_blocks = 0;
+	size_t live = 0, deleted = 0, erased = 0, bad_blocks = 0, unscanned = 0;
 
 	explicit checker(image &i) : img(i) {}
 
@@ -467,21 +655,47 @@ struct checker {
 	// YAFFS1's rule for two headers or chunks in one place: the serial one
 	// ahead (mod 4) is the newer.
 	static bool newer(uint32_t a, uint32_t b) { return ((b + 1) & 3) == a; }
+	// YAFFS2's: the higher sequence number, in one block the later page.
+	static bool newer(const place &a, const place &b)
+	{
+		if (!chip.yaffs2)
+			return newer(a.serial, b.serial);
+		return a.seq != b.seq ? a.seq > b.seq : a.page > b.page;
+	}
+	static bool same_age(const place &a, const place &b)
+	{
+		return chip.yaffs2 ? a.seq == b.seq && a.block == b.block && a.page == b.page : a.serial == b.serial;
+	}
 
+	// A YAFFS2 block a mount scans: one of written blocks' sequence numbers
+	// in its first page (the checkpoint's blocks and erased ones are not).
+	bool scanned_block(uint32_t b, uint32_t *seq)
+	{
+		uint8_t raw[MAX_RAW];
+		img.read(b, 0, raw);
+		tags t = page_tags(raw);
+		*seq = t.seq;
+		if (!t.used || t.ecc < 0)
+			return true;
+		if (t.seq >= FIRST_SEQUENCE && t.seq < SEQUENCE_LIMIT)
+			return true;
+		unscanned++;
+		return false;
+	}
 	void run()
 	{
-		uint8_t raw[RAW];
+		uint8_t raw[MAX_RAW];
 		for (uint32_t b = 0; b < img.blocks; b++) {
 			if (img.bad(b)) {
 				bad_blocks++;
 				continue;
 			}
+			uint32_t block_seq = 0;
+			if (chip.yaffs2 && !scanned_block(b, &block_seq))
+				continue;
 			for (uint32_t p = 0; p < PAGES_PER_BLOCK; p++) {
 				img.read(b, p, raw);
-				uint8_t spare[9];
-				for (int i = 0; i < 9; i++)
-					spare[i] = raw[PAGE + FREE_POS[i]];
-				tags t = unpack_tags(spare);
+				tags t = page_tags(raw);
 				if (t.ecc < 0) {
 					fault("block %u page %u: tags beyond repair", b, p);
 					continue;
@@ -494,21 +708,30 @@ struct checker {
 					deleted++;
 					continue;
 				}
-				for (int step = 0; step < 2; step++)
-					if (hamming_correct(raw + 256 * step, raw + PAGE + ECC_POS[3 * step]) < 0)
-						fault("block %u page %u: data beyond repair in half %u", b, p, static_cast<uint32_t>(step));
+				if (chip.yaffs2 && t.obj_id == SUMMARY_ID)
+					continue;  // the block's summary: its tags again
+				if (chip.yaffs2 && t.seq != block_seq) {
+					fault("block %u page %u: sequence number %u not its block's", b, p, t.seq);
+					continue;
+				}
+				for (uint32_t step = 0; step < PAGE / 256; step++)
+					if (hamming_correct(raw + 256 * step, raw + PAGE + ecc_at(step)) < 0)
+						fault("block %u page %u: data beyond repair in step %u", b, p, step);
 				live++;
 				if (t.obj_id == 0 || t.obj_id >= MAX_OBJECT_ID) {
 					fault("block %u page %u: object id %u out of range", b, p, t.obj_id);
 					continue;
 				}
 				object &o = objects[t.obj_id];
-				place here{b, p, t.serial};
+				place here{b, p, t.serial, t.seq};
 				if (t.chunk_id == 0) {
 					header h = read_header(raw);
-					if (o.has_header && o.at.serial == t.serial)
+					if (o.has_header && same_age(o.at, here))
 						fault("object %u: two live headers of serial %u", t.obj_id, t.serial);
-					if (!o.has_header || newer(t.serial, o.at.serial)) {
+					if (t.has_extra && (t.parent != h.parent || t.type != h.type))
+						fault("object %u: tags of parent %u and type %u disagree with the header", t.obj_id,
+						      t.parent, t.type);
+					if (!o.has_header || newer(here, o.at)) {
 						o.has_header = true;
 						o.h = h;
 						o.at = here;
@@ -517,16 +740,19 @@ struct checker {
 					if (t.n_bytes > PAGE)
 						fault("object %u chunk %u: %u bytes", t.obj_id, t.chunk_id, t.n_bytes);
 					auto it = o.chunks.find(t.chunk_id);
-					if (it != o.chunks.end() && it->second.first.serial == t.serial)
+					if (it != o.chunks.end() && same_age(it->second.first, here))
 						fault("object %u chunk %u: two live copies of serial %u", t.obj_id, t.chunk_id, t.serial);
-					if (it == o.chunks.end() || newer(t.serial, it->second.first.serial))
+					if (it == o.chunks.end() || newer(here, it->second.first))
 						o.chunks[t.chunk_id] = {here, t.n_bytes};
 				}
 			}
 		}
 		check_objects();
-		printf("mkyaffs: %zu objects, %zu live chunks, %zu deleted, %zu erased, %zu bad blocks: %s\n",
-		       objects.size(), live, deleted, erased, bad_blocks, errors ? "faults" : "clean");
+		printf("mkyaffs: %zu objects, %zu live chunks, %zu deleted, %zu erased, %zu bad blocks", objects.size(), live,
+		       deleted, erased, bad_blocks);
+		if (chip.yaffs2)
+			printf(", %zu blocks not scanned", unscanned);
+		printf(": %s\n", errors ? "faults" : "clean");
 	}
 
 	bool is_dir(uint32_t id) const
@@ -560,7 +786,9 @@ struct checker {
 				if (t == objects.end() || !t->second.has_header)
 					fault("object %u: hard link to missing object %u", id, static_cast<uint32_t>(h.equiv));
 			}
-			if (h.type == TYPE_FILE) {
+			// A YAFFS2 truncation leaves the old chunks beyond the size on
+			// the flash (the mount drops them by the size).
+			if (h.type == TYPE_FILE && !chip.yaffs2) {
 				for (auto &[chunk, c] : o.chunks) {
 					uint64_t start = static_cast<uint64_t>(chunk - 1) * PAGE;
 					if (start >= h.size && h.size > 0)
@@ -590,13 +818,13 @@ struct checker {
 
 void write_chunk(image &img, uint32_t block, uint32_t page, const tags &t, const header *h)
 {
-	uint8_t data[PAGE];
+	uint8_t data[MAX_PAGE];
 	if (h)
 		make_header(*h, data);
 	else
 		for (uint32_t i = 0; i < PAGE; i++)
 			data[i] = static_cast<uint8_t>(i < t.n_bytes ? (t.obj_id * 31 + t.chunk_id * 7 + i) : 0xFF);
-	uint8_t raw[RAW];
+	uint8_t raw[MAX_RAW];
 	make_page(data, t, raw);
 	img.program(block, page, raw);
 }
@@ -617,7 +845,7 @@ int main(int argc, char **argv)
 	if (argc < 2)
 		die("usage: mkyaffs build|check|chunk --nand IMAGE [options]%s");
 	std::string cmd = argv[1];
-	const char *nand = nullptr, *owner = nullptr, *dir = nullptr, *hdr = nullptr;
+	const char *nand = nullptr, *owner = nullptr, *dir = nullptr, *hdr = nullptr, *chip_name = nullptr;
 	int partition = 1;
 	uint32_t block = 0, page = 0;
 	tags t;
@@ -647,6 +875,10 @@ int main(int argc, char **argv)
 			t.n_bytes = number(value());
 		else if (a == "--serial")
 			t.serial = number(value());
+		else if (a == "--seq")
+			t.seq = number(value());
+		else if (a == "--chip")
+			chip_name = value();
 		else if (a == "--deleted")
 			t.deleted = true;
 		else if (a == "--header")
@@ -661,7 +893,9 @@ int main(int argc, char **argv)
 	if (partition != 0 && partition != 1)
 		die("the partition is 0 or 1%s");
 	image img;
-	img.open(nand, partition, cmd == "check");
+	if (chip_name && strcmp(chip_name, "small") && strcmp(chip_name, "large"))
+		die("--chip small or large, not %s", chip_name);
+	img.open(nand, partition, cmd == "check", chip_name);
 
 	if (cmd == "build") {
 		if (!dir)
@@ -709,7 +943,10 @@ int main(int argc, char **argv)
 			h.mode = (type == TYPE_DIR ? 040755 : 0100644);
 			t.chunk_id = 0;
 			t.n_bytes = 0;
+			set_extra(t, h);
 		}
+		if (chip.yaffs2 && !t.seq)
+			t.seq = FIRST_SEQUENCE;
 		write_chunk(img, block, page, t, hdr ? &h : nullptr);
 		fclose(img.f);
 		return 0;

@@ -6,7 +6,8 @@
 # link, and passes the check again after the kernel wrote to it; an image
 # the kernel wrote itself (KERNEL_IMAGE) passes it too; and headers the
 # chunk writer makes with YAFFS1 serials 2 and 3, and 3 and 0, leave the
-# newer one (3, then 0) at the mount.
+# newer one (3, then 0) at the mount; the same on the large chip with
+# YAFFS2, where sequence numbers 0x2000 and 0x2001 leave the newer.
 set -u
 mkyaffs=$1 boot=$2 kernel=$3 archive=$4 dir=$5 kernel_image=${6:-}
 passed=0 failed=0
@@ -84,6 +85,37 @@ out=$("$mkyaffs" check --nand "$img")
 status=$?
 [ "$status" -eq 1 ] && grep -q 'object 1024: data chunks without a header' <<<"$out" &&
 	grep -q 'object 1025: parent 768 is not a directory' <<<"$out" && ok || fail "the check misses faults: $out"
+
+# YAFFS2 on the large chip: the tree built there mounts whole and passes
+# the check before and after the kernel wrote to it.
+rm -f "$img"
+"$mkyaffs" build --chip large --nand "$img" --owner 0:0 "$tree" >/dev/null || fail "build on the large chip"
+if "$mkyaffs" check --nand "$img" >"$dir/check4"; then ok; else fail "check of the YAFFS2 image: $(cat "$dir/check4")"; fi
+"$boot" "$kernel" --initrd "$archive" --nand "$img" --nand-chip large --budget 6G -- quiet >"$dir/boot3" 2>&1
+sed -n '/^tree begins/,/^tree ends/p' "$dir/boot3" | tr -d '\r' | sed '1d;$d' >"$dir/got2"
+if cmp -s "$dir/got2" "$dir/want"; then ok; else fail "the mounted YAFFS2 tree differs: $(diff "$dir/want" "$dir/got2" | head -10)"; fi
+if "$mkyaffs" check --nand "$img" >"$dir/check5"; then ok; else fail "check after the kernel wrote YAFFS2: $(cat "$dir/check5")"; fi
+
+# Sequence numbers: of two headers of one object the one in the block of
+# 0x2001 wins over 0x2000 though it lies in the lower block; in one block
+# the later page wins.
+rm -f "$img"
+"$mkyaffs" chunk --chip large --nand "$img" --block 0 --page 0 --obj 0x300 --seq 0x2001 --header 1:1:newer
+"$mkyaffs" chunk --nand "$img" --block 1 --page 0 --obj 0x300 --seq 0x2000 --header 1:1:older
+"$mkyaffs" chunk --nand "$img" --block 2 --page 0 --obj 0x301 --seq 0x2002 --header 1:1:first
+"$mkyaffs" chunk --nand "$img" --block 2 --page 1 --obj 0x301 --seq 0x2002 --header 1:1:second
+"$boot" "$kernel" --initrd "$archive" --nand "$img" --nand-chip large --budget 6G -- quiet >"$dir/boot4" 2>&1
+got=$(sed -n '/^tree begins/,/^tree ends/p' "$dir/boot4" | tr -d '\r' | sed '1d;$d' | tr '\n' ' ')
+if [ "$got" = "/newer 0 00000000 /second 0 00000000 " ]; then ok; else fail "sequences 0x2000/0x2001 give: $got"; fi
+
+# A YAFFS2 chunk whose sequence number is not its block's is a fault.
+rm -f "$img"
+"$mkyaffs" chunk --chip large --nand "$img" --block 0 --page 0 --obj 0x300 --seq 0x2000 --header 1:1:file
+"$mkyaffs" chunk --nand "$img" --block 0 --page 1 --obj 0x300 --seq 0x2001 --data-chunk 1 --bytes 100
+out=$("$mkyaffs" check --nand "$img")
+status=$?
+[ "$status" -eq 1 ] && grep -q 'block 0 page 1: sequence number 8193 not its block' <<<"$out" && ok ||
+	fail "the check misses a stray sequence number: $out"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
