@@ -43,7 +43,9 @@ for ((c = 0; c < cuts; c++)); do
 		fail "the cut run ended with status $status, not 7"
 		continue
 	fi
-	run "$img" yaffs.yaffs_trace_mask=0xF0010010 check >"$dir/check.out"
+	# The check reads the kernel's log itself: loglevel=1 keeps kernel
+	# messages (ECC errors of the torn page) from splitting its lines.
+	run "$img" loglevel=1 yaffs.yaffs_trace_mask=0xF0010010 check >"$dir/check.out"
 	status=$?
 	[ "$status" -eq 0 ] || fail "the check run ended with status $status"
 	grep -q '^check done' "$dir/check.out" || fail "the check did not finish: $(tail -5 "$dir/check.out")"
