@@ -593,16 +593,17 @@ __attribute__((noinline)) ssize_t pipe_write_wait(filp *file, pipe_info *pipe, S
 	return ret;
 }
 
-// The end of every write: the mutex dropped, the readers woken when a
-// buffer was filled, the times. Marked for the pipe ping-pong round trip.
-__attribute__((always_inline)) inline ssize_t pipe_write_end(filp *file, pipe_info *pipe, ssize_t ret,
-							     bool do_wakeup)
+// The end of every write: the mutex dropped and, when bytes went in (a
+// buffer was filled exactly then), the readers woken and the times.
+// Marked for the pipe ping-pong round trip.
+__attribute__((always_inline)) inline ssize_t pipe_write_end(filp *file, pipe_info *pipe, ssize_t ret)
 {
 	mutex_unlock_inline(&pipe->lock);
-	if (do_wakeup)
+	if (ret > 0) {
 		pipe_wake_readers(pipe);
-	if (ret > 0 && !pipe_times_current(file_inode(file)) && pipe_times_stale(file_inode(file)))
-		ret = pipe_update_times(file, ret);
+		if (!pipe_times_current(file_inode(file)) && pipe_times_stale(file_inode(file)))
+			ret = pipe_update_times(file, ret);
+	}
 	return ret;
 }
 
@@ -632,10 +633,7 @@ __attribute__((noinline)) ssize_t pipe_write_locked(filp *file, pipe_info *pipe,
 	if (pipe->nrbufs >= pipe->buffers || pipe_write_buffer(file, pipe, from, ret, do_wakeup))
 		ret = pipe_write_wait(file, pipe, from, ret, &do_wakeup);
 out:
-	// The slot was filled exactly when bytes went in.
-	if (ret > 0)
-		return pipe_write_end(file, pipe, ret, true);
-	return pipe_write_end(file, pipe, ret, false);
+	return pipe_write_end(file, pipe, ret);
 }
 
 // readv and writev (and the kernel's own calls): an empty iterator moves
@@ -714,10 +712,7 @@ ssize_t pipe_write_plain(filp *file, user_ptr<const char> buf, size_t count, lof
 	bool do_wakeup = false;
 	ssize_t ret = 0;
 	pipe_write_buffer(file, pipe, &from, ret, do_wakeup, count);
-	// The slot was filled exactly when bytes went in.
-	if (ret > 0)
-		return pipe_write_end(file, pipe, ret, true);
-	return pipe_write_end(file, pipe, ret, false);
+	return pipe_write_end(file, pipe, ret);
 }
 
 // ---- Polling, ioctl, fasync ----------------------------------------------------------------

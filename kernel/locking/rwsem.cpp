@@ -23,14 +23,17 @@ struct rwsem_waiter {
 
 rwsem_waiter *first_waiter(rwsem *sem) { return list_first_entry(&sem->wait_list, rwsem_waiter, list); }
 
+// Whom a wake step may wake: a writer at the front too, or only readers.
+enum class rwsem_wake { writers_allowed, readers_only };
+
 // Wakes the writer at the front (if writers are allowed), or grants every
 // reader at the front up to the first writer. Interrupts disabled.
-void rwsem_wake_waiters(rwsem *sem, bool wake_writer)
+void rwsem_wake_waiters(rwsem *sem, rwsem_wake whom)
 {
 	rwsem_waiter *waiter = first_waiter(sem);
 
 	if (waiter->type == RWSEM_WAITING_FOR_WRITE) {
-		if (wake_writer)
+		if (whom == rwsem_wake::writers_allowed)
 			wake_up_process(waiter->task);
 		return;
 	}
@@ -158,7 +161,7 @@ void up_write(rwsem *sem)
 	local_irq_save(flags);
 	sem->activity = 0;
 	if (!list_empty(&sem->wait_list))
-		rwsem_wake_waiters(sem, true);
+		rwsem_wake_waiters(sem, rwsem_wake::writers_allowed);
 	local_irq_restore(flags);
 }
 
@@ -169,7 +172,7 @@ void downgrade_write(rwsem *sem)
 	local_irq_save(flags);
 	sem->activity = 1;
 	if (!list_empty(&sem->wait_list))
-		rwsem_wake_waiters(sem, false);
+		rwsem_wake_waiters(sem, rwsem_wake::readers_only);
 	local_irq_restore(flags);
 }
 

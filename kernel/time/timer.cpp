@@ -99,13 +99,16 @@ int wheel_detach_if_pending(wheel_timer *timer, timer_wheel_base *base, bool cle
 	return 1;
 }
 
+// Whether a re-arm also starts a timer that is not pending.
+enum class rearm_when { always, if_pending };
+
 // The common re-arm path of mod_timer and friends.
-int wheel_rearm(wheel_timer *timer, unsigned long expires, bool pending_only)
+int wheel_rearm(wheel_timer *timer, unsigned long expires, rearm_when when)
 {
 	unsigned long flags;
 	timer_wheel_base *base = wheel_timer_lock_base(timer, &flags);
 	int ret = wheel_detach_if_pending(timer, base, false);
-	if (!ret && pending_only) {
+	if (!ret && when == rearm_when::if_pending) {
 		local_irq_restore(flags);
 		return 0;
 	}
@@ -244,16 +247,19 @@ int mod_timer(wheel_timer *timer, unsigned long expires)
 	// Unchanged expiry of a pending timer: the lists are left alone.
 	if (timer_pending(timer) && timer->expires == expires)
 		return 1;
-	return wheel_rearm(timer, expires, false);
+	return wheel_rearm(timer, expires, rearm_when::always);
 }
 
-int mod_timer_pending(wheel_timer *timer, unsigned long expires) { return wheel_rearm(timer, expires, true); }
+int mod_timer_pending(wheel_timer *timer, unsigned long expires)
+{
+	return wheel_rearm(timer, expires, rearm_when::if_pending);
+}
 
 int mod_timer_pinned(wheel_timer *timer, unsigned long expires)
 {
 	if (timer_pending(timer) && timer->expires == expires)
 		return 1;
-	return wheel_rearm(timer, expires, false);
+	return wheel_rearm(timer, expires, rearm_when::always);
 }
 
 void add_timer(wheel_timer *timer) { mod_timer(timer, timer->expires); }
@@ -357,7 +363,7 @@ long schedule_timeout(long timeout)
 	init_timer(&timer);
 	timer.function = timeout_wake_task;
 	timer.data = reinterpret_cast<unsigned long>(current_thread_info()->task);
-	wheel_rearm(&timer, expire, false);
+	wheel_rearm(&timer, expire, rearm_when::always);
 	schedule();
 	del_timer(&timer);
 	long left = static_cast<long>(expire - jiffies);
