@@ -224,14 +224,14 @@ int xattr_name_from_user(user_ptr<const char> uname, char *kname)
 }
 
 // A value buffer of up to 64 KiB: the small allocator, else virtually
-// contiguous memory.
-void *xattr_buffer_alloc(size_t size, bool zero)
+// contiguous memory. gfp is 0 or __GFP_ZERO.
+void *xattr_buffer_alloc(size_t size, gfp_t gfp)
 {
-	void *p = kmalloc(size, GFP_KERNEL | __GFP_NOWARN | (zero ? __GFP_ZERO : 0));
+	void *p = kmalloc(size, GFP_KERNEL | __GFP_NOWARN | gfp);
 	if (p)
 		return p;
 	p = vmalloc(size);
-	if (p && zero)
+	if (p && (gfp & __GFP_ZERO))
 		memset(p, 0, size);
 	return p;
 }
@@ -258,7 +258,7 @@ long xattr_set_from_user(dentry *entry, user_ptr<const char> uname, user_ptr<con
 	if (size) {
 		if (size > XATTR_SIZE_MAX)
 			return -E2BIG;
-		kvalue = xattr_buffer_alloc(size, false);
+		kvalue = xattr_buffer_alloc(size, 0);
 		if (!kvalue)
 			return -ENOMEM;
 		if (copy_from_user(kvalue, uvalue, size)) {
@@ -281,7 +281,7 @@ long xattr_get_to_user(dentry *entry, user_ptr<const char> uname, user_ptr<void>
 	if (size) {
 		if (size > XATTR_SIZE_MAX)
 			size = XATTR_SIZE_MAX;
-		kvalue = xattr_buffer_alloc(size, true);
+		kvalue = xattr_buffer_alloc(size, __GFP_ZERO);
 		if (!kvalue)
 			return -ENOMEM;
 	}
@@ -300,7 +300,7 @@ long xattr_list_to_user(dentry *entry, user_ptr<char> ulist, size_t size)
 	if (size) {
 		if (size > XATTR_LIST_MAX)
 			size = XATTR_LIST_MAX;
-		klist = static_cast<char *>(xattr_buffer_alloc(size, false));
+		klist = static_cast<char *>(xattr_buffer_alloc(size, 0));
 		if (!klist)
 			return -ENOMEM;
 	}

@@ -62,11 +62,15 @@ int check_clock(int clock)
 	return 0;
 }
 
-void sample_thread(task_struct *task, cpu_sample *s, bool precise)
+// How a thread's scheduler time is sampled: with the running slice so far
+// counted in, or as last recorded.
+enum class sched_time { precise, recorded };
+
+void sample_thread(task_struct *task, cpu_sample *s, sched_time how)
 {
 	s->prof = static_cast<u64>(task->utime) + task->stime;
 	s->virt = task->utime;
-	s->sched = precise ? sched_task_runtime(task) : task->fair.total_runtime;
+	s->sched = how == sched_time::precise ? sched_task_runtime(task) : task->fair.total_runtime;
 }
 
 void sample_process_sum(task_struct *task, cpu_sample *s)
@@ -146,7 +150,7 @@ int posix_cpu_clock_get(int clock, timespec64 *tp)
 		if (!task || !same_thread_group(task, self))
 			return -EINVAL;
 		cpu_sample s;
-		sample_thread(task, &s, true);
+		sample_thread(task, &s, sched_time::precise);
 		*tp = sample_to_timespec(clock, s.get(which));
 		return 0;
 	}
@@ -228,7 +232,7 @@ void bump_cpu_timer(k_itimer *timer, u64 now)
 void cpu_timer_sample(k_itimer *timer, task_struct *task, cpu_sample *s)
 {
 	if (cpuclock_perthread(timer->clock))
-		sample_thread(task, s, true);
+		sample_thread(task, s, sched_time::precise);
 	else
 		sample_group_timer(task, s);
 }
@@ -284,7 +288,7 @@ struct tick_signals {
 void check_thread_timers(task_struct *task, list_link *firing, tick_signals *out)
 {
 	cpu_sample s;
-	sample_thread(task, &s, false);
+	sample_thread(task, &s, sched_time::recorded);
 	task->cputime_expires_prof = static_cast<u32>(check_timers_list(&task->cpu_timers[0], firing, s.prof));
 	task->cputime_expires_virt = static_cast<u32>(check_timers_list(&task->cpu_timers[1], firing, s.virt));
 	task->cputime_expires_sched = check_timers_list(&task->cpu_timers[2], firing, s.sched);
@@ -548,7 +552,7 @@ void posix_cpu_timer_get(k_itimer *timer, itimerspec *itp)
 	cpu_sample s;
 	unsigned long flags;
 	if (cpuclock_perthread(timer->clock)) {
-		sample_thread(t->task, &s, true);
+		sample_thread(t->task, &s, sched_time::precise);
 	} else {
 		if (!task_sighand_lock_irqsave(t->task, &flags)) {
 			t->expires = 0;

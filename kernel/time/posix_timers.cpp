@@ -93,9 +93,12 @@ void k_itimer_rcu_free(rcu_head *head)
 	kmem_cache_free(posix_timers_cache, timer);
 }
 
-void release_posix_timer(k_itimer *timer, bool hashed)
+// Whether a timer being released is already in the timer hash.
+enum class timer_hashing { hashed, not_hashed };
+
+void release_posix_timer(k_itimer *timer, timer_hashing hashing)
 {
-	if (hashed) {
+	if (hashing == timer_hashing::hashed) {
 		unsigned long flags;
 		local_irq_save(flags);
 		hlist_del_init(&timer->hash);
@@ -333,7 +336,7 @@ void delete_locked_timer(k_itimer *timer, unsigned long *flags)
 	list_del_init(&timer->list);
 	timer->owner = nullptr;
 	unlock_timer(flags);
-	release_posix_timer(timer, true);
+	release_posix_timer(timer, timer_hashing::hashed);
 }
 
 }  // namespace
@@ -430,7 +433,7 @@ long syscall_timer_create(int clock, user_ptr<sigevent> event_p, user_ptr<int> c
 	timer->overrun = -1;
 	int id = posix_timer_add(timer);
 	if (id < 0) {
-		release_posix_timer(timer, false);
+		release_posix_timer(timer, timer_hashing::not_hashed);
 		return id;
 	}
 
@@ -486,7 +489,7 @@ long syscall_timer_create(int clock, user_ptr<sigevent> event_p, user_ptr<int> c
 	}
 	return 0;
 out:
-	release_posix_timer(timer, true);
+	release_posix_timer(timer, timer_hashing::hashed);
 	return error;
 }
 
