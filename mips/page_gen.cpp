@@ -28,6 +28,10 @@ enum : int {
 	label_copy_pref_store,
 };
 
+// The prefetches a pass of the generated loop carries: its last lines
+// have none, since they would reach past the page.
+enum class prefetch { none, stores, loads_and_stores };
+
 struct emitter {
 	const page_copy_parameters &pp;
 	u32 *buf;
@@ -102,9 +106,10 @@ struct emitter {
 			masm_emit_cache(&buf, CREATE_DIRTY_EXCL_D, off, A0);
 	}
 
-	// One 32-byte clear pass; with_pref adds the store prefetches.
-	void clear_pass(int lid, bool with_pref)
+	// One 32-byte clear pass, with the store prefetches or none.
+	void clear_pass(int lid, prefetch which)
 	{
+		bool with_pref = which != prefetch::none;
 		int w = static_cast<int>(pp.clear_word_size);
 		int off = 0;
 		do {
@@ -127,8 +132,10 @@ struct emitter {
 
 	// Four words from off(a1) to off(a0); with a label, the loop branch
 	// sits before the last store, which fills its delay slot.
-	void copy_group(int off, bool load_pref, bool store_pref, int branch_lid)
+	void copy_group(int off, prefetch which, int branch_lid)
 	{
+		bool load_pref = which == prefetch::loads_and_stores;
+		bool store_pref = which != prefetch::none;
 		int w = static_cast<int>(pp.copy_word_size);
 		const unsigned int regs[4] = { T0, T1, T2, T3 };
 		for (int i = 0; i < 4; i++) {
@@ -146,18 +153,18 @@ struct emitter {
 	}
 
 	// One 32-byte copy pass, as two halves.
-	void copy_pass(int lid, bool load_pref, bool store_pref)
+	void copy_pass(int lid, prefetch which)
 	{
 		int group = 4 * static_cast<int>(pp.copy_word_size);
 		int off = 0;
 		do {
-			copy_group(off, load_pref, store_pref, 0);
+			copy_group(off, which, 0);
 			off += group;
 		} while (off < pp.half_copy_loop_size);
 		addiu(A1, A1, 2 * off);
 		addiu(A0, A0, 2 * off);
 		for (off = -off; off < 0; off += group)
-			copy_group(off, load_pref, store_pref, off == -group ? lid : 0);
+			copy_group(off, which, off == -group ? lid : 0);
 	}
 
 	void label(int lid) { masm_build_label(&l, buf, lid); }
@@ -219,11 +226,11 @@ unsigned int page_gen_emit_clear(u32 *out, unsigned int room, const page_copy_pa
 		e.clear_pref(-off);
 
 	e.label(label_clear_pref);
-	e.clear_pass(label_clear_pref, true);
+	e.clear_pass(label_clear_pref, prefetch::stores);
 	if (pp.pref_bias_clear_store) {
 		e.addiu(A2, A0, pp.pref_bias_clear_store);
 		e.label(label_clear_nopref);
-		e.clear_pass(label_clear_nopref, false);
+		e.clear_pass(label_clear_nopref, prefetch::none);
 	}
 	masm_emit_jr(&e.buf, RA);
 	masm_emit_nop(&e.buf);
@@ -248,16 +255,16 @@ unsigned int page_gen_emit_copy(u32 *out, unsigned int room, const page_copy_par
 		e.copy_store_pref(-off);
 
 	e.label(label_copy_pref_both);
-	e.copy_pass(label_copy_pref_both, true, true);
+	e.copy_pass(label_copy_pref_both, prefetch::loads_and_stores);
 	if (pp.pref_bias_copy_load - pp.pref_bias_copy_store) {
 		e.addiu(A2, A0, pp.pref_bias_copy_load - pp.pref_bias_copy_store);
 		e.label(label_copy_pref_store);
-		e.copy_pass(label_copy_pref_store, false, true);
+		e.copy_pass(label_copy_pref_store, prefetch::stores);
 	}
 	if (pp.pref_bias_copy_store) {
 		e.addiu(A2, A0, pp.pref_bias_copy_store);
 		e.label(label_copy_nopref);
-		e.copy_pass(label_copy_nopref, false, false);
+		e.copy_pass(label_copy_nopref, prefetch::none);
 	}
 	masm_emit_jr(&e.buf, RA);
 	masm_emit_nop(&e.buf);
