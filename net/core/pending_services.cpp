@@ -1,5 +1,5 @@
 // Stand-ins for the services of the network layers that have not landed
-// yet (IPv4 sockets, device ioctls, ethtool,
+// yet (IPv4 sockets, ethtool's hash key,
 // the destination cache, TCP's congestion control, the qdisc registry and
 // statistics, the VLAN devices, the network sysfs files), so
 // that the device and buffer code links and runs: each does what its
@@ -21,9 +21,6 @@ namespace quarn {
 
 // ---- IPv4 sockets (absent until they land): none loops multicast back otherwise -------------
 PENDING_SERVICE bool inet_sk_mc_loop(const sock *) { return true; }
-
-// ---- Device ioctls (absent until they land): no request is known -----------------------------
-PENDING_SERVICE int netdev_dispatch_ioctl(net *, unsigned int, user_ptr<void>) { return -ENOTTY; }
 
 // ---- ethtool (absent until it lands): the device hash key, unfilled --------------------------
 PENDING_SERVICE u8 netdev_rss_key[52];

@@ -563,7 +563,7 @@ void test_access_files()
 	static listing l;
 	list_dir(P("/%ld/ns", subject_pid), &l);
 	check(l.count >= 2 && !strncmp(l.names, ". .. ", 5), "ns lists its links", 1, l.count);
-	check_eq(-ENOENT, mode_of(P("/%ld/net/dev", subject_pid)), "net without a namespace");
+	check_eq(S_IFREG | 0444, mode_of(P("/%ld/net/dev", subject_pid)), "net is the namespace's: its dev");
 }
 
 void test_release()

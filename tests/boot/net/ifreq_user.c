@@ -1,0 +1,258 @@
+/*
+ * The interface requests from user mode on the shipped kernel with eth0
+ * (kmac=00:0c:42:12:34:56), through a Unix socket, which passes every
+ * request it does not know to the device layer: alias names, the configuration list's size
+ * query, the hardware address, privileges, the time-stamp check, unknown
+ * requests, the device-settings request on eth0 and lo, and /proc/net/dev.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <quarn_test.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nl_test.h"
+
+#define EOPNOTSUPP 122
+#define ETOOSMALL 525
+
+struct ifr {
+	char name[16];
+	union {
+		short flags;
+		int value;
+		struct {
+			unsigned short family;
+			unsigned char data[14];
+		} addr;
+		unsigned int ptr;
+	};
+};
+
+static int sock;
+
+static long req(unsigned int cmd, void *arg) { return __syscall3(SYS_ioctl, sock, cmd, (long)arg); }
+
+static long ifreq_on(unsigned int cmd, const char *name, struct ifr *r)
+{
+	memset(r, 0, sizeof(*r));
+	strncpy(r->name, name, sizeof(r->name));
+	return req(cmd, r);
+}
+
+static long ethtool(const char *name, void *record)
+{
+	struct ifr r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, name, sizeof(r.name));
+	r.ptr = (unsigned int)record;
+	return req(0x8946, &r);
+}
+
+/* Runs fn as user 1000 in a child: its exit status. */
+static int unprivileged(int (*fn)(void))
+{
+	pid_t child = fork();
+	if (child == 0) {
+		setgid(1000);
+		setuid(1000);
+		_exit(fn());
+	}
+	int status = -1;
+	waitpid(child, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+static int txqlen_unprivileged(void)
+{
+	struct ifr r;
+	memset(&r, 0, sizeof(r));
+	strcpy(r.name, "eth0");
+	r.value = 100;
+	return req(0x8943, &r) == -EPERM ? 0 : 1;
+}
+
+static int settings_unprivileged(void)
+{
+	unsigned int rec[11] = {1};
+	if (ethtool("eth0", rec) != 0)
+		return 1;
+	unsigned char *b = (unsigned char *)rec;
+	/* speed (u16 at 12), duplex 14, port 15, PHY address 16 */
+	if (b[15] != 2 || b[16] != 5 || (b[12] | b[13] << 8) != 100 || b[14] != 1)
+		return 2;
+	rec[0] = 2;
+	if (ethtool("eth0", rec) != -EPERM)
+		return 3;
+	rec[0] = 0x0d;
+	if (ethtool("eth0", rec) != -EPERM)
+		return 4;
+	return 0;
+}
+
+static void test_requests(void)
+{
+	struct ifr r;
+	CHECK_EQ(ifreq_on(0x8913, "eth0", &r), 0, "SIOCGIFFLAGS eth0");
+	short flags = r.flags;
+	CHECK_EQ(ifreq_on(0x8913, "eth0:1", &r), 0, "SIOCGIFFLAGS eth0:1");
+	CHECK_EQ(r.flags, flags, "an alias gives its device's flags");
+	CHECK_STR(r.name, "eth0:1", "the alias name comes back with its suffix");
+	CHECK_EQ(ifreq_on(0x8913, "nosuch0", &r), -ENODEV, "SIOCGIFFLAGS of no device: -ENODEV");
+
+	struct { int len; unsigned int buf; } conf = {12345, 0};
+	CHECK_EQ(req(0x8912, &conf), 0, "SIOCGIFCONF with no buffer");
+	CHECK_EQ(conf.len, 0, "no family lists addresses yet: 0 bytes needed");
+
+	CHECK_EQ(ifreq_on(0x8927, "eth0", &r), 0, "SIOCGIFHWADDR eth0");
+	static const unsigned char mac[6] = {0x00, 0x0c, 0x42, 0x12, 0x34, 0x56};
+	CHECK_EQ(r.addr.family, 1, "hardware address family 1");
+	CHECK(!memcmp(r.addr.data, mac, 6), "the kmac= address");
+	CHECK_EQ(ifreq_on(0x8927, "lo", &r), 0, "SIOCGIFHWADDR lo");
+	CHECK_EQ(r.addr.family, 772, "lo's family 772");
+
+	CHECK_EQ(ifreq_on(0x8933, "eth0", &r), 0, "SIOCGIFINDEX");
+	CHECK_EQ(r.value, 2, "eth0 is index 2");
+	memset(&r, 0, sizeof(r));
+	r.value = 1;
+	CHECK_EQ(req(0x8910, &r), 0, "SIOCGIFNAME of index 1");
+	CHECK_STR(r.name, "lo", "index 1 is lo");
+	CHECK_EQ(ifreq_on(0x8921, "eth0", &r), 0, "SIOCGIFMTU");
+	CHECK_EQ(r.value, 1500, "eth0's MTU");
+
+	CHECK_EQ(unprivileged(txqlen_unprivileged), 0, "SIOCSIFTXQLEN unprivileged: -EPERM");
+	ifreq_on(0x8943, "eth0", &r);
+	r.value = -1;
+	CHECK_EQ(req(0x8943, &r), -EINVAL, "SIOCSIFTXQLEN -1: -EINVAL");
+	r.value = 500;
+	CHECK_EQ(req(0x8943, &r), 0, "SIOCSIFTXQLEN 500");
+	CHECK_EQ(ifreq_on(0x8942, "eth0", &r), 0, "SIOCGIFTXQLEN");
+	CHECK_EQ(r.value, 500, "the queue length reads back");
+
+	int ts[3] = {0, 0, 15};
+	ifreq_on(0x89B0, "eth0", &r);
+	r.ptr = (unsigned int)ts;
+	CHECK_EQ(req(0x89B0, &r), -ERANGE, "SIOCSHWTSTAMP receive filter 15: -ERANGE");
+	ifreq_on(0x8924, "eth0", &r);
+	r.addr.family = 772;
+	CHECK_EQ(req(0x8924, &r), -EINVAL, "SIOCSIFHWADDR family 772 on Ethernet: -EINVAL");
+	CHECK_EQ(ifreq_on(0x8911, "eth0", &r), -ENOTTY, "SIOCSIFLINK: -ENOTTY");
+	CHECK_EQ(ifreq_on(0x89EF, "eth0", &r), -ENOTTY, "an unknown request: -ENOTTY");
+
+	/* up and down through SIOCSIFFLAGS */
+	ifreq_on(0x8913, "lo", &r);
+	r.flags |= 1;
+	CHECK_EQ(req(0x8914, &r), 0, "SIOCSIFFLAGS lo up");
+	ifreq_on(0x8913, "lo", &r);
+	CHECK((r.flags & 0x41) == 0x41, "lo is up and running");
+}
+
+static void test_settings(void)
+{
+	unsigned int info[49] = {3};
+	CHECK_EQ(ethtool("eth0", info), 0, "driver information");
+	CHECK_STR((char *)&info[1], "korina", "the driver's name");
+	CHECK_STR((char *)&info[1 + 24], "eth0", "bus eth0");
+
+	struct ifr r;
+	ifreq_on(0x8913, "eth0", &r);
+	r.flags |= 1;
+	CHECK_EQ(req(0x8914, &r), 0, "SIOCSIFFLAGS eth0 up");
+	/* the emulated PHY reports its link once autonegotiation is done */
+	unsigned int value[2] = {0x0a, 7};
+	for (int i = 0; i < 50; i++) {
+		value[0] = 0x0a;
+		if (ethtool("eth0", value) != 0 || value[1] == 1)
+			break;
+		usleep(100000);
+	}
+	CHECK_EQ(ethtool("eth0", value), 0, "link state");
+	CHECK_EQ(value[1], 1, "eth0 has its link");
+	value[0] = 0x0a;
+	CHECK_EQ(ethtool("lo", value), 0, "lo's link state");
+	CHECK_EQ(value[1], 1, "lo's link is up");
+
+	CHECK_EQ(unprivileged(settings_unprivileged), 0, "get settings unprivileged; set and 0x0d -EPERM");
+	value[0] = 0x0d;
+	CHECK_EQ(ethtool("eth0", value), -EOPNOTSUPP, "0x0d: -EOPNOTSUPP");
+
+	static unsigned int strings[3 + 45 * 8];
+	strings[0] = 0x1b;
+	strings[1] = 4;
+	CHECK_EQ(ethtool("eth0", strings), 0, "feature names");
+	CHECK_EQ(strings[2], 45, "45 feature names");
+	const char *names = (const char *)&strings[3];
+	CHECK_STR(names, "tx-scatter-gather", "the first");
+	int empty = 0;
+	for (int i = 0; i < 45; i++)
+		empty += names[i * 32] == 0;
+	CHECK_EQ(empty, 4, "four empty");
+
+	unsigned int features[2 + 4 * 2] = {0x3a, 1};
+	CHECK_EQ(ethtool("eth0", features), 0, "get features");
+	CHECK_EQ(features[1], 2, "size 1 answers size 2");
+	unsigned int perm[4] = {0x20, 4};
+	CHECK_EQ(ethtool("eth0", perm), -ETOOSMALL, "permanent address in 4 bytes: -ETOOSMALL");
+	perm[1] = 6;
+	CHECK_EQ(ethtool("eth0", perm), 0, "permanent address in 6 bytes");
+}
+
+static int read_file(const char *path, char *buf, int size)
+{
+	int fd = open(path, 0);
+	if (fd < 0)
+		return -1;
+	int n = 0, got;
+	while (n < size - 1 && (got = read(fd, buf + n, size - 1 - n)) > 0)
+		n += got;
+	close(fd);
+	buf[n] = 0;
+	return n;
+}
+
+static void test_proc(void)
+{
+	static char buf[4096];
+	CHECK(read_file("/proc/net/dev", buf, sizeof(buf)) > 0, "/proc/net/dev reads");
+	const char *head =
+		"Inter-|   Receive                                                |  Transmit\n"
+		" face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
+	CHECK(!strncmp(buf, head, strlen(head)), "the two header lines");
+	char *lo = strstr(buf, "    lo: ");
+	CHECK(lo != 0, "lo's line");
+	CHECK(strstr(buf, "  eth0: ") != 0, "eth0's line");
+	if (lo) {
+		unsigned long v[16];
+		char *p = lo + 8;
+		int n = 0;
+		for (; n < 16; n++) {
+			char *end;
+			v[n] = strtoul(p, &end, 10);
+			if (end == p)
+				break;
+			p = end;
+		}
+		CHECK_EQ(n, 16, "sixteen counters");
+		CHECK(v[0] == v[8] && v[1] == v[9], "lo received what it sent");
+	}
+	CHECK(read_file("/proc/net/dev_mcast", buf, sizeof(buf)) >= 0, "/proc/net/dev_mcast reads");
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	/* a netlink socket answers no ioctl; a Unix socket passes them on */
+	sock = (int)__syscall3(SYS_socket, 1, SOCK_DGRAM, 0);
+	CHECK(sock >= 0, "a socket for the requests");
+	test_requests();
+	test_settings();
+	test_proc();
+	return quarn_test_finish();
+}
