@@ -124,4 +124,7 @@ struct ethtool_ops {
 	int (*tunable_set)(net_device *dev, const void *tuna, const void *data);
 };
 
+// The driver's link settings, zeroed first (RTNL held).
+int __ethtool_get_settings(net_device *dev, ethtool_link_settings *cmd);
+
 }  // namespace quarn

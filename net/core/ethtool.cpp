@@ -3,11 +3,13 @@
 // needs CAP_NET_ADMIN calls the driver's ethtool operations and copies
 // the answer back. The feature names and the hash-function names are
 // served here.
+#define QUARN_NET_FILE "net/core/ethtool.cpp"
 #include "capability.h"
 #include "errno.h"
 #include "net/dev_ioctl.h"
 #include "net/ethtool.h"
 #include "net/netdevice.h"
+#include "net/rtnetlink.h"
 #include "slab.h"
 #include "string.h"
 #include "uaccess.h"
@@ -264,11 +266,8 @@ int run_command(net_device *dev, u32 cmd, user_ptr<void> user)
 	}
 	switch (cmd) {
 	case 0x01: {
-		if (!ops->link_settings_get)
-			return -EOPNOTSUPP;
-		ethtool_link_settings s = {};
-		s.cmd = 1;
-		int err = ops->link_settings_get(dev, &s);
+		ethtool_link_settings s;
+		int err = __ethtool_get_settings(dev, &s);
 		if (err < 0)
 			return err;
 		return copy_to_user(user, &s, sizeof(s)) ? -EFAULT : 0;
@@ -356,6 +355,16 @@ int run_command(net_device *dev, u32 cmd, user_ptr<void> user)
 }
 
 }  // namespace
+
+int __ethtool_get_settings(net_device *dev, ethtool_link_settings *cmd)
+{
+	ASSERT_RTNL();
+	if (!dev->ethtool_ops->link_settings_get)
+		return -EOPNOTSUPP;
+	memset(cmd, 0, sizeof(*cmd));
+	cmd->cmd = 1;
+	return dev->ethtool_ops->link_settings_get(dev, cmd);
+}
 
 int dev_ethtool(net *ns, ifreq *ifr)
 {

@@ -1,7 +1,7 @@
 // Stand-ins for the services of the network layers that have not landed
 // yet (IPv4 sockets, ethtool's hash key,
 // the destination cache, TCP's congestion control, the qdisc registry and
-// statistics, the VLAN devices, the network sysfs files), so
+// statistics, the VLAN devices), so
 // that the device and buffer code links and runs: each does what its
 // service does while its subsystem holds nothing.
 //
@@ -70,8 +70,5 @@ PENDING_SERVICE extern const qdisc_ops mq_qdisc_ops = mq_stand_in();
 // ---- VLAN devices (absent until they land): none takes a tagged packet ----------------------
 PENDING_SERVICE bool vlan_do_receive(skbuff **) { return false; }
 
-// ---- Network sysfs (absent until it lands): no queue directories ----------------------------
-PENDING_SERVICE int netdev_queue_update_kobjects(net_device *, int, int) { return 0; }
-PENDING_SERVICE int net_rx_queue_update_kobjects(net_device *, int, int) { return 0; }
 
 }  // namespace quarn

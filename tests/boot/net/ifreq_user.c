@@ -3,7 +3,8 @@
  * (kmac=00:0c:42:12:34:56), through a Unix socket, which passes every
  * request it does not know to the device layer: alias names, the configuration list's size
  * query, the hardware address, privileges, the time-stamp check, unknown
- * requests, the device-settings request on eth0 and lo, and /proc/net/dev.
+ * requests, the device-settings request on eth0 and lo, /proc/net/dev,
+ * eth0's sysfs attributes and queue objects, and /proc/net/psched.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -244,6 +245,119 @@ static void test_proc(void)
 	CHECK(read_file("/proc/net/dev_mcast", buf, sizeof(buf)) >= 0, "/proc/net/dev_mcast reads");
 }
 
+/* A sysfs file: its text into buf, or the negative error of the read. */
+static long sys_read(const char *path, char *buf, int size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long n = __syscall3(4003, fd, (long)buf, size - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+static long sys_write(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = __syscall3(4004, fd, (long)text, strlen(text));
+	close(fd);
+	return n;
+}
+
+/* Root without CAP_NET_ADMIN: the file lets it write, the store refuses. */
+static int mtu_without_net_admin(void)
+{
+	unsigned int header[2] = {0x20080522, 0};
+	unsigned int data[6] = {~(1u << 12), ~(1u << 12), 0, ~0u, ~0u, 0};
+	if (__syscall2(4205, (long)header, (long)data))
+		return 2;
+	return sys_write("/sys/class/net/eth0/mtu", "1400") == -EPERM ? 0 : 1;
+}
+
+/* Runs fn in a child: its exit status. */
+static int in_child(int (*fn)(void))
+{
+	pid_t child = fork();
+	if (child == 0)
+		_exit(fn());
+	int status = -1;
+	waitpid(child, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+static void test_sysfs_down(void)
+{
+	static const char *const files[] = {
+		"netdev_group", "type", "dev_id", "dev_port", "iflink", "ifindex", "name_assign_type",
+		"addr_assign_type", "addr_len", "link_mode", "address", "broadcast", "speed", "duplex", "dormant",
+		"operstate", "carrier_changes", "ifalias", "carrier", "mtu", "flags", "tx_queue_len",
+		"gro_flush_timeout", "phys_port_id", "phys_port_name", "phys_switch_id", "statistics/rx_packets",
+		"statistics/tx_compressed", "queues/tx-0/tx_timeout", "queues/tx-0/byte_queue_limits/inflight",
+	};
+	char path[128], buf[256];
+	int missing = 0;
+	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		sprintf(path, "/sys/class/net/eth0/%s", files[i]);
+		int fd = open(path, O_RDONLY);
+		if (fd < 0) {
+			printf("missing %s\n", path);
+			missing++;
+		} else {
+			close(fd);
+		}
+	}
+	CHECK_EQ(missing, 0, "eth0's attribute files");
+	CHECK_EQ(sys_read("/sys/class/net/eth0/queues/rx-0", buf, sizeof(buf)), -ENOENT, "no receive-queue directory");
+	sys_read("/sys/class/net/eth0/operstate", buf, sizeof(buf));
+	CHECK_STR(buf, "down\n", "operstate down while down");
+	CHECK_EQ(sys_read("/sys/class/net/eth0/carrier", buf, sizeof(buf)), -EINVAL, "carrier of a down device: -EINVAL");
+	sys_read("/sys/class/net/eth0/address", buf, sizeof(buf));
+	CHECK_STR(buf, "00:0c:42:12:34:56\n", "address");
+	sys_read("/sys/class/net/eth0/ifindex", buf, sizeof(buf));
+	CHECK_STR(buf, "2\n", "ifindex");
+	sys_read("/sys/class/net/eth0/type", buf, sizeof(buf));
+	CHECK_STR(buf, "1\n", "type");
+
+	CHECK_EQ(sys_write("/sys/class/net/eth0/mtu", "0x5dc"), 5, "root writes 0x5dc to mtu");
+	sys_read("/sys/class/net/eth0/mtu", buf, sizeof(buf));
+	CHECK_STR(buf, "1500\n", "mtu 1500");
+	CHECK_EQ(in_child(mtu_without_net_admin), 0, "a writer without CAP_NET_ADMIN: -EPERM");
+
+	const char *lm = "/sys/class/net/eth0/queues/tx-0/byte_queue_limits/limit_max";
+	CHECK_EQ(sys_write(lm, "max"), 3, "limit_max takes max");
+	sys_read(lm, buf, sizeof(buf));
+	CHECK_STR(buf, "1879048192\n", "as 0x70000000");
+	CHECK_EQ(sys_write(lm, "1879048193"), -EINVAL, "0x70000001 refused");
+}
+
+static void test_sysfs_up(void)
+{
+	char buf[64];
+	/* The port registers with its carrier on, so no carrier event ever
+	 * moves it from "unknown"; lo is up the same way. A running device
+	 * reads its own state, never "down". */
+	sys_read("/sys/class/net/eth0/operstate", buf, sizeof(buf));
+	CHECK(!strcmp(buf, "up\n") || !strcmp(buf, "unknown\n"), "operstate of the running port");
+	sys_read("/sys/class/net/lo/operstate", buf, sizeof(buf));
+	CHECK_STR(buf, "unknown\n", "lo's operstate");
+	sys_read("/sys/class/net/eth0/carrier", buf, sizeof(buf));
+	CHECK_STR(buf, "1\n", "carrier 1");
+	sys_read("/sys/class/net/eth0/speed", buf, sizeof(buf));
+	CHECK_STR(buf, "100\n", "speed 100");
+	sys_read("/sys/class/net/eth0/duplex", buf, sizeof(buf));
+	CHECK_STR(buf, "full\n", "duplex full");
+}
+
+static void test_psched(void)
+{
+	char buf[64];
+	sys_read("/proc/net/psched", buf, sizeof(buf));
+	CHECK_STR(buf, "000003e8 00000040 000f4240 000000fa\n", "/proc/net/psched");
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -251,8 +365,13 @@ int main(void)
 	/* a netlink socket answers no ioctl; a Unix socket passes them on */
 	sock = (int)__syscall3(SYS_socket, 1, SOCK_DGRAM, 0);
 	CHECK(sock >= 0, "a socket for the requests");
+	mkdir("/sys", 0555);
+	__syscall6(4021, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
 	test_requests();
+	test_sysfs_down();
 	test_settings();
+	test_sysfs_up();
 	test_proc();
+	test_psched();
 	return quarn_test_finish();
 }

@@ -23,6 +23,8 @@
 #include "cred.h"
 #include "device.h"
 #include "sysfs.h"
+#include "kobject.h"
+#include "net/ethtool.h"
 #include "module.h"
 #include "prandom.h"
 #include "wait.h"
@@ -592,6 +594,29 @@ int device_rename(device *dev, const char *name)
 	return 0;
 }
 int __class_register(device_class *, void *) { return 0; }
+// The queue objects and attribute groups of network devices: sysfs itself is
+// not in the fixture.
+int kobject_init_and_add(kobject *kobj, const kobject_type_ops *ktype, kobject *, const char *, ...)
+{
+	kobj->ktype = ktype;
+	kobj->refs.refcount = 1;
+	return 0;
+}
+void kobject_put(kobject *kobj)
+{
+	if (--kobj->refs.refcount == 0 && kobj->ktype && kobj->ktype->release)
+		kobj->ktype->release(kobj);
+}
+int kobject_uevent(kobject *, uevent_action) { return 0; }
+kset *kset_create_and_add(const char *, const kset_uevent_hooks *, kobject *)
+{
+	return static_cast<kset *>(kzalloc(sizeof(kset), GFP_KERNEL));
+}
+void kset_unregister(kset *set) { kfree(set); }
+int sysfs_create_group(kobject *, const sysfs_attr_group *) { return 0; }
+void sysfs_remove_group(kobject *, const sysfs_attr_group *) {}
+unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 4); }
+int __ethtool_get_settings(net_device *, ethtool_link_settings *) { return -EOPNOTSUPP; }
 int add_uevent_var(uevent_env_buffer *, const char *, ...) { return 0; }
 int sysfs_create_link(kobject *kobj, kobject *, const char *name)
 {

@@ -161,6 +161,7 @@ FAKE bool in_egroup_p(u32 gid) { return gid == 0 && group_0; }
 FAKE void __put_cred(cred_jar *) {}
 FAKE bool ns_capable(user_namespace *, int) { return all_capable; }
 FAKE bool file_ns_capable(const filp *, user_namespace *, int) { return all_capable; }
+FAKE bool capable(int) { return all_capable; }
 FAKE pid *find_get_pid(int) { return nullptr; }
 FAKE void put_pid(pid *) {}
 FAKE int pid_vnr(pid *) { return 0; }
