@@ -1,0 +1,143 @@
+// IPv4 receive: the header checks every datagram passes with their
+// counters, and local delivery to raw sockets and the protocol handlers.
+//
+// Runs in the network-receive softirq (or with bottom halves disabled for
+// loopback); every drop frees the buffer.
+#include "errno.h"
+#include "net/csum.h"
+#include "net/ip.h"
+#include "net/netdevice.h"
+#include "net_namespace.h"
+#include "skbuff.h"
+#include "string.h"
+
+namespace quarn {
+
+namespace {
+
+ip_mib_counters init_ip_mib;
+
+}  // namespace
+
+ip_mib_counters *ip_mib_of(net *) { return &init_ip_mib; }
+
+// Services of the layers above and beside: input routing, reassembly, raw
+// sockets and ICMP.
+int ipv4_route_input_and_deliver(skbuff *skb);
+int ip_defrag(net *ns, skbuff *skb, u32 user);
+bool raw_v4_deliver(skbuff *skb, int protocol);
+void icmp_send(skbuff *skb, int type, int code, be32 info);
+int sysctl_ip_early_demux = 1;
+
+skbuff *ipv4_receive_check(skbuff *skb, net *ns)
+{
+	ip_mib_add(ns, ip_mib_in_receives, 1);
+	ip_mib_add(ns, ip_mib_in_octets, skb->len);
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (!skb) {
+		ip_mib_add(ns, ip_mib_in_discards, 1);
+		return nullptr;
+	}
+	const ipv4_header *iph;
+	unsigned int ihl, len;
+	if (!pskb_may_pull(skb, sizeof(ipv4_header)))
+		goto header_error;
+	iph = reinterpret_cast<const ipv4_header *>(skb->data);
+	if (ipv4_ihl(iph) < 5 || ipv4_version(iph) != 4)
+		goto header_error;
+	{
+		u16 segs = skb_shinfo(skb)->gso_segs;
+		ip_mib_add(ns, ip_mib_in_no_ect_pkts + (iph->tos & 3), segs ? segs : 1);
+	}
+	ihl = ipv4_ihl(iph) * 4;
+	if (!pskb_may_pull(skb, ihl))
+		goto header_error;
+	iph = reinterpret_cast<const ipv4_header *>(skb->data);
+	if (ip_fast_csum(iph, ipv4_ihl(iph))) {
+		ip_mib_add(ns, ip_mib_in_csum_errors, 1);
+		goto header_error;
+	}
+	len = net_to_host16(iph->total_len);
+	if (skb->len < len) {
+		ip_mib_add(ns, ip_mib_in_truncated_pkts, 1);
+		goto drop;
+	}
+	if (len < ihl)
+		goto header_error;
+	// Link-layer padding goes; a complete checksum no longer covers it.
+	if (skb->len > len) {
+		if (skb->checksum_state == CHECKSUM_COMPLETE)
+			skb->checksum_state = CHECKSUM_NONE;
+		if (pskb_trim(skb, len)) {
+			ip_mib_add(ns, ip_mib_in_discards, 1);
+			goto drop;
+		}
+	}
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, static_cast<int>(ihl));
+	memset(skb->control_block, 0, sizeof(skb->control_block));
+	skb_orphan(skb);
+	return skb;
+header_error:
+	ip_mib_add(ns, ip_mib_in_hdr_errors, 1);
+drop:
+	kfree_skb(skb);
+	return nullptr;
+}
+
+int ipv4_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device *)
+{
+	// Frames for another host's link address: not ours to count.
+	if (skb->packet_kind == PACKET_OTHERHOST) {
+		kfree_skb(skb);
+		return 1;
+	}
+	skb = ipv4_receive_check(skb, dev_net(dev));
+	if (!skb)
+		return 1;
+	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->owner_sock) {
+		inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[iph->protocol], __ATOMIC_ACQUIRE);
+		if (h && h->early_lookup)
+			h->early_lookup(skb);
+	}
+	return ipv4_route_input_and_deliver(skb);
+}
+
+// The input operation of local routes.
+int ipv4_deliver_local(skbuff *skb)
+{
+	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	net *ns = skb->dev ? dev_net(skb->dev) : &init_net;
+	if (net_to_host16(iph->frag_off) & 0x3FFF) {
+		if (ip_defrag(ns, skb, 0))
+			return 0;
+		iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	}
+	__skb_pull(skb, skb_transport_offset(skb));
+	int protocol = iph->protocol;
+	for (;;) {
+		bool raw = raw_v4_deliver(skb, protocol);
+		inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[protocol & 255], __ATOMIC_ACQUIRE);
+		if (h) {
+			int r = h->receive(skb);
+			if (r < 0) {
+				protocol = -r;
+				continue;
+			}
+			ip_mib_add(ns, ip_mib_in_delivers, 1);
+			return 0;
+		}
+		if (raw) {
+			ip_mib_add(ns, ip_mib_in_delivers, 1);
+			consume_skb(skb);
+		} else {
+			ip_mib_add(ns, ip_mib_in_unknown_protos, 1);
+			icmp_send(skb, 3, 2, 0);
+			kfree_skb(skb);
+		}
+		return 0;
+	}
+}
+
+}  // namespace quarn
