@@ -677,6 +677,10 @@ int netdev_boot_setup(char *str);
 void net_enable_timestamp();
 void net_disable_timestamp();
 extern atomic_t netstamp_users;
+// Stamps a buffer with the time of day, for the sockets that asked for
+// stamps: out of line, so that the paths that only test the count keep
+// their registers.
+[[gnu::cold, gnu::noinline]] void net_timestamp_now(skbuff *skb);
 
 // The device core's start-up: the "net" class, the per-namespace set-up
 // of the registry, the softnet state, the loopback device, the default

@@ -28,6 +28,7 @@
 #include "sched.h"
 #include "slab.h"
 #include "string.h"
+#include "timekeeping.h"
 #include "vsprintf.h"
 #include "wait.h"
 
@@ -737,6 +738,7 @@ unsigned long netdev_boot_map_base(const char *prefix, int unit)
 
 void net_enable_timestamp() { atomic_inc(&netstamp_users); }
 void net_disable_timestamp() { atomic_dec(&netstamp_users); }
+void net_timestamp_now(skbuff *skb) { skb->timestamp = ktime_get_real(); }
 
 // ---- Start-up ----------------------------------------------------------------------------------
 

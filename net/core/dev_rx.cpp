@@ -62,8 +62,8 @@ inline packet_type_handler *handler_of(list_link *l) { return container_of(l, &p
 
 inline void net_timestamp_check(bool cond, skbuff *skb)
 {
-	if (atomic_read(&netstamp_users) && cond && !skb->timestamp)
-		skb->timestamp = ktime_get_real();
+	if (unlikely(atomic_read(&netstamp_users)) && cond && !skb->timestamp)
+		net_timestamp_now(skb);
 }
 
 }  // namespace
@@ -305,7 +305,8 @@ int enqueue_to_backlog(skbuff *skb)
 		// A queue of exactly the limit still takes one more.
 		u32 qlen = skb_queue_len(&sd->backlog_queue);
 		if (qlen <= static_cast<u32>(netdev_max_backlog)) {
-			if (!qlen && !test_and_set_bit(napi_state_scheduled, &sd->backlog_napi.napi_state))
+			// Interrupts are off: the plain bit operation is enough.
+			if (!qlen && !__test_and_set_bit(napi_state_scheduled, &sd->backlog_napi.napi_state))
 				____napi_schedule(sd, &sd->backlog_napi);
 			__skb_queue_tail(&sd->backlog_queue, skb);
 			arch_local_irq_restore(flags);

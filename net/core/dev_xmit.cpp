@@ -109,8 +109,8 @@ int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *t
 void net_timestamp_set(skbuff *skb)
 {
 	skb->timestamp = 0;
-	if (atomic_read(&netstamp_users))
-		skb->timestamp = ktime_get_real();
+	if (unlikely(atomic_read(&netstamp_users)))
+		net_timestamp_now(skb);
 }
 
 // A packet sock's own packets do not come back to it.
