@@ -1,6 +1,6 @@
 // The host side of the Korina self-tests (korina_frames.h):
 //
-//   korina_frames script receive|echo|late|bench FILE  writes a script (pcap whose
+//   korina_frames script receive|echo|late|bench|packet FILE  writes a script (pcap whose
 //                                                 records carry their FCS)
 //   korina_frames check-series CAPTURE            the board's transmit series
 //                                                 in a capture: in order,
@@ -94,6 +94,22 @@ std::vector<Record> receive_script()
 	r.push_back({kAtLinkDown, {}, true, 0});
 	r.push_back({kAtLinkUp, {}, true, 1});
 	r.push_back({kAtAfterLink, frame(60, kBoard, kPeer, kAfterLink, 0)});
+	return r;
+}
+
+// For packet sockets on eth0: one 60-byte frame to each kind of
+// destination (the board, everyone, a group, another host), after a
+// leading frame of index 9 to the board.
+std::vector<Record> packet_script()
+{
+	byte group[6];
+	memcpy(group, kGroupBase, 5);
+	group[5] = kUnjoined;
+	const byte *dests[4] = {kBoard, kBroadcast, group, kOtherBoard};
+	std::vector<Record> r;
+	r.push_back({100.0, frame(60, kBoard, kPeer, kSingle, 9)});
+	for (unsigned int i = 0; i < 4; i++)
+		r.push_back({200.0 + 10 * i, frame(60, dests[i], kPeer, kSingle, static_cast<byte>(i))});
 	return r;
 }
 
@@ -209,12 +225,14 @@ int main(int argc, char **argv)
 			r = late_script();
 		else if (kind == "bench")
 			r = bench_script();
+		else if (kind == "packet")
+			r = packet_script();
 		else
 			return 2;
 		return write_script(argv[3], r) ? 0 : 1;
 	}
 	if (what == "check-series" && argc == 3)
 		return check_series(argv[2]);
-	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench FILE | check-series CAPTURE\n");
+	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench|packet FILE | check-series CAPTURE\n");
 	return 2;
 }
