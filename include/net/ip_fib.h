@@ -233,6 +233,13 @@ int fib_table_walk(fib_table *tb, u32 *pos, int (*fn)(void *arg, u32 key, fib_ro
 // Whether the table's trie holds no route at all (its root slot empty).
 bool fib_table_empty(const fib_table *tb);
 
+// The lines of /proc/net/route (fib_proc.cpp): each fills buf (room for
+// fib_proc_line_len + 2) with a line padded to fib_proc_line_len and its
+// newline, answering its length; a route the file does not show gives 0.
+constexpr int fib_proc_line_len = 127;
+int fib_proc_route_heading(char *buf);
+int fib_proc_route_line(char *buf, u32 key, const fib_route_alias *fa);
+
 // The shared attributes (fib_semantics.cpp).
 fib_info *fib_info_create(fib_route_config *cfg, int *err);
 void fib_info_release(fib_info *fi);

@@ -4,6 +4,8 @@
 #include "net_test.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "jiffies.h"
 #include "net/csum.h"
@@ -332,6 +334,44 @@ TEST_F(Fib, LocalSharesMainUntilSplit)
 	EXPECT_EQ(24, lookup(addr(192, 168, 1, 10))) << "after the split main has only its own";
 	EXPECT_EQ(32, lookup(addr(192, 168, 1, 10), route_table_local));
 	EXPECT_EQ(-EAGAIN, lookup(addr(192, 168, 1, 11), route_table_local));
+}
+
+TEST_F(Fib, ProcRouteLines)
+{
+	char buf[fib_proc_line_len + 2];
+	ASSERT_EQ(fib_proc_line_len + 1, fib_proc_route_heading(buf));
+	EXPECT_EQ(std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT"),
+		  std::string(buf).substr(0, 72));
+	EXPECT_EQ('\n', buf[127]);
+	EXPECT_EQ(' ', buf[126]);
+
+	fib_route_config loc = route(addr(192, 168, 1, 10), 32, route_table_local, route_type_local);
+	loc.scope = route_scope_host;
+	ASSERT_EQ(0, add(loc));
+	ASSERT_EQ(0, add(route(addr(192, 168, 1, 0), 24)));
+	ASSERT_EQ(0, add(route(addr(10, 1, 2, 0), 24, route_table_main, route_type_unreachable)));
+	std::vector<std::string> lines;
+	struct ctx {
+		std::vector<std::string> *lines;
+	} c{&lines};
+	u32 pos = 0;
+	fib_table *tb = fib_table_find(&init_net, route_table_main);
+	fib_table_walk(
+		tb, &pos,
+		[](void *arg, u32 key, fib_route_alias *fa) {
+			char b[fib_proc_line_len + 2];
+			if (int n = fib_proc_route_line(b, key, fa))
+				static_cast<ctx *>(arg)->lines->push_back(std::string(b, static_cast<size_t>(n)));
+			return 0;
+		},
+		&c);
+	ASSERT_EQ(2u, lines.size()) << "the local table's route stays out";
+	for (auto &l : lines) {
+		EXPECT_EQ(128u, l.size());
+		l = l.substr(0, l.find_last_not_of(" \n") + 1);
+	}
+	EXPECT_EQ("*\t0002010A\t00000000\t0201\t0\t0\t0\t00FFFFFF\t0\t0\t0", lines[0]) << "a reject route";
+	EXPECT_EQ("eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0", lines[1]);
 }
 
 }  // namespace
