@@ -8,6 +8,7 @@
 // the list and the hashes under RCU or under RTNL.
 #define QUARN_NET_FILE "net/core/dev.cpp"
 
+#include "net/dst.h"
 #include "net/netdevice.h"
 
 #include "cmdline.h"
@@ -764,8 +765,6 @@ int loopback_net_init(net *ns);
 // Devices created by a link kind go through its delete hook: true when
 // it took the device (routing netlink's).
 bool netdev_link_kind_dellink(net_device *dev, list_link *kill_list);
-// The destination cache's device notifier (its code's).
-void dst_subsys_init();
 extern waitqueue_head netdev_unregistering_wq;
 
 namespace {
@@ -855,7 +854,7 @@ int netdev_core_init()
 		return -ENOMEM;
 	softirq_set_handler(NET_TX_SOFTIRQ, net_tx_action);
 	softirq_set_handler(NET_RX_SOFTIRQ, net_rx_action);
-	dst_subsys_init();
+	dst_register_notifier();
 	return 0;
 }
 

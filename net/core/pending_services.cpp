@@ -1,13 +1,12 @@
 // Stand-ins for the services of the network layers that have not landed
 // yet (IPv4 sockets, ethtool's hash key,
-// the destination cache, TCP's congestion control, the qdisc registry and
+// TCP's congestion control, the qdisc registry and
 // statistics, the VLAN devices), so
 // that the device and buffer code links and runs: each does what its
 // service does while its subsystem holds nothing.
 //
 // Every definition here is weak: the owner's definition replaces it at
 // link time, and the owner deletes the stand-in when it lands.
-#include "net/dst.h"
 #include "net/netdevice.h"
 #include "net/sch_generic.h"
 #include "errno.h"
@@ -28,21 +27,6 @@ PENDING_SERVICE u8 netdev_rss_key[52];
 // ---- Qdisc registry (absent until it lands): fq_codel is the default and no other exists -----
 PENDING_SERVICE void qdisc_copy_default_name(char *buf, size_t len) { strlcpy(buf, "fq_codel", len); }
 PENDING_SERVICE int qdisc_choose_default_by_name(const char *name) { return strcmp(name, "fq_codel") ? -ENOENT : 0; }
-
-// ---- Destination cache (absent until it lands): no route exists, no device notifier --------
-PENDING_SERVICE dst_cache_entry *dst_clone(dst_cache_entry *dst) { return dst; }
-PENDING_SERVICE void dst_release(dst_cache_entry *) {}
-PENDING_SERVICE void dst_subsys_init() {}
-PENDING_SERVICE net_device *dst_device(const dst_cache_entry *) { return nullptr; }
-PENDING_SERVICE unsigned int dst_header_len(const dst_cache_entry *) { return 0; }
-PENDING_SERVICE dst_cache_entry *dst_check(dst_cache_entry *dst, unsigned int) { return dst; }
-PENDING_SERVICE bool dst_hold_safe(dst_cache_entry *) { return true; }
-PENDING_SERVICE void dst_cache_counts(const dst_cache_entry *, u32 *refcount, unsigned long *last_use, u32 *use_count)
-{
-	*refcount = 0;
-	*last_use = 0;
-	*use_count = 0;
-}
 
 // ---- TCP (absent until it lands): no congestion-control algorithm has a key -----------------
 PENDING_SERVICE const char *tcp_ca_name_of_key(u32) { return nullptr; }

@@ -179,7 +179,8 @@ TEST_F(Device, ALateListenerHearsOfEveryDevice)
 		      {netdev_event_going_down, "a"}, {netdev_event_down, "a"}, {netdev_event_unregister, "a"},
 		      {netdev_event_unregister, "b"}}),
 		  failing.events);
-	EXPECT_EQ(nullptr, netdev_chain.head) << "and not left on the chain";
+	for (notifier_entry *nb = netdev_chain.head; nb; nb = nb->next)
+		EXPECT_NE(&failing.nb, nb) << "and not left on the chain";
 	net_env::destroy_device(a);
 	net_env::destroy_device(b);
 	net_env::destroy_device(c);

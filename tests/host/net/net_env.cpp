@@ -498,6 +498,7 @@ unsigned long round_jiffies(unsigned long j)
 	j = rem < HZ / 4 ? j - rem : j - rem + HZ;
 	return time_after(j, jiffies) ? j : original;
 }
+unsigned long round_jiffies_relative(unsigned long j) { return round_jiffies(j + jiffies) - jiffies; }
 void delayed_work_timer_fn(unsigned long data)
 {
 	auto *dwork = reinterpret_cast<delayed_work *>(data);
