@@ -25,6 +25,7 @@
 #include "moduleparam.h"
 #include "mtd.h"
 #include "net/etherdevice.h"
+#include "net/neighbour.h"
 #include "net/netdevice.h"
 #include "net/request_sock.h"
 #include "net/rtnetlink.h"
@@ -136,6 +137,14 @@ EXPORT_SYMBOL(dev_add_pack);
 EXPORT_SYMBOL(dev_remove_pack);
 EXPORT_SYMBOL(netif_rx);
 EXPORT_SYMBOL(dev_queue_xmit_sk);
+EXPORT_SYMBOL(neigh_table_init);
+EXPORT_SYMBOL(neigh_table_clear);
+EXPORT_SYMBOL(neigh_lookup);
+EXPORT_SYMBOL(__neigh_create);
+EXPORT_SYMBOL(neigh_destroy);
+EXPORT_SYMBOL(neigh_update);
+EXPORT_SYMBOL(neigh_resolve_output);
+EXPORT_SYMBOL(neigh_connected_output);
 EXPORT_SYMBOL(rtnl_lock);
 EXPORT_SYMBOL(rtnl_unlock);
 EXPORT_SYMBOL(dev_new_index);
