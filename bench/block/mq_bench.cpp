@@ -12,50 +12,14 @@
 #include "page.h"
 
 #include "../../tests/boot/block/ramdisk.h"
+#include "bio_rounds.h"
 
 using namespace quarn;
+using namespace bio_rounds;
 
 namespace {
 
-constexpr unsigned int READ_ROUNDS = 64;
 constexpr unsigned int TAG_ROUNDS = 64;
-
-struct completion_count {
-	unsigned int done;
-	int errors;
-};
-
-void count_done(bio *b, int error)
-{
-	auto *c = static_cast<completion_count *>(b->bio_private);
-	c->done++;
-	c->errors |= error;
-	bio_put(b);
-}
-
-unsigned long read_figure(ramtest::ramtest_disk *rd, page *pg)
-{
-	unsigned long best = ~0ul;
-	completion_count c = {};
-	for (unsigned int i = 0; i < READ_ROUNDS; i++) {
-		bio *b = bio_alloc(GFP_KERNEL, 1);
-		bench_check(b != nullptr, "a bio", 1, 0);
-		if (!b)
-			return 0;
-		b->bio_bdev = rd->whole;
-		b->bio_sector = (i % 64) * 8;
-		b->bio_end_io = count_done;
-		b->bio_private = &c;
-		bio_add_page(b, pg, 4096, 0);
-		unsigned long start = quarn_icount();
-		submit_bio(READ, b);
-		unsigned long spent = quarn_icount() - start;
-		if (spent < best)
-			best = spent;
-	}
-	bench_check(c.done == READ_ROUNDS && !c.errors, "every read completes", READ_ROUNDS, c.done);
-	return best;
-}
 
 mq_hw_queue tag_hctx;
 mq_sw_queue tag_ctx;
