@@ -2,14 +2,20 @@
 // the IP counters.
 #pragma once
 
+#include "net/csum.h"
+#include "rcupdate.h"
+#include "skbuff.h"
 #include "types.h"
+#include "uaccess.h"
 
 namespace quarn {
 
+struct ipv4_route;
 struct net;
 struct net_device;
 struct packet_type_handler;
 struct skbuff;
+struct sock;
 
 // The IPv4 header as on the wire (network byte order).
 struct ipv4_header {
@@ -28,6 +34,132 @@ static_assert(sizeof(ipv4_header) == 20);
 
 inline unsigned int ipv4_ihl(const ipv4_header *iph) { return iph->version_ihl & 15; }
 inline unsigned int ipv4_version(const ipv4_header *iph) { return iph->version_ihl >> 4; }
+
+// Flags and offset of ipv4_header::frag_off (host order).
+constexpr u16 ip_frag_dont = 0x4000;
+constexpr u16 ip_frag_more = 0x2000;
+constexpr u16 ip_frag_offset_mask = 0x1FFF;
+inline bool ipv4_is_fragment(const ipv4_header *iph) { return net_to_host16(iph->frag_off) & 0x3FFF; }
+
+// ---- IP options ---------------------------------------------------------------------------------
+
+// Option types (bit 7: copied into every fragment).
+enum : u8 {
+	ip_opt_end = 0,
+	ip_opt_nop = 1,
+	ip_opt_rr = 7,
+	ip_opt_ts = 0x44,
+	ip_opt_lsrr = 0x83,
+	ip_opt_ssrr = 0x89,
+	ip_opt_ra = 0x94,
+	ip_opt_cipso = 0x86,
+	ip_opt_sec = 0x82,
+	ip_opt_sid = 0x88,
+};
+inline bool ip_opt_copied(u8 type) { return type & 0x80; }
+// Timestamp flags (low nibble of the byte after the pointer).
+enum : u8 {
+	ip_opt_ts_tsonly = 0,
+	ip_opt_ts_tsandaddr = 1,
+	ip_opt_ts_prespec = 3,
+};
+constexpr unsigned int ip_options_max_len = 40;
+
+// Compiled options: offsets count from the start of the IPv4 header (the
+// first option byte is at 20; 0 = absent). The received form lives in the
+// datagram's ipv4_skb_cb; in the send form the option bytes follow the
+// record (ip_options_data).
+struct ip_options {
+	be32 first_hop;  // taken out of a user's source route: a send goes there
+	be32 next_hop;   // a received source route's next hop when it named us
+	u8 opt_length;
+	u8 srr_offset;
+	u8 rr_offset;
+	u8 ts_offset;
+	u8 strict_route : 1, route_hit : 1, changed : 1, rr_fill_addr : 1, ts_fill_time : 1, ts_fill_addr : 1, : 2;
+	u8 ra_offset;
+	u8 cipso_offset;
+};
+static_assert(sizeof(ip_options) == 16);
+// The option bytes of a send form.
+inline u8 *ip_options_data(ip_options *opt) { return reinterpret_cast<u8 *>(opt + 1); }
+inline const u8 *ip_options_data(const ip_options *opt) { return reinterpret_cast<const u8 *>(opt + 1); }
+
+// The send form: replaced under the socket lock, freed after a grace period.
+struct ip_options_rcu {
+	rcu_head rcu;
+	ip_options opt;  // followed by its option bytes, rounded up to 4
+};
+static_assert(sizeof(ip_options_rcu) == sizeof(rcu_head) + sizeof(ip_options));
+// A send form with room for the largest option area (40 bytes), on the
+// stack of a reply's sender.
+struct ip_options_buffer {
+	ip_options_rcu head;
+	u8 bytes[ip_options_max_len];
+};
+
+// ---- The IPv4 control block ---------------------------------------------------------------------
+
+// Bits of ipv4_skb_cb::flags.
+enum : u8 {
+	ipskb_forwarded = 0x01,
+	ipskb_frag_complete = 0x08,
+	ipskb_do_redirect = 0x20,
+};
+
+// The start of every buffer's control area while IPv4 holds it; the error
+// queue's record and TCP's block begin with it, and reassembly keeps a
+// queued fragment's byte offset in the word after it.
+struct ipv4_skb_cb {
+	ip_options options;
+	u8 flags;
+	u16 largest_df_fragment;  // largest received DF fragment (0 = none)
+};
+static_assert(sizeof(ipv4_skb_cb) == 20);
+inline ipv4_skb_cb *ipv4_cb(const skbuff *skb)
+{
+	return reinterpret_cast<ipv4_skb_cb *>(const_cast<u8 *>(skb->control_block));
+}
+
+// Options (ip_options.cpp). Received options are compiled with the buffer,
+// a user's without; errors on received ones answer ICMP parameter problem.
+int ip_options_compile(net *ns, ip_options *opt, skbuff *skb);
+int ip_options_rcv_srr(skbuff *skb);
+int ip_options_from_kernel(net *ns, ip_options_rcu **optp, const u8 *bytes, int len);
+int ip_options_from_user(net *ns, ip_options_rcu **optp, user_ptr<const u8> bytes, int len);
+ip_options_rcu *ip_options_alloc(int len);
+void ip_options_emit(skbuff *skb, const ip_options *opt, be32 daddr, const ipv4_route *rt, bool is_frag);
+int ip_options_build_echo_reply(ip_options *dopt, const skbuff *skb, const ip_options *sopt);
+void ip_options_strip_uncopied(skbuff *skb);
+void ip_forward_options(skbuff *skb);
+void ip_options_unfill(ip_options *opt);
+// Milliseconds since midnight UT, big-endian: the value of a timestamp slot.
+be32 ip_options_timestamp();
+
+// ---- Fragmentation and reassembly ---------------------------------------------------------------
+
+// Output: splits skb into fragments that fit the route's MTU, each passed
+// to output; consumes skb (ip_fragment.cpp).
+int ip_fragment(sock *sk, skbuff *skb, int (*output)(sock *sk, skbuff *skb));
+// Copies what every fragment inherits from the datagram it comes from.
+void ipv4_frag_copy_metadata(skbuff *to, const skbuff *from);
+
+// Reassembly users (part of the queue key).
+enum ipv4_frag_user : u32 {
+	ip_defrag_local_deliver = 0,
+	ip_defrag_call_ra_chain = 1,
+	ip_defrag_conntrack_in = 2,
+	ip_defrag_conntrack_end = 65537,
+	ip_defrag_af_packet = 196613,
+};
+// 0 when skb now holds the whole datagram; else the fragment was queued
+// (-EINPROGRESS) or freed (another error) and the caller must not touch it.
+int ip_defrag(net *ns, skbuff *skb, u32 user);
+// skb unchanged or reassembled, or none when the fragment was taken.
+skbuff *ip_check_defrag(net *ns, skbuff *skb, u32 user);
+// ECN of a reassembled datagram by the OR of its fragments' ECN bits
+// (1 Not-ECT, 2 ECT(1), 4 ECT(0), 8 CE); 0xFF = invalid mix.
+extern const u8 ip_frag_ecn_table[16];
 
 // The IP counters (indexes of the namespace's IP set).
 enum ip_mib_index : unsigned int {
