@@ -19,6 +19,7 @@ struct proc_entry;
 struct net_device;
 struct sock;
 struct mutex;
+struct ipv4_devconf;
 
 // The generic private blocks of a namespace: slot i - 1 holds the block of
 // the operations whose id is i.
@@ -65,6 +66,13 @@ struct net {
 	net_device *loopback_dev;
 	sock *rtnl_sock;  // routing netlink's kernel socket
 	sock *genl_sock;  // generic netlink's
+	// IPv4 device configuration: the "all" and "default" blocks and the
+	// registration of net.ipv4.ip_forward.
+	struct {
+		ipv4_devconf *devconf_all;
+		ipv4_devconf *devconf_dflt;
+		sysctl_table_header *forward_table;
+	} ipv4_conf;
 };
 
 constexpr unsigned int NETDEV_HASHBITS = 8;

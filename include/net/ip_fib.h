@@ -9,12 +9,17 @@
 #include "list.h"
 #include "rcupdate.h"
 #include "types.h"
+#include "uaccess.h"
 
 namespace quarn {
 
 struct net;
 struct net_device;
 struct nlmsghdr;
+struct netlink_msg_header;
+struct netlink_dump_state;
+struct skbuff;
+struct ipv4_ifaddr;
 
 // Route types, as on the routing-netlink wire.
 enum : u8 {
@@ -261,6 +266,9 @@ struct fib_net {
 	fib_table *default_table;
 	hash_list_head table_hash[256];
 	s32 route_generation;
+	// Advanced on every address change: cached next-hop sources and
+	// address dumps check it.
+	s32 address_generation;
 };
 fib_net *fib_net_of(net *ns);
 int fib_net_init(net *ns);
@@ -276,5 +284,30 @@ void ipv4_route_cache_flush(net *ns);
 // Announces a route change to routing-netlink listeners.
 void fib_route_notify(int msg_type, u32 key, fib_route_alias *fa, int prefix_len, u32 table_id,
                       const fib_route_config *cfg, u32 nl_flags);
+// The same as inet_addr_type, a local answer counting only on dev (when
+// given).
+u8 inet_dev_addr_type(net *ns, const net_device *dev, be32 addr);
+// Route messages: the request into a change (0 or -EINVAL), an answer
+// or notification into skb (0 or -EMSGSIZE, the partial message gone).
+int fib_route_message_to_config(net *ns, skbuff *skb, netlink_msg_header *nlh, fib_route_config *cfg);
+int fib_route_fill_message(skbuff *skb, u32 portid, u32 seq, int msg_type, u32 table_id, u8 type, be32 dst,
+                           int prefix_len, u8 tos, const fib_info *fi, unsigned int nl_flags);
+// Routing netlink's RTM_NEWROUTE, RTM_DELROUTE and the RTM_GETROUTE dump.
+int fib_route_new_handler(skbuff *skb, netlink_msg_header *nlh);
+int fib_route_del_handler(skbuff *skb, netlink_msg_header *nlh);
+int fib_route_dump_handler(skbuff *skb, netlink_dump_state *cb);
+// SIOCADDRT and SIOCDELRT of AF_INET sockets.
+constexpr unsigned int SIOCADDRT = 0x890B;
+constexpr unsigned int SIOCDELRT = 0x890C;
+int fib_route_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg);
+// Start-up of the FIB, called by the routing start-up.
+void fib_boot_init();
+
+// Routes from interface addresses and device events (fib_frontend.cpp).
+void fib_add_ifaddr(ipv4_ifaddr *ifa);
+void fib_del_ifaddr(ipv4_ifaddr *ifa, ipv4_ifaddr *iprim);
+void fib_disable_device(net_device *dev, int force);
+void fib_flush_dead_routes(net *ns);
+void fib_address_change_flush(net *ns);
 
 }  // namespace quarn
