@@ -84,35 +84,16 @@ extern const icmp_type_handler icmp_type_table[NR_ICMP_TYPES + 1];
 
 inline bool icmp_is_error_type(unsigned int type) { return type <= NR_ICMP_TYPES && icmp_type_table[type].error; }
 
-// The ICMP counters (indexes of the namespace's ICMP set).
+// Indexes of the namespace's ICMP counter set (ipv4_mib's icmp); the
+// per-type set counts input at the type, output at 256 + the type.
 enum icmp_mib_index : unsigned int {
-	icmp_mib_in_msgs = 1,
-	icmp_mib_in_errors = 2,
-	icmp_mib_out_msgs = 14,
-	icmp_mib_out_errors = 15,
-	icmp_mib_csum_errors = 27,
-	icmp_mib_count = 28,
+	ICMP_MIB_INMSGS = 1,
+	ICMP_MIB_INERRORS = 2,
+	ICMP_MIB_OUTMSGS = 14,
+	ICMP_MIB_OUTERRORS = 15,
+	ICMP_MIB_CSUMERRORS = 27,
 };
-struct icmp_mib_counters {
-	u32 value[icmp_mib_count];
-	u32 in_by_type[256];   // the per-message-type set: input, then output
-	u32 out_by_type[256];
-};
-icmp_mib_counters *icmp_mib_of(net *ns);
-
-// The namespace's ICMP settings (net.ipv4.icmp_*), set by icmp_net_init.
-struct icmp_net_settings {
-	int echo_ignore_all;
-	int echo_ignore_broadcasts;
-	int ignore_bogus_error_responses;
-	int errors_use_inbound_ifaddr;
-	int ratelimit;  // jiffies
-	int ratemask;   // bit per type
-};
-icmp_net_settings *icmp_settings_of(net *ns);
-// The global bucket's settings (net.ipv4.icmp_msgs_per_sec and _burst).
-extern int sysctl_icmp_msgs_per_sec;
-extern int sysctl_icmp_msgs_burst;
+constexpr unsigned int ICMPMSG_MIB_OUT = 256;
 
 // The protocol handler (always 0) and the error handler of protocol 1.
 int icmp_receive(skbuff *skb);

@@ -48,10 +48,10 @@ struct inet_peer_tree {
 	int total;
 };
 
-// The limits (net.ipv4's inet_peer_threshold, _minttl and _maxttl).
-extern int inet_peer_threshold;
-extern int inet_peer_minttl;  // jiffies
-extern int inet_peer_maxttl;  // jiffies
+// The limits (net.ipv4.inet_peer_threshold, _minttl and _maxttl).
+extern int sysctl_inet_peer_threshold;
+extern int sysctl_inet_peer_minttl;  // jiffies
+extern int sysctl_inet_peer_maxttl;  // jiffies
 
 void inet_peer_base_init(inet_peer_tree *tree);
 // The record of the address with a reference taken, created when asked;

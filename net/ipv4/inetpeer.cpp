@@ -20,9 +20,9 @@
 
 namespace quarn {
 
-int inet_peer_threshold = 65536 + 128;
-int inet_peer_minttl = 120 * HZ;
-int inet_peer_maxttl = 10 * 60 * HZ;
+int sysctl_inet_peer_threshold = 65536 + 128;
+int sysctl_inet_peer_minttl = 120 * HZ;
+int sysctl_inet_peer_maxttl = 10 * 60 * HZ;
 
 namespace {
 
@@ -226,10 +226,11 @@ void unlink_from_tree(inet_peer *p, inet_peer_tree *tree, peer_path *path)
 // The time to live of unreferenced records for a tree of this size.
 int peer_ttl(const inet_peer_tree *tree)
 {
-	if (tree->total >= inet_peer_threshold)
+	if (tree->total >= sysctl_inet_peer_threshold)
 		return 0;
 	const int hz = HZ;
-	return inet_peer_maxttl - (inet_peer_maxttl - inet_peer_minttl) / hz * tree->total / inet_peer_threshold * hz;
+	return sysctl_inet_peer_maxttl -
+	       (sysctl_inet_peer_maxttl - sysctl_inet_peer_minttl) / hz * tree->total / sysctl_inet_peer_threshold * hz;
 }
 
 // Reaps the old unreferenced records on the path; the path is spent.
@@ -420,11 +421,11 @@ void inet_peer_store_init()
 {
 	// Smaller systems keep fewer records before the time to live drops.
 	if (totalram_pages <= 2048)
-		inet_peer_threshold >>= 4;
+		sysctl_inet_peer_threshold >>= 4;
 	else if (totalram_pages <= 4096)
-		inet_peer_threshold >>= 2;
+		sysctl_inet_peer_threshold >>= 2;
 	else if (totalram_pages <= 8192)
-		inet_peer_threshold >>= 1;
+		sysctl_inet_peer_threshold >>= 1;
 	peer_cachep = kmem_cache_create("inet_peer_cache", sizeof(inet_peer), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
 					nullptr);
 	INIT_DELAYED_WORK(&gc_work, inet_peer_tree_gc_work);

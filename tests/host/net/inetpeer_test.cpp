@@ -47,8 +47,8 @@ struct InetPeer : Fixture {
 			inet_peer_store_init();
 			ready = true;
 		}
-		saved_threshold = inet_peer_threshold;
-		inet_peer_threshold = 65664;
+		saved_threshold = sysctl_inet_peer_threshold;
+		sysctl_inet_peer_threshold = 65664;
 		inet_peer_base_init(&tree);
 		sentinel = tree.root;
 	}
@@ -58,7 +58,7 @@ struct InetPeer : Fixture {
 		net_env::run_rcu();
 		net_env::advance_jiffies(60 * HZ + 1);
 		net_env::run_rcu();
-		inet_peer_threshold = saved_threshold;
+		sysctl_inet_peer_threshold = saved_threshold;
 		Fixture::TearDown();
 	}
 	int check_tree()
@@ -153,7 +153,7 @@ TEST_F(InetPeer, TreeStaysBalancedThroughInsertionsAndReaping)
 		while (atomic_read(&p->refs) > 0)
 			inet_putpeer(p);
 	// At the threshold every unreferenced record a lookup passes is reaped.
-	inet_peer_threshold = tree.total;
+	sysctl_inet_peer_threshold = tree.total;
 	int before = tree.total;
 	for (u32 k = 0; k < 200 && tree.total; k++) {
 		// Only a lookup that takes the lock reaps: one that creates.
@@ -179,7 +179,7 @@ TEST_F(InetPeer, AgeNeededForReapingShrinksAsTheTreeFills)
 	EXPECT_EQ(10, tree.total);
 	// At the threshold the time to live is 0: a creating lookup reaps the
 	// records on its path and still inserts its own.
-	inet_peer_threshold = 10;
+	sysctl_inet_peer_threshold = 10;
 	inet_peer *p = inet_getpeer_v4(&tree, v4(10, 0, 0, 99), 1);
 	ASSERT_NE(nullptr, p);
 	EXPECT_LT(tree.total, 10) << "records on the path were reaped";
