@@ -712,9 +712,9 @@ int korina_if_up(net_device *dev)
 		goto err_free_ovr_irq;
 	}
 
-	// The carrier starts on and an unchanged link teaches the media check
-	// nothing: the first check learns the duplex, or the MAC would run
-	// half duplex against a full-duplex PHY.
+	// The first check initialises the media: it learns the duplex even
+	// when the link has not changed, or the MAC would run half duplex
+	// against a full-duplex PHY.
 	korina_check_media(dev, 1);
 	mod_timer(&lp->media_check_timer, jiffies + 1);
 	return 0;
@@ -853,6 +853,10 @@ int korina_platform_probe(platform_device *pdev)
 	setup_timer(&lp->media_check_timer, korina_media_timer, reinterpret_cast<unsigned long>(dev));
 	INIT_WORK(&lp->restart_task, korina_restart_work);
 
+	// No carrier until the first media check at open has seen the link:
+	// registered with it on, a link already up at open would never move
+	// the port's operational state out of "unknown".
+	netif_carrier_off(dev);
 	rc = register_netdev(dev);
 	if (rc < 0) {
 		printk(KERN_ERR "korina: cannot register net device: %d\n", rc);

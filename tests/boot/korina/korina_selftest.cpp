@@ -216,6 +216,10 @@ void test_open_state()
 	expect(eth_reg(port, 0x204) & 1, 1, "the MAC is full duplex, as the PHY");
 	expect(lp_of(port)->mii_if.duplex_full, 1, "the MII record knows the duplex");
 	check(netif_carrier_ok(port), "carrier on at open", 1, 0);
+	// Registered without a carrier, the port's state moves to up when
+	// the first check finds the link.
+	check(wait_until([] { return port->operstate == IF_OPER_UP; }, 1500), "operational state up", IF_OPER_UP,
+	      port->operstate);
 }
 
 void test_receive()

@@ -584,15 +584,21 @@ static void test_links(void)
 	CHECK_EQ(next_announcement(listener, "lo"), 1, "lo up announced with change 0x1");
 	CHECK_EQ(set_flags(fd, "eth0", 1, 1), 0, "eth0 up by root: 0");
 	CHECK_EQ(next_announcement(listener, "eth0"), 1, "eth0 up announced with change 0x1");
-	/* The carrier comes with the next link watch. */
+	/* No wire, no link: the port registered without a carrier and its
+	 * media check at open finds none, so nothing more is announced. */
 	long change = -1;
-	for (int i = 0; i < 30 && change < 0; i++) {
+	for (int i = 0; i < 10 && change < 0; i++) {
 		usleep(100000);
 		change = next_announcement(listener, "eth0");
 	}
-	CHECK(change >= 0, "one more announcement when the carrier is seen");
+	CHECK(change < 0, "no carrier, no further announcement");
 
 	count = dump_links(fd);
+	struct nlmsghdr *up = find_link(count, "eth0");
+	struct nlattr *carrier = up ? nl_attr_find(up, sizeof(*ifi), IFLA_CARRIER) : NULL;
+	struct nlattr *oper = up ? nl_attr_find(up, sizeof(*ifi), IFLA_OPERSTATE) : NULL;
+	CHECK(carrier && *(unsigned char *)nl_attr_data(carrier) == 0, "eth0: carrier 0 without a link");
+	CHECK(oper && *(unsigned char *)nl_attr_data(oper) == 2, "eth0: operstate down (2) without a link");
 	CHECK_STR(qdisc_of(find_link(count, "lo")), "noqueue", "lo: qdisc noqueue once up");
 	CHECK_STR(qdisc_of(find_link(count, "eth0")), "fq_codel", "eth0: qdisc fq_codel up");
 

@@ -290,6 +290,34 @@ static void proc_file(void)
  * promiscuous, it reads the script's four 64-byte frames as 60 bytes with
  * packet types 0, 1, 2 and 3; raw sends obey the MTU unless tagged.
  */
+/* Field N (0: receive bytes, 1: packets, 3: drops) of DEV's line in
+ * /proc/net/dev, or -1. */
+static long proc_net_dev_field(const char *dev, int n)
+{
+	char buf[2048];
+	long fd = __syscall2(SYS_open, (long)"/proc/net/dev", 0);
+	long len = fd < 0 ? -1 : __syscall3(SYS_read, fd, (long)buf, sizeof(buf) - 1);
+	if (fd >= 0)
+		__syscall1(SYS_close, fd);
+	if (len <= 0)
+		return -1;
+	buf[len] = 0;
+	size_t dl = strlen(dev);
+	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : NULL) {
+		char *p = line;
+		while (*p == ' ')
+			p++;
+		if (strncmp(p, dev, dl) || p[dl] != ':')
+			continue;
+		p += dl + 1;
+		long v = -1;
+		for (int i = 0; i <= n; i++)
+			v = strtol(p, &p, 10);
+		return v;
+	}
+	return -1;
+}
+
 static void wire(void)
 {
 	int eth0 = link_index("eth0");
@@ -317,15 +345,17 @@ static void wire(void)
 	for (int i = 0; i < 4; i++) {
 		struct sll from;
 		long n = pk_recv_wait(rx, buf, sizeof(buf), &from);
-		/* The script leads with a frame of index 9, which the port
-		 * loses just after opening today; skip it when it comes. */
-		if (i == 0 && n == 60 && buf[15] == 9)
-			n = pk_recv_wait(rx, buf, sizeof(buf), &from);
 		if (n != 60 || from.pkttype != i || buf[15] != i || from.ifindex != eth0 || from.hatype != 1 || buf[12] != 0x88 ||
 		    buf[13] != 0xb5)
 			ok = 0;
 	}
 	CHECK(ok, "four 64-byte wire frames read as 60 bytes, packet types 0, 1, 2, 3");
+	/* The script's lead frame (index 9) arrives the moment the receiver
+	 * is enabled, while the port is still opening: the socket's hook
+	 * joins at the up event after it, so nobody takes that frame and
+	 * the device counts it as dropped rather than losing it silently. */
+	CHECK_EQ(proc_net_dev_field("eth0", 1), 5, "five frames received");
+	CHECK_EQ(proc_net_dev_field("eth0", 3), 1, "the lead frame counted as dropped");
 
 	long tx = pk_socket(SOCK_RAW, 0);
 	pk_bind(tx, eth0, 0);
