@@ -10,11 +10,14 @@
 
 namespace quarn {
 
+struct ipv4_flow_key;
 struct ipv4_route;
 struct net;
 struct net_device;
 struct packet_type_handler;
+struct page;
 struct skbuff;
+struct skbuff_queue_head;
 struct sock;
 
 // The IPv4 header as on the wire (network byte order).
@@ -166,16 +169,28 @@ enum ip_mib_index : unsigned int {
 	ip_mib_in_receives = 1,
 	ip_mib_in_octets = 2,
 	ip_mib_in_delivers = 3,
+	ip_mib_out_forw_datagrams = 4,
+	ip_mib_out_requests = 5,
+	ip_mib_out_octets = 6,
 	ip_mib_in_hdr_errors = 7,
 	ip_mib_in_no_routes = 9,
 	ip_mib_in_addr_errors = 10,
 	ip_mib_in_unknown_protos = 11,
 	ip_mib_in_truncated_pkts = 12,
 	ip_mib_in_discards = 13,
+	ip_mib_out_discards = 14,
+	ip_mib_out_no_routes = 15,
+	ip_mib_frag_oks = 20,
+	ip_mib_frag_fails = 21,
+	ip_mib_frag_creates = 22,
 	ip_mib_in_mcast_pkts = 23,
+	ip_mib_out_mcast_pkts = 24,
 	ip_mib_in_bcast_pkts = 25,
+	ip_mib_out_bcast_pkts = 26,
 	ip_mib_in_mcast_octets = 27,
+	ip_mib_out_mcast_octets = 28,
 	ip_mib_in_bcast_octets = 29,
+	ip_mib_out_bcast_octets = 30,
 	ip_mib_in_csum_errors = 31,
 	ip_mib_in_no_ect_pkts = 32,  // + the ECN field: 33 ECT(1), 34 ECT(0), 35 CE
 	ip_mib_count = 36,
@@ -201,8 +216,102 @@ int inet_del_protocol(inet_protocol_handler *handler, unsigned char protocol);
 
 // The packet handler of frame type 0x0800: 0, or 1 when dropped.
 int ipv4_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig_dev);
+// The input operation of local routes.
+int ipv4_deliver_local(skbuff *skb);
 // The header checks of ipv4_receive: the buffer trimmed to its datagram
 // with its transport header set, or none (dropped and counted).
 skbuff *ipv4_receive_check(skbuff *skb, net *ns);
+
+// ---- Output ----
+// Path-MTU modes of a socket (inet_sock::pmtu_mode).
+enum : u8 {
+	ip_pmtudisc_dont = 0,
+	ip_pmtudisc_want = 1,
+	ip_pmtudisc_do = 2,
+	ip_pmtudisc_probe = 3,
+	ip_pmtudisc_interface = 4,
+	ip_pmtudisc_omit = 5,
+};
+extern int sysctl_ip_default_ttl;
+extern int sysctl_ip_forward_use_pmtu;
+
+// Results: 0, the device layer's positive status (1 dropped, 2 congested)
+// or a negative error. Every one consumes the buffer.
+int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *key);
+int ip_build_and_send_pkt(skbuff *skb, sock *sk, be32 saddr, be32 daddr, ip_options_rcu *opt);
+int ip_local_out_sk(sock *sk, skbuff *skb);
+int ipv4_output(sock *sk, skbuff *skb);
+int ipv4_output_multicast(sock *sk, skbuff *skb);
+int ipv4_output_neigh(sock *sk, skbuff *skb);
+void ip_send_check(ipv4_header *iph);
+// The MTU a datagram on its route is cut to.
+unsigned int ip_skb_dst_mtu(const skbuff *skb);
+// The TTL of a unicast datagram: the socket's, the route's or the default.
+int ip_select_ttl(const sock *sk, const ipv4_route *rt);
+// The don't-fragment decision of a socket on a route.
+bool ip_dont_fragment(const sock *sk, const ipv4_route *rt);
+// The identifier of the buffer's header, for the given segment count.
+void ip_select_ident_segs(skbuff *skb, sock *sk, int segs);
+
+// The input operation of forwarded routes: 0 handed on, 1 dropped.
+int ipv4_forward(skbuff *skb);
+
+// ---- Datagram assembly ----
+// State of the pending frames of a socket (or of one uncorked send).
+struct ipv4_cork {
+	u32 flags;  // IPCORK_OPT: an options copy is present
+	be32 dest_addr;  // final destination for a source-route option
+	ip_options *options;  // private copy (record and 40 bytes), kept across corked sends
+	u32 frag_size;
+	s32 length;  // payload appended so far
+	ipv4_route *route;
+	u8 tx_flags;
+	u8 ttl;  // 0: none
+	s16 tos;  // -1: none
+	s8 priority;
+};
+constexpr u32 IPCORK_OPT = 1;
+
+struct ipv4_send_params {
+	be32 address;
+	s32 out_ifindex;
+	ip_options_rcu *options;
+	u8 tx_flags;
+	u8 ttl;  // 0: none
+	s16 tos;  // -1: none
+	s8 priority;
+};
+
+struct ipv4_reply_args {
+	struct {
+		void *base;
+		size_t len;
+	} data;
+	u32 flags;  // IP_REPLY_ARG_NOSRCCHECK
+	u32 partial_sum;  // unfolded, added to the transport checksum
+	s32 csum_word;  // checksum position in 16-bit words; negative: none
+	s32 ifindex;
+	u8 tos;
+};
+constexpr u32 IP_REPLY_ARG_NOSRCCHECK = 1;
+
+// (source, destination, offset in the source, length, checksum position, buffer)
+using ip_getfrag_fn = int (*)(void *from, char *to, int offset, int len, int odd, skbuff *skb);
+
+int ipv4_append_data(sock *sk, ipv4_flow_key *key, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
+		     ipv4_send_params *params, ipv4_route **rtp, unsigned int flags);
+ssize_t ipv4_append_page(sock *sk, ipv4_flow_key *key, page *pg, int offset, size_t size, int flags);
+int ipv4_push_pending(sock *sk, ipv4_flow_key *key);
+void ipv4_flush_pending(sock *sk);
+skbuff *ipv4_make_datagram(sock *sk, ipv4_flow_key *key, skbuff_queue_head *queue, ipv4_cork *cork);
+int ipv4_send_datagram(net *ns, skbuff *skb);
+skbuff *ipv4_make_datagram_uncorked(sock *sk, ipv4_flow_key *key, ip_getfrag_fn getfrag, void *from, int length,
+				    int transhdrlen, ipv4_send_params *params, ipv4_route **rtp, unsigned int flags);
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb);
+void ip_send_stateless_reply(sock *sk, skbuff *skb, const ip_options *sopt, be32 daddr, be32 saddr,
+			     const ipv4_reply_args *arg, unsigned int len);
+
+inline int ip_local_out(skbuff *skb) { return ip_local_out_sk(skb->owner_sock, skb); }
+inline ipv4_header *ip_hdr(const skbuff *skb) { return reinterpret_cast<ipv4_header *>(skb_network_header(skb)); }
 
 }  // namespace quarn
