@@ -11,6 +11,7 @@
 
 #include "hrtimer_types.h"
 #include "list.h"
+#include "net/gen_stats.h"
 #include "rcupdate.h"
 #include "skbuff.h"
 #include "types.h"
@@ -54,13 +55,6 @@ constexpr u32 TC_H_MAKE(u32 maj, u32 min) { return (maj & TC_H_MAJ_MASK) | (min 
 // The marker a discipline adds to a success for a packet it dropped itself.
 constexpr int NET_XMIT_BYPASS = 0x20000;
 
-struct qdisc_basic_counters {
-	u64 bytes;
-	u32 packets;
-};
-struct qdisc_queue_counters {
-	u32 qlen, backlog, drops, requeues, overlimits;
-};
 
 struct qdisc {
 	int (*enqueue)(skbuff *skb, qdisc *q);
@@ -73,7 +67,7 @@ struct qdisc {
 	u32 handle;
 	u32 parent;
 	netdev_tx_queue *tx_queue;
-	u64 rate_estimate[2];
+	gnet_rate_est64 rate_estimate;
 	void *cpu_basic_counters;
 	void *cpu_queue_counters;
 	qdisc *run_list_next;
@@ -107,13 +101,22 @@ struct tc_msg_header {
 	u32 tcm_parent;
 	u32 tcm_info;
 };
-constexpr u16 TCA_OPTIONS = 2;
 
-// A statistics dump in progress (the statistics code's): the basic and
-// queue counters, then the discipline's own block.
-struct gnet_dump;
-int gnet_stats_copy_queue(gnet_dump *d, const void *cpu_q, qdisc_queue_counters *q, u32 qlen);
-int gnet_stats_copy_app(gnet_dump *d, void *st, int len);
+// Attributes of the qdisc and class messages.
+enum qdisc_attr : u16 {
+	QDISC_ATTR_UNSPEC,
+	QDISC_ATTR_KIND,
+	QDISC_ATTR_OPTIONS,
+	QDISC_ATTR_STATS,
+	QDISC_ATTR_XSTATS,
+	QDISC_ATTR_RATE,
+	QDISC_ATTR_FCNT,
+	QDISC_ATTR_STATS2,
+	QDISC_ATTR_STAB,
+	QDISC_ATTR_MAX = QDISC_ATTR_STAB,
+};
+constexpr u16 TCA_OPTIONS = QDISC_ATTR_OPTIONS;
+
 
 struct qdisc_class_ops {
 	netdev_tx_queue *(*queue_for_class)(qdisc *q, void *request);
@@ -129,7 +132,7 @@ struct qdisc_class_ops {
 	unsigned long (*bind_filter)(qdisc *q, unsigned long parent, u32 classid);
 	void (*unbind_filter)(qdisc *q, unsigned long cl);
 	int (*dump_class)(qdisc *q, unsigned long cl, skbuff *skb, tc_msg_header *tcm);
-	int (*dump_class_stats)(qdisc *q, unsigned long cl, gnet_dump *d);
+	int (*dump_class_stats)(qdisc *q, unsigned long cl, stats_dump *d);
 };
 
 struct qdisc_ops {
@@ -147,17 +150,32 @@ struct qdisc_ops {
 	int (*change)(qdisc *q, netlink_attr_header *opt);
 	void (*attach)(qdisc *q);
 	int (*dump)(qdisc *q, skbuff *skb);
-	int (*dump_stats)(qdisc *q, gnet_dump *d);
+	int (*dump_stats)(qdisc *q, stats_dump *d);
 	module *owner;
 };
+
+// A table of operations with its name filled in, for constant tables.
+template <size_t N>
+constexpr qdisc_ops qdisc_ops_named(const char (&id)[N])
+{
+	static_assert(N <= sizeof(qdisc_ops::id));
+	qdisc_ops ops = {};
+	for (size_t i = 0; i < N; i++)
+		ops.id[i] = id[i];
+	return ops;
+}
 
 extern qdisc noop_qdisc;
 extern qdisc noqueue_qdisc;
 extern const qdisc_ops noop_qdisc_ops;
 extern const qdisc_ops noqueue_qdisc_ops;
-extern const qdisc_ops fq_codel_qdisc_ops;
-// The multiqueue root (the mq discipline's).
-extern const qdisc_ops mq_qdisc_ops;
+extern qdisc_ops fq_codel_qdisc_ops;
+// The multiqueue root.
+extern qdisc_ops mq_qdisc_ops;
+extern qdisc_ops pfifo_qdisc_ops;
+extern qdisc_ops bfifo_qdisc_ops;
+extern qdisc_ops pfifo_head_drop_qdisc_ops;
+extern qdisc_ops blackhole_qdisc_ops;
 
 constexpr unsigned int QDISC_ALIGNTO = 64;
 constexpr size_t QDISC_ALIGN(size_t len) { return (len + QDISC_ALIGNTO - 1) & ~size_t(QDISC_ALIGNTO - 1); }
@@ -202,11 +220,27 @@ qdisc *qdisc_allocate(netdev_tx_queue *txq, const qdisc_ops *ops);
 qdisc *qdisc_create_dflt(netdev_tx_queue *txq, const qdisc_ops *ops, u32 parent);
 void qdisc_reset(qdisc *q);
 void qdisc_destroy(qdisc *q);
-// Unlinks a qdisc from its root's list.
+
+// ---- The registry ------------------------------------------------------------------------------
+
+int register_qdisc(qdisc_ops *ops);
+int unregister_qdisc(qdisc_ops *ops);
+// The type new devices would get by configuration (net.core.default_qdisc).
+extern const qdisc_ops *default_qdisc_ops;
+void qdisc_copy_default_name(char *buf, size_t len);
+int qdisc_choose_default_by_name(const char *name);
+// The device's qdisc with that handle: the root and its list, then the
+// ingress queue's; none.
+qdisc *qdisc_find_by_handle(net_device *dev, u32 handle);
+// Chains a qdisc on (or off) its root's list unless it is a root or sits
+// on the ingress queue.
+void qdisc_list_add(qdisc *q);
 void qdisc_list_del(qdisc *q);
-// The qdisc of the device with the handle's major, or none (the
-// registry's).
-qdisc *qdisc_lookup(net_device *dev, u32 handle);
+
+// A fifo child of a classful discipline, and a fifo's limit (0 and no
+// change for other types).
+int fifo_set_limit(qdisc *q, unsigned int limit);
+qdisc *fifo_create_dflt(qdisc *parent, qdisc_ops *ops, unsigned int limit);
 qdisc *dev_graft_qdisc(netdev_tx_queue *txq, qdisc *q);
 void dev_activate(net_device *dev);
 void dev_deactivate(net_device *dev);

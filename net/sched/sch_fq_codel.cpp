@@ -584,7 +584,7 @@ int fq_codel_put_options(qdisc *sch, skbuff *skb)
 	return static_cast<int>(skb->len);
 }
 
-int fq_codel_put_stats(qdisc *sch, gnet_dump *d)
+int fq_codel_put_stats(qdisc *sch, stats_dump *d)
 {
 	fq_codel_private *q = fq_priv(sch);
 	fq_codel_xstats st = {};
@@ -627,7 +627,7 @@ int fq_codel_dump_class(qdisc *, unsigned long cl, skbuff *, tc_msg_header *tcm)
 	return 0;
 }
 
-int fq_codel_class_stats(qdisc *sch, unsigned long cl, gnet_dump *d)
+int fq_codel_class_stats(qdisc *sch, unsigned long cl, stats_dump *d)
 {
 	fq_codel_private *q = fq_priv(sch);
 	u32 idx = static_cast<u32>(cl) - 1;
@@ -695,7 +695,7 @@ const qdisc_class_ops fq_codel_class_ops = {
 
 }  // namespace
 
-const qdisc_ops fq_codel_qdisc_ops = {
+qdisc_ops fq_codel_qdisc_ops = {
 	.next = nullptr,
 	.class_ops = &fq_codel_class_ops,
 	.id = "fq_codel",

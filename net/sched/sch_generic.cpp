@@ -1,7 +1,7 @@
 // The scheduler core: the built-in "noop" and "noqueue" objects, records
-// and their life cycle, the run loop with its requeue slot, the default
-// disciplines of a device coming up and their deactivation when it goes
-// down, grafting, the transmit watchdog, the carrier entry points of the
+// and their life cycle, finding one by handle among a device's, the run
+// loop with its requeue slot, the default disciplines of a device coming
+// up and their deactivation when it goes down, grafting, the transmit watchdog, the carrier entry points of the
 // drivers and the rate precomputation of shaping disciplines.
 //
 // On one processor without preemption a qdisc's root lock is the
@@ -30,8 +30,6 @@ namespace quarn {
 
 // The link watch's (it turns carrier changes into activation).
 void linkwatch_fire_event(net_device *dev);
-// The rate estimator of a qdisc's counters (the statistics code's).
-void gen_kill_estimator(qdisc_basic_counters *bstats, u64 *rate_est);
 
 namespace {
 
@@ -65,10 +63,7 @@ constexpr qdisc builtin_qdisc(int (*enqueue)(skbuff *, qdisc *), const qdisc_ops
 template <size_t N>
 constexpr qdisc_ops builtin_ops(const char (&id)[N])
 {
-	static_assert(N <= sizeof(qdisc_ops::id));
-	qdisc_ops ops = {};
-	for (size_t i = 0; i < N; i++)
-		ops.id[i] = id[i];
+	qdisc_ops ops = qdisc_ops_named(id);
 	ops.enqueue = qdisc_noop_enqueue;
 	ops.dequeue = qdisc_noop_dequeue;
 	ops.peek = qdisc_noop_dequeue;
@@ -152,6 +147,41 @@ void qdisc_reset(qdisc *q)
 	q->queue.qlen = 0;
 }
 
+namespace {
+
+qdisc *qdisc_match_from_root(qdisc *root, u32 handle)
+{
+	if (!(root->flags & QDISC_BUILTIN) && root->handle == handle)
+		return root;
+	list_link *pos;
+	list_for_each(pos, &root->list) {
+		qdisc *q = container_of(pos, &qdisc::list);
+		if (q->handle == handle)
+			return q;
+	}
+	return nullptr;
+}
+
+}  // namespace
+
+qdisc *qdisc_find_by_handle(net_device *dev, u32 handle)
+{
+	qdisc *q = qdisc_match_from_root(dev->root_qdisc, handle);
+	if (q)
+		return q;
+	if (dev->ingress_queue)
+		return qdisc_match_from_root(dev->ingress_queue->standby_qdisc, handle);
+	return nullptr;
+}
+
+void qdisc_list_add(qdisc *q)
+{
+	if (q->parent == TC_H_ROOT || (q->flags & QDISC_INGRESS))
+		return;
+	ASSERT_RTNL();
+	list_add_tail(&q->list, &qdisc_dev(q)->root_qdisc->list);
+}
+
 void qdisc_list_del(qdisc *q)
 {
 	if (q->parent != TC_H_ROOT && !(q->flags & QDISC_INGRESS))
@@ -179,7 +209,7 @@ void qdisc_destroy(qdisc *q)
 	const qdisc_ops *ops = q->ops;
 	qdisc_list_del(q);
 	qdisc_put_stab(q->size_table);
-	gen_kill_estimator(&q->basic_counters, q->rate_estimate);
+	gen_kill_estimator(&q->basic_counters, &q->rate_estimate);
 	if (ops->reset)
 		ops->reset(q);
 	if (ops->destroy)

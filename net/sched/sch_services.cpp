@@ -315,7 +315,7 @@ void qdisc_tree_decrease_qlen(qdisc *q, int n)
 	while ((parentid = q->parent)) {
 		if (TC_H_MAJ(parentid) == TC_H_MAJ(TC_H_INGRESS) || (q->flags & QDISC_NO_PARENT))
 			return;
-		q = qdisc_lookup(qdisc_dev(q), TC_H_MAJ(parentid));
+		q = qdisc_find_by_handle(qdisc_dev(q), TC_H_MAJ(parentid));
 		if (!q)
 			return;
 		const qdisc_class_ops *cops = q->ops->class_ops;
