@@ -43,6 +43,10 @@ extern char *saved_cmdline;
 // boot-only region must never run after that.
 constexpr int SYSTEM_BOOTING = 0;
 constexpr int SYSTEM_RUNNING = 1;
+// The states the shutdown paths set (drivers' shutdown operations read them).
+constexpr int SYSTEM_HALT = 2;
+constexpr int SYSTEM_POWER_OFF = 3;
+constexpr int SYSTEM_RESTART = 4;
 extern int system_state;
 
 // 1 from the start routine's first interrupt disable to its first enable.

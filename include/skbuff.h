@@ -285,6 +285,12 @@ inline bool skb_has_frag_list(const skbuff *skb) { return skb_shinfo(skb)->frag_
 inline bool skb_zcopy(const skbuff *skb) { return skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY; }
 inline bool skb_vlan_tag_present(const skbuff *skb) { return skb->vlan_tci & 0x1000; }
 inline u16 skb_vlan_tag_get(const skbuff *skb) { return skb->vlan_tci & ~0x1000; }
+// Attaches an out-of-band tag (a driver that stripped it, or the core).
+inline void __vlan_hwaccel_put_tag(skbuff *skb, be16 proto, u16 tci)
+{
+	skb->vlan_protocol = proto;
+	skb->vlan_tci = tci | 0x1000;
+}
 
 inline u8 *skb_network_header(const skbuff *skb) { return skb->head + skb->network_offset; }
 inline u8 *skb_transport_header(const skbuff *skb) { return skb->head + skb->transport_offset; }

@@ -34,12 +34,6 @@ void syscore_run_shutdown_hooks() __attribute__((weak));
 // Starts writing back every file system without waiting.
 void sync_queue_emergency() __attribute__((weak));
 
-// The system states that the shutdown paths set (after booting and
-// running).
-constexpr int SYSTEM_HALT = 2;
-constexpr int SYSTEM_POWER_OFF = 3;
-constexpr int SYSTEM_RESTART = 4;
-
 char poweroff_cmd[POWEROFF_CMD_LEN] = "/sbin/poweroff";
 int ctrl_alt_del_flag = 1;
 int reboot_mode = REBOOT_COLD;

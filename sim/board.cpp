@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include <cstring>
+
 namespace sim {
 
 namespace {
@@ -70,6 +72,12 @@ Board::Board(SimContext &ctx, const BoardConfig &config)
 			RhineNic::Preset preset;
 			preset.revision = config.wires.rhine_rev;
 			preset.station[5] = static_cast<u8>(1 + i);
+			const WireOptions::RhinePreset &asked = config.wires.rhine_preset[i];
+			if (asked.wake_status >= 0)
+				preset.wake_status = static_cast<u8>(asked.wake_status);
+			preset.window_mismatch = asked.window_mismatch;
+			if (asked.station_set)
+				memcpy(preset.station, asked.station, 6);
 			auto nic = std::make_unique<RhineNic>(ctx, *rhine_wires_[i], preset);
 			nic->set_name(kRhinePorts[i]);
 			rhine_[i] = nic.get();

@@ -264,7 +264,7 @@ Options parse(int argc, char **argv)
 			std::string error;
 			if (!parse_nand_option(a, value(i), &o.nand, &error))
 				end_early(error.empty() ? "unknown option " + a : error, error.empty());
-		} else if (a == "--korina" || a == "--rhine0" || a == "--rhine1" || a == "--rhine-rev" || a == "--capture" || a == "--wire-fault" || a == "--wire-seed") {
+		} else if (a == "--korina" || a == "--rhine0" || a == "--rhine1" || a == "--rhine-rev" || a == "--rhine-preset" || a == "--capture" || a == "--wire-fault" || a == "--wire-seed") {
 			std::string error;
 			if (!parse_wire_option(a, value(i), &o.wires, &error))
 				end_early(error);

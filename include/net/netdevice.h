@@ -832,6 +832,28 @@ be16 skb_find_l3_protocol_past_vlans(skbuff *skb, int *depth);
 skbuff *netdev_hard_start_xmit(skbuff *first, net_device *dev, netdev_tx_queue *txq, int *ret);
 void __netif_schedule(qdisc *q);
 void netif_schedule_queue(netdev_tx_queue *txq);
+// Byte-queue limits, from a driver: bytes handed to the hardware stop the
+// queue (for the stack) once the limit is reached; completed bytes may
+// restart it. Transmit path and completion only, on one queue each.
+inline void netdev_tx_sent_queue(netdev_tx_queue *txq, unsigned int bytes)
+{
+	dql_add_queued(&txq->dql, bytes);
+	if (dql_avail(&txq->dql) < 0)
+		set_bit(QUEUE_STATE_STACK_XOFF, &txq->queue_state);
+}
+inline void netdev_tx_completed_queue(netdev_tx_queue *txq, unsigned int bytes)
+{
+	if (!bytes)
+		return;
+	dql_completed(&txq->dql, bytes);
+	if (dql_avail(&txq->dql) >= 0 && test_and_clear_bit(QUEUE_STATE_STACK_XOFF, &txq->queue_state))
+		netif_schedule_queue(txq);
+}
+inline void netdev_tx_reset_queue(netdev_tx_queue *txq)
+{
+	clear_bit(QUEUE_STATE_STACK_XOFF, &txq->queue_state);
+	dql_reset(&txq->dql);
+}
 void netif_device_detach(net_device *dev);
 void netif_device_attach(net_device *dev);
 constexpr int SKB_REASON_CONSUMED = 0;

@@ -658,12 +658,6 @@ be16 vlan_encap_proto(const skbuff *skb, int offset)
 	return ETH_P_802_2;
 }
 
-inline void vlan_put_tag(skbuff *skb, be16 proto, u16 tci)
-{
-	skb->vlan_protocol = proto;
-	skb->vlan_tci = tci | 0x1000;
-}
-
 inline bool eth_type_vlan(be16 proto) { return proto == ETH_P_8021Q || proto == ETH_P_8021AD; }
 
 // Removes the in-band tag behind the link header; data at the link header.
@@ -713,7 +707,7 @@ skbuff *skb_vlan_untag(skbuff *skb)
 		goto err_free;
 	if (unlikely(!pskb_may_pull(skb, VLAN_HLEN)))
 		goto err_free;
-	vlan_put_tag(skb, skb->protocol, static_cast<u16>((skb->data[0] << 8) | skb->data[1]));
+	__vlan_hwaccel_put_tag(skb, skb->protocol, static_cast<u16>((skb->data[0] << 8) | skb->data[1]));
 	skb_pull_rcsum(skb, VLAN_HLEN);
 	skb->protocol = vlan_encap_proto(skb, -2);
 	// Private before the addresses move over the tag.
@@ -749,7 +743,7 @@ int skb_vlan_pop(skbuff *skb)
 	int err = __skb_vlan_pop(skb, &vlan_tci);
 	if (unlikely(err))
 		return err;
-	vlan_put_tag(skb, vlan_proto, vlan_tci);
+	__vlan_hwaccel_put_tag(skb, vlan_proto, vlan_tci);
 	return 0;
 }
 
@@ -769,7 +763,7 @@ int skb_vlan_push(skbuff *skb, be16 vlan_proto, u16 vlan_tci)
 			skb->csum = csum_add(skb->csum, csum_partial(skb->data + 2 * ETH_ALEN, VLAN_HLEN, 0));
 		__skb_pull(skb, offset);
 	}
-	vlan_put_tag(skb, vlan_proto, vlan_tci);
+	__vlan_hwaccel_put_tag(skb, vlan_proto, vlan_tci);
 	return 0;
 }
 

@@ -110,8 +110,9 @@ void RhineNic::bar_write(int n, u32 offset, u32 value, unsigned size)
 {
 	if (offset >= window() || (n == 1 && !mmio_enabled()))
 		return;
-	// A 16-bit write of the status and command registers acts once.
-	if (size >= 2 && (offset == kIntStatus || offset == kIntStatus + 2)) {
+	// A 16-bit write of the status register acknowledges its bits at once
+	// (a 32-bit one writes the mask behind it too).
+	if (size >= 2 && offset == kIntStatus) {
 		u16 ack = static_cast<u16>(value);
 		u16 status = static_cast<u16>(regs_[offset] | regs_[offset + 1] << 8);
 		status &= ~ack;
@@ -282,8 +283,12 @@ void RhineNic::eeprom_reload()
 
 void RhineNic::device_reset()
 {
+	// The power-event status is sticky: a wake-up from D3hot (which resets
+	// the function on its way to D0) leaves it for the driver to read.
+	u8 woke = regs_[kPowerStatus], woke2 = regs_[kPowerStatus + 1];
 	memset(regs_, 0, sizeof(regs_));
-	regs_[kPowerStatus] = preset_.wake_status;
+	regs_[kPowerStatus] = static_cast<u8>(preset_.wake_status | woke);
+	regs_[kPowerStatus + 1] = woke2;
 	eeprom_reload();
 	wake_enable_ = wake_group_ = power_config_ = 0;
 	reset_reads_ = reload_reads_ = 0;
@@ -567,7 +572,7 @@ void RhineNic::frame_in(const u8 *data, size_t len, bool fcs_ok)
 		done += n;
 		bool last = done >= bytes.size();
 		u32 status = frame_len << 16 | (first ? kRxFirst : 0) | (last ? kRxLast : 0);
-		u32 w1 = d[1] | (stripped && last ? kRxTagStripped : 0);
+		u32 w1 = (d[1] & ~kRxTagStripped) | (stripped && last ? kRxTagStripped : 0);
 		dma(desc + 4, &w1, 4, true);
 		dma(desc, &status, 4, true);
 		set_reg32(kRxDesc, d[3]);

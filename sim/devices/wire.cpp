@@ -29,6 +29,10 @@ const char kWireUsage[] =
 	"                         cable:PORT (another port of this board)\n"
 	"  --rhine0 WIRE, --rhine1 WIRE  the VIA Rhine ports' wires (PCI 1.0 and 1.1)\n"
 	"  --rhine-rev REV        the Rhine ports' PCI revision (default 0x86)\n"
+	"  --rhine-preset PORT:KEY=VALUE[,KEY=VALUE]  how a Rhine port starts:\n"
+	"                         wake=STATUS (the power-event status it woke with),\n"
+	"                         mismatch=REG (a register its memory window misreads),\n"
+	"                         station=XX:XX:XX:XX:XX:XX (its EEPROM's address)\n"
 	"  --capture PORT:FILE    write the port's frames to a pcap file (board time)\n"
 	"  --wire-fault PORT:KIND:RATE[:in|:out]  drop, corrupt, truncate, duplicate,\n"
 	"                         reorder, oversize, underflow or stall frames at RATE\n"
@@ -113,6 +117,42 @@ bool parse_wire_option(const std::string &name, const std::string &value, WireOp
 		if (!parse_option_number(value, &rev) || rev > 0xFF)
 			return bad("a PCI revision, as 0x86");
 		o->rhine_rev = static_cast<u8>(rev);
+		o->rhine = true;
+	} else if (name == "--rhine-preset") {
+		size_t colon = value.find(':');
+		if (colon == std::string::npos || colon + 1 == value.size())
+			return bad("PORT:KEY=VALUE[,KEY=VALUE]");
+		std::string port = value.substr(0, colon);
+		int index = port == kRhinePorts[0] ? 0 : port == kRhinePorts[1] ? 1 : -1;
+		if (index < 0)
+			return bad("rhine0 or rhine1");
+		// Taken whole or not at all.
+		WireOptions::RhinePreset p = o->rhine_preset[index];
+		for (const std::string &item : split(value.substr(colon + 1), ',')) {
+			size_t eq = item.find('=');
+			std::string key = item.substr(0, eq), v = eq == std::string::npos ? "" : item.substr(eq + 1);
+			u64 n = 0;
+			if (key == "wake" && parse_option_number(v, &n) && n <= 0xFF) {
+				p.wake_status = static_cast<int>(n);
+			} else if (key == "mismatch" && parse_option_number(v, &n) && n <= 0xFF) {
+				p.window_mismatch = static_cast<int>(n);
+			} else if (key == "station") {
+				std::vector<std::string> bytes = split(v, ':');
+				if (bytes.size() != 6)
+					return bad("station=XX:XX:XX:XX:XX:XX");
+				for (int i = 0; i < 6; i++) {
+					char *end;
+					unsigned long b = strtoul(bytes[i].c_str(), &end, 16);
+					if (bytes[i].empty() || bytes[i].size() > 2 || *end)
+						return bad("station=XX:XX:XX:XX:XX:XX");
+					p.station[i] = static_cast<u8>(b);
+				}
+				p.station_set = true;
+			} else {
+				return bad("wake=STATUS, mismatch=REG or station=XX:XX:XX:XX:XX:XX");
+			}
+		}
+		o->rhine_preset[index] = p;
 		o->rhine = true;
 	} else if (name == "--capture") {
 		size_t colon = value.find(':');

@@ -86,13 +86,23 @@ struct WireOptions {
 	// options is given (--rhine0, --rhine1, --rhine-rev), and their revision.
 	bool rhine = false;
 	u8 rhine_rev = 0x86;
+	// What a Rhine port starts with (--rhine-preset): the power-event
+	// status it woke with, a register whose memory read differs from its
+	// I/O read, the station address its EEPROM holds (-1, unset: none).
+	struct RhinePreset {
+		int wake_status = -1;
+		int window_mismatch = -1;
+		bool station_set = false;
+		u8 station[6] = {};
+	};
+	RhinePreset rhine_preset[2];
 };
 
 // The ports the board has (their names in --capture and --wire-fault).
 constexpr const char *kKorinaPort = "korina";
 constexpr const char *kRhinePorts[] = {"rhine0", "rhine1"};
 
-// One wire option (--korina, --rhine0, --rhine1, --rhine-rev, --capture, --wire-fault, --wire-seed) into
+// One wire option (--korina, --rhine0, --rhine1, --rhine-rev, --rhine-preset, --capture, --wire-fault, --wire-seed) into
 // options; false with *error set on a bad value, or when name is no wire
 // option (*error empty then).
 bool parse_wire_option(const std::string &name, const std::string &value, WireOptions *options, std::string *error);

@@ -203,6 +203,99 @@ TEST_F(RhineTest, TransmitPadsAndReceiveFillsDescriptors)
 	EXPECT_EQ(ram32(kRx + 32) >> 31, 0u);
 }
 
+// The mask behind the status register takes a 16-bit write as it is; a
+// 16-bit write of the status acknowledges only its own bits.
+TEST_F(RhineTest, MaskAndStatusWrites)
+{
+	set_io(0x0E, 0xFEFF, 2);
+	EXPECT_EQ(io(0x0E, 2), 0xFEFFu);
+	rings(4);
+	send(60);
+	ASSERT_EQ(io(0x0C, 2) & 0x0002, 0x0002u);
+	set_io(0x0C, 0x0002, 2);
+	EXPECT_EQ(io(0x0C, 2) & 0x0002, 0u);
+	EXPECT_EQ(io(0x0E, 2), 0xFEFFu) << "the acknowledgement leaves the mask";
+}
+
+// A receive descriptor's stripped-tag bit tells of its own frame only.
+TEST(RhineManagement, StrippedTagBitPerFrame)
+{
+	FakeContext ctx;
+	Board board{ctx, rhine_config(0x90)};
+	RhineNic &nic = board.rhine(0);
+	board.pci().write(Rc32434PciBridge::kControl, 0x221, 4);
+	ctx.advance(Rc32434PciBridge::kResetUnits);
+	nic.config_write(0x10, kIo);
+	nic.config_write(0x04, 0x5);
+	auto set_io = [&](u32 off, u32 v, unsigned size = 1) { nic.access(PciSpace::Io, kIo + off, size, true, &v); };
+	auto ram32 = [&](u32 a) { u32 v; memcpy(&v, ctx.ram() + a, 4); return v; };
+	auto set_ram32 = [&](u32 a, u32 v) { memcpy(ctx.ram() + a, &v, 4); };
+	// One descriptor linked to itself, with the stripped bit left over.
+	set_ram32(kRx, 1u << 31);
+	set_ram32(kRx + 4, 1536 | 1u << 16);
+	set_ram32(kRx + 8, kBuf);
+	set_ram32(kRx + 12, kRx);
+	set_io(0x18, kRx, 4);
+	set_io(0x06, 0x0C);
+	set_io(0x07, 0x01);
+	set_io(0x08, 0x0A, 2);
+	u8 frame[64] = {0x00, 0x40, 0x63, 0x00, 0x00, 0x01};
+	nic.frame_in(frame, sizeof(frame), true);
+	EXPECT_EQ(ram32(kRx) >> 31, 0u);
+	EXPECT_EQ(ram32(kRx + 4) & (1u << 16), 0u) << "an untagged frame clears it";
+}
+
+// The power-event status survives the reset of leaving D3hot.
+TEST_F(RhineTest, WakeStatusIsSticky)
+{
+	u32 pm = 0;
+	for (u32 pos = nic.config_read(0x34) & 0xFF; pos; pos = nic.config_read(pos) >> 8 & 0xFF)
+		if ((nic.config_read(pos) & 0xFF) == 0x01)
+			pm = pos;
+	ASSERT_NE(pm, 0u);
+	set_io(0xA0, 0x20);
+	nic.config_write(pm + 4, 0x0103);
+	u8 magic[6 + 6 + 2 + 6 + 96] = {};
+	memset(magic, 0xFF, 6);
+	memset(magic + 14, 0xFF, 6);
+	const u8 station[6] = {0x00, 0x40, 0x63, 0x00, 0x00, 0x01};
+	for (int i = 0; i < 16; i++)
+		memcpy(magic + 20 + 6 * i, station, 6);
+	nic.frame_in(magic, sizeof(magic), true);
+	nic.config_write(pm + 4, 0x0000);
+	nic.config_write(0x10, kIo);
+	nic.config_write(0x04, 0x1);
+	EXPECT_EQ(io(0xA8), 0x20u);
+}
+
+TEST(RhinePresets, FromTheCommandLine)
+{
+	WireOptions o;
+	std::string error;
+	EXPECT_TRUE(parse_wire_option("--rhine-preset", "rhine0:wake=0x20,mismatch=0x7A", &o, &error)) << error;
+	EXPECT_TRUE(parse_wire_option("--rhine-preset", "rhine1:station=00:00:00:00:00:00", &o, &error)) << error;
+	EXPECT_TRUE(o.rhine);
+	EXPECT_EQ(o.rhine_preset[0].wake_status, 0x20);
+	EXPECT_EQ(o.rhine_preset[0].window_mismatch, 0x7A);
+	EXPECT_FALSE(o.rhine_preset[0].station_set);
+	EXPECT_TRUE(o.rhine_preset[1].station_set);
+	const char *bad[] = {"korina:wake=1", "rhine0", "rhine0:heat=3", "rhine0:wake=0x100", "rhine1:station=00:11",
+			     "rhine1:station=00:11:22:33:44:5g"};
+	for (const char *b : bad) {
+		EXPECT_FALSE(parse_wire_option("--rhine-preset", b, &o, &error)) << b;
+		EXPECT_FALSE(error.empty());
+	}
+	FakeContext ctx;
+	BoardConfig c;
+	c.wires = o;
+	Board board{ctx, c};
+	u32 v = 0;
+	board.rhine(1).config_write(0x10, kIo);
+	board.rhine(1).config_write(0x04, 0x1);
+	board.rhine(1).access(PciSpace::Io, kIo, 4, false, &v);
+	EXPECT_EQ(v, 0u) << "rhine1's station preset";
+}
+
 TEST_F(RhineTest, UnderflowFaultAndReleasedRings)
 {
 	fault("rhine0:underflow:@1");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "printk.h"
+#include "string.h"
 
 namespace selftest {
 
@@ -47,6 +48,32 @@ inline void print_summary() { quarn::printk("%d passed, %d failed\n", passed, fa
 	*reset_register = 0x80000001;
 	for (;;)
 		asm volatile("" ::: "memory");
+}
+
+// A case of a self-test kernel, chosen by the boot word KEY=NAME.
+struct named_case {
+	const char *name;
+	void (*run)();
+};
+
+// Runs the case the command line names with key (as "korina_selftest=")
+// and finishes; nothing when the word is absent.
+template <unsigned int N>
+void run_named_case(const char *cmdline, const char *key, const named_case (&cases)[N])
+{
+	const char *word = quarn::strstr(cmdline, key);
+	if (!word)
+		return;
+	word += quarn::strlen(key);
+	for (const named_case &c : cases) {
+		quarn::size_t n = quarn::strlen(c.name);
+		if (!quarn::strncmp(word, c.name, n) && (word[n] == ' ' || word[n] == '\0')) {
+			c.run();
+			finish();
+		}
+	}
+	check(false, "a known case", 1, 0);
+	finish();
 }
 
 }  // namespace selftest

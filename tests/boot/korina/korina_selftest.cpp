@@ -20,6 +20,7 @@
 // and after it closes it (the slab calls are wrapped): a leak fails.
 #include "../../../drivers/net/korina_internal.h"
 #include "../common/capture_console.h"
+#include "../common/skb_heads.h"
 #include "../common/selftest_check.h"
 #include "init.h"
 #include "io.h"
@@ -45,32 +46,6 @@ using namespace quarn;
 namespace kf = korina_frames;
 using selftest::check;
 using selftest::expect;
-
-long live_heads;
-
-bool skb_cache(kmem_cache *c) { return c && (c == skbuff_head_cache || c == skbuff_fclone_cache); }
-
-}  // namespace
-
-extern "C" void *__real__ZN5quarn16kmem_cache_allocEPNS_10kmem_cacheEj(quarn::kmem_cache *c, quarn::gfp_t f);
-extern "C" void __real__ZN5quarn15kmem_cache_freeEPNS_10kmem_cacheEPv(quarn::kmem_cache *c, void *p);
-
-extern "C" void *__wrap__ZN5quarn16kmem_cache_allocEPNS_10kmem_cacheEj(quarn::kmem_cache *c, quarn::gfp_t f)
-{
-	void *p = __real__ZN5quarn16kmem_cache_allocEPNS_10kmem_cacheEj(c, f);
-	if (p && skb_cache(c))
-		live_heads++;
-	return p;
-}
-
-extern "C" void __wrap__ZN5quarn15kmem_cache_freeEPNS_10kmem_cacheEPv(quarn::kmem_cache *c, void *p)
-{
-	if (p && skb_cache(c))
-		live_heads--;
-	__real__ZN5quarn15kmem_cache_freeEPNS_10kmem_cacheEPv(c, p);
-}
-
-namespace {
 
 // ---- The tap: what arrived, by kind and index ---------------------------------------------------
 
@@ -175,7 +150,7 @@ void open_port()
 		selftest::finish();
 	expect(port->ifindex, 2, "eth0 is ifindex 2, after lo");
 	check(captured_has("eth0: korina-0.10 04Mar2008\n"), "the driver's banner", 1, 0);
-	heads_before = live_heads;
+	heads_before = skb_heads_alive();
 	tap.dev = port;
 	dev_add_pack(&tap);
 	rtnl_lock();
@@ -194,7 +169,7 @@ void close_port()
 	dev_put(port);
 	// Buffers freed in interrupt context wait for the transmit softirq.
 	msleep(20);
-	expect(live_heads, heads_before, "no socket buffer outlives the port (heads alive)");
+	expect(skb_heads_alive(), heads_before, "no socket buffer outlives the port (heads alive)");
 }
 
 const net_device_stats &st() { return port->stats; }
@@ -539,30 +514,15 @@ void case_tap()
 	close_port();
 }
 
-struct test_case {
-	const char *name;
-	void (*run)();
-};
-const test_case cases[] = {
+const selftest::named_case cases[] = {
 	{"receive", case_receive}, {"underflow", case_underflow}, {"stall", case_stall}, {"echo", case_echo},
 	{"fuzz", case_fuzz},	   {"udp_a", case_udp_a},	  {"udp_b", case_udp_b}, {"tap", case_tap},
 };
 
 int korina_selftest()
 {
-	const char *word = strstr(boot_cmdline_text, "korina_selftest=");
-	if (!word)
-		return 0;
-	word += strlen("korina_selftest=");
-	for (const test_case &c : cases) {
-		size_t n = strlen(c.name);
-		if (!strncmp(word, c.name, n) && (word[n] == ' ' || word[n] == '\0')) {
-			c.run();
-			selftest::finish();
-		}
-	}
-	check(false, "a known case", 1, 0);
-	selftest::finish();
+	selftest::run_named_case(boot_cmdline_text, "korina_selftest=", cases);
+	return 0;
 }
 late_initcall(korina_selftest);
 
