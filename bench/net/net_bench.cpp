@@ -145,6 +145,9 @@ void loopback_figure()
 	const u8 own[6] = {};
 	unsigned long n = best_round([lo, &own] {
 		skbuff *skb = tcp_frame(lo, own);
+		// Only the taps take it, whatever protocols are registered.
+		skb->data[12] = 0x88, skb->data[13] = 0xb5;
+		skb->protocol = eth_type(0x88b5);
 		unsigned long start = quarn_icount();
 		// The softirq runs when the transmit path turns bottom halves on.
 		dev_queue_xmit(skb);
@@ -211,7 +214,7 @@ void run()
 		u8 *p = skb_put(skb, 64);
 		memset(p, 0, 64);
 		memcpy(p, dev->address, 6);
-		p[12] = 0x08;
+		p[12] = 0x88, p[13] = 0xb5;  // a local experimental type: no protocol but the tap takes it
 		skb->protocol = eth_type_trans(skb, dev);
 		unsigned long start = quarn_icount();
 		// As an interrupt handler hands it over: the softirq runs when
