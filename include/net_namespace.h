@@ -8,6 +8,7 @@
 #include "atomic.h"
 #include "idr.h"
 #include "list.h"
+#include "net/netns_ipv4.h"
 #include "rcupdate.h"
 #include "sysctl.h"
 #include "types.h"
@@ -73,6 +74,7 @@ struct net {
 		ipv4_devconf *devconf_dflt;
 		sysctl_table_header *forward_table;
 	} ipv4_conf;
+	netns_ipv4 ipv4;
 };
 
 constexpr unsigned int NETDEV_HASHBITS = 8;
