@@ -119,7 +119,7 @@ struct inet_sock {
 	u16 recv_cmsg_mask;
 	be16 source_port;  // local_port as written into headers
 	u16 ip_id_next;
-	ip_options *ip_opts;  // behind its grace-period head
+	ip_options_rcu *ip_opts;  // freed after a grace period
 	s32 rx_route_ifindex;
 	u8 tos;
 	u8 min_ttl;
@@ -255,7 +255,6 @@ int ipv4_mib_net_init(net *ns);
 // The services the family's operations call in other parts of IPv4.
 int ipv4_addr_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg);
 int fib_route_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg);
-int arp_table_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg);
 
 // ---- IP socket options and control messages -------------------------------------------------------
 

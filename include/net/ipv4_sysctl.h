@@ -35,9 +35,6 @@ extern int sysctl_ip_dynaddr;
 extern int sysctl_igmp_max_memberships;
 extern int sysctl_igmp_max_msf;
 extern int sysctl_igmp_qrv;
-extern int sysctl_inet_peer_threshold;
-extern int sysctl_inet_peer_minttl;
-extern int sysctl_inet_peer_maxttl;
 extern int sysctl_tcp_orphan_retries;
 extern int sysctl_tcp_fack;
 extern int sysctl_tcp_reordering;
@@ -78,7 +75,7 @@ int tcp_ca_set_allowed_from_list(char *list);
 // The installed key (all zero without one), a random one made if none
 // exists, and a new one installed.
 void tcp_fastopen_current_key(u32 key[4]);
-void tcp_fastopen_ensure_random_key();
+void tcp_fastopen_ensure_random_key(bool publish);
 int tcp_fastopen_install_key(const void *key, unsigned int len);
 
 }  // namespace quarn
