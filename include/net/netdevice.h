@@ -989,8 +989,10 @@ inline void *skb_gro_network_header(skbuff *skb)
 
 // ---- Hooks of other layers ----------------------------------------------------------------------
 
-// The VLAN receive hook: true when a VLAN device took the packet for
-// another round; false leaves it here (consumed when *skbp is null).
-bool vlan_do_receive(skbuff **skbp);
+// The VLAN receive hook (net/8021q), softirq context under RCU: true when
+// the VLAN device of the buffer's out-of-band tag took it for another
+// round (*skbp the buffer to go on with, a clone of a shared one); false
+// leaves it here (dropped when *skbp is null).
+bool vlan_receive_hook(skbuff **skbp);
 
 }  // namespace quarn

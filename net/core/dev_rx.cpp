@@ -209,7 +209,7 @@ another_round:
 			ret = deliver_skb(skb, pt_prev, orig_dev);
 			pt_prev = nullptr;
 		}
-		if (vlan_do_receive(&skb))
+		if (vlan_receive_hook(&skb))
 			goto another_round;
 		if (unlikely(!skb))
 			return ret;

@@ -1,6 +1,6 @@
 // Stand-ins for the services of the network layers that have not landed
 // yet (IPv4 sockets, ethtool's hash key,
-// TCP's congestion control, the VLAN devices), so
+// TCP's congestion control), so
 // that the device and buffer code links and runs: each does what its
 // service does while its subsystem holds nothing.
 //
@@ -25,9 +25,5 @@ PENDING_SERVICE u8 netdev_rss_key[52];
 
 // ---- TCP (absent until it lands): no congestion-control algorithm has a key -----------------
 PENDING_SERVICE const char *tcp_ca_name_of_key(u32) { return nullptr; }
-
-// ---- VLAN devices (absent until they land): none takes a tagged packet ----------------------
-PENDING_SERVICE bool vlan_do_receive(skbuff **) { return false; }
-
 
 }  // namespace quarn

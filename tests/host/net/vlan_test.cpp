@@ -4,7 +4,11 @@
 
 #include "errno.h"
 #include "net/if_vlan.h"
+#include "net/etherdevice.h"
 #include "net/rtnetlink.h"
+#include "rcupdate.h"
+#include "slab.h"
+#include "string.h"
 
 using namespace quarn;
 using namespace net_test;
@@ -79,6 +83,163 @@ TEST_F(Vlan, AFailedFilterLeavesNoStateAndACopyIsUndone)
 	rtnl_unlock();
 	destroy_device(src);
 	destroy_device(fd);
+}
+
+// ---- Receive -------------------------------------------------------------------------------------
+
+// A VLAN device on a real one, put into the real one's table as the VLAN
+// device driver would.
+struct vlan_pair {
+	fake_device *real;
+	net_device *vlan;
+	vlan_pcpu_stats stats = {};
+	net_device **part = nullptr;
+
+	vlan_pair(u16 vid, u16 flags)
+	{
+		real = make_device("eth7");
+		vlan = alloc_etherdev(sizeof(vlan_dev_priv));
+		vlan->private_flags |= IFF_802_1Q_VLAN;
+		memcpy(vlan->address, real->dev->address, ETH_ALEN);
+		vlan_dev_priv *p = vlan_dev_priv_of(vlan);
+		for (u32 i = 0; i < 8; i++)
+			p->ingress_priority_map[i] = 10 + i;
+		p->vlan_proto = ETH_P_8021Q;
+		p->vlan_id = vid;
+		p->flags = flags;
+		p->real_dev = real->dev;
+		p->vlan_pcpu_stats = &stats;
+		rtnl_lock();
+		EXPECT_EQ(vlan_vid_add(real->dev, ETH_P_8021Q, vid), 0);
+		rtnl_unlock();
+		auto *vi = static_cast<vlan_info *>(real->dev->vlan_info);
+		part = static_cast<net_device **>(kzalloc(512 * sizeof(net_device *), GFP_KERNEL));
+		part[vid % 512] = vlan;
+		vi->vlan_devices.parts[0][vid / 512] = part;
+		vi->vlan_devices.vlan_dev_count = 1;
+	}
+	~vlan_pair()
+	{
+		auto *vi = static_cast<vlan_info *>(real->dev->vlan_info);
+		vi->vlan_devices.vlan_dev_count = 0;
+		rtnl_lock();
+		vlan_vid_del(real->dev, ETH_P_8021Q, vlan_dev_vlan_id(vlan));
+		rtnl_unlock();
+		rcu_barrier();
+		free_netdev(vlan);
+		destroy_device(real);
+	}
+};
+
+// A received 60-byte frame on dev, its link header pulled, with an
+// out-of-band tag.
+skbuff *tagged_frame(net_device *dev, u16 tci, const u8 *dest)
+{
+	skbuff *skb = linear_skb(64, 60);
+	memcpy(skb->data, dest, ETH_ALEN);
+	memcpy(skb->data + ETH_ALEN, "\x02\x00\x00\x00\x00\x09", ETH_ALEN);
+	skb->data[12] = 0x08;
+	skb->data[13] = 0x00;
+	skb->dev = dev;
+	skb->protocol = eth_type_trans(skb, dev);
+	__vlan_hwaccel_put_tag(skb, ETH_P_8021Q, tci);
+	return skb;
+}
+
+TEST_F(Vlan, ATagForADeviceWithoutVlanStateStaysThere)
+{
+	fake_device *fd = make_device("eth5");
+	skbuff *skb = tagged_frame(fd->dev, 100, fd->dev->address);
+	skbuff *was = skb;
+	EXPECT_FALSE(vlan_receive_hook(&skb));
+	EXPECT_EQ(skb, was);
+	EXPECT_EQ(skb->dev, fd->dev);
+	EXPECT_EQ(skb_vlan_tag_get(skb), 100);
+	kfree_skb(skb);
+	destroy_device(fd);
+}
+
+TEST_F(Vlan, ReceiveByTableWithOrWithoutTheTagInTheData)
+{
+	struct {
+		const char *what;
+		u16 flags;
+		u16 tci;  // priority 5, id 100, or an id without a device
+		bool taken;
+	} const cases[] = {
+		{"reorder header: the tag stays out of the data", VLAN_FLAG_REORDER_HDR, 0xA064, true},
+		{"reorder header off: the tag is back in the data", 0, 0xA064, true},
+		{"another id: no device", VLAN_FLAG_REORDER_HDR, 0xA065, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		vlan_pair pair(100, c.flags);
+		skbuff *skb = tagged_frame(pair.real->dev, c.tci, pair.real->dev->address);
+		skb->packet_kind = PACKET_OTHERHOST;  // the VLAN device's own address makes it ours
+		EXPECT_EQ(vlan_receive_hook(&skb), c.taken);
+		ASSERT_NE(skb, nullptr);
+		if (c.taken) {
+			EXPECT_EQ(skb->dev, pair.vlan);
+			EXPECT_EQ(skb->packet_kind, PACKET_HOST);
+			EXPECT_EQ(skb->priority, 15u) << "the ingress map of priority 5";
+			EXPECT_EQ(skb->vlan_tci, 0);
+			EXPECT_EQ(pair.stats.rx_packets, 1u);
+			EXPECT_EQ(pair.stats.rx_bytes, skb->len);
+			const u8 *mac = skb_mac_header(skb);
+			if (c.flags & VLAN_FLAG_REORDER_HDR) {
+				EXPECT_EQ(skb->data - mac, 14);
+				EXPECT_EQ(mac[12], 0x08);
+			} else {
+				EXPECT_EQ(skb->data - mac, 18);
+				EXPECT_EQ(skb->link_header_len, 18);
+				EXPECT_EQ(mac[12], 0x81);
+				EXPECT_EQ(mac[13], 0x00);
+				EXPECT_EQ(mac[14], 0xA0);
+				EXPECT_EQ(mac[15], 0x64);
+				EXPECT_EQ(mac[16], 0x08) << "the type behind the tag";
+				EXPECT_TRUE(!memcmp(mac, pair.real->dev->address, ETH_ALEN)) << "the addresses moved along";
+			}
+		} else {
+			EXPECT_EQ(skb->dev, pair.real->dev);
+		}
+		kfree_skb(skb);
+	}
+}
+
+TEST_F(Vlan, ASharedBufferIsCloned)
+{
+	vlan_pair pair(10, VLAN_FLAG_REORDER_HDR);
+	skbuff *skb = tagged_frame(pair.real->dev, 10, pair.real->dev->address);
+	skbuff *other = skb_get(skb);
+	EXPECT_TRUE(vlan_receive_hook(&skb));
+	EXPECT_NE(skb, other);
+	EXPECT_EQ(skb->dev, pair.vlan);
+	EXPECT_EQ(other->dev, pair.real->dev) << "the other holder's buffer is untouched";
+	kfree_skb(skb);
+	kfree_skb(other);
+}
+
+TEST_F(Vlan, Accessors)
+{
+	vlan_pair pair(10, VLAN_FLAG_REORDER_HDR);
+	EXPECT_EQ(vlan_dev_vlan_id(pair.vlan), 10);
+	EXPECT_EQ(vlan_dev_vlan_proto(pair.vlan), ETH_P_8021Q);
+	EXPECT_EQ(vlan_dev_real_dev(pair.vlan), pair.real->dev);
+	rcu_read_lock();
+	EXPECT_EQ(__vlan_find_dev_deep_rcu(pair.real->dev, ETH_P_8021Q, 10), pair.vlan);
+	EXPECT_EQ(__vlan_find_dev_deep_rcu(pair.real->dev, ETH_P_8021Q, 11), nullptr);
+	EXPECT_EQ(__vlan_find_dev_deep_rcu(pair.real->dev, ETH_P_8021AD, 10), nullptr);
+	rcu_read_unlock();
+	rtnl_lock();
+	EXPECT_TRUE(vlan_uses_dev(pair.real->dev));
+	rtnl_unlock();
+	// A VLAN device on a VLAN device: the real one is the first below that
+	// is not one.
+	net_device *stacked = alloc_etherdev(sizeof(vlan_dev_priv));
+	stacked->private_flags |= IFF_802_1Q_VLAN;
+	vlan_dev_priv_of(stacked)->real_dev = pair.vlan;
+	EXPECT_EQ(vlan_dev_real_dev(stacked), pair.real->dev);
+	free_netdev(stacked);
 }
 
 }  // namespace
