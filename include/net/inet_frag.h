@@ -62,7 +62,7 @@ struct inet_frag_queue_core {
 	u8 flags;
 	u16 max_df_size;
 	inet_frag_limits *limits;
-	net *ns;
+	net *ns;  // set by the protocol's constructor
 };
 
 struct inet_frag_table {
@@ -126,6 +126,7 @@ struct ipv4_frag_key {
 	be32 saddr;
 	be32 daddr;
 	u32 user;
+	net *ns;
 };
 
 extern inet_frag_table ipv4_frag_table;

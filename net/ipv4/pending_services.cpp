@@ -7,6 +7,7 @@
 #include "errno.h"
 #include "net/ip.h"
 #include "skbuff.h"
+#include "string.h"
 
 #define PENDING_SERVICE __attribute__((weak))
 
@@ -19,11 +20,18 @@ PENDING_SERVICE int ipv4_route_input_and_deliver(skbuff *skb)
 	return 1;
 }
 
-// ---- Reassembly (absent until it lands): fragments are dropped --------------------------------
-PENDING_SERVICE int ip_defrag(net *, skbuff *skb, u32)
+// ---- Input route resolution (absent until it lands): nothing is routed ------------------------
+PENDING_SERVICE int ip_route_input_noref(skbuff *, be32, be32, u8, net_device *) { return -ENETUNREACH; }
+PENDING_SERVICE bool ipv4_route_is_local(const skbuff *) { return true; }
+
+// ---- Route addresses for options and replies (absent until routing lands): the header's own -----
+PENDING_SERVICE be32 fib_reply_source_address(skbuff *skb)
 {
-	kfree_skb(skb);
-	return -ENOMEM;
+	return reinterpret_cast<const ipv4_header *>(skb_network_header(skb))->daddr;
+}
+PENDING_SERVICE void ipv4_route_source_for_options(u8 *addr, skbuff *skb, ipv4_route *)
+{
+	memcpy(addr, &reinterpret_cast<const ipv4_header *>(skb_network_header(skb))->saddr, 4);
 }
 
 // ---- Raw sockets (absent until they land): none exists ----------------------------------------

@@ -14,6 +14,12 @@ using namespace net_test;
 
 namespace quarn {
 int ipv4_deliver_local(skbuff *skb);
+// Reassembly has tests of its own: here fragments are dropped.
+int ip_defrag(net *, skbuff *skb, u32)
+{
+	kfree_skb(skb);
+	return -ENOMEM;
+}
 }
 
 namespace {
