@@ -11,6 +11,7 @@
 #include "net/ip.h"
 #include "net/ip_fib.h"
 #include "net/netdevice.h"
+#include "net/route.h"
 #include "net/utils.h"
 #include "net_namespace.h"
 #include "printk.h"
@@ -23,15 +24,12 @@ namespace quarn {
 // Services of routing and ICMP.
 void icmp_send(skbuff *skb, int type, int code, be32 info);
 be32 fib_reply_source_address(skbuff *skb);
-void ipv4_route_source_for_options(u8 *addr, skbuff *skb, ipv4_route *rt);
 
 namespace {
 
 constexpr int icmp_parameter_problem = 12;
 
 bool may_send_raw(net *ns) { return ns_capable(ns->owner_userns, CAP_NET_RAW); }
-
-ipv4_route *route_of(const skbuff *skb) { return reinterpret_cast<ipv4_route *>(skb_dst(skb)); }
 
 void put_addr(u8 *slot, be32 addr) { memcpy(slot, &addr, 4); }
 
@@ -274,6 +272,62 @@ error:
 	return -EINVAL;
 }
 
+// After input routing of a datagram with a source route: when the route
+// names this host, the walk follows the addresses that are also ours and
+// leaves the next hop for forwarding to rewrite the option.
+int ip_options_rcv_srr(skbuff *skb)
+{
+	ip_options *opt = &ipv4_cb(skb)->options;
+	ipv4_route *rt = skb_route(skb);
+	if (!rt)
+		return 0;
+	if (skb->packet_kind != PACKET_HOST)
+		return -EINVAL;
+	if (rt->type == route_type_unicast) {
+		if (!opt->strict_route)
+			return 0;
+		icmp_send(skb, icmp_parameter_problem, 0, host_to_net32(16u << 24));
+		return -EINVAL;
+	}
+	if (rt->type != route_type_local)
+		return -EINVAL;
+	auto *iph = reinterpret_cast<ipv4_header *>(skb_network_header(skb));
+	u8 *optptr = skb_network_header(skb) + opt->srr_offset;
+	int srrptr = optptr[2], srrspace = optptr[1];
+	be32 nexthop = 0;
+	for (; srrptr <= srrspace; srrptr += 4) {
+		if (srrptr + 3 > srrspace) {
+			icmp_send(skb, icmp_parameter_problem, 0, host_to_net32(static_cast<u32>(opt->srr_offset + 2) << 24));
+			return -EINVAL;
+		}
+		memcpy(&nexthop, &optptr[srrptr - 1], 4);
+		unsigned long old = skb->route_ref;
+		skb->route_ref = 0;
+		int err = ip_route_input_noref(skb, nexthop, iph->saddr, iph->tos, skb->dev);
+		ipv4_route *next = skb_route(skb);
+		if (err || !next || (next->type != route_type_unicast && next->type != route_type_local)) {
+			skb_dst_drop(skb);
+			skb->route_ref = old;
+			return -EINVAL;
+		}
+		unsigned long now = skb->route_ref;
+		skb->route_ref = old;
+		skb_dst_drop(skb);
+		skb->route_ref = now;
+		if (next->type != route_type_local)
+			break;
+		// The next hop is this host as well: it becomes the destination.
+		iph->daddr = nexthop;
+		opt->changed = 1;
+	}
+	if (srrptr <= srrspace) {
+		opt->route_hit = 1;
+		opt->next_hop = nexthop;
+		opt->changed = 1;
+	}
+	return 0;
+}
+
 void ip_options_emit(skbuff *skb, const ip_options *src, be32 daddr, const ipv4_route *rt, bool is_frag)
 {
 	u8 *iph = skb_network_header(skb);
@@ -436,7 +490,7 @@ void ip_forward_options(skbuff *skb)
 {
 	ip_options *opt = &ipv4_cb(skb)->options;
 	u8 *raw = skb_network_header(skb);
-	ipv4_route *rt = route_of(skb);
+	ipv4_route *rt = skb_route(skb);
 	if (opt->rr_fill_addr) {
 		u8 *optptr = raw + opt->rr_offset;
 		ipv4_route_source_for_options(&optptr[optptr[2] - 5], skb, rt);

@@ -16,6 +16,7 @@
 #include "net/ip.h"
 #include "net/net_sysctl.h"
 #include "net/netdevice.h"
+#include "net/route.h"
 #include "net/utils.h"
 #include "net_namespace.h"
 #include "panic.h"
@@ -27,8 +28,6 @@
 
 namespace quarn {
 
-int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev);
-bool ipv4_route_is_local(const skbuff *skb);
 
 int sysctl_ipfrag_max_dist = 64;
 int sysctl_ipfrag_secret_interval = 0;
@@ -123,7 +122,7 @@ void ipv4_frag_expire(unsigned long arg)
 		if (qp->user == ip_defrag_af_packet)
 			goto out;
 		if (qp->user >= ip_defrag_conntrack_in && qp->user <= ip_defrag_conntrack_end &&
-		    !ipv4_route_is_local(head))
+		    skb_route(head)->type != route_type_local)
 			goto out;
 		icmp_send(head, ICMP_TIME_EXCEEDED, ICMP_EXC_FRAGTIME, 0);
 	}

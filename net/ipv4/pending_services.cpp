@@ -6,6 +6,7 @@
 // link time, and the owner deletes the stand-in when it lands.
 #include "errno.h"
 #include "net/ip.h"
+#include "net/route.h"
 #include "skbuff.h"
 #include "string.h"
 
@@ -22,7 +23,6 @@ PENDING_SERVICE int ipv4_route_input_and_deliver(skbuff *skb)
 
 // ---- Input route resolution (absent until it lands): nothing is routed ------------------------
 PENDING_SERVICE int ip_route_input_noref(skbuff *, be32, be32, u8, net_device *) { return -ENETUNREACH; }
-PENDING_SERVICE bool ipv4_route_is_local(const skbuff *) { return true; }
 
 // ---- Route addresses for options and replies (absent until routing lands): the header's own -----
 PENDING_SERVICE be32 fib_reply_source_address(skbuff *skb)

@@ -38,7 +38,6 @@ void icmp_send(skbuff *skb, int type, int code, be32)
 	icmps.push_back({type, code, reinterpret_cast<ipv4_header *>(skb_network_header(skb))->daddr});
 }
 int ip_route_input_noref(skbuff *, be32, be32, u8, net_device *) { return route_result; }
-bool ipv4_route_is_local(const skbuff *) { return true; }
 inet_peer_tree *inet_peer_tree_of(net *) { return &fake_tree; }
 ip_mib_counters test_ip_mib;
 ip_mib_counters *ip_mib_of(net *) { return &test_ip_mib; }

@@ -9,6 +9,7 @@
 #include "net/csum.h"
 #include "net/ip.h"
 #include "net/ip_fib.h"
+#include "net/route.h"
 #include "net_namespace.h"
 #include "slab.h"
 #include "sock_env.h"
@@ -33,6 +34,14 @@ namespace quarn {
 void icmp_send(skbuff *, int type, int code, be32 info) { icmps.push_back({type, code, net_to_host32(info)}); }
 be32 fib_reply_source_address(skbuff *) { return own_addr; }
 void ipv4_route_source_for_options(u8 *addr, skbuff *, ipv4_route *) { std::memcpy(addr, &route_source, 4); }
+// Input routing by destination: own_addr and 10.0.0.5 are local, the rest unicast.
+ipv4_route local_route, unicast_route;
+int ip_route_input_noref(skbuff *skb, be32 daddr, be32, u8, net_device *)
+{
+	bool local = daddr == own_addr || daddr == 0x0500000A;
+	skb->route_ref = reinterpret_cast<unsigned long>(local ? &local_route : &unicast_route) | 1;
+	return 0;
+}
 u8 inet_addr_type(net *, be32 addr)
 {
 	if (addr == own_addr)
@@ -378,6 +387,60 @@ TEST_F(IpOptions, EmitAndStripForFragments)
 	EXPECT_EQ(0, ipv4_cb(skb)->options.rr_offset);
 	free_test_skb(skb);
 	kfree(opt);
+}
+
+TEST_F(IpOptions, ReceivedSourceRoute)
+{
+	local_route.type = route_type_local;
+	unicast_route.type = route_type_unicast;
+	const be32 ours = 0x0500000A, beyond = 0x0600000A;
+	auto route_opt = [&](u8 type, u8 len) {
+		std::vector<u8> o = {type, len, 4};
+		for (be32 a : {ours, beyond})
+			o.insert(o.end(), reinterpret_cast<const u8 *>(&a), reinterpret_cast<const u8 *>(&a) + 4);
+		o.resize(len);
+		return o;
+	};
+	const struct {
+		const char *what;
+		std::vector<u8> opts;
+		ipv4_route *route;
+		int result;
+		int icmp_pointer;
+	} cases[] = {
+	        {"strict, next hop not on the link", route_opt(ip_opt_ssrr, 11), &unicast_route, -EINVAL, 16},
+	        {"loose through a unicast route", route_opt(ip_opt_lsrr, 11), &unicast_route, 0, -1},
+	        {"loose naming us: walked to the next hop", route_opt(ip_opt_lsrr, 11), &local_route, 0, -1},
+	        {"a ragged last slot after two of ours",
+	         {ip_opt_lsrr, 13, 4, 10, 0, 0, 5, 0xC0, 0xA8, 1, 1, 0, 0},
+	         &local_route,
+	         -EINVAL,
+	         22},
+	};
+	for (const auto &c : cases) {
+		icmps.clear();
+		skbuff *skb = with_options(c.opts);
+		ASSERT_EQ(0, ip_options_compile(&init_net, &ipv4_cb(skb)->options, skb)) << c.what;
+		skb->route_ref = reinterpret_cast<unsigned long>(c.route) | 1;
+		EXPECT_EQ(c.result, ip_options_rcv_srr(skb)) << c.what;
+		if (c.icmp_pointer < 0) {
+			EXPECT_TRUE(icmps.empty()) << c.what;
+		} else {
+			ASSERT_EQ(1u, icmps.size()) << c.what;
+			EXPECT_EQ(static_cast<u32>(c.icmp_pointer) << 24, icmps[0].info) << c.what;
+		}
+		free_test_skb(skb);
+	}
+	skbuff *skb = with_options(route_opt(ip_opt_lsrr, 11));
+	ASSERT_EQ(0, ip_options_compile(&init_net, &ipv4_cb(skb)->options, skb));
+	skb->route_ref = reinterpret_cast<unsigned long>(&local_route) | 1;
+	ASSERT_EQ(0, ip_options_rcv_srr(skb));
+	const ip_options *opt = &ipv4_cb(skb)->options;
+	EXPECT_TRUE(opt->route_hit);
+	EXPECT_EQ(beyond, opt->next_hop);
+	EXPECT_EQ(ours, reinterpret_cast<ipv4_header *>(skb_network_header(skb))->daddr)
+	        << "a listed address of ours becomes the destination";
+	free_test_skb(skb);
 }
 
 TEST_F(IpOptions, ForwardingRewritesTheSourceRoute)
