@@ -5,7 +5,9 @@
 // Every definition here is weak: the owner's definition replaces it at
 // link time, and the owner deletes the stand-in when it lands.
 #include "errno.h"
+#include "net/dst.h"
 #include "net/ip.h"
+#include "net/netdevice.h"
 #include "net/route.h"
 #include "skbuff.h"
 #include "string.h"
@@ -32,6 +34,13 @@ PENDING_SERVICE be32 fib_reply_source_address(skbuff *skb)
 PENDING_SERVICE void ipv4_route_source_for_options(u8 *addr, skbuff *skb, ipv4_route *)
 {
 	memcpy(addr, &reinterpret_cast<const ipv4_header *>(skb_network_header(skb))->saddr, 4);
+}
+
+// ---- The output path (absent until it lands): the route's own MTU ------------------------------
+PENDING_SERVICE unsigned int ip_skb_dst_mtu(const skbuff *skb)
+{
+	const dst_cache_entry *dst = skb_dst(skb);
+	return dst->ops && dst->ops->path_mtu ? dst->ops->path_mtu(dst) : dst->dev->mtu;
 }
 
 // ---- Raw sockets (absent until they land): none exists ----------------------------------------
