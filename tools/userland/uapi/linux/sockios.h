@@ -1,0 +1,129 @@
+/* Interface request numbers (the C library defines most of them too). */
+#ifndef QUARN_UAPI_LINUX_SOCKIOS_H
+#define QUARN_UAPI_LINUX_SOCKIOS_H
+
+#ifndef SIOCGIFNAME
+#define SIOCGIFNAME 0x8910
+#endif
+#ifndef SIOCSIFLINK
+#define SIOCSIFLINK 0x8911
+#endif
+#ifndef SIOCGIFCONF
+#define SIOCGIFCONF 0x8912
+#endif
+#ifndef SIOCGIFFLAGS
+#define SIOCGIFFLAGS 0x8913
+#endif
+#ifndef SIOCSIFFLAGS
+#define SIOCSIFFLAGS 0x8914
+#endif
+#ifndef SIOCGIFADDR
+#define SIOCGIFADDR 0x8915
+#endif
+#ifndef SIOCSIFADDR
+#define SIOCSIFADDR 0x8916
+#endif
+#ifndef SIOCGIFDSTADDR
+#define SIOCGIFDSTADDR 0x8917
+#endif
+#ifndef SIOCSIFDSTADDR
+#define SIOCSIFDSTADDR 0x8918
+#endif
+#ifndef SIOCGIFBRDADDR
+#define SIOCGIFBRDADDR 0x8919
+#endif
+#ifndef SIOCSIFBRDADDR
+#define SIOCSIFBRDADDR 0x891a
+#endif
+#ifndef SIOCGIFNETMASK
+#define SIOCGIFNETMASK 0x891b
+#endif
+#ifndef SIOCSIFNETMASK
+#define SIOCSIFNETMASK 0x891c
+#endif
+#ifndef SIOCGIFMETRIC
+#define SIOCGIFMETRIC 0x891d
+#endif
+#ifndef SIOCSIFMETRIC
+#define SIOCSIFMETRIC 0x891e
+#endif
+#ifndef SIOCGIFMEM
+#define SIOCGIFMEM 0x891f
+#endif
+#ifndef SIOCSIFMEM
+#define SIOCSIFMEM 0x8920
+#endif
+#ifndef SIOCGIFMTU
+#define SIOCGIFMTU 0x8921
+#endif
+#ifndef SIOCSIFMTU
+#define SIOCSIFMTU 0x8922
+#endif
+#ifndef SIOCSIFNAME
+#define SIOCSIFNAME 0x8923
+#endif
+#ifndef SIOCSIFHWADDR
+#define SIOCSIFHWADDR 0x8924
+#endif
+#ifndef SIOCGIFHWADDR
+#define SIOCGIFHWADDR 0x8927
+#endif
+#ifndef SIOCGIFSLAVE
+#define SIOCGIFSLAVE 0x8929
+#endif
+#ifndef SIOCSIFSLAVE
+#define SIOCSIFSLAVE 0x8930
+#endif
+#ifndef SIOCADDMULTI
+#define SIOCADDMULTI 0x8931
+#endif
+#ifndef SIOCDELMULTI
+#define SIOCDELMULTI 0x8932
+#endif
+#ifndef SIOCGIFINDEX
+#define SIOCGIFINDEX 0x8933
+#endif
+#ifndef SIOGIFINDEX
+#define SIOGIFINDEX SIOCGIFINDEX
+#endif
+#ifndef SIOCSIFHWBROADCAST
+#define SIOCSIFHWBROADCAST 0x8937
+#endif
+#ifndef SIOCGIFTXQLEN
+#define SIOCGIFTXQLEN 0x8942
+#endif
+#ifndef SIOCSIFTXQLEN
+#define SIOCSIFTXQLEN 0x8943
+#endif
+#ifndef SIOCETHTOOL
+#define SIOCETHTOOL 0x8946
+#endif
+#ifndef SIOCGMIIPHY
+#define SIOCGMIIPHY 0x8947
+#endif
+#ifndef SIOCGMIIREG
+#define SIOCGMIIREG 0x8948
+#endif
+#ifndef SIOCSMIIREG
+#define SIOCSMIIREG 0x8949
+#endif
+#ifndef SIOCWANDEV
+#define SIOCWANDEV 0x894a
+#endif
+#ifndef SIOCGIFMAP
+#define SIOCGIFMAP 0x8970
+#endif
+#ifndef SIOCSIFMAP
+#define SIOCSIFMAP 0x8971
+#endif
+#ifndef SIOCSHWTSTAMP
+#define SIOCSHWTSTAMP 0x89b0
+#endif
+#ifndef SIOCGHWTSTAMP
+#define SIOCGHWTSTAMP 0x89b1
+#endif
+#ifndef SIOCDEVPRIVATE
+#define SIOCDEVPRIVATE 0x89f0
+#endif
+
+#endif
