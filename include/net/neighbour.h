@@ -133,6 +133,15 @@ struct neigh_parms {
 };
 
 inline int neigh_parm_value(const neigh_parms *p, enum neigh_var i) { return p->data[i]; }
+// A table's constructor trades an entry's block for the device's: the
+// old one is still held by its table, so dropping it never frees it.
+inline void __neigh_parms_put(neigh_parms *p) { atomic_dec(&p->refcount); }
+inline neigh_parms *neigh_parms_clone(neigh_parms *p)
+{
+	if (p)
+		atomic_inc(&p->refcount);
+	return p;
+}
 inline void neigh_parm_set(neigh_parms *p, enum neigh_var i, int value)
 {
 	p->explicitly_set |= 1u << i;
@@ -277,6 +286,13 @@ pneigh_proxy_entry *pneigh_lookup(neigh_table *tbl, net *ns, const void *key, ne
 pneigh_proxy_entry *__pneigh_lookup(neigh_table *tbl, net *ns, const void *key, net_device *dev);
 int pneigh_remove_proxy_entry(neigh_table *tbl, net *ns, const void *key, net_device *dev);
 void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, skbuff *skb);
+// The control block of a buffer on the proxy queue; a buffer handed back
+// to the protocol carries NEIGH_CB_LOCALLY_ENQUEUED.
+struct neigh_proxy_cb {
+	unsigned long proxy_due;
+	unsigned int proxy_marks;
+};
+constexpr unsigned int NEIGH_CB_LOCALLY_ENQUEUED = 0x1;
 
 // Netlink presence (notifications) and the user-space resolver's request.
 void neigh_notify(neighbour *n, int type, int flags);

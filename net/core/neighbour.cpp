@@ -1212,12 +1212,7 @@ int pneigh_remove_proxy_entry(neigh_table *tbl, net *, const void *key, net_devi
 
 namespace {
 
-struct neigh_proxy_cb {
-	unsigned long proxy_due;
-	unsigned int proxy_marks;
-};
 inline neigh_proxy_cb *proxy_cb(skbuff *skb) { return reinterpret_cast<neigh_proxy_cb *>(skb->control_block); }
-constexpr unsigned int LOCALLY_ENQUEUED = 0x1;
 
 }  // namespace
 
@@ -1261,7 +1256,7 @@ void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, skbuff *skb)
 		return;
 	}
 	proxy_cb(skb)->proxy_due = sched_next;
-	proxy_cb(skb)->proxy_marks = LOCALLY_ENQUEUED;
+	proxy_cb(skb)->proxy_marks = NEIGH_CB_LOCALLY_ENQUEUED;
 	local_bh_disable();
 	if (del_timer(&tbl->proxy_delay_timer) && time_before(tbl->proxy_delay_timer.expires, sched_next))
 		sched_next = tbl->proxy_delay_timer.expires;
