@@ -95,6 +95,10 @@ enum icmp_mib_index : unsigned int {
 };
 constexpr unsigned int ICMPMSG_MIB_OUT = 256;
 
+// The global bucket (net.ipv4.icmp_msgs_per_sec and icmp_msgs_burst).
+extern int sysctl_icmp_msgs_per_sec;
+extern int sysctl_icmp_msgs_burst;
+
 // The protocol handler (always 0) and the error handler of protocol 1.
 int icmp_receive(skbuff *skb);
 void icmp_error_handler(skbuff *skb, u32 info);

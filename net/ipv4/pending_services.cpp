@@ -1,6 +1,7 @@
 // Stand-ins for the IPv4 services that have not landed yet (input
-// routing, reassembly, raw sockets, ICMP), so that the receive path links
-// and runs: each does what its service does while it holds nothing.
+// routing, reassembly, raw and ping sockets, path MTU and redirects), so
+// that the receive path and ICMP link and run: each does what its service
+// does while it holds nothing.
 //
 // Every definition here is weak: the owner's definition replaces it at
 // link time, and the owner deletes the stand-in when it lands.
@@ -46,7 +47,14 @@ PENDING_SERVICE unsigned int ip_skb_dst_mtu(const skbuff *skb)
 // ---- Raw sockets (absent until they land): none exists ----------------------------------------
 PENDING_SERVICE bool raw_v4_deliver(skbuff *, int) { return false; }
 
-// ---- ICMP (absent until it lands): no error is sent ---------------------------------------------
-PENDING_SERVICE void icmp_send(skbuff *, int, int, be32) {}
+PENDING_SERVICE void raw_icmp_error_deliver(skbuff *, int, u32) {}
+
+// ---- Ping sockets (absent until they land): no socket takes a reply or an error -------------
+PENDING_SERVICE bool ping_rcv(skbuff *) { return false; }
+PENDING_SERVICE void ping_err(skbuff *, int, u32) {}
+
+// ---- Path MTU and redirects (absent until they land): nothing is learned ----------------------
+PENDING_SERVICE void ipv4_update_pmtu(skbuff *, net *, u32, int, u32, u8, int) {}
+PENDING_SERVICE void ipv4_redirect(skbuff *, net *, int, u32, u8, int) {}
 
 }  // namespace quarn

@@ -20,6 +20,8 @@ int ip_defrag(net *, skbuff *skb, u32)
 	kfree_skb(skb);
 	return -ENOMEM;
 }
+// ICMP is not linked here: receive never needs its errors in these tests.
+void icmp_send(skbuff *, int, int, be32) {}
 }
 
 namespace {
