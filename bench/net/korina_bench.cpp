@@ -18,7 +18,7 @@
 //
 // Each figure is the best of its rounds (a timer tick may land in one).
 #include "../common/bench_module.h"
-#include "korina_port.h"
+#include "port_bench.h"
 
 #include "../../drivers/net/korina_internal.h"
 #include "../../tests/boot/korina/korina_frames.h"
@@ -26,81 +26,16 @@
 #include "jiffies.h"
 #include "net/etherdevice.h"
 #include "skbuff.h"
-#include "string.h"
 #include "timer.h"
 
 using namespace quarn;
+using namespace port_bench;
 
 namespace {
 
 namespace kf = korina_frames;
 
-unsigned int tapped;
-unsigned long tapped_at;  // the counter when the tap took the frame
-skbuff *taken;  // the frame the tap took, checked and freed after the count
 net_device *port;
-
-int tap_receive(skbuff *skb, net_device *, packet_type_handler *, net_device *)
-{
-	const u8 *f = skb_mac_header(skb);
-	// What the board sends passes the tap too.
-	if (taken || kf::same(f + 6, port->address, 6)) {
-		consume_skb(skb);
-		return NET_RX_SUCCESS;
-	}
-	tapped_at = quarn_icount();
-	tapped++;
-	taken = skb;
-	return NET_RX_SUCCESS;
-}
-
-// The frame the tap took: of len bytes, whole; then freed.
-bool take_checked(unsigned int len)
-{
-	skbuff *skb = taken;
-	taken = nullptr;
-	if (!skb)
-		return false;
-	const u8 *f = skb_mac_header(skb);
-	bool ok = static_cast<unsigned int>(skb->data - f) + skb->len == len && f[14] == kf::kSingle;
-	if (ok) {
-		static u8 expected[1514];
-		kf::fill(expected, len, f, f + 6, f[14], f[15]);
-		ok = kf::same(expected, f, len);
-	}
-	consume_skb(skb);
-	return ok;
-}
-
-packet_type_handler tap = {ETH_P_ALL, nullptr, tap_receive, nullptr, nullptr, {}};
-
-u64 opened;  // the tick of the open: the script's start
-
-void sleep_until_ms(unsigned int ms)
-{
-	u64 until = opened + msecs_to_jiffies(ms);
-	while (get_jiffies_64() < until)
-		msleep(1);
-}
-
-// Lets the held-off interrupt line in; *start is the counter just before
-// it can be taken. Returns the instructions until it has been served.
-unsigned long serve_held(unsigned int line, unsigned long *start)
-{
-	unsigned long flags = arch_local_irq_save();
-	enable_irq(line);
-	*start = quarn_icount();
-	arch_local_irq_restore(flags);
-	unsigned long n = quarn_icount() - *start;
-	disable_irq(line);
-	return n;
-}
-
-void keep_best(unsigned long *best, unsigned long n)
-{
-	if (n < *best)
-		*best = n;
-}
 
 void receive_figures(korina_state *lp)
 {
@@ -116,16 +51,16 @@ void receive_figures(korina_state *lp)
 		const volatile u32 *control = &lp->rd_ring[lp->rx_next_done].control;
 		for (unsigned int t = 0; t < 10 && (*control & 0x3FFFF) == KORINA_RBSIZE; t++)
 			msleep(1);
-		unsigned int before = tapped;
+		unsigned int before = tap.tapped;
 		unsigned long start;
 		unsigned long n = serve_held(lp->rx_irq, &start);
 		unsigned int len = kf::bench_len(i);
-		ok = take_checked(len) && ok && tapped == before + 1;
-		keep_best(&to_tap[len != 60], tapped_at - start);
+		ok = take_checked(len) && ok && tap.tapped == before + 1;
+		keep_best(&to_tap[len != 60], tap.tapped_at - start);
 		keep_best(&served[len != 60], n);
 	}
 	enable_irq(lp->rx_irq);
-	bench_check(ok, "every frame reaches the tap whole, one per interrupt", 2 * kf::kBenchFrames, tapped);
+	bench_check(ok, "every frame reaches the tap whole, one per interrupt", 2 * kf::kBenchFrames, tap.tapped);
 	bench_check(port->stats.rx_bytes == kf::kBenchFrames * (64 + 1518), "rx_bytes", kf::kBenchFrames * (64 + 1518),
 		    port->stats.rx_bytes);
 	printk("korina receive of a 64-byte frame: %lu instructions\n", to_tap[0]);
@@ -162,15 +97,14 @@ void transmit_figure(korina_state *lp)
 
 void run()
 {
-	with_port_open(&tap, [](net_device *dev) {
-		opened = get_jiffies_64();
+	with_port_open("eth0", [](net_device *dev) {
 		port = dev;
 		korina_state *lp = static_cast<korina_state *>(netdev_priv(dev));
 		receive_figures(lp);
 		// A tap gets a copy of every frame sent: not for the transmit figure.
-		dev_remove_pack(&tap);
+		tap_off();
 		transmit_figure(lp);
-		dev_add_pack(&tap);
+		tap_on();
 	});
 }
 

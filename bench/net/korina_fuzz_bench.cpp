@@ -6,7 +6,7 @@
 // "korina rx fuzz: N frames"; the oopses the console shows are counted by
 // run-korina-fuzz.
 #include "../common/bench_module.h"
-#include "korina_port.h"
+#include "port_bench.h"
 
 #include "../../tests/boot/korina/korina_frames.h"
 #include "jiffies.h"
@@ -36,7 +36,7 @@ packet_type_handler tap = {ETH_P_ALL, nullptr, tap_receive, nullptr, nullptr, {}
 
 void run()
 {
-	with_port_open(&tap, [](net_device *port) {
+	port_bench::with_port_open("eth0", &tap, [](net_device *port) {
 		// A frame every 20 us: a million in 20 s of board time.
 		u64 until = get_jiffies_64() + msecs_to_jiffies(600000);
 		while (!ended && get_jiffies_64() < until)

@@ -124,7 +124,9 @@ dma_addr_t map_to_device(const void *p, size_t len)
 		dma_cache_writeback_op(reinterpret_cast<unsigned long>(p), len);
 	return bus_address(p);
 }
-void sync_for_cpu(const void *p, size_t len)
+// A receive buffer given to the chip: no line of it stays cached, to be
+// read stale or written back over what the chip wrote.
+void sync_for_device(const void *p, size_t len)
 {
 	if (len)
 		dma_cache_invalidate_op(reinterpret_cast<unsigned long>(p), len);
@@ -258,10 +260,11 @@ void init_registers(net_device *dev)
 bool give_rx_buffer(net_device *dev, unsigned int entry)
 {
 	rhine_state *rp = rhine_of(dev);
-	skbuff *skb = __netdev_alloc_skb(dev, rp->rx_buf_size, GFP_ATOMIC);
+	skbuff *skb = __netdev_alloc_skb_ip_align(dev, rp->rx_buf_size, GFP_ATOMIC);
 	if (!skb)
 		return false;
 	rp->rx_buffers[entry] = skb;
+	sync_for_device(skb->data, rp->rx_buf_size);
 	rp->rx_buffers_dma[entry] = bus_address(skb->data);
 	rp->rx_ring[entry].addr = rp->rx_buffers_dma[entry];
 	return true;
@@ -437,7 +440,7 @@ void rhine_tx(net_device *dev, u32 events)
 		netdev_warn(dev, "Tx still on\n");
 
 	u32 underflow = rp->quirks & rhine_quirk_rhine_one ? TX_UNDERFLOW | TX_UNDERFLOW_RHINE_ONE : TX_UNDERFLOW;
-	unsigned int packets = 0, bytes = 0;
+	unsigned int bytes = 0;
 	while (rp->tx_dirty != rp->tx_cur) {
 		unsigned int entry = rp->tx_dirty % RHINE_RING_SIZE;
 		u32 status = rp->tx_ring[entry].status;
@@ -466,14 +469,12 @@ void rhine_tx(net_device *dev, u32 events)
 			rp->tx_bytes += skb->len;
 		}
 		bytes += skb->len;
-		packets++;
-		dev_consume_skb_any(skb);
+		consume_skb(skb);  // the poll: softirq context
 		rp->tx_buffers[entry] = nullptr;
 		rp->tx_dirty++;
 	}
-	(void)packets;
 	netdev_tx_completed_queue(netdev_get_tx_queue(dev, 0), bytes);
-	if (rp->tx_cur - rp->tx_dirty < RHINE_TX_WAKE_BELOW)
+	if (rp->tx_cur - rp->tx_dirty < RHINE_TX_WAKE_BELOW && netif_queue_stopped(dev))
 		netif_wake_queue(dev);
 
 	if (events & RHINE_INT_TX_ERRORS)
@@ -487,6 +488,42 @@ u16 stripped_tag(const u8 *data, u32 frame_length)
 {
 	const u8 *p = data + ((frame_length + 3) & ~3u) + 2;
 	return static_cast<u16>(p[0] << 8 | p[1]);
+}
+
+// A whole good frame of the descriptor at entry, up the stack: copied
+// into a buffer of its size when shorter than rx_copybreak (the ring
+// buffer stays), else the ring buffer itself. False when the descriptor
+// has no buffer.
+bool rhine_rx_frame(net_device *dev, unsigned int entry, u32 status)
+{
+	rhine_state *rp = rhine_of(dev);
+	skbuff *ring_skb = rp->rx_buffers[entry];
+	if (!ring_skb)
+		return false;
+	u32 frame_length = (status >> 16) & 0x7FFF;
+	unsigned int length = frame_length >= 4 ? frame_length - 4 : 0;
+	bool tagged = rp->rx_ring[entry].length & RX_TAG_STRIPPED;
+	// No line of the buffer is cached: it was invalidated when given to
+	// the chip, and this processor does not load ahead.
+	u16 tag = tagged ? stripped_tag(ring_skb->data, frame_length) : 0;
+
+	skbuff *skb = nullptr;
+	if (length < static_cast<unsigned int>(rx_copybreak))
+		skb = __netdev_alloc_skb_ip_align(dev, length, GFP_ATOMIC);
+	if (skb) {
+		memcpy(skb_put(skb, length), ring_skb->data, length);
+	} else {
+		skb = ring_skb;
+		rp->rx_buffers[entry] = nullptr;
+		skb_put(skb, length);
+	}
+	if (tagged)
+		__vlan_hwaccel_put_tag(skb, ETH_P_8021Q, tag);
+	skb->protocol = eth_type_trans(skb, dev);
+	netif_receive_skb_sk(nullptr, skb);
+	rp->rx_packets++;
+	rp->rx_bytes += length;
+	return true;
 }
 
 int rhine_rx(net_device *dev, int limit)
@@ -515,51 +552,25 @@ int rhine_rx(net_device *dev, int limit)
 				dev->stats.rx_frame_errors++;
 			if (status & RX_CRC_ERROR)
 				dev->stats.rx_crc_errors++;
-		} else {
-			unsigned int length = frame_length >= 4 ? frame_length - 4 : 0;
-			skbuff *ring_skb = rp->rx_buffers[entry];
-			bool tagged = rp->rx_head->length & RX_TAG_STRIPPED;
-			skbuff *skb = nullptr;
-			u16 tag = 0;
-			if (ring_skb) {
-				sync_for_cpu(ring_skb->data, tagged ? ((frame_length + 3) & ~3u) + 4 : length);
-				if (tagged)
-					tag = stripped_tag(ring_skb->data, frame_length);
-			}
-			if (length < static_cast<unsigned int>(rx_copybreak) &&
-			    (skb = __netdev_alloc_skb_ip_align(dev, length, GFP_ATOMIC))) {
-				// The ring buffer stays where it is, mapped.
-				memcpy(skb_put(skb, length), ring_skb ? ring_skb->data : nullptr, ring_skb ? length : 0);
-				if (!ring_skb) {
-					dev_kfree_skb_any(skb);
-					skb = nullptr;
-				}
-			} else if (ring_skb) {
-				skb = ring_skb;
-				rp->rx_buffers[entry] = nullptr;
-				skb_put(skb, length);
-			}
-			if (!skb) {
-				netdev_err(dev, "Inconsistent Rx descriptor chain\n");
-				break;
-			}
-			if (tagged)
-				__vlan_hwaccel_put_tag(skb, ETH_P_8021Q, tag);
-			skb->protocol = eth_type_trans(skb, dev);
-			netif_receive_skb_sk(nullptr, skb);
-			rp->rx_packets++;
-			rp->rx_bytes += length;
+		} else if (!rhine_rx_frame(dev, entry, status)) {
+			netdev_err(dev, "Inconsistent Rx descriptor chain\n");
+			break;
 		}
 		rp->rx_cur++;
 		rp->rx_head = &rp->rx_ring[rp->rx_cur % RHINE_RING_SIZE];
 		count++;
 	}
 
-	// Refill: every descriptor taken goes back to the chip, with a buffer.
+	// Refill: every descriptor taken goes back to the chip, with a buffer
+	// (a kept one synchronised again: what was read of it is cached).
 	for (; rp->rx_cur - rp->rx_dirty > 0; rp->rx_dirty++) {
 		unsigned int entry = rp->rx_dirty % RHINE_RING_SIZE;
-		if (!rp->rx_buffers[entry] && !give_rx_buffer(dev, entry))
-			break;
+		if (!rp->rx_buffers[entry]) {
+			if (!give_rx_buffer(dev, entry))
+				break;
+		} else {
+			sync_for_device(rp->rx_buffers[entry]->data, rp->rx_buf_size);
+		}
 		rp->rx_ring[entry].length = rp->rx_buf_size;
 		smp_mb();
 		rp->rx_ring[entry].status = RHINE_DESC_OWNED;
@@ -602,7 +613,9 @@ int rhine_irq(unsigned int, void *cookie)
 	int handled = IRQ_IGNORED;
 	if (events & RHINE_INT_HANDLED) {
 		rhine_write16(rp, RHINE_INT_ENABLE, 0);
-		napi_schedule(&rp->napi);
+		// A hard interrupt: interrupts are off already.
+		if (napi_schedule_prep(&rp->napi))
+			__napi_schedule_irqoff(&rp->napi);
 		handled = IRQ_CLAIMED;
 	}
 	if ((events & RHINE_INT_UNEXPECTED) && (rp->msg_enable & RHINE_MSG_INTR))
