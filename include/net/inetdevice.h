@@ -251,6 +251,16 @@ int unregister_inetaddr_notifier(notifier_entry *nb);
 
 // ---- Entry points ------------------------------------------------------------------------------
 
+// The interface-address requests of the socket ioctls.
+constexpr unsigned int SIOCGIFADDR = 0x8915;
+constexpr unsigned int SIOCSIFADDR = 0x8916;
+constexpr unsigned int SIOCGIFDSTADDR = 0x8917;
+constexpr unsigned int SIOCSIFDSTADDR = 0x8918;
+constexpr unsigned int SIOCGIFBRDADDR = 0x8919;
+constexpr unsigned int SIOCSIFBRDADDR = 0x891A;
+constexpr unsigned int SIOCGIFNETMASK = 0x891B;
+constexpr unsigned int SIOCSIFNETMASK = 0x891C;
+
 // The interface-address ioctls of AF_INET sockets (SIOCGIFADDR ...
 // SIOCSIFNETMASK, SIOCSIFFLAGS on an alias).
 int ipv4_addr_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg);

@@ -258,6 +258,49 @@ int fib_sync_up_device(net_device *dev);
 // Infos alive (created and not yet freed), for leak checks.
 int fib_info_count();
 
+// The route message header (after the netlink header) and its attributes.
+struct route_msg_header {
+	u8 family;
+	u8 dst_len;
+	u8 src_len;
+	u8 tos;
+	u8 table;  // 252 for ids of 256 and more: the attribute holds the id
+	u8 protocol;
+	u8 scope;
+	u8 type;
+	u32 flags;
+};
+static_assert(sizeof(route_msg_header) == 12);
+enum : int {
+	route_attr_dst = 1,
+	route_attr_src = 2,
+	route_attr_iif = 3,
+	route_attr_oif = 4,
+	route_attr_gateway = 5,
+	route_attr_priority = 6,
+	route_attr_prefsrc = 7,
+	route_attr_metrics = 8,
+	route_attr_multipath = 9,
+	route_attr_flow = 11,
+	route_attr_cacheinfo = 12,
+	route_attr_table = 15,
+	route_attr_mark = 16,
+	route_attr_max = 20,
+};
+// Route message flags (beyond the next-hop flags of the low byte).
+constexpr u32 route_msg_notify = 0x100;
+constexpr u32 route_msg_cloned = 0x200;
+// Route protocols.
+constexpr u8 route_proto_kernel = 2;
+constexpr u8 route_proto_boot = 3;
+
+// One table as route messages (multi-part), resuming from the dump
+// state's words 2 to 4: the buffer length, or -1 when it is full.
+int fib_table_dump_routes(fib_table *tb, skbuff *skb, netlink_dump_state *cb);
+// The first leaf of the table at or after key: its routes, with its key
+// in *leaf_key; none past the last (under RCU).
+hash_list_head *fib_table_leaf_from(fib_table *tb, u32 key, u32 *leaf_key);
+
 // The front end (fib_frontend.cpp).
 struct fib_net {
 	bool custom_rules;
@@ -303,7 +346,11 @@ int fib_route_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg);
 // Start-up of the FIB, called by the routing start-up.
 void fib_boot_init();
 
-// Routes from interface addresses and device events (fib_frontend.cpp).
+// Routes from interface addresses and device events (fib_ifaddr.cpp);
+// the two listeners take NETDEV_* events.
+struct notifier_entry;
+int fib_device_event(notifier_entry *nb, unsigned long event, void *ptr);
+int fib_address_event(notifier_entry *nb, unsigned long event, void *ptr);
 void fib_add_ifaddr(ipv4_ifaddr *ifa);
 void fib_del_ifaddr(ipv4_ifaddr *ifa, ipv4_ifaddr *iprim);
 void fib_disable_device(net_device *dev, int force);

@@ -1,10 +1,13 @@
 // The FIB front end: the namespace's routing tables (local and main
 // merged in one trie until a policy rule exists), the lookup every
-// routing decision starts with, and address classification.
+// routing decision starts with, and address classification. The route
+// messages and the namespace's set-up are fib_netlink.cpp, the route
+// ioctls fib_ioctl.cpp, the routes of interface addresses fib_ifaddr.cpp.
 //
 // Table changes run under the routing-netlink mutex; lookups under RCU.
 #include "errno.h"
 #include "net/ip_fib.h"
+#include "net/netdevice.h"
 #include "slab.h"
 #include "string.h"
 
@@ -46,8 +49,6 @@ void fib_net_exit(net *ns)
 
 void ipv4_route_cache_flush(net *ns) { fib_net_of(ns)->route_generation++; }
 
-// Route messages reach listeners once routing netlink carries them.
-void fib_route_notify(int, u32, fib_route_alias *, int, u32, const fib_route_config *, u32) {}
 
 fib_table *fib_table_find(net *ns, u32 id)
 {
@@ -123,9 +124,11 @@ void fib_tables_flush_clones(net *ns)
 			fib_table_drop_clones(hlist_entry(p, fib_table, hash_link));
 }
 
-u8 inet_addr_type(net *ns, be32 addr)
+u8 inet_addr_type(net *ns, be32 addr) { return inet_dev_addr_type(ns, nullptr, addr); }
+
+u8 inet_dev_addr_type(net *ns, const net_device *dev, be32 addr)
 {
-	u8 first = static_cast<u8>(addr);  // network order: the first byte is lowest
+	u8 first = static_cast<u8>(addr);
 	if (first == 0 || addr == 0xFFFFFFFFu)
 		return route_type_broadcast;
 	if ((first & 0xF0) == 0xE0)
@@ -137,6 +140,8 @@ u8 inet_addr_type(net *ns, be32 addr)
 	key.dst = addr;
 	fib_lookup_result res{};
 	if (fib_table_lookup(local, &key, &res, fib_lookup_noref))
+		return route_type_unicast;
+	if (dev && fib_result_next_hop(res).device != dev)
 		return route_type_unicast;
 	return res.type;
 }

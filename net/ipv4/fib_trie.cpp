@@ -12,6 +12,7 @@
 #include "bitops.h"
 #include "errno.h"
 #include "net/csum.h"
+#include "net/netlink.h"
 #include "slab.h"
 #include "stddef.h"
 #include "string.h"
@@ -1055,6 +1056,53 @@ int fib_table_walk(fib_table *tb, u32 *pos, int (*fn)(void *arg, u32 key, fib_ro
 			break;
 	}
 	return 0;
+}
+
+hash_list_head *fib_table_leaf_from(fib_table *tb, u32 key, u32 *leaf_key)
+{
+	trie_key_vector *cursor = tb->trie;
+	trie_key_vector *l = trie_next_leaf(&cursor, key);
+	if (!l)
+		return nullptr;
+	*leaf_key = l->key;
+	return &l->leaf;
+}
+
+// Words of the dump state: 2 the leaves sent, 3 the next key, 4 the
+// alias index within the leaf.
+int fib_table_dump_routes(fib_table *tb, skbuff *skb, netlink_dump_state *cb)
+{
+	trie_key_vector *cursor = tb->trie;
+	long count = cb->args[2];
+	u32 key = static_cast<u32>(cb->args[3]);
+	for (;;) {
+		trie_key_vector *l = trie_next_leaf(&cursor, key);
+		if (!l)
+			break;
+		long s_i = cb->args[4];
+		long i = 0;
+		for (hash_list_node *p = l->leaf.first; p; p = p->next, i++) {
+			fib_route_alias *fa = alias_of(p);
+			if (i < s_i || fa->table_id != tb->id)
+				continue;
+			if (fib_route_fill_message(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, 24, tb->id,
+						   fa->type, host_to_net32(l->key), trie_key_length - fa->slen, fa->tos,
+						   fa->info, NLM_F_MULTI) < 0) {
+				cb->args[4] = i;
+				cb->args[3] = key;
+				cb->args[2] = count;
+				return -1;
+			}
+		}
+		count++;
+		key = l->key + 1;
+		cb->args[4] = 0;
+		if (key < l->key)
+			break;
+	}
+	cb->args[3] = key;
+	cb->args[2] = count;
+	return static_cast<int>(skb->len);
 }
 
 }  // namespace quarn

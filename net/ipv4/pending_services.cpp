@@ -1,12 +1,15 @@
 // Stand-ins for the IPv4 services that have not landed yet (input
-// routing, reassembly, raw and ping sockets, path MTU and redirects), so
-// that the receive path and ICMP link and run: each does what its service
-// does while it holds nothing.
+// routing, reassembly, raw and ping sockets, path MTU and redirects, IGMP,
+// policy rules, the route records), so that the receive path, ICMP and the
+// address and routing configuration link and run: each does what its
+// service does while it holds nothing.
 //
 // Every definition here is weak: the owner's definition replaces it at
 // link time, and the owner deletes the stand-in when it lands.
 #include "errno.h"
 #include "net/dst.h"
+#include "net/inetdevice.h"
+#include "devinet.h"
 #include "net/ip.h"
 #include "net/netdevice.h"
 #include "net/route.h"
@@ -56,5 +59,21 @@ PENDING_SERVICE void ping_err(skbuff *, int, u32) {}
 // ---- Path MTU and redirects (absent until they land): nothing is learned ----------------------
 PENDING_SERVICE void ipv4_update_pmtu(skbuff *, net *, u32, int, u32, u8, int) {}
 PENDING_SERVICE void ipv4_redirect(skbuff *, net *, int, u32, u8, int) {}
+
+// ---- IGMP (absent until it lands): no groups on any device -------------------------------------
+PENDING_SERVICE void ip_mc_device_init(in_device *) {}
+PENDING_SERVICE void ip_mc_device_up(in_device *) {}
+PENDING_SERVICE void ip_mc_device_down(in_device *) {}
+PENDING_SERVICE void ip_mc_device_destroy(in_device *) {}
+PENDING_SERVICE void ip_mc_device_unmap(in_device *) {}
+PENDING_SERVICE void ip_mc_device_remap(in_device *) {}
+PENDING_SERVICE int ip_mc_autojoin_config(net *, bool, const ipv4_ifaddr *) { return 0; }
+
+// ---- IPv4 policy rules (absent until they land): the tables are looked up directly -------------
+PENDING_SERVICE int ipv4_rules_net_setup(net *) { return 0; }
+PENDING_SERVICE void fib4_rules_unregister_net(net *) {}
+
+// ---- Route records (absent until they land): no uncached routes to move -------------------------
+PENDING_SERVICE void ipv4_route_move_off_device(net_device *) {}
 
 }  // namespace quarn

@@ -33,57 +33,9 @@ static struct nl_msgbuf msgs[16];
 static unsigned int seq = 300;
 static int eth0 = 2;
 
-static int read_file(const char *path, char *buf, int size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	int total = 0;
-	for (;;) {
-		long n = read(fd, buf + total, (size_t)(size - 1 - total));
-		if (n <= 0)
-			break;
-		total += (int)n;
-	}
-	close(fd);
-	buf[total] = 0;
-	return total;
-}
 
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	long n = write(fd, text, strlen(text));
-	close(fd);
-	return n < 0 ? (int)n : 0;
-}
 
-static long read_number(const char *path)
-{
-	char buf[64];
-	if (read_file(path, buf, sizeof(buf)) <= 0)
-		return -1;
-	return strtol(buf, 0, 10);
-}
 
-/* The index of a device, from a link dump. */
-static int ifindex_of(const char *name)
-{
-	int fd = (int)nl_socket(NETLINK_ROUTE);
-	struct nl_req req;
-	nl_req_init(&req, RTM_GETLINK, NLM_F_DUMP, ++seq, sizeof(struct ifinfomsg));
-	int n = nl_dump(fd, &req, msgs, 16, 0, 0);
-	nl_close(fd);
-	for (int i = 0; i < n && i < 16; i++) {
-		struct nlmsghdr *h = (struct nlmsghdr *)msgs[i].data;
-		struct nlattr *a = nl_attr_find(h, sizeof(struct ifinfomsg), IFLA_IFNAME);
-		if (a && !strcmp(nl_attr_data(a), name))
-			return ((struct ifinfomsg *)NLMSG_DATA(h))->ifi_index;
-	}
-	return -1;
-}
 
 static int neigh_request(int fd, int type, int flags, int ifindex, int state, int ndm_flags, unsigned int key,
 			 const unsigned char *mac)
@@ -194,7 +146,7 @@ static void test_tables(void)
 	nl_req_put_u32(&req, NDTPA_UNRES_QLEN, 8);
 	nl_req_nest_end(&req, nest);
 	CHECK_EQ(nl_talk(fd, &req), 0, "RTM_SETNEIGHTBL");
-	CHECK_EQ(read_number("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes"), 16,
+	CHECK_EQ(nl_read_number("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes"), 16,
 		 "attributes in type order: the byte limit wins");
 	nl_req_init(&req, RTM_SETNEIGHTBL, 0, ++seq, 4);
 	nl_req_put_str(&req, NDTA_NAME, "no_such_cache");
@@ -219,25 +171,25 @@ static void test_sysctl(void)
 	const char *dflt = "/proc/sys/net/ipv4/neigh/default/";
 	char path[96];
 	snprintf(path, sizeof(path), "%sunres_qlen", dflt);
-	CHECK_EQ(write_file(path, "5"), 0, "writing 5 to unres_qlen");
-	CHECK_EQ(read_number("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes"), 9330, "stores 9330 bytes");
-	CHECK_EQ(write_file("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536"), 0, "65536 bytes");
-	CHECK_EQ(read_number(path), 35, "read back as 35 packets");
+	CHECK_EQ(nl_write_file(path, "5"), 0, "writing 5 to unres_qlen");
+	CHECK_EQ(nl_read_number("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes"), 9330, "stores 9330 bytes");
+	CHECK_EQ(nl_write_file("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "65536"), 0, "65536 bytes");
+	CHECK_EQ(nl_read_number(path), 35, "read back as 35 packets");
 
-	CHECK_EQ(write_file("/proc/sys/net/ipv4/neigh/lo/retrans_time", "300"), 0, "lo's own retrans_time");
-	CHECK_EQ(write_file("/proc/sys/net/ipv4/neigh/default/retrans_time", "200"), 0, "the default retrans_time");
-	CHECK_EQ(read_number("/proc/sys/net/ipv4/neigh/eth0/retrans_time"), 200, "reaches eth0");
-	CHECK_EQ(read_number("/proc/sys/net/ipv4/neigh/lo/retrans_time"), 300, "but not lo, set explicitly");
-	CHECK_EQ(read_number("/proc/sys/net/ipv4/neigh/eth0/retrans_time_ms"), 2000, "in milliseconds too");
-	CHECK_EQ(read_number("/proc/sys/net/ipv4/neigh/default/gc_thresh3"), 1024, "the default directory's thresholds");
+	CHECK_EQ(nl_write_file("/proc/sys/net/ipv4/neigh/lo/retrans_time", "300"), 0, "lo's own retrans_time");
+	CHECK_EQ(nl_write_file("/proc/sys/net/ipv4/neigh/default/retrans_time", "200"), 0, "the default retrans_time");
+	CHECK_EQ(nl_read_number("/proc/sys/net/ipv4/neigh/eth0/retrans_time"), 200, "reaches eth0");
+	CHECK_EQ(nl_read_number("/proc/sys/net/ipv4/neigh/lo/retrans_time"), 300, "but not lo, set explicitly");
+	CHECK_EQ(nl_read_number("/proc/sys/net/ipv4/neigh/eth0/retrans_time_ms"), 2000, "in milliseconds too");
+	CHECK_EQ(nl_read_number("/proc/sys/net/ipv4/neigh/default/gc_thresh3"), 1024, "the default directory's thresholds");
 	CHECK(access("/proc/sys/net/ipv4/neigh/eth0/gc_thresh3", F_OK) != 0, "a device directory has none");
-	CHECK(write_file("/proc/sys/net/ipv4/neigh/default/unres_qlen", "1150849") < 0, "unres_qlen above 1150848 refused");
+	CHECK(nl_write_file("/proc/sys/net/ipv4/neigh/default/unres_qlen", "1150849") < 0, "unres_qlen above 1150848 refused");
 }
 
 static void test_stat_file(void)
 {
 	static char text[1024];
-	int len = read_file("/proc/net/stat/arp_cache", text, sizeof(text));
+	int len = nl_read_file("/proc/net/stat/arp_cache", text, sizeof(text));
 	int lines = 0;
 	for (int i = 0; i < len; i++)
 		lines += text[i] == '\n';
@@ -253,7 +205,7 @@ int main(void)
 	mkdir("/sys", 0555);
 	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	__syscall6(4021, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
-	eth0 = ifindex_of("eth0");
+	eth0 = nl_ifindex_of("eth0");
 	CHECK(eth0 > 0, "eth0 has an index");
 	test_messages();
 	test_tables();

@@ -1,7 +1,11 @@
 /* The netlink library of the test programs (see nl_test.h). */
 #include "nl_test.h"
 
+#include <fcntl.h>
+#include <linux/if_link.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <sys/syscall.h>
 
 #define SYS_bind 4169
@@ -221,4 +225,59 @@ int nl_dump(int fd, struct nl_req *req, struct nl_msgbuf *msgs, int max, int *do
 			count++;
 		}
 	}
+}
+
+/* ---- Files and devices ------------------------------------------------------------------------- */
+
+int nl_read_file(const char *path, char *buf, int size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int total = 0;
+	for (;;) {
+		long n = read(fd, buf + total, (size_t)(size - 1 - total));
+		if (n <= 0)
+			break;
+		total += (int)n;
+	}
+	close(fd);
+	buf[total] = 0;
+	return total;
+}
+
+int nl_write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	long n = write(fd, text, strlen(text));
+	close(fd);
+	return n < 0 ? (int)n : 0;
+}
+
+long nl_read_number(const char *path)
+{
+	char buf[64];
+	if (nl_read_file(path, buf, sizeof(buf)) <= 0)
+		return -1;
+	return strtol(buf, 0, 10);
+}
+
+int nl_ifindex_of(const char *name)
+{
+	static struct nl_msgbuf links[16];
+	static unsigned int seq = 0x70000000;
+	int fd = (int)nl_socket(NETLINK_ROUTE);
+	struct nl_req req;
+	nl_req_init(&req, RTM_GETLINK, NLM_F_DUMP, ++seq, sizeof(struct ifinfomsg));
+	int n = nl_dump(fd, &req, links, 16, 0, 0);
+	nl_close(fd);
+	for (int i = 0; i < n && i < 16; i++) {
+		struct nlmsghdr *h = (struct nlmsghdr *)links[i].data;
+		struct nlattr *a = nl_attr_find(h, sizeof(struct ifinfomsg), IFLA_IFNAME);
+		if (a && !strcmp(nl_attr_data(a), name))
+			return ((struct ifinfomsg *)NLMSG_DATA(h))->ifi_index;
+	}
+	return -1;
 }

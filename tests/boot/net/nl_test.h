@@ -96,4 +96,11 @@ struct nl_msgbuf {
 };
 int nl_dump(int fd, struct nl_req *req, struct nl_msgbuf *msgs, int max, int *done_flags, int *done_value);
 
+/* Files: the bytes read (NUL-terminated) or -1; 0 or the write's error;
+ * the number a file holds, or -1. The index of a device, or -1. */
+int nl_read_file(const char *path, char *buf, int size);
+int nl_write_file(const char *path, const char *text);
+long nl_read_number(const char *path);
+int nl_ifindex_of(const char *name);
+
 #endif
