@@ -21,7 +21,7 @@ struct net_device;
 struct netlink_attr_header;
 struct netlink_attr_policy;
 struct netlink_msg_header;
-struct notifier_block;
+struct notifier_entry;
 struct skbuff;
 
 // Rule actions.
@@ -159,7 +159,7 @@ int fib_rules_lookup(policy_rule_ops *ops, const policy_flow *flow, int flags, p
 void fib_rule_put(policy_rule *rule);
 int fib_rules_new_handler(skbuff *skb, netlink_msg_header *nlh);
 int fib_rules_del_handler(skbuff *skb, netlink_msg_header *nlh);
-int fib_rules_device_event(notifier_block *nb, unsigned long event, void *ptr);
+int fib_rules_device_event(notifier_entry *nb, unsigned long event, void *ptr);
 // Boot: the message handlers and the device notifier.
 int fib_rules_init();
 

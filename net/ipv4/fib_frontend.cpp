@@ -6,6 +6,7 @@
 //
 // Table changes run under the routing-netlink mutex; lookups under RCU.
 #include "errno.h"
+#include "net/fib_rules.h"
 #include "net/ip_fib.h"
 #include "net/netdevice.h"
 #include "slab.h"
@@ -91,6 +92,8 @@ fib_table *fib_table_get_or_create(net *ns, u32 id)
 int fib_route_lookup(net *ns, const ipv4_flow_key *key, fib_lookup_result *res)
 {
 	fib_net *fn = fib_net_of(ns);
+	if (fn->custom_rules)
+		return __fib_lookup(ns, key, res);
 	res->class_tag = 0;
 	if (fn->main_table && fib_table_lookup(fn->main_table, key, res, fib_lookup_noref) == 0)
 		return 0;
