@@ -8,6 +8,7 @@
 #pragma once
 
 #include "atomic.h"
+#include "errno.h"
 #include "list.h"
 #include "rcupdate.h"
 #include "types.h"
@@ -156,6 +157,49 @@ void fib_rules_unregister(policy_rule_ops *ops);
 int fib_default_rule_add(policy_rule_ops *ops, u32 priority, u32 table, u32 flags);
 u32 fib_default_rule_pref(policy_rule_ops *ops);
 int fib_rules_lookup(policy_rule_ops *ops, const policy_flow *flow, int flags, policy_lookup_arg *arg);
+
+// The walk behind fib_rules_lookup, given the family's match, action and
+// suppress as Family's static functions (ops, rule, ...): the engine's own
+// lookup instantiates it with calls through the operation table; a family
+// may instantiate it with its operations, which the compiler then calls
+// directly. Under RCU.
+template <typename Family>
+int fib_rules_walk(policy_rule_ops *ops, const policy_flow *flow, int flags, policy_lookup_arg *arg)
+{
+	policy_rule *rule;
+	list_for_each_entry(rule, &ops->rules_list, list) {
+	jumped:
+		bool match = (!rule->iif_index || rule->iif_index == flow->iif) &&
+		             (!rule->oif_index || rule->oif_index == flow->oif) &&
+		             !((rule->mark ^ flow->mark) & rule->mark_mask) && Family::match(ops, rule, flow, flags);
+		if (match == !!(rule->flags & rule_flag_invert))
+			continue;
+		if (rule->action == rule_action_goto) {
+			policy_rule *target = __atomic_load_n(&rule->resolved_target, __ATOMIC_ACQUIRE);
+			if (!target)
+				continue;  // unresolved: as if absent
+			rule = target;
+			goto jumped;
+		}
+		if (rule->action == rule_action_nop)
+			continue;
+		int err = Family::action(ops, rule, flow, flags, arg);
+		// Only a rule with a suppression value can refuse what it found.
+		if (!err && (rule->suppress_prefixlen != -1 || rule->suppress_ifgroup != -1) &&
+		    Family::suppress(ops, rule, arg))
+			continue;
+		if (err == -EAGAIN)
+			continue;  // the table had no route
+		if (!(arg->flags & policy_lookup_noref)) {
+			if (atomic_read(&rule->refs) == 0)
+				return -ESRCH;
+			atomic_inc(&rule->refs);
+		}
+		arg->rule = rule;
+		return err;
+	}
+	return -ESRCH;
+}
 void fib_rule_put(policy_rule *rule);
 int fib_rules_new_handler(skbuff *skb, netlink_msg_header *nlh);
 int fib_rules_del_handler(skbuff *skb, netlink_msg_header *nlh);

@@ -25,6 +25,12 @@
 #include "moduleparam.h"
 #include "mtd.h"
 #include "net/etherdevice.h"
+#include "net/dst.h"
+#include "net/fib_rules.h"
+#include "net/inet_frag.h"
+#include "net/inetpeer.h"
+#include "net/ip.h"
+#include "net/ip_fib.h"
 #include "net/neighbour.h"
 #include "net/netdevice.h"
 #include "net/request_sock.h"
@@ -137,6 +143,23 @@ EXPORT_SYMBOL(dev_add_pack);
 EXPORT_SYMBOL(dev_remove_pack);
 EXPORT_SYMBOL(netif_rx);
 EXPORT_SYMBOL(dev_queue_xmit_sk);
+// IPv4 fragments and routing, for the IPv4 benchmark module.
+EXPORT_SYMBOL(ip_fragment);
+EXPORT_SYMBOL(dst_clone);
+EXPORT_SYMBOL(ip_defrag);
+EXPORT_SYMBOL(ipv4_frag_table);
+EXPORT_SYMBOL(inet_frags_init);
+EXPORT_SYMBOL(inet_peer_store_init);
+EXPORT_SYMBOL(fib_net_of);
+EXPORT_SYMBOL(fib_net_init);
+EXPORT_SYMBOL(fib_table_find);
+EXPORT_SYMBOL(fib_table_get_or_create);
+EXPORT_SYMBOL(fib_table_add_route);
+EXPORT_SYMBOL(fib_table_remove_route);
+EXPORT_SYMBOL(fib_route_lookup);
+EXPORT_SYMBOL(__fib_lookup);
+EXPORT_SYMBOL(ipv4_rules_ops_of);
+EXPORT_SYMBOL(ipv4_rules_net_setup);
 EXPORT_SYMBOL(neigh_table_init);
 EXPORT_SYMBOL(neigh_table_clear);
 EXPORT_SYMBOL(neigh_lookup);

@@ -42,19 +42,22 @@ void rule_free_rcu(rcu_head *head) { kfree(container_of(head, &policy_rule::rcu)
 
 void ops_free_rcu(rcu_head *head) { kfree(container_of(head, &policy_rule_ops::rcu)); }
 
-bool rule_matches(policy_rule *rule, policy_rule_ops *ops, const policy_flow *flow, int flags)
-{
-	bool ret = false;
-	if (rule->iif_index && rule->iif_index != flow->iif)
-		goto out;
-	if (rule->oif_index && rule->oif_index != flow->oif)
-		goto out;
-	if ((rule->mark ^ flow->mark) & rule->mark_mask)
-		goto out;
-	ret = ops->match(rule, flow, flags);
-out:
-	return (rule->flags & rule_flag_invert) ? !ret : ret;
-}
+// The family's operations, called through its table.
+struct through_table {
+	static bool match(policy_rule_ops *ops, policy_rule *rule, const policy_flow *flow, int flags)
+	{
+		return ops->match(rule, flow, flags);
+	}
+	static int action(policy_rule_ops *ops, policy_rule *rule, const policy_flow *flow, int flags,
+	                  policy_lookup_arg *arg)
+	{
+		return ops->action(rule, flow, flags, arg);
+	}
+	static bool suppress(policy_rule_ops *ops, policy_rule *rule, policy_lookup_arg *arg)
+	{
+		return ops->suppress && ops->suppress(rule, arg);
+	}
+};
 
 // The device index a rule names, or -1 while no device has the name.
 s32 index_of_name(net *ns, const char *name)
@@ -311,39 +314,8 @@ u32 fib_default_rule_pref(policy_rule_ops *ops)
 
 int fib_rules_lookup(policy_rule_ops *ops, const policy_flow *flow, int flags, policy_lookup_arg *arg)
 {
-	int err = -ESRCH;
-	policy_rule *rule;
 	rcu_read_lock();
-	list_for_each_entry(rule, &ops->rules_list, list) {
-	jumped:
-		if (!rule_matches(rule, ops, flow, flags))
-			continue;
-		if (rule->action == rule_action_goto) {
-			policy_rule *target = __atomic_load_n(&rule->resolved_target, __ATOMIC_ACQUIRE);
-			if (!target)
-				continue;  // unresolved: as if absent
-			rule = target;
-			goto jumped;
-		}
-		if (rule->action == rule_action_nop)
-			continue;
-		err = ops->action(rule, flow, flags, arg);
-		if (!err && ops->suppress && ops->suppress(rule, arg))
-			continue;
-		if (err != -EAGAIN) {
-			if (!(arg->flags & policy_lookup_noref)) {
-				if (atomic_read(&rule->refs) == 0) {
-					err = -ESRCH;
-					break;
-				}
-				atomic_inc(&rule->refs);
-			}
-			arg->rule = rule;
-			goto out;
-		}
-	}
-	err = -ESRCH;
-out:
+	int err = fib_rules_walk<through_table>(ops, flow, flags, arg);
 	rcu_read_unlock();
 	return err;
 }

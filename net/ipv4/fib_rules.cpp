@@ -11,6 +11,7 @@
 #include "net/route.h"
 #include "net/sock.h"
 #include "net_namespace.h"
+#include "rcupdate.h"
 #include "netlink_attr.h"
 
 namespace quarn {
@@ -25,19 +26,32 @@ const ipv4_flow_key *key_of(const policy_flow *flow) { return static_cast<const 
 
 be32 prefix_mask(u8 len) { return len ? host_to_net32(~0u << (32 - len)) : 0; }
 
+// The table of a to-table rule: the namespace keeps the three of the
+// default rules at hand, so that their walk costs no hash search.
+fib_table *rule_table(const policy_rule *rule)
+{
+	const fib_net *fn = fib_net_of(rule->ns);
+	switch (rule->table) {
+	case route_table_local:
+		return fn->local_table;
+	case route_table_main:
+		return fn->main_table;
+	case route_table_default:
+		return fn->default_table;
+	}
+	return fib_table_find(rule->ns, rule->table);
+}
+
 int ipv4_rule_action(policy_rule *rule, const policy_flow *flow, int, policy_lookup_arg *arg)
 {
-	switch (rule->action) {
-	case rule_action_to_table:
-		break;
-	case rule_action_unreachable:
-		return -ENETUNREACH;
-	case rule_action_prohibit:
-		return -EACCES;
-	default:
-		return -EINVAL;
+	if (rule->action != rule_action_to_table) {
+		if (rule->action == rule_action_unreachable)
+			return -ENETUNREACH;
+		if (rule->action == rule_action_prohibit)
+			return -EACCES;
+		return -EINVAL;  // blackhole, and what IPv4 does not know
 	}
-	fib_table *tb = fib_table_find(rule->ns, rule->table);
+	fib_table *tb = rule_table(rule);
 	if (!tb)
 		return -EAGAIN;
 	return fib_table_lookup(tb, key_of(flow), static_cast<fib_lookup_result *>(arg->result), arg->flags);
@@ -192,6 +206,23 @@ const policy_rule_ops ipv4_rules_template = {
         .policy = ipv4_rule_policy,
 };
 
+// The IPv4 operations for the rule walk, called directly.
+struct ipv4_family {
+	static bool match(policy_rule_ops *, policy_rule *rule, const policy_flow *flow, int flags)
+	{
+		return ipv4_rule_match(rule, flow, flags);
+	}
+	static int action(policy_rule_ops *, policy_rule *rule, const policy_flow *flow, int flags,
+	                  policy_lookup_arg *arg)
+	{
+		return ipv4_rule_action(rule, flow, flags, arg);
+	}
+	static bool suppress(policy_rule_ops *, policy_rule *rule, policy_lookup_arg *arg)
+	{
+		return ipv4_rule_suppress(rule, arg);
+	}
+};
+
 }  // namespace
 
 policy_rule_ops *ipv4_rules_ops_of(net *) { return init_rules_ops; }
@@ -202,7 +233,9 @@ int __fib_lookup(net *ns, const ipv4_flow_key *key, fib_lookup_result *res)
 	arg.result = res;
 	arg.flags = policy_lookup_noref;
 	policy_flow flow = {key->in_ifindex, key->out_ifindex, key->mark, key};
-	int err = fib_rules_lookup(ipv4_rules_ops_of(ns), &flow, 0, &arg);
+	rcu_read_lock();
+	int err = fib_rules_walk<ipv4_family>(ipv4_rules_ops_of(ns), &flow, 0, &arg);
+	rcu_read_unlock();
 	return err == -ESRCH ? -ENETUNREACH : err;
 }
 

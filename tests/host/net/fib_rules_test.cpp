@@ -71,7 +71,14 @@ class FibRules : public Fixture
 protected:
 	void SetUp() override
 	{
+		// The slabs live on once made: make them before the fixture counts.
 		ASSERT_EQ(0, fib_net_init(&init_net));
+		fib_route_config warm{};
+		warm.table = route_table_main;
+		warm.type = route_type_unreachable;
+		warm.nl_flags = fib_nl_create;
+		warm.ns = &init_net;
+		ASSERT_EQ(0, add(warm));
 		fib_net_exit(&init_net);
 		net_env::run_rcu();
 		Fixture::SetUp();
