@@ -6,7 +6,10 @@
 //
 // Every definition here is weak: the owner's definition replaces it at
 // link time, and the owner deletes the stand-in when it lands.
+#include "err.h"
 #include "errno.h"
+#include "net/inet_sock.h"
+#include "net/inetdevice.h"
 #include "net/dst.h"
 #include "net/inetdevice.h"
 #include "devinet.h"
@@ -45,6 +48,27 @@ PENDING_SERVICE unsigned int ip_skb_dst_mtu(const skbuff *skb)
 {
 	const dst_cache_entry *dst = skb_dst(skb);
 	return dst->ops && dst->ops->path_mtu ? dst->ops->path_mtu(dst) : dst->dev->mtu;
+}
+
+// ---- Output routes and datagram assembly (absent until they land): nothing is sent -----------
+PENDING_SERVICE ipv4_route *__ip_route_output_key(net *, ipv4_flow_key *) { return ERR_PTR<ipv4_route>(-ENETUNREACH); }
+PENDING_SERVICE unsigned int ipv4_route_path_mtu(const dst_cache_entry *dst) { return dst->dev->mtu; }
+PENDING_SERVICE int ipv4_append_data(sock *, ipv4_flow_key *, ip_getfrag_fn, void *, int, int, ipv4_send_params *,
+                                     ipv4_route **, unsigned int)
+{
+	return -ENETUNREACH;
+}
+PENDING_SERVICE int ipv4_push_pending(sock *, ipv4_flow_key *) { return 0; }
+PENDING_SERVICE void ipv4_flush_pending(sock *) {}
+
+// ---- Interface addresses (absent until they land): none to choose -----------------------------
+PENDING_SERVICE be32 inet_select_addr(const net_device *, be32, int) { return 0; }
+
+// ---- The namespace's IPv4 counters (absent until the inet family lands) ------------------------
+PENDING_SERVICE ipv4_mib *ipv4_mib_of(net *)
+{
+	static ipv4_mib counters;
+	return &counters;
 }
 
 // ---- Raw sockets (absent until they land): none exists ----------------------------------------
