@@ -6,29 +6,11 @@
  * acknowledgement read back.
  */
 #include "../common/bench.h"
-#include "../../tests/boot/net/nl_test.h"
+#include "nl_dump_count.h"
 
 #define ROUNDS 16
 
 static char rx[16384];
-
-/* The messages of one dump before its done message. */
-static int dump_once(int fd, struct nl_req *req)
-{
-	nl_req_send(fd, req);
-	int count = 0;
-	for (;;) {
-		long n = nl_recv(fd, rx, sizeof(rx), 0);
-		if (n <= 0)
-			return -1;
-		int rem = (int)n;
-		for (struct nlmsghdr *h = (struct nlmsghdr *)rx; NLMSG_OK(h, rem); h = NLMSG_NEXT(h, rem)) {
-			if (h->nlmsg_type == NLMSG_DONE)
-				return count;
-			count++;
-		}
-	}
-}
 
 int main(void)
 {
@@ -39,9 +21,9 @@ int main(void)
 
 	struct nl_req dump;
 	nl_req_init(&dump, RTM_GETLINK, NLM_F_DUMP, 1, sizeof(struct ifinfomsg));
-	int devices = dump_once(fd, &dump);
+	int devices = nl_dump_count(fd, &dump, rx, sizeof(rx));
 	CHECK(devices >= 2, "the dump lists the devices");
-	unsigned long per_dump = BENCH_BEST(8, ROUNDS, { dump_once(fd, &dump); });
+	unsigned long per_dump = BENCH_BEST(8, ROUNDS, { nl_dump_count(fd, &dump, rx, sizeof(rx)); });
 	printf("RTM_GETLINK dump: %lu instructions per device\n", per_dump / (unsigned long)(devices > 0 ? devices : 1));
 
 	struct nl_req set;

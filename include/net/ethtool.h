@@ -1,5 +1,5 @@
 // The ethtool operations of a network device: 49 optional slots in this
-// order. Slots whose requests are not served yet carry a generic argument.
+// order. Slots whose records only drivers read carry a generic argument.
 #pragma once
 
 #include "types.h"
@@ -126,5 +126,15 @@ struct ethtool_ops {
 
 // The driver's link settings, zeroed first (RTNL held).
 int __ethtool_get_settings(net_device *dev, ethtool_link_settings *cmd);
+
+// For drivers' tables: the carrier as the link state, and software time
+// stamps only (the 44-byte timestamp record).
+u32 ethtool_op_get_link(net_device *dev);
+int ethtool_op_get_ts_info(net_device *dev, void *info);
+
+// The system-wide receive hash key, random from its first use.
+constexpr size_t NETDEV_RSS_KEY_LEN = 52;
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
+void netdev_rss_key_fill(void *buffer, size_t len);
 
 }  // namespace quarn

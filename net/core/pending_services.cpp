@@ -20,9 +20,6 @@ namespace quarn {
 // ---- IPv4 sockets (absent until they land): none loops multicast back otherwise -------------
 PENDING_SERVICE bool inet_sk_mc_loop(const sock *) { return true; }
 
-// ---- ethtool (absent until it lands): the device hash key, unfilled --------------------------
-PENDING_SERVICE u8 netdev_rss_key[52];
-
 // ---- TCP (absent until it lands): no congestion-control algorithm has a key -----------------
 PENDING_SERVICE const char *tcp_ca_name_of_key(u32) { return nullptr; }
 

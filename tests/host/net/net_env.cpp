@@ -617,7 +617,8 @@ void kset_unregister(kset *set) { kfree(set); }
 int sysfs_create_group(kobject *, const sysfs_attr_group *) { return 0; }
 void sysfs_remove_group(kobject *, const sysfs_attr_group *) {}
 unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 4); }
-int __ethtool_get_settings(net_device *, ethtool_link_settings *) { return -EOPNOTSUPP; }
+// Weak: a test that links the device-settings request gets the real one.
+__attribute__((weak)) int __ethtool_get_settings(net_device *, ethtool_link_settings *) { return -EOPNOTSUPP; }
 int add_uevent_var(uevent_env_buffer *, const char *, ...) { return 0; }
 int sysfs_create_link(kobject *kobj, kobject *, const char *name)
 {
