@@ -64,6 +64,7 @@ struct rule_request {
 	long goto_target = -1;
 	long mark = -1;
 	long suppress_prefixlen = -1;
+	const char *iif = nullptr;
 };
 
 class FibRules : public Fixture
@@ -139,6 +140,8 @@ protected:
 			nla_put_u32(skb, rule_attr_goto, static_cast<u32>(r.goto_target));
 		if (r.mark >= 0)
 			nla_put_u32(skb, rule_attr_fwmark, static_cast<u32>(r.mark));
+		if (r.iif)
+			nla_put_string(skb, rule_attr_iifname, r.iif);
 		if (r.suppress_prefixlen >= 0)
 			nla_put_u32(skb, rule_attr_suppress_prefixlen, static_cast<u32>(r.suppress_prefixlen));
 		nlmsg_end(skb, nlh);
@@ -161,13 +164,13 @@ protected:
 				return r;
 		return nullptr;
 	}
-	int lookup(be32 dst, be32 src = 0, u32 mark = 0, fib_lookup_result *out = nullptr)
+	int lookup(be32 dst, be32 src = 0, u32 mark = 0, fib_lookup_result *out = nullptr, int iif = 1)
 	{
 		ipv4_flow_key key{};
 		key.dst = dst;
 		key.src = src;
 		key.mark = mark;
-		key.in_ifindex = 1;
+		key.in_ifindex = iif;
 		fib_lookup_result res{};
 		int err = fib_route_lookup(&init_net, &key, &res);
 		if (out)
@@ -328,6 +331,32 @@ TEST_F(FibRules, Lookups)
 
 	// Nothing anywhere: ENETUNREACH.
 	EXPECT_EQ(-ENETUNREACH, lookup(addr(192, 168, 1, 1)));
+}
+
+TEST_F(FibRules, DeviceNamesFollowDevices)
+{
+	rule_request r;
+	r.priority = 10;
+	r.action = rule_action_prohibit;
+	r.iif = "eth9";
+	ASSERT_EQ(0, request(rule_msg_new, r));
+	policy_rule *rule = rule_at(10);
+	ASSERT_NE(nullptr, rule);
+	EXPECT_EQ(-1, rule->iif_index) << "absent: reported detached (0x08), never matching";
+	EXPECT_EQ(0, lookup(addr(10, 9, 9, 9)));
+	net_device *eth9 = net_env::make_device("eth9", 0, 9)->dev;
+	netdev_notifier_info info{eth9};
+	rtnl_lock();
+	fib_rules_device_event(nullptr, netdev_event_register, &info);
+	rtnl_unlock();
+	EXPECT_EQ(eth9->ifindex, rule->iif_index);
+	EXPECT_EQ(-EACCES, lookup(addr(10, 9, 9, 9), 0, 0, nullptr, eth9->ifindex));
+	EXPECT_EQ(0, lookup(addr(10, 9, 9, 9), 0, 0, nullptr, 1)) << "other input devices pass";
+	rtnl_lock();
+	fib_rules_device_event(nullptr, netdev_event_unregister, &info);
+	rtnl_unlock();
+	EXPECT_EQ(-1, rule->iif_index);
+	EXPECT_EQ(0, lookup(addr(10, 9, 9, 9), 0, 0, nullptr, eth9->ifindex));
 }
 
 TEST_F(FibRules, SuppressPrefixLength)
