@@ -197,6 +197,20 @@ int nl_talk(int fd, struct nl_req *req)
 	return nl_wait_ack(fd, req->nlh.nlmsg_seq, 0);
 }
 
+long nl_set_link_up(const char *name, unsigned int flags)
+{
+	int fd = (int)nl_socket(NETLINK_ROUTE);
+	nl_bind(fd, 0, 0);
+	struct nl_req req;
+	struct ifinfomsg *ifi = nl_req_init(&req, RTM_SETLINK, 0, 1, sizeof(*ifi));
+	ifi->ifi_flags = flags;
+	ifi->ifi_change = 1; /* IFF_UP */
+	nl_req_put_str(&req, IFLA_IFNAME, name);
+	long r = nl_talk(fd, &req);
+	nl_close(fd);
+	return r;
+}
+
 int nl_dump(int fd, struct nl_req *req, struct nl_msgbuf *msgs, int max, int *done_flags, int *done_value)
 {
 	long r = nl_req_send(fd, req);

@@ -86,6 +86,9 @@ int nl_wait_ack(int fd, unsigned int seq, struct nlmsgerr *ack);
 /* Sends the request and returns its acknowledgement's error (NLM_F_ACK
  * is added). */
 int nl_talk(int fd, struct nl_req *req);
+/* Sets a link's up flag (IFF_UP in flags, or not) with RTM_SETLINK by
+ * name; the acknowledgement's error. */
+long nl_set_link_up(const char *name, unsigned int flags);
 
 /* A dump: every message of the answer to seq into msgs (copied), up to
  * max; the count of messages before the done message, or the negative

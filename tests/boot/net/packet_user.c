@@ -104,20 +104,6 @@ static int lo_index(void)
 	return 1;
 }
 
-static long set_link(const char *name, unsigned int flags)
-{
-	int fd = (int)nl_socket(NETLINK_ROUTE);
-	nl_bind(fd, 0, 0);
-	struct nl_req req;
-	struct ifinfomsg *ifi = nl_req_init(&req, RTM_SETLINK, 0, 1, sizeof(*ifi));
-	ifi->ifi_flags = flags;
-	ifi->ifi_change = IFF_UP;
-	nl_req_put_str(&req, IFLA_IFNAME, name);
-	long r = nl_talk(fd, &req);
-	nl_close(fd);
-	return r;
-}
-
 /* A device's interface index from the link dump, or -1. */
 static int link_index(const char *name)
 {
@@ -252,7 +238,7 @@ static void device_down(void)
 	long rx = pk_socket(SOCK_DGRAM, ETH_P_ALL);
 	long tx = pk_socket(SOCK_RAW, 0);
 	pk_bind(tx, lo_index(), 0);
-	CHECK_EQ(set_link("lo", 0), 0, "lo down");
+	CHECK_EQ(nl_set_link_up("lo", 0), 0, "lo down");
 	CHECK_EQ(pk_bind(rx, lo_index(), ETH_P_ALL), 0, "binding to a down device succeeds");
 	int err = -1;
 	socklen_t len = sizeof(err);
@@ -260,7 +246,7 @@ static void device_down(void)
 	CHECK_EQ(err, ENETDOWN, "with the pending error ENETDOWN");
 	frame(f, host, 3);
 	CHECK_EQ(pk_send(tx, f, 60, lo_index()), -ENETDOWN, "send on a down device -ENETDOWN");
-	CHECK_EQ(set_link("lo", IFF_UP), 0, "lo up");
+	CHECK_EQ(nl_set_link_up("lo", IFF_UP), 0, "lo up");
 	CHECK_EQ(pk_send(tx, f, 60, lo_index()), 60, "send once up");
 	struct sll from;
 	/* A datagram socket reads from the network header: 46 bytes. */
@@ -336,7 +322,7 @@ static void wire(void)
 	} mreq = {eth0, 1, 0, {0}};
 	CHECK_EQ(__syscall6(SYS_setsockopt, rx, SOL_PACKET, 1, (long)&mreq, sizeof(mreq), 0), 0,
 		 "promiscuous membership");
-	CHECK_EQ(set_link("eth0", IFF_UP), 0, "eth0 up");
+	CHECK_EQ(nl_set_link_up("eth0", IFF_UP), 0, "eth0 up");
 
 
 	static const unsigned char board[6] = {0x00, 0x0c, 0x42, 0x00, 0x00, 0x01};
@@ -383,7 +369,7 @@ int main(int argc, char **argv)
 		wire();
 		return quarn_test_finish();
 	}
-	set_link("lo", IFF_UP);
+	nl_set_link_up("lo", IFF_UP);
 	creation();
 	types_and_transfer();
 	options();

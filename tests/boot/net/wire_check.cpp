@@ -1,0 +1,145 @@
+// The capture checker of the network tests: decodes every frame of a
+// capture (quarn-sim --capture) field by field and judges it against an
+// expectation file.
+//
+//   wire_check CAPTURE [--board MAC] [--expect FILE]
+//
+// Prints one line per frame: its number, time in microseconds, direction
+// (dir=out from the board's address, dir=in otherwise) and its fields
+// (wire_kit.h). Each line of the expectation file is one check:
+//
+//   WORDS...          the next frame after the last one matched that has
+//                     all these fields (key=value)
+//   count N WORDS...  exactly N frames of the capture have them
+//   none WORDS...     no frame of the capture has them
+//   same KEY WORDS... the frames matching WORDS all have one value of KEY
+//
+// and the run ends with "N passed, M failed".
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wire_kit.h"
+
+using namespace wire_kit;
+
+namespace {
+
+std::vector<std::vector<std::string>> frames;
+
+std::string joined(const std::vector<std::string> &words, std::size_t from = 0)
+{
+	std::string s;
+	for (std::size_t i = from; i < words.size(); i++)
+		s += (s.empty() ? "" : " ") + words[i];
+	return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 2) {
+		std::fprintf(stderr, "usage: wire_check CAPTURE [--board MAC] [--expect FILE]\n");
+		return 2;
+	}
+	std::string capture = argv[1], expect_file, board = "00:0c:42:00:00:01";
+	for (int i = 2; i + 1 < argc; i += 2) {
+		std::string opt = argv[i];
+		if (opt == "--board")
+			board = argv[i + 1];
+		else if (opt == "--expect")
+			expect_file = argv[i + 1];
+		else {
+			std::fprintf(stderr, "wire_check: unknown option %s\n", opt.c_str());
+			return 2;
+		}
+	}
+	std::vector<Record> records;
+	std::string error;
+	if (!read_pcap(capture, &records, &error)) {
+		std::printf("wire_check: %s\n0 passed, 1 failed\n", error.c_str());
+		return 1;
+	}
+	for (std::size_t n = 0; n < records.size(); n++) {
+		std::vector<std::string> f = decode(records[n].frame);
+		bool out = records[n].frame.size() >= 12 && mac_text(records[n].frame.data() + 6) == board;
+		f.insert(f.begin(), std::string("dir=") + (out ? "out" : "in"));
+		std::printf("%zu t=%llu %s\n", n + 1, static_cast<unsigned long long>(records[n].time_us), joined(f).c_str());
+		frames.push_back(std::move(f));
+	}
+	if (expect_file.empty())
+		return 0;
+	std::ifstream in(expect_file);
+	if (!in) {
+		std::printf("wire_check: %s: cannot open\n0 passed, 1 failed\n", expect_file.c_str());
+		return 1;
+	}
+	int passed = 0, failed = 0;
+	std::size_t next = 0;  // the first frame an ordered check may take
+	std::string line;
+	while (std::getline(in, line)) {
+		std::vector<std::string> w = split_words(line);
+		if (w.empty())
+			continue;
+		bool ok = false;
+		std::string detail;
+		if (w[0] == "count" && w.size() >= 2) {
+			std::vector<std::string> pattern(w.begin() + 2, w.end());
+			unsigned long want = std::stoul(w[1]), have = 0;
+			for (const auto &f : frames)
+				have += matches(f, pattern);
+			ok = have == want;
+			detail = "found " + std::to_string(have);
+		} else if (w[0] == "none") {
+			std::vector<std::string> pattern(w.begin() + 1, w.end());
+			ok = true;
+			for (std::size_t n = 0; n < frames.size(); n++)
+				if (matches(frames[n], pattern)) {
+					ok = false;
+					detail = "frame " + std::to_string(n + 1);
+					break;
+				}
+		} else if (w[0] == "same" && w.size() >= 2) {
+			std::vector<std::string> pattern(w.begin() + 2, w.end());
+			std::string key = w[1] + "=", value;
+			ok = true;
+			int seen = 0;
+			for (const auto &f : frames) {
+				if (!matches(f, pattern))
+					continue;
+				seen++;
+				for (const auto &field : f)
+					if (field.compare(0, key.size(), key) == 0) {
+						if (value.empty())
+							value = field;
+						else if (field != value) {
+							ok = false;
+							detail = value + " then " + field;
+						}
+					}
+			}
+			if (!seen) {
+				ok = false;
+				detail = "no frame matches";
+			}
+		} else {
+			for (std::size_t n = next; n < frames.size(); n++)
+				if (matches(frames[n], w)) {
+					ok = true;
+					next = n + 1;
+					detail = "frame " + std::to_string(n + 1);
+					break;
+				}
+			if (!ok)
+				detail = "no frame after " + std::to_string(next) + " matches";
+		}
+		std::printf("wire_check: %s: %s%s%s\n", ok ? "ok" : "FAIL", joined(w).c_str(), detail.empty() ? "" : " -- ",
+			    detail.c_str());
+		(ok ? passed : failed)++;
+	}
+	std::printf("%d passed, %d failed\n", passed, failed);
+	return failed ? 1 : 0;
+}

@@ -1,0 +1,59 @@
+// The network tests' wire kit, host side: pcap files, the frames a peer
+// sends (Ethernet, ARP, IPv4, ICMP, UDP), and the decoder that turns any
+// captured frame into its fields ("key=value" words: eth., arp., ip.,
+// icmp., udp., tcp.), which both the scripted peer (to recognise the
+// board's frames) and the capture checker (to judge them) match against.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wire_kit {
+
+using byte = std::uint8_t;
+using Bytes = std::vector<byte>;
+
+struct Mac {
+	byte b[6] = {};
+};
+bool parse_mac(const std::string &text, Mac *mac);
+std::string mac_text(const byte *m);
+// An IPv4 address in network order as four bytes kept in a u32 as read
+// from memory.
+bool parse_ipv4(const std::string &text, std::uint32_t *addr);
+std::string ipv4_text(std::uint32_t addr);
+
+struct Record {
+	std::uint64_t time_us;
+	Bytes frame;
+};
+// Link type 1 (Ethernet), microsecond stamps.
+bool read_pcap(const std::string &path, std::vector<Record> *records, std::string *error);
+bool write_pcap(const std::string &path, const std::vector<Record> &records, std::string *error);
+
+// The Internet checksum (RFC 1071) of the bytes, folded and complemented.
+std::uint16_t inet_checksum(const byte *data, std::size_t len, std::uint32_t sum = 0);
+
+// Frame builders; addresses in network order (as parse_ipv4 gives them).
+Bytes ethernet(const Mac &dst, const Mac &src, std::uint16_t type, const Bytes &payload);
+Bytes arp_packet(std::uint16_t op, const Mac &sha, std::uint32_t sip, const Mac &tha, std::uint32_t tip);
+struct Ipv4Fields {
+	std::uint32_t src = 0, dst = 0;
+	std::uint8_t protocol = 0, tos = 0, ttl = 64;
+	std::uint16_t id = 0, frag = 0;  // flags and offset as in the header (0x4000 DF)
+};
+Bytes ipv4_datagram(const Ipv4Fields &f, const Bytes &payload);
+// type, code, the 4 bytes after the checksum (host order), payload.
+Bytes icmp_message(std::uint8_t type, std::uint8_t code, std::uint32_t rest, const Bytes &payload);
+Bytes udp_datagram(std::uint32_t src, std::uint32_t dst, std::uint16_t sport, std::uint16_t dport, const Bytes &payload);
+// n bytes of a pattern that differs with the seed.
+Bytes pattern_bytes(std::size_t n, unsigned seed);
+
+// The fields of a frame, in order, each "key=value".
+std::vector<std::string> decode(const Bytes &frame);
+// Every word of the pattern ("key=value") is among the frame's fields.
+bool matches(const std::vector<std::string> &fields, const std::vector<std::string> &pattern);
+std::vector<std::string> split_words(const std::string &line);
+
+}  // namespace wire_kit
