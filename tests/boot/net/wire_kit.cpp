@@ -93,6 +93,7 @@ void decode_icmp(const byte *p, std::size_t len, Out out)
 		out("icmp.originate", be32(p + 8));
 		out("icmp.receive", be32(p + 12));
 		out("icmp.transmit", be32(p + 16));
+		out("icmp.times_equal", be32(p + 12) == be32(p + 16) ? 1u : 0u);
 	}
 	bool error = p[0] == 3 || p[0] == 4 || p[0] == 5 || p[0] == 11 || p[0] == 12;
 	if (error && len >= 28) {
@@ -190,11 +191,13 @@ void decode_ipv4(const byte *p, std::size_t len, Out out)
 
 void decode_arp(const byte *p, std::size_t len, Out out)
 {
-	out("arp.len", static_cast<unsigned>(len));
 	if (len < 8) {
 		out("arp", "short");
 		return;
 	}
+	// The packet's own length; the rest of the frame is Ethernet padding.
+	std::size_t own = 8 + 2 * (p[4] + p[5]);
+	out("arp.len", static_cast<unsigned>(own <= len ? own : len));
 	out("arp.hw", be16(p));
 	out("arp.proto", hex(be16(p + 2), 4));
 	out("arp.hln", p[4]);

@@ -8,7 +8,9 @@
 //   board IP MAC            the board's (the default destination)
 //   wait MS                 let MS milliseconds of board time pass
 //   send arp request|reply [sha= sip= tha= tip= dst=]
-//   send icmp TYPE [code= rest= size= data=seed] [ip options]
+//   send icmp TYPE [code= rest= size= data=seed quote=DST] [ip options]
+//                           (quote=DST: the payload is the header and 8
+//                           bytes of a UDP datagram from the board to DST)
 //   send ip PROTO [size=] [ip options]
 //   send udp DPORT [sport= size=] [ip options]
 //                           ip options: src= dst= tos= ttl= id= frag=
@@ -53,9 +55,12 @@ constexpr std::size_t kHeader = 20;
 int sock_fd = -1;
 std::uint32_t sent_seq = 0;
 bool sent_other_than_hello = false;
-std::uint64_t board_time = 0;
 
-void message(byte type, byte flags, const Bytes &frame = {})
+// Every datagram carries a board time: the peer's frames are stamped with
+// the time of the event that caused them (the board's frame they answer,
+// or the deadline of the step they follow), never with the time the peer
+// happened to have heard last, so that one table gives one capture.
+void message(byte type, byte flags, std::uint64_t stamp, const Bytes &frame = {})
 {
 	byte buf[kHeader + 2048];
 	std::uint32_t magic = kMagic, seq = sent_seq++;
@@ -64,7 +69,7 @@ void message(byte type, byte flags, const Bytes &frame = {})
 	buf[5] = flags;
 	buf[6] = buf[7] = 0;
 	std::memcpy(buf + 8, &seq, 4);
-	std::memcpy(buf + 12, &board_time, 8);
+	std::memcpy(buf + 12, &stamp, 8);
 	std::memcpy(buf + kHeader, frame.data(), frame.size());
 	if (type != kHello)
 		sent_other_than_hello = true;
@@ -113,10 +118,7 @@ Mac link(const std::map<std::string, std::string> &o, const char *key, const Mac
 	return m;
 }
 
-void send_frame(const Bytes &frame)
-{
-	message(kFrame, 0, frame);
-}
+void send_frame(const Bytes &frame, std::uint64_t stamp) { message(kFrame, 0, stamp, frame); }
 
 // The frame of a "send" step, or none for a bad one.
 bool build(const std::vector<std::string> &w, Bytes *frame)
@@ -147,6 +149,13 @@ bool build(const std::vector<std::string> &w, Bytes *frame)
 	unsigned long kind = std::stoul(w[2], nullptr, 0);
 	if (w[1] == "icmp") {
 		ip.protocol = 1;
+		if (o.count("quote")) {
+			Ipv4Fields quoted;
+			quoted.src = board.ip;
+			quoted.dst = address(o, "quote", 0);
+			quoted.protocol = 17;
+			payload = ipv4_datagram(quoted, udp_datagram(quoted.src, quoted.dst, 40000, 9, {}));
+		}
 		payload = icmp_message(static_cast<byte>(kind), static_cast<byte>(number(o, "code", 0)),
 				       static_cast<std::uint32_t>(number(o, "rest", 0)), payload);
 	} else if (w[1] == "udp") {
@@ -162,15 +171,15 @@ bool build(const std::vector<std::string> &w, Bytes *frame)
 	return true;
 }
 
-// The small host's own answers.
-void answer(const Bytes &frame, const std::vector<std::string> &f)
+// The small host's own answers, stamped with the time of the frame.
+void answer(const Bytes &frame, const std::vector<std::string> &f, std::uint64_t stamp)
 {
 	if (matches(f, {"eth.type=0x0806", "arp.op=1", "arp.tip=" + ipv4_text(me.ip)})) {
 		Mac sha;
 		std::uint32_t sip;
 		std::memcpy(sha.b, frame.data() + 22, 6);
 		std::memcpy(&sip, frame.data() + 28, 4);
-		send_frame(ethernet(sha, me.mac, 0x0806, arp_packet(2, me.mac, me.ip, sha, sip)));
+		send_frame(ethernet(sha, me.mac, 0x0806, arp_packet(2, me.mac, me.ip, sha, sip)), stamp);
 		return;
 	}
 	if (matches(f, {"eth.type=0x0800", "ip.proto=1", "icmp.type=8", "ip.off=0", "ip.dst=" + ipv4_text(me.ip)})) {
@@ -188,7 +197,7 @@ void answer(const Bytes &frame, const std::vector<std::string> &f)
 		ip.tos = iph[1];
 		Mac dst;
 		std::memcpy(dst.b, frame.data() + 6, 6);
-		send_frame(ethernet(dst, me.mac, 0x0800, ipv4_datagram(ip, icmp_message(0, 0, rest, body))));
+		send_frame(ethernet(dst, me.mac, 0x0800, ipv4_datagram(ip, icmp_message(0, 0, rest, body))), stamp);
 	}
 }
 
@@ -245,75 +254,65 @@ int main(int argc, char **argv)
 
 	bool connected = false, done = false;
 	std::size_t at = 0;
-	long wait_left = 0;		// clocks of a "wait" step still to pass
-	long expect_left = -1;		// clocks an "expect" step may still wait
-	int count_left = 0;		// sends of a "send ... count=N" still to go
+	// The board time of the last event that moved the table on, and the
+	// deadline of a step waiting for time to pass (a wait, an expect).
+	std::uint64_t step_time = 0, deadline = 0;
+	bool armed = false;
+	// Board time units per millisecond: the board's first clock datagram
+	// comes one latency (1 ms) after time 0.
+	std::uint64_t unit = 0;
 	int met = 0, failed = 0;
 	auto said_hello = std::chrono::steady_clock::now() - std::chrono::seconds(1);
 	auto heard = std::chrono::steady_clock::now();
 
-	// Plays steps until one has to wait for the board.
+	auto pattern_of = [&](const std::vector<std::string> &w) {
+		std::vector<std::string> pattern;
+		for (std::size_t i = 1; i < w.size(); i++)
+			if (w[i].compare(0, 7, "within=") != 0)
+				pattern.push_back(w[i]);
+		return pattern;
+	};
+	auto report = [&](bool ok) {
+		std::string text;
+		for (const auto &word : steps[at].words)
+			text += " " + word;
+		std::printf("wire_peer: %s:%s\n", ok ? "met" : "NOT MET", text.c_str());
+		(ok ? met : failed)++;
+	};
+	// Plays steps until one has to wait for the board or for time.
 	auto play = [&] {
 		while (at < steps.size()) {
 			const std::vector<std::string> &w = steps[at].words;
-			if (w[0] == "wait") {
-				if (wait_left == 0) {
-					wait_left = static_cast<long>(std::stoul(w.size() > 1 ? w[1] : "1"));
+			if (w[0] == "wait" || w[0] == "expect") {
+				if (armed || !unit)
 					return;
-				}
-				if (wait_left > 0)
-					return;
-				wait_left = 0;
-				at++;
-			} else if (w[0] == "send") {
+				unsigned long ms = w[0] == "wait" ? std::stoul(w.size() > 1 ? w[1] : "1")
+								  : number(options_of(w, 1), "within", 3000);
+				deadline = step_time + ms * unit;
+				armed = true;
+				return;
+			}
+			if (w[0] == "send") {
 				Bytes frame;
 				if (!build(w, &frame)) {
 					std::printf("wire_peer: line %d: bad send\n", steps[at].line);
 					failed++;
-					at++;
-					continue;
+				} else {
+					for (unsigned long n = number(options_of(w, 3), "count", 1); n; n--)
+						send_frame(frame, step_time);
 				}
-				if (!count_left)
-					count_left = static_cast<int>(number(options_of(w, 3), "count", 1));
-				while (count_left > 0) {
-					send_frame(frame);
-					count_left--;
-				}
-				at++;
-			} else if (w[0] == "expect") {
-				if (expect_left < 0) {
-					expect_left = static_cast<long>(number(options_of(w, 1), "within", 3000));
-					return;
-				}
-				return;
 			} else {
 				std::printf("wire_peer: line %d: unknown step %s\n", steps[at].line, w[0].c_str());
 				failed++;
-				at++;
 			}
+			at++;
 		}
-	};
-	auto expectation = [&]() -> std::vector<std::string> {
-		std::vector<std::string> pattern;
-		for (std::size_t i = 1; i < steps[at].words.size(); i++)
-			if (steps[at].words[i].compare(0, 7, "within=") != 0)
-				pattern.push_back(steps[at].words[i]);
-		return pattern;
-	};
-	auto finish_expect = [&](bool ok) {
-		std::string text;
-		for (const auto &s : steps[at].words)
-			text += " " + s;
-		std::printf("wire_peer: %s:%s\n", ok ? "met" : "NOT MET", text.c_str());
-		(ok ? met : failed)++;
-		expect_left = -1;
-		at++;
 	};
 
 	while (!done) {
 		auto now = std::chrono::steady_clock::now();
 		if (!connected && now - said_hello >= std::chrono::milliseconds(100)) {
-			message(kHello, kFlagAsk);
+			message(kHello, kFlagAsk, 0);
 			said_hello = now;
 		}
 		if (now - heard > std::chrono::seconds(120)) {
@@ -336,36 +335,40 @@ int main(int argc, char **argv)
 		std::memcpy(&t, buf + 12, 8);
 		byte type = buf[4];
 		if (type == kHello) {
-			if (!connected) {
-				connected = true;
-				play();
-			}
+			connected = true;
 			if ((buf[5] & kFlagAsk) && !sent_other_than_hello)
-				message(kHello, 0);
+				message(kHello, 0, 0);
 			continue;
 		}
-		if (t > board_time)
-			board_time = t;
 		if (type == kBye) {
 			done = true;
 		} else if (type == kFrame) {
 			Bytes frame(buf + kHeader, buf + n);
 			std::vector<std::string> f = decode(frame);
-			answer(frame, f);
-			if (at < steps.size() && steps[at].words[0] == "expect" && matches(f, expectation())) {
-				finish_expect(true);
+			answer(frame, f, t);
+			if (at < steps.size() && steps[at].words[0] == "expect" && armed && matches(f, pattern_of(steps[at].words))) {
+				report(true);
+				armed = false;
+				step_time = t;
+				at++;
 				play();
 			}
 		} else if (type == kClock) {
-			if (wait_left > 0 && --wait_left == 0) {
-				wait_left = -1;
+			if (!unit) {
+				unit = t ? t : 1;
 				play();
 			}
-			if (expect_left > 0 && --expect_left == 0) {
-				finish_expect(false);
+			while (armed && t >= deadline) {
+				if (steps[at].words[0] == "expect")
+					report(false);
+				armed = false;
+				step_time = deadline;
+				at++;
 				play();
 			}
-			message(kClock, 0);
+			// Promise no more than the next deadline: a frame due then
+			// must still be in time.
+			message(kClock, 0, armed && deadline < t ? deadline : t);
 		}
 	}
 	if (at < steps.size()) {
