@@ -52,6 +52,7 @@ PENDING_SERVICE unsigned int ip_skb_dst_mtu(const skbuff *skb)
 
 // ---- Output routes and datagram assembly (absent until they land): nothing is sent -----------
 PENDING_SERVICE ipv4_route *__ip_route_output_key(net *, ipv4_flow_key *) { return ERR_PTR<ipv4_route>(-ENETUNREACH); }
+PENDING_SERVICE ipv4_route *ip_route_output_flow(net *, ipv4_flow_key *, sock *) { return ERR_PTR<ipv4_route>(-ENETUNREACH); }
 PENDING_SERVICE unsigned int ipv4_route_path_mtu(const dst_cache_entry *dst) { return dst->dev->mtu; }
 PENDING_SERVICE int ipv4_append_data(sock *, ipv4_flow_key *, ip_getfrag_fn, void *, int, int, ipv4_send_params *,
                                      ipv4_route **, unsigned int)
