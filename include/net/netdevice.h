@@ -826,6 +826,8 @@ int dev_queue_xmit_accel(skbuff *skb, void *accel_priv);
 skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev);
 skbuff *netdev_validate_xmit_list(skbuff *skb, net_device *dev);
 u64 netif_skb_features(skbuff *skb);
+// A buffer the device cannot take as it is laid out (fragments, a list).
+bool skb_needs_linearize(const skbuff *skb, u64 features);
 skbuff *__skb_gso_segment(skbuff *skb, u64 features, bool tx_path);
 skbuff *skb_mac_gso_segment(skbuff *skb, u64 features);
 be16 skb_find_l3_protocol_past_vlans(skbuff *skb, int *depth);

@@ -84,6 +84,7 @@ EXPORT_SYMBOL(memcmp);
 EXPORT_SYMBOL(clear_page);
 EXPORT_SYMBOL(copy_page);
 EXPORT_SYMBOL(copy_from_user);
+EXPORT_SYMBOL(copy_to_user);
 EXPORT_SYMBOL(csum_partial);
 EXPORT_SYMBOL(local_flush_tlb_all);
 EXPORT_SYMBOL(set_addr_limit);
@@ -191,6 +192,8 @@ EXPORT_SYMBOL(fq_codel_qdisc_ops);
 // Sockets: what a protocol family calls to make, queue, wait for and
 // release its socks, and the user copies of its options.
 EXPORT_SYMBOL(sock_register);
+EXPORT_SYMBOL(sock_create_kern);
+EXPORT_SYMBOL(sock_release);
 EXPORT_SYMBOL(sock_unregister);
 EXPORT_SYMBOL(sock_from_file);
 EXPORT_SYMBOL(proto_register);

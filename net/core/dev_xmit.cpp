@@ -242,13 +242,13 @@ bool netif_needs_gso(const skbuff *skb, u64 features)
 	return !gso_ok || (skb->checksum_state != CHECKSUM_PARTIAL && skb->checksum_state != CHECKSUM_UNNECESSARY);
 }
 
+}  // namespace
+
 bool skb_needs_linearize(const skbuff *skb, u64 features)
 {
 	return skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
 					 (skb_shinfo(skb)->frag_count && !(features & NETIF_F_SG)));
 }
-
-}  // namespace
 
 u64 netif_skb_features(skbuff *skb)
 {

@@ -13,6 +13,9 @@
 #include "fs.h"
 #include "irqflags.h"
 #include "init.h"
+#include "interrupt.h"
+#include "net/flow_dissector.h"
+#include "net/utils.h"
 #include "list.h"
 #include "mutex.h"
 #include "net/etherdevice.h"
@@ -33,94 +36,18 @@
 #include "uaccess.h"
 #include "vfs.h"
 
+#include "internal.h"
+
 namespace quarn {
 
-namespace {
 
-constexpr int SOL_PACKET = 263;
-constexpr int PACKET_ADD_MEMBERSHIP = 1, PACKET_DROP_MEMBERSHIP = 2, PACKET_RX_RING = 5, PACKET_STATISTICS = 6,
-	      PACKET_COPY_THRESH = 7, PACKET_AUXDATA = 8, PACKET_ORIGDEV = 9, PACKET_VERSION = 10,
-	      PACKET_HDRLEN = 11, PACKET_RESERVE = 12, PACKET_TX_RING = 13, PACKET_LOSS = 14,
-	      PACKET_VNET_HDR = 15, PACKET_TIMESTAMP = 17, PACKET_FANOUT = 18, PACKET_TX_HAS_OFF = 19,
-	      PACKET_QDISC_BYPASS = 20, PACKET_ACCEPT_MASK = 21;
 constexpr int PACKET_MR_MULTICAST = 0, PACKET_MR_PROMISC = 1, PACKET_MR_ALLMULTI = 2, PACKET_MR_UNICAST = 3;
-constexpr u32 TP_STATUS_USER = 0x1, TP_STATUS_CSUMNOTREADY = 0x8, TP_STATUS_VLAN_VALID = 0x10,
-	      TP_STATUS_VLAN_TPID_VALID = 0x40, TP_STATUS_CSUM_VALID = 0x80;
 constexpr u32 DEFAULT_RX_MASK = 0xffffffdf;
 constexpr unsigned int SIOCOUTQ = 0x7472, SIOCINQ = 0x467f, SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907;
-constexpr int ENOIOCTLCMD = 515;
 constexpr u16 ARPHRD_ETHER_TYPE = 1;
-
-struct packet_sockaddr {
-	u16 family;
-	be16 protocol;
-	s32 ifindex;
-	u16 hatype;
-	u8 pkttype;
-	u8 halen;
-	u8 addr[8];
-};
-static_assert(sizeof(packet_sockaddr) == 20);
-
-struct packet_sockaddr_legacy {
-	u16 family;
-	char device[14];
-	be16 protocol;
-};
-static_assert(sizeof(packet_sockaddr_legacy) == 18);
-
-struct packet_aux_data {
-	u32 status;
-	u32 len;
-	u32 snaplen;
-	u16 mac;
-	u16 net;
-	u16 vlan_tci;
-	u16 vlan_tpid;
-};
-static_assert(sizeof(packet_aux_data) == 20);
-
-struct packet_mreq {
-	s32 ifindex;
-	u16 type;
-	u16 alen;
-	u8 address[MAX_ADDR_LEN];
-};
-
-struct packet_mc_entry {
-	packet_mc_entry *next;
-	int ifindex;
-	int count;
-	u16 type;
-	u16 alen;
-	u8 addr[MAX_ADDR_LEN];
-};
-
-struct packet_endpoint {
-	sock sk;  // first: the sock core's record
-	u32 stat_packets;
-	u32 stat_drops;
-	int copy_thresh;
-	spinlock_t bind_lock;
-	bool running, auxdata, origdev, vnet_hdr, loss, tx_has_off, qdisc_bypass;
-	int ifindex;
-	be16 num;
-	packet_mc_entry *mclist;
-	int version;
-	unsigned int reserve;
-	int tstamp;
-	net_device *cached_dev;
-	packet_type_handler prot_hook;
-	u32 rx_mask;
-	list_link sklist_link;
-};
-
-packet_endpoint *pkt_sk(sock *sk) { return reinterpret_cast<packet_endpoint *>(sk); }
-
-// The address a queued buffer carries; its first 4 bytes hold the
-// original length until the read fills in family and protocol.
-packet_sockaddr *packet_cb_addr(skbuff *skb) { return reinterpret_cast<packet_sockaddr *>(skb->control_block); }
-u32 &packet_cb_origlen(skbuff *skb) { return *reinterpret_cast<u32 *>(skb->control_block); }
+// A driver that can send frames without a check sequence sets this
+// private flag; none of the board's does.
+constexpr u32 PRIV_FLAG_SUPP_NOFCS = 0x80000;
 
 LIST_HEAD(packet_sklist);
 DEFINE_MUTEX(packet_sklist_lock);
@@ -140,7 +67,10 @@ void packet_hook(sock *sk)
 	packet_endpoint *po = pkt_sk(sk);
 	if (po->running)
 		return;
-	dev_add_pack(&po->prot_hook);
+	if (po->fanout)
+		packet_fanout_link(sk);
+	else
+		dev_add_pack(&po->prot_hook);
 	sock_hold(sk);
 	po->running = true;
 }
@@ -151,7 +81,10 @@ void packet_unhook(sock *sk, bool sync)
 	if (!po->running)
 		return;
 	po->running = false;
-	__dev_remove_pack(&po->prot_hook);
+	if (po->fanout)
+		packet_fanout_unlink(sk);
+	else
+		__dev_remove_pack(&po->prot_hook);
 	__sock_put(sk);
 	if (sync) {
 		spin_unlock(&po->bind_lock);
@@ -234,14 +167,18 @@ int packet_drop(packet_endpoint *po, skbuff *skb)
 // The socket filter's verdict on a buffer: the bytes to keep.
 unsigned int packet_run_filter(sock *sk, skbuff *skb, unsigned int res) { return sk_filter_snaplen(sk, skb, res); }
 
-int packet_deliver_queue(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig_dev)
+void packet_rx_restore(skbuff *skb, u8 *head, u32 len)
 {
-	sock *sk = static_cast<sock *>(pt->owner);
-	packet_endpoint *po = pkt_sk(sk);
-	if (!((po->rx_mask >> skb->packet_kind) & 1)) {
-		kfree_skb(skb);
-		return 0;
+	if (head != skb->data && skb_shared(skb)) {
+		skb->data = head;
+		skb->len = len;
 	}
+}
+
+unsigned int packet_rx_prepare(sock *sk, skbuff *skb, net_device *dev)
+{
+	if (!((pkt_sk(sk)->rx_mask >> skb->packet_kind) & 1))
+		return 0;
 	u8 *skb_head = skb->data;
 	u32 skb_len = skb->len;
 	skb->dev = dev;
@@ -252,34 +189,13 @@ int packet_deliver_queue(skbuff *skb, net_device *dev, packet_type_handler *pt, 
 			skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
 	}
 	unsigned int snaplen = packet_run_filter(sk, skb, skb->len);
-	auto restore = [&] {
-		if (skb_head != skb->data && skb_shared(skb)) {
-			skb->data = skb_head;
-			skb->len = skb_len;
-		}
-	};
-	if (!snaplen) {
-		restore();
-		consume_skb(skb);
-		return 0;
-	}
-	if (sk_rmem_alloc_get(sk) >= sk->rcv_limit) {
-		restore();
-		return packet_drop(po, skb);
-	}
-	if (skb_shared(skb)) {
-		skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
-		if (!nskb) {
-			restore();
-			return packet_drop(po, skb);
-		}
-		if (skb_head != skb->data) {
-			skb->data = skb_head;
-			skb->len = skb_len;
-		}
-		consume_skb(skb);
-		skb = nskb;
-	}
+	if (!snaplen)
+		packet_rx_restore(skb, skb_head, skb_len);
+	return snaplen;
+}
+
+void packet_set_cb_address(packet_endpoint *po, skbuff *skb, net_device *dev, net_device *orig_dev)
+{
 	packet_sockaddr *sll = packet_cb_addr(skb);
 	sll->hatype = dev->type;
 	sll->pkttype = skb->packet_kind;
@@ -288,6 +204,35 @@ int packet_deliver_queue(skbuff *skb, net_device *dev, packet_type_handler *pt, 
 	if (dev->header_ops && dev->header_ops->parse)
 		sll->halen = static_cast<u8>(dev->header_ops->parse(skb, sll->addr));
 	packet_cb_origlen(skb) = skb->len;
+}
+
+int packet_deliver_queue(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig_dev)
+{
+	sock *sk = static_cast<sock *>(pt->owner);
+	packet_endpoint *po = pkt_sk(sk);
+	u8 *skb_head = skb->data;
+	u32 skb_len = skb->len;
+	unsigned int snaplen = packet_rx_prepare(sk, skb, dev);
+	if (!snaplen) {
+		consume_skb(skb);
+		return 0;
+	}
+	if (sk_rmem_alloc_get(sk) >= sk->rcv_limit) {
+		packet_rx_restore(skb, skb_head, skb_len);
+		return packet_drop(po, skb);
+	}
+	if (skb_shared(skb)) {
+		skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
+		if (!nskb) {
+			packet_rx_restore(skb, skb_head, skb_len);
+			return packet_drop(po, skb);
+		}
+		skb->data = skb_head;
+		skb->len = skb_len;
+		consume_skb(skb);
+		skb = nskb;
+	}
+	packet_set_cb_address(po, skb, dev, orig_dev);
 	if (snaplen < skb->len && pskb_trim(skb, snaplen))
 		return packet_drop(po, skb);
 	skb_set_owner_r(skb, sk);
@@ -429,65 +374,220 @@ unsigned int packet_headroom(const net_device *dev)
 	return ((dev->link_header_len + dev->extra_headroom) & ~15u) + 16;
 }
 
-int packet_xmit(packet_endpoint *po, skbuff *skb)
+// Through the device's queueing discipline.
+int packet_xmit_queue(skbuff *skb) { return dev_queue_xmit(skb); }
+
+// Straight to the driver, past the queueing discipline (option 20): the
+// socket keeps its own pacing, and a busy queue answers busy rather than
+// queueing. The buffer is consumed unless the driver completed it.
+int packet_xmit_direct(skbuff *skb)
 {
-	if (!po->qdisc_bypass)
-		return dev_queue_xmit(skb);
 	net_device *dev = skb->dev;
-	if (!netif_running(dev) || !netif_carrier_ok(dev)) {
-		atomic_inc(&dev->core_tx_dropped);
-		kfree_skb(skb);
-		return NET_XMIT_DROP;
+	if (!netif_running(dev) || !netif_carrier_ok(dev))
+		goto drop;
+	if (skb_needs_linearize(skb, netif_skb_features(skb)) && skb_linearize(skb))
+		goto drop;
+	{
+		netdev_tx_queue *txq = netdev_get_tx_queue(dev, skb->queue_index);
+		int ret = NETDEV_TX_BUSY;
+		local_bh_disable();
+		bool locked = !(dev->features & NETIF_F_LLTX);
+		if (locked)
+			txq->tx_lock_owner = 0;
+		if (!netif_xmit_frozen_or_stopped(txq)) {
+			ret = dev->driver_ops->transmit_frame(skb, dev);
+			if (ret == NETDEV_TX_OK)
+				txq->tx_start_jiffies = static_cast<u32>(jiffies);
+		}
+		if (locked)
+			txq->tx_lock_owner = -1;
+		local_bh_enable();
+		if (!dev_xmit_complete(ret))
+			kfree_skb(skb);
+		return ret;
 	}
-	return dev_queue_xmit(skb);
+drop:
+	atomic_inc(&dev->core_tx_dropped);
+	kfree_skb(skb);
+	return NET_XMIT_DROP;
+}
+
+u16 packet_tx_queue_default(net_device *dev, skbuff *)
+{
+	// The processor number modulo the queues in use: always 0 here.
+	return static_cast<u16>(0 % dev->tx_queues_in_use);
+}
+
+void packet_tx_queue_select(net_device *dev, skbuff *skb)
+{
+	u16 index = 0;
+	const netdev_driver_ops *ops = dev->driver_ops;
+	if (ops && ops->pick_tx_queue) {
+		index = ops->pick_tx_queue(dev, skb, nullptr, packet_tx_queue_default);
+		if (index >= dev->tx_queues_in_use) {
+			net_warn_ratelimited("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name,
+					     index, dev->tx_queues_in_use);
+			index = 0;
+		}
+	}
+	skb->queue_index = index;
+}
+
+// Sets the transport header from the flow keys when no layer set it.
+void packet_probe_transport_header(skbuff *skb)
+{
+	if (skb_transport_header_was_set(skb))
+		return;
+	flow_dissect_keys keys;
+	if (skb_flow_dissect(skb, &keys))
+		skb_set_transport_header(skb, keys.thoff);
 }
 
 int packet_send_finish(packet_endpoint *po, skbuff *skb, int len)
 {
-	int err = packet_xmit(po, skb);
+	int err = po->xmit(skb);
 	if (err > 0 && (err & NET_XMIT_MASK) != NET_XMIT_CN)
 		return -ENOBUFS;
 	return len;
 }
 
-int packet_sock_send(socket *so, kernel_msghdr *msg, size_t size)
+// The 10-byte virtio header ahead of the frame (option 15).
+struct packet_vnet_header {
+	u8 flags;
+	u8 gso_type;
+	u16 hdr_len;
+	u16 gso_size;
+	u16 csum_start;
+	u16 csum_offset;
+};
+static_assert(sizeof(packet_vnet_header) == 10);
+
+constexpr u8 VNET_HDR_F_NEEDS_CSUM = 0x1, VNET_HDR_GSO_NONE = 0, VNET_HDR_GSO_TCPV4 = 1, VNET_HDR_GSO_UDP = 3,
+	     VNET_HDR_GSO_TCPV6 = 4, VNET_HDR_GSO_ECN = 0x80;
+
+// Reads and checks the virtio header of a send of *len bytes (reduced by
+// its 10): 0 or the error.
+int packet_vnet_read(kernel_msghdr *msg, int *len, packet_vnet_header *vh)
 {
-	sock *sk = so->sk;
+	if (*len < static_cast<int>(sizeof(*vh)))
+		return -EINVAL;
+	*len -= sizeof(*vh);
+	if (copy_from_iter(vh, sizeof(*vh), &msg->iter) != sizeof(*vh))
+		return -EFAULT;
+	if ((vh->flags & VNET_HDR_F_NEEDS_CSUM) && vh->csum_start + vh->csum_offset + 2 > vh->hdr_len)
+		vh->hdr_len = static_cast<u16>(vh->csum_start + vh->csum_offset + 2);
+	if (vh->hdr_len > *len)
+		return -EINVAL;
+	if (vh->gso_type != VNET_HDR_GSO_NONE) {
+		switch (vh->gso_type & ~VNET_HDR_GSO_ECN) {
+		case VNET_HDR_GSO_TCPV4:
+		case VNET_HDR_GSO_UDP:
+		case VNET_HDR_GSO_TCPV6:
+			break;
+		default:
+			return -EINVAL;
+		}
+		if (!vh->gso_size)
+			return -EINVAL;
+	}
+	return 0;
+}
+
+// Marks the buffer for segmentation (and checksum) as the virtio header
+// asks; the device path splits it into segments when the device cannot.
+int packet_vnet_apply(skbuff *skb, const packet_vnet_header *vh)
+{
+	if ((vh->flags & VNET_HDR_F_NEEDS_CSUM) && !skb_partial_csum_set(skb, vh->csum_start, vh->csum_offset))
+		return -EINVAL;
+	if (vh->gso_type == VNET_HDR_GSO_NONE)
+		return 0;
+	u16 type = 0;
+	switch (vh->gso_type & ~VNET_HDR_GSO_ECN) {
+	case VNET_HDR_GSO_TCPV4:
+		type = SKB_GSO_TCPV4;
+		break;
+	case VNET_HDR_GSO_UDP:
+		type = SKB_GSO_UDP;
+		break;
+	default:
+		type = SKB_GSO_TCPV6;
+		break;
+	}
+	if (vh->gso_type & VNET_HDR_GSO_ECN)
+		type |= SKB_GSO_TCP_ECN;
+	skb_shinfo(skb)->gso_size = vh->gso_size;
+	// The sender is not trusted: the device path recounts the segments.
+	skb_shinfo(skb)->gso_type = static_cast<u16>(type | SKB_GSO_DODGY);
+	skb_shinfo(skb)->gso_segs = 0;
+	return 0;
+}
+
+net_device *packet_send_device(sock *sk, kernel_msghdr *msg, be16 *proto, const u8 **addr, int *err)
+{
 	packet_endpoint *po = pkt_sk(sk);
 	net_device *dev;
-	be16 proto;
-	const u8 *addr = nullptr;
 	if (!msg->name) {
 		spin_lock(&po->bind_lock);
 		dev = po->cached_dev;
 		if (dev)
 			dev_hold(dev);
 		spin_unlock(&po->bind_lock);
-		proto = po->num;
+		*proto = po->num;
 	} else {
 		auto *saddr = static_cast<packet_sockaddr *>(msg->name);
-		if (msg->name_len < static_cast<int>(sizeof(packet_sockaddr)) ||
-		    msg->name_len < 12 + saddr->halen)
-			return -EINVAL;
-		proto = saddr->protocol;
-		addr = saddr->addr;
+		*err = -EINVAL;
+		if (msg->name_len < static_cast<int>(sizeof(packet_sockaddr)) || msg->name_len < 12 + saddr->halen)
+			return nullptr;
+		*proto = saddr->protocol;
+		*addr = saddr->addr;
 		dev = dev_get_by_index(sock_net(sk), saddr->ifindex);
 	}
+	*err = -ENXIO;
+	return dev;
+}
+
+int packet_sock_send(socket *so, kernel_msghdr *msg, size_t size)
+{
+	sock *sk = so->sk;
+	packet_endpoint *po = pkt_sk(sk);
+	if (po->tx_ring.blocks)
+		return packet_ring_send(sk, msg);
+	be16 proto;
+	const u8 *addr = nullptr;
+	int err;
+	net_device *dev = packet_send_device(sk, msg, &proto, &addr, &err);
 	if (!dev)
-		return -ENXIO;
-	int err = -ENETDOWN;
+		return err;
+	err = -ENETDOWN;
 	int len = static_cast<int>(size);
 	skbuff *skb = nullptr;
 	int reserve = so->type == SOCK_RAW ? dev->link_header_len : 0;
-	int extra = sock_flag(sk, SOCK_NO_FCS) ? 4 : 0;
+	int extra = 0;
 	unsigned int headroom = packet_headroom(dev);
+	packet_vnet_header vh = {};
+	unsigned int linear;
 	if (!(dev->flags & IFF_UP))
 		goto out;
+	if (po->vnet_hdr) {
+		err = packet_vnet_read(msg, &len, &vh);
+		if (err)
+			goto out;
+	}
+	if (sock_flag(sk, SOCK_NO_FCS)) {
+		err = -EPROTONOSUPPORT;
+		if (!(dev->private_flags & PRIV_FLAG_SUPP_NOFCS))
+			goto out;
+		extra = 4;
+	}
 	err = -EMSGSIZE;
-	if (len > static_cast<int>(dev->mtu) + reserve + 4 + extra)
+	if (!vh.gso_type && len > static_cast<int>(dev->mtu) + reserve + 4 + extra)
 		goto out;
-	skb = sock_alloc_send_skb(sk, headroom + static_cast<unsigned long>(len) + dev->extra_tailroom,
-				  msg->flags & MSG_DONTWAIT, &err);
+	// A large segmented send keeps only its headers linear.
+	linear = static_cast<unsigned int>(len);
+	if (headroom + linear >= PAGE_SIZE && vh.hdr_len)
+		linear = vh.hdr_len;
+	skb = sock_alloc_send_pskb(sk, headroom + linear + dev->extra_tailroom,
+				   static_cast<unsigned long>(len) - linear, msg->flags & MSG_DONTWAIT, &err, 0);
 	if (!skb)
 		goto out;
 	skb_reserve(skb, static_cast<int>(headroom));
@@ -503,12 +603,15 @@ int packet_sock_send(socket *so, kernel_msghdr *msg, size_t size)
 				   dev->link_header_len);
 		goto out_free;
 	}
-	skb_put(skb, static_cast<unsigned int>(len));
+	skb_put(skb, linear);
+	skb->nonlinear_len = static_cast<u32>(len) - linear;
+	skb->len += skb->nonlinear_len;
 	err = -EFAULT;
 	if (skb_copy_datagram_from_iter(skb, static_cast<int>(skb->len) - len, &msg->iter, len))
 		goto out_free;
+	sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
 	err = -EMSGSIZE;
-	if (len > static_cast<int>(dev->mtu) + reserve + extra && !packet_vlan_len_ok(skb, dev))
+	if (!vh.gso_type && len > static_cast<int>(dev->mtu) + reserve + extra && !packet_vlan_len_ok(skb, dev))
 		goto out_free;
 	if (so->type == SOCK_RAW)
 		skb_reset_mac_header(skb);
@@ -518,7 +621,14 @@ int packet_sock_send(socket *so, kernel_msghdr *msg, size_t size)
 	skb->dev = dev;
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
-	skb->queue_index = 0;
+	packet_tx_queue_select(dev, skb);
+	if (po->vnet_hdr) {
+		err = packet_vnet_apply(skb, &vh);
+		if (err)
+			goto out_free;
+		len += sizeof(vh);
+	}
+	packet_probe_transport_header(skb);
 	if (extra)
 		skb->no_fcs = 1;
 	err = packet_send_finish(po, skb, len);
@@ -599,12 +709,16 @@ int packet_sock_bind(socket *so, void *uaddr, int addr_len)
 	auto *sll = static_cast<packet_sockaddr *>(uaddr);
 	if (addr_len < static_cast<int>(sizeof(packet_sockaddr)) || sll->family != AF_PACKET)
 		return -EINVAL;
+	if (pkt_sk(so->sk)->fanout)
+		return -EINVAL;
 	return packet_attach_device(so->sk, nullptr, sll->ifindex, sll->protocol ? sll->protocol : pkt_sk(so->sk)->num);
 }
 
 int packet_sock_bind_legacy(socket *so, void *uaddr, int addr_len)
 {
 	if (addr_len != 16)
+		return -EINVAL;
+	if (pkt_sk(so->sk)->fanout)
 		return -EINVAL;
 	char name[15];
 	memcpy(name, static_cast<char *>(uaddr) + 2, 14);
@@ -758,6 +872,8 @@ void packet_flush_mclist(sock *sk)
 
 // ---- Options ------------------------------------------------------------------------------------------
 
+bool packet_has_ring(const packet_endpoint *po) { return po->rx_ring.blocks || po->tx_ring.blocks; }
+
 int packet_option_set(socket *so, int level, int optname, user_ptr<const void> optval, unsigned int optlen)
 {
 	sock *sk = so->sk;
@@ -777,8 +893,17 @@ int packet_option_set(socket *so, int level, int optname, user_ptr<const void> o
 			return -EINVAL;
 		return optname == PACKET_ADD_MEMBERSHIP ? packet_mc_add(sk, &mreq) : packet_mc_drop(sk, &mreq);
 	}
-	if (optname == PACKET_RX_RING || optname == PACKET_TX_RING)
-		return -ENOPROTOOPT;  // rings are not kept here
+	if (optname == PACKET_RX_RING || optname == PACKET_TX_RING) {
+		packet_ring_request req = {};
+		unsigned int need = po->version == TPACKET_V3 ? 28 : 16;
+		if (optlen < need)
+			return -EINVAL;
+		if (po->vnet_hdr)
+			return -EINVAL;
+		if (copy_from_user(&req, optval, need))
+			return -EFAULT;
+		return packet_ring_setup(sk, &req, false, optname == PACKET_TX_RING);
+	}
 	int val;
 	bool exact4 = optname == PACKET_COPY_THRESH || optname == PACKET_VERSION || optname == PACKET_RESERVE ||
 		      optname == PACKET_LOSS || optname == PACKET_TIMESTAMP || optname == PACKET_TX_HAS_OFF ||
@@ -815,31 +940,43 @@ int packet_option_set(socket *so, int level, int optname, user_ptr<const void> o
 		po->origdev = val != 0;
 		return 0;
 	case PACKET_VERSION:
-		if (val < 0 || val > 2)
+		if (packet_has_ring(po))
+			return -EBUSY;
+		if (val < TPACKET_V1 || val > TPACKET_V3)
 			return -EINVAL;
 		po->version = val;
 		return 0;
 	case PACKET_RESERVE:
+		if (packet_has_ring(po))
+			return -EBUSY;
 		po->reserve = static_cast<unsigned int>(val);
 		return 0;
 	case PACKET_LOSS:
+		if (packet_has_ring(po))
+			return -EBUSY;
 		po->loss = val != 0;
 		return 0;
 	case PACKET_VNET_HDR:
 		if (so->type != SOCK_RAW)
 			return -EINVAL;
+		if (packet_has_ring(po))
+			return -EBUSY;
 		po->vnet_hdr = val != 0;
 		return 0;
 	case PACKET_TIMESTAMP:
 		po->tstamp = val;
 		return 0;
 	case PACKET_FANOUT:
-		return -EINVAL;  // no fanout groups are kept here
+		return packet_fanout_join(sk, static_cast<u16>(val & 0xffff), static_cast<u8>(val >> 16),
+					  static_cast<u8>(val >> 24));
 	case PACKET_TX_HAS_OFF:
+		if (packet_has_ring(po))
+			return -EBUSY;
 		po->tx_has_off = val != 0;
 		return 0;
 	case PACKET_QDISC_BYPASS:
 		po->qdisc_bypass = val != 0;
+		po->xmit = val ? packet_xmit_direct : packet_xmit_queue;
 		return 0;
 	default:  // PACKET_ACCEPT_MASK
 		po->rx_mask = static_cast<u32>(val) & ~(1u << PACKET_LOOPBACK);
@@ -858,7 +995,7 @@ int packet_option_get(socket *so, int level, int optname, user_ptr<void> optval,
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
-	u32 stats[2];
+	u32 stats[3];
 	unsigned long irq;
 	int val = 0;
 	const void *data = &val;
@@ -868,10 +1005,11 @@ int packet_option_get(socket *so, int level, int optname, user_ptr<void> optval,
 		irq = arch_local_irq_save();
 		stats[0] = po->stat_packets + po->stat_drops;
 		stats[1] = po->stat_drops;
-		po->stat_packets = po->stat_drops = 0;
+		stats[2] = po->stat_freeze;
+		po->stat_packets = po->stat_drops = po->stat_freeze = 0;
 		arch_local_irq_restore(irq);
 		data = stats;
-		size = sizeof(stats);
+		size = po->version == TPACKET_V3 ? 12 : 8;
 		break;
 	case PACKET_AUXDATA:
 		val = po->auxdata;
@@ -916,7 +1054,8 @@ int packet_option_get(socket *so, int level, int optname, user_ptr<void> optval,
 		val = po->tstamp;
 		break;
 	case PACKET_FANOUT:
-		val = 0;
+		if (po->fanout)
+			val = po->fanout->id | po->fanout->mode << 16 | po->fanout->flags << 24;
 		break;
 	case PACKET_TX_HAS_OFF:
 		val = po->tx_has_off;
@@ -986,8 +1125,15 @@ int packet_sock_create(net *ns, socket *so, int protocol, int kern)
 	packet_endpoint *po = pkt_sk(sk);
 	sk->family = AF_PACKET;
 	po->num = static_cast<be16>(protocol);
+	po->xmit = packet_xmit_queue;
+	po->tx_ring.pending = static_cast<atomic_t *>(kzalloc(sizeof(atomic_t), GFP_KERNEL));
+	if (!po->tx_ring.pending) {
+		sk_free(sk);
+		return -ENOBUFS;
+	}
 	sk->on_destroy = packet_sock_finalize;
 	spin_lock_init(&po->bind_lock);
+	mutex_init(&po->pg_vec_lock);
 	po->prot_hook.receive = so->type == SOCK_PACKET ? packet_deliver_legacy : packet_deliver_queue;
 	po->prot_hook.owner = sk;
 	po->rx_mask = DEFAULT_RX_MASK;
@@ -1023,10 +1169,18 @@ int packet_sock_release(socket *so)
 	}
 	spin_unlock(&po->bind_lock);
 	packet_flush_mclist(sk);
+	packet_ring_request none = {};
+	if (po->rx_ring.blocks)
+		packet_ring_setup(sk, &none, true, false);
+	if (po->tx_ring.blocks)
+		packet_ring_setup(sk, &none, true, true);
+	packet_fanout_release(sk);
 	synchronize_net();
 	sock_orphan(sk);
 	so->sk = nullptr;
 	skb_queue_purge(&sk->receive_queue);
+	kfree(po->tx_ring.pending);
+	po->tx_ring.pending = nullptr;
 	sock_put(sk);
 	return 0;
 }
@@ -1084,7 +1238,6 @@ int packet_device_event(notifier_entry *, unsigned long msg, void *ptr)
 
 notifier_entry packet_netdev_notifier = {.notifier_call = packet_device_event, .next = nullptr, .priority = 0};
 
-unsigned int packet_sock_poll(filp *file, socket *so, poll_wait_table *wait) { return datagram_poll(file, so, wait); }
 
 constexpr socket_call_ops packet_ops_for(bool legacy)
 {
@@ -1104,7 +1257,7 @@ constexpr socket_call_ops packet_ops_for(bool legacy)
 	ops.getsockopt = legacy ? sock_no_getsockopt : packet_option_get;
 	ops.sendmsg = legacy ? packet_sock_send_legacy : packet_sock_send;
 	ops.recvmsg = packet_sock_recv;
-	ops.mmap = sock_no_mmap;
+	ops.mmap = legacy ? sock_no_mmap : packet_ring_map;
 	ops.sendpage = sock_no_sendpage;
 	return ops;
 }
@@ -1172,8 +1325,6 @@ int packet_boot()
 	register_netdevice_notifier(&packet_netdev_notifier);
 	return 0;
 }
-
-}  // namespace
 
 device_initcall(packet_boot);
 

@@ -134,8 +134,8 @@ std::vector<Record> late_script()
 std::vector<Record> bench_script()
 {
 	std::vector<Record> r{{0, frame(60, kPeer, kPeer, kSingle, 0)}};
-	for (unsigned int i = 0; i < 2 * kBenchFrames; i++)
-		r.push_back({double(kAtBench + kBenchGap * i), frame(bench_len(i), kBoard, kPeer, kSingle, static_cast<byte>(i))});
+	for (unsigned int i = 0; i < kBenchRounds; i++)
+		r.push_back({double(bench_at(i)), frame(bench_len(i), kBoard, kPeer, kSingle, static_cast<byte>(i))});
 	return r;
 }
 

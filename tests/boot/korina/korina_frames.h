@@ -101,10 +101,15 @@ constexpr unsigned int kInFlightOffered = 64, kInFlightSize = 100;
 // record; the board's filter drops it), then kBenchFrames kSingle frames
 // of 60 bytes (64 on the wire) and as many of 1514, one every kBenchGap
 // ms from kAtBench on, each landing in the ring while the board holds its
-// receive interrupt off.
+// receive interrupt off; then kBenchFrames more of 60 bytes for a packet
+// socket's ring (bench_at).
 constexpr unsigned int kBenchFrames = 16;
+constexpr unsigned int kBenchRounds = 3 * kBenchFrames;
 constexpr unsigned int kAtBench = 100, kBenchGap = 12;
-inline unsigned int bench_len(unsigned int i) { return i < kBenchFrames ? 60 : 1514; }
+inline unsigned int bench_len(unsigned int i) { return i < kBenchFrames || i >= 2 * kBenchFrames ? 60 : 1514; }
+// When frame i arrives, in ms: the ring's frames 100 ms after the others,
+// while the benchmark makes its socket.
+inline unsigned int bench_at(unsigned int i) { return kAtBench + kBenchGap * i + (i >= 2 * kBenchFrames ? 100 : 0); }
 // The echo script: kEcho 0..99, 1 ms apart, of these sizes.
 constexpr unsigned int kEchoFrames = 100;
 inline unsigned int echo_len(unsigned int i) { return 60 + (i * 37) % 1400; }

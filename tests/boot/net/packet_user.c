@@ -2,8 +2,8 @@
  * Packet sockets from user mode on the shipped kernel, over the loopback
  * device: creation rights, binding, frames read with their packet type by
  * destination and the outgoing copies, raw sends byte-exact and their
- * length limits, statistics, the options, a device going down and up, and
- * /proc/net/packet.
+ * length limits, statistics, the options, a device going down and up,
+ * /proc/net/packet, memory-mapped rings and fanout groups.
  */
 #include <errno.h>
 #include <quarn_test.h>
@@ -26,6 +26,7 @@
 #define PACKET_VERSION 10
 #define PACKET_HDRLEN 11
 #define PACKET_ACCEPT_MASK 21
+#define PACKET_RESERVE 12
 #define ETH_P_ALL 0x0300 /* network order */
 #define ESOCKTNOSUPPORT 121
 #define ENETDOWN 127
@@ -271,6 +272,324 @@ static void proc_file(void)
 	__syscall1(SYS_close, fd);
 }
 
+/* ---- Rings ---------------------------------------------------------------------------------- */
+
+#define PACKET_RX_RING 5
+#define PACKET_TX_RING 13
+#define PACKET_COPY_THRESH 7
+#define PACKET_LOSS 14
+#define PACKET_FANOUT 18
+#define ENOSPC 28
+#define EALREADY 149
+
+#define PROT_READ 1
+#define PROT_WRITE 2
+#define MAP_SHARED 1
+#define POLLIN 1
+#define POLLOUT 4
+#define SYS_poll_ 4188
+
+struct pollfd {
+	int fd;
+	short events, revents;
+};
+
+static int poll(struct pollfd *p, int n, int ms) { return (int)__syscall3(SYS_poll_, (long)p, n, ms); }
+
+/* A shared mapping of the socket's rings: the address, or the error. */
+static long map(long fd, unsigned long len, unsigned long offset)
+{
+	return __syscall6(SYS_mmap, 0, (long)len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (long)offset);
+}
+
+static void unmap(void *m, unsigned long len) { __syscall2(SYS_munmap, (long)m, (long)len); }
+
+static int map_failed(long r) { return r < 0 && r > -4096; }
+
+struct ring_req {
+	unsigned int block_size, block_count, frame_size, frame_count;
+	unsigned int retire_ms, priv_size, features;
+};
+
+struct hdr_v2 {
+	unsigned int status, len, snaplen;
+	unsigned short mac, net;
+	unsigned int sec, nsec;
+	unsigned short vlan_tci, vlan_tpid;
+	unsigned char pad[4];
+};
+
+struct block_hdr {
+	unsigned int version, offset_to_priv, block_status, num_pkts, offset_to_first_pkt, blk_len;
+	unsigned long long seq;
+	unsigned int first_sec, first_nsec, last_sec, last_nsec;
+};
+
+static long set_ring(long fd, int name, unsigned int bsize, unsigned int bcount, unsigned int fsize,
+		     unsigned int fcount)
+{
+	struct ring_req r = {bsize, bcount, fsize, fcount, 0, 0, 0};
+	return __syscall6(SYS_setsockopt, fd, SOL_PACKET, name, (long)&r, 16, 0);
+}
+
+/* A version-2 socket of the type for every protocol on lo. */
+static long v2_socket(int type, unsigned short proto)
+{
+	long fd = pk_socket(type, proto);
+	setopt_int(fd, PACKET_VERSION, 1);
+	pk_bind(fd, lo_index(), proto);
+	return fd;
+}
+
+static void ring_geometry(void)
+{
+	static const struct {
+		unsigned int bsize, bcount, fsize, fcount;
+		long expect;
+		const char *what;
+	} cases[] = {
+		{4096, 4, 2048, 8, 0, "4096-byte blocks, 2048-byte frames, 4 blocks, 8 frames accepted"},
+		{4096, 4, 2048, 7, -EINVAL, "7 frames for 4 blocks of 2 refused"},
+		{4096, 4, 2040, 8, -EINVAL, "frame size 2040 (not a multiple of 16) refused"},
+		{6000, 4, 2048, 8, -EINVAL, "block size 6000 (not whole pages) refused"},
+		{4096, 4, 48, 340, -EINVAL, "frames smaller than the header refused"},
+		{4096, 0, 2048, 8, -EINVAL, "no blocks with frames refused"},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long fd = v2_socket(SOCK_DGRAM, 0);
+		CHECK_EQ(set_ring(fd, PACKET_RX_RING, cases[i].bsize, cases[i].bcount, cases[i].fsize,
+				  cases[i].fcount),
+			 cases[i].expect, cases[i].what);
+		__syscall1(SYS_close, fd);
+	}
+	long fd = v2_socket(SOCK_DGRAM, 0);
+	CHECK_EQ(set_ring(fd, PACKET_RX_RING, 4096, 4, 2048, 8), 0, "receive ring made");
+	CHECK_EQ(set_ring(fd, PACKET_RX_RING, 4096, 4, 2048, 8), -EBUSY, "a second receive ring -EBUSY");
+	CHECK_EQ(setopt_int(fd, PACKET_VERSION, 0), -EBUSY, "version change with a ring -EBUSY");
+	CHECK_EQ(setopt_int(fd, PACKET_RESERVE, 4), -EBUSY, "reserve change with a ring -EBUSY");
+	CHECK_EQ(map(fd, 3 * 4096, 0), -EINVAL, "a mapping one page short -EINVAL");
+	CHECK_EQ(map(fd, 4 * 4096, 4096), -EINVAL, "a mapping at an offset -EINVAL");
+	long m = map(fd, 4 * 4096, 0);
+	CHECK(!map_failed(m), "the ring maps");
+	CHECK_EQ(set_ring(fd, PACKET_RX_RING, 0, 0, 0, 0), -EBUSY, "removal while mapped -EBUSY");
+	unmap((void *)m, 4 * 4096);
+	CHECK_EQ(set_ring(fd, PACKET_RX_RING, 0, 0, 0, 0), 0, "removal once unmapped");
+	CHECK_EQ(setopt_int(fd, PACKET_VERSION, 2), 0, "version 3 once the ring is gone");
+	CHECK_EQ(set_ring(fd, PACKET_TX_RING, 4096, 4, 2048, 8), -EINVAL, "a version-3 transmit ring -EINVAL");
+	__syscall1(SYS_close, fd);
+}
+
+static struct hdr_v2 *frame_at(unsigned char *ring, int i) { return (struct hdr_v2 *)(ring + 2048 * i); }
+
+static void ring_receive(void)
+{
+	static const unsigned char host[6] = {0};
+	unsigned char f[2014];
+	long rx = v2_socket(SOCK_DGRAM, 0xb588);
+	long tx = pk_socket(SOCK_RAW, 0);
+	pk_bind(tx, lo_index(), 0);
+	setopt_int(rx, PACKET_COPY_THRESH, 1);
+	CHECK_EQ(set_ring(rx, PACKET_RX_RING, 4096, 4, 2048, 8), 0, "version-2 receive ring");
+	long mr = map(rx, 4 * 4096, 0);
+	CHECK(!map_failed(mr), "mapped");
+	if (map_failed(mr))
+		return;
+	unsigned char *ring = (unsigned char *)mr;
+	struct pollfd p = {(int)rx, POLLIN, 0};
+	CHECK_EQ(poll(&p, 1, 0), 0, "an empty ring does not poll readable");
+
+	frame(f, host, 1);
+	CHECK_EQ(pk_send(tx, f, 60, lo_index()), 60, "60-byte frame sent on lo");
+	CHECK_EQ(poll(&p, 1, 0), 1, "the ring polls readable");
+	struct hdr_v2 *h = frame_at(ring, 0);
+	CHECK((h->status & 1) != 0, "frame 0 belongs to the program");
+	CHECK(h->mac == 80 && h->net == 80, "datagram data at 80 (52 rounded up to 16, plus 16)");
+	CHECK(h->len == 46 && h->snaplen == 46, "46 bytes behind the Ethernet header");
+	CHECK(!memcmp((unsigned char *)h + 80, f + 14, 46), "byte-exact");
+	struct sll *a = (struct sll *)((unsigned char *)h + 32);
+	CHECK(a->family == AF_PACKET && a->protocol == 0xb588 && a->ifindex == lo_index() && a->pkttype == 0,
+	      "the address follows the header at 32");
+
+	/* 2000 bytes behind the link header into 2048-byte frames at 80. */
+	memset(f + 14, 0x77, sizeof(f) - 14);
+	CHECK_EQ(pk_send(tx, f, 2014, lo_index()), 2014, "2014-byte frame sent");
+	h = frame_at(ring, 1);
+	CHECK_EQ(h->snaplen, 1968, "a 2000-byte packet captured as 1968 bytes");
+	CHECK_EQ(h->len, 2000, "with its length 2000");
+	CHECK((h->status & 0x2) != 0, "with a copy threshold the frame has status bit 0x2");
+	unsigned char buf[2100];
+	struct sll from;
+	CHECK_EQ(pk_recv(rx, buf, sizeof(buf), 0, &from), 2000, "and the whole packet is queued");
+
+	/* Every frame held: drops, then 0x4 on the next stored frame. */
+	for (int i = 2; i < 10; i++)
+		pk_send(tx, f, 60, lo_index());
+	unsigned int st[2] = {0, 0};
+	socklen_t len = sizeof(st);
+	int all_user = 1;
+	for (int i = 0; i < 8; i++)
+		all_user &= (frame_at(ring, i)->status & 1) != 0;
+	CHECK(all_user, "all 8 frames belong to the program");
+	frame_at(ring, 0)->status = 0;
+	pk_send(tx, f, 60, lo_index());
+	CHECK((frame_at(ring, 0)->status & 0x4) != 0, "the next stored frame carries 0x4 after drops");
+	getopt_int(rx, PACKET_STATISTICS, st, &len);
+	CHECK_EQ(st[1], 2, "two packets dropped");
+	CHECK_EQ(st[0], 11, "11 packets and drops");
+	frame_at(ring, 1)->status = 0;
+	pk_send(tx, f, 60, lo_index());
+	CHECK_EQ(frame_at(ring, 1)->status & 0x4, 0, "after the statistics are read no 0x4");
+	unmap(ring, 4 * 4096);
+	__syscall1(SYS_close, rx);
+	__syscall1(SYS_close, tx);
+}
+
+static void ring_transmit(void)
+{
+	static const unsigned char host[6] = {0};
+	long tx = v2_socket(SOCK_RAW, 0);
+	long rx = pk_socket(SOCK_RAW, 0xb588);
+	pk_bind(rx, lo_index(), 0xb588);
+	CHECK_EQ(set_ring(tx, PACKET_TX_RING, 4096, 2, 2048, 4), 0, "version-2 transmit ring");
+	long mr = map(tx, 2 * 4096, 0);
+	CHECK(!map_failed(mr), "mapped");
+	if (map_failed(mr))
+		return;
+	unsigned char *ring = (unsigned char *)mr;
+	struct pollfd p = {(int)tx, POLLOUT, 0};
+	CHECK_EQ(poll(&p, 1, 0), 1, "an available frame polls writable");
+	for (int i = 0; i < 2; i++) {
+		struct hdr_v2 *h = frame_at(ring, i);
+		frame((unsigned char *)h + 32, host, 20 + i);
+		h->len = 60;
+		h->status = 1;
+	}
+	CHECK_EQ(__syscall6(SYS_sendto, tx, 0, 0, 0, 0, 0), 120, "two frames sent from the ring");
+	CHECK(frame_at(ring, 0)->status == 0 && frame_at(ring, 1)->status == 0, "both frames available again");
+	unsigned char buf[128], f[60];
+	struct sll from;
+	frame(f, host, 21);
+	pk_recv(rx, buf, sizeof(buf), 0, &from);
+	CHECK(pk_recv(rx, buf, sizeof(buf), 0, &from) == 60 && !memcmp(buf, f, 60), "received byte-exact");
+	struct hdr_v2 *h = frame_at(ring, 2);
+	h->len = 2048;
+	h->status = 1;
+	CHECK_EQ(__syscall6(SYS_sendto, tx, 0, 0, MSG_DONTWAIT, 0, 0), -EMSGSIZE, "a frame longer than its room -EMSGSIZE");
+	CHECK_EQ(h->status, 4, "and status 4");
+	unmap(ring, 2 * 4096);
+	__syscall1(SYS_close, rx);
+	__syscall1(SYS_close, tx);
+}
+
+static void ring_blocks(void)
+{
+	static const unsigned char host[6] = {0};
+	unsigned char f[60];
+	long rx = pk_socket(SOCK_DGRAM, 0xb588);
+	setopt_int(rx, PACKET_VERSION, 2);
+	pk_bind(rx, lo_index(), 0xb588);
+	long tx = pk_socket(SOCK_RAW, 0);
+	pk_bind(tx, lo_index(), 0);
+	struct ring_req r = {4096, 2, 2048, 4, 20, 0, 0};
+	CHECK_EQ(__syscall6(SYS_setsockopt, rx, SOL_PACKET, PACKET_RX_RING, (long)&r, 16, 0), -EINVAL,
+		 "a version-3 request of 16 bytes -EINVAL");
+	CHECK_EQ(__syscall6(SYS_setsockopt, rx, SOL_PACKET, PACKET_RX_RING, (long)&r, 28, 0), 0,
+		 "version-3 ring with a 20 ms timeout");
+	long mr = map(rx, 2 * 4096, 0);
+	CHECK(!map_failed(mr), "mapped");
+	if (map_failed(mr))
+		return;
+	unsigned char *ring = (unsigned char *)mr;
+	struct block_hdr *b = (struct block_hdr *)ring;
+	struct pollfd p = {(int)rx, POLLIN, 0};
+	CHECK_EQ(poll(&p, 1, 60), 0, "an empty block stays open past its timeout");
+	frame(f, host, 5);
+	pk_send(tx, f, 60, lo_index());
+	pk_send(tx, f, 60, lo_index());
+	CHECK_EQ(b->block_status, 0, "the block fills in the kernel");
+	CHECK_EQ(poll(&p, 1, 1000), 1, "the timer hands it over");
+	CHECK_EQ(b->block_status, 0x21, "closed by timeout: status 0x21");
+	CHECK_EQ(b->num_pkts, 2, "with 2 packets");
+	CHECK_EQ(b->offset_to_first_pkt, 48, "the first at 48");
+	CHECK(b->seq == 1 && b->version == 2, "sequence 1, version 3");
+	unsigned int *pkt = (unsigned int *)(ring + 48);
+	/* 48 + 68 rounded: data at (48 rounded to 16) + 20 rounded up + 16 = 96. */
+	CHECK(pkt[0] != 0 && pkt[3] == 46 && pkt[4] == 46, "first packet: next offset, 46 bytes captured");
+	unsigned char *next = (unsigned char *)pkt + pkt[0];
+	CHECK_EQ(((unsigned int *)next)[0], 0, "the last packet's next offset is 0");
+	unmap(ring, 2 * 4096);
+	__syscall1(SYS_close, rx);
+	__syscall1(SYS_close, tx);
+}
+
+static void fanout(void)
+{
+	static const unsigned char host[6] = {0};
+	long m[3];
+	for (int i = 0; i < 3; i++) {
+		m[i] = pk_socket(SOCK_RAW, 0xb588);
+		pk_bind(m[i], lo_index(), 0xb588);
+		CHECK_EQ(setopt_int(m[i], PACKET_FANOUT, 7 | 1 << 16), 0, "round-robin member joins group 7");
+	}
+	CHECK_EQ(setopt_int(m[0], PACKET_FANOUT, 7 | 1 << 16), -EALREADY, "joining twice -EALREADY");
+	long other = pk_socket(SOCK_RAW, 0xb588);
+	pk_bind(other, lo_index(), 0xb588);
+	CHECK_EQ(setopt_int(other, PACKET_FANOUT, 7 | 1 << 16 | 0x10 << 24), -EINVAL, "other flags -EINVAL");
+	CHECK_EQ(setopt_int(other, PACKET_FANOUT, 7 | 6 << 16), -EINVAL, "mode 6 -EINVAL");
+	CHECK_EQ(setopt_int(other, PACKET_FANOUT, 8 | 3 << 16 | 0x10 << 24), -EINVAL, "rollover mode with the rollover flag -EINVAL");
+	long unbound = pk_socket(SOCK_RAW, 0);
+	CHECK_EQ(setopt_int(unbound, PACKET_FANOUT, 9), -EINVAL, "a socket not attached -EINVAL");
+	int val = 0;
+	socklen_t len = sizeof(val);
+	getopt_int(m[1], PACKET_FANOUT, &val, &len);
+	CHECK_EQ(val, 7 | 1 << 16, "the group reads back");
+	CHECK_EQ(pk_bind(m[1], lo_index(), 0xb588), -EINVAL, "a member cannot rebind");
+
+	long tx = pk_socket(SOCK_RAW, 0);
+	pk_bind(tx, lo_index(), 0);
+	unsigned char f[60], buf[64];
+	int order[4] = {-1, -1, -1, -1};
+	for (int k = 0; k < 4; k++) {
+		frame(f, host, k);
+		pk_send(tx, f, 60, lo_index());
+		for (int i = 0; i < 3; i++) {
+			struct sll from;
+			if (pk_recv(m[i], buf, sizeof(buf), 0, &from) == 60)
+				order[k] = order[k] == -1 ? i : 9;
+		}
+	}
+	CHECK(order[0] == 1 && order[1] == 2 && order[2] == 0 && order[3] == 1,
+	      "mode 1 with three members delivers to 1, 2, 0, 1");
+	for (int i = 0; i < 3; i++)
+		__syscall1(SYS_close, m[i]);
+	__syscall1(SYS_close, other);
+	__syscall1(SYS_close, unbound);
+
+	/* Rollover: a member whose queue is full passes the packet on. */
+	long r[2];
+	for (int i = 0; i < 2; i++) {
+		r[i] = pk_socket(SOCK_RAW, 0xb588);
+		pk_bind(r[i], lo_index(), 0xb588);
+		CHECK_EQ(setopt_int(r[i], PACKET_FANOUT, 11 | 3 << 16), 0, "rollover member joins");
+	}
+	int small = 1;
+	__syscall6(SYS_setsockopt, r[0], 0xffff, 0x1002, (long)&small, sizeof(small), 0);
+	int got[2] = {0, 0};
+	for (int k = 0; k < 6; k++) {
+		frame(f, host, k);
+		pk_send(tx, f, 60, lo_index());
+	}
+	for (int i = 0; i < 2; i++) {
+		struct sll from;
+		while (pk_recv(r[i], buf, sizeof(buf), 0, &from) == 60)
+			got[i]++;
+	}
+	CHECK(got[0] >= 1 && got[1] >= 1 && got[0] + got[1] == 6, "rollover spreads past the full member");
+	for (int i = 0; i < 2; i++)
+		__syscall1(SYS_close, r[i]);
+	__syscall1(SYS_close, tx);
+}
+
 /*
  * On eth0 against the scripted wire: bound while the port is down, then
  * promiscuous, it reads the script's four 64-byte frames as 60 bytes with
@@ -375,5 +694,10 @@ int main(int argc, char **argv)
 	options();
 	device_down();
 	proc_file();
+	ring_geometry();
+	ring_receive();
+	ring_transmit();
+	ring_blocks();
+	fanout();
 	return quarn_test_finish();
 }
