@@ -6,6 +6,7 @@
 #include "bpf.h"
 #include "err.h"
 #include "errno.h"
+#include "net/filter_tc.h"
 #include "net/flow_dissector.h"
 #include "init.h"
 #include "netlink_attr.h"
@@ -709,8 +710,6 @@ void bpf_prog_destroy(bpf_prog *prog) { release_classic_prog(prog); }
 
 // ---- Program types of the network layer -----------------------------------------------------------
 
-namespace {
-
 const bpf_helper_prototype *sk_filter_helper_proto(int func_id)
 {
 	switch (func_id) {
@@ -728,6 +727,8 @@ const bpf_helper_prototype *sk_filter_helper_proto(int func_id)
 		return nullptr;
 	}
 }
+
+namespace {
 
 bool sk_filter_ctx_access_ok(int off, int size, int type)
 {
@@ -776,10 +777,12 @@ unsigned int sk_filter_ctx_convert(int dst_reg, int src_reg, int ctx_off, bpf_in
 
 const bpf_prog_type_operations sk_filter_ops = {sk_filter_helper_proto, sk_filter_ctx_access_ok,
 						sk_filter_ctx_convert};
+// Classifiers and actions also write packets.
+const bpf_prog_type_operations tc_prog_ops = {tc_helper_proto, sk_filter_ctx_access_ok, sk_filter_ctx_convert};
 
 bpf_prog_type_entry sk_filter_type = {{}, &sk_filter_ops, 1};
-bpf_prog_type_entry sched_cls_type = {{}, &sk_filter_ops, 3};
-bpf_prog_type_entry sched_act_type = {{}, &sk_filter_ops, 4};
+bpf_prog_type_entry sched_cls_type = {{}, &tc_prog_ops, 3};
+bpf_prog_type_entry sched_act_type = {{}, &tc_prog_ops, 4};
 
 int socket_filter_types_init()
 {

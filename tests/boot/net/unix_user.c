@@ -647,6 +647,36 @@ static void filters(void)
 	memset(log, 0, sizeof(log));
 	CHECK_EQ(__syscall3(4355, 5, (long)attr, 48), -EACCES, "exit without r0 refused");
 	CHECK(strstr(log, "R0 !read_ok") != NULL, "with the verifier's message");
+
+	/* The L3 checksum helper (10) is a classifier's (types 3 and 4), not a filter's. */
+	unsigned long long csum_prog[7] = {
+		0x00000000000002b7ull,                                    /* r2 = 0 (offset) */
+		0x00000000000003b7ull,                                    /* r3 = 0 */
+		0x00000000000004b7ull,                                    /* r4 = 0 */
+		0x00000000000005b7ull | ((unsigned long long)2 << 32),    /* r5 = 2 (2-byte field) */
+		0x0000000000000085ull | ((unsigned long long)10 << 32),   /* call 10 */
+		0x00000000000000b7ull,                                    /* r0 = 0 */
+		0x0000000000000095ull,                                    /* exit */
+	};
+	attr[1] = 7;
+	attr[2] = (unsigned int)(unsigned long)csum_prog;
+	static const struct {
+		unsigned int type;
+		int loads;
+		const char *what;
+	} types[] = {
+		{1, 0, "a socket filter calling helper 10 refused"},
+		{3, 1, "a classifier calling helper 10 loads"},
+		{4, 1, "an action calling helper 10 loads"},
+	};
+	for (unsigned int i = 0; i < sizeof(types) / sizeof(types[0]); i++) {
+		attr[0] = types[i].type;
+		memset(log, 0, sizeof(log));
+		long fd = __syscall3(4355, 5, (long)attr, 48);
+		CHECK(types[i].loads ? fd >= 0 : fd == -EINVAL && strstr(log, "unknown func 10") != NULL, types[i].what);
+		if (fd >= 0)
+			close((int)fd);
+	}
 	close((int)pfd);
 	close(p[0]);
 	close(p[1]);
