@@ -274,6 +274,49 @@ out:
 	return 0;
 }
 
+// The 10-byte virtio header ahead of the frame (option 15).
+struct packet_vnet_header {
+	u8 flags;
+	u8 gso_type;
+	u16 hdr_len;
+	u16 gso_size;
+	u16 csum_start;
+	u16 csum_offset;
+};
+static_assert(sizeof(packet_vnet_header) == 10);
+
+constexpr u8 VNET_HDR_F_NEEDS_CSUM = 0x1, VNET_HDR_F_DATA_VALID = 0x2, VNET_HDR_GSO_NONE = 0, VNET_HDR_GSO_TCPV4 = 1, VNET_HDR_GSO_UDP = 3,
+	     VNET_HDR_GSO_TCPV6 = 4, VNET_HDR_GSO_ECN = 0x80;
+
+// The virtio header that describes a received buffer: its segmentation
+// and checksum state. -EINVAL for a segmentation it cannot name.
+int packet_vnet_describe(const skbuff *skb, packet_vnet_header *vh)
+{
+	if (skb_is_gso(skb)) {
+		u16 type = skb_shinfo(skb)->gso_type;
+		if (type & SKB_GSO_TCPV4)
+			vh->gso_type = VNET_HDR_GSO_TCPV4;
+		else if (type & SKB_GSO_TCPV6)
+			vh->gso_type = VNET_HDR_GSO_TCPV6;
+		else if (type & SKB_GSO_UDP)
+			vh->gso_type = VNET_HDR_GSO_UDP;
+		else
+			return -EINVAL;
+		if (type & SKB_GSO_TCP_ECN)
+			vh->gso_type |= VNET_HDR_GSO_ECN;
+		vh->hdr_len = static_cast<u16>(skb_headlen(skb));
+		vh->gso_size = skb_shinfo(skb)->gso_size;
+	}
+	if (skb->checksum_state == CHECKSUM_PARTIAL) {
+		vh->flags = VNET_HDR_F_NEEDS_CSUM;
+		vh->csum_start = static_cast<u16>(skb->csum_start - skb_data_offset(skb));
+		vh->csum_offset = skb->csum_offset;
+	} else if (skb->checksum_state == CHECKSUM_UNNECESSARY) {
+		vh->flags = VNET_HDR_F_DATA_VALID;
+	}
+	return 0;
+}
+
 int packet_sock_recv(socket *so, kernel_msghdr *msg, size_t len, int flags)
 {
 	sock *sk = so->sk;
@@ -293,16 +336,12 @@ int packet_sock_recv(socket *so, kernel_msghdr *msg, size_t len, int flags)
 			return -EINVAL;
 		}
 		len -= 10;
-		u8 hdr[10] = {};
-		if (skb->checksum_state == CHECKSUM_PARTIAL) {
-			hdr[0] = 1;
-			u16 start = static_cast<u16>(skb->csum_start - skb_data_offset(skb));
-			memcpy(hdr + 6, &start, 2);
-			memcpy(hdr + 8, &skb->csum_offset, 2);
-		} else if (skb->checksum_state == CHECKSUM_UNNECESSARY) {
-			hdr[0] = 2;
+		packet_vnet_header vh = {};
+		if (packet_vnet_describe(skb, &vh)) {
+			skb_free_datagram(sk, skb);
+			return -EINVAL;
 		}
-		if (msg->iter.count < 10 || copy_to_iter(hdr, 10, &msg->iter) != 10) {
+		if (msg->iter.count < 10 || copy_to_iter(&vh, 10, &msg->iter) != 10) {
 			skb_free_datagram(sk, skb);
 			return -EFAULT;
 		}
@@ -450,20 +489,6 @@ int packet_send_finish(packet_endpoint *po, skbuff *skb, int len)
 		return -ENOBUFS;
 	return len;
 }
-
-// The 10-byte virtio header ahead of the frame (option 15).
-struct packet_vnet_header {
-	u8 flags;
-	u8 gso_type;
-	u16 hdr_len;
-	u16 gso_size;
-	u16 csum_start;
-	u16 csum_offset;
-};
-static_assert(sizeof(packet_vnet_header) == 10);
-
-constexpr u8 VNET_HDR_F_NEEDS_CSUM = 0x1, VNET_HDR_GSO_NONE = 0, VNET_HDR_GSO_TCPV4 = 1, VNET_HDR_GSO_UDP = 3,
-	     VNET_HDR_GSO_TCPV6 = 4, VNET_HDR_GSO_ECN = 0x80;
 
 // Reads and checks the virtio header of a send of *len bytes (reduced by
 // its 10): 0 or the error.

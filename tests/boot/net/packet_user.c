@@ -590,6 +590,119 @@ static void fanout(void)
 	__syscall1(SYS_close, tx);
 }
 
+/* ---- Sending past the queueing discipline, and virtio headers -------------------------------- */
+
+#define PACKET_VNET_HDR 15
+#define PACKET_QDISC_BYPASS 20
+
+struct vnet_hdr {
+	unsigned char flags, gso_type;
+	unsigned short hdr_len, gso_size, csum_start, csum_offset;
+};
+
+/* A send of the header and the frame in one call, with protocol proto. */
+static long vnet_send(long fd, const struct vnet_hdr *vh, const void *buf, unsigned long len, unsigned short proto)
+{
+	struct sll a = {AF_PACKET, proto, lo_index(), 0, 0, 6, {0}};
+	struct iov v[2] = {{(void *)vh, sizeof(*vh)}, {(void *)buf, len}};
+	struct mhdr m = {&a, sizeof(a), v, 2, 0, 0, 0};
+	return __syscall3(SYS_sendmsg, fd, (long)&m, 0);
+}
+
+static void bypass(void)
+{
+	static const unsigned char host[6] = {0};
+	long rx = pk_socket(SOCK_RAW, ETH_P_ALL);
+	pk_bind(rx, lo_index(), ETH_P_ALL);
+	long tx = pk_socket(SOCK_RAW, 0);
+	pk_bind(tx, lo_index(), 0);
+	CHECK_EQ(setopt_int(tx, PACKET_QDISC_BYPASS, 1), 0, "bypass on");
+	int val = 0;
+	socklen_t len = sizeof(val);
+	getopt_int(tx, PACKET_QDISC_BYPASS, &val, &len);
+	CHECK_EQ(val, 1, "reads back");
+	unsigned char f[60], buf[128];
+	frame(f, host, 40);
+	CHECK_EQ(pk_send(tx, f, 60, lo_index()), 60, "sent straight to the driver");
+	struct sll from;
+	CHECK_EQ(pk_recv(rx, buf, sizeof(buf), 0, &from), 60, "received");
+	CHECK(from.pkttype == 0 && !memcmp(buf, f, 60), "byte-exact, as lo received it");
+	CHECK_EQ(pk_recv(rx, buf, sizeof(buf), 0, &from), -EAGAIN, "no outgoing copy: the taps are passed by too");
+	setopt_int(tx, PACKET_QDISC_BYPASS, 0);
+	pk_send(tx, f, 60, lo_index());
+	CHECK(pk_recv(rx, buf, sizeof(buf), 0, &from) == 60 && from.pkttype == 4, "bypass off: the outgoing copy again");
+	__syscall1(SYS_close, rx);
+	__syscall1(SYS_close, tx);
+}
+
+/* An Ethernet, IPv4 and TCP frame of len bytes to the host. */
+static void tcp_frame(unsigned char *f, unsigned int len)
+{
+	memset(f, 0, len);
+	f[6] = 0x02;
+	f[12] = 0x08;
+	f[14] = 0x45;
+	f[16] = (unsigned char)((len - 14) >> 8);
+	f[17] = (unsigned char)(len - 14);
+	f[22] = 64;
+	f[23] = 6;
+	f[26] = 10, f[29] = 1, f[30] = 10, f[33] = 2;
+	f[46] = 0x50; /* data offset 5 words */
+	for (unsigned int i = 54; i < len; i++)
+		f[i] = (unsigned char)i;
+}
+
+static void vnet_headers(void)
+{
+	static const unsigned char host[6] = {0};
+	long dg = pk_socket(SOCK_DGRAM, 0);
+	CHECK_EQ(setopt_int(dg, PACKET_VNET_HDR, 1), -EINVAL, "virtio headers only on raw sockets");
+	__syscall1(SYS_close, dg);
+	long tx = pk_socket(SOCK_RAW, 0);
+	pk_bind(tx, lo_index(), 0);
+	long rx = pk_socket(SOCK_RAW, 0x0008);
+	pk_bind(rx, lo_index(), 0x0008);
+	CHECK_EQ(setopt_int(tx, PACKET_VNET_HDR, 1), 0, "virtio header on the sender");
+	CHECK_EQ(setopt_int(rx, PACKET_VNET_HDR, 1), 0, "and on the receiver");
+	CHECK_EQ(set_ring(tx, PACKET_TX_RING, 4096, 1, 2048, 2), -EINVAL, "no ring with a virtio header");
+	static unsigned char f[1600], buf[1700];
+	struct vnet_hdr vh = {0, 0, 0, 0, 0, 0};
+	frame(f, host, 50);
+	CHECK_EQ(vnet_send(tx, &vh, f, 60, 0), 70, "a plain frame behind a zero header: 70");
+	struct vnet_hdr bad[] = {
+		{0, 1, 54, 0, 0, 0},   /* TCPv4 without a segment size */
+		{0, 2, 54, 500, 0, 0}, /* type 2 is no segmentation */
+		{0, 0, 200, 0, 0, 0},  /* header longer than the frame */
+	};
+	const char *why[] = {"segmentation without a size -EINVAL", "an unknown segmentation -EINVAL",
+			     "a header length past the frame -EINVAL"};
+	for (unsigned int i = 0; i < 3; i++)
+		CHECK_EQ(vnet_send(tx, &bad[i], f, 60, 0x0008), -EINVAL, why[i]);
+	CHECK_EQ(__syscall6(SYS_sendto, tx, (long)f, 6, 0, 0, 0), -EINVAL, "shorter than the header -EINVAL");
+
+	/* A TCP frame whose checksum is left to the device: lo passes it on so. */
+	tcp_frame(f, 1514);
+	struct vnet_hdr partial = {1, 0, 0, 0, 34, 16};
+	CHECK_EQ(vnet_send(tx, &partial, f, 1514, 0x0008), 1524, "a send counts its header");
+	struct iov v = {buf, sizeof(buf)};
+	struct mhdr m = {0, 0, &v, 1, 0, 0, 0};
+	long n = __syscall3(SYS_recvmsg, rx, (long)&m, MSG_DONTWAIT);
+	struct vnet_hdr got;
+	memcpy(&got, buf, sizeof(got));
+	CHECK_EQ(n, 1524, "received with its header");
+	CHECK(got.flags == 1 && got.csum_start == 34 && got.csum_offset == 16 && got.gso_type == 0,
+	      "described with its checksum still to do");
+	CHECK(!memcmp(buf + 10, f, 1514), "byte-exact");
+	/* Cut into 500-byte segments by the device path (in software once
+	 * IPv4's segmentation is there; lo takes only trusted ones whole). */
+	struct vnet_hdr gso = {1, 1, 54, 500, 34, 16};
+	CHECK_EQ(vnet_send(tx, &gso, f, 1514, 0x0008), 1524, "a segmented send is taken");
+	struct vnet_hdr ecn = {1, 0x81, 54, 500, 34, 16};
+	CHECK_EQ(vnet_send(tx, &ecn, f, 1514, 0x0008), 1524, "with ECN too");
+	__syscall1(SYS_close, rx);
+	__syscall1(SYS_close, tx);
+}
+
 /*
  * On eth0 against the scripted wire: bound while the port is down, then
  * promiscuous, it reads the script's four 64-byte frames as 60 bytes with
@@ -699,5 +812,7 @@ int main(int argc, char **argv)
 	ring_transmit();
 	ring_blocks();
 	fanout();
+	bypass();
+	vnet_headers();
 	return quarn_test_finish();
 }
