@@ -5,10 +5,16 @@
 //   korina_frames check-series CAPTURE            the board's transmit series
 //                                                 in a capture: in order,
 //                                                 byte-exact, padded to 60
+//   korina_frames check-frame CAPTURE HEX         the frame of these bytes
+//                                                 went out byte-exact
+//   korina_frames check-magic CAPTURE MAC         a wake-up frame for MAC went
+//                                                 out: 6 bytes 0xff, then the
+//                                                 address 16 times
 //
 // A check prints "N passed, M failed" and fails when M > 0.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -209,6 +215,70 @@ int check_series(const std::string &path)
 	return summary();
 }
 
+// Bytes from hex digits, with ':' allowed between them; false on others.
+bool parse_hex(const std::string &text, Bytes *out)
+{
+	std::string digits;
+	for (char c : text)
+		if (c != ':')
+			digits += c;
+	if (digits.size() % 2)
+		return false;
+	for (size_t i = 0; i < digits.size(); i += 2) {
+		char *end;
+		std::string pair = digits.substr(i, 2);
+		unsigned long v = strtoul(pair.c_str(), &end, 16);
+		if (*end)
+			return false;
+		out->push_back(static_cast<byte>(v));
+	}
+	return true;
+}
+
+// The frames of a capture, both ways.
+std::vector<Bytes> capture_frames(const std::string &path)
+{
+	bool ok;
+	std::vector<Bytes> frames = read_capture(path, &ok);
+	check(ok, "the capture is a pcap file");
+	return frames;
+}
+
+int check_frame(const std::string &path, const std::string &hex)
+{
+	Bytes want;
+	check(parse_hex(hex, &want) && !want.empty(), "the expected frame is hex");
+	if (want.size() < 60)
+		want.resize(60, 0);  // the MAC pads
+	unsigned int found = 0;
+	for (const Bytes &f : capture_frames(path))
+		found += f == want;
+	check(found == 1, "the " + std::to_string(want.size()) + "-byte frame is in the capture once, byte-exact (found " +
+				  std::to_string(found) + ")");
+	return summary();
+}
+
+int check_magic(const std::string &path, const std::string &mac)
+{
+	Bytes addr;
+	check(parse_hex(mac, &addr) && addr.size() == 6, "the address has 6 bytes");
+	Bytes magic(6, 0xff);
+	for (int i = 0; i < 16; i++)
+		magic.insert(magic.end(), addr.begin(), addr.end());
+	unsigned int found = 0;
+	for (const Bytes &f : capture_frames(path)) {
+		if (f.size() < 14 + magic.size())
+			continue;
+		for (size_t at = 14; at + magic.size() <= f.size(); at++)
+			if (same(f.data() + at, magic.data(), static_cast<unsigned int>(magic.size()))) {
+				found++;
+				break;
+			}
+	}
+	check(found >= 1, "a magic packet for " + mac + " is in the capture");
+	return summary();
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -233,6 +303,11 @@ int main(int argc, char **argv)
 	}
 	if (what == "check-series" && argc == 3)
 		return check_series(argv[2]);
-	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench|packet FILE | check-series CAPTURE\n");
+	if (what == "check-frame" && argc == 4)
+		return check_frame(argv[2], argv[3]);
+	if (what == "check-magic" && argc == 4)
+		return check_magic(argv[2], argv[3]);
+	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench|packet FILE | check-series CAPTURE | "
+			"check-frame CAPTURE HEX | check-magic CAPTURE MAC\n");
 	return 2;
 }
