@@ -769,9 +769,8 @@ int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bo
 	}
 	release_sock(sk);
 
-	if (!transmit && po->version == TPACKET_V3 && (closing || (err && !req->block_count) || !ring->blocks ||
-						       blocks == ring->blocks)) {
-		// The old core's timer stops before its blocks go.
+	if (!transmit && po->version == TPACKET_V3 && blocks && blocks == ring->core.blocks) {
+		// The blocks about to go are the core's: its timer stops first.
 		unsigned long flags = arch_local_irq_save();
 		ring->core.stop_timer = true;
 		arch_local_irq_restore(flags);
@@ -791,8 +790,10 @@ void packet_tx_destruct(skbuff *skb)
 {
 	packet_endpoint *po = pkt_sk(skb->owner_sock);
 	u8 *frame = *reinterpret_cast<u8 **>(skb->control_block);
-	if (frame) {
+	// A socket closed meanwhile has neither counter nor ring.
+	if (frame && po->tx_ring.pending)
 		atomic_dec(po->tx_ring.pending);
+	if (frame && po->tx_ring.blocks) {
 		timespec64 ts;
 		u32 ts_status = packet_frame_timestamp(skb, &ts, po->tstamp);
 		if (ts_status) {
