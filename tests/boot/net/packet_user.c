@@ -304,6 +304,12 @@ static long map(long fd, unsigned long len, unsigned long offset)
 
 static void unmap(void *m, unsigned long len) { __syscall2(SYS_munmap, (long)m, (long)len); }
 
+static void sleep_ms(long ms)
+{
+	long ts[2] = {0, ms * 1000000};
+	__syscall2(4166, (long)ts, 0);
+}
+
 static int map_failed(long r) { return r < 0 && r > -4096; }
 
 struct ring_req {
@@ -517,6 +523,25 @@ static void ring_blocks(void)
 	CHECK(pkt[0] != 0 && pkt[3] == 46 && pkt[4] == 46, "first packet: next offset, 46 bytes captured");
 	unsigned char *next = (unsigned char *)pkt + pkt[0];
 	CHECK_EQ(((unsigned int *)next)[0], 0, "the last packet's next offset is 0");
+
+	/* Block 0 held: block 1 fills and closes, and the core freezes. */
+	struct block_hdr *b1 = (struct block_hdr *)(ring + 4096);
+	pk_send(tx, f, 60, lo_index());
+	sleep_ms(100);
+	CHECK(b1->block_status == 0x21 && b1->num_pkts == 1 && b1->seq == 2, "block 1: timed out, 1 packet, sequence 2");
+	pk_send(tx, f, 60, lo_index());
+	b->block_status = 0;
+	pk_send(tx, f, 60, lo_index());
+	CHECK_EQ(b->block_status, 0, "the block given back is filled again");
+	b1->block_status = 0;
+	sleep_ms(100);
+	CHECK_EQ(b->block_status, 0x25, "closed with 0x4 after the drop");
+	CHECK(b->num_pkts == 1 && b->seq == 3, "one packet, sequence 3");
+	unsigned int st[3] = {0, 0, 0};
+	socklen_t len = sizeof(st);
+	CHECK_EQ(getopt_int(rx, PACKET_STATISTICS, st, &len), 0, "version-3 statistics");
+	CHECK_EQ(len, 12, "12 bytes with the freeze count");
+	CHECK(st[0] == 5 && st[1] == 1 && st[2] == 1, "5 packets and drops, 1 drop, frozen once");
 	unmap(ring, 2 * 4096);
 	__syscall1(SYS_close, rx);
 	__syscall1(SYS_close, tx);
