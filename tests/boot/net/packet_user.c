@@ -482,6 +482,27 @@ static void ring_transmit(void)
 	h->status = 1;
 	CHECK_EQ(__syscall6(SYS_sendto, tx, 0, 0, MSG_DONTWAIT, 0, 0), -EMSGSIZE, "a frame longer than its room -EMSGSIZE");
 	CHECK_EQ(h->status, 4, "and status 4");
+	/* With the loss flag a bad frame is skipped and the next one sent. */
+	h->status = 0;
+	__syscall1(SYS_close, tx);
+	tx = v2_socket(SOCK_RAW, 0);
+	CHECK_EQ(setopt_int(tx, PACKET_LOSS, 1), 0, "loss flag");
+	CHECK_EQ(set_ring(tx, PACKET_TX_RING, 4096, 2, 2048, 4), 0, "a second transmit ring");
+	unmap(ring, 2 * 4096);
+	mr = map(tx, 2 * 4096, 0);
+	CHECK(!map_failed(mr), "mapped");
+	if (map_failed(mr))
+		return;
+	ring = (unsigned char *)mr;
+	frame_at(ring, 0)->len = 4000;
+	frame_at(ring, 0)->status = 1;
+	frame((unsigned char *)frame_at(ring, 1) + 32, host, 30);
+	frame_at(ring, 1)->len = 60;
+	frame_at(ring, 1)->status = 1;
+	CHECK_EQ(__syscall6(SYS_sendto, tx, 0, 0, 0, 0, 0), 60, "the bad frame skipped, the good one sent");
+	CHECK(frame_at(ring, 0)->status == 0 && frame_at(ring, 1)->status == 0, "both available again");
+	frame(f, host, 30);
+	CHECK(pk_recv(rx, buf, sizeof(buf), 0, &from) == 60 && !memcmp(buf, f, 60), "the good one received");
 	unmap(ring, 2 * 4096);
 	__syscall1(SYS_close, rx);
 	__syscall1(SYS_close, tx);
@@ -589,6 +610,42 @@ static void fanout(void)
 		__syscall1(SYS_close, m[i]);
 	__syscall1(SYS_close, other);
 	__syscall1(SYS_close, unbound);
+
+	/* Every other mode (and the defragment flag): each packet to exactly one member. */
+	static const struct {
+		int mode_flags;
+		const char *what;
+	} modes[] = {
+		{0 << 16, "hash: each packet to one member"},
+		{2 << 16, "processor: each packet to one member"},
+		{4 << 16, "random: each packet to one member"},
+		{5 << 16, "queue mapping: each packet to one member"},
+		{1 << 16 | 0x80 << 24, "round robin with defragmentation: each packet to one member"},
+	};
+	for (unsigned int c = 0; c < sizeof(modes) / sizeof(modes[0]); c++) {
+		long g[2];
+		int joined = 1;
+		for (int i = 0; i < 2; i++) {
+			g[i] = pk_socket(SOCK_RAW, 0xb588);
+			pk_bind(g[i], lo_index(), 0xb588);
+			joined &= setopt_int(g[i], PACKET_FANOUT, (int)(20 + c) | modes[c].mode_flags) == 0;
+		}
+		int total = 0, twice = 0;
+		for (int k = 0; k < 6; k++) {
+			frame(f, host, k);
+			pk_send(tx, f, 60, lo_index());
+			int got_k = 0;
+			for (int i = 0; i < 2; i++) {
+				struct sll from;
+				got_k += pk_recv(g[i], buf, sizeof(buf), 0, &from) == 60;
+			}
+			total += got_k;
+			twice |= got_k > 1;
+		}
+		CHECK(joined && total == 6 && !twice, modes[c].what);
+		for (int i = 0; i < 2; i++)
+			__syscall1(SYS_close, g[i]);
+	}
 
 	/* Rollover: a member whose queue is full passes the packet on. */
 	long r[2];
