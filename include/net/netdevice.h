@@ -817,6 +817,10 @@ void linkwatch_apply_initial_state(net_device *dev);
 int netdev_sysfs_class_init();
 int netdev_sysfs_add(net_device *dev);
 void netdev_sysfs_remove(net_device *dev);
+// A class-level file of "net" in a namespace's view.
+struct class_attr;
+int netdev_class_create_file_ns(const class_attr *attr, const void *ns);
+void netdev_class_remove_file_ns(const class_attr *attr, const void *ns);
 
 // ---- Transmit -----------------------------------------------------------------------------------
 

@@ -516,6 +516,23 @@ void netdev_sysfs_release(device *d)
 	netdev_release_memory(dev);
 }
 
+// The namespaces of this system: one, the initial.
+bool net_class_may_mount() { return ns_capable(init_net.owner_userns, CAP_SYS_ADMIN); }
+void *net_grab_current_ns() { return &init_net; }
+const void *net_netlink_ns(sock *) { return &init_net; }
+const void *net_initial_ns() { return &init_net; }
+
+const kobject_ns_type_ops net_ns_type_operations = {
+	.type = KOBJ_NS_TYPE_NET,
+	.may_mount = net_class_may_mount,
+	.grab_current = net_grab_current_ns,
+	.socket_ns = net_netlink_ns,
+	.initial_ns = net_initial_ns,
+	.drop = nullptr,
+};
+
+const void *net_class_dev_ns(device *d) { return dev_net(to_net_dev(d)); }
+
 device_class net_class = {
 	.name = "net",
 	.owner = nullptr,
@@ -528,8 +545,8 @@ device_class net_class = {
 	.dev_release = netdev_sysfs_release,
 	.suspend = nullptr,
 	.resume = nullptr,
-	.ns_type = nullptr,
-	.namespace_tag = nullptr,
+	.ns_type = &net_ns_type_operations,
+	.namespace_tag = net_class_dev_ns,
 	.pm = nullptr,
 	.p = nullptr,
 };
@@ -555,7 +572,21 @@ int netdev_queue_update_kobjects(net_device *dev, int old_num, int new_num)
 // No driver of this system has receive-queue attributes: no rx objects.
 int net_rx_queue_update_kobjects(net_device *, int, int) { return 0; }
 
-int netdev_sysfs_class_init() { return class_register(&net_class); }
+int netdev_sysfs_class_init()
+{
+	kobject_ns_ops_register(&net_ns_type_operations);
+	return class_register(&net_class);
+}
+
+int netdev_class_create_file_ns(const class_attr *attr, const void *ns)
+{
+	return class_create_file_ns(&net_class, attr, ns);
+}
+
+void netdev_class_remove_file_ns(const class_attr *attr, const void *ns)
+{
+	class_remove_file_ns(&net_class, attr, ns);
+}
 
 int netdev_sysfs_add(net_device *ndev)
 {

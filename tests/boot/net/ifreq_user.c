@@ -4,7 +4,9 @@
  * request it does not know to the device layer: alias names, the configuration list's size
  * query, the hardware address, privileges, the time-stamp check, unknown
  * requests, the device-settings request on eth0 and lo, /proc/net/dev,
- * eth0's sysfs attributes and queue objects, and /proc/net/psched.
+ * eth0's sysfs attributes and queue objects, and /proc/net/psched; with
+ * "wire", eth0's counters in /proc/net/dev after korina_frames' receive
+ * script.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -217,31 +219,59 @@ static int read_file(const char *path, char *buf, int size)
 	return n;
 }
 
+/* One 60-byte frame from a raw packet socket out of lo (index 1), which
+ * brings it straight back. */
+static void send_over_lo(void)
+{
+	struct {
+		unsigned short family, protocol;
+		int ifindex;
+		unsigned short hatype;
+		unsigned char pkttype, halen, addr[8];
+	} to = {17, 0, 1, 0, 0, 6, {0}};
+	unsigned char frame[60] = {0};
+	frame[12] = 0x88;  /* a local experimental Ethertype */
+	frame[13] = 0xb5;
+	long fd = __syscall3(SYS_socket, 17, 3, 0);
+	CHECK(fd >= 0, "a raw packet socket");
+	CHECK_EQ(__syscall6(SYS_sendto, fd, (long)frame, sizeof(frame), 0, (long)&to, sizeof(to)), 60,
+		 "a frame sent out of lo");
+	close((int)fd);
+}
+
+/* The counters of the /proc/net/dev line that starts with label (name
+ * and colon, right-aligned): how many were read (16 on a whole line). */
+static int counters_of(const char *text, const char *label, unsigned long *v)
+{
+	const char *line = strstr(text, label);
+	if (!line)
+		return 0;
+	const char *p = line + strlen(label);
+	int n = 0;
+	for (; n < 16; n++) {
+		char *end;
+		v[n] = strtoul(p, &end, 10);
+		if (end == p)
+			break;
+		p = end;
+	}
+	return n;
+}
+
 static void test_proc(void)
 {
 	static char buf[4096];
+	send_over_lo();
 	CHECK(read_file("/proc/net/dev", buf, sizeof(buf)) > 0, "/proc/net/dev reads");
 	const char *head =
 		"Inter-|   Receive                                                |  Transmit\n"
 		" face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
 	CHECK(!strncmp(buf, head, strlen(head)), "the two header lines");
-	char *lo = strstr(buf, "    lo: ");
-	CHECK(lo != 0, "lo's line");
 	CHECK(strstr(buf, "  eth0: ") != 0, "eth0's line");
-	if (lo) {
-		unsigned long v[16];
-		char *p = lo + 8;
-		int n = 0;
-		for (; n < 16; n++) {
-			char *end;
-			v[n] = strtoul(p, &end, 10);
-			if (end == p)
-				break;
-			p = end;
-		}
-		CHECK_EQ(n, 16, "sixteen counters");
-		CHECK(v[0] == v[8] && v[1] == v[9], "lo received what it sent");
-	}
+	unsigned long v[16];
+	CHECK_EQ(counters_of(buf, "    lo: ", v), 16, "lo's line with sixteen counters");
+	CHECK(v[1] >= 1, "lo carried the frame");
+	CHECK(v[0] == v[8] && v[1] == v[9], "lo received what it sent");
 	CHECK(read_file("/proc/net/dev_mcast", buf, sizeof(buf)) >= 0, "/proc/net/dev_mcast reads");
 }
 
@@ -358,13 +388,38 @@ static void test_psched(void)
 	CHECK_STR(buf, "000003e8 00000040 000f4240 000000fa\n", "/proc/net/psched");
 }
 
-int main(void)
+/* The receive script's frames (tests/boot/korina): a good one, one of
+ * 2000 bytes over two descriptors, one with a bad check sequence, ... */
+static void test_wire(void)
+{
+	struct ifr r;
+	ifreq_on(0x8913, "eth0", &r);
+	r.flags |= 1;
+	CHECK_EQ(req(0x8914, &r), 0, "SIOCSIFFLAGS eth0 up");
+	sleep(6);
+	unsigned long v[16];
+	static char buf[4096];
+	read_file("/proc/net/dev", buf, sizeof(buf));
+	CHECK_EQ(counters_of(buf, "  eth0: ", v), 16, "eth0's sixteen counters");
+	/* frame = length + over + CRC + frame errors: the bad check sequence
+	 * and the oversized frame's length error */
+	CHECK_EQ(v[5], 2, "the bad check sequence in the frame column, with the oversized frame");
+	CHECK_EQ(v[2], 1, "the frame over two descriptors in errs");
+	CHECK(v[3] >= 1, "and in drop");
+	CHECK(v[1] >= 70, "the good frames counted");
+}
+
+int main(int argc, char **argv)
 {
 	mkdir("/proc", 0555);
 	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	/* a netlink socket answers no ioctl; a Unix socket passes them on */
 	sock = (int)__syscall3(SYS_socket, 1, SOCK_DGRAM, 0);
 	CHECK(sock >= 0, "a socket for the requests");
+	if (argc > 1 && !strcmp(argv[1], "wire")) {
+		test_wire();
+		return quarn_test_finish();
+	}
 	mkdir("/sys", 0555);
 	__syscall6(4021, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
 	test_requests();

@@ -614,6 +614,9 @@ kset *kset_create_and_add(const char *, const kset_uevent_hooks *, kobject *)
 	return static_cast<kset *>(kzalloc(sizeof(kset), GFP_KERNEL));
 }
 void kset_unregister(kset *set) { kfree(set); }
+int kobject_ns_ops_register(const kobject_ns_type_ops *) { return 0; }
+int class_create_file_ns(device_class *, const class_attr *, const void *) { return 0; }
+void class_remove_file_ns(device_class *, const class_attr *, const void *) {}
 int sysfs_create_group(kobject *, const sysfs_attr_group *) { return 0; }
 void sysfs_remove_group(kobject *, const sysfs_attr_group *) {}
 unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 4); }
