@@ -29,6 +29,7 @@
 #include "net/ethtool.h"
 #include "net/netdevice.h"
 #include "net/sch_generic.h"
+#include "net/utils.h"
 #include "pci.h"
 #include "pgtable.h"
 #include "platform_device.h"
@@ -537,10 +538,14 @@ int rhine_rx(net_device *dev, int limit)
 		unsigned int entry = rp->rx_cur % RHINE_RING_SIZE;
 		u32 frame_length = (status >> 16) & 0x7FFF;
 		if ((status & RX_WHOLE_FRAME) != RX_WHOLE_FRAME) {
-			netdev_warn(dev, "Oversized Ethernet frame spanned multiple buffers, entry %#x length %d status %08x!\n",
-				    entry, static_cast<int>(frame_length), status);
-			netdev_warn(dev, "Oversized Ethernet frame %p vs %p\n", static_cast<void *>(rp->rx_head),
-				    static_cast<void *>(&rp->rx_ring[entry]));
+			// Per frame, from the wire: rate-limited like every
+			// networking warning.
+			if (net_ratelimit()) {
+				netdev_warn(dev, "Oversized Ethernet frame spanned multiple buffers, entry %#x length %d status %08x!\n",
+					    entry, static_cast<int>(frame_length), status);
+				netdev_warn(dev, "Oversized Ethernet frame %p vs %p\n", static_cast<void *>(rp->rx_head),
+					    static_cast<void *>(&rp->rx_ring[entry]));
+			}
 			dev->stats.rx_length_errors++;
 		} else if (status & RX_ERROR_BITS) {
 			dev->stats.rx_errors++;

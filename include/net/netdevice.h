@@ -27,7 +27,7 @@ struct neighbour;
 struct neigh_parms;
 struct header_ops;
 struct ethtool_ops;
-struct iw_handler_def;
+struct wext_handler_table;
 struct rtnl_link_kind_ops;
 struct phy_device;
 
@@ -462,7 +462,7 @@ struct net_device {
 	net_device_stats stats;
 	atomic_t core_rx_dropped;
 	atomic_t core_tx_dropped;
-	const iw_handler_def *wext_handlers;
+	const wext_handler_table *wext_handlers;
 	void *wext_data;
 	const netdev_driver_ops *driver_ops;
 	const ethtool_ops *ethtool_ops;

@@ -10,6 +10,7 @@
 #include "net/rtnetlink.h"
 #include "net/sockaddr.h"
 #include "net/dev_ioctl.h"
+#include "net/iw_handler.h"
 #include "rcupdate.h"
 #include "string.h"
 #include "uaccess.h"
@@ -221,6 +222,12 @@ int netdev_dispatch_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg)
 		int ret = dev_ifconf(ns, arg);
 		rtnl_unlock();
 		return ret;
+	}
+	if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST) {
+		iwreq iwr;
+		if (copy_from_user(&iwr, arg, sizeof(iwr)))
+			return -EFAULT;
+		return wext_dispatch_socket_ioctl(ns, &iwr, cmd, arg);
 	}
 	ifreq ifr;
 	if (cmd == SIOCGIFNAME) {

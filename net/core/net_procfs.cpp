@@ -2,6 +2,7 @@
 // multicast addresses, the devices in the order of their name-hash
 // buckets (a position carries the bucket in its upper bits and a 1-based
 // index within it in the low 23).
+#include "net/iw_handler.h"
 #include "net/netdevice.h"
 #include "net_namespace.h"
 #include "proc_fs.h"
@@ -130,15 +131,22 @@ int dev_proc_net_init(net *ns)
 {
 	if (!proc_create("dev", 0444, ns->proc_dir, &dev_seq_fops))
 		return -ENOMEM;
-	if (!proc_create("dev_mcast", 0444, ns->proc_dir, &dev_mcast_seq_fops)) {
-		remove_proc_entry("dev", ns->proc_dir);
-		return -ENOMEM;
-	}
+	if (!proc_create("dev_mcast", 0444, ns->proc_dir, &dev_mcast_seq_fops))
+		goto out_dev;
+	if (wext_proc_init(ns))
+		goto out_dev_mcast;
 	return 0;
+
+out_dev_mcast:
+	remove_proc_entry("dev_mcast", ns->proc_dir);
+out_dev:
+	remove_proc_entry("dev", ns->proc_dir);
+	return -ENOMEM;
 }
 
 void dev_proc_net_exit(net *ns)
 {
+	wext_proc_exit(ns);
 	remove_proc_entry("dev_mcast", ns->proc_dir);
 	remove_proc_entry("dev", ns->proc_dir);
 }

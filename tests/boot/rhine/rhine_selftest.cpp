@@ -24,6 +24,7 @@
 #include "../../../drivers/net/via_rhine_internal.h"
 #include "../common/capture_console.h"
 #include "../common/skb_heads.h"
+#include "../korina/korina_frames.h"
 #include "../common/selftest_check.h"
 #include "init.h"
 #include "interrupt.h"
@@ -33,6 +34,7 @@
 #include "net/etherdevice.h"
 #include "net/ethtool.h"
 #include "net/if_vlan.h"
+#include "net/iw_handler.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
 #include "net/sch_generic.h"
@@ -392,6 +394,21 @@ void test_power_off_and_wake(net_device *sleeper)
 	dev_put(taps[2].dev);
 }
 
+// A driver's event the wireless layer does not know is refused, and one
+// too long for its description too.
+void test_wireless_events()
+{
+	captured_reset();
+	iwreq_data wrqu = {};
+	wireless_send_event(port(1), 0x8C0A, &wrqu, nullptr);
+	check(captured_has("eth1: (WE) : Invalid/Unknown Wireless Event (0x8C0A)\n"), "an event 0x8C0A is refused", 1, 0);
+	wrqu.data.length = 257;
+	char custom[300] = {};
+	wireless_send_event(port(1), 0x8C02, &wrqu, custom);
+	check(captured_has("eth1: (WE) : Wireless Event (cmd=0x8C02) too big (257)\n"), "a custom event of 257 bytes too",
+	      1, 0);
+}
+
 void case_probe()
 {
 	begin();
@@ -402,6 +419,7 @@ void case_probe()
 	test_promiscuous();
 	test_settings();
 	test_statistics();
+	test_wireless_events();
 	// Closed: the MII ioctl is refused.
 	test_power_off_and_wake(port(2));
 	close_port(1);
@@ -696,10 +714,80 @@ void case_mismatch()
 	check(!dev_get_by_name(&init_net, "eth2"), "and there is no eth2", 0, 1);
 }
 
+// ---- fuzz and tap -------------------------------------------------------------------------------
+
+namespace kf = korina_frames;
+
+bool fuzz_end_seen;
+unsigned int fuzz_sent;
+packet_type_handler fuzz_tap;
+
+int fuzz_tap_receive(skbuff *skb, net_device *, packet_type_handler *, net_device *)
+{
+	const u8 *f = skb_mac_header(skb);
+	unsigned int len = static_cast<unsigned int>(skb->data - f) + skb->len;
+	if (kf::fuzz_end(f, len, &fuzz_sent))
+		fuzz_end_seen = true;
+	consume_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+// The fuzz source's frames up the stack through eth1 (its station address
+// the board's), until its closing one.
+void case_fuzz()
+{
+	begin();
+	net_device *dev = dev_get_by_name(&init_net, "eth1");
+	check(dev != nullptr, "eth1 exists", 1, 0);
+	if (!dev)
+		return;
+	fuzz_tap = {ETH_P_ALL, dev, fuzz_tap_receive, nullptr, nullptr, {}};
+	dev_add_pack(&fuzz_tap);
+	rtnl_lock();
+	expect(dev_open(dev), 0, "eth1 opens");
+	rtnl_unlock();
+	check(wait_until([] { return fuzz_end_seen; }, 30000), "a good frame still arrives after the fuzz", 1, 0);
+	expect(fuzz_sent, 10000, "after every fuzzed frame");
+	rhine_state *rp = rhine_of(dev);
+	printk("rhine fuzz: rx_packets %llu, rx_errors %u, crc %u, length %u, frame %u, missed %u\n",
+	       static_cast<unsigned long long>(rp->rx_packets), dev->stats.rx_errors, dev->stats.rx_crc_errors,
+	       dev->stats.rx_length_errors, dev->stats.rx_frame_errors, dev->stats.rx_missed_errors);
+	check(rp->rx_packets > 1000, "frames went up the stack", 1000, static_cast<long>(rp->rx_packets));
+	rtnl_lock();
+	dev_close(dev);
+	rtnl_unlock();
+	dev_remove_pack(&fuzz_tap);
+	dev_put(dev);
+	end();
+}
+
+// Pings to broadcast for the host program on the tap's far side
+// (korina_tap_peer), through eth1; it answers each.
+void case_tap()
+{
+	begin();
+	net_device *dev = open_port(1);
+	int pongs = 0;
+	for (unsigned int i = 0; i < 50 && pongs < 5; i++) {
+		skbuff *skb = alloc_skb(64, GFP_KERNEL);
+		kf::fill(skb_put(skb, 64), 64, kf::kBroadcast, dev->address, kf::kPing, static_cast<u8>(i));
+		skb->dev = dev;
+		skb->protocol = eth_type(static_cast<u16>(kf::kType));
+		dev_queue_xmit(skb);
+		msleep(100);
+		pongs = 0;
+		for (int k = 0; k < taps[1].nseen; k++)
+			pongs += taps[1].seen[k].len == 64;
+	}
+	check(pongs >= 5, "the host program answers over the tap", 5, pongs);
+	close_port(1);
+	end();
+}
+
 const selftest::named_case cases[] = {
 	{"probe", case_probe},	     {"datapath", case_datapath}, {"mgmt", case_mgmt},
 	{"rhine_one", case_rhine_one}, {"underflow", case_underflow}, {"stall", case_stall},
-	{"presets", case_presets},     {"mismatch", case_mismatch},
+	{"presets", case_presets},     {"fuzz", case_fuzz}, {"tap", case_tap},     {"mismatch", case_mismatch},
 };
 
 int rhine_selftest()
