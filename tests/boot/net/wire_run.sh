@@ -12,7 +12,9 @@
 #        twin   the scripted peer (wire_peer) plays TABLE on the lockstep
 #               udp wire, twice: one table gives one capture, and the two
 #               must be the same to the byte
-#   EXPECT      the capture checker's expectations (wire_check), or -
+#   EXPECT      the capture checker's expectations (wire_check) for the
+#               Korina port's capture, or -; PORT=FILE[,PORT=FILE...]
+#               names them by port (korina, rhine0)
 #   --host CMD  a shell command run on the host side while the board runs
 #               (tap modes), e.g. the host's ping; it must exit 0
 #
@@ -108,8 +110,9 @@ if [[ -n $host_cmd ]]; then
 	bash -c "$host_cmd" >"$work/host.out" 2>&1 &
 	host_pid=$!
 fi
-bash "$runner" --sim "$sim" -- "${boot[@]}" "${wire[@]}" --capture "korina:$work/capture.pcap" "${words[@]}" \
-	>"$work/board.out"
+captures=(--capture "korina:$work/capture.pcap")
+[[ $mode == tap2 ]] && captures+=(--capture "rhine0:$work/capture-rhine0.pcap")
+bash "$runner" --sim "$sim" -- "${boot[@]}" "${wire[@]}" "${captures[@]}" "${words[@]}" >"$work/board.out"
 board_status=$?
 
 passed=0 failed=0
@@ -152,10 +155,23 @@ if [[ $mode == twin ]]; then
 	fi
 fi
 if [[ $expect != - ]]; then
-	echo "--- capture:"
-	"$check" "$work/capture.pcap" --expect "$expect" >"$work/check.out" 2>&1
-	cat "$work/check.out"
-	count "$work/check.out"
+	IFS=, read -ra expectations <<<"$expect"
+	for e in "${expectations[@]}"; do
+		port=korina file=$e
+		if [[ $e == *=* ]]; then
+			port=${e%%=*} file=${e#*=}
+		fi
+		# The board's address on the port: kmac=00:0c:42:00:00:01 on
+		# Korina, the Rhine EEPROM's default on rhine0.
+		capture=$work/capture.pcap board=00:0c:42:00:00:01
+		if [[ $port != korina ]]; then
+			capture=$work/capture-$port.pcap board=00:40:63:00:00:01
+		fi
+		echo "--- capture of $port:"
+		"$check" "$capture" --board "$board" --expect "$file" >"$work/check.out" 2>&1
+		cat "$work/check.out"
+		count "$work/check.out"
+	done
 fi
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 && $passed -gt 0 ]]
