@@ -464,6 +464,9 @@ inline bool skb_dst_is_noref(const skbuff *skb) { return (skb->route_ref & 1) &&
 void skb_dst_drop(skbuff *skb);
 void skb_dst_force(skbuff *skb);
 inline void skb_dst_set(skbuff *skb, dst_cache_entry *dst) { skb->route_ref = reinterpret_cast<unsigned long>(dst); }
+// Attaches an entry without a reference: valid under RCU until the buffer
+// leaves the softirq (skb_dst_force takes one).
+inline void skb_dst_set_noref(skbuff *skb, dst_cache_entry *dst) { skb->route_ref = reinterpret_cast<unsigned long>(dst) | 1; }
 inline void skb_orphan(skbuff *skb)
 {
 	if (skb->destructor) {

@@ -237,7 +237,6 @@ enum : u8 {
 	ip_pmtudisc_omit = 5,
 };
 extern int sysctl_ip_default_ttl;
-extern int sysctl_ip_forward_use_pmtu;
 
 // Results: 0, the device layer's positive status (1 dropped, 2 congested)
 // or a negative error. Every one consumes the buffer.

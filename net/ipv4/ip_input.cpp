@@ -5,8 +5,13 @@
 // loopback); every drop frees the buffer.
 #include "errno.h"
 #include "net/csum.h"
+#include "net/inet_sock.h"
+#include "net/inetdevice.h"
 #include "net/ip.h"
 #include "net/netdevice.h"
+#include "net/route.h"
+#include "net/utils.h"
+#include "printk.h"
 #include "net_namespace.h"
 #include "skbuff.h"
 #include "string.h"
@@ -102,6 +107,74 @@ int ipv4_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device
 			h->early_lookup(skb);
 	}
 	return ipv4_route_input_and_deliver(skb);
+}
+
+namespace {
+
+// The extended counter of datagrams the reverse-path filter refused.
+constexpr unsigned int ext_mib_in_rp_filter_drops = 78;
+
+// The options of a received header: compiled in a private copy of the
+// header; a source route is honoured only where the device accepts one.
+bool ipv4_receive_options(skbuff *skb, net *ns)
+{
+	if (skb_cow(skb, static_cast<unsigned int>(skb_headroom(skb)))) {
+		ip_mib_add(ns, ip_mib_in_discards, 1);
+		return false;
+	}
+	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	ip_options *opt = &ipv4_cb(skb)->options;
+	opt->opt_length = static_cast<u8>(ipv4_ihl(iph) * 4 - sizeof(ipv4_header));
+	if (ip_options_compile(ns, opt, skb)) {
+		ip_mib_add(ns, ip_mib_in_hdr_errors, 1);
+		return false;
+	}
+	if (!opt->srr_offset)
+		return true;
+	if (in_device *idev = skb->dev ? __in_dev_get_rcu(skb->dev) : nullptr) {
+		if (!ipv4_devconf_get(ipv4_devconf_all(ns), IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE) ||
+		    !in_dev_conf(idev, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE)) {
+			if (in_dev_conf_any(idev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit())
+				printk(KERN_INFO "IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+			return false;
+		}
+	}
+	return !ip_options_rcv_srr(skb);
+}
+
+}  // namespace
+
+// Receive after the early demultiplexing: the input route, the options,
+// the broadcast and multicast counters, then the route's input.
+int ipv4_route_input_and_deliver(skbuff *skb)
+{
+	net *ns = dev_net(skb->dev);
+	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	if (!skb_dst(skb)) {
+		int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
+		if (unlikely(err)) {
+			if (err == -EXDEV)
+				if (ipv4_mib *mib = ipv4_mib_of(ns); mib && mib->ext)
+					snmp_inc_stats_bh(mib->ext, ext_mib_in_rp_filter_drops);
+			goto drop;
+		}
+	}
+	if (ipv4_ihl(iph) > 5 && !ipv4_receive_options(skb, ns))
+		goto drop;
+	{
+		const ipv4_route *rt = skb_route(skb);
+		if (rt->type == route_type_multicast) {
+			ip_mib_add(ns, ip_mib_in_mcast_pkts, 1);
+			ip_mib_add(ns, ip_mib_in_mcast_octets, skb->len);
+		} else if (rt->type == route_type_broadcast) {
+			ip_mib_add(ns, ip_mib_in_bcast_pkts, 1);
+			ip_mib_add(ns, ip_mib_in_bcast_octets, skb->len);
+		}
+	}
+	return skb_dst(skb)->input(skb);
+drop:
+	kfree_skb(skb);
+	return 1;
 }
 
 // The input operation of local routes.

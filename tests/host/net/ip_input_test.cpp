@@ -22,6 +22,7 @@ int ip_defrag(net *, skbuff *skb, u32)
 }
 // ICMP is not linked here: receive never needs its errors in these tests.
 void icmp_send(skbuff *, int, int, be32) {}
+u8 inet_addr_type(net *, be32) { return 1; }
 }
 
 namespace {

@@ -1,0 +1,348 @@
+// IPv4 output: the header builders of connection sockets, the local-output
+// step every locally built datagram takes, the unicast and multicast route
+// outputs, the MTU and fragmentation decision, and the hand-off to the
+// neighbour layer with the cached link header.
+//
+// Runs in process context under the socket lock or in softirq context;
+// the route and the option record are read under RCU for the call, the
+// neighbour lookup and header copy with softirqs disabled. Nothing here
+// sleeps.
+#include "err.h"
+#include "errno.h"
+#include "interrupt.h"
+#include "net/csum.h"
+#include "net/inet_sock.h"
+#include "net/ip.h"
+#include "net/ipv4_sysctl.h"
+#include "net/neighbour.h"
+#include "net/netdevice.h"
+#include "net/route.h"
+#include "net/sock.h"
+#include "net_namespace.h"
+#include "seqcount.h"
+#include "skbuff.h"
+#include "string.h"
+
+namespace quarn {
+
+namespace {
+
+inline net *route_net(const ipv4_route *rt) { return dev_net(rt->head.dev); }
+
+// The link-layer room a device's header needs, kept 16-byte aligned.
+inline unsigned int ll_reserved_space(const net_device *dev)
+{
+	return ((dev->link_header_len + dev->extra_headroom) & ~15u) + 16;
+}
+
+inline bool sock_is_inet(const sock *sk) { return sk && sk->family == 2; }
+
+// The ARP entry of a next hop on a device, without a reference: valid
+// while softirqs stay disabled.
+neighbour *arp_lookup_noref(neigh_table *tbl, net_device *dev, be32 key)
+{
+	neigh_bucket_table *nht = tbl->hash_table;
+	u32 bucket = tbl->hash(&key, dev, nht->hash_seed) >> (32 - nht->shift);
+	for (neighbour *n = nht->buckets[bucket]; n; n = n->next)
+		if (n->dev == dev && *reinterpret_cast<const be32 *>(n->key) == key)
+			return n;
+	return nullptr;
+}
+
+// Copies the cached link header in front of the data and queues the frame.
+int neigh_cached_header_output(neighbour *n, skbuff *skb)
+{
+	const neigh_header_cache *hh = &n->header_cache;
+	unsigned int len, seq;
+	do {
+		seq = read_seqcount_begin(&hh->hh_lock);
+		len = hh->hh_len;
+		unsigned int room = len < HH_DATA_MOD ? HH_DATA_MOD : (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1);
+		memcpy(skb->data - room, hh->hh_data + sizeof(hh->hh_data) - room, room);
+	} while (read_seqcount_retry(&hh->hh_lock, seq));
+	__skb_push(skb, len);
+	return dev_queue_xmit_sk(skb->owner_sock, skb);
+}
+
+int ipv4_output_finish(sock *sk, skbuff *skb)
+{
+	unsigned int mtu = ip_skb_dst_mtu(skb);
+	if (skb_is_gso(skb)) {
+		unsigned int seglen = skb_shinfo(skb)->gso_size + (skb->transport_offset - skb->network_offset);
+		if (!(ipv4_cb(skb)->flags & ipskb_forwarded) || seglen <= mtu)
+			return ipv4_output_neigh(sk, skb);
+		net_device *dev = skb_route(skb)->head.dev;
+		skbuff *segs = __skb_gso_segment(skb, dev->features & ~NETIF_F_GSO_MASK, true);
+		if (IS_ERR_OR_NULL(segs)) {
+			kfree_skb(skb);
+			return -ENOMEM;
+		}
+		consume_skb(skb);
+		int ret = 0;
+		while (segs) {
+			skbuff *next = segs->next;
+			segs->next = nullptr;
+			int err = ip_fragment(sk, segs, ipv4_output_neigh);
+			if (err && !ret)
+				ret = err;
+			segs = next;
+		}
+		return ret;
+	}
+	if (skb->len > mtu)
+		return ip_fragment(sk, skb, ipv4_output_neigh);
+	return ipv4_output_neigh(sk, skb);
+}
+
+}  // namespace
+
+void ip_send_check(ipv4_header *iph)
+{
+	iph->check = 0;
+	iph->check = ip_fast_csum(iph, ipv4_ihl(iph));
+}
+
+unsigned int ip_skb_dst_mtu(const skbuff *skb)
+{
+	const ipv4_route *rt = skb_route(skb);
+	const net_device *dev = rt->head.dev;
+	const sock *sk = skb->owner_sock;
+	if (sock_is_inet(sk) && inet_sk(sk)->pmtu_mode >= ip_pmtudisc_probe)
+		return dev->mtu < 0xFFFF ? dev->mtu : 0xFFFF;
+	if (!route_net(rt)->ipv4.sysctl_ip_fwd_use_pmtu && !ipv4_route_mtu_locked(&rt->head) &&
+	    (ipv4_cb(skb)->flags & ipskb_forwarded))
+		return dev->mtu < 0xFFFF ? dev->mtu : 0xFFFF;
+	return rt->head.ops->path_mtu(&rt->head);
+}
+
+int ip_select_ttl(const sock *sk, const ipv4_route *rt)
+{
+	if (sock_is_inet(sk) && inet_sk(sk)->unicast_ttl >= 0)
+		return inet_sk(sk)->unicast_ttl;
+	u32 hoplimit = dst_metrics_ptr(&rt->head)[10 - 1];
+	return hoplimit ? static_cast<int>(hoplimit) : sysctl_ip_default_ttl;
+}
+
+bool ip_dont_fragment(const sock *sk, const ipv4_route *rt)
+{
+	u8 mode = inet_sk(sk)->pmtu_mode;
+	return mode == ip_pmtudisc_do || (mode == ip_pmtudisc_want && !ipv4_route_mtu_locked(&rt->head));
+}
+
+// A header with DF carries the socket's running identifier (0 without a
+// peer) unless the buffer may be fragmented here after all (ignore-DF:
+// UDP, ping, resets): such a datagram can still be cut, so it takes a
+// generated identifier like a datagram without DF.
+void ip_select_ident_segs(skbuff *skb, sock *sk, int segs)
+{
+	ipv4_header *iph = ip_hdr(skb);
+	if ((iph->frag_off & host_to_net16(ip_frag_dont)) && !skb->ignore_dont_fragment) {
+		if (sk && sk->dest_addr) {
+			inet_sock *inet = inet_sk(sk);
+			iph->id = host_to_net16(inet->ip_id_next);
+			inet->ip_id_next = static_cast<u16>(inet->ip_id_next + segs);
+		} else {
+			iph->id = 0;
+		}
+		return;
+	}
+	__ip_select_ident(iph, segs);
+}
+
+int ip_local_out_sk(sock *sk, skbuff *skb)
+{
+	ipv4_header *iph = ip_hdr(skb);
+	iph->total_len = host_to_net16(static_cast<u16>(skb->len));
+	ip_send_check(iph);
+	return skb_dst(skb)->output(sk, skb);
+}
+
+int ipv4_output(sock *sk, skbuff *skb)
+{
+	ipv4_route *rt = skb_route(skb);
+	net_device *dev = rt->head.dev;
+	net *ns = dev_net(dev);
+	ip_mib_add(ns, ip_mib_out_requests, 1);
+	ip_mib_add(ns, ip_mib_out_octets, skb->len);
+	skb->dev = dev;
+	skb->protocol = host_to_net16(0x0800);
+	return ipv4_output_finish(sk, skb);
+}
+
+int ipv4_output_multicast(sock *sk, skbuff *skb)
+{
+	ipv4_route *rt = skb_route(skb);
+	net_device *dev = rt->head.dev;
+	net *ns = dev_net(dev);
+	ip_mib_add(ns, ip_mib_out_requests, 1);
+	ip_mib_add(ns, ip_mib_out_octets, skb->len);
+	skb->dev = dev;
+	skb->protocol = host_to_net16(0x0800);
+	if (rt->flags & route_flag_multicast) {
+		bool loop = !sock_is_inet(sk) || inet_sk(sk)->mc_loop;
+		if (loop && ((rt->flags & route_flag_local) || !(ipv4_cb(skb)->flags & ipskb_forwarded))) {
+			if (skbuff *copy = skb_clone(skb, GFP_ATOMIC))
+				dev_loopback_xmit(sk, copy);
+		}
+		if (ip_hdr(skb)->ttl == 0) {
+			kfree_skb(skb);
+			return 0;
+		}
+	}
+	if (rt->flags & route_flag_broadcast) {
+		if (skbuff *copy = skb_clone(skb, GFP_ATOMIC))
+			dev_loopback_xmit(sk, copy);
+	}
+	return ipv4_output_finish(sk, skb);
+}
+
+int ipv4_output_neigh(sock *, skbuff *skb)
+{
+	ipv4_route *rt = skb_route(skb);
+	net_device *dev = rt->head.dev;
+	if (rt->type == route_type_multicast) {
+		ip_mib_add(dev_net(dev), ip_mib_out_mcast_pkts, 1);
+		ip_mib_add(dev_net(dev), ip_mib_out_mcast_octets, skb->len);
+	} else if (rt->type == route_type_broadcast) {
+		ip_mib_add(dev_net(dev), ip_mib_out_bcast_pkts, 1);
+		ip_mib_add(dev_net(dev), ip_mib_out_bcast_octets, skb->len);
+	}
+	unsigned int hh_len = ll_reserved_space(dev);
+	if (static_cast<unsigned int>(skb_headroom(skb)) < hh_len && dev->header_ops) {
+		skbuff *copy = skb_realloc_headroom(skb, hh_len);
+		if (!copy) {
+			kfree_skb(skb);
+			return -ENOMEM;
+		}
+		if (sock *owner = skb->owner_sock) {
+			skb_set_owner_w(copy, owner);
+			copy->hash = skb->hash;
+		}
+		consume_skb(skb);
+		skb = copy;
+	}
+	be32 next_hop = route_next_hop(rt, ip_hdr(skb)->daddr);
+	neigh_table *tbl = neigh_table_slots[NEIGH_ARP_TABLE];
+	if (!tbl) {
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	local_bh_disable();
+	neighbour *n = arp_lookup_noref(tbl, dev, next_hop);
+	if (!n)
+		n = __neigh_create(tbl, &next_hop, dev, false);
+	if (IS_ERR_OR_NULL(n)) {
+		local_bh_enable();
+		kfree_skb(skb);
+		return -EINVAL;
+	}
+	if (rt->head.confirm_pending) {
+		rt->head.confirm_pending = 0;
+		if (n->confirmed_at != jiffies)
+			n->confirmed_at = jiffies;
+	}
+	int ret;
+	if ((n->state & NUD_CONNECTED) && n->header_cache.hh_len)
+		ret = neigh_cached_header_output(n, skb);
+	else
+		ret = n->output(n, skb);
+	local_bh_enable();
+	return ret;
+}
+
+int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *key)
+{
+	inet_sock *inet = inet_sk(sk);
+	net *ns = sock_net(sk);
+	rcu_read_lock();
+	ip_options_rcu *inet_opt = __atomic_load_n(&inet->ip_opts, __ATOMIC_CONSUME);
+	ipv4_route *rt = skb_route(skb);
+	ipv4_header *iph;
+	unsigned int opt_len = inet_opt ? inet_opt->opt.opt_length : 0;
+	if (rt)
+		goto packet_routed;
+	rt = reinterpret_cast<ipv4_route *>(__sk_dst_check(sk, 0));
+	if (!rt) {
+		be32 daddr = sk->dest_addr;
+		if (inet_opt && inet_opt->opt.srr_offset)
+			daddr = inet_opt->opt.first_hop;
+		*key = ipv4_flow_key{};
+		key->out_ifindex = sk->bound_ifindex;
+		key->mark = sk->mark;
+		key->tos = static_cast<u8>((inet->tos & ip_tos_mask) | (sock_flag(sk, SOCK_LOCAL_ROUTE) ? route_tos_onlink : 0));
+		key->scope = route_scope_universe;
+		key->protocol = static_cast<u8>(sk->protocol);
+		key->flags = (inet->transparent || inet->header_included) ? flow_flag_any_source : 0;
+		key->dst = daddr;
+		key->src = sk->bound_addr;
+		key->ports.ports.dport = sk->dest_port;
+		key->ports.ports.sport = host_to_net16(sk->local_port);
+		rt = ip_route_output_flow(ns, key, sk);
+		if (IS_ERR(rt))
+			goto no_route;
+		sk_setup_caps(sk, &rt->head);
+	}
+	skb_dst_set_noref(skb, &rt->head);
+
+packet_routed:
+	if (inet_opt && inet_opt->opt.strict_route && rt->uses_gateway)
+		goto no_route;
+	skb_push(skb, sizeof(ipv4_header) + opt_len);
+	skb_reset_network_header(skb);
+	iph = ip_hdr(skb);
+	iph->version_ihl = 0x45;
+	iph->tos = inet->tos;
+	iph->frag_off = (ip_dont_fragment(sk, rt) && !skb->ignore_dont_fragment) ? host_to_net16(ip_frag_dont) : 0;
+	iph->ttl = static_cast<u8>(ip_select_ttl(sk, rt));
+	iph->protocol = static_cast<u8>(sk->protocol);
+	iph->saddr = key->src;
+	iph->daddr = key->dst;
+	if (opt_len) {
+		iph->version_ihl = static_cast<u8>(iph->version_ihl + opt_len / 4);
+		ip_options_emit(skb, &inet_opt->opt, sk->dest_addr, rt, false);
+	}
+	{
+		u16 segs = skb_shinfo(skb)->gso_segs;
+		ip_select_ident_segs(skb, sk, segs ? segs : 1);
+	}
+	skb->priority = sk->priority;
+	skb->mark = sk->mark;
+	{
+		int res = ip_local_out_sk(sk, skb);
+		rcu_read_unlock();
+		return res;
+	}
+
+no_route:
+	rcu_read_unlock();
+	ip_mib_add(ns, ip_mib_out_no_routes, 1);
+	kfree_skb(skb);
+	return -EHOSTUNREACH;
+}
+
+int ip_build_and_send_pkt(skbuff *skb, sock *sk, be32 saddr, be32 daddr, ip_options_rcu *opt)
+{
+	inet_sock *inet = inet_sk(sk);
+	ipv4_route *rt = skb_route(skb);
+	unsigned int opt_len = opt ? opt->opt.opt_length : 0;
+	skb_push(skb, sizeof(ipv4_header) + opt_len);
+	skb_reset_network_header(skb);
+	ipv4_header *iph = ip_hdr(skb);
+	iph->version_ihl = 0x45;
+	iph->tos = inet->tos;
+	iph->frag_off = ip_dont_fragment(sk, rt) ? host_to_net16(ip_frag_dont) : 0;
+	iph->ttl = static_cast<u8>(ip_select_ttl(sk, rt));
+	iph->daddr = (opt && opt->opt.srr_offset) ? opt->opt.first_hop : daddr;
+	iph->saddr = saddr;
+	iph->protocol = static_cast<u8>(sk->protocol);
+	ip_select_ident_segs(skb, sk, 1);
+	if (opt_len) {
+		iph->version_ihl = static_cast<u8>(iph->version_ihl + opt_len / 4);
+		ip_options_emit(skb, &opt->opt, daddr, rt, false);
+	}
+	skb->priority = sk->priority;
+	skb->mark = sk->mark;
+	return ip_local_out_sk(skb->owner_sock, skb);
+}
+
+}  // namespace quarn
