@@ -204,6 +204,28 @@ static void test_settings(void)
 	CHECK_EQ(ethtool("eth0", perm), -ETOOSMALL, "permanent address in 4 bytes: -ETOOSMALL");
 	perm[1] = 6;
 	CHECK_EQ(ethtool("eth0", perm), 0, "permanent address in 6 bytes");
+
+	/* commands Korina's driver has no operation for, and their defaults */
+	unsigned int ts[11] = {0x41};
+	CHECK_EQ(ethtool("eth0", ts), 0, "timestamp information");
+	CHECK(ts[1] == 0x18 && ts[2] == 0xFFFFFFFFu, "software receive and reporting, no clock");
+	unsigned int sset[6] = {0x37, 7, 0, 0, 0, 0};
+	CHECK_EQ(ethtool("eth0", sset), 0, "string-set info of no set");
+	CHECK_EQ(sset[1], 7, "leaves the record as it was");
+	sset[2] = (1u << 4) | (1u << 5);
+	CHECK_EQ(ethtool("eth0", sset), 0, "string-set info of features and hash functions");
+	CHECK(sset[2] == ((1u << 4) | (1u << 5)) && sset[4] == 45 && sset[5] == 2, "45 and 2 strings");
+	unsigned int flags[2] = {0x26, 0x40000000};
+	CHECK_EQ(ethtool("eth0", flags), -EINVAL, "set flags 0x40000000: -EINVAL");
+	flags[0] = 0x25;
+	CHECK_EQ(ethtool("eth0", flags), 0, "get flags");
+	flags[0] = 0x26;
+	flags[1] |= 0x10000000;
+	CHECK_EQ(ethtool("eth0", flags), -EOPNOTSUPP, "rx hashing that cannot change: -EOPNOTSUPP");
+	unsigned int eeprom[5] = {0x0b, 0, 0, 4, 0};
+	CHECK_EQ(ethtool("eth0", eeprom), -EOPNOTSUPP, "no EEPROM: -EOPNOTSUPP");
+	unsigned int set_features[2] = {0x3b, 1};
+	CHECK_EQ(ethtool("eth0", set_features), -EINVAL, "set features with size 1: -EINVAL");
 }
 
 static int read_file(const char *path, char *buf, int size)
