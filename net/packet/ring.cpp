@@ -179,7 +179,8 @@ packet_block *packet_alloc_blocks(const packet_ring_request *req, unsigned int o
 {
 	if (req->block_count > 0x3fffffff)
 		return nullptr;
-	auto *blocks = static_cast<packet_block *>(kzalloc(req->block_count * sizeof(packet_block), GFP_KERNEL));
+	// Counted: the vector's size must not wrap on a 32-bit machine.
+	auto *blocks = static_cast<packet_block *>(kcalloc(req->block_count, sizeof(packet_block), GFP_KERNEL));
 	if (!blocks)
 		return nullptr;
 	for (unsigned int i = 0; i < req->block_count; i++) {

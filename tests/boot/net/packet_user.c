@@ -360,6 +360,9 @@ static void ring_geometry(void)
 		{6000, 4, 2048, 8, -EINVAL, "block size 6000 (not whole pages) refused"},
 		{4096, 4, 48, 340, -EINVAL, "frames smaller than the header refused"},
 		{4096, 0, 2048, 8, -EINVAL, "no blocks with frames refused"},
+		{4096, 0x40000000, 2048, 0x80000000, -ENOMEM, "more than 0x3fffffff blocks -ENOMEM"},
+		/* 0x20000001 blocks of 8 bytes' record: a vector of 8 bytes once wrapped. */
+		{4096, 0x20000001, 2048, 0x40000002, -ENOMEM, "a block vector too large to count -ENOMEM"},
 	};
 	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		long fd = v2_socket(SOCK_DGRAM, 0);
