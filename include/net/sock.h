@@ -224,8 +224,13 @@ struct request_sock_ops {
 	unsigned int object_size;
 	kmem_cache *slab;
 	char *slab_name;
+	int (*rtx_syn_ack)(const sock *sk, struct request_sock *req);
+	void (*send_ack)(const sock *sk, skbuff *skb, struct request_sock *req);
+	void (*send_reset)(const sock *sk, skbuff *skb);
 	void (*destructor)(struct request_sock *req);
+	void (*syn_ack_timeout)(const struct request_sock *req);
 };
+using reqsk_ops = request_sock_ops;
 struct timewait_sock_ops {
 	kmem_cache *slab;
 	char *slab_name;

@@ -1,0 +1,427 @@
+// TCP: the segment header and its options as the receive side reads them,
+// the TCP sock, TCP's view of a buffer's control block, the received-option
+// record, pluggable congestion control, receive-window selection, and the
+// services the connection tables, the IPv4 glue and start-up offer.
+// Sequence numbers and timestamps compare modulo 2^32 by the sign of their
+// difference; times are jiffies unless named otherwise.
+#pragma once
+
+#include "list.h"
+#include "net/inet_connection_sock.h"
+#include "net/inet_hashtables.h"
+#include "net/ip.h"
+#include "skbuff.h"
+#include "types.h"
+
+namespace quarn {
+
+struct seq_file;
+struct task;
+
+// ---- The header ---------------------------------------------------------------------------------
+
+struct tcp_header {
+	be16 source;
+	be16 dest;
+	be32 seq;
+	be32 ack_seq;
+	u8 res1 : 4, doff : 4;	// little-endian bit order: data offset in the high nibble
+	u8 flags;
+	be16 window;
+	u16 check;
+	be16 urg_ptr;
+};
+static_assert(sizeof(tcp_header) == 20);
+
+inline tcp_header *tcp_hdr(const skbuff *skb) { return reinterpret_cast<tcp_header *>(skb_transport_header(skb)); }
+inline unsigned int tcp_hdrlen(const skbuff *skb) { return tcp_hdr(skb)->doff * 4u; }
+
+enum : u8 {
+	TCPHDR_FIN = 0x01,
+	TCPHDR_SYN = 0x02,
+	TCPHDR_RST = 0x04,
+	TCPHDR_PSH = 0x08,
+	TCPHDR_ACK = 0x10,
+	TCPHDR_URG = 0x20,
+	TCPHDR_ECE = 0x40,
+	TCPHDR_CWR = 0x80,
+};
+
+// Option kinds and lengths.
+enum : u8 {
+	TCPOPT_EOL = 0,
+	TCPOPT_NOP = 1,
+	TCPOPT_MSS = 2,
+	TCPOPT_WINDOW = 3,
+	TCPOPT_SACK_PERM = 4,
+	TCPOPT_SACK = 5,
+	TCPOPT_TIMESTAMP = 8,
+	TCPOPT_FASTOPEN = 34,
+	TCPOPT_EXP = 254,
+};
+enum : u8 {
+	TCPOLEN_MSS = 4,
+	TCPOLEN_WINDOW = 3,
+	TCPOLEN_SACK_PERM = 2,
+	TCPOLEN_TIMESTAMP = 10,
+	TCPOLEN_SACK_BASE = 2,
+	TCPOLEN_SACK_PERBLOCK = 8,
+	TCPOLEN_EXP_FASTOPEN_BASE = 4,
+};
+constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
+constexpr unsigned int TCP_MAX_WSCALE = 14;
+constexpr unsigned int MAX_TCP_OPTION_SPACE = 40;
+constexpr unsigned int TCP_MSS_DEFAULT = 536;
+constexpr unsigned int TCP_INIT_CWND = 10;
+constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
+
+// PAWS: windows and idle limits (seconds).
+constexpr int TCP_PAWS_WINDOW = 1;
+constexpr int TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
+constexpr int TCP_PAWS_MSL = 60;
+
+// ---- Buffers -------------------------------------------------------------------------------------
+
+// TCP's view of the 48-byte control block of a buffer it queues or builds.
+struct tcp_skb_control {
+	u32 seq;
+	u32 end_seq;
+	u32 tso_segs;  // write queue: segments; time-wait input: the chosen ISN
+	u8 tcp_flags;
+	u8 sack_state;	// received: offset of the SACK option in the header (0 none)
+	u8 dsfield;
+	u8 spare;
+	u32 ack_seq;
+	ipv4_skb_cb ip4;  // received segments only
+};
+static_assert(sizeof(tcp_skb_control) <= sizeof(skbuff::control_block));
+inline tcp_skb_control *tcp_skb_cb(const skbuff *skb)
+{
+	return reinterpret_cast<tcp_skb_control *>(const_cast<u8 *>(skb->control_block));
+}
+
+enum : u8 {
+	TCPCB_SACKED_ACKED = 0x01,
+	TCPCB_SACKED_RETRANS = 0x02,
+	TCPCB_LOST = 0x04,
+	TCPCB_TAGBITS = 0x07,
+	TCPCB_REPAIRED = 0x10,
+	TCPCB_EVER_RETRANS = 0x80,
+	TCPCB_RETRANS = 0x92,
+};
+
+// ---- Options -------------------------------------------------------------------------------------
+
+// A Fast Open cookie as the option reader fills it: len -1 invalid, 0 a
+// cookie request, 4..16 a cookie.
+struct tcp_fastopen_cookie_data {
+	s8 len;
+	u8 val[16];
+	bool exp;
+};
+
+struct tcp_received_options {
+	s32 ts_recent_time;  // seconds (listener: jiffies of the last SYN-queue overflow)
+	u32 ts_recent;
+	u32 peer_tsval;
+	u32 peer_tsecr;	 // already less timestamp_offset
+	u16 ts_seen : 1, ts_enabled : 1, dsack_pending : 1, wscale_enabled : 1, sack_mode : 4, snd_wscale : 4,
+		rcv_wscale : 4;
+	u8 sack_block_count;
+	u16 user_mss;
+	u16 peer_mss_limit;
+};
+
+enum : u8 {
+	TCP_SACK_SEEN = 1,
+	TCP_FACK_ENABLED = 2,
+	TCP_DSACK_SEEN = 4,
+};
+
+struct tcp_sack_block {
+	u32 start_seq;
+	u32 end_seq;
+};
+
+// ---- The sock ------------------------------------------------------------------------------------
+
+enum : u32 {
+	TSQ_THROTTLED = 0,
+	TSQ_QUEUED = 1,
+	TCP_TSQ_DEFERRED = 2,
+	TCP_WRITE_TIMER_DEFERRED = 3,
+	TCP_DELACK_TIMER_DEFERRED = 4,
+	TCP_MTU_REDUCED_DEFERRED = 5,
+};
+
+enum : u8 {
+	TCP_NAGLE_OFF = 1,
+	TCP_NAGLE_CORK = 2,
+	TCP_NAGLE_PUSH = 4,
+};
+
+enum : u16 {
+	TCP_URG_VALID = 0x100,
+	TCP_URG_NOTYET = 0x200,
+	TCP_URG_READ = 0x400,
+};
+
+enum : u8 {
+	TCP_ECN_OK = 1,
+	TCP_ECN_QUEUE_CWR = 2,
+	TCP_ECN_DEMAND_CWR = 4,
+	TCP_ECN_SEEN = 8,
+};
+
+struct tcp_fastopen_request;
+
+struct tcp_socket {
+	inet_conn_sock inet_conn;
+	u16 header_len;
+	u16 max_gso_segs;
+	u32 fast_path_word;
+	u64 rcvd_bytes_total;
+	u32 rcv_nxt;
+	u32 read_seq;
+	u32 adv_window_seq;
+	u32 snd_nxt;
+	u64 acked_bytes_total;
+	u32 snd_una;
+	u32 small_end_seq;
+	u32 last_ack_time;
+	u32 last_send_time;
+	u32 oow_ack_time;
+	u32 timestamp_offset;
+	list_link small_queue_link;
+	unsigned long small_queue_flags;
+	skbuff_queue_head prequeue;
+	task *prequeue_reader;
+	void *prequeue_msg;
+	s32 prequeue_memory;
+	s32 prequeue_len;
+	u32 snd_wl1;
+	u32 snd_wnd;
+	u32 max_peer_window;
+	u32 cached_mss;
+	u32 window_clamp;
+	u32 rcv_window_threshold;
+	u16 adv_mss;
+	u8 nagle_mode : 4, thin_linear_timeouts : 1, thin_dupack : 1, repair : 1, frto : 1;
+	u8 repair_queue;
+	u8 early_retrans : 1, syn_had_data : 1, syn_had_fastopen : 1, syn_fastopen_exp_opt : 1,
+		syn_data_was_acked : 1, cwnd_limited : 1;
+	u32 probe_high_seq;
+	u32 srtt_x8_us;
+	u32 rtt_mdev_x4_us;
+	u32 rtt_mdev_max_us;
+	u32 rtt_var_us;
+	u32 rtt_var_seq;
+	u32 unacked_segs;
+	u32 retrans_segs;
+	u32 max_unacked_segs;
+	u32 max_unacked_seq;
+	u16 urgent_data;
+	u8 ecn_state;
+	u8 keepalive_probes;
+	u32 reordering;
+	u32 snd_up;
+	tcp_received_options rx_opt;
+	u32 ssthresh;
+	u32 cwnd;
+	u32 cwnd_grow_count;
+	u32 cwnd_cap;
+	u32 cwnd_app_used;
+	u32 cwnd_event_time;
+	u32 cwnd_at_reduction;
+	u32 prr_delivered;
+	u32 prr_out;
+	u32 rcv_wnd;
+	u32 queue_end_seq;
+	u32 notsent_lowat;
+	u32 last_push_seq;
+	u32 lost_segs;
+	u32 sacked_segs;
+	u32 fack_segs;
+	skbuff *lost_hint;
+	skbuff *retransmit_hint;
+	skbuff_queue_head ooo_queue;
+	tcp_sack_block dsack_block[1];
+	tcp_sack_block sack_blocks[4];
+	tcp_sack_block sack_cache[4];
+	skbuff *highest_sacked;
+	s32 lost_count_hint;
+	u32 retrans_high_seq;
+	u32 retrans_lost_floor;
+	u32 saved_ssthresh;
+	u32 recover_seq;
+	u32 first_retrans_time;
+	u32 undo_start_seq;
+	s32 undo_retrans_count;
+	u32 retrans_total;
+	u32 urgent_seq;
+	u32 keepalive_time;
+	u32 keepalive_intvl;
+	s32 linger2;
+	struct {
+		u32 rtt;
+		u32 seq;
+		u32 time;
+	} rcv_rtt_estimate;
+	struct {
+		s32 space;
+		u32 seq;
+		u32 time;
+	} rcv_space;
+	struct {
+		u32 start;
+		u32 end;
+	} mtu_probe_range;
+	u32 icmp_mtu;
+	tcp_fastopen_request *fastopen_request;
+	request_sock *fastopen_request_sock;
+};
+
+inline tcp_socket *tcp_sk(const sock *sk) { return reinterpret_cast<tcp_socket *>(const_cast<sock *>(sk)); }
+
+// The 16-entry state table of close and shutdown: next state in the low
+// bits, TCP_ACTION_FIN when a FIN is due.
+constexpr u8 TCP_STATE_MASK = 0xf;
+constexpr u8 TCP_ACTION_FIN = 0x80;
+extern const u8 tcp_close_transitions[16];
+
+// Sequence arithmetic.
+inline bool before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
+inline bool after(u32 a, u32 b) { return before(b, a); }
+
+// ---- Option parsing and timestamps ---------------------------------------------------------------
+
+// The settings the option reader consults (the net.ipv4 table's).
+struct tcp_option_settings {
+	int window_scaling;
+	int sack;
+	int timestamps;
+};
+
+// The parse over raw bytes: th is the TCP header, syn its SYN flag;
+// sack_offset receives the SACK option's offset from the header (0 none).
+void tcp_parse_options_raw(const u8 *th, bool established, tcp_received_options *opt, u8 *sack_offset,
+			   tcp_fastopen_cookie_data *foc, const tcp_option_settings &settings);
+void tcp_parse_options(const skbuff *skb, tcp_received_options *opt, int established,
+		       tcp_fastopen_cookie_data *foc);
+bool tcp_timestamp_fast_parse(tcp_socket *tp, const tcp_header *th);
+// Established reading: true when options were read.
+bool tcp_parse_established_options(const skbuff *skb, const tcp_header *th, tcp_socket *tp);
+void tcp_fastopen_option_parse(int len, const u8 *cookie, bool syn, tcp_fastopen_cookie_data *foc, bool exp);
+
+// PAWS at wall-clock time now (seconds).
+bool tcp_paws_check_at(const tcp_received_options *opt, int paws_win, s32 now);
+bool tcp_paws_reject_at(const tcp_received_options *opt, bool rst, s32 now);
+bool tcp_paws_check(const tcp_received_options *opt, int paws_win);
+bool tcp_paws_reject(const tcp_received_options *opt, bool rst);
+void tcp_ts_recent_save(tcp_socket *tp);
+// The ts_recent update rule for a segment starting at seq.
+void tcp_ts_recent_update(tcp_socket *tp, u32 seq);
+
+// ---- Receive window ------------------------------------------------------------------------------
+
+// The settings window selection consults.
+struct tcp_window_settings {
+	int adv_win_scale;
+	int workaround_signed_windows;
+	int rmem_max;	    // tcp_rmem[2]
+	int core_rmem_max;  // net.core.rmem_max
+};
+
+u32 tcp_default_initial_rwnd(u32 mss);
+void tcp_select_initial_window_with(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+				    u8 *rcv_wscale, u32 init_rcv_wnd, const tcp_window_settings &settings);
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+			       u8 *rcv_wscale, u32 init_rcv_wnd);
+inline int tcp_win_from_space(int space, int adv_win_scale)
+{
+	return adv_win_scale <= 0 ? space >> -adv_win_scale : space - (space >> adv_win_scale);
+}
+u32 tcp_receive_window_choose(sock *sk);
+u16 tcp_advertised_window(sock *sk);
+
+// ---- Congestion control ---------------------------------------------------------------------------
+
+constexpr unsigned int TCP_CA_NAME_MAX = 16;
+enum : u32 {
+	TCP_CONG_NON_RESTRICTED = 0x1,
+	TCP_CONG_NEEDS_ECN = 0x2,
+};
+
+enum tcp_ca_event : u8 {
+	CA_EVENT_TX_START = 0,
+	CA_EVENT_CWND_RESTART = 1,
+	CA_EVENT_COMPLETE_CWR = 2,
+	CA_EVENT_LOSS = 3,
+	CA_EVENT_ECN_NO_CE = 4,
+	CA_EVENT_ECN_IS_CE = 5,
+	CA_EVENT_DELAYED_ACK = 6,
+	CA_EVENT_NON_DELAYED_ACK = 7,
+};
+
+enum : u32 {
+	CA_ACK_SLOWPATH = 0x1,
+	CA_ACK_WIN_UPDATE = 0x2,
+	CA_ACK_ECE = 0x4,
+};
+
+struct module;
+struct tcp_congestion_control_ops {
+	list_link list;
+	u32 key;
+	u32 flags;
+	void (*init)(sock *sk);
+	void (*release)(sock *sk);
+	u32 (*ssthresh)(sock *sk);
+	void (*cong_avoid)(sock *sk, u32 ack, u32 acked);
+	void (*state_changed)(sock *sk, u8 new_state);
+	void (*window_event)(sock *sk, tcp_ca_event ev);
+	void (*ack_event)(sock *sk, u32 flags);
+	u32 (*undo_window_reduction)(sock *sk);
+	void (*ack_sample)(sock *sk, u32 num_acked, s32 rtt_us);
+	size_t (*report_info)(sock *sk, u32 ext, int *attr, void *info);
+	char name[TCP_CA_NAME_MAX];
+	module *owner;
+};
+
+extern tcp_congestion_control_ops tcp_reno;
+
+int tcp_register_congestion_control(tcp_congestion_control_ops *ca);
+void tcp_unregister_congestion_control(tcp_congestion_control_ops *ca);
+u32 tcp_ca_get_key_by_name(const char *name);
+char *tcp_ca_get_name_by_key(u32 key, char *buffer);
+const tcp_congestion_control_ops *tcp_ca_find_by_name(const char *name);
+const tcp_congestion_control_ops *tcp_ca_find_by_name_autoload(const char *name);
+const tcp_congestion_control_ops *tcp_ca_find_by_key(u32 key);
+void tcp_ca_assign(sock *sk);
+int tcp_ca_set_by_name(sock *sk, const char *name);
+void tcp_ca_init(sock *sk);
+void tcp_ca_cleanup(sock *sk);
+// The names list.  tcp_ca_set_default_by_name and friends are declared
+// with the net.ipv4 settings.
+
+u32 tcp_slow_start(tcp_socket *tp, u32 acked);
+void tcp_cong_avoid_ai(tcp_socket *tp, u32 w, u32 acked);
+u32 tcp_reno_ssthresh(sock *sk);
+void tcp_reno_cong_avoid(sock *sk, u32 ack, u32 acked);
+inline bool tcp_in_slow_start(const tcp_socket *tp) { return tp->cwnd <= tp->ssthresh; }
+bool tcp_is_cwnd_limited(const sock *sk);
+
+// ---- State and start-up --------------------------------------------------------------------------
+
+void tcp_set_state(sock *sk, int state);
+bool tcp_close_next_state(sock *sk);
+void tcp_init_sock_fields(tcp_socket *tp);
+
+// Boot: the hash-size option and the tables.
+extern unsigned long thash_entries;
+int tcp_thash_entries_setup(const char *str);
+int tcp_ipv4_boot_init();
+void tcp_subsystem_init();
+int tcp4_proc_init_pernet();
+
+}  // namespace quarn
