@@ -57,8 +57,9 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 	do {
 		seq = read_seqcount_begin(&hh->hh_lock);
 		len = hh->hh_len;
+		// The header ends at the first 16-byte boundary at or after its length.
 		unsigned int room = len < HH_DATA_MOD ? HH_DATA_MOD : (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1);
-		memcpy(skb->data - room, hh->hh_data + sizeof(hh->hh_data) - room, room);
+		memcpy(skb->data - room, hh->hh_data, room);
 	} while (read_seqcount_retry(&hh->hh_lock, seq));
 	__skb_push(skb, len);
 	return dev_queue_xmit_sk(skb->owner_sock, skb);

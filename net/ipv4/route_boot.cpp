@@ -103,9 +103,13 @@ int ipv4_route_boot_init()
 void igmp_init();
 
 // The IPv4 core's start-up, from the inet family's: routing, the peer
-// store, IGMP.
+// store, IGMP. Test kernels that start IPv4 themselves may call it first.
 void ipv4_init()
 {
+	static bool started;
+	if (started)
+		return;
+	started = true;
 	ipv4_route_boot_init();
 	inet_peer_store_init();
 	igmp_init();
