@@ -703,8 +703,15 @@ int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bo
 		unsigned int hdrlen = packet_ring_header_len(po->version);
 		if (static_cast<int>(req->block_size) <= 0 || req->block_size % PAGE_SIZE)
 			return -EINVAL;
-		if (po->version == TPACKET_V3 && req->block_size <= BLK_HDR_LEN + round8(req->priv_size))
-			return -EINVAL;
+		// A version-3 block must hold its header, its private area (whose
+		// size the core keeps in 16 bits) and one packet's header and
+		// address: a packet clamped to the block's room is still written
+		// with them.
+		if (po->version == TPACKET_V3) {
+			u64 priv = (static_cast<u64>(req->priv_size) + 7) & ~7ull;
+			if (priv > 0xffff || req->block_size <= BLK_HDR_LEN + priv + hdrlen + po->reserve)
+				return -EINVAL;
+		}
 		if (req->frame_size < hdrlen + po->reserve || req->frame_size % 16)
 			return -EINVAL;
 		unsigned int per_block = req->block_size / req->frame_size;

@@ -523,6 +523,21 @@ static void ring_blocks(void)
 	struct ring_req r = {4096, 2, 2048, 4, 20, 0, 0};
 	CHECK_EQ(__syscall6(SYS_setsockopt, rx, SOL_PACKET, PACKET_RX_RING, (long)&r, 16, 0), -EINVAL,
 		 "a version-3 request of 16 bytes -EINVAL");
+	/* Blocks whose private area leaves no room for a packet's header. */
+	static const struct {
+		unsigned int priv;
+		const char *what;
+	} privs[] = {
+		{4096 - 48 - 8, "a private area leaving 8 bytes -EINVAL"},
+		{4096 - 48 - 64, "one leaving less than a packet's header and address -EINVAL"},
+		{0xfffffff9, "one whose rounded size wraps -EINVAL"},
+		{0x10000, "one larger than 16 bits -EINVAL"},
+	};
+	for (unsigned int i = 0; i < sizeof(privs) / sizeof(privs[0]); i++) {
+		struct ring_req bad = {4096, 2, 2048, 4, 20, privs[i].priv, 0};
+		CHECK_EQ(__syscall6(SYS_setsockopt, rx, SOL_PACKET, PACKET_RX_RING, (long)&bad, 28, 0), -EINVAL,
+			 privs[i].what);
+	}
 	CHECK_EQ(__syscall6(SYS_setsockopt, rx, SOL_PACKET, PACKET_RX_RING, (long)&r, 28, 0), 0,
 		 "version-3 ring with a 20 ms timeout");
 	long mr = map(rx, 2 * 4096, 0);
