@@ -840,7 +840,8 @@ int packet_fill_from_frame(packet_endpoint *po, skbuff *skb, u8 *frame, net_devi
 	skb->mark = sk->mark;
 	sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
 	*reinterpret_cast<u8 **>(skb->control_block) = frame;
-	if (len > size_max) {
+	// The program writes the length: taken as the unsigned word it is.
+	if (packet_frame_len(po, frame) > static_cast<u32>(size_max)) {
 		printk(KERN_ERR "packet size is too long (%d > %d)\n", len, size_max);
 		return -EMSGSIZE;
 	}

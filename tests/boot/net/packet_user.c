@@ -485,6 +485,10 @@ static void ring_transmit(void)
 	h->status = 1;
 	CHECK_EQ(__syscall6(SYS_sendto, tx, 0, 0, MSG_DONTWAIT, 0, 0), -EMSGSIZE, "a frame longer than its room -EMSGSIZE");
 	CHECK_EQ(h->status, 4, "and status 4");
+	h->len = 0xfffffff0;
+	h->status = 1;
+	CHECK_EQ(__syscall6(SYS_sendto, tx, 0, 0, MSG_DONTWAIT, 0, 0), -EMSGSIZE, "a length with the top bit set -EMSGSIZE");
+	CHECK_EQ(h->status, 4, "and status 4 too");
 	/* With the loss flag a bad frame is skipped and the next one sent. */
 	h->status = 0;
 	__syscall1(SYS_close, tx);
