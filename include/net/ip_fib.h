@@ -219,6 +219,53 @@ struct fib_route_config {
 // Table lookup flags.
 constexpr int fib_lookup_noref = 1;
 
+// What a next hop learned about one destination behind it: a smaller path
+// MTU or a better gateway (a redirect), with the routes bound to it. The
+// table is made on first use; entries go only with their fib_info.
+struct ipv4_route;
+struct nh_exception {
+	nh_exception *next;
+	s32 generation;  // exception_generation when last reset
+	be32 destination;
+	u32 pmtu;  // 0 none
+	be32 gateway;  // 0 none
+	unsigned long expires;  // when pmtu stops applying
+	ipv4_route *input_route;
+	ipv4_route *output_route;
+	unsigned long stamp;  // last update or binding
+};
+constexpr unsigned int nh_exception_buckets = 2048;
+constexpr unsigned int nh_exception_bucket_depth = 6;  // a fuller bucket reuses its oldest
+struct dst_cache_entry;
+struct ipv4_header;
+struct skbuff;
+struct sock;
+nh_exception *nh_exception_find(fib_next_hop *nh, be32 daddr);
+void nh_exception_update_or_create(fib_next_hop *nh, be32 daddr, be32 gw, u32 pmtu, unsigned long expires);
+bool nh_exception_bind(ipv4_route *rt, nh_exception *e, be32 daddr);
+void nh_exception_fill_route(nh_exception *e, ipv4_route *rt);
+void nh_exception_drop_routes(nh_exception *e);
+ipv4_route *nh_exception_input_route(nh_exception *e);
+ipv4_route *nh_exception_output_route(nh_exception *e);
+// Path MTUs and redirects (route_exceptions.cpp).
+void ipv4_flow_key_from_header(ipv4_flow_key *key, const sock *sk, const ipv4_header *iph, int oif, u8 tos,
+                               u8 protocol, u32 mark, int flow_flags);
+void ipv4_route_learn_pmtu(ipv4_route *rt, ipv4_flow_key *key, u32 mtu);
+void ipv4_update_pmtu(skbuff *skb, net *ns, u32 mtu, int oif, u32 mark, u8 protocol, int flow_flags);
+void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu);
+void ipv4_route_update_pmtu_op(dst_cache_entry *dst, sock *sk, skbuff *skb, u32 mtu);
+void ipv4_redirect_apply(ipv4_route *rt, skbuff *skb, ipv4_flow_key *key, bool kill);
+void ipv4_redirect(skbuff *skb, net *ns, int oif, u32 mark, u8 protocol, int flow_flags);
+void ipv4_sk_redirect(skbuff *skb, sock *sk);
+void ipv4_route_redirect_op(dst_cache_entry *dst, sock *sk, skbuff *skb);
+void ipv4_route_send_redirect(skbuff *skb);
+// The bucket of a destination in every exception table.
+unsigned int nh_exception_bucket_of(be32 daddr);
+// Frees a next hop's exception table with the routes bound to it.
+void nh_exception_table_free(fib_next_hop *nh);
+// 0 when a live next hop on dev goes through gw, else -1.
+int fib_gateway_is_default(be32 gw, const net_device *dev);
+
 // The trie (fib_trie.cpp).
 int fib_trie_init();
 fib_table *fib_table_alloc(u32 id, fib_table *share);

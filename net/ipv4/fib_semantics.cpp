@@ -8,6 +8,7 @@
 #include "errno.h"
 #include "jiffies.h"
 #include "net/csum.h"
+#include "net/dst.h"
 #include "net/ip_fib.h"
 #include "net/netdevice.h"
 #include "printk.h"
@@ -97,9 +98,11 @@ void hashes_grow()
 void info_free_rcu(rcu_head *head)
 {
 	auto *fi = reinterpret_cast<fib_info *>(reinterpret_cast<char *>(head) - offsetof(fib_info, rcu));
-	for (int i = 0; i < fi->nh_count; i++)
+	for (int i = 0; i < fi->nh_count; i++) {
 		if (fi->nh[i].device)
 			dev_put(fi->nh[i].device);
+		nh_exception_table_free(&fi->nh[i]);
+	}
 	if (fi->metrics != zero_metrics)
 		kfree(fi->metrics);
 	kfree(fi);
@@ -271,6 +274,26 @@ int check_next_hop(fib_route_config *cfg, fib_info *fi, fib_next_hop &nh)
 }  // namespace
 
 int fib_info_count() { return info_count; }
+
+void nh_exception_table_free(fib_next_hop *nh)
+{
+	auto **table = static_cast<nh_exception **>(nh->exceptions);
+	if (!table)
+		return;
+	for (unsigned int i = 0; i < nh_exception_buckets; i++) {
+		for (nh_exception *e = table[i]; e;) {
+			nh_exception *next = e->next;
+			if (e->input_route)
+				dst_release(reinterpret_cast<dst_cache_entry *>(e->input_route));
+			if (e->output_route)
+				dst_release(reinterpret_cast<dst_cache_entry *>(e->output_route));
+			kfree(e);
+			e = next;
+		}
+	}
+	kfree(table);
+	nh->exceptions = nullptr;
+}
 
 void fib_info_hold(fib_info *fi) { __atomic_add_fetch(&fi->client_refs, 1, __ATOMIC_RELAXED); }
 
@@ -512,6 +535,16 @@ template <typename Fn> int for_each_info_on_device(net_device *dev, Fn fn)
 }
 
 }  // namespace
+
+int fib_gateway_is_default(be32 gw, const net_device *dev)
+{
+	for (hash_list_node *p = device_hash[device_hash_index(dev->ifindex)].first; p; p = p->next) {
+		fib_next_hop *nh = hlist_entry(p, fib_next_hop, device_link);
+		if (nh->device == dev && nh->gateway == gw && !(nh->flags & next_hop_flag_dead) && !nh->parent->dead)
+			return 0;
+	}
+	return -1;
+}
 
 int fib_sync_down_by_device(net_device *dev, int force)
 {

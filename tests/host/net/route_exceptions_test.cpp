@@ -1,0 +1,276 @@
+// Next-hop exceptions: the table (creation, update, a full bucket reusing
+// its oldest entry, binding with the generation reset), path MTUs learned
+// from reports, and the redirects a router sends with their back-off.
+#include "net_test.h"
+
+#include <cstring>
+#include <vector>
+
+#include "err.h"
+#include "jiffies.h"
+#include "net/csum.h"
+#include "net/dst.h"
+#include "net/icmp.h"
+#include "net/inetdevice.h"
+#include "net/inetpeer.h"
+#include "net/ip.h"
+#include "net/ip_fib.h"
+#include "net/route.h"
+#include "net_namespace.h"
+
+using namespace quarn;
+using namespace net_test;
+
+namespace {
+
+fib_info *test_info;
+unsigned int path_mtu = 1500;
+bool mtu_locked;
+ipv4_route_net route_net;
+std::vector<std::pair<int, be32>> redirects;
+inet_peer test_peer;
+inet_peer_tree fake_tree;
+
+}  // namespace
+
+namespace quarn {
+ipv4_route_sysctls ipv4_route_settings = {0, 0, 0, 0, 0, 5, 9, 5120, 0, 0, 0, 600 * 250, 552, 256};
+ipv4_route_net *ipv4_route_net_of(net *) { return &route_net; }
+unsigned int ipv4_route_path_mtu(const dst_cache_entry *) { return path_mtu; }
+bool ipv4_route_mtu_locked(const dst_cache_entry *) { return mtu_locked; }
+int fib_route_lookup(net *, const ipv4_flow_key *, fib_lookup_result *res)
+{
+	res->info = test_info;
+	res->nh_index = 0;
+	return 0;
+}
+ipv4_route *__ip_route_output_key(net *, ipv4_flow_key *) { return ERR_PTR<ipv4_route>(-ENETUNREACH); }
+neighbour *ipv4_route_find_neighbour(const dst_cache_entry *, skbuff *, const void *) { return nullptr; }
+void icmp_send(skbuff *, int type, int code, be32 info)
+{
+	if (type == ICMP_REDIRECT)
+		redirects.push_back({code, info});
+}
+inet_peer_tree *inet_peer_tree_of(net *) { return &fake_tree; }
+inet_peer *inet_getpeer(inet_peer_tree *, const inetpeer_addr *, int) { return &test_peer; }
+void inet_putpeer(inet_peer *) {}
+int ipv4_addr_onlink(in_device *, be32, be32) { return 1; }
+u8 inet_addr_type(net *, be32) { return route_type_unicast; }
+// Neighbours and route types are not part of this test.
+int __neigh_event_send(neighbour *, skbuff *) { return 0; }
+void neigh_destroy(neighbour *) {}
+int route_type_error(u8) { return 0; }
+u8 route_type_scope(u8) { return route_scope_universe; }
+}  // namespace quarn
+
+namespace {
+
+be32 addr(u8 a, u8 b, u8 c, u8 d) { return host_to_net32(u32(a) << 24 | u32(b) << 16 | u32(c) << 8 | d); }
+
+class RouteExceptions : public Fixture
+{
+protected:
+	void SetUp() override
+	{
+		Fixture::SetUp();
+		test_info = static_cast<fib_info *>(std::calloc(1, sizeof(fib_info)));
+		test_info->nh[0].device = init_net.loopback_dev;
+		path_mtu = 1500;
+		mtu_locked = false;
+		route_net = {};
+		redirects.clear();
+		test_peer = {};
+		std::memset(&route, 0, sizeof(route));
+		route.head.dev = init_net.loopback_dev;
+		atomic_set(&route.head.refcount, 1000);
+	}
+	void TearDown() override
+	{
+		nh_exception_table_free(&test_info->nh[0]);
+		std::free(test_info);
+		net_env::run_rcu();
+		Fixture::TearDown();
+	}
+	// Destinations of 10.0.x.y that share d's bucket, n of them.
+	std::vector<be32> same_bucket(be32 d, size_t n)
+	{
+		std::vector<be32> out;
+		for (u32 i = 1; out.size() < n && i < 1u << 20; i++) {
+			be32 c = addr(10, static_cast<u8>(i >> 8), static_cast<u8>(i), 7);
+			if (c != d && nh_exception_bucket_of(c) == nh_exception_bucket_of(d))
+				out.push_back(c);
+		}
+		return out;
+	}
+	ipv4_route route;
+};
+
+TEST_F(RouteExceptions, TableUpdatesAndReuse)
+{
+	const be32 d = addr(192, 168, 5, 5), gw = addr(10, 0, 0, 254);
+	EXPECT_EQ(nullptr, nh_exception_find(&test_info->nh[0], d)) << "no table yet";
+	nh_exception_update_or_create(&test_info->nh[0], d, 0, 1400, jiffies + 100);
+	nh_exception *e = nh_exception_find(&test_info->nh[0], d);
+	ASSERT_NE(nullptr, e);
+	EXPECT_EQ(1400u, e->pmtu);
+	EXPECT_EQ(jiffies + 100, e->expires);
+	EXPECT_EQ(0u, e->gateway);
+
+	// A later redirect keeps the MTU; a later MTU keeps the gateway.
+	nh_exception_update_or_create(&test_info->nh[0], d, gw, 0, 0);
+	EXPECT_EQ(e, nh_exception_find(&test_info->nh[0], d)) << "the same entry";
+	EXPECT_EQ(gw, e->gateway);
+	EXPECT_EQ(1400u, e->pmtu);
+	nh_exception_update_or_create(&test_info->nh[0], d, 0, 1300, 0);
+	EXPECT_EQ(gw, e->gateway);
+	EXPECT_EQ(1300u, e->pmtu);
+	EXPECT_EQ(1u, e->expires) << "an expiry of at least 1";
+
+	// Six in one bucket; a seventh reuses the oldest.
+	auto others = same_bucket(d, 6);
+	ASSERT_EQ(6u, others.size());
+	for (size_t i = 0; i < 5; i++) {
+		net_env::advance_jiffies(1);
+		nh_exception_update_or_create(&test_info->nh[0], others[i], 0, 1000 + static_cast<u32>(i), jiffies + 100);
+	}
+	for (be32 o : {others[0], others[4], d})
+		EXPECT_NE(nullptr, nh_exception_find(&test_info->nh[0], o));
+	net_env::advance_jiffies(1);
+	nh_exception_update_or_create(&test_info->nh[0], others[5], 0, 900, jiffies + 100);
+	EXPECT_EQ(nullptr, nh_exception_find(&test_info->nh[0], d)) << "the oldest entry went";
+	EXPECT_NE(nullptr, nh_exception_find(&test_info->nh[0], others[5]));
+	EXPECT_NE(nullptr, nh_exception_find(&test_info->nh[0], others[0]));
+}
+
+TEST_F(RouteExceptions, BindingFillsRoutesAndFlushResets)
+{
+	const be32 d = addr(192, 168, 6, 6), gw = addr(10, 0, 0, 253);
+	nh_exception_update_or_create(&test_info->nh[0], d, gw, 1280, jiffies + 500);
+	nh_exception *e = nh_exception_find(&test_info->nh[0], d);
+	ASSERT_NE(nullptr, e);
+	EXPECT_FALSE(nh_exception_bind(&route, e, addr(1, 2, 3, 4))) << "another destination binds nothing";
+	EXPECT_TRUE(nh_exception_bind(&route, e, d));
+	EXPECT_EQ(1280u, route.pmtu);
+	EXPECT_EQ(gw, route.gateway);
+	EXPECT_TRUE(route.flags & route_flag_redirected);
+	EXPECT_EQ(1u, route.uses_gateway);
+	EXPECT_EQ(&route, nh_exception_output_route(e));
+
+	// After a flush (a new exception generation) the next binding forgets.
+	route_net.exception_generation++;
+	ipv4_route fresh;
+	std::memset(&fresh, 0, sizeof(fresh));
+	fresh.head.dev = init_net.loopback_dev;
+	atomic_set(&fresh.head.refcount, 1000);
+	EXPECT_TRUE(nh_exception_bind(&fresh, e, d));
+	EXPECT_EQ(0u, e->pmtu);
+	EXPECT_EQ(0u, e->gateway);
+	EXPECT_EQ(0u, fresh.pmtu);
+	EXPECT_EQ(d, fresh.gateway) << "the destination itself";
+	EXPECT_FALSE(fresh.flags & route_flag_redirected);
+	net_env::run_rcu();
+	nh_exception_table_free(&test_info->nh[0]);
+	EXPECT_EQ(1000, atomic_read(&fresh.head.refcount)) << "the slot's reference went with the table";
+	EXPECT_EQ(1000, atomic_read(&route.head.refcount));
+}
+
+TEST_F(RouteExceptions, LearnedPathMtu)
+{
+	const be32 d = addr(192, 168, 7, 7);
+	ipv4_flow_key key{};
+	key.dst = d;
+	const struct {
+		const char *what;
+		unsigned int path, report;
+		bool locked;
+		u32 learned;  // 0: nothing learned
+	} cases[] = {
+	        {"500 on a 1500 route", 1500, 500, false, 552},
+	        {"1400 on a 1500 route", 1500, 1400, false, 1400},
+	        {"1600 on a 1500 route", 1500, 1600, false, 0},
+	        {"a locked MTU", 1500, 1000, true, 0},
+	};
+	for (const auto &c : cases) {
+		nh_exception_table_free(&test_info->nh[0]);
+		path_mtu = c.path;
+		mtu_locked = c.locked;
+		route.pmtu = 0;
+		ipv4_route_learn_pmtu(&route, &key, c.report);
+		nh_exception *e = nh_exception_find(&test_info->nh[0], d);
+		if (!c.learned) {
+			EXPECT_EQ(nullptr, e) << c.what;
+			continue;
+		}
+		ASSERT_NE(nullptr, e) << c.what;
+		EXPECT_EQ(c.learned, e->pmtu) << c.what;
+		EXPECT_EQ(jiffies + 600 * 250, e->expires) << c.what << ": expires after 600 s";
+	}
+	// The same value within the first half of its life changes nothing.
+	nh_exception_table_free(&test_info->nh[0]);
+	mtu_locked = false;
+	route.pmtu = 552;
+	route.head.expires = jiffies + 600 * 250;
+	ipv4_route_learn_pmtu(&route, &key, 552);
+	EXPECT_EQ(nullptr, nh_exception_find(&test_info->nh[0], d));
+	route.head.expires = jiffies + 100 * 250;
+	ipv4_route_learn_pmtu(&route, &key, 552);
+	EXPECT_NE(nullptr, nh_exception_find(&test_info->nh[0], d)) << "later it is refreshed";
+}
+
+TEST_F(RouteExceptions, RedirectsBackOff)
+{
+	// A forwarded packet on a route that wants a redirect, on a device
+	// that sends them.
+	in_device idev{};
+	ipv4_devconf all{};
+	ipv4_devconf_set(&all, IPV4_DEVCONF_SEND_REDIRECTS, 1);
+	ipv4_devconf *saved = init_net.ipv4_conf.devconf_all;
+	init_net.ipv4_conf.devconf_all = &all;
+	net_device *lo = init_net.loopback_dev;
+	void *saved_data = lo->ipv4_data;
+	idev.dev = lo;
+	lo->ipv4_data = &idev;
+	route.gateway = addr(10, 0, 0, 99);
+	skbuff *skb = alloc_skb(64, GFP_KERNEL);
+	skb_put(skb, 20);
+	skb_reset_network_header(skb);
+	std::memset(skb->data, 0, 20);
+	ip_hdr(skb)->saddr = addr(10, 0, 0, 2);
+	ip_hdr(skb)->daddr = addr(192, 168, 9, 9);
+	skb->route_ref = reinterpret_cast<unsigned long>(&route) | 1;
+
+	// Offered every tick for a while: redirects at 0, 10, 20, 40, ... ticks.
+	unsigned long start = jiffies;
+	std::vector<unsigned long> at;
+	for (int t = 0; t < 6000; t++) {
+		size_t before = redirects.size();
+		ipv4_route_send_redirect(skb);
+		if (redirects.size() > before)
+			at.push_back(jiffies - start);
+		net_env::set_jiffies(jiffies + 1);
+	}
+	ASSERT_EQ(9u, at.size()) << "at most 9";
+	const unsigned long gaps[] = {10, 20, 40, 80, 160, 320, 640, 1280};
+	for (size_t i = 1; i < at.size(); i++)
+		EXPECT_EQ(gaps[i - 1] + 1, at[i] - at[i - 1]) << "gap " << i;
+	EXPECT_EQ(ICMP_REDIR_HOST, redirects[0].first);
+	EXPECT_EQ(route.gateway, redirects[0].second) << "naming the gateway";
+	// Quiet for 20.48 s: redirects again.
+	net_env::set_jiffies(jiffies + 5121);
+	size_t before = redirects.size();
+	ipv4_route_send_redirect(skb);
+	EXPECT_EQ(before + 1, redirects.size());
+	// send_redirects 0: none.
+	ipv4_devconf_set(&all, IPV4_DEVCONF_SEND_REDIRECTS, 0);
+	net_env::set_jiffies(jiffies + 6000);
+	before = redirects.size();
+	ipv4_route_send_redirect(skb);
+	EXPECT_EQ(before, redirects.size());
+
+	skb->route_ref = 0;
+	kfree_skb(skb);
+	lo->ipv4_data = saved_data;
+	init_net.ipv4_conf.devconf_all = saved;
+}
+
+}  // namespace
