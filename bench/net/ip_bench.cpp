@@ -42,6 +42,7 @@ unsigned long best_round(Body body)
 unsigned int route_mtu(const dst_cache_entry *) { return 1500; }
 dst_family_ops bench_dst_ops = {};
 ipv4_route bench_route = {};
+u32 bench_metrics[fib_metric_count];  // none set, none locked
 int fragments_out;
 
 int free_output(sock *, skbuff *skb)
@@ -81,6 +82,7 @@ void fragmentation_figure()
 	bench_dst_ops.path_mtu = route_mtu;
 	bench_route.head.ops = &bench_dst_ops;
 	bench_route.head.dev = init_net.loopback_dev;
+	bench_route.head.metrics = reinterpret_cast<unsigned long>(bench_metrics);
 	atomic_set(&bench_route.head.refcount, 1 << 20);
 	fragments_out = 0;
 	bool ok = true;

@@ -51,17 +51,6 @@ PENDING_SERVICE void raw_icmp_error_deliver(skbuff *, int, u32) {}
 PENDING_SERVICE bool ping_rcv(skbuff *) { return false; }
 PENDING_SERVICE void ping_err(skbuff *, int, u32) {}
 
-// ---- Path MTU, redirects and next-hop exceptions (absent until they land): nothing is learned ---
-PENDING_SERVICE void ipv4_update_pmtu(skbuff *, net *, u32, int, u32, u8, int) {}
-PENDING_SERVICE void ipv4_redirect(skbuff *, net *, int, u32, u8, int) {}
-PENDING_SERVICE nh_exception *nh_exception_find(fib_next_hop *, be32) { return nullptr; }
-PENDING_SERVICE bool nh_exception_bind(ipv4_route *, nh_exception *, be32) { return false; }
-PENDING_SERVICE ipv4_route *nh_exception_input_route(nh_exception *) { return nullptr; }
-PENDING_SERVICE ipv4_route *nh_exception_output_route(nh_exception *) { return nullptr; }
-PENDING_SERVICE void ipv4_route_update_pmtu_op(dst_cache_entry *, sock *, skbuff *, u32) {}
-PENDING_SERVICE void ipv4_route_redirect_op(dst_cache_entry *, sock *, skbuff *) {}
-PENDING_SERVICE void ipv4_route_send_redirect(skbuff *) {}
-
 // ---- IGMP and multicast routing (absent until they land): no groups on any device ---------------
 PENDING_SERVICE void igmp_init() {}
 PENDING_SERVICE void ip_mc_device_init(in_device *) {}

@@ -27,6 +27,8 @@ namespace quarn {
 neigh_table *neigh_table_slots[NEIGH_NR_TABLES];
 neighbour *neigh_lookup(neigh_table *, const void *, net_device *) { return nullptr; }
 neighbour *__neigh_create(neigh_table *, const void *, net_device *, bool) { return ERR_PTR<neighbour>(-ENOBUFS); }
+int __neigh_event_send(neighbour *, skbuff *) { return 0; }
+void neigh_destroy(neighbour *) {}
 int ip_defrag(net *, skbuff *skb, u32)
 {
 	kfree_skb(skb);
