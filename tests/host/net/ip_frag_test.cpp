@@ -350,6 +350,27 @@ TEST_F(IpFrag, OversizedDatagramIsLogged)
 	EXPECT_EQ(1u, count(ip_mib_reasm_fails));
 }
 
+TEST_F(IpFrag, CheckDefragForPacketFanout)
+{
+	// Not IPv4, or not a fragment: the buffer comes back as it is.
+	skbuff *whole = fragment({0, 100, false});
+	ipv4_header *iph = ip_hdr(whole);
+	iph->frag_off = 0;
+	whole->protocol = ETH_P_IP;
+	EXPECT_EQ(whole, ip_check_defrag(&init_net, whole, ip_defrag_af_packet));
+	whole->protocol = 0;
+	EXPECT_EQ(whole, ip_check_defrag(&init_net, whole, ip_defrag_af_packet)) << "not IPv4";
+	kfree_skb(whole);
+	// Fragments are taken until the datagram is whole.
+	skbuff *a = fragment({0, 800, true}), *b = fragment({800, 200, false});
+	a->protocol = b->protocol = ETH_P_IP;
+	EXPECT_EQ(nullptr, ip_check_defrag(&init_net, a, ip_defrag_af_packet));
+	skbuff *done = ip_check_defrag(&init_net, b, ip_defrag_af_packet);
+	ASSERT_EQ(b, done);
+	expect_datagram(done, 1000, "fan-out reassembly");
+	kfree_skb(done);
+}
+
 TEST_F(IpFrag, MemoryThresholdsAndTheEvictor)
 {
 	// Small thresholds stand for 4 MiB and 3 MiB.
