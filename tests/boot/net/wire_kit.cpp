@@ -327,10 +327,14 @@ Bytes arp_packet(std::uint16_t op, const Mac &sha, std::uint32_t sip, const Mac 
 
 Bytes ipv4_datagram(const Ipv4Fields &f, const Bytes &payload)
 {
+	Bytes opts = f.options;
+	while (opts.size() % 4)
+		opts.push_back(0);
+	std::size_t hlen = 20 + opts.size();
 	Bytes d;
-	d.push_back(0x45);
+	d.push_back(static_cast<byte>(0x40 | hlen / 4));
 	d.push_back(f.tos);
-	put16(d, static_cast<std::uint16_t>(20 + payload.size()));
+	put16(d, static_cast<std::uint16_t>(hlen + payload.size()));
 	put16(d, f.id);
 	put16(d, f.frag);
 	d.push_back(f.ttl);
@@ -338,7 +342,8 @@ Bytes ipv4_datagram(const Ipv4Fields &f, const Bytes &payload)
 	put16(d, 0);
 	put_raw32(d, f.src);
 	put_raw32(d, f.dst);
-	std::uint16_t c = inet_checksum(d.data(), 20);
+	d.insert(d.end(), opts.begin(), opts.end());
+	std::uint16_t c = inet_checksum(d.data(), hlen);
 	d[10] = static_cast<byte>(c >> 8);
 	d[11] = static_cast<byte>(c);
 	d.insert(d.end(), payload.begin(), payload.end());

@@ -42,6 +42,7 @@ struct Ipv4Fields {
 	std::uint32_t src = 0, dst = 0;
 	std::uint8_t protocol = 0, tos = 0, ttl = 64;
 	std::uint16_t id = 0, frag = 0;  // flags and offset as in the header (0x4000 DF)
+	Bytes options;  // padded with END to a multiple of 4
 };
 Bytes ipv4_datagram(const Ipv4Fields &f, const Bytes &payload);
 // type, code, the 4 bytes after the checksum (host order), payload.

@@ -16,7 +16,12 @@
 //                           ip options: src= dst= tos= ttl= id= frag=
 //                           (frag as in the header: 0x4000 DF); count=N
 //                           sends it N times; eth=MAC the frame's
-//                           destination
+//                           destination; opts=HEX the header's option
+//                           bytes; piece=OFF:LEN sends only those bytes
+//                           of the IP payload as a fragment (offset
+//                           OFF/8, MF unless it reaches the end, more=0|1
+//                           to choose), so that pieces of one id= go in
+//                           any order or overlap
 //   expect WORDS... [within=MS]
 //                           wait for a frame of the board with all these
 //                           fields (wire_kit.h), at most MS ms (3000)
@@ -166,6 +171,25 @@ bool build(const std::vector<std::string> &w, Bytes *frame)
 		ip.protocol = static_cast<byte>(kind);
 	} else {
 		return false;
+	}
+	if (o.count("opts")) {
+		const std::string &hex = o["opts"];
+		for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+			ip.options.push_back(static_cast<byte>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+	}
+	if (o.count("piece")) {
+		// A fragment of the datagram: bytes OFF to OFF+LEN of its payload.
+		const std::string &spec = o["piece"];
+		std::size_t colon = spec.find(':');
+		std::size_t off = std::stoul(spec.substr(0, colon), nullptr, 0);
+		std::size_t len = colon == std::string::npos ? payload.size() - off : std::stoul(spec.substr(colon + 1), nullptr, 0);
+		if (off > payload.size())
+			off = payload.size();
+		if (off + len > payload.size())
+			len = payload.size() - off;
+		bool more = o.count("more") ? number(o, "more", 0) != 0 : off + len < payload.size();
+		ip.frag = static_cast<std::uint16_t>((ip.frag & 0x4000) | (more ? 0x2000 : 0) | (off / 8));
+		payload = Bytes(payload.begin() + static_cast<long>(off), payload.begin() + static_cast<long>(off + len));
 	}
 	*frame = ethernet(eth_dst, me.mac, 0x0800, ipv4_datagram(ip, payload));
 	return true;
