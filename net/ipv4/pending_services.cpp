@@ -71,4 +71,7 @@ PENDING_SERVICE int ip_mr_input(skbuff *skb)
 PENDING_SERVICE int ipv4_rules_net_setup(net *) { return 0; }
 PENDING_SERVICE void fib4_rules_unregister_net(net *) {}
 
+// ---- Inet datagram sockets (absent until they land): no operations, so no ioctl -----------------
+PENDING_SERVICE extern const socket_call_ops inet_dgram_ops = {};
+
 }  // namespace quarn

@@ -19,6 +19,7 @@
 #include "list.h"
 #include "mutex.h"
 #include "net/etherdevice.h"
+#include "net/inet_sock.h"
 #include "net/netdevice.h"
 #include "net/scm.h"
 #include "net/socket.h"
@@ -1121,6 +1122,15 @@ int packet_sock_ioctl(socket *so, unsigned int cmd, unsigned long arg)
 		return sock_get_timestamp(sk, user_ptr<void>(arg));
 	case SIOCGSTAMPNS:
 		return sock_get_timestampns(sk, user_ptr<void>(arg));
+	// Routes, ARP entries and interface addresses: the IPv4 datagram
+	// socket's requests, which a packet socket passes on.
+	case 0x890b:
+	case 0x890c:
+	case 0x8914 ... 0x891c:
+	case 0x8953 ... 0x8955:
+		if (inet_dgram_ops.ioctl)
+			return inet_dgram_ops.ioctl(so, cmd, arg);
+		return -ENOIOCTLCMD;
 	default:
 		return -ENOIOCTLCMD;
 	}
