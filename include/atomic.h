@@ -46,6 +46,20 @@ inline int atomic_cmpxchg(atomic_t *v, int old, int value)
 	return old;
 }
 
+// An increment only from a non-zero count: the lock-free lookups' way of
+// taking a reference to an object that may be on its way to being freed.
+inline bool atomic_inc_not_zero(atomic_t *v)
+{
+	int c = atomic_read(v);
+	while (c) {
+		int seen = atomic_cmpxchg(v, c, c + 1);
+		if (seen == c)
+			return true;
+		c = seen;
+	}
+	return false;
+}
+
 // Whole-word read-modify-write of flag words (the thread flags).
 inline u32 atomic_fetch_or_u32(u32 *word, u32 mask) { return __atomic_fetch_or(word, mask, __ATOMIC_RELAXED); }
 inline u32 atomic_fetch_and_u32(u32 *word, u32 mask) { return __atomic_fetch_and(word, mask, __ATOMIC_RELAXED); }

@@ -135,15 +135,8 @@ skbuff *skb_clone_sk(skbuff *skb)
 	if (!sk)
 		return nullptr;
 	// A reference only while the sock is still alive.
-	int count = atomic_read(&sk->ref_count);
-	for (;;) {
-		if (!count)
-			return nullptr;
-		int seen = atomic_cmpxchg(&sk->ref_count, count, count + 1);
-		if (seen == count)
-			break;
-		count = seen;
-	}
+	if (!atomic_inc_not_zero(&sk->ref_count))
+		return nullptr;
 	skbuff *clone = skb_clone(skb, GFP_ATOMIC);
 	if (!clone) {
 		sock_put(sk);

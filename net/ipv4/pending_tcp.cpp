@@ -1,0 +1,42 @@
+// Stand-ins for what TCP calls before its owners land: the net.ipv4
+// settings (each at its boot default), the local port range, and the
+// time-wait socks' services (no time-wait sock exists without them).
+// Every definition is weak: the owner's replaces it at link time, and the
+// owner deletes its stand-in when it lands.
+#include "net/inet_hashtables.h"
+#include "net/inet_sock.h"
+#include "net/ipv4_sysctl.h"
+#include "slab.h"
+
+#define PENDING_SERVICE __attribute__((weak))
+
+namespace quarn {
+
+// ---- The net.ipv4 table --------------------------------------------------------------------------
+PENDING_SERVICE int sysctl_tcp_timestamps = 1;
+PENDING_SERVICE int sysctl_tcp_window_scaling = 1;
+PENDING_SERVICE int sysctl_tcp_sack = 1;
+PENDING_SERVICE int sysctl_tcp_adv_win_scale = 1;
+PENDING_SERVICE int sysctl_tcp_workaround_signed_windows = 0;
+PENDING_SERVICE int sysctl_tcp_synack_retries = 5;
+PENDING_SERVICE int sysctl_tcp_max_orphans;
+PENDING_SERVICE int sysctl_tcp_max_tw_buckets;
+PENDING_SERVICE int sysctl_tcp_max_syn_backlog;
+PENDING_SERVICE long sysctl_tcp_mem[3];
+PENDING_SERVICE int sysctl_tcp_rmem[3] = {4096, 87380, 87380};
+PENDING_SERVICE int sysctl_tcp_wmem[3] = {4096, 16384, 65536};
+
+// ---- The inet family: the default local port range ------------------------------------------------
+PENDING_SERVICE void inet_get_local_port_range(net *, int *low, int *high)
+{
+	*low = 32768;
+	*high = 61000;
+}
+
+// ---- Time-wait socks (none exist until they land) -------------------------------------------------
+PENDING_SERVICE void inet_twsk_free(sock *tw) { kfree(tw); }
+PENDING_SERVICE void inet_twsk_deschedule(sock *) {}
+PENDING_SERVICE void inet_twsk_bind_unhash(sock *, inet_hashinfo *) {}
+PENDING_SERVICE int tcp_twsk_unique(sock *, sock *, sock **) { return 0; }
+
+}  // namespace quarn
