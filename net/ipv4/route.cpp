@@ -353,4 +353,15 @@ void __ip_select_ident(ipv4_header *iph, int segments)
 	iph->id = host_to_net16(static_cast<u16>(ip_idents_reserve(hash, segments)));
 }
 
+// route/flush: any write flushes cached routes and resets exceptions on
+// their next use; a read is refused.
+int ipv4_route_flush_sysctl(sysctl_table_entry *, int write, user_ptr<void>, size_t *, loff_t *)
+{
+	if (!write)
+		return -EINVAL;
+	ipv4_route_cache_flush(&init_net);
+	__atomic_fetch_add(&ipv4_route_net_of(&init_net)->exception_generation, 1, __ATOMIC_RELAXED);
+	return 0;
+}
+
 }  // namespace quarn

@@ -21,14 +21,6 @@ void ipv4_route_idents_init();
 
 // ---- Sysctls ----------------------------------------------------------------------------------------
 
-int ipv4_route_flush_sysctl(sysctl_table_entry *, int write, user_ptr<void>, size_t *, loff_t *)
-{
-	if (!write)
-		return -EINVAL;
-	ipv4_route_cache_flush(&init_net);
-	__atomic_fetch_add(&ipv4_route_net_of(&init_net)->exception_generation, 1, __ATOMIC_RELAXED);
-	return 0;
-}
 
 namespace {
 

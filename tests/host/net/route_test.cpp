@@ -128,11 +128,17 @@ TEST_F(Route, path_mtu_and_advertised_mss)
 	}
 }
 
-TEST_F(Route, a_flush_makes_a_stored_route_invalid)
+TEST_F(Route, a_write_to_route_flush_makes_a_stored_route_invalid_and_a_read_is_refused)
 {
 	ipv4_route *rt = route();
 	EXPECT_TRUE(ipv4_route_cache_valid(rt));
-	ipv4_route_cache_flush(&init_net);
+	size_t len = 2;
+	loff_t pos = 0;
+	EXPECT_EQ(-EINVAL, ipv4_route_flush_sysctl(nullptr, 0, user_ptr<void>(), &len, &pos));
+	EXPECT_TRUE(ipv4_route_cache_valid(rt)) << "a read changes nothing";
+	s32 exceptions = ipv4_route_net_of(&init_net)->exception_generation;
+	EXPECT_EQ(0, ipv4_route_flush_sysctl(nullptr, 1, user_ptr<void>(), &len, &pos));
+	EXPECT_EQ(exceptions + 1, ipv4_route_net_of(&init_net)->exception_generation);
 	EXPECT_FALSE(ipv4_route_cache_valid(rt));
 	EXPECT_EQ(nullptr, ipv4_dst_ops.revalidate(&rt->head, 0));
 	dst_release(&rt->head);
