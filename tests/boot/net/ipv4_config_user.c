@@ -25,6 +25,7 @@
 #define ESRCH 3
 #define ENODEV 19
 #define EADDRNOTAVAIL 126
+#define EHOSTUNREACH 148
 #define IFF_UP 1
 
 #define IP4(a, b, c, d) ((unsigned int)(a) | (unsigned int)(b) << 8 | (unsigned int)(c) << 16 | (unsigned int)(d) << 24)
@@ -184,6 +185,34 @@ static void test_route_messages(void)
 
 	CHECK_EQ(dump_routes(fd, routes, 48, RTM_F_CLONED), 0, "a dump with the cloned flag 0x200 returns nothing");
 
+	/* The FIB-lookup protocol: table 7 does not exist, the main table
+	 * holds the unreachable route. */
+	int fl = (int)nl_socket(NETLINK_FIB_LOOKUP);
+	static const struct {
+		int table;
+		unsigned int addr;
+		int error, searched, plen;
+		const char *name;
+	} lookups[] = {
+		{7, IP4(10, 1, 2, 3), -2, 0, 0, "FIB lookup in table 7: ENOENT, table searched 0"},
+		{0, IP4(10, 1, 2, 3), -EHOSTUNREACH, RT_TABLE_MAIN, 0, "in table 0, the main table: the unreachable route's EHOSTUNREACH"},
+	};
+	for (unsigned int i = 0; i < sizeof(lookups) / sizeof(lookups[0]); i++) {
+		struct nl_req lr;
+		unsigned char *frn = nl_req_init(&lr, 0, 0, ++seq, 20);
+		memcpy(frn, &lookups[i].addr, 4);
+		frn[10] = (unsigned char)lookups[i].table;
+		nl_req_send(fl, &lr);
+		static char ans[256];
+		long got = nl_read(fl, ans, sizeof(ans));
+		unsigned char *res = NLMSG_DATA((struct nlmsghdr *)ans);
+		int error;
+		memcpy(&error, res + 16, 4);
+		CHECK(got >= 36 && error == lookups[i].error && res[11] == lookups[i].searched && res[12] == lookups[i].plen,
+		      lookups[i].name);
+	}
+	nl_close(fl);
+
 	/* /proc/net/route: the heading, the main table only, 127 columns. */
 	static char text[8192];
 	int len = nl_read_file("/proc/net/route", text, sizeof(text));
@@ -299,12 +328,35 @@ static void test_loopback(void)
 	nl_close(fd);
 }
 
+/* The types of the messages waiting on a listener, in order, up to max. */
+static int heard(int mon, int *types, int max)
+{
+	static char buf[8192];
+	int count = 0;
+	for (;;) {
+		long n = nl_read(mon, buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n))
+			if (count < max)
+				types[count++] = h->nlmsg_type;
+	}
+	return count;
+}
+
 static void test_address_routes(void)
 {
 	int fd = (int)nl_socket(NETLINK_ROUTE);
+	int mon = (int)nl_socket(NETLINK_ROUTE);
+	CHECK_EQ(nl_bind(mon, 0, 1u << (RTNLGRP_IPV4_IFADDR - 1) | 1u << (RTNLGRP_IPV4_ROUTE - 1)), 0,
+		 "a listener on groups 5 and 7");
 	unsigned int local = IP4(192, 168, 1, 10), brd = IP4(192, 168, 1, 255);
 	CHECK_EQ(addr_request(fd, RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, eth0, local, 24, 0, brd, 0, 0), 0,
 		 "192.168.1.10/24 brd .255 on eth0 (down)");
+	int types[16];
+	int k = heard(mon, types, 16);
+	CHECK(k == 2 && types[0] == RTM_NEWADDR && types[1] == RTM_NEWROUTE,
+	      "hears RTM_NEWADDR, then the local route's RTM_NEWROUTE");
 	int n = dump_routes(fd, routes, 48, 0);
 	CHECK(find_route(n, RT_TABLE_LOCAL, local, 32) != 0, "a down device gets the local route");
 	CHECK(!find_route(n, RT_TABLE_MAIN, IP4(192, 168, 1, 0), 24) && !find_route(n, RT_TABLE_LOCAL, brd, 32),
@@ -351,6 +403,12 @@ static void test_address_routes(void)
 	      "takes its routes along");
 	CHECK_EQ(addr_request(fd, RTM_DELADDR, 0, eth0, local, 24, 0, 0, 0, 0), -EADDRNOTAVAIL,
 		 "deleting it again: EADDRNOTAVAIL");
+	k = heard(mon, types, 16);
+	int dels = 0;
+	for (int i = 0; i < k; i++)
+		dels += types[i] == RTM_DELADDR;
+	CHECK(dels == 1 && k > 1 && types[0] != RTM_DELADDR, "one RTM_DELADDR, after the route deletions");
+	nl_close(mon);
 	nl_close(fd);
 }
 
@@ -482,8 +540,34 @@ static int netconf_get(int fd, int ifindex, int *forwarding)
 	return (int)nl_attr_u32(idx);
 }
 
+/* The family-2 part of eth0's link message: the 28 values. */
+static int link_conf_values(int ifindex, int *values)
+{
+	int fd = (int)nl_socket(NETLINK_ROUTE);
+	struct nl_req req;
+	nl_req_init(&req, RTM_GETLINK, NLM_F_DUMP, ++seq, sizeof(struct ifinfomsg));
+	int n = nl_dump(fd, &req, msgs, 48, 0, 0);
+	nl_close(fd);
+	for (int i = 0; i < n && i < 48; i++) {
+		struct nlmsghdr *h = (struct nlmsghdr *)msgs[i].data;
+		if (((struct ifinfomsg *)NLMSG_DATA(h))->ifi_index != ifindex)
+			continue;
+		struct nlattr *spec = nl_attr_find(h, sizeof(struct ifinfomsg), IFLA_AF_SPEC);
+		struct nlattr *inet = spec ? nl_attr_find_in(spec, 2) : 0;
+		struct nlattr *conf = inet ? nl_attr_find_in(inet, 1) : 0;
+		if (!conf || nl_attr_len(conf) != 112)
+			return -1;
+		memcpy(values, nl_attr_data(conf), 112);
+		return 0;
+	}
+	return -1;
+}
+
 static void test_configuration(void)
 {
+	int values[28];
+	CHECK(link_conf_values(eth0, values) == 0 && values[0] == 0 && values[3] == 1 && values[26] == 10000,
+	      "eth0's link message carries the 28 values (116-byte attribute) in id order");
 	static const char *dirs[] = {"all", "default"};
 	for (int d = 0; d < 2; d++) {
 		int wrong = 0;
@@ -520,7 +604,16 @@ static void test_configuration(void)
 
 	/* "default" reaches the devices that have not set the value. */
 	CHECK_EQ(nl_write_file("/proc/sys/net/ipv4/conf/lo/rp_filter", "2"), 0, "lo's rp_filter written");
+	int mon = (int)nl_socket(NETLINK_ROUTE);
+	nl_bind(mon, 0, 1u << (RTNLGRP_IPV4_NETCONF - 1));
 	CHECK_EQ(nl_write_file("/proc/sys/net/ipv4/conf/default/rp_filter", "1"), 0, "1 into default/rp_filter");
+	static char nbuf[512];
+	long nn = nl_read(mon, nbuf, sizeof(nbuf));
+	struct nlmsghdr *nh = (struct nlmsghdr *)nbuf;
+	CHECK(nn > 0 && nh->nlmsg_type == RTM_NEWNETCONF && nl_attr_find(nh, 4, 3) && !nl_attr_find(nh, 4, 2) &&
+		      (int)nl_attr_u32(nl_attr_find(nh, 4, 1)) == -2,
+	      "group 24 hears a netconf message of rp_filter for ifindex -2");
+	nl_close(mon);
 	CHECK_EQ(conf("eth0", "rp_filter"), 1, "reaches eth0, whose value was never written");
 	CHECK_EQ(conf("lo", "rp_filter"), 2, "lo keeps its own value");
 	nl_write_file("/proc/sys/net/ipv4/conf/default/rp_filter", "0");
