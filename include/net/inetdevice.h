@@ -175,7 +175,19 @@ inline bool inet_mask_contiguous(be32 mask)
 }
 // The classful prefix length of an address: 0, 8, 16, 24, or -1 for
 // classes D and E.
-int ipv4_classful_prefix_len(be32 addr);
+constexpr int ipv4_classful_prefix_len(be32 addr)
+{
+	u8 first = static_cast<u8>(addr);  // network order: the first byte is lowest
+	if (!first)
+		return 0;
+	if (!(first & 0x80))
+		return 8;
+	if ((first & 0xC0) == 0x80)
+		return 16;
+	if ((first & 0xE0) == 0xC0)
+		return 24;
+	return -1;
+}
 
 // ---- Getting at the record ---------------------------------------------------------------------
 

@@ -673,20 +673,6 @@ void arp_flush_device(net_device *dev)
 		arp_device_down(dev);
 }
 
-int ipv4_classful_prefix_len(be32 addr)
-{
-	u8 first = static_cast<u8>(addr);
-	if (!first)
-		return 0;
-	if (!(first & 0x80))
-		return 8;
-	if ((first & 0xC0) == 0x80)
-		return 16;
-	if ((first & 0xE0) == 0xC0)
-		return 24;
-	return -1;
-}
-
 void in_dev_finish_destroy(in_device *idev)
 {
 	net_device *dev = idev->dev;

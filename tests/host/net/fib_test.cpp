@@ -1,6 +1,7 @@
 // The routing tables: the trie's longest-prefix lookup and backtracking,
 // route insertion, replacement and deletion, shared route attributes,
-// weighted multipath and the merged local and main tables.
+// weighted multipath and the merged local and main tables; the netmask
+// helpers of the interface addresses.
 #include "net_test.h"
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "jiffies.h"
 #include "net/csum.h"
+#include "net/inetdevice.h"
 #include "net/ip_fib.h"
 #include "net/netdevice.h"
 #include "net_namespace.h"
@@ -372,6 +374,30 @@ TEST_F(Fib, ProcRouteLines)
 	}
 	EXPECT_EQ("*\t0002010A\t00000000\t0201\t0\t0\t0\t00FFFFFF\t0\t0\t0", lines[0]) << "a reject route";
 	EXPECT_EQ("eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0", lines[1]);
+}
+
+// Masks by prefix length and back, contiguity, and the classful prefix
+// lengths SIOCSIFADDR gives an address.
+TEST(InterfaceMasks, PrefixLengthsAndClasses)
+{
+	for (int len = 0; len <= 32; len++) {
+		be32 mask = inet_make_mask(len);
+		EXPECT_EQ(len ? ~0u << (32 - len) : 0u, net_to_host32(mask)) << "mask of /" << len;
+		EXPECT_EQ(len, inet_mask_len(mask)) << "length of /" << len;
+		EXPECT_TRUE(inet_mask_contiguous(mask)) << "/" << len << " is contiguous";
+	}
+	EXPECT_FALSE(inet_mask_contiguous(addr(255, 0, 255, 0))) << "255.0.255.0";
+	EXPECT_FALSE(inet_mask_contiguous(addr(0, 255, 255, 255))) << "0.255.255.255";
+	const struct {
+		be32 address;
+		int len;
+	} classes[] = {
+		{addr(0, 1, 2, 3), 0},	    {addr(10, 0, 0, 1), 8},   {addr(127, 0, 0, 1), 8},
+		{addr(128, 0, 0, 1), 16},   {addr(191, 255, 0, 1), 16}, {addr(192, 168, 1, 1), 24},
+		{addr(223, 1, 1, 1), 24},   {addr(224, 0, 0, 1), -1}, {addr(240, 0, 0, 1), -1},
+	};
+	for (const auto &c : classes)
+		EXPECT_EQ(c.len, ipv4_classful_prefix_len(c.address)) << std::hex << net_to_host32(c.address);
 }
 
 }  // namespace
