@@ -1,6 +1,6 @@
 // Stand-ins for the IPv4 services that have not landed yet (raw and ping
 // sockets, path MTU, redirects and next-hop exceptions, IGMP and multicast
-// routing, policy rules, the inet family's counters and local errors), so
+// routing, the inet family's counters and local errors), so
 // that receive, routing, output, ICMP and the address and routing
 // configuration link and run: each does what its service does while it
 // holds nothing.
@@ -66,10 +66,6 @@ PENDING_SERVICE int ip_mr_input(skbuff *skb)
 	kfree_skb(skb);
 	return 0;
 }
-
-// ---- IPv4 policy rules (absent until they land): the tables are looked up directly -------------
-PENDING_SERVICE int ipv4_rules_net_setup(net *) { return 0; }
-PENDING_SERVICE void fib4_rules_unregister_net(net *) {}
 
 // ---- Inet datagram sockets (absent until they land): no operations, so no ioctl -----------------
 PENDING_SERVICE extern const socket_call_ops inet_dgram_ops = {};
