@@ -303,6 +303,26 @@ static int dump_addrs(int fd, int ifindex)
 	return count;
 }
 
+/* The address messages waiting on a listener: types and locals, in order. */
+static int heard_addresses(int mon, int *types, unsigned int *locals, int max)
+{
+	static char buf[8192];
+	int count = 0;
+	for (;;) {
+		long n = nl_read(mon, buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+			struct nlattr *a = nl_attr_find(h, sizeof(struct ifaddrmsg), IFA_LOCAL);
+			if (count < max) {
+				types[count] = h->nlmsg_type;
+				locals[count++] = a ? nl_attr_u32(a) : 0;
+			}
+		}
+	}
+	return count;
+}
+
 static const struct addr *find_addr(int n, unsigned int local)
 {
 	for (int i = 0; i < n; i++)
@@ -452,18 +472,31 @@ static void test_addresses(void)
 	      "the conf directory moves to wan");
 	CHECK_EQ(link_set(eth0, 0, 0, "eth0"), 0, "named eth0 again");
 
-	/* Deleting the primary without promote_secondaries takes .2 along. */
+	/* Deleting the primary without promote_secondaries takes .2 along,
+	 * announcing the secondary first. */
+	int mon = (int)nl_socket(NETLINK_ROUTE);
+	nl_bind(mon, 0, 1u << (RTNLGRP_IPV4_IFADDR - 1));
 	CHECK_EQ(addr_request(fd, RTM_DELADDR, 0, eth0, a1, 24, 0, 0, 0, 0), 0, "deleting 10.0.0.1");
 	n = dump_addrs(fd, eth0);
 	CHECK(!find_addr(n, a1) && !find_addr(n, a2), "takes the secondary .2 along");
+	int types[8];
+	unsigned int locals[8];
+	int k = heard_addresses(mon, types, locals, 8);
+	CHECK(k == 2 && types[0] == RTM_DELADDR && locals[0] == a2 && types[1] == RTM_DELADDR && locals[1] == a1,
+	      "RTM_DELADDR for .2, then for .1");
 	/* With promote_secondaries the secondary becomes primary. */
 	CHECK_EQ(nl_write_file("/proc/sys/net/ipv4/conf/eth0/promote_secondaries", "1"), 0, "promote_secondaries on eth0");
 	addr_request(fd, RTM_NEWADDR, NLM_F_CREATE, eth0, a1, 24, 0, 0, 0, 0);
 	addr_request(fd, RTM_NEWADDR, NLM_F_CREATE, eth0, a2, 24, 0, 0, 0, 0);
+	heard_addresses(mon, types, locals, 8);
 	CHECK_EQ(addr_request(fd, RTM_DELADDR, 0, eth0, a1, 24, 0, 0, 0, 0), 0, "deleting .1 again");
 	n = dump_addrs(fd, eth0);
 	s = find_addr(n, a2);
 	CHECK(s && !(s->flags & IFA_F_SECONDARY), ".2 stays, promoted to primary");
+	k = heard_addresses(mon, types, locals, 8);
+	CHECK(k == 2 && types[0] == RTM_DELADDR && locals[0] == a1 && types[1] == RTM_NEWADDR && locals[1] == a2,
+	      "RTM_DELADDR for .1, then RTM_NEWADDR for .2");
+	nl_close(mon);
 	addr_request(fd, RTM_DELADDR, 0, eth0, a2, 24, 0, 0, 0, 0);
 	addr_request(fd, RTM_DELADDR, 0, eth0, IP4(172, 16, 0, 1), 16, 0, 0, 0, 0);
 	nl_write_file("/proc/sys/net/ipv4/conf/eth0/promote_secondaries", "0");
