@@ -413,9 +413,31 @@ bool tcp_is_cwnd_limited(const sock *sk);
 
 // ---- State and start-up --------------------------------------------------------------------------
 
+// The namespace's TCP counters (the tcp set of ipv4_mib).
+enum tcp_mib_index : unsigned int {
+	TCP_MIB_RTOALGORITHM = 1,
+	TCP_MIB_RTOMIN = 2,
+	TCP_MIB_RTOMAX = 3,
+	TCP_MIB_MAXCONN = 4,
+	TCP_MIB_ACTIVEOPENS = 5,
+	TCP_MIB_PASSIVEOPENS = 6,
+	TCP_MIB_ATTEMPTFAILS = 7,
+	TCP_MIB_ESTABRESETS = 8,
+	TCP_MIB_CURRESTAB = 9,
+	TCP_MIB_INSEGS = 10,
+	TCP_MIB_OUTSEGS = 11,
+	TCP_MIB_RETRANSSEGS = 12,
+	TCP_MIB_INERRS = 13,
+	TCP_MIB_OUTRSTS = 14,
+	TCP_MIB_CSUMERRORS = 15,
+};
+
 void tcp_set_state(sock *sk, int state);
 bool tcp_close_next_state(sock *sk);
+// The fields of a new sock (steps without timers or congestion control).
 void tcp_init_sock_fields(tcp_socket *tp);
+int tcp_init_sock(sock *sk);
+extern u64 tcp_sockets_allocated;
 
 // Boot: the hash-size option and the tables.
 extern unsigned long thash_entries;
@@ -423,5 +445,10 @@ int tcp_thash_entries_setup(const char *str);
 int tcp_ipv4_boot_init();
 void tcp_subsystem_init();
 int tcp4_proc_init_pernet();
+// The iterator of /proc/net/tcp and its per-open state.
+struct seq_iter_ops;
+extern const seq_iter_ops tcp4_seq_ops;
+extern const size_t tcp_proc_iter_state_size;
+void tcp_proc_iter_init(void *state, u16 family);
 
 }  // namespace quarn

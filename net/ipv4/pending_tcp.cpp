@@ -6,6 +6,7 @@
 #include "net/inet_hashtables.h"
 #include "net/inet_sock.h"
 #include "net/ipv4_sysctl.h"
+#include "net/tcp.h"
 #include "slab.h"
 
 #define PENDING_SERVICE __attribute__((weak))
@@ -19,6 +20,9 @@ PENDING_SERVICE int sysctl_tcp_sack = 1;
 PENDING_SERVICE int sysctl_tcp_adv_win_scale = 1;
 PENDING_SERVICE int sysctl_tcp_workaround_signed_windows = 0;
 PENDING_SERVICE int sysctl_tcp_synack_retries = 5;
+PENDING_SERVICE int sysctl_tcp_reordering = 3;
+PENDING_SERVICE int sysctl_tcp_early_retrans = 3;
+PENDING_SERVICE int sysctl_tcp_thin_dupack = 0;
 PENDING_SERVICE int sysctl_tcp_max_orphans;
 PENDING_SERVICE int sysctl_tcp_max_tw_buckets;
 PENDING_SERVICE int sysctl_tcp_max_syn_backlog;
@@ -38,5 +42,11 @@ PENDING_SERVICE void inet_twsk_free(sock *tw) { kfree(tw); }
 PENDING_SERVICE void inet_twsk_deschedule(sock *) {}
 PENDING_SERVICE void inet_twsk_bind_unhash(sock *, inet_hashinfo *) {}
 PENDING_SERVICE int tcp_twsk_unique(sock *, sock *, sock **) { return 0; }
+
+// ---- TCP's timers and segment sizing (not built yet) ----------------------------------------------
+PENDING_SERVICE void tcp_retransmit_timer_handler(unsigned long) {}
+PENDING_SERVICE void tcp_delack_timer_handler(unsigned long) {}
+PENDING_SERVICE void tcp_keepalive_timer_handler(unsigned long) {}
+PENDING_SERVICE unsigned int tcp_sync_mss(sock *sk, u32) { return tcp_sk(sk)->cached_mss; }
 
 }  // namespace quarn

@@ -8,6 +8,8 @@
 
 #include "mmzone.h"
 #include "printk.h"
+#include "seq_file.h"
+#include "vsprintf.h"
 #include "net/ipv4_sysctl.h"
 #include "net/tcp.h"
 #include "slab.h"
@@ -317,6 +319,236 @@ TEST_F(TcpTables, MemoryLimits)
 		EXPECT_EQ(sysctl_tcp_mem[0] * 2, sysctl_tcp_mem[2]);
 	}
 	EXPECT_EQ(2048, sysctl_tcp_max_tw_buckets);
+}
+
+}  // namespace
+
+// ---- The state setter and a new sock ----------------------------------------------------------------
+
+namespace {
+u32 fake_tcp_mib[tcp_mib_count];
+ipv4_mib fake_mib = {fake_tcp_mib, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}  // namespace
+
+namespace quarn {
+ipv4_mib *ipv4_mib_of(net *) { return &fake_mib; }
+void snmp_inc_stats(u32 *set, unsigned int index) { set[index]++; }
+}  // namespace quarn
+
+namespace {
+
+TEST_F(TcpTables, StateSetterCountsAndUnhashes)
+{
+	memset(fake_tcp_mib, 0, sizeof(fake_tcp_mib));
+	sock *c = s(0);
+	ASSERT_EQ(0, bind(0, 0, 9000));
+	c->dest_addr = v4(10, 0, 0, 9);
+	c->dest_port = port_be(80);
+	c->state = TCP_SYN_SENT;
+	inet_hash(c);
+	tcp_set_state(c, TCP_ESTABLISHED);
+	EXPECT_EQ(1u, fake_tcp_mib[TCP_MIB_CURRESTAB]);
+	tcp_set_state(c, TCP_ESTABLISHED);
+	EXPECT_EQ(1u, fake_tcp_mib[TCP_MIB_CURRESTAB]) << "counted once";
+	tcp_set_state(c, TCP_CLOSE);
+	EXPECT_EQ(0u, fake_tcp_mib[TCP_MIB_CURRESTAB]);
+	EXPECT_EQ(1u, fake_tcp_mib[TCP_MIB_ESTABRESETS]);
+	EXPECT_EQ(TCP_CLOSE, c->state);
+	EXPECT_FALSE(sk_hashed(c));
+	EXPECT_EQ(nullptr, socks[0]->inet_conn.bind_hash) << "an automatic port goes with the close";
+
+	ASSERT_EQ(0, bind(1, 0, 9001));
+	s(1)->user_set |= SOCK_BINDPORT_LOCK;
+	tcp_set_state(s(1), TCP_CLOSE);
+	EXPECT_NE(nullptr, socks[1]->inet_conn.bind_hash) << "a port bound by the user stays";
+}
+
+TEST_F(TcpTables, CloseTransitions)
+{
+	struct {
+		u8 from, to;
+		bool fin;
+	} cases[] = {
+		{TCP_ESTABLISHED, TCP_FIN_WAIT1, true}, {TCP_SYN_SENT, TCP_CLOSE, false},
+		{TCP_SYN_RECV, TCP_FIN_WAIT1, true},	{TCP_FIN_WAIT1, TCP_FIN_WAIT1, false},
+		{TCP_CLOSE_WAIT, TCP_LAST_ACK, true},	{TCP_LAST_ACK, TCP_LAST_ACK, false},
+		{TCP_LISTEN, TCP_CLOSE, false},		{TCP_CLOSING, TCP_CLOSING, false},
+	};
+	for (auto &c : cases) {
+		s(0)->state = c.from;
+		EXPECT_EQ(c.fin, tcp_close_next_state(s(0))) << int(c.from);
+		EXPECT_EQ(c.to, s(0)->state) << int(c.from);
+	}
+}
+
+TEST_F(TcpTables, NewSockFields)
+{
+	tcp_socket *tp = socks[0];
+	tcp_init_sock_fields(tp);
+	EXPECT_EQ(10u, tp->cwnd);
+	EXPECT_EQ(0x7fffffffu, tp->ssthresh);
+	EXPECT_EQ(536u, tp->cached_mss);
+	EXPECT_EQ(250u, tp->inet_conn.rto);
+	EXPECT_EQ(3u, tp->reordering);
+	EXPECT_EQ(1u, tp->early_retrans);
+	EXPECT_EQ(TCP_CLOSE, s(0)->state);
+	EXPECT_EQ(16384, s(0)->snd_limit);
+	EXPECT_EQ(87380, s(0)->rcv_limit);
+}
+
+}  // namespace
+
+// ---- /proc/net/tcp ---------------------------------------------------------------------------------
+
+namespace quarn {
+// The sequence-file output the lines are built with, into the file's buffer.
+int seq_vprintf(seq_file *m, const char *f, __builtin_va_list args)
+{
+	int n = vsnprintf(m->buf + m->count, m->size - m->count, f, args);
+	if (m->count + static_cast<size_t>(n) >= m->size) {
+		m->count = m->size;
+		return -1;
+	}
+	m->count += static_cast<size_t>(n);
+	return 0;
+}
+int seq_printf(seq_file *m, const char *f, ...)
+{
+	__builtin_va_list args;
+	__builtin_va_start(args, f);
+	int r = seq_vprintf(m, f, args);
+	__builtin_va_end(args);
+	return r;
+}
+int seq_puts(seq_file *m, const char *s) { return seq_printf(m, "%s", s); }
+// The file itself is not made here; only its lines are read.
+struct proc_entry;
+struct file_ops;
+int overflowuid = 65534;
+long jiffies_to_clock_t(unsigned long j) { return static_cast<long>(j * 100 / 250); }
+proc_entry *proc_create_data(const char *, u16, proc_entry *, const file_ops *, void *) { return nullptr; }
+void remove_proc_entry(const char *, proc_entry *) {}
+int seq_open_net(inode_cache *, filp *, const seq_iter_ops *, int) { return -ENXIO; }
+loff_t seq_lseek(filp *, loff_t, int) { return -EINVAL; }
+ssize_t seq_read(filp *, user_ptr<char>, size_t, loff_t *) { return -EINVAL; }
+int seq_release_net(inode_cache *, filp *) { return 0; }
+void seq_pad(seq_file *m, char c)
+{
+	if (m->pad_until > m->count)
+		seq_printf(m, "%*s", static_cast<int>(m->pad_until - m->count), "");
+	if (c)
+		seq_printf(m, "%c", c);
+}
+}  // namespace quarn
+
+namespace {
+
+// Every line of the file, read start to end with one start.
+std::vector<std::string> read_tcp_file()
+{
+	static char buf[8192];
+	std::vector<char> state(tcp_proc_iter_state_size);
+	tcp_proc_iter_init(state.data(), 2);
+	seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	m.private_data = state.data();
+	loff_t pos = 0;
+	std::vector<std::string> lines;
+	void *v = tcp4_seq_ops.start(&m, &pos);
+	while (v) {
+		size_t before = m.count;
+		tcp4_seq_ops.show(&m, v);
+		lines.emplace_back(buf + before, m.count - before);
+		v = tcp4_seq_ops.next(&m, v, &pos);
+	}
+	tcp4_seq_ops.stop(&m, v);
+	return lines;
+}
+
+// The same, one line per start: each start resumes where the last stopped.
+std::vector<std::string> read_tcp_file_by_lines()
+{
+	static char buf[512];
+	std::vector<char> state(tcp_proc_iter_state_size);
+	tcp_proc_iter_init(state.data(), 2);
+	std::vector<std::string> lines;
+	loff_t pos = 0;
+	for (;;) {
+		seq_file m = {};
+		m.buf = buf;
+		m.size = sizeof(buf);
+		m.private_data = state.data();
+		void *v = tcp4_seq_ops.start(&m, &pos);
+		if (!v) {
+			tcp4_seq_ops.stop(&m, v);
+			return lines;
+		}
+		tcp4_seq_ops.show(&m, v);
+		lines.emplace_back(buf, m.count);
+		v = tcp4_seq_ops.next(&m, v, &pos);
+		tcp4_seq_ops.stop(&m, v);
+	}
+}
+
+TEST_F(TcpTables, ProcListsListenersTheirRequestsAndConnections)
+{
+	std::vector<std::string> lines = read_tcp_file();
+	ASSERT_EQ(1u, lines.size());
+	EXPECT_EQ(150u, lines[0].size()) << "149 characters and the newline";
+	EXPECT_EQ(0u, lines[0].find("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+				   "timeout inode"));
+
+	ASSERT_EQ(0, bind(0, 0, 22));
+	ASSERT_EQ(0, reqsk_listen_table_alloc(&socks[0]->inet_conn.accept_queue, 5));
+	ASSERT_EQ(0, listen(0));
+	EXPECT_EQ(16u, socks[0]->inet_conn.accept_queue.listen_table->slot_count) << "listen(fd, 5)";
+
+	static request_sock_ops ops = {};
+	ops.family = 2;
+	ops.slab = kmem_cache_create("request_sock_TCP", sizeof(tcp_request_sock), 0, 0, nullptr);
+	tcp_request_sock *reqs[2];
+	for (int i = 0; i < 2; i++) {
+		reqs[i] = static_cast<tcp_request_sock *>(kmem_cache_alloc(ops.slab, GFP_ATOMIC));
+		memset(reqs[i], 0, sizeof(*reqs[i]));
+		request_sock *req = &reqs[i]->ireq.req;
+		req->req_ops = &ops;
+		req->dest_addr = v4(10, 0, 0, 9);
+		req->dest_port = port_be(static_cast<u16>(5000 + i));
+		req->bound_addr = v4(10, 0, 0, 1);
+		req->local_port = 22;
+		req->state = TCP_NEW_SYN_RECV;
+		inet_csk_reqsk_queue_hash_add(s(0), req, 250);
+	}
+	EXPECT_EQ(2, inet_csk_reqsk_queue_len(s(0)));
+
+	tcp_init_sock_fields(socks[1]);
+	sock *c = s(1);
+	c->bound_addr = v4(10, 0, 0, 1);
+	c->local_port = 40000;
+	c->dest_addr = v4(10, 0, 0, 9);
+	c->dest_port = port_be(80);
+	c->state = TCP_SYN_SENT;
+	inet_hash(c);
+
+	lines = read_tcp_file();
+	ASSERT_EQ(5u, lines.size());
+	for (auto &l : lines)
+		EXPECT_EQ(150u, l.size()) << l;
+	EXPECT_EQ(0u, lines[1].find("   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000")) << lines[1];
+	for (int i = 2; i <= 3; i++) {
+		EXPECT_NE(std::string::npos, lines[i].find(": 0100000A:0016 0900000A:138")) << lines[i];
+		EXPECT_NE(std::string::npos, lines[i].find(" 03 00000000:00000000 01:")) << lines[i];
+	}
+	EXPECT_NE(std::string::npos, lines[4].find("   3: 0100000A:9C40 0900000A:0050 02 ")) << lines[4];
+	EXPECT_NE(std::string::npos, lines[4].find(" 10 -1 ")) << "cwnd 10, ssthresh -1: " << lines[4];
+	EXPECT_EQ(lines, read_tcp_file_by_lines()) << "small reads resume at the same entry";
+
+	for (auto *r : reqs)
+		inet_csk_reqsk_queue_drop(s(0), &r->ireq.req);
+	EXPECT_EQ(0, inet_csk_reqsk_queue_len(s(0)));
+	reqsk_listen_table_free(&socks[0]->inet_conn.accept_queue);
+	kmem_cache_destroy(ops.slab);
 }
 
 }  // namespace
