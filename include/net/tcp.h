@@ -344,6 +344,13 @@ inline int tcp_win_from_space(int space, int adv_win_scale)
 u32 tcp_receive_window_choose(sock *sk);
 u16 tcp_advertised_window(sock *sk);
 
+// ---- Segment size ----------------------------------------------------------------------------------
+
+int tcp_mss_for_mtu(sock *sk, int pmtu);
+int tcp_mtu_for_mss(sock *sk, int mss);
+unsigned int tcp_sync_mss(sock *sk, u32 pmtu);
+void tcp_mtup_init(sock *sk);
+
 // ---- Congestion control ---------------------------------------------------------------------------
 
 constexpr unsigned int TCP_CA_NAME_MAX = 16;
@@ -438,6 +445,7 @@ bool tcp_close_next_state(sock *sk);
 void tcp_init_sock_fields(tcp_socket *tp);
 int tcp_init_sock(sock *sk);
 extern u64 tcp_sockets_allocated;
+extern int tcp_orphan_count;
 
 // Boot: the hash-size option and the tables.
 extern unsigned long thash_entries;

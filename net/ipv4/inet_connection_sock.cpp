@@ -20,6 +20,7 @@
 #include "sched.h"
 #include "signal.h"
 #include "slab.h"
+#include "string.h"
 #include "task.h"
 #include "wait.h"
 
@@ -489,6 +490,97 @@ void inet_csk_addr2sockaddr(sock *sk, void *uaddr)
 	sin->sin_family = 2;
 	sin->sin_addr = sk->dest_addr;
 	sin->sin_port = sk->dest_port;
+}
+
+// ---- Children ----------------------------------------------------------------------------------
+
+namespace {
+
+// The protocol's orphan count (an int the protocol names), if it keeps one.
+void orphan_count_add(sock *sk, int delta)
+{
+	if (int *count = static_cast<int *>(sk->cur_proto->orphans))
+		*count += delta;
+}
+
+}  // namespace
+
+sock *inet_csk_clone_lock(const sock *sk, const request_sock *req, gfp_t gfp)
+{
+	sock *newsk = sk_clone_lock(sk, gfp);
+	if (!newsk)
+		return nullptr;
+	inet_conn_sock *newicsk = inet_csk(newsk);
+	newsk->state = TCP_SYN_RECV;
+	newicsk->bind_hash = nullptr;
+	newsk->dest_port = req->dest_port;
+	newsk->local_port = req->local_port;
+	inet_sk(newsk)->source_port = __builtin_bswap16(req->local_port);
+	newsk->on_write_space = sk_stream_write_space;
+	newsk->mark = inet_rsk(req)->ir_mark;
+	newsk->cookie = 0;
+	newicsk->retransmits = 0;
+	newicsk->backoff = 0;
+	newicsk->probes_out = 0;
+	memset(&newicsk->accept_queue, 0, sizeof(newicsk->accept_queue));
+	return newsk;
+}
+
+void inet_csk_prepare_forced_close(sock *sk)
+{
+	// The clone's second reference: the caller's goes with the destruction.
+	sock_put(sk);
+	sock_set_flag(sk, SOCK_DEAD);
+	orphan_count_add(sk, 1);
+	// Never bound by this sock: destruction must not release the port.
+	sk->local_port = 0;
+}
+
+void inet_csk_destroy_sock(sock *sk)
+{
+	if (sk->cur_proto->destroy)
+		sk->cur_proto->destroy(sk);
+	sk_stream_kill_queues(sk);
+	orphan_count_add(sk, -1);
+	sock_put(sk);
+}
+
+void inet_csk_listen_stop(sock *sk)
+{
+	request_sock_queue *q = &inet_csk(sk)->accept_queue;
+	request_sock *acc = q->accept_first;
+	q->accept_first = q->accept_last = nullptr;
+	reqsk_listen_queue_teardown(q);
+
+	while (acc) {
+		request_sock *req = acc;
+		acc = req->next;
+		sock *child = req->child;
+		local_bh_disable();
+		sock_hold(child);
+		if (child->cur_proto->disconnect)
+			child->cur_proto->disconnect(child, 0x80);
+		sock_orphan(child);
+		orphan_count_add(child, 1);
+		if (req->fastopen_counted && child->family == 2)
+			tcp_sk(child)->fastopen_request_sock = nullptr;
+		inet_csk_destroy_sock(child);
+		local_bh_enable();
+		sock_put(child);
+		sk->accept_queued--;
+		reqsk_put(req);
+	}
+	if (fastopen_queue *fo = q->fastopen) {
+		local_bh_disable();
+		request_sock *req = fo->reset_head;
+		fo->reset_head = fo->reset_tail = nullptr;
+		local_bh_enable();
+		while (req) {
+			request_sock *next = req->next;
+			reqsk_put(req);
+			req = next;
+		}
+	}
 }
 
 }  // namespace quarn

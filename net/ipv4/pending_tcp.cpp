@@ -43,10 +43,9 @@ PENDING_SERVICE void inet_twsk_deschedule(sock *) {}
 PENDING_SERVICE void inet_twsk_bind_unhash(sock *, inet_hashinfo *) {}
 PENDING_SERVICE int tcp_twsk_unique(sock *, sock *, sock **) { return 0; }
 
-// ---- TCP's timers and segment sizing (not built yet) ----------------------------------------------
+// ---- TCP's timers (not built yet) -----------------------------------------------------------------
 PENDING_SERVICE void tcp_retransmit_timer_handler(unsigned long) {}
 PENDING_SERVICE void tcp_delack_timer_handler(unsigned long) {}
 PENDING_SERVICE void tcp_keepalive_timer_handler(unsigned long) {}
-PENDING_SERVICE unsigned int tcp_sync_mss(sock *sk, u32) { return tcp_sk(sk)->cached_mss; }
 
 }  // namespace quarn

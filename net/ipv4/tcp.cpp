@@ -13,9 +13,9 @@ namespace quarn {
 void tcp_retransmit_timer_handler(unsigned long data);
 void tcp_delack_timer_handler(unsigned long data);
 void tcp_keepalive_timer_handler(unsigned long data);
-unsigned int tcp_sync_mss(sock *sk, u32 pmtu);
 
 u64 tcp_sockets_allocated;
+int tcp_orphan_count;
 
 const u8 tcp_close_transitions[16] = {
 	TCP_CLOSE,			    // 0: unused

@@ -552,3 +552,118 @@ TEST_F(TcpTables, ProcListsListenersTheirRequestsAndConnections)
 }
 
 }  // namespace
+
+// ---- The SYN-ACK timer -------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<unsigned long> resent_at;
+int rtx_syn_ack_record(const sock *, request_sock *)
+{
+	resent_at.push_back(static_cast<unsigned long>(jiffies));
+	return 0;
+}
+
+TEST_F(TcpTables, SynAckResentAtDoublingTimeoutsThenDropped)
+{
+	ASSERT_EQ(0, bind(0, 0, 22));
+	ASSERT_EQ(0, reqsk_listen_table_alloc(&socks[0]->inet_conn.accept_queue, 5));
+	ASSERT_EQ(0, listen(0));
+	static request_sock_ops ops = {};
+	ops.family = 2;
+	ops.rtx_syn_ack = rtx_syn_ack_record;
+	ops.slab = kmem_cache_create("request_sock_TCP", sizeof(tcp_request_sock), 0, 0, nullptr);
+	auto *treq = static_cast<tcp_request_sock *>(kmem_cache_alloc(ops.slab, GFP_ATOMIC));
+	memset(treq, 0, sizeof(*treq));
+	request_sock *req = &treq->ireq.req;
+	req->req_ops = &ops;
+	req->dest_addr = v4(10, 0, 0, 9);
+	req->dest_port = port_be(5000);
+	req->state = TCP_NEW_SYN_RECV;
+	req->listener = s(0);
+	sock_hold(s(0));
+	resent_at.clear();
+	unsigned long start = jiffies;
+	inet_csk_reqsk_queue_hash_add(s(0), req, 250);
+	EXPECT_EQ(1, inet_csk_reqsk_queue_young(s(0)));
+
+	net_env::advance_jiffies(15749);
+	std::vector<unsigned long> expected = {start + 250, start + 750, start + 1750, start + 3750, start + 7750};
+	EXPECT_EQ(expected, resent_at) << "1, 3, 7, 15 and 31 s";
+	EXPECT_EQ(1, inet_csk_reqsk_queue_len(s(0))) << "still pending at 63 s less a tick";
+	EXPECT_EQ(0, inet_csk_reqsk_queue_young(s(0))) << "timed out once";
+	net_env::advance_jiffies(1);
+	EXPECT_EQ(0, inet_csk_reqsk_queue_len(s(0))) << "dropped at 63 s";
+	EXPECT_EQ(5u, resent_at.size());
+	EXPECT_EQ(1, atomic_read(&s(0)->ref_count)) << "the request's listener reference went with it";
+	reqsk_listen_table_free(&socks[0]->inet_conn.accept_queue);
+	kmem_cache_destroy(ops.slab);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TcpTables, AcceptAndListenStop)
+{
+	int err = 0;
+	EXPECT_EQ(nullptr, inet_csk_accept(s(0), 0x80, &err));
+	EXPECT_EQ(-EINVAL, err) << "not listening";
+	ASSERT_EQ(0, bind(0, 0, 22));
+	ASSERT_EQ(0, inet_csk_listen_start(s(0), 5));
+	EXPECT_EQ(TCP_LISTEN, s(0)->state);
+	EXPECT_TRUE(sk_hashed(s(0)));
+	EXPECT_EQ(host_to_net16(22), socks[0]->inet_conn.inet.source_port);
+	err = 0;
+	EXPECT_EQ(nullptr, inet_csk_accept(s(0), 0x80, &err));
+	EXPECT_EQ(-EAGAIN, err) << "non-blocking on an empty queue";
+
+	s(1)->reuse = 1;
+	s(1)->local_port = 22;
+	EXPECT_EQ(-EADDRINUSE, inet_csk_listen_start(s(1), 5)) << "the port is the listener's";
+	EXPECT_EQ(TCP_CLOSE, s(1)->state);
+	EXPECT_EQ(nullptr, socks[1]->inet_conn.accept_queue.listen_table);
+
+	static request_sock_ops ops = {};
+	ops.family = 2;
+	ops.slab = kmem_cache_create("request_sock_TCP", sizeof(tcp_request_sock), 0, 0, nullptr);
+	auto *treq = static_cast<tcp_request_sock *>(kmem_cache_alloc(ops.slab, GFP_ATOMIC));
+	memset(treq, 0, sizeof(*treq));
+	treq->ireq.req.req_ops = &ops;
+	treq->ireq.req.listener = s(0);
+	sock_hold(s(0));
+	inet_csk_reqsk_queue_hash_add(s(0), &treq->ireq.req, 250);
+	inet_csk_listen_stop(s(0));
+	EXPECT_EQ(nullptr, socks[0]->inet_conn.accept_queue.listen_table);
+	EXPECT_EQ(1, atomic_read(&s(0)->ref_count)) << "the pending request was released";
+	kmem_cache_destroy(ops.slab);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TcpTables, MssFromThePathMtu)
+{
+	tcp_socket *tp = socks[0];
+	tp->rx_opt.peer_mss_limit = 1460;
+	tp->header_len = 20;
+	EXPECT_EQ(1460, tcp_mss_for_mtu(s(0), 1500));
+	EXPECT_EQ(1500, tcp_mtu_for_mss(s(0), 1460));
+	tp->header_len = 32;
+	EXPECT_EQ(1448, tcp_mss_for_mtu(s(0), 1500)) << "timestamps take 12 bytes";
+	tp->rx_opt.peer_mss_limit = 536;
+	EXPECT_EQ(524, tcp_mss_for_mtu(s(0), 1500)) << "the peer's clamp";
+	EXPECT_EQ(36, tcp_mss_for_mtu(s(0), 68)) << "never below 48 before the options";
+
+	tp->rx_opt.peer_mss_limit = 1460;
+	tp->header_len = 20;
+	tp->max_peer_window = 1000;
+	EXPECT_EQ(500u, tcp_sync_mss(s(0), 1500)) << "half the peer's largest window";
+	EXPECT_EQ(500u, tp->cached_mss);
+	EXPECT_EQ(1500u, socks[0]->inet_conn.pmtu_cookie);
+	tp->max_peer_window = 0;
+	EXPECT_EQ(1400u, tcp_sync_mss(s(0), 1440));
+}
+
+}  // namespace
