@@ -344,6 +344,12 @@ inline int tcp_win_from_space(int space, int adv_win_scale)
 u32 tcp_receive_window_choose(sock *sk);
 u16 tcp_advertised_window(sock *sk);
 
+// ---- Replies without a sock ------------------------------------------------------------------------
+
+// The header of the reset answering th (payload_len data bytes); false
+// for a segment that is itself a reset.
+bool tcp_v4_reset_header(const tcp_header *th, u32 payload_len, tcp_header *rep);
+
 // ---- Segment size ----------------------------------------------------------------------------------
 
 int tcp_mss_for_mtu(sock *sk, int pmtu);

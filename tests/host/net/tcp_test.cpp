@@ -455,3 +455,50 @@ TEST_F(TcpCong, RegistryAndNames)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Resets without a sock ---------------------------------------------------------------------
+
+TEST(TcpReset, AnswersBySegmentKind)
+{
+	struct {
+		const char *what;
+		u8 flags;
+		u32 seq, ack, payload;
+		bool answered;
+		u8 rep_flags;
+		u32 rep_seq, rep_ack;
+	} cases[] = {
+		{"SYN to a closed port", TCPHDR_SYN, 1000, 0, 0, true, TCPHDR_RST | TCPHDR_ACK, 0, 1001},
+		{"SYN with data", TCPHDR_SYN, 1000, 0, 10, true, TCPHDR_RST | TCPHDR_ACK, 0, 1011},
+		{"FIN without ACK", TCPHDR_FIN, 5, 0, 3, true, TCPHDR_RST | TCPHDR_ACK, 0, 9},
+		{"a segment with ACK", TCPHDR_ACK | TCPHDR_PSH, 7, 0xdeadbeef, 100, true, TCPHDR_RST, 0xdeadbeef, 0},
+		{"SYN-ACK", TCPHDR_SYN | TCPHDR_ACK, 7, 42, 0, true, TCPHDR_RST, 42, 0},
+		{"a reset", TCPHDR_RST, 7, 0, 0, false, 0, 0, 0},
+		{"a reset with ACK", TCPHDR_RST | TCPHDR_ACK, 7, 9, 0, false, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		tcp_header th = {};
+		th.source = host_to_net16(1234);
+		th.dest = host_to_net16(80);
+		th.seq = host_to_net32(c.seq);
+		th.ack_seq = host_to_net32(c.ack);
+		th.doff = 5;
+		th.flags = c.flags;
+		th.window = 0xffff;
+		tcp_header rep;
+		ASSERT_EQ(c.answered, tcp_v4_reset_header(&th, c.payload, &rep)) << c.what;
+		if (!c.answered)
+			continue;
+		EXPECT_EQ(c.rep_flags, rep.flags) << c.what;
+		EXPECT_EQ(c.rep_seq, net_to_host32(rep.seq)) << c.what;
+		EXPECT_EQ(c.rep_ack, net_to_host32(rep.ack_seq)) << c.what;
+		EXPECT_EQ(80, net_to_host16(rep.source)) << c.what;
+		EXPECT_EQ(1234, net_to_host16(rep.dest)) << c.what;
+		EXPECT_EQ(5, rep.doff) << "20 bytes, no options";
+		EXPECT_EQ(0, rep.window) << c.what;
+	}
+}
+
+}  // namespace
