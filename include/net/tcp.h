@@ -344,6 +344,32 @@ inline int tcp_win_from_space(int space, int adv_win_scale)
 u32 tcp_receive_window_choose(sock *sk);
 u16 tcp_advertised_window(sock *sk);
 
+// ---- Options on the way out ----------------------------------------------------------------------
+
+enum : u16 {
+	OPTION_SACK_ADVERTISE = 0x1,
+	OPTION_TS = 0x2,
+	OPTION_WSCALE = 0x8,
+	OPTION_FAST_OPEN_COOKIE = 0x100,
+};
+
+struct tcp_output_options {
+	u16 options;
+	u16 mss;  // 0: none
+	u8 ws;
+	u8 num_sack_blocks;
+	u32 tsval;
+	u32 tsecr;
+	const tcp_fastopen_cookie_data *fastopen_cookie;
+};
+
+// The options of a SYN or SYN-ACK: MSS, timestamps, window scale and
+// SACK-permitted as the settings allow; the option bytes they take.
+unsigned int tcp_syn_options_plan(const tcp_option_settings &settings, u16 mss, u32 tsval, u32 tsecr,
+				  u8 rcv_wscale, tcp_output_options *opts);
+// Writes opts at ptr (tp for the SACK blocks, or none); the end.
+u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts);
+
 // ---- Replies without a sock ------------------------------------------------------------------------
 
 // The header of the reset answering th (payload_len data bytes); false

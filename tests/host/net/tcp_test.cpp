@@ -502,3 +502,59 @@ TEST(TcpReset, AnswersBySegmentKind)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Options of the opening segments --------------------------------------------------------------
+
+std::vector<u8> syn_options(const tcp_option_settings &settings, u8 wscale)
+{
+	tcp_output_options opts;
+	unsigned int size = tcp_syn_options_plan(settings, 1460, 0, 0, wscale, &opts);
+	u8 buf[40];
+	u8 *end = tcp_write_options(buf, nullptr, &opts);
+	EXPECT_EQ(size, static_cast<unsigned int>(end - buf)) << "the plan's size is what is written";
+	return std::vector<u8>(buf, end);
+}
+
+TEST(TcpSynOptions, TheBoardsSyn)
+{
+	std::vector<u8> all = {2, 4, 5, 0xb4, 4, 2, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 3, 7};
+	EXPECT_EQ(all, syn_options({1, 1, 1}, 7)) << "header 40";
+	std::vector<u8> no_ts = {2, 4, 5, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7};
+	EXPECT_EQ(no_ts, syn_options({1, 1, 0}, 7)) << "tcp_timestamps 0";
+	std::vector<u8> ts_only = {2, 4, 5, 0xb4, 1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+	EXPECT_EQ(ts_only, syn_options({0, 0, 1}, 7));
+	std::vector<u8> mss_only = {2, 4, 5, 0xb4};
+	EXPECT_EQ(mss_only, syn_options({0, 0, 0}, 7));
+}
+
+TEST(TcpSynOptions, SackBlocksAndCookies)
+{
+	static tcp_socket tp;
+	memset(&tp, 0, sizeof(tp));
+	tp.dsack_block[0] = {10, 20};
+	tp.sack_blocks[0] = {30, 40};
+	tp.rx_opt.dsack_pending = 1;
+	tcp_output_options opts = {};
+	opts.num_sack_blocks = 2;
+	u8 buf[40];
+	u8 *end = tcp_write_options(buf, &tp, &opts);
+	std::vector<u8> want = {1, 1, 5, 18, 0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0, 30, 0, 0, 0, 40};
+	EXPECT_EQ(want, std::vector<u8>(buf, end)) << "the D-SACK first";
+	EXPECT_EQ(0u, tp.rx_opt.dsack_pending);
+
+	tcp_fastopen_cookie_data foc = {4, {9, 8, 7, 6}, true};
+	opts = {};
+	opts.options = OPTION_FAST_OPEN_COOKIE;
+	opts.fastopen_cookie = &foc;
+	end = tcp_write_options(buf, nullptr, &opts);
+	std::vector<u8> exp = {254, 8, 0xf9, 0x89, 9, 8, 7, 6};
+	EXPECT_EQ(exp, std::vector<u8>(buf, end));
+	foc.exp = false;
+	end = tcp_write_options(buf, nullptr, &opts);
+	std::vector<u8> std_form = {34, 6, 9, 8, 7, 6, 1, 1};
+	EXPECT_EQ(std_form, std::vector<u8>(buf, end)) << "padded to its word";
+}
+
+}  // namespace
