@@ -370,6 +370,12 @@ unsigned int tcp_syn_options_plan(const tcp_option_settings &settings, u16 mss, 
 // Writes opts at ptr (tp for the SACK blocks, or none); the end.
 u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts);
 
+// ---- Listeners under a SYN flood ------------------------------------------------------------------
+
+// True: answer with a cookie; false: drop. Logs once per listener.
+bool tcp_syn_flood_action_with(sock *sk, u16 port, const char *proto_name, int syncookies);
+bool tcp_syn_flood_action(sock *sk, u16 port, const char *proto_name);
+
 // ---- Replies without a sock ------------------------------------------------------------------------
 
 // The header of the reset answering th (payload_len data bytes); false

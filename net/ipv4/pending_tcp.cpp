@@ -20,6 +20,7 @@ PENDING_SERVICE int sysctl_tcp_sack = 1;
 PENDING_SERVICE int sysctl_tcp_adv_win_scale = 1;
 PENDING_SERVICE int sysctl_tcp_workaround_signed_windows = 0;
 PENDING_SERVICE int sysctl_tcp_synack_retries = 5;
+PENDING_SERVICE int sysctl_tcp_syncookies = 1;
 PENDING_SERVICE int sysctl_tcp_reordering = 3;
 PENDING_SERVICE int sysctl_tcp_early_retrans = 3;
 PENDING_SERVICE int sysctl_tcp_thin_dupack = 0;

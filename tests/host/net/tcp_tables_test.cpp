@@ -667,3 +667,27 @@ TEST_F(TcpTables, MssFromThePathMtu)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TcpTables, SynFloodMessageOncePerListener)
+{
+	ASSERT_EQ(0, bind(0, 0, 80));
+	ASSERT_EQ(0, inet_csk_listen_start(s(0), 5));
+	const char *text = "TCP: request_sock_TCP: Possible SYN flooding on port 80. Dropping request.  Check SNMP counters.";
+	EXPECT_FALSE(tcp_syn_flood_action_with(s(0), 80, "request_sock_TCP", 0));
+	EXPECT_TRUE(net_env::log_has(text)) << net_env::log();
+	net_env::clear_log();
+	EXPECT_FALSE(tcp_syn_flood_action_with(s(0), 80, "request_sock_TCP", 0));
+	EXPECT_EQ("", net_env::log()) << "once per listener";
+	inet_csk_listen_stop(s(0));
+
+	ASSERT_EQ(0, inet_csk_listen_start(s(1), 5));
+	EXPECT_TRUE(tcp_syn_flood_action_with(s(1), 80, "request_sock_TCP", 2));
+	EXPECT_EQ("", net_env::log()) << "never with cookies always on";
+	EXPECT_TRUE(tcp_syn_flood_action_with(s(1), 80, "request_sock_TCP", 1));
+	EXPECT_TRUE(net_env::log_has("on port 80. Sending cookies.  Check SNMP counters."));
+	inet_csk_listen_stop(s(1));
+}
+
+}  // namespace
