@@ -174,6 +174,7 @@ enum : unsigned long {
 	netdev_event_unregister_final = 17,
 	netdev_event_notify_peers = 19,
 	netdev_event_change_upper = 21,
+	netdev_event_resend_igmp = 22,
 	netdev_event_pre_change_mtu = 23,
 	netdev_event_bonding_info = 25,
 };

@@ -1,8 +1,9 @@
 // What the address code and the configuration code share, and the
 // multicast services they call: IGMP's device hooks and its autojoin
-// socket (stand-ins while IGMP is absent live in pending_services.cpp).
+// socket.
 #pragma once
 
+#include "net/igmp.h"
 #include "net/inetdevice.h"
 
 namespace quarn {
@@ -11,14 +12,8 @@ namespace quarn {
 // the family's link attributes.
 void devinet_conf_boot_init();
 
-// IGMP's hooks, each with the device's record: creation, up, down,
-// removal, and before and after a change of the link type.
-void ip_mc_device_init(in_device *idev);
-void ip_mc_device_up(in_device *idev);
-void ip_mc_device_down(in_device *idev);
-void ip_mc_device_destroy(in_device *idev);
-void ip_mc_device_unmap(in_device *idev);
-void ip_mc_device_remap(in_device *idev);
+// IGMP's hooks (net/igmp.h), each with the device's record: creation,
+// up, down, removal, and before and after a change of the link type.
 // Joins (or leaves) the group of an address flagged MCAUTOJOIN on the
 // namespace's autojoin socket: 0 or the error of the join.
 int ip_mc_autojoin_config(net *ns, bool join, const ipv4_ifaddr *ifa);

@@ -40,6 +40,16 @@ PENDING_SERVICE void snmp_inc_stats(u32 *set, unsigned int index)
 }
 PENDING_SERVICE void ipv4_queue_local_error(sock *, int, be32, be16, u32) {}
 PENDING_SERVICE int sysctl_ip_default_ttl = 64;
+PENDING_SERVICE int sysctl_igmp_max_memberships = 20;
+PENDING_SERVICE int sysctl_igmp_max_msf = 10;
+PENDING_SERVICE int sysctl_igmp_qrv = 2;
+
+// ---- The inet family's control sockets (absent until it lands): none is made ------------------
+PENDING_SERVICE int inet_ctl_sock_create(sock **result, unsigned short, unsigned short, unsigned char, net *)
+{
+	*result = nullptr;
+	return 0;
+}
 
 // ---- Raw sockets (absent until they land): none exists ----------------------------------------
 PENDING_SERVICE bool raw_v4_deliver(skbuff *, int) { return false; }
@@ -51,16 +61,7 @@ PENDING_SERVICE void raw_icmp_error_deliver(skbuff *, int, u32) {}
 PENDING_SERVICE bool ping_rcv(skbuff *) { return false; }
 PENDING_SERVICE void ping_err(skbuff *, int, u32) {}
 
-// ---- IGMP and multicast routing (absent until they land): no groups on any device ---------------
-PENDING_SERVICE void igmp_init() {}
-PENDING_SERVICE void ip_mc_device_init(in_device *) {}
-PENDING_SERVICE void ip_mc_device_up(in_device *) {}
-PENDING_SERVICE void ip_mc_device_down(in_device *) {}
-PENDING_SERVICE void ip_mc_device_destroy(in_device *) {}
-PENDING_SERVICE void ip_mc_device_unmap(in_device *) {}
-PENDING_SERVICE void ip_mc_device_remap(in_device *) {}
-PENDING_SERVICE int ip_mc_autojoin_config(net *, bool, const ipv4_ifaddr *) { return 0; }
-PENDING_SERVICE bool ip_mc_group_accepts(in_device *, be32, be32, u8) { return false; }
+// ---- Multicast routing (absent until it lands): nothing is forwarded ----------------------------
 PENDING_SERVICE int ip_mr_input(skbuff *skb)
 {
 	kfree_skb(skb);

@@ -34,6 +34,8 @@ int ip_defrag(net *, skbuff *skb, u32)
 	kfree_skb(skb);
 	return -ENOMEM;
 }
+// No device has joined a multicast group.
+bool ip_mc_group_accepts(in_device *, be32, be32, u8) { return false; }
 // No routing netlink: the rules' messages are never made here.
 void rtnl_notify(skbuff *skb, net *, u32, u32, const netlink_msg_header *, gfp_t) { kfree_skb(skb); }
 void rtnl_set_sk_err(net *, u32, int) {}
