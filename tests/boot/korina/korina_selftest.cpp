@@ -185,7 +185,9 @@ void test_open_state()
 	}
 	bool rb532a = idt_cpu_freq == 200000000;
 	expect(eth_reg(port, 0x028), rb532a ? 160 : 106, "the MII prescaler from the CPU clock");
-	expect(eth_reg(port, 0x008), 8, "recognition: broadcast");
+	// Broadcast, and multicast through the hash: every IPv4 device that
+	// is up has joined 224.0.0.1 (01:00:5e:00:00:01).
+	expect(eth_reg(port, 0x008), 12, "recognition: broadcast and the multicast hash");
 	// The link was up before the port opened: the duplex is learnt at
 	// open all the same.
 	expect(eth_reg(port, 0x204) & 1, 1, "the MAC is full duplex, as the PHY");
