@@ -866,6 +866,15 @@ static ipv4_mc_group *find_group(const in_device *idev, be32 group)
 	return nullptr;
 }
 
+// The hash table with the record that frees it after a grace period
+// (route lookups may still be walking it when its device goes).
+struct mc_hash_block {
+	rcu_head rcu;
+	ipv4_mc_group *bucket[IGMP_HASH_SIZE];
+};
+
+static void mc_hash_free_rcu(rcu_head *head) { kfree(container_of(head, &mc_hash_block::rcu)); }
+
 static void hash_add(in_device *idev, ipv4_mc_group *im)
 {
 	if (idev->mc_hash) {
@@ -876,9 +885,10 @@ static void hash_add(in_device *idev, ipv4_mc_group *im)
 	}
 	if (idev->mc_count < IGMP_HASH_MIN_GROUPS)
 		return;
-	auto **table = static_cast<ipv4_mc_group **>(kzalloc(IGMP_HASH_SIZE * sizeof(ipv4_mc_group *), GFP_KERNEL));
-	if (!table)
+	auto *block = static_cast<mc_hash_block *>(kzalloc(sizeof(mc_hash_block), GFP_KERNEL));
+	if (!block)
 		return;  // lookups stay linear
+	ipv4_mc_group **table = block->bucket;
 	for (ipv4_mc_group *g = idev->mc_list; g; g = g->next) {
 		unsigned int b = igmp_hash_bucket(g->group);
 		g->hash_next = table[b];
@@ -1247,9 +1257,11 @@ void ip_mc_device_destroy(in_device *idev)
 		ip_mc_group_clear_sources(im);
 		ip_mc_group_put(im);
 	}
-	if (idev->mc_hash) {
-		kfree(idev->mc_hash);  // readers are gone: the device is dead
-		idev->mc_hash = nullptr;
+	if (ipv4_mc_group **table = idev->mc_hash) {
+		__atomic_store_n(&idev->mc_hash, static_cast<ipv4_mc_group **>(nullptr), __ATOMIC_RELEASE);
+		auto *block = reinterpret_cast<mc_hash_block *>(reinterpret_cast<char *>(table) -
+								 __builtin_offsetof(mc_hash_block, bucket));
+		call_rcu(&block->rcu, mc_hash_free_rcu);
 	}
 }
 
