@@ -491,6 +491,14 @@ int tcp_thash_entries_setup(const char *str);
 int tcp_ipv4_boot_init();
 void tcp_subsystem_init();
 int tcp4_proc_init_pernet();
+// The metrics cache's table (empty: lookups find nothing yet).
+extern unsigned int tcpmhash_entries;
+int tcp_metrics_hash_entries_setup(const char *str);
+unsigned int tcp_metrics_hash_log_for(unsigned int entries, unsigned long ram_pages);
+int tcp_metrics_net_init(net *ns);
+void tcp_metrics_subsystem_init();
+void tcp_metrics_subsystem_exit();
+unsigned int tcp_metrics_table_log();
 // The iterator of /proc/net/tcp and its per-open state.
 struct seq_iter_ops;
 extern const seq_iter_ops tcp4_seq_ops;

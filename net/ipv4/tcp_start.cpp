@@ -97,6 +97,7 @@ void tcp_subsystem_init()
 
 	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", h->ehash_mask + 1, h->bhash_size);
 
+	tcp_metrics_subsystem_init();
 	tcp_register_congestion_control(&tcp_reno);
 }
 

@@ -289,6 +289,8 @@ TEST_F(TcpTables, StartUpSizesTheTablesFromTheOption)
 	char names[32];
 	tcp_ca_list_available_names(names, sizeof(names));
 	EXPECT_STREQ("reno", names);
+	EXPECT_EQ(13u, tcp_metrics_table_log()) << "the metrics table";
+	tcp_metrics_subsystem_exit();
 	tcp_unregister_congestion_control(&tcp_reno);
 	free(tcp_hashinfo.ehash);
 	free(tcp_hashinfo.bhash);
@@ -688,6 +690,25 @@ TEST_F(TcpTables, SynFloodMessageOncePerListener)
 	EXPECT_TRUE(tcp_syn_flood_action_with(s(1), 80, "request_sock_TCP", 1));
 	EXPECT_TRUE(net_env::log_has("on port 80. Sending cookies.  Check SNMP counters."));
 	inet_csk_listen_stop(s(1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TcpMetrics, TableSize)
+{
+	EXPECT_EQ(13u, tcp_metrics_hash_log_for(0, 8192)) << "32 MiB";
+	EXPECT_EQ(14u, tcp_metrics_hash_log_for(0, 131072));
+	EXPECT_EQ(0u, tcp_metrics_hash_log_for(1, 8192));
+	EXPECT_EQ(10u, tcp_metrics_hash_log_for(1000, 8192)) << "rounded up";
+	EXPECT_EQ(10u, tcp_metrics_hash_log_for(1024, 8192));
+	unsigned int saved = tcpmhash_entries;
+	EXPECT_EQ(1, tcp_metrics_hash_entries_setup("0x40"));
+	EXPECT_EQ(64u, tcpmhash_entries);
+	EXPECT_EQ(0, tcp_metrics_hash_entries_setup("x"));
+	EXPECT_EQ(64u, tcpmhash_entries);
+	tcpmhash_entries = saved;
 }
 
 }  // namespace
