@@ -6,6 +6,8 @@
 #include "err.h"
 #include "net/etherdevice.h"
 #include "net/ip_offload.h"
+#include "net/ip_tunnels.h"
+#include "net/route.h"
 #include "net/tcp.h"
 
 using namespace quarn;
@@ -401,6 +403,132 @@ TEST_F(Offload, UdpSegmentationMakesFragmentsOfOneDatagram)
 	EXPECT_EQ(nullptr, __skb_gso_segment(skb, NETIF_F_UFO | NETIF_F_SG | NETIF_F_HW_CSUM, true));
 	EXPECT_EQ(3, skb_shinfo(skb)->gso_segs) << "4000 bytes at 1400";
 	kfree_skb(skb);
+}
+
+}  // namespace
+
+// ---- Tunnel helpers --------------------------------------------------------------------------------
+
+namespace {
+
+// A received GRE payload: tunnel header bytes, then an inner frame whose
+// type field is type_or_length.
+skbuff *tunnelled(unsigned int hdr, u16 type_or_length)
+{
+	skbuff *skb = alloc_skb(64 + hdr + 60, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	u8 *p = skb_put(skb, hdr + 60);
+	std::memset(p, 0, hdr + 60);
+	put16(p + hdr + 12, type_or_length);
+	skb->hash = 0x1234;
+	skb->vlan_tci = 0x1005;
+	skb->queue_index = 3;
+	skb->packet_kind = PACKET_OTHERHOST;
+	return skb;
+}
+
+TEST_F(Offload, PullingATunnelHeaderNamesTheInnerProtocol)
+{
+	struct {
+		u16 inner;
+		u16 type_or_length;
+		be16 protocol;
+	} cases[] = {
+		{0x6558, 100, ETH_P_802_2},  // an 802.3 length
+		{0x6558, 0x0800, ETH_P_IP},
+		{0x6558, 1536, eth_type(1536)},
+		{0x0800, 0, ETH_P_IP},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.type_or_length);
+		skbuff *skb = tunnelled(8, c.type_or_length);
+		EXPECT_EQ(0, iptunnel_pull_header(skb, 8, eth_type(c.inner)));
+		EXPECT_EQ(60u, skb->len);
+		EXPECT_EQ(c.protocol, skb->protocol);
+		EXPECT_EQ(0u, skb->hash);
+		EXPECT_EQ(0, skb->vlan_tci);
+		EXPECT_EQ(0, skb->queue_index);
+		EXPECT_EQ(PACKET_HOST, skb->packet_kind);
+		kfree_skb(skb);
+	}
+	skbuff *skb = tunnelled(8, 0);
+	EXPECT_EQ(-ENOMEM, iptunnel_pull_header(skb, 100, ETH_P_IP)) << "shorter than the header";
+	kfree_skb(skb);
+	skb = tunnelled(8, 0);
+	EXPECT_EQ(-ENOMEM, iptunnel_pull_header(skb, 58, ETH_P_TEB)) << "no room for the inner link header";
+	kfree_skb(skb);
+}
+
+TEST_F(Offload, APacketToBeWrappedKeepsOrResolvesItsOffloads)
+{
+	skbuff *skb = gso_packet(fd->dev, 6, 4380, 1460, SKB_GSO_TCPV4, TCPHDR_ACK);
+	u16 transport = skb->transport_offset;
+	skbuff *out = iptunnel_handle_offloads(skb, false, SKB_GSO_GRE);
+	ASSERT_EQ(skb, out);
+	EXPECT_TRUE(skb->encapsulated);
+	EXPECT_EQ(transport, skb->inner_transport_offset);
+	EXPECT_EQ(SKB_GSO_TCPV4 | SKB_GSO_GRE, skb_shinfo(skb)->gso_type);
+	kfree_skb(skb);
+
+	skb = gso_packet(fd->dev, 6, 1000, 1460, SKB_GSO_TCPV4, TCPHDR_ACK);
+	skb_shinfo(skb)->gso_size = 0;
+	skb_shinfo(skb)->gso_type = 0;
+	out = iptunnel_handle_offloads(skb, true, SKB_GSO_GRE);
+	ASSERT_EQ(skb, out);
+	EXPECT_FALSE(skb->encapsulated) << "resolved: nothing left for the device inside";
+	EXPECT_EQ(CHECKSUM_NONE, skb->checksum_state);
+	std::vector<u8> f = bytes_of(skb);
+	EXPECT_TRUE(l4_checksum_ok(std::vector<u8>(f.begin() + 14, f.end()), 6)) << "computed now";
+	kfree_skb(skb);
+
+	skb = gso_packet(fd->dev, 17, 100, 1460, 0, 0);
+	skb_shinfo(skb)->gso_size = 0;
+	skb->checksum_state = CHECKSUM_UNNECESSARY;
+	iptunnel_handle_offloads(skb, false, 0);
+	EXPECT_EQ(CHECKSUM_NONE, skb->checksum_state);
+	EXPECT_TRUE(skb->encapsulated);
+	kfree_skb(skb);
+}
+
+}  // namespace
+
+namespace quarn {
+extern int offload_stub_idents, offload_stub_sent;
+}
+
+namespace {
+
+TEST_F(Offload, ATunnelTransmitReservesAnIdentifierPerSegment)
+{
+	ipv4_route rt{};
+	skbuff *skb = gso_packet(fd->dev, 6, 14600, 1460, SKB_GSO_TCPV4, TCPHDR_ACK);
+	skb_shinfo(skb)->gso_segs = 10;
+	__skb_pull(skb, 14);
+	unsigned int len = skb->len;
+	offload_stub_idents = 40;
+	offload_stub_sent = 0;
+	EXPECT_EQ(static_cast<int>(len), iptunnel_xmit(nullptr, &rt, skb, host_to_net32(0x0A000009),
+						       host_to_net32(0x0A000001), 47, 0x10, 9, host_to_net16(0x4000), false));
+	EXPECT_EQ(50, offload_stub_idents) << "10 reserved";
+	EXPECT_EQ(1, offload_stub_sent);
+}
+
+TEST_F(Offload, TunnelCountersAddTheProcessorsToTheDevices)
+{
+	pcpu_sw_netstats per_cpu = {5, 500, 7, 700};
+	fd->dev->stats.collisions = 2;
+	fd->dev->stats.rx_crc_errors = 3;
+	fd->dev->stats.tx_dropped = 4;
+	rtnl_link_stats64 tot{};
+	tot.rx_packets = 1;
+	EXPECT_EQ(&tot, ip_tunnel_get_stats64(fd->dev, &per_cpu, &tot));
+	EXPECT_EQ(6u, tot.rx_packets);
+	EXPECT_EQ(500u, tot.rx_bytes);
+	EXPECT_EQ(7u, tot.tx_packets);
+	EXPECT_EQ(700u, tot.tx_bytes);
+	EXPECT_EQ(2u, tot.collisions);
+	EXPECT_EQ(3u, tot.rx_crc_errors);
+	EXPECT_EQ(4u, tot.tx_dropped);
 }
 
 }  // namespace
