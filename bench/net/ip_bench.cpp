@@ -10,6 +10,8 @@
 #include "net/csum.h"
 #include "net/dst.h"
 #include "net/fib_rules.h"
+#include "net/igmp.h"
+#include "net/inetdevice.h"
 #include "net/inet_frag.h"
 #include "net/inetpeer.h"
 #include "net/ip.h"
@@ -199,11 +201,46 @@ void rules_figure()
 	       ruled > direct ? ruled - direct : 0);
 }
 
+// What receive asks of a device holding 20 groups (through their hash):
+// whether a datagram from a source to the last group joined is wanted
+// (interrupts off stand for the read side here).
+void group_match_figure()
+{
+	net_device *lo = init_net.loopback_dev;
+	rtnl_lock();
+	in_device *idev = __in_dev_get_rtnl(lo);
+	if (idev)
+		for (u32 i = 1; i <= 20; i++)
+			ip_mc_inc_group(idev, host_to_net32(0xEF010200u + i));
+	rtnl_unlock();
+	bench_check(idev != nullptr, "lo has IPv4 state", 1, 0);
+	if (!idev)
+		return;
+	const be32 group = host_to_net32(0xEF010214u), source = host_to_net32(0x0A000005u);
+	bool ok = true;
+	unsigned long n = best_round([&] {
+		unsigned long flags = arch_local_irq_save();
+		unsigned long start = quarn_icount();
+		bool wanted = ip_mc_group_accepts(idev, group, source, 17);
+		unsigned long count = quarn_icount() - start;
+		arch_local_irq_restore(flags);
+		ok = ok && wanted;
+		return count;
+	});
+	bench_check(ok, "the group is wanted", 1, 0);
+	rtnl_lock();
+	for (u32 i = 1; i <= 20; i++)
+		ip_mc_dec_group(idev, host_to_net32(0xEF010200u + i));
+	rtnl_unlock();
+	printk("multicast group match on receive with 20 groups joined: %lu instructions\n", n);
+}
+
 void run()
 {
 	fragmentation_figure();
 	reassembly_figure();
 	rules_figure();
+	group_match_figure();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "net/etherdevice.h"
 #include "net/dst.h"
 #include "net/fib_rules.h"
+#include "net/igmp.h"
 #include "net/inet_frag.h"
 #include "net/inetpeer.h"
 #include "net/ip.h"
@@ -165,6 +166,9 @@ EXPORT_SYMBOL(fib_route_lookup);
 EXPORT_SYMBOL(__fib_lookup);
 EXPORT_SYMBOL(ipv4_rules_ops_of);
 EXPORT_SYMBOL(ipv4_rules_net_setup);
+EXPORT_SYMBOL(ip_mc_inc_group);
+EXPORT_SYMBOL(ip_mc_dec_group);
+EXPORT_SYMBOL(ip_mc_group_accepts);
 EXPORT_SYMBOL(neigh_table_init);
 EXPORT_SYMBOL(neigh_table_clear);
 EXPORT_SYMBOL(neigh_lookup);
