@@ -26,21 +26,30 @@ void *bpf_load_pointer_negative(const skbuff *skb, int k, unsigned int size)
 
 namespace {
 
-// Packet bytes at offset k (size n), or null for an invalid load.
-const u8 *packet_pointer(const skbuff *skb, s64 k, unsigned int n, void *buffer)
+// Packet bytes at offset k (size n) when they are not all in the linear
+// part (the handlers take those directly); null for an invalid load.
+__attribute__((noinline)) const u8 *packet_pointer_slow(const skbuff *skb, s32 k, unsigned int n, void *buffer)
 {
-	if (k >= 0) {
-		if (k > 0x7FFFFFFF)
-			return nullptr;
-		unsigned int linear = skb->len - skb->nonlinear_len;
-		if (static_cast<u64>(k) + n <= linear)
-			return skb->data + k;
-		return static_cast<const u8 *>(skb_header_pointer(skb, static_cast<int>(k), static_cast<int>(n), buffer));
-	}
+	if (k >= 0)
+		return static_cast<const u8 *>(skb_header_pointer(skb, k, static_cast<int>(n), buffer));
 	if (k < -0x200000)
 		return nullptr;
-	return static_cast<const u8 *>(bpf_load_pointer_negative(skb, static_cast<int>(k), n));
+	return static_cast<const u8 *>(bpf_load_pointer_negative(skb, k, n));
 }
+
+// Big-endian packet bytes in host order.
+template <unsigned int n> inline u32 packet_value(const u8 *p)
+{
+	if constexpr (n == 4)
+		return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3];
+	else if constexpr (n == 2)
+		return (u32(p[0]) << 8) | p[1];
+	else
+		return p[0];
+}
+
+// A register's low word.
+inline u32 low(u64 v) { return static_cast<u32>(v); }
 
 inline u16 swap16(u16 v) { return static_cast<u16>((v << 8) | (v >> 8)); }
 inline u32 swap32(u32 v) { return __builtin_bswap32(v); }
@@ -97,9 +106,15 @@ unsigned int __bpf_prog_run(const void *ctx, const bpf_instruction *insn)
 #define DST regs[insn->dst_reg]
 #define SRC regs[insn->src_reg]
 #define IMM static_cast<u64>(static_cast<s64>(insn->imm))
-#define NEXT         \
-	insn++;      \
-	goto *table[insn->code]
+// The table's address stays in a register for every handler.
+	const void *const *dispatch = table;
+	asm("" : "+r"(dispatch));
+#define GO_TO(to)                           \
+	do {                                \
+		insn = (to);                \
+		goto *dispatch[insn->code]; \
+	} while (0)
+#define NEXT GO_TO(insn + 1)
 #define ALU(name, expr64, expr32)                                                         \
 	alu64_##name##_x : { u64 s = SRC; u64 &d = DST; d = (expr64); NEXT; }             \
 	alu64_##name##_k : { u64 s = IMM; u64 &d = DST; d = (expr64); NEXT; }             \
@@ -108,7 +123,7 @@ unsigned int __bpf_prog_run(const void *ctx, const bpf_instruction *insn)
 	alu32_##name##_k : { u32 s = static_cast<u32>(insn->imm); u32 dv = static_cast<u32>(DST); \
 		DST = static_cast<u32>(expr32); NEXT; }
 
-	goto *table[insn->code];
+	goto *dispatch[insn->code];
 
 	ALU(add, d + s, dv + s)
 	ALU(sub, d - s, dv - s)
@@ -237,42 +252,42 @@ xadd_dw : {
 	NEXT;
 }
 
-#define LD_PACKET(name, bytes, offset)                                                                    \
-	name : {                                                                                          \
-		const u8 *p = packet_pointer(static_cast<const skbuff *>(ctx), (offset), bytes, packet_buffer); \
-		if (!p)                                                                                   \
-			return 0;                                                                         \
-		if (bytes == 4)                                                                           \
-			regs[0] = (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3];        \
-		else if (bytes == 2)                                                                      \
-			regs[0] = (u32(p[0]) << 8) | p[1];                                                \
-		else                                                                                      \
-			regs[0] = p[0];                                                                   \
-		NEXT;                                                                                     \
+#define LD_PACKET(name, bytes, offset)                                                                  \
+	name : {                                                                                        \
+		s32 k;                                                                                  \
+		if (offset)                                                                             \
+			return 0;                                                                       \
+		auto skb = static_cast<const skbuff *>(ctx);                                            \
+		const u8 *p;                                                                            \
+		if (k >= 0 && static_cast<u32>(k) + bytes <= skb->len - skb->nonlinear_len) {          \
+			p = skb->data + k;                                                              \
+		} else {                                                                                \
+			p = packet_pointer_slow(skb, k, bytes, packet_buffer);                          \
+			if (!p)                                                                         \
+				return 0;                                                               \
+		}                                                                                       \
+		regs[0] = packet_value<bytes>(p);                                                       \
+		NEXT;                                                                                   \
 	}
-	LD_PACKET(ld_abs_w, 4, insn->imm)
-	LD_PACKET(ld_abs_h, 2, insn->imm)
-	LD_PACKET(ld_abs_b, 1, insn->imm)
-	LD_PACKET(ld_ind_w, 4, static_cast<s64>(insn->imm) + static_cast<s32>(static_cast<u32>(SRC)))
-	LD_PACKET(ld_ind_h, 2, static_cast<s64>(insn->imm) + static_cast<s32>(static_cast<u32>(SRC)))
-	LD_PACKET(ld_ind_b, 1, static_cast<s64>(insn->imm) + static_cast<s32>(static_cast<u32>(SRC)))
+	// An indirect offset that overflows 32 bits lies outside every packet.
+	LD_PACKET(ld_abs_w, 4, (k = insn->imm, false))
+	LD_PACKET(ld_abs_h, 2, (k = insn->imm, false))
+	LD_PACKET(ld_abs_b, 1, (k = insn->imm, false))
+	LD_PACKET(ld_ind_w, 4, __builtin_add_overflow(insn->imm, static_cast<s32>(low(SRC)), &k))
+	LD_PACKET(ld_ind_h, 2, __builtin_add_overflow(insn->imm, static_cast<s32>(low(SRC)), &k))
+	LD_PACKET(ld_ind_b, 1, __builtin_add_overflow(insn->imm, static_cast<s32>(low(SRC)), &k))
 #undef LD_PACKET
 
 ja:
-	insn += insn->off;
-	NEXT;
-#define JMP(name, cond)                          \
-	j##name##_x : {                          \
-		u64 d = DST, s = SRC;            \
-		if (cond)                        \
-			insn += insn->off;       \
-		NEXT;                            \
-	}                                        \
-	j##name##_k : {                          \
-		u64 d = DST, s = IMM;            \
-		if (cond)                        \
-			insn += insn->off;       \
-		NEXT;                            \
+	GO_TO(insn + 1 + insn->off);
+#define JMP(name, cond)                                  \
+	j##name##_x : {                                  \
+		u64 d = DST, s = SRC;                    \
+		GO_TO(insn + 1 + ((cond) ? insn->off : 0)); \
+	}                                                \
+	j##name##_k : {                                  \
+		u64 d = DST, s = IMM;                    \
+		GO_TO(insn + 1 + ((cond) ? insn->off : 0)); \
 	}
 	JMP(eq, d == s)
 	JMP(ne, d != s)
@@ -296,6 +311,7 @@ invalid:
 #undef SRC
 #undef IMM
 #undef NEXT
+#undef GO_TO
 }
 
 }  // namespace quarn
