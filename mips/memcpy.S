@@ -127,24 +127,37 @@ LEAF(__copy_user)
 .Ldst_aligned:
 	andi	$t0, $a1, 3
 	bnez	$t0, .Lsrc_unaligned
-	 srl	$t8, $a2, 7
-	beqz	$t8, .Lless128
-	 sll	$t8, $t8, 7
-	addu	$t8, $t8, $a1			/* end of the 128-byte steps */
+	 srl	$t8, $a2, 8
+	beqz	$t8, .Lless256
+	 sll	$t8, $t8, 8
+	addu	$t8, $t8, $a1			/* end of the 256-byte steps */
 
-	/* Four 32-byte blocks per step. */
-.Lloop128:
+	/* Eight 32-byte blocks per step. */
+.Lloop256:
+	COPY_BLOCK 0
+	COPY_BLOCK 32
+	COPY_BLOCK 64
+	COPY_BLOCK 96
+	COPY_BLOCK 128
+	COPY_BLOCK 160
+	COPY_BLOCK 192
+	COPY_BLOCK 224
+	addiu	$a1, $a1, 256
+	bne	$a1, $t8, .Lloop256
+	 addiu	$a0, $a0, 256
+
+.Lless256:
+	andi	$t0, $a2, 128
+	beqz	$t0, 1f
+	 andi	$t0, $a2, 64			/* again after the blocks */
 	COPY_BLOCK 0
 	COPY_BLOCK 32
 	COPY_BLOCK 64
 	COPY_BLOCK 96
 	addiu	$a1, $a1, 128
-	bne	$a1, $t8, .Lloop128
-	 addiu	$a0, $a0, 128
-
-.Lless128:
+	addiu	$a0, $a0, 128
 	andi	$t0, $a2, 64
-	beqz	$t0, 1f
+1:	beqz	$t0, 1f
 	 andi	$t8, $a2, 32			/* t0-t7 carry the data */
 	COPY_BLOCK 0
 	COPY_BLOCK 32
@@ -219,7 +232,7 @@ LEAF(__copy_user)
 	 move	$a2, $zero
 
 	/* Store faults: the bytes from the faulting store to the end. */
-	.irp	base, 0, 32, 64, 96
+	.irp	base, 0, 32, 64, 96, 128, 160, 192, 224
 	.irp	off, 0, 4, 8, 12, 16, 20, 24, 28
 .Lstore_fault_\base\()_\off:
 	.if	\base + \off
