@@ -442,6 +442,9 @@ bool lock_sock_fast(sock *sk);
 void unlock_sock_fast(sock *sk, bool slow);
 bool sock_owned_by_user(const sock *sk);
 int __sk_backlog_rcv(sock *sk, skbuff *skb);
+// Appends to the backlog (bottom halves off): -ENOBUFS when the queues
+// pass limit, -ENOMEM for a reserve buffer on a sock that may not hold one.
+int sk_add_backlog(sock *sk, skbuff *skb, unsigned int limit);
 int sk_backlog_rcv(sock *sk, skbuff *skb);
 int sk_receive_skb(sock *sk, skbuff *skb, int nested);
 int sock_queue_rcv_skb(sock *sk, skbuff *skb);

@@ -95,6 +95,18 @@ inline unsigned int udp_nulls_value(const hash_list_node *n) { return reinterpre
 inline udp_slot *udp_primary_slot(struct udp_table *t, unsigned int port) { return &t->primary[port & t->mask]; }
 inline udp_slot *udp_secondary_slot(struct udp_table *t, unsigned int hash) { return &t->secondary[hash & t->mask]; }
 
+// A reference on a socket found without locks, unless it is being freed.
+inline bool udp_sock_hold_safe(sock *sk)
+{
+	for (int c = atomic_read(&sk->ref_count); c;) {
+		int old = atomic_cmpxchg(&sk->ref_count, c, c + 1);
+		if (old == c)
+			return true;
+		c = old;
+	}
+	return false;
+}
+
 u32 udp_portaddr_hash_ipv4(be32 addr, unsigned int port);
 u32 udp_reuseport_hash(be32 laddr, u16 lport, be32 raddr, be16 rport);
 u32 udp_flow_hashrnd();
@@ -123,6 +135,8 @@ int udp_lib_getsockopt(sock *sk, int level, int optname, user_ptr<void> optval, 
 int udp_set_option(sock *sk, int level, int optname, user_ptr<const void> optval, unsigned int optlen);
 int udp_get_option(sock *sk, int level, int optname, user_ptr<void> optval, user_ptr<int> optlen);
 void udp_encap_enable();
+// The encapsulation switch: on once any socket asked for a hook.
+extern bool udp_encap_needed;
 int udp_encap_discard(sock *sk, skbuff *skb);
 
 // /proc/net/udp and /proc/net/udplite.

@@ -262,25 +262,6 @@ void __release_sock(sock *sk)
 	sk->backlog.len = 0;
 }
 
-// Appends to the backlog (spin lock held): -ENOBUFS when the queues are
-// full, -ENOMEM for a reserve buffer on a sock that may not hold one.
-int sk_add_backlog(sock *sk, skbuff *skb, unsigned int limit)
-{
-	if (sk_rcvqueues_full(sk, limit))
-		return -ENOBUFS;
-	if (skb->from_reserve && !sock_flag(sk, SOCK_MEMALLOC))
-		return -ENOMEM;
-	skb_dst_force(skb);
-	if (!sk->backlog.tail)
-		sk->backlog.head = skb;
-	else
-		sk->backlog.tail->next = skb;
-	sk->backlog.tail = skb;
-	skb->next = nullptr;
-	sk->backlog.len += static_cast<int>(skb->true_size);
-	return 0;
-}
-
 long sock_wait_for_wmem(sock *sk, long timeo)
 {
 	waitqueue_entry wait;
@@ -306,6 +287,25 @@ long sock_wait_for_wmem(sock *sk, long timeo)
 }
 
 }  // namespace
+
+// Appends to the backlog (spin lock held): -ENOBUFS when the queues are
+// full, -ENOMEM for a reserve buffer on a sock that may not hold one.
+int sk_add_backlog(sock *sk, skbuff *skb, unsigned int limit)
+{
+	if (sk_rcvqueues_full(sk, limit))
+		return -ENOBUFS;
+	if (skb->from_reserve && !sock_flag(sk, SOCK_MEMALLOC))
+		return -ENOMEM;
+	skb_dst_force(skb);
+	if (!sk->backlog.tail)
+		sk->backlog.head = skb;
+	else
+		sk->backlog.tail->next = skb;
+	sk->backlog.tail = skb;
+	skb->next = nullptr;
+	sk->backlog.len += static_cast<int>(skb->true_size);
+	return 0;
+}
 
 net *sock_net(const sock *) { return &init_net; }
 

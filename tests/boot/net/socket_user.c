@@ -94,7 +94,7 @@ static void calls(void)
 	CHECK_EQ(__syscall3(SYS_socket, 2, SOCK_DGRAM | 0x100, 0), -EINVAL, "a type flag outside the known ones");
 	CHECK_EQ(__syscall3(SYS_socket, 2, 11, 0), -EINVAL, "type 11");
 	CHECK_EQ(__syscall3(SYS_socket, 41, SOCK_DGRAM, 0), -EAFNOSUPPORT, "family 41");
-	CHECK_EQ(__syscall3(SYS_socket, 2, SOCK_DGRAM, 0), -EAFNOSUPPORT, "no inet family yet");
+	CHECK_EQ(__syscall3(SYS_socket, 2, SOCK_SEQPACKET, 0), -121, "no inet transport of the type (ESOCKTNOSUPPORT)");
 	/* The obsolete packet type goes to the packet family, with a word once. */
 	for (int i = 0; i < 2; i++) {
 		long fd = __syscall3(SYS_socket, 2, 10, 0);

@@ -1,0 +1,209 @@
+// Stand-ins for the services that the inet family, its sockets and the
+// net.ipv4 table call in parts of IPv4 and TCP that have not landed yet
+// (TCP, raw and ping sockets, congestion control, Fast Open, multicast
+// memberships, addresses, routes, ARP, ICMP, reassembly): each does what
+// its service does while it holds nothing.
+//
+// Every definition here is weak: the owner's definition replaces it at
+// link time, and the owner deletes the stand-in when it lands.
+#include "err.h"
+#include "errno.h"
+#include "mmzone.h"
+#include "net/inet_sock.h"
+#include "net/inetdevice.h"
+#include "net/inetpeer.h"
+#include "net/ip.h"
+#include "net/ipv4_sysctl.h"
+#include "net/route.h"
+#include "net_namespace.h"
+#include "page.h"
+#include "poll.h"
+#include "skbuff.h"
+#include "string.h"
+
+#define PENDING_SERVICE __attribute__((weak))
+
+namespace quarn {
+
+namespace {
+
+// A transport not built in yet: its sockets cannot be made.
+int absent_transport_init(sock *) { return -EPROTONOSUPPORT; }
+
+constexpr proto absent_transport(const char (&name)[4], unsigned int size)
+{
+	proto p{};
+	p.init = absent_transport_init;
+	p.object_size = size;
+	for (int i = 0; i < 4; i++)
+		p.name[i] = name[i];
+	return p;
+}
+
+u32 fastopen_key[4];
+
+}  // namespace
+
+// TCP, raw and ping sockets (absent until they land).
+PENDING_SERVICE proto tcp_prot = absent_transport("TCP", sizeof(inet_sock));
+PENDING_SERVICE proto raw_prot = absent_transport("RAW", sizeof(inet_sock));
+PENDING_SERVICE proto ping_prot = absent_transport("PNG", sizeof(inet_sock));
+PENDING_SERVICE unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *wait)
+{
+	return datagram_poll(file, so, wait);
+}
+PENDING_SERVICE ssize_t tcp_splice_read(socket *, loff_t *, void *, size_t, unsigned int) { return -EINVAL; }
+PENDING_SERVICE int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
+PENDING_SERVICE int tcp_ipv4_boot_init() { return 0; }
+PENDING_SERVICE int tcp4_proc_init_pernet() { return 0; }
+PENDING_SERVICE int raw_proc_init() { return 0; }
+PENDING_SERVICE int ping_proc_init() { return 0; }
+PENDING_SERVICE void ping_table_init() {}
+PENDING_SERVICE void udplite4_register() {}
+PENDING_SERVICE int ipmr_init() { return 0; }
+
+// TCP's start-up limits and namespace values, from memory as TCP sets them.
+PENDING_SERVICE void tcp_subsystem_init()
+{
+	unsigned long ehash = 1;
+	while (ehash < ((totalram_pages << PAGE_SHIFT) >> 17))
+		ehash <<= 1;
+	if (ehash > 524288)
+		ehash = 524288;
+	sysctl_tcp_max_tw_buckets = static_cast<int>(ehash / 2);
+	sysctl_tcp_max_orphans = static_cast<int>(ehash / 2);
+	sysctl_tcp_max_syn_backlog = static_cast<int>(ehash / 256 > 128 ? ehash / 256 : 128);
+	unsigned long pages = nr_free_buffer_pages();
+	long limit = static_cast<long>(pages / 8 > 128 ? pages / 8 : 128);
+	sysctl_tcp_mem[0] = limit / 4 * 3;
+	sysctl_tcp_mem[1] = limit;
+	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+	unsigned long bytes = pages * 32;
+	sysctl_tcp_wmem[0] = 4096;
+	sysctl_tcp_wmem[1] = 16384;
+	sysctl_tcp_wmem[2] = static_cast<int>(bytes > 4u << 20 ? 4u << 20 : (bytes < 65536 ? 65536 : bytes));
+	sysctl_tcp_rmem[0] = 4096;
+	sysctl_tcp_rmem[1] = 87380;
+	sysctl_tcp_rmem[2] = static_cast<int>(bytes > 6u << 20 ? 6u << 20 : (bytes < 87380 ? 87380 : bytes));
+	init_net.ipv4.sysctl_tcp_ecn = 2;
+	init_net.ipv4.sysctl_tcp_base_mss = 1024;
+	init_net.ipv4.sysctl_tcp_probe_threshold = 8;
+	init_net.ipv4.sysctl_tcp_probe_interval = 600;
+}
+
+// Congestion control (absent until it lands): the two built-in names.
+PENDING_SERVICE void tcp_ca_copy_default_name(char *name) { strlcpy(name, "cubic", 16); }
+PENDING_SERVICE int tcp_ca_set_default_by_name(const char *name)
+{
+	return strcmp(name, "cubic") && strcmp(name, "reno") ? -ENOENT : 0;
+}
+PENDING_SERVICE void tcp_ca_list_available_names(char *buf, size_t maxlen) { strlcpy(buf, "cubic reno", maxlen); }
+PENDING_SERVICE void tcp_ca_list_allowed_names(char *buf, size_t maxlen) { strlcpy(buf, "cubic reno", maxlen); }
+PENDING_SERVICE int tcp_ca_set_allowed_from_list(char *) { return 0; }
+
+// The Fast Open key (absent until Fast Open lands): kept, never used.
+PENDING_SERVICE void tcp_fastopen_current_key(u32 key[4]) { memcpy(key, fastopen_key, sizeof(fastopen_key)); }
+PENDING_SERVICE void tcp_fastopen_ensure_random_key(bool) {}
+PENDING_SERVICE int tcp_fastopen_install_key(const void *key, unsigned int len)
+{
+	memcpy(fastopen_key, key, len < sizeof(fastopen_key) ? len : sizeof(fastopen_key));
+	return 0;
+}
+
+// Multicast memberships (absent until they land): a socket holds none.
+PENDING_SERVICE void ip_mc_socket_drop_all(sock *) {}
+
+// The IPv4 core start-up (absent until it lands): routing, then the peer store.
+PENDING_SERVICE int ipv4_route_boot_init() { return 0; }
+PENDING_SERVICE void ipv4_init()
+{
+	ipv4_route_boot_init();
+	inet_peer_store_init();
+}
+
+// Address, route and ARP ioctls (absent until they land): nothing is held.
+PENDING_SERVICE int ipv4_addr_ioctl(net *, unsigned int, user_ptr<void>) { return -ENODEV; }
+PENDING_SERVICE int fib_route_ioctl(net *, unsigned int, user_ptr<void>) { return -ENETUNREACH; }
+PENDING_SERVICE int arp_table_ioctl(net *, unsigned int, user_ptr<void>) { return -ENXIO; }
+PENDING_SERVICE int arp_boot_init() { return 0; }
+
+// ICMP (absent until it lands): messages are dropped, the defaults set.
+PENDING_SERVICE int icmp_receive(skbuff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+PENDING_SERVICE void icmp_error_handler(skbuff *, u32) {}
+PENDING_SERVICE int icmp_boot_init()
+{
+	init_net.ipv4.sysctl_icmp_echo_ignore_broadcasts = 1;
+	init_net.ipv4.sysctl_icmp_ignore_bogus_error_responses = 1;
+	init_net.ipv4.sysctl_icmp_ratelimit = 250;
+	init_net.ipv4.sysctl_icmp_ratemask = 0x1818;
+	return 0;
+}
+
+// Output routes (absent until they land): none.
+PENDING_SERVICE ipv4_route *__ip_route_output_key(net *, ipv4_flow_key *) { return ERR_PTR<ipv4_route>(-ENETUNREACH); }
+PENDING_SERVICE ipv4_route *ip_route_output_flow(net *ns, ipv4_flow_key *key, sock *)
+{
+	return __ip_route_output_key(ns, key);
+}
+
+// Addresses and route sources (absent until they land): no local address.
+PENDING_SERVICE net_device *__ip_dev_find(net *, be32, bool) { return nullptr; }
+PENDING_SERVICE extern const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+
+// Path MTU and redirects (absent until they land): nothing is learned.
+PENDING_SERVICE void ipv4_sk_update_pmtu(skbuff *, sock *, u32) {}
+PENDING_SERVICE void ipv4_sk_redirect(skbuff *, sock *) {}
+
+// Multicast groups (absent until they land): no device has joined any.
+struct ip_mreqn;
+struct ip_mreq_source;
+struct ip_msfilter;
+PENDING_SERVICE int ip_mc_join_group(sock *, ip_mreqn *) { return -ENODEV; }
+PENDING_SERVICE int ip_mc_leave_group(sock *, ip_mreqn *) { return -EADDRNOTAVAIL; }
+PENDING_SERVICE int ip_mc_source_change(int, int, sock *, ip_mreq_source *, int) { return -EADDRNOTAVAIL; }
+PENDING_SERVICE int ip_mc_set_filter(sock *, ip_msfilter *, int) { return -EADDRNOTAVAIL; }
+PENDING_SERVICE int ip_mc_get_filter(sock *, ip_msfilter *, user_ptr<void>, user_ptr<int>) { return -EADDRNOTAVAIL; }
+PENDING_SERVICE int ip_mc_get_group_filter(sock *, void *, user_ptr<void>, user_ptr<int>) { return -EADDRNOTAVAIL; }
+PENDING_SERVICE bool ip_mc_socket_accepts(sock *, be32, be32, int) { return true; }
+PENDING_SERVICE bool ip_check_mc_rcu(void *, be32, be32, u16) { return false; }
+
+// Multicast routing (absent until it lands): no routing daemon socket.
+PENDING_SERVICE int ip_mroute_setsockopt(sock *, int, user_ptr<const void>, unsigned int) { return -ENOPROTOOPT; }
+PENDING_SERVICE int ip_mroute_getsockopt(sock *, int, user_ptr<void>, user_ptr<int>) { return -ENOPROTOOPT; }
+
+// Datagram assembly (absent until it lands; no output route exists for
+// a datagram to be built on, so these are never reached with data).
+PENDING_SERVICE int ipv4_append_data(sock *, ipv4_flow_key *, ip_getfrag_fn, void *, int, int, ipv4_send_params *,
+				     ipv4_route **, unsigned int)
+{
+	return -ENETUNREACH;
+}
+PENDING_SERVICE ssize_t ipv4_append_page(sock *, ipv4_flow_key *, page *, int, size_t, int) { return -EOPNOTSUPP; }
+PENDING_SERVICE void ipv4_flush_pending(sock *sk) { skb_queue_purge(&sk->write_queue); }
+PENDING_SERVICE skbuff *ipv4_make_datagram(sock *sk, ipv4_flow_key *, skbuff_queue_head *queue, ipv4_cork *)
+{
+	(void)sk;
+	skb_queue_purge(queue);
+	return nullptr;
+}
+PENDING_SERVICE int ipv4_send_datagram(net *, skbuff *skb)
+{
+	kfree_skb(skb);
+	return -ENETUNREACH;
+}
+PENDING_SERVICE skbuff *ipv4_make_datagram_uncorked(sock *, ipv4_flow_key *, ip_getfrag_fn, void *, int, int,
+						    ipv4_send_params *, ipv4_route **, unsigned int)
+{
+	return ERR_PTR<skbuff>(-ENETUNREACH);
+}
+PENDING_SERVICE int ip_generic_getfrag(void *from, char *to, int, int len, int, skbuff *)
+{
+	auto *msg = static_cast<kernel_msghdr *>(from);
+	return copy_from_iter(to, static_cast<size_t>(len), &msg->iter) == static_cast<size_t>(len) ? 0 : -EFAULT;
+}
+
+}  // namespace quarn
