@@ -40,13 +40,36 @@ constexpr proto absent_transport(const char (&name)[4], unsigned int size)
 	return p;
 }
 
+// Raw sockets not built in yet: made (ICMP's control socket is one) but
+// they carry nothing.
+void raw_absent_close(sock *sk, long) { sk_common_release(sk); }
+int raw_absent_sendmsg(sock *, kernel_msghdr *, size_t) { return -EOPNOTSUPP; }
+int raw_absent_recvmsg(sock *, kernel_msghdr *, size_t, int, int, int *) { return -EAGAIN; }
+int raw_absent_disconnect(sock *, int) { return 0; }
+
+constexpr proto absent_raw_transport()
+{
+	proto p{};
+	p.close = raw_absent_close;
+	p.disconnect = raw_absent_disconnect;
+	p.sendmsg = raw_absent_sendmsg;
+	p.recvmsg = raw_absent_recvmsg;
+	p.setsockopt = ip_setsockopt;
+	p.getsockopt = ip_getsockopt;
+	p.object_size = sizeof(inet_sock);
+	p.name[0] = 'R';
+	p.name[1] = 'A';
+	p.name[2] = 'W';
+	return p;
+}
+
 u32 fastopen_key[4];
 
 }  // namespace
 
 // TCP, raw and ping sockets (absent until they land).
 PENDING_SERVICE proto tcp_prot = absent_transport("TCP", sizeof(inet_sock));
-PENDING_SERVICE proto raw_prot = absent_transport("RAW", sizeof(inet_sock));
+PENDING_SERVICE proto raw_prot = absent_raw_transport();
 PENDING_SERVICE proto ping_prot = absent_transport("PNG", sizeof(inet_sock));
 PENDING_SERVICE unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *wait)
 {
@@ -113,47 +136,6 @@ PENDING_SERVICE int tcp_fastopen_install_key(const void *key, unsigned int len)
 // Multicast memberships (absent until they land): a socket holds none.
 PENDING_SERVICE void ip_mc_socket_drop_all(sock *) {}
 
-// The IPv4 core start-up (absent until it lands): routing, then the peer store.
-PENDING_SERVICE int ipv4_route_boot_init() { return 0; }
-PENDING_SERVICE void ipv4_init()
-{
-	ipv4_route_boot_init();
-	inet_peer_store_init();
-}
-
-// Address, route and ARP ioctls (absent until they land): nothing is held.
-PENDING_SERVICE int ipv4_addr_ioctl(net *, unsigned int, user_ptr<void>) { return -ENODEV; }
-PENDING_SERVICE int fib_route_ioctl(net *, unsigned int, user_ptr<void>) { return -ENETUNREACH; }
-PENDING_SERVICE int arp_table_ioctl(net *, unsigned int, user_ptr<void>) { return -ENXIO; }
-PENDING_SERVICE int arp_boot_init() { return 0; }
-
-// ICMP (absent until it lands): messages are dropped, the defaults set.
-PENDING_SERVICE int icmp_receive(skbuff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
-PENDING_SERVICE void icmp_error_handler(skbuff *, u32) {}
-PENDING_SERVICE int icmp_boot_init()
-{
-	init_net.ipv4.sysctl_icmp_echo_ignore_broadcasts = 1;
-	init_net.ipv4.sysctl_icmp_ignore_bogus_error_responses = 1;
-	init_net.ipv4.sysctl_icmp_ratelimit = 250;
-	init_net.ipv4.sysctl_icmp_ratemask = 0x1818;
-	return 0;
-}
-
-// Output routes (absent until they land): none.
-PENDING_SERVICE ipv4_route *__ip_route_output_key(net *, ipv4_flow_key *) { return ERR_PTR<ipv4_route>(-ENETUNREACH); }
-PENDING_SERVICE ipv4_route *ip_route_output_flow(net *ns, ipv4_flow_key *key, sock *)
-{
-	return __ip_route_output_key(ns, key);
-}
-
-// Addresses and route sources (absent until they land): no local address.
-PENDING_SERVICE net_device *__ip_dev_find(net *, be32, bool) { return nullptr; }
-PENDING_SERVICE extern const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
-
 // Path MTU and redirects (absent until they land): nothing is learned.
 PENDING_SERVICE void ipv4_sk_update_pmtu(skbuff *, sock *, u32) {}
 PENDING_SERVICE void ipv4_sk_redirect(skbuff *, sock *) {}
@@ -174,36 +156,5 @@ PENDING_SERVICE bool ip_check_mc_rcu(void *, be32, be32, u16) { return false; }
 // Multicast routing (absent until it lands): no routing daemon socket.
 PENDING_SERVICE int ip_mroute_setsockopt(sock *, int, user_ptr<const void>, unsigned int) { return -ENOPROTOOPT; }
 PENDING_SERVICE int ip_mroute_getsockopt(sock *, int, user_ptr<void>, user_ptr<int>) { return -ENOPROTOOPT; }
-
-// Datagram assembly (absent until it lands; no output route exists for
-// a datagram to be built on, so these are never reached with data).
-PENDING_SERVICE int ipv4_append_data(sock *, ipv4_flow_key *, ip_getfrag_fn, void *, int, int, ipv4_send_params *,
-				     ipv4_route **, unsigned int)
-{
-	return -ENETUNREACH;
-}
-PENDING_SERVICE ssize_t ipv4_append_page(sock *, ipv4_flow_key *, page *, int, size_t, int) { return -EOPNOTSUPP; }
-PENDING_SERVICE void ipv4_flush_pending(sock *sk) { skb_queue_purge(&sk->write_queue); }
-PENDING_SERVICE skbuff *ipv4_make_datagram(sock *sk, ipv4_flow_key *, skbuff_queue_head *queue, ipv4_cork *)
-{
-	(void)sk;
-	skb_queue_purge(queue);
-	return nullptr;
-}
-PENDING_SERVICE int ipv4_send_datagram(net *, skbuff *skb)
-{
-	kfree_skb(skb);
-	return -ENETUNREACH;
-}
-PENDING_SERVICE skbuff *ipv4_make_datagram_uncorked(sock *, ipv4_flow_key *, ip_getfrag_fn, void *, int, int,
-						    ipv4_send_params *, ipv4_route **, unsigned int)
-{
-	return ERR_PTR<skbuff>(-ENETUNREACH);
-}
-PENDING_SERVICE int ip_generic_getfrag(void *from, char *to, int, int len, int, skbuff *)
-{
-	auto *msg = static_cast<kernel_msghdr *>(from);
-	return copy_from_iter(to, static_cast<size_t>(len), &msg->iter) == static_cast<size_t>(len) ? 0 : -EFAULT;
-}
 
 }  // namespace quarn
