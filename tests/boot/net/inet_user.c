@@ -437,6 +437,86 @@ struct sysctl_case {
 	unsigned int mode;
 };
 
+struct arp_request {
+	struct sockaddr_in pa;
+	struct sockaddr_in ha;  /* family 1 (Ethernet), the address in the first 6 bytes after it */
+	int flags;
+	struct sockaddr_in netmask;
+	char dev[16];
+};
+#define SIOCDARP 0x8953
+#define SIOCGARP 0x8954
+#define SIOCSARP 0x8955
+#define ATF_PERM 0x04
+#define ATF_PUBL 0x08
+#define ATF_NETMASK 0x20
+#define IFF_UP 0x1
+#define SIOCGIFFLAGS 0x8913
+#define SIOCSIFFLAGS 0x8914
+
+static void set_up(int fd, const char *dev)
+{
+	char ifr[32] = {0};
+	strcpy(ifr, dev);
+	__syscall3(4054, fd, SIOCGIFFLAGS, (long)ifr);
+	*(short *)(ifr + 16) |= IFF_UP;
+	__syscall3(4054, fd, SIOCSIFFLAGS, (long)ifr);
+}
+
+static void arp_requests(void)
+{
+	int fd = udp_socket();
+	set_up(fd, "eth0");
+	struct arp_request r;
+	memset(&r, 0, sizeof(r));
+	r.pa = sin_of(0x0a0000fe, 0);
+	strcpy(r.dev, "eth0");
+	CHECK_EQ(__syscall3(4054, fd, SIOCGARP, (long)&r), -ENXIO, "SIOCGARP of an unknown address");
+	r.ha.sin_family = 1;
+	r.flags = ATF_PUBL | ATF_NETMASK;
+	r.netmask = sin_of(0xffff0000, 0);
+	CHECK_EQ(__syscall3(4054, fd, SIOCSARP, (long)&r), -EINVAL, "SIOCSARP with PUBL and mask 255.255.0.0");
+	r.flags = ATF_PERM;
+	int pid = fork();
+	if (!pid) {
+		setuid(1000);
+		_exit(__syscall3(4054, fd, SIOCSARP, (long)&r) == -EPERM ? 0 : 1);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	CHECK_EQ(status, 0, "SIOCSARP without CAP_NET_ADMIN EPERM");
+	close(fd);
+}
+
+static void local_addresses(void)
+{
+	int fd = udp_socket();
+	set_up(fd, "lo");
+	CHECK_EQ(bind_to(fd, 0x7f000001, 0), 0, "127.0.0.1 binds once lo is up");
+	close(fd);
+	static const struct {
+		const char *name;
+		int option;  /* IP_FREEBIND 15, IP_TRANSPARENT 19, or 0 */
+		int nonlocal;
+		int want;
+	} cases[] = {
+		{"a foreign address EADDRNOTAVAIL", 0, 0, -EADDRNOTAVAIL},
+		{"a foreign address with ip_nonlocal_bind", 0, 1, 0},
+		{"a foreign address with IP_FREEBIND", 15, 0, 0},
+		{"a foreign address with IP_TRANSPARENT", 19, 0, 0},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int one = 1;
+		fd = udp_socket();
+		write_file("/proc/sys/net/ipv4/ip_nonlocal_bind", cases[i].nonlocal ? "1" : "0");
+		if (cases[i].option)
+			setsockopt(fd, IPPROTO_IP, cases[i].option, &one, sizeof(one));
+		CHECK_EQ(bind_to(fd, 0x0a090909, 0), cases[i].want, cases[i].name);
+		close(fd);
+	}
+	write_file("/proc/sys/net/ipv4/ip_nonlocal_bind", "0");
+}
+
 static void sysctls(void)
 {
 	static const struct sysctl_case table[] = {
@@ -589,5 +669,7 @@ int main(void)
 	options();
 	proc_udp();
 	sysctls();
+	arp_requests();
+	local_addresses();
 	return quarn_test_finish();
 }
