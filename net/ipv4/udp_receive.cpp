@@ -54,9 +54,12 @@ int input_ifindex(const skbuff *skb)
 	return skb->input_ifindex ? skb->input_ifindex : (skb->dev ? skb->dev->ifindex : 0);
 }
 
+// A looped-back datagram whose sum the device was to finish (partial)
+// never left the host: it needs no check.
 bool udp_csum_unnecessary(const skbuff *skb)
 {
-	return skb->checksum_state == CHECKSUM_UNNECESSARY || skb->csum_valid;
+	return skb->checksum_state == CHECKSUM_UNNECESSARY || skb->checksum_state == CHECKSUM_PARTIAL ||
+	       skb->csum_valid;
 }
 
 // The whole checksum, verified now; true when it is good.
@@ -73,6 +76,8 @@ bool udp4_csum_init(skbuff *skb, udp_header *uh, int proto)
 	UDP_SKB_CB(skb)->partial_cov = 0;
 	UDP_SKB_CB(skb)->cscov = static_cast<u16>(skb->len);
 	const ipv4_header *iph = ip_hdr(skb);
+	if (skb->checksum_state == CHECKSUM_PARTIAL)
+		return true;
 	if (skb->checksum_state == CHECKSUM_UNNECESSARY || (proto == IPPROTO_UDP && !uh->check)) {
 		skb->csum_valid = 1;
 		if (skb->checksum_state == CHECKSUM_UNNECESSARY) {
