@@ -68,7 +68,7 @@ bool is_ra_save(u32 insn)  // sw/sd ra, offset(sp)
 // stack.
 int mips_schedule_frame_analyse()
 {
-	const u32 *code = reinterpret_cast<const u32 *>(&schedule);
+	const u32 *code = reinterpret_cast<const u32 *>(&__schedule);
 	// A routine that jumps straight on: follow the jump.
 	for (int i = 0; i < 8; i++) {
 		u32 insn = code[i];

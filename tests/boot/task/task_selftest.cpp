@@ -23,6 +23,7 @@
 #include "pid.h"
 #include "printk.h"
 #include "sched.h"
+#include "sections.h"
 #include "setup.h"
 #include "signal.h"
 #include "string.h"
@@ -687,7 +688,8 @@ void test_thread_setup()
 	settle();
 	task_struct *sleeper = find_task_by_vpid(static_cast<int>(pid));
 	unsigned long wchan = sleeper ? mips_task_wait_channel(sleeper) : 0;
-	check(wchan >= 0x80100000 && wchan < 0x80400000, "a sleeping task's wait channel is a kernel text address",
+	check(wchan >= reinterpret_cast<unsigned long>(text_start) && wchan < reinterpret_cast<unsigned long>(text_end),
+	      "a sleeping task's wait channel is a kernel text address",
 	      1, static_cast<long>(wchan));
 	check_eq(0, mips_task_wait_channel(get_current()), "the running task has none");
 	complete(&release);
