@@ -76,53 +76,12 @@ PENDING_SERVICE unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *w
 	return datagram_poll(file, so, wait);
 }
 PENDING_SERVICE ssize_t tcp_splice_read(socket *, loff_t *, void *, size_t, unsigned int) { return -EINVAL; }
-PENDING_SERVICE int inet_csk_listen_start(sock *, int) { return -EOPNOTSUPP; }
-PENDING_SERVICE int tcp_ipv4_boot_init() { return 0; }
 PENDING_SERVICE int tcp4_proc_init_pernet() { return 0; }
 PENDING_SERVICE int raw_proc_init() { return 0; }
 PENDING_SERVICE int ping_proc_init() { return 0; }
 PENDING_SERVICE void ping_table_init() {}
 PENDING_SERVICE void udplite4_register() {}
 PENDING_SERVICE int ipmr_init() { return 0; }
-
-// TCP's start-up limits and namespace values, from memory as TCP sets them.
-PENDING_SERVICE void tcp_subsystem_init()
-{
-	unsigned long ehash = 1;
-	while (ehash < ((totalram_pages << PAGE_SHIFT) >> 17))
-		ehash <<= 1;
-	if (ehash > 524288)
-		ehash = 524288;
-	sysctl_tcp_max_tw_buckets = static_cast<int>(ehash / 2);
-	sysctl_tcp_max_orphans = static_cast<int>(ehash / 2);
-	sysctl_tcp_max_syn_backlog = static_cast<int>(ehash / 256 > 128 ? ehash / 256 : 128);
-	unsigned long pages = nr_free_buffer_pages();
-	long limit = static_cast<long>(pages / 8 > 128 ? pages / 8 : 128);
-	sysctl_tcp_mem[0] = limit / 4 * 3;
-	sysctl_tcp_mem[1] = limit;
-	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
-	unsigned long bytes = pages * 32;
-	sysctl_tcp_wmem[0] = 4096;
-	sysctl_tcp_wmem[1] = 16384;
-	sysctl_tcp_wmem[2] = static_cast<int>(bytes > 4u << 20 ? 4u << 20 : (bytes < 65536 ? 65536 : bytes));
-	sysctl_tcp_rmem[0] = 4096;
-	sysctl_tcp_rmem[1] = 87380;
-	sysctl_tcp_rmem[2] = static_cast<int>(bytes > 6u << 20 ? 6u << 20 : (bytes < 87380 ? 87380 : bytes));
-	init_net.ipv4.sysctl_tcp_ecn = 2;
-	init_net.ipv4.sysctl_tcp_base_mss = 1024;
-	init_net.ipv4.sysctl_tcp_probe_threshold = 8;
-	init_net.ipv4.sysctl_tcp_probe_interval = 600;
-}
-
-// Congestion control (absent until it lands): the two built-in names.
-PENDING_SERVICE void tcp_ca_copy_default_name(char *name) { strlcpy(name, "cubic", 16); }
-PENDING_SERVICE int tcp_ca_set_default_by_name(const char *name)
-{
-	return strcmp(name, "cubic") && strcmp(name, "reno") ? -ENOENT : 0;
-}
-PENDING_SERVICE void tcp_ca_list_available_names(char *buf, size_t maxlen) { strlcpy(buf, "cubic reno", maxlen); }
-PENDING_SERVICE void tcp_ca_list_allowed_names(char *buf, size_t maxlen) { strlcpy(buf, "cubic reno", maxlen); }
-PENDING_SERVICE int tcp_ca_set_allowed_from_list(char *) { return 0; }
 
 // The Fast Open key (absent until Fast Open lands): kept, never used.
 PENDING_SERVICE void tcp_fastopen_current_key(u32 key[4]) { memcpy(key, fastopen_key, sizeof(fastopen_key)); }

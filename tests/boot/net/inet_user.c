@@ -589,7 +589,7 @@ static void sysctls(void)
 		{"tcp_no_metrics_save", "0\n", 0644},
 		{"tcp_moderate_rcvbuf", "1\n", 0644},
 		{"tcp_tso_win_divisor", "3\n", 0644},
-		{"tcp_congestion_control", "cubic\n", 0644},
+		{"tcp_congestion_control", 0, 0644},
 		{"tcp_workaround_signed_windows", "0\n", 0644},
 		{"tcp_limit_output_bytes", "131072\n", 0644},
 		{"tcp_challenge_ack_limit", "100\n", 0644},
