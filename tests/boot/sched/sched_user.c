@@ -37,6 +37,7 @@
 #define SYS_sched_getattr 4350
 #define SYS_clock_gettime 4263
 #define SYS_mmap 4090
+#define SYS_munmap 4091
 #define SYS_futex 4238
 
 #define EPERM 1
@@ -73,6 +74,17 @@ struct sched_attr {
 struct timespec32 {
 	long sec, nsec;
 };
+
+
+/* A user address with nothing mapped there: a page mapped and unmapped
+ * again (a fixed address could fall inside the randomly placed stack). */
+static long unmapped_address(void)
+{
+	long page = __syscall6(SYS_mmap, 0, 4096, 3, 0x802, -1, 0);
+	if (page > 0)
+		__syscall2(SYS_munmap, page, 4096);
+	return page;
+}
 
 static long setscheduler(int pid, int policy, int priority)
 {
@@ -164,7 +176,7 @@ static void test_parameter_rules(void)
 	CHECK_EQ(setscheduler(0, -1, 0), -EINVAL, "a negative policy");
 	CHECK_EQ(setscheduler(-1, SCHED_NORMAL, 0), -EINVAL, "a negative pid");
 	CHECK_EQ(__syscall3(SYS_sched_setscheduler, 0, SCHED_NORMAL, 0), -EINVAL, "no parameter record");
-	CHECK_EQ(__syscall3(SYS_sched_setscheduler, 0, SCHED_NORMAL, 0x7fff0000), -EFAULT,
+	CHECK_EQ(__syscall3(SYS_sched_setscheduler, 0, SCHED_NORMAL, unmapped_address()), -EFAULT,
 		 "an unmapped parameter record");
 	CHECK_EQ(setscheduler(30000, SCHED_NORMAL, 0), -ESRCH, "no such process");
 	CHECK_EQ(getscheduler(-1), -EINVAL, "getscheduler of a negative pid");
@@ -323,7 +335,7 @@ static void test_attribute_records(void)
 	big.a.flags = 0;
 	CHECK_EQ(__syscall3(SYS_sched_setattr, 0, (long)&big.a, 1), -EINVAL, "setattr with flags");
 	CHECK_EQ(__syscall3(SYS_sched_setattr, 0, 0, 0), -EINVAL, "setattr without a record");
-	CHECK_EQ(__syscall3(SYS_sched_setattr, 0, 0x7fff0000, 0), -EFAULT, "an unmapped record");
+	CHECK_EQ(__syscall3(SYS_sched_setattr, 0, unmapped_address(), 0), -EFAULT, "an unmapped record");
 	CHECK_EQ(getattr(0, &big.a, 47), -EINVAL, "getattr size 47");
 	CHECK_EQ(getattr(0, &big.a, 4097), -EINVAL, "getattr size 4097");
 	CHECK_EQ(__syscall4(SYS_sched_getattr, 0, (long)&big.a, 48, 1), -EINVAL, "getattr with flags");
@@ -350,7 +362,7 @@ static void test_affinity(void)
 	CHECK_EQ(__syscall3(SYS_sched_setaffinity, 0, 4, (long)mask), 0, "a mask with CPU 0");
 	mask[0] = 1;
 	CHECK_EQ(__syscall3(SYS_sched_setaffinity, 0, 1, (long)mask), 0, "a one-byte mask");
-	CHECK_EQ(__syscall3(SYS_sched_setaffinity, 0, 4, 0x7fff0000), -EFAULT, "an unmapped mask");
+	CHECK_EQ(__syscall3(SYS_sched_setaffinity, 0, 4, unmapped_address()), -EFAULT, "an unmapped mask");
 }
 
 static void test_nice(void)
