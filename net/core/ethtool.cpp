@@ -142,8 +142,9 @@ int get_driver_info(net_device *dev, user_ptr<void> user)
 	if (ops->driver_info_get) {
 		ops->driver_info_get(dev, &info);
 	} else {
+		// No parent device with a driver (the name is then empty).
 		const char *driver = netdev_parent_driver_name(dev);
-		if (!driver)
+		if (!driver || !*driver)
 			return -EOPNOTSUPP;
 		strlcpy(info.driver, driver, sizeof(info.driver));
 		strlcpy(info.bus_info, dev_name(dev->dev.parent), sizeof(info.bus_info));

@@ -162,6 +162,9 @@ static void test_settings(void)
 	CHECK_EQ(ethtool("eth0", info), 0, "driver information");
 	CHECK_STR((char *)&info[1], "korina", "the driver's name");
 	CHECK_STR((char *)&info[1 + 24], "eth0", "bus eth0");
+	/* lo has neither its own driver information nor a parent device. */
+	unsigned int lo_info[49] = {3};
+	CHECK_EQ(ethtool("lo", lo_info), -EOPNOTSUPP, "lo's driver information: -EOPNOTSUPP");
 
 	struct ifr r;
 	ifreq_on(0x8913, "eth0", &r);
