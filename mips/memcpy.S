@@ -127,8 +127,12 @@ LEAF(__copy_user)
 .Ldst_aligned:
 	andi	$t0, $a1, 3
 	bnez	$t0, .Lsrc_unaligned
+	 srl	$t8, $a2, 7
+	/* Under 128 bytes straight to the small steps, at no cost over a
+	   plain 128-byte loop's check. */
+	beqz	$t8, .Lless128
 	 srl	$t8, $a2, 8
-	beqz	$t8, .Lless256
+	beqz	$t8, .Lstep128
 	 sll	$t8, $t8, 8
 	addu	$t8, $t8, $a1			/* end of the 256-byte steps */
 
@@ -146,18 +150,19 @@ LEAF(__copy_user)
 	bne	$a1, $t8, .Lloop256
 	 addiu	$a0, $a0, 256
 
-.Lless256:
 	andi	$t0, $a2, 128
-	beqz	$t0, 1f
-	 andi	$t0, $a2, 64			/* again after the blocks */
+	beqz	$t0, .Lless128
+	 nop
+.Lstep128:
 	COPY_BLOCK 0
 	COPY_BLOCK 32
 	COPY_BLOCK 64
 	COPY_BLOCK 96
 	addiu	$a1, $a1, 128
 	addiu	$a0, $a0, 128
+.Lless128:
 	andi	$t0, $a2, 64
-1:	beqz	$t0, 1f
+	beqz	$t0, 1f
 	 andi	$t8, $a2, 32			/* t0-t7 carry the data */
 	COPY_BLOCK 0
 	COPY_BLOCK 32
