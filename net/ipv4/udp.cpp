@@ -292,16 +292,10 @@ void udp_ipv4_rehash(sock *sk)
 
 namespace {
 
-int compute_score(sock *sk, net *ns, be32 saddr, unsigned short hnum, be16 sport, be32 daddr, be16, int dif)
+// The part of a socket's score both tables share: a connected peer and a
+// bound device must match and each adds 4; -1 when one does not.
+int score_peer_and_device(const sock *sk, be32 saddr, be16 sport, int dif, int score)
 {
-	if (!net_eq(sock_net(sk), ns) || udp_port_hash(sk) != hnum || sk->v6_only)
-		return -1;
-	int score = sk->family == AF_INET ? 2 : 1;
-	if (sk->bound_addr) {
-		if (sk->bound_addr != daddr)
-			return -1;
-		score += 4;
-	}
 	if (sk->dest_addr) {
 		if (sk->dest_addr != saddr)
 			return -1;
@@ -320,28 +314,25 @@ int compute_score(sock *sk, net *ns, be32 saddr, unsigned short hnum, be16 sport
 	return score;
 }
 
+int compute_score(sock *sk, net *ns, be32 saddr, unsigned short hnum, be16 sport, be32 daddr, be16, int dif)
+{
+	if (!net_eq(sock_net(sk), ns) || udp_port_hash(sk) != hnum || sk->v6_only)
+		return -1;
+	int score = sk->family == AF_INET ? 2 : 1;
+	if (sk->bound_addr) {
+		if (sk->bound_addr != daddr)
+			return -1;
+		score += 4;
+	}
+	return score_peer_and_device(sk, saddr, sport, dif, score);
+}
+
 // As compute_score, on a secondary slot: the address always equals.
 int compute_score2(sock *sk, net *ns, be32 saddr, be16 sport, be32 daddr, unsigned int hnum, int dif)
 {
 	if (!net_eq(sock_net(sk), ns) || sk->v6_only || sk->bound_addr != daddr || sk->local_port != hnum)
 		return -1;
-	int score = sk->family == AF_INET ? 2 : 1;
-	if (sk->dest_addr) {
-		if (sk->dest_addr != saddr)
-			return -1;
-		score += 4;
-	}
-	if (sk->dest_port) {
-		if (sk->dest_port != sport)
-			return -1;
-		score += 4;
-	}
-	if (sk->bound_ifindex) {
-		if (sk->bound_ifindex != dif)
-			return -1;
-		score += 4;
-	}
-	return score;
+	return score_peer_and_device(sk, saddr, sport, dif, sk->family == AF_INET ? 2 : 1);
 }
 
 sock *udp_lookup_secondary(net *ns, be32 saddr, be16 sport, be32 daddr, unsigned int hnum, int dif,
