@@ -376,6 +376,43 @@ u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts);
 bool tcp_syn_flood_action_with(sock *sk, u16 port, const char *proto_name, int syncookies);
 bool tcp_syn_flood_action(sock *sk, u16 port, const char *proto_name);
 
+// ---- SYN cookies ---------------------------------------------------------------------------------
+
+// The MSS a cookie can carry, by the index it encodes.
+extern const u16 syncookie_mss_table[4];
+// Keyed SHA-1 of the addresses and ports as they stand in the headers.
+u32 syncookie_hash(be32 saddr, be32 daddr, be16 sport, be16 dport, u32 count, int c);
+// The cookie for a SYN; *mssp is lowered to the table value granted.
+u32 __cookie_v4_init_sequence(const ipv4_header *iph, const tcp_header *th, u16 *mssp);
+// The address family's cookie-ISN operation: notes the overflow time too.
+u32 cookie_v4_issue_sequence(sock *sk, const skbuff *skb, u16 *mssp);
+// The MSS of a valid cookie (the ACK's acknowledgement number - 1), or 0.
+int __cookie_v4_check(const ipv4_header *iph, const tcp_header *th, u32 cookie);
+// The TSval of a cookie SYN-ACK: the SYN's options in the low 6 bits.
+u32 cookie_timestamp_encode(const request_sock *req);
+// Restores the options from the echoed TSecr; false when the settings
+// no longer allow them.
+bool cookie_timestamp_decode(tcp_received_options *opt);
+bool cookie_ecn_ok(const tcp_received_options *opt, net *ns, const dst_cache_entry *dst);
+// For an ACK that matched no request: the child, the listener (not a
+// cookie ACK), or none (drop).
+sock *cookie_v4_accept_ack(sock *sk, skbuff *skb);
+
+// The request operations of TCP over IPv4 and the allocation of a request
+// for a listener (reference count 0, the listener held).
+extern request_sock_ops tcp_request_ops_ipv4;
+request_sock *inet_reqsk_alloc(const request_sock_ops *ops, sock *sk_listener);
+
+// ---- Fast Open (server side) ----------------------------------------------------------------------
+
+// The cookie for (peer, local) as received: false without a key. The key
+// itself is installed and read through the net.ipv4 settings' services.
+bool tcp_fastopen_cookie_gen(be32 saddr, be32 daddr, tcp_fastopen_cookie_data *foc);
+// True when a Fast Open child was created for the data SYN (its data
+// taken); foc becomes the cookie the SYN-ACK must carry.
+bool tcp_try_fastopen(sock *sk, skbuff *skb, request_sock *req, tcp_fastopen_cookie_data *foc,
+		      dst_cache_entry *dst);
+
 // ---- Replies without a sock ------------------------------------------------------------------------
 
 // The header of the reset answering th (payload_len data bytes); false

@@ -63,8 +63,6 @@ constexpr proto absent_raw_transport()
 	return p;
 }
 
-u32 fastopen_key[4];
-
 }  // namespace
 
 // TCP, raw and ping sockets (absent until they land).
@@ -82,15 +80,6 @@ PENDING_SERVICE int ping_proc_init() { return 0; }
 PENDING_SERVICE void ping_table_init() {}
 PENDING_SERVICE void udplite4_register() {}
 PENDING_SERVICE int ipmr_init() { return 0; }
-
-// The Fast Open key (absent until Fast Open lands): kept, never used.
-PENDING_SERVICE void tcp_fastopen_current_key(u32 key[4]) { memcpy(key, fastopen_key, sizeof(fastopen_key)); }
-PENDING_SERVICE void tcp_fastopen_ensure_random_key(bool) {}
-PENDING_SERVICE int tcp_fastopen_install_key(const void *key, unsigned int len)
-{
-	memcpy(fastopen_key, key, len < sizeof(fastopen_key) ? len : sizeof(fastopen_key));
-	return 0;
-}
 
 // Multicast memberships (absent until they land): a socket holds none.
 PENDING_SERVICE void ip_mc_socket_drop_all(sock *) {}

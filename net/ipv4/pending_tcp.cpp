@@ -49,4 +49,8 @@ PENDING_SERVICE void tcp_retransmit_timer_handler(unsigned long) {}
 PENDING_SERVICE void tcp_delack_timer_handler(unsigned long) {}
 PENDING_SERVICE void tcp_keepalive_timer_handler(unsigned long) {}
 
+// ---- SYN handling on listeners (not built yet): no request can be had ------------------------------
+PENDING_SERVICE request_sock_ops tcp_request_ops_ipv4 = {};
+PENDING_SERVICE request_sock *inet_reqsk_alloc(const request_sock_ops *, sock *) { return nullptr; }
+
 }  // namespace quarn

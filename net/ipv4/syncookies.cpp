@@ -1,0 +1,296 @@
+// SYN cookies: a listener whose request table is full (or that always
+// answers with cookies) keeps no request for a SYN. The SYN-ACK's sequence
+// number carries a coarse clock and the index of the MSS it granted,
+// guarded by a keyed SHA-1 of the connection's addresses and ports; the
+// SYN's SACK, window-scale and ECN wishes ride in the low bits of the
+// SYN-ACK's timestamp, which the peer echoes. The peer's ACK rebuilds the
+// request and the connection is created at once.
+//
+// The clock steps every 60 seconds; a cookie is good in its own step and
+// the next one. The secrets are drawn once and never leave this file.
+#include "digest.h"
+#include "err.h"
+#include "jiffies.h"
+#include "net/csum.h"
+#include "net/dst.h"
+#include "net/ip_fib.h"
+#include "net/ipv4_sysctl.h"
+#include "net/route.h"
+#include "net/tcp.h"
+#include "net/utils.h"
+#include "net_namespace.h"
+#include "slab.h"
+#include "string.h"
+
+namespace quarn {
+
+namespace {
+
+constexpr unsigned int COOKIE_BITS = 24;
+constexpr u32 COOKIE_MASK = (1u << COOKIE_BITS) - 1;
+// The MSS index sits in the top two bits of the hashed field, the 22 bits
+// below it are zero: an acknowledgement off by anything under 2^22 (a
+// peer or forger off by one) can never decode to a neighbouring index.
+constexpr unsigned int MSS_INDEX_SHIFT = 22;
+constexpr u32 MSS_INDEX_CHECK_MASK = (1u << MSS_INDEX_SHIFT) - 1;
+// Ages 0 and 1 are valid: the step the cookie was made in and the next.
+constexpr u32 MAX_SYNCOOKIE_AGE = 2;
+constexpr u64 SYNCOOKIE_PERIOD = 60 * 250;
+// A cookie ACK is looked for only this long after the listener's last
+// overflow: without a recent overflow no cookie can be outstanding.
+constexpr unsigned long SYNCOOKIE_VALID = 3 * 250;
+
+// The timestamp's options field: the peer's window shift (15: none),
+// SACK and ECN.
+constexpr u32 TS_OPT_BITS = 6;
+constexpr u32 TS_OPT_MASK = (1u << TS_OPT_BITS) - 1;
+constexpr u32 TS_OPT_WSCALE_MASK = 0xf;
+constexpr u32 TS_OPT_NO_WSCALE = 0xf;
+constexpr u32 TS_OPT_SACK = 1u << 4;
+constexpr u32 TS_OPT_ECN = 1u << 5;
+
+// Route metric slots (metric n at index n - 1) and the ECN feature bit.
+constexpr unsigned int METRIC_WINDOW = 3;
+constexpr unsigned int METRIC_FEATURES = 12;
+constexpr unsigned int METRIC_INITRWND = 14;
+constexpr u32 FEATURE_ECN = 0x1;
+
+constexpr unsigned int SECRET_WORDS = 16 - 4 + SHA_DIGEST_WORDS;  // 17
+
+u32 syncookie_secret[2][SECRET_WORDS];
+// Words 0-3 the input, 4-20 a copy of one secret (the last five the
+// chaining state), then the SHA-1 message schedule.
+u32 syncookie_scratch[4 + SECRET_WORDS + SHA_WORKSPACE_WORDS];
+
+u32 route_metric(const dst_cache_entry *dst, unsigned int n) { return dst_metrics_ptr(dst)[n - 1]; }
+
+u32 cookie_count() { return static_cast<u32>(get_jiffies_64() / SYNCOOKIE_PERIOD); }
+
+u32 cookie_hash(const ipv4_header *iph, const tcp_header *th, u32 count, int c)
+{
+	return syncookie_hash(iph->saddr, iph->daddr, th->source, th->dest, count, c);
+}
+
+}  // namespace
+
+// The MSS values a cookie can carry, by index.
+const u16 syncookie_mss_table[4] = {536, 1300, 1440, 1460};
+
+u32 syncookie_hash(be32 saddr, be32 daddr, be16 sport, be16 dport, u32 count, int c)
+{
+	net_get_random_once(syncookie_secret, sizeof(syncookie_secret));
+
+	u32 *tmp = syncookie_scratch;
+	memcpy(tmp + 4, syncookie_secret[c], sizeof(syncookie_secret[c]));
+	tmp[0] = saddr;
+	tmp[1] = daddr;
+	tmp[2] = (static_cast<u32>(sport) << 16) + dport;
+	tmp[3] = count;
+	sha_transform(tmp + 16, reinterpret_cast<const char *>(tmp), tmp + 16 + SHA_DIGEST_WORDS);
+	return tmp[17];
+}
+
+u32 __cookie_v4_init_sequence(const ipv4_header *iph, const tcp_header *th, u16 *mssp)
+{
+	u32 mssind = 0;
+	for (u32 i = 3; i > 0; i--) {
+		if (*mssp >= syncookie_mss_table[i]) {
+			mssind = i;
+			break;
+		}
+	}
+	*mssp = syncookie_mss_table[mssind];
+
+	u32 count = cookie_count();
+	u32 sseq = net_to_host32(th->seq);
+	return cookie_hash(iph, th, 0, 0) + sseq + (count << COOKIE_BITS) +
+	       ((cookie_hash(iph, th, count, 1) + (mssind << MSS_INDEX_SHIFT)) & COOKIE_MASK);
+}
+
+u32 cookie_v4_issue_sequence(sock *sk, const skbuff *skb, u16 *mssp)
+{
+	tcp_sk(sk)->rx_opt.ts_recent_time = static_cast<s32>(jiffies);
+	return __cookie_v4_init_sequence(ip_hdr(skb), tcp_hdr(skb), mssp);
+}
+
+int __cookie_v4_check(const ipv4_header *iph, const tcp_header *th, u32 cookie)
+{
+	u32 count = cookie_count();
+	u32 sseq = net_to_host32(th->seq) - 1;
+	u32 v = cookie - cookie_hash(iph, th, 0, 0) - sseq;
+	u32 age = (count - (v >> COOKIE_BITS)) & 0xff;
+	if (age >= MAX_SYNCOOKIE_AGE)
+		return 0;
+	u32 field = (v - cookie_hash(iph, th, count - age, 1)) & COOKIE_MASK;
+	if (field & MSS_INDEX_CHECK_MASK)
+		return 0;
+	return syncookie_mss_table[field >> MSS_INDEX_SHIFT];
+}
+
+u32 cookie_timestamp_encode(const request_sock *req)
+{
+	const inet_request_sock *ireq = inet_rsk(req);
+	u32 options = ireq->wscale_ok ? ireq->snd_wscale : TS_OPT_NO_WSCALE;
+	if (ireq->sack_ok)
+		options |= TS_OPT_SACK;
+	if (ireq->ecn_ok)
+		options |= TS_OPT_ECN;
+
+	u32 now = static_cast<u32>(jiffies);
+	u32 ts = (now & ~TS_OPT_MASK) + options;
+	// Never run ahead of the clock: the peer may check our timestamps.
+	if (after(ts, now))
+		ts = (((ts >> TS_OPT_BITS) - 1) << TS_OPT_BITS) + options;
+	return ts;
+}
+
+bool cookie_timestamp_decode(tcp_received_options *opt)
+{
+	if (!opt->ts_seen) {
+		// Without timestamps nothing was encoded: a plain connection.
+		opt->ts_enabled = 0;
+		opt->sack_mode = 0;
+		opt->wscale_enabled = 0;
+		opt->snd_wscale = 0;
+		return true;
+	}
+	if (!sysctl_tcp_timestamps)
+		return false;
+
+	u32 options = opt->peer_tsecr & TS_OPT_MASK;
+	opt->sack_mode = (options & TS_OPT_SACK) ? TCP_SACK_SEEN : 0;
+	if (opt->sack_mode && !sysctl_tcp_sack)
+		return false;
+	if ((options & TS_OPT_WSCALE_MASK) == TS_OPT_NO_WSCALE)
+		return true;
+	opt->wscale_enabled = 1;
+	opt->snd_wscale = options & TS_OPT_WSCALE_MASK;
+	return sysctl_tcp_window_scaling != 0;
+}
+
+bool cookie_ecn_ok(const tcp_received_options *opt, net *ns, const dst_cache_entry *dst)
+{
+	if (!opt->ts_seen || !(opt->peer_tsecr & TS_OPT_ECN))
+		return false;
+	if (ns->ipv4.sysctl_tcp_ecn)
+		return true;
+	return dst && (route_metric(dst, METRIC_FEATURES) & FEATURE_ECN);
+}
+
+// Called for an ACK that matched no request, with the listener locked
+// (softirq or its owner's backlog).
+sock *cookie_v4_accept_ack(sock *sk, skbuff *skb)
+{
+	const tcp_header *th = tcp_hdr(skb);
+	const ipv4_header *iph = ip_hdr(skb);
+	tcp_socket *tp = tcp_sk(sk);
+
+	if (!sysctl_tcp_syncookies || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
+		return sk;
+	if (time_after(jiffies, static_cast<unsigned long>(static_cast<u32>(tp->rx_opt.ts_recent_time)) +
+				       SYNCOOKIE_VALID))
+		return sk;
+
+	u32 cookie = net_to_host32(th->ack_seq) - 1;
+	int mss = __cookie_v4_check(iph, th, cookie);
+	if (!mss)
+		return sk;
+
+	// The echoed timestamp is read whatever tcp_timestamps says now, so
+	// that a cookie whose options the settings no longer allow is refused
+	// rather than taken as a plain connection.
+	tcp_received_options opt;
+	memset(&opt, 0, sizeof(opt));
+	const tcp_option_settings settings = {sysctl_tcp_window_scaling, sysctl_tcp_sack, 1};
+	tcp_parse_options_raw(reinterpret_cast<const u8 *>(th), false, &opt, &tcp_skb_cb(skb)->sack_state, nullptr,
+			      settings);
+	if (!cookie_timestamp_decode(&opt))
+		return sk;
+
+	request_sock *req = inet_reqsk_alloc(&tcp_request_ops_ipv4, sk);
+	if (!req)
+		return nullptr;
+	// Owned here until the accept queue takes it.
+	atomic_set(&req->ref_count, 1);
+
+	inet_request_sock *ireq = inet_rsk(req);
+	tcp_request_sock *treq = tcp_rsk(req);
+	u32 seq = net_to_host32(th->seq);
+	treq->rcv_isn = seq - 1;
+	treq->snt_isn = cookie;
+	treq->rcv_nxt = seq;
+	treq->tfo_listener = false;
+	ireq->mss = static_cast<u16>(mss);
+	req->local_port = net_to_host16(th->dest);
+	req->dest_port = th->source;
+	req->bound_addr = iph->daddr;
+	req->dest_addr = iph->saddr;
+	ireq->ir_mark = sk->mark;
+	if (!ireq->ir_mark && sock_net(sk)->ipv4.sysctl_tcp_fwmark_accept)
+		ireq->ir_mark = skb->mark;
+	ireq->snd_wscale = opt.snd_wscale;
+	ireq->sack_ok = opt.sack_mode != 0;
+	ireq->wscale_ok = opt.wscale_enabled;
+	ireq->tstamp_ok = opt.ts_seen;
+	ireq->ts_recent = opt.ts_seen ? opt.peer_tsval : 0;
+	treq->snt_synack = opt.ts_seen ? opt.peer_tsecr : 0;
+	req->bound_ifindex = sk->bound_ifindex;
+	ireq->num_retrans = 0;
+
+	// The echo of the ACK's IP options; without one the request has none.
+	ireq->opt = nullptr;
+	const ip_options *rx_ipopt = &tcp_skb_cb(skb)->ip4.options;
+	if (rx_ipopt->opt_length) {
+		auto *opt_copy = static_cast<ip_options_rcu *>(
+			kzalloc(sizeof(ip_options_rcu) + ((rx_ipopt->opt_length + 3u) & ~3u), GFP_ATOMIC));
+		if (opt_copy && ip_options_build_echo_reply(&opt_copy->opt, skb, rx_ipopt)) {
+			kfree(opt_copy);
+			opt_copy = nullptr;
+		}
+		ireq->opt = opt_copy;
+	}
+
+	inet_sock *inet = inet_sk(sk);
+	ipv4_flow_key fl;
+	memset(&fl, 0, sizeof(fl));
+	fl.out_ifindex = sk->bound_ifindex;
+	fl.mark = ireq->ir_mark;
+	fl.tos = static_cast<u8>((inet->tos & ip_tos_mask) | (sock_flag(sk, SOCK_LOCAL_ROUTE) ? route_tos_onlink : 0));
+	fl.scope = 0;
+	fl.protocol = 6;
+	fl.flags = static_cast<u8>(inet->transparent ? flow_flag_any_source : 0);
+	fl.dst = (ireq->opt && ireq->opt->opt.srr_offset) ? ireq->opt->opt.first_hop : req->dest_addr;
+	fl.src = req->bound_addr;
+	fl.ports.ports.sport = th->dest;
+	fl.ports.ports.dport = th->source;
+	ipv4_route *rt = ip_route_output_key(sock_net(sk), &fl);
+	if (IS_ERR(rt)) {
+		reqsk_put(req);
+		return nullptr;
+	}
+	dst_cache_entry *dst = &rt->head;
+
+	u32 window_clamp = tp->window_clamp;
+	if (!window_clamp)
+		window_clamp = route_metric(dst, METRIC_WINDOW);
+	ireq->window_clamp = window_clamp;
+	u8 rcv_wscale = 0;
+	u32 rcv_wnd = 0;
+	tcp_select_initial_window(tcp_win_from_space(sk->rcv_limit, sysctl_tcp_adv_win_scale),
+				  static_cast<u32>(mss), &rcv_wnd, &ireq->window_clamp, ireq->wscale_ok, &rcv_wscale,
+				  route_metric(dst, METRIC_INITRWND));
+	ireq->rcv_wnd = rcv_wnd;
+	ireq->rcv_wscale = rcv_wscale;
+	ireq->ecn_ok = cookie_ecn_ok(&opt, sock_net(sk), dst);
+
+	sock *child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, dst);
+	if (!child) {
+		reqsk_put(req);
+		return nullptr;
+	}
+	inet_csk_reqsk_queue_add(sk, req, child);
+	inet_sk(child)->cork_flow = fl;
+	return child;
+}
+
+}  // namespace quarn
