@@ -16,7 +16,7 @@
 namespace quarn {
 
 struct seq_file;
-struct task;
+struct task_struct;
 
 // ---- The header ---------------------------------------------------------------------------------
 
@@ -195,7 +195,7 @@ struct tcp_socket {
 	list_link small_queue_link;
 	unsigned long small_queue_flags;
 	skbuff_queue_head prequeue;
-	task *prequeue_reader;
+	task_struct *prequeue_reader;
 	void *prequeue_msg;
 	s32 prequeue_memory;
 	s32 prequeue_len;
@@ -493,6 +493,39 @@ void tcp_reno_cong_avoid(sock *sk, u32 ack, u32 acked);
 inline bool tcp_in_slow_start(const tcp_socket *tp) { return tp->cwnd <= tp->ssthresh; }
 bool tcp_is_cwnd_limited(const sock *sk);
 
+// ---- Data reception and the out-of-order queue ------------------------------------------------
+
+struct kernel_msghdr;
+// Takes the payload of an accepted segment (consumes it).
+void tcp_data_segment_queue(sock *sk, skbuff *skb);
+// Strips hdrlen, merges into the receive-queue tail or appends; 1 merged.
+int tcp_rcv_queue_append(sock *sk, skbuff *skb, int hdrlen, bool *fragstolen);
+bool tcp_rcv_coalesce(sock *sk, skbuff *to, skbuff *from, bool *fragstolen);
+// 0 when size bytes may be charged (after pruning if needed), -1: drop.
+int tcp_rcv_mem_reserve(sock *sk, skbuff *skb, unsigned int size);
+bool tcp_ofo_queue_purge(sock *sk);
+void tcp_dsack_block_set(sock *sk, u32 seq, u32 end_seq);
+void tcp_dsack_block_extend(sock *sk, u32 seq, u32 end_seq);
+// The SACK blocks we advertise: record a newly queued range; drop those
+// rcv_nxt now covers.
+void tcp_sack_block_record(tcp_socket *tp, u32 seq, u32 end_seq);
+void tcp_sack_blocks_remove_covered(tcp_socket *tp);
+void tcp_urgent_process(sock *sk, skbuff *skb, const tcp_header *th);
+int tcp_repair_rcv_queue_fill(sock *sk, kernel_msghdr *msg, size_t size);
+
+// What data reception calls of the state machine, the fast path and the
+// receive-window part.
+void tcp_fin(sock *sk);
+void tcp_data_arrival_note(sock *sk, skbuff *skb);
+void tcp_rcv_window_grow(sock *sk, skbuff *skb);
+void tcp_ecn_rcv_check(sock *sk, skbuff *skb);
+void tcp_rcv_buffer_autotune(sock *sk);
+void tcp_quickack_raise(sock *sk);
+// Quick-ACK mode: tcp_quickack_raise, ping-pong off, ATO at its minimum.
+void tcp_quickack_mode_enter(sock *sk);
+// Switches the fast path on when nothing stands in its way.
+void tcp_fast_path_check(sock *sk);
+
 // ---- State and start-up --------------------------------------------------------------------------
 
 // The namespace's TCP counters (the tcp set of ipv4_mib).
@@ -528,6 +561,8 @@ int tcp_thash_entries_setup(const char *str);
 int tcp_ipv4_boot_init();
 void tcp_subsystem_init();
 int tcp4_proc_init_pernet();
+// Late start-up: CUBIC becomes the default congestion control.
+int tcp_default_congestion_init();
 // The metrics cache's table (empty: lookups find nothing yet).
 extern unsigned int tcpmhash_entries;
 int tcp_metrics_hash_entries_setup(const char *str);

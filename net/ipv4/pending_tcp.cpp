@@ -53,4 +53,33 @@ PENDING_SERVICE void tcp_keepalive_timer_handler(unsigned long) {}
 PENDING_SERVICE request_sock_ops tcp_request_ops_ipv4 = {};
 PENDING_SERVICE request_sock *inet_reqsk_alloc(const request_sock_ops *, sock *) { return nullptr; }
 
+// ---- The state machine, fast path and receive window (not built yet) ------------------------------
+// A FIN in sequence: no more data will come.
+PENDING_SERVICE void tcp_fin(sock *sk)
+{
+	sk->shutdown |= RCV_SHUTDOWN;
+	sock_set_flag(sk, SOCK_DONE);
+}
+PENDING_SERVICE void tcp_data_arrival_note(sock *sk, skbuff *) { inet_csk(sk)->ack.pending |= ICSK_ACK_SCHED; }
+PENDING_SERVICE void tcp_rcv_window_grow(sock *, skbuff *) {}
+PENDING_SERVICE void tcp_ecn_rcv_check(sock *, skbuff *) {}
+PENDING_SERVICE void tcp_rcv_buffer_autotune(sock *) {}
+PENDING_SERVICE void tcp_quickack_raise(sock *sk)
+{
+	inet_conn_sock *icsk = inet_csk(sk);
+	u32 mss = icsk->ack.rcv_mss ? icsk->ack.rcv_mss : TCP_MSS_DEFAULT;
+	u32 quick = tcp_sk(sk)->rcv_wnd / (2 * mss);
+	if (!quick)
+		quick = 2;
+	if (quick > icsk->ack.quick)
+		icsk->ack.quick = static_cast<u8>(quick < 16 ? quick : 16);
+}
+PENDING_SERVICE void tcp_quickack_mode_enter(sock *sk)
+{
+	tcp_quickack_raise(sk);
+	inet_csk(sk)->ack.pingpong = 0;
+	inet_csk(sk)->ack.ato = 10;
+}
+PENDING_SERVICE void tcp_fast_path_check(sock *) {}
+
 }  // namespace quarn

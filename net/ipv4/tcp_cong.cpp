@@ -6,6 +6,7 @@
 // list under RCU, so a sock may look an algorithm up from softirq context.
 #include "capability.h"
 #include "errno.h"
+#include "init.h"
 #include "interrupt.h"
 #include "jhash.h"
 #include "kmod.h"
@@ -213,6 +214,11 @@ int tcp_ca_set_default_by_name(const char *name)
 	local_bh_enable();
 	return ret;
 }
+
+// Late in start-up, once every built-in algorithm has registered: CUBIC
+// leads the list and so becomes every new sock's algorithm.
+int tcp_default_congestion_init() { return tcp_ca_set_default_by_name("cubic"); }
+late_initcall(tcp_default_congestion_init);
 
 void tcp_ca_copy_default_name(char *name)
 {

@@ -589,13 +589,13 @@ static void sysctls(void)
 		{"tcp_no_metrics_save", "0\n", 0644},
 		{"tcp_moderate_rcvbuf", "1\n", 0644},
 		{"tcp_tso_win_divisor", "3\n", 0644},
-		{"tcp_congestion_control", 0, 0644},
+		{"tcp_congestion_control", "cubic\n", 0644},
 		{"tcp_workaround_signed_windows", "0\n", 0644},
 		{"tcp_limit_output_bytes", "131072\n", 0644},
 		{"tcp_challenge_ack_limit", "100\n", 0644},
 		{"tcp_slow_start_after_idle", "1\n", 0644},
-		{"tcp_available_congestion_control", 0, 0444},
-		{"tcp_allowed_congestion_control", 0, 0644},
+		{"tcp_available_congestion_control", "cubic reno\n", 0444},
+		{"tcp_allowed_congestion_control", "cubic reno\n", 0644},
 		{"tcp_thin_linear_timeouts", "0\n", 0644},
 		{"tcp_thin_dupack", "0\n", 0644},
 		{"tcp_early_retrans", "3\n", 0644},
@@ -621,6 +621,9 @@ static void sysctls(void)
 			CHECK_STR(buf, table[i].value, table[i].name);
 		}
 	}
+	CHECK_EQ(write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "reno bogus"), -ENOENT,
+		 "reno bogus into the allowed list: ENOENT");
+	check_sysctl("tcp_allowed_congestion_control", "cubic reno\n");
 	const char *range = "/proc/sys/net/ipv4/ip_local_port_range";
 	CHECK_EQ(write_file(range, "61000 32768"), -EINVAL, "61000 32768 EINVAL");
 	check_sysctl("ip_local_port_range", "32768\t61000\n");
