@@ -59,6 +59,10 @@ constexpr std::size_t kHeader = 20;
 
 int sock_fd = -1;
 std::uint32_t sent_seq = 0;
+// Frames sent: the default IP identification counts these, not the
+// datagrams, whose number follows how often the two sides happened to
+// exchange clocks.
+std::uint32_t sent_frames = 0;
 bool sent_other_than_hello = false;
 
 // Every datagram carries a board time: the peer's frames are stamped with
@@ -123,7 +127,11 @@ Mac link(const std::map<std::string, std::string> &o, const char *key, const Mac
 	return m;
 }
 
-void send_frame(const Bytes &frame, std::uint64_t stamp) { message(kFrame, 0, stamp, frame); }
+void send_frame(const Bytes &frame, std::uint64_t stamp)
+{
+	sent_frames++;
+	message(kFrame, 0, stamp, frame);
+}
 
 // The frame of a "send" step, or none for a bad one.
 bool build(const std::vector<std::string> &w, Bytes *frame)
@@ -148,7 +156,7 @@ bool build(const std::vector<std::string> &w, Bytes *frame)
 	ip.dst = address(o, "dst", board.ip);
 	ip.tos = static_cast<byte>(number(o, "tos", 0));
 	ip.ttl = static_cast<byte>(number(o, "ttl", 64));
-	ip.id = static_cast<std::uint16_t>(number(o, "id", 0x1000 + sent_seq));
+	ip.id = static_cast<std::uint16_t>(number(o, "id", 0x1000 + sent_frames));
 	ip.frag = static_cast<std::uint16_t>(number(o, "frag", 0));
 	Bytes payload = pattern_bytes(number(o, "size", 32), static_cast<unsigned>(number(o, "data", 1)));
 	unsigned long kind = std::stoul(w[2], nullptr, 0);
