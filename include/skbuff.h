@@ -589,6 +589,9 @@ inline int pskb_trim(skbuff *skb, unsigned int len)
 	return ___pskb_trim(skb, len);
 }
 u8 *__pskb_pull_tail(skbuff *skb, int delta);
+// Takes the first eat bytes off the fragments (releasing emptied ones);
+// the lengths are the caller's.
+void skb_frags_pull(skbuff *skb, int eat);
 // Makes len bytes linear: true when they are (pulling if needed).
 inline bool pskb_may_pull(skbuff *skb, unsigned int len)
 {

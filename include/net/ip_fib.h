@@ -127,6 +127,10 @@ enum : unsigned int {
 	fib_metric_window = 3,
 	fib_metric_rtt = 4,
 	fib_metric_advmss = 8,
+	fib_metric_initcwnd = 11,
+	fib_metric_features = 12,
+	fib_metric_initrwnd = 14,
+	fib_metric_quickack = 15,
 	fib_metric_cc_algo = 16,
 };
 

@@ -173,7 +173,16 @@ enum : u8 {
 	TCP_ECN_SEEN = 8,
 };
 
-struct tcp_fastopen_request;
+// A client's Fast Open request, alive only during the connect that
+// sends it: the cookie (len -1: none and no option, 0: ask for one), the
+// user's message, its size and the bytes that went with the SYN.
+struct kernel_msghdr;
+struct tcp_fastopen_request {
+	tcp_fastopen_cookie_data cookie;
+	kernel_msghdr *data;
+	size_t size;
+	int copied;
+};
 
 struct tcp_socket {
 	inet_conn_sock inet_conn;
@@ -426,6 +435,18 @@ int tcp_mtu_for_mss(sock *sk, int mss);
 unsigned int tcp_sync_mss(sock *sk, u32 pmtu);
 void tcp_mtup_init(sock *sk);
 
+// The MSS of the next segment: the cached one less the SACK blocks in use.
+unsigned int tcp_current_send_mss(sock *sk);
+int tcp_split_buffer(sock *sk, skbuff *skb, u32 len, unsigned int mss, gfp_t gfp);
+int tcp_split_paged_buffer(sock *sk, skbuff *skb, u32 len, unsigned int mss, gfp_t gfp);
+int tcp_trim_buffer_head(sock *sk, skbuff *skb, u32 len);
+void tcp_trim_buffer_bytes(skbuff *skb, int len);
+void tcp_adjust_counts_after_split(sock *sk, const skbuff *skb, int decrement);
+void tcp_split_timestamp_move(skbuff *first, skbuff *second);
+// 1 probe sent, 0 wait, -1 no probe.
+int tcp_mtu_probe_send(sock *sk);
+void tcp_mtu_black_hole_step(sock *sk);
+
 // ---- Congestion control ---------------------------------------------------------------------------
 
 constexpr unsigned int TCP_CA_NAME_MAX = 16;
@@ -525,6 +546,116 @@ void tcp_quickack_raise(sock *sk);
 void tcp_quickack_mode_enter(sock *sk);
 // Switches the fast path on when nothing stands in its way.
 void tcp_fast_path_check(sock *sk);
+
+// ---- Transmit --------------------------------------------------------------------------------------
+
+// Room for the largest header a segment needs below TCP (link, IP with
+// options, TCP with options).
+constexpr unsigned int MAX_TCP_HEADER = 304;
+// The truesize of a buffer holding one byte: below it the socket's
+// transmit memory lets a buffer switch transmit queue.
+constexpr unsigned int TCP_SMALL_TRUESIZE = 353;
+constexpr u32 TCP_RTO_MAX = 30000;	// 120 s
+constexpr u32 TCP_RTO_MIN = 50;		// 200 ms
+constexpr u32 TCP_TIMEOUT_INIT = 250;	// 1 s
+constexpr u32 TCP_ATO_MIN = 10;		// 40 ms
+constexpr u32 TCP_DELACK_MAX = 50;	// 200 ms
+constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 125;  // 500 ms
+
+// The send stamp of a queued buffer: the tick in the high word, the local
+// clock's microseconds in the low word.
+void tcp_skb_stamp(skbuff *skb);
+inline u32 tcp_skb_timestamp(const skbuff *skb) { return static_cast<u32>(static_cast<u64>(skb->timestamp) >> 32); }
+inline u32 tcp_skb_timestamp_us(const skbuff *skb) { return static_cast<u32>(skb->timestamp); }
+
+inline skbuff *tcp_send_head(const sock *sk) { return sk->unsent_head; }
+inline skbuff *tcp_write_queue_head(const sock *sk) { return skb_peek(&sk->write_queue); }
+inline skbuff *tcp_write_queue_tail(const sock *sk) { return skb_peek_tail(&sk->write_queue); }
+inline u32 tcp_packets_in_flight(const tcp_socket *tp)
+{
+	return tp->unacked_segs - (tp->sacked_segs + tp->lost_segs) + tp->retrans_segs;
+}
+inline u32 tcp_skb_pcount(const skbuff *skb) { return tcp_skb_cb(skb)->tso_segs; }
+inline u32 tcp_wnd_end(const tcp_socket *tp) { return tp->snd_una + tp->snd_wnd; }
+// The congestion control's window event, when it listens for them.
+inline void tcp_ca_window_event(sock *sk, tcp_ca_event ev)
+{
+	const tcp_congestion_control_ops *ca = inet_csk(sk)->ca_ops;
+	if (ca && ca->window_event)
+		ca->window_event(sk, ev);
+}
+// Arms the retransmit timer for one of its pending kinds (at most the RTO
+// ceiling away).
+void tcp_xmit_timer_arm(sock *sk, u8 kind, u32 when);
+void tcp_xmit_timer_clear(sock *sk);
+
+int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp);
+bool tcp_write_pending(sock *sk, unsigned int mss, int nagle, int one_segment, gfp_t gfp);
+void tcp_push_pending(sock *sk, unsigned int mss, int nagle);
+void tcp_push_one_segment(sock *sk, unsigned int mss);
+void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags);
+void tcp_segment_count_set(const sock *sk, skbuff *skb, unsigned int mss);
+int tcp_segment_count_init(const sock *sk, skbuff *skb, unsigned int mss);
+void tcp_new_data_sent(sock *sk, const skbuff *skb);
+bool tcp_nagle_partial_check(bool partial, const tcp_socket *tp, int nagle);
+void tcp_transmit_done(skbuff *skb);
+void tcp_small_queue_tasklet(unsigned long list);
+void tcp_small_queue_send(sock *sk);
+void tcp_release_cb(sock *sk);
+void tcp_small_queue_init();
+// The option plan of a segment other than SYN and SYN-ACK; its bytes.
+unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_output_options *opts);
+// The congestion window after idle (exposed for tests).
+void tcp_cwnd_restart(sock *sk, s32 delta);
+void tcp_cwnd_validate(sock *sk, bool is_cwnd_limited);
+// The congestion quota of the send head, and its Nagle and window tests.
+unsigned int tcp_cwnd_test(const tcp_socket *tp, const skbuff *skb);
+bool tcp_nagle_test(const tcp_socket *tp, const skbuff *skb, unsigned int cur_mss, int nagle);
+bool tcp_snd_wnd_test(const tcp_socket *tp, const skbuff *skb, unsigned int cur_mss);
+
+// ---- Opening segments -------------------------------------------------------------------------------
+
+int tcp_connect(sock *sk);
+void tcp_connect_prepare(sock *sk);
+void tcp_connect_queue_buffer(sock *sk, skbuff *skb);
+int tcp_syn_data_send(sock *sk, skbuff *syn);
+skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req, tcp_fastopen_cookie_data *foc);
+int tcp_rtx_synack(const sock *sk, request_sock *req);
+int tcp_synack_resend(sock *sk);
+
+// ---- Retransmission and control segments ------------------------------------------------------------
+
+void tcp_send_ack(sock *sk);
+void tcp_delayed_ack_schedule(sock *sk);
+int tcp_probe_ack_send(sock *sk, int urgent);
+int tcp_write_wakeup_send(sock *sk);
+void tcp_zero_window_probe(sock *sk);
+void tcp_repair_window_probe(sock *sk);
+int tcp_retransmit_one(sock *sk, skbuff *skb);
+int tcp_retransmit_buffer(sock *sk, skbuff *skb);
+void tcp_retransmit_queue(sock *sk);
+void tcp_loss_probe_send(sock *sk);
+bool tcp_can_send_now(sock *sk);
+void tcp_send_fin_segment(sock *sk);
+void tcp_active_reset_send(sock *sk, gfp_t gfp);
+
+// ---- What the transmit engine calls in the other TCP parts ------------------------------------------
+
+void tcp_cwr_enter(sock *sk);
+void tcp_rto_rearm(sock *sk);
+bool tcp_loss_probe_schedule(sock *sk);
+u32 tcp_initial_cwnd(const tcp_socket *tp, const dst_cache_entry *dst);
+void tcp_initialize_rcv_mss(sock *sk);
+void tcp_connect_complete(sock *sk, skbuff *skb);
+void tcp_retrans_counters_reset(tcp_socket *tp);
+void tcp_metrics_fastopen_get(sock *sk, u16 *mss, tcp_fastopen_cookie_data *cookie, int *syn_loss,
+			      unsigned long *last_syn_loss);
+skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp);
+void tcp_xmit_timer_dispatch(sock *sk);
+void tcp_delayed_ack_expire(sock *sk);
+void tcp_enter_memory_pressure(sock *sk);
+extern int tcp_memory_pressure;
+extern atomic_t tcp_memory_allocated;
 
 // ---- State and start-up --------------------------------------------------------------------------
 

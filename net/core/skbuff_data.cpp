@@ -459,6 +459,28 @@ done:
 	return 0;
 }
 
+void skb_frags_pull(skbuff *skb, int eat)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	unsigned int k = 0;
+	for (unsigned int i = 0; i < sh->frag_count; i++) {
+		int size = sh->frags[i].size;
+		if (size <= eat) {
+			skb_frag_unref(&sh->frags[i]);
+			eat -= size;
+		} else {
+			sh->frags[k] = sh->frags[i];
+			if (eat) {
+				sh->frags[k].page_offset = static_cast<u16>(sh->frags[k].page_offset + eat);
+				sh->frags[k].size = static_cast<u16>(size - eat);
+				eat = 0;
+			}
+			k++;
+		}
+	}
+	sh->frag_count = static_cast<u8>(k);
+}
+
 u8 *__pskb_pull_tail(skbuff *skb, int delta)
 {
 	int eat = static_cast<int>((skb->tail + delta) - skb->end);
@@ -507,24 +529,7 @@ u8 *__pskb_pull_tail(skbuff *skb, int delta)
 			}
 		}
 	}
-	eat = delta;
-	unsigned int k = 0;
-	for (unsigned int i = 0; i < sh->frag_count; i++) {
-		int size = sh->frags[i].size;
-		if (size <= eat) {
-			skb_frag_unref(&sh->frags[i]);
-			eat -= size;
-		} else {
-			sh->frags[k] = sh->frags[i];
-			if (eat) {
-				sh->frags[k].page_offset = static_cast<u16>(sh->frags[k].page_offset + eat);
-				sh->frags[k].size = static_cast<u16>(size - eat);
-				eat = 0;
-			}
-			k++;
-		}
-	}
-	sh->frag_count = static_cast<u8>(k);
+	skb_frags_pull(skb, delta);
 	skb->tail += delta;
 	skb->nonlinear_len -= static_cast<u32>(delta);
 	return skb->tail;

@@ -7,6 +7,8 @@
 #include "net/inet_sock.h"
 #include "net/ipv4_sysctl.h"
 #include "net/tcp.h"
+#include "net/dst.h"
+#include "net/ip_fib.h"
 #include "slab.h"
 
 #define PENDING_SERVICE __attribute__((weak))
@@ -30,6 +32,13 @@ PENDING_SERVICE int sysctl_tcp_max_syn_backlog;
 PENDING_SERVICE long sysctl_tcp_mem[3];
 PENDING_SERVICE int sysctl_tcp_rmem[3] = {4096, 87380, 87380};
 PENDING_SERVICE int sysctl_tcp_wmem[3] = {4096, 16384, 65536};
+PENDING_SERVICE int sysctl_tcp_slow_start_after_idle = 1;
+PENDING_SERVICE int sysctl_tcp_min_tso_segs = 2;
+PENDING_SERVICE int sysctl_tcp_tso_win_divisor = 3;
+PENDING_SERVICE int sysctl_tcp_limit_output_bytes = 131072;
+PENDING_SERVICE int sysctl_tcp_fastopen = 1;
+PENDING_SERVICE int sysctl_tcp_retrans_collapse = 1;
+PENDING_SERVICE int sysctl_tcp_retries2 = 15;
 
 // ---- The inet family: the default local port range ------------------------------------------------
 PENDING_SERVICE void inet_get_local_port_range(net *, int *low, int *high)
@@ -81,5 +90,82 @@ PENDING_SERVICE void tcp_quickack_mode_enter(sock *sk)
 	inet_csk(sk)->ack.ato = 10;
 }
 PENDING_SERVICE void tcp_fast_path_check(sock *) {}
+// ---- What the transmit engine calls of the other TCP parts ---------------------------------------
+PENDING_SERVICE int tcp_memory_pressure;
+PENDING_SERVICE atomic_t tcp_memory_allocated;
+// Entering CWR: the window is halved once (the loss part does it fully).
+PENDING_SERVICE void tcp_cwr_enter(sock *sk)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	if (inet_csk(sk)->ca_state < TCP_CA_CWR) {
+		tp->ssthresh = tp->cwnd > 4 ? tp->cwnd >> 1 : 2;
+		tp->cwnd = tp->ssthresh;
+		inet_csk(sk)->ca_state = TCP_CA_CWR;
+	}
+}
+PENDING_SERVICE void tcp_rto_rearm(sock *sk)
+{
+	inet_conn_sock *icsk = inet_csk(sk);
+	if (!tcp_sk(sk)->unacked_segs) {
+		icsk->pending = ICSK_TIME_NONE;
+		sk_stop_timer(sk, &icsk->retransmit_timer);
+		return;
+	}
+	icsk->pending = ICSK_TIME_RETRANS;
+	icsk->timeout = jiffies + (icsk->rto < 30000 ? icsk->rto : 30000);
+	sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+}
+PENDING_SERVICE bool tcp_loss_probe_schedule(sock *) { return false; }
+PENDING_SERVICE u32 tcp_initial_cwnd(const tcp_socket *tp, const dst_cache_entry *dst)
+{
+	u32 cwnd = dst ? dst_metrics_ptr(dst)[fib_metric_initcwnd - 1] : 0;
+	if (!cwnd)
+		cwnd = TCP_INIT_CWND;
+	return cwnd < tp->cwnd_cap ? cwnd : tp->cwnd_cap;
+}
+PENDING_SERVICE void tcp_initialize_rcv_mss(sock *sk)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	u32 hint = tp->adv_mss < tp->cached_mss ? tp->adv_mss : tp->cached_mss;
+	if (hint > tp->rcv_wnd / 2)
+		hint = tp->rcv_wnd / 2;
+	if (hint > TCP_MSS_DEFAULT)
+		hint = TCP_MSS_DEFAULT;
+	if (hint < 88)
+		hint = 88;
+	inet_csk(sk)->ack.rcv_mss = static_cast<u16>(hint);
+}
+PENDING_SERVICE void tcp_connect_complete(sock *sk, skbuff *) { sk->state = TCP_ESTABLISHED; }
+PENDING_SERVICE void tcp_retrans_counters_reset(tcp_socket *tp)
+{
+	tp->retrans_segs = tp->lost_segs = tp->sacked_segs = tp->fack_segs = 0;
+	tp->undo_start_seq = 0;
+	tp->undo_retrans_count = -1;
+}
+// No metrics yet: nothing known of any peer.
+PENDING_SERVICE void tcp_metrics_fastopen_get(sock *, u16 *mss, tcp_fastopen_cookie_data *cookie, int *syn_loss,
+					      unsigned long *last_syn_loss)
+{
+	*mss = 0;
+	cookie->len = 0;
+	*syn_loss = 0;
+	*last_syn_loss = 0;
+}
+// A linear buffer with room for every header, charged as send memory.
+PENDING_SERVICE skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp)
+{
+	skbuff *skb = alloc_skb_fclone(static_cast<unsigned int>(size) + MAX_TCP_HEADER, gfp);
+	if (!skb)
+		return nullptr;
+	if (!sk_wmem_schedule(sk, static_cast<int>(skb->true_size))) {
+		__kfree_skb(skb);
+		return nullptr;
+	}
+	skb_reserve(skb, MAX_TCP_HEADER);
+	return skb;
+}
+PENDING_SERVICE void tcp_xmit_timer_dispatch(sock *) {}
+PENDING_SERVICE void tcp_delayed_ack_expire(sock *) {}
+PENDING_SERVICE void tcp_enter_memory_pressure(sock *) { tcp_memory_pressure = 1; }
 
 }  // namespace quarn

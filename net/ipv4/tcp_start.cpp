@@ -99,6 +99,7 @@ void tcp_subsystem_init()
 
 	tcp_metrics_subsystem_init();
 	tcp_register_congestion_control(&tcp_reno);
+	tcp_small_queue_init();
 }
 
 }  // namespace quarn

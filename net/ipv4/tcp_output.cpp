@@ -1,0 +1,720 @@
+// The transmit engine: one queued buffer turned into a segment (header,
+// options, window, ECN marks, checksum, handed to the family's queue), the
+// sending loop that decides how much of the write queue may go now
+// (congestion window, peer window, Nagle, TSO deferral, the split point
+// and the small-queue limit on bytes below TCP), the small-queue tasklet
+// that resumes sending when those bytes are freed, and the release hook
+// that runs work deferred while a user owned the socket.
+//
+// Everything here runs with the socket owned: a task holding its lock, or
+// softirq context with bottom halves off and no user owner.
+#include "bitops.h"
+#include "interrupt.h"
+#include "irqflags.h"
+#include "net/dst.h"
+#include "net/inet_sock.h"
+#include "net/ip_fib.h"
+#include "net/ipv4_sysctl.h"
+#include "net/tcp.h"
+#include "net_namespace.h"
+#include "sched.h"
+#include "string.h"
+
+namespace quarn {
+
+namespace {
+
+template <typename T> constexpr T min_of(T a, T b) { return a < b ? a : b; }
+template <typename T> constexpr T max_of(T a, T b) { return a > b ? a : b; }
+
+constexpr u8 INET_ECN_MASK = 3;
+constexpr u8 INET_ECN_ECT_0 = 2;
+constexpr u8 TCP_SEND_QUEUE = 2;  // the repair queue that holds sent data
+
+u32 *tcp_mib(const sock *sk) { return ipv4_mib_of(sock_net(sk))->tcp; }
+
+u32 route_metric(const dst_cache_entry *dst, unsigned int metric)
+{
+	return dst ? dst_metrics_ptr(dst)[metric - 1] : 0;
+}
+
+bool ca_needs_ecn(const sock *sk)
+{
+	const tcp_congestion_control_ops *ca = inet_csk(sk)->ca_ops;
+	return ca && (ca->flags & TCP_CONG_NEEDS_ECN);
+}
+
+// The threshold to keep across a window reduction that is not a loss.
+u32 tcp_current_ssthresh(const sock *sk)
+{
+	const tcp_socket *tp = tcp_sk(sk);
+	u8 state = inet_csk(sk)->ca_state;
+	if (state == TCP_CA_CWR || state == TCP_CA_Recovery)
+		return tp->ssthresh;
+	return max_of(tp->ssthresh, (tp->cwnd >> 1) + (tp->cwnd >> 2));
+}
+
+// ECN marks of a segment that is not a SYN, on a connection that uses ECN.
+void tcp_ecn_send(sock *sk, skbuff *skb, tcp_header *th, unsigned int header_len)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	if (!(tp->ecn_state & TCP_ECN_OK))
+		return;
+	inet_sock *inet = inet_sk(sk);
+	// Only new data may carry ECT: a retransmission or a pure ACK must
+	// not be marked.
+	if (skb->len != header_len && !before(tcp_skb_cb(skb)->seq, tp->snd_nxt)) {
+		inet->tos = static_cast<u8>((inet->tos & ~INET_ECN_MASK) | INET_ECN_ECT_0);
+		if (tp->ecn_state & TCP_ECN_QUEUE_CWR) {
+			tp->ecn_state &= static_cast<u8>(~TCP_ECN_QUEUE_CWR);
+			th->flags |= TCPHDR_CWR;
+			skb_shinfo(skb)->gso_type |= SKB_GSO_TCP_ECN;
+		}
+	} else if (!ca_needs_ecn(sk)) {
+		inet->tos &= static_cast<u8>(~INET_ECN_MASK);
+	}
+	if (tp->ecn_state & TCP_ECN_DEMAND_CWR)
+		th->flags |= TCPHDR_ECE;
+}
+
+// An ACK went out: the quick-ACK credit is spent and the delayed ACK no
+// longer due (its timer keeps running and finds nothing to do).
+void tcp_event_ack_sent(sock *sk, unsigned int pkts)
+{
+	inet_conn_sock *icsk = inet_csk(sk);
+	if (icsk->ack.quick) {
+		if (pkts >= icsk->ack.quick) {
+			icsk->ack.quick = 0;
+			icsk->ack.ato = TCP_ATO_MIN;
+		} else {
+			icsk->ack.quick = static_cast<u8>(icsk->ack.quick - pkts);
+		}
+	}
+	icsk->ack.pending = 0;
+	icsk->ack.blocked = 0;
+}
+
+// Data went out: restart the window after idle, note the send time and
+// go interactive when the last receive was recent.
+void tcp_event_data_sent(sock *sk)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	inet_conn_sock *icsk = inet_csk(sk);
+	u32 now = static_cast<u32>(jiffies);
+	if (sysctl_tcp_slow_start_after_idle && !tp->unacked_segs && now - tp->last_send_time > icsk->rto)
+		tcp_cwnd_restart(sk, static_cast<s32>(now - tp->last_send_time));
+	tp->last_send_time = now;
+	if (now - icsk->ack.lrcvtime < icsk->ack.ato && !route_metric(sk->route_cache, fib_metric_quickack))
+		icsk->ack.pingpong = 1;
+}
+
+// The SYN's options: MSS, timestamps, window scale, SACK-permitted and a
+// client's Fast Open cookie when it fits.
+unsigned int tcp_syn_options(sock *sk, const skbuff *skb, tcp_output_options *opts)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	const dst_cache_entry *dst = sk->route_cache;
+	if (dst && dst->ops && dst->ops->advertised_mss) {
+		unsigned int route_mss = dst->ops->advertised_mss(dst);
+		if (route_mss < tp->adv_mss)
+			tp->adv_mss = static_cast<u16>(route_mss);
+	}
+	tcp_option_settings settings = {sysctl_tcp_window_scaling, sysctl_tcp_sack, sysctl_tcp_timestamps};
+	unsigned int size = tcp_syn_options_plan(settings, tp->adv_mss, tcp_skb_timestamp(skb) + tp->timestamp_offset,
+						 tp->rx_opt.ts_recent, tp->rx_opt.rcv_wscale, opts);
+	tcp_fastopen_request *fo = tp->fastopen_request;
+	if (fo && fo->cookie.len >= 0) {
+		unsigned int need = static_cast<unsigned int>(fo->cookie.len) + (fo->cookie.exp ? 4 : 2);
+		need = (need + 3) & ~3u;
+		if (size + need <= MAX_TCP_OPTION_SPACE) {
+			opts->fastopen_cookie = &fo->cookie;
+			opts->options |= OPTION_FAST_OPEN_COOKIE;
+			size += need;
+			tp->syn_had_fastopen = 1;
+			tp->syn_fastopen_exp_opt = fo->cookie.exp;
+		}
+	}
+	return size;
+}
+
+}  // namespace
+
+// ---- Buffers -------------------------------------------------------------------------------------
+
+void tcp_skb_stamp(skbuff *skb)
+{
+	u64 tick = static_cast<u32>(jiffies);
+	u32 us = static_cast<u32>(local_clock() / 1000);
+	skb->timestamp = static_cast<s64>(tick << 32 | us);
+}
+
+void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags)
+{
+	tcp_skb_control *tcb = tcp_skb_cb(skb);
+	skb->checksum_state = CHECKSUM_PARTIAL;
+	skb->csum = 0;
+	tcb->tcp_flags = flags;
+	tcb->sack_state = 0;
+	tcb->tso_segs = 1;
+	skb_shinfo(skb)->gso_size = 0;
+	skb_shinfo(skb)->gso_segs = 0;
+	skb_shinfo(skb)->gso_type = 0;
+	tcb->seq = seq;
+	if (flags & (TCPHDR_SYN | TCPHDR_FIN))
+		seq++;
+	tcb->end_seq = seq;
+}
+
+void tcp_segment_count_set(const sock *sk, skbuff *skb, unsigned int mss)
+{
+	skbuff_shared_info *shinfo = skb_shinfo(skb);
+	if (skb->len <= mss || skb->checksum_state != CHECKSUM_PARTIAL) {
+		// One segment: no division and no segmentation below.
+		tcp_skb_cb(skb)->tso_segs = 1;
+		shinfo->gso_size = 0;
+		shinfo->gso_type = 0;
+	} else {
+		tcp_skb_cb(skb)->tso_segs = (skb->len + mss - 1) / mss;
+		shinfo->gso_size = static_cast<u16>(mss);
+		shinfo->gso_type = static_cast<u16>(sk->seg_kind);
+	}
+}
+
+int tcp_segment_count_init(const sock *sk, skbuff *skb, unsigned int mss)
+{
+	int segs = static_cast<int>(tcp_skb_pcount(skb));
+	if (!segs || (segs > 1 && skb_shinfo(skb)->gso_size != mss)) {
+		tcp_segment_count_set(sk, skb, mss);
+		segs = static_cast<int>(tcp_skb_pcount(skb));
+	}
+	return segs;
+}
+
+// ---- The retransmit timer ------------------------------------------------------------------------
+
+void tcp_xmit_timer_arm(sock *sk, u8 kind, u32 when)
+{
+	inet_conn_sock *icsk = inet_csk(sk);
+	if (when > TCP_RTO_MAX)
+		when = TCP_RTO_MAX;
+	icsk->pending = kind;
+	icsk->timeout = jiffies + when;
+	sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+}
+
+void tcp_xmit_timer_clear(sock *sk)
+{
+	inet_conn_sock *icsk = inet_csk(sk);
+	icsk->pending = ICSK_TIME_NONE;
+	sk_stop_timer(sk, &icsk->retransmit_timer);
+}
+
+// ---- Options ---------------------------------------------------------------------------------------
+
+unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_output_options *opts)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	unsigned int size = 0;
+	memset(opts, 0, sizeof(*opts));
+	if (tp->rx_opt.ts_enabled) {
+		opts->options |= OPTION_TS;
+		opts->tsval = skb ? tcp_skb_timestamp(skb) + tp->timestamp_offset : 0;
+		opts->tsecr = tp->rx_opt.ts_recent;
+		size += 12;
+	}
+	unsigned int eff_sacks = tp->rx_opt.sack_block_count + tp->rx_opt.dsack_pending;
+	if (eff_sacks) {
+		unsigned int room = (MAX_TCP_OPTION_SPACE - 4 - size) / TCPOLEN_SACK_PERBLOCK;
+		opts->num_sack_blocks = static_cast<u8>(min_of(eff_sacks, room));
+		size += 4 + opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK;
+	}
+	return size;
+}
+
+// ---- One segment -----------------------------------------------------------------------------------
+
+int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp)
+{
+	inet_conn_sock *icsk = inet_csk(sk);
+	inet_sock *inet = inet_sk(sk);
+	tcp_socket *tp = tcp_sk(sk);
+
+	if (clone) {
+		// The queued buffer keeps its place; a copy goes when another
+		// clone still shares its data (headers are written below).
+		tcp_skb_stamp(skb);
+		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
+		if (!skb)
+			return -ENOBUFS;
+	}
+
+	tcp_skb_control *tcb = tcp_skb_cb(skb);
+	tcp_output_options opts;
+	unsigned int option_bytes = (tcb->tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts)
+								   : tcp_established_options_plan(sk, skb, &opts);
+	unsigned int header_len = option_bytes + sizeof(tcp_header);
+
+	if (tcp_packets_in_flight(tp) == 0)
+		tcp_ca_window_event(sk, CA_EVENT_TX_START);
+	skb->queue_switch_ok = sk_wmem_alloc_get(sk) < static_cast<int>(TCP_SMALL_TRUESIZE);
+
+	skb_push(skb, header_len);
+	skb_reset_transport_header(skb);
+	skb_orphan(skb);
+	skb->owner_sock = sk;
+	skb->destructor = skb->true_size == 2 ? sock_wfree : tcp_transmit_done;
+	if (sk->tx_hash) {
+		skb->hash = sk->tx_hash;
+		skb->hash_is_l4 = 1;
+	}
+	atomic_add(static_cast<int>(skb->true_size), &sk->snd_charged);
+
+	tcp_header *th = tcp_hdr(skb);
+	th->source = inet->source_port;
+	th->dest = sk->dest_port;
+	th->seq = host_to_net32(tcb->seq);
+	th->ack_seq = host_to_net32(tp->rcv_nxt);
+	reinterpret_cast<u8 *>(th)[12] = static_cast<u8>((header_len / 4) << 4);
+	th->flags = tcb->tcp_flags;
+	th->check = 0;
+	th->urg_ptr = 0;
+
+	if (tcb->tcp_flags & TCPHDR_SYN)
+		th->window = host_to_net16(static_cast<u16>(min_of<u32>(tp->rcv_wnd, 65535)));  // never scaled
+	else
+		th->window = host_to_net16(tcp_advertised_window(sk));
+
+	if (tp->snd_up != tp->snd_una && before(tcb->seq, tp->snd_up)) {
+		if (before(tp->snd_up, tcb->seq + 0x10000)) {
+			th->urg_ptr = host_to_net16(static_cast<u16>(tp->snd_up - tcb->seq));
+			th->flags |= TCPHDR_URG;
+		} else if (after(tcb->seq + 0xFFFF, tp->snd_nxt)) {
+			th->urg_ptr = host_to_net16(0xFFFF);
+			th->flags |= TCPHDR_URG;
+		}
+	}
+
+	tcp_write_options(reinterpret_cast<u8 *>(th + 1), tp, &opts);
+	if (!(tcb->tcp_flags & TCPHDR_SYN))
+		tcp_ecn_send(sk, skb, th, header_len);
+
+	if (icsk->af_ops && icsk->af_ops->send_check)
+		icsk->af_ops->send_check(sk, skb);
+
+	if (tcb->tcp_flags & TCPHDR_ACK)
+		tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
+	if (skb->len != header_len)
+		tcp_event_data_sent(sk);
+	if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+		for (u32 i = 0; i < tcp_skb_pcount(skb); i++)
+			snmp_inc_stats(tcp_mib(sk), TCP_MIB_OUTSEGS);
+
+	skb_shinfo(skb)->gso_segs = static_cast<u16>(tcp_skb_pcount(skb));
+	// The IP layer's control block starts the area; the stamp is ours.
+	skb->timestamp = 0;
+	memset(skb->control_block, 0, sizeof(ipv4_skb_cb));
+
+	int err = icsk->af_ops->queue_xmit(sk, skb, &inet->cork_flow);
+	if (err > 0) {
+		// Congestion below us: a window reduction, not an error.
+		tcp_cwr_enter(sk);
+		return err == 2 ? 0 : err;
+	}
+	return err;
+}
+
+// ---- Completion and the small-queue tasklet -------------------------------------------------------
+
+namespace {
+
+list_link tsq_sockets = {&tsq_sockets, &tsq_sockets};
+tasklet tsq_tasklet;
+
+bool tcp_sendable_state(const sock *sk)
+{
+	switch (sk->state) {
+	case TCP_ESTABLISHED:
+	case TCP_FIN_WAIT1:
+	case TCP_CLOSING:
+	case TCP_CLOSE_WAIT:
+	case TCP_LAST_ACK:
+		return true;
+	default:
+		return false;
+	}
+}
+
+}  // namespace
+
+void tcp_transmit_done(skbuff *skb)
+{
+	sock *sk = skb->owner_sock;
+	tcp_socket *tp = tcp_sk(sk);
+	// The socket keeps one unit: the reference this buffer held.
+	int wmem = atomic_sub_return(static_cast<int>(skb->true_size) - 1, &sk->snd_charged);
+	if (wmem >= static_cast<int>(TCP_SMALL_TRUESIZE) && get_current() == ksoftirqd_task)
+		goto drop;
+	if (test_and_clear_bit(TSQ_THROTTLED, &tp->small_queue_flags) &&
+	    !test_and_set_bit(TSQ_QUEUED, &tp->small_queue_flags)) {
+		unsigned long flags = arch_local_irq_save();
+		list_add(&tp->small_queue_link, &tsq_sockets);
+		tasklet_schedule(&tsq_tasklet);
+		arch_local_irq_restore(flags);
+		return;  // the tasklet drops the reference
+	}
+drop:
+	sk_free(sk);
+}
+
+void tcp_small_queue_send(sock *sk)
+{
+	if (tcp_sendable_state(sk))
+		tcp_write_pending(sk, tcp_current_send_mss(sk), tcp_sk(sk)->nagle_mode, 0, GFP_ATOMIC);
+}
+
+void tcp_small_queue_tasklet(unsigned long)
+{
+	list_link list;
+	INIT_LIST_HEAD(&list);
+	unsigned long flags = arch_local_irq_save();
+	list_splice_init(&tsq_sockets, &list);
+	arch_local_irq_restore(flags);
+
+	while (!list_empty(&list)) {
+		tcp_socket *tp = list_entry(list.next, tcp_socket, small_queue_link);
+		sock *sk = &tp->inet_conn.inet.sk;
+		list_del_init(&tp->small_queue_link);
+		local_bh_disable();
+		if (!sock_owned_by_user(sk))
+			tcp_small_queue_send(sk);
+		else
+			set_bit(TCP_TSQ_DEFERRED, &tp->small_queue_flags);
+		local_bh_enable();
+		clear_bit(TSQ_QUEUED, &tp->small_queue_flags);
+		sk_free(sk);
+	}
+}
+
+void tcp_small_queue_init() { tasklet_init(&tsq_tasklet, tcp_small_queue_tasklet, 0); }
+
+void tcp_release_cb(sock *sk)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	constexpr unsigned long deferred = 1ul << TCP_TSQ_DEFERRED | 1ul << TCP_WRITE_TIMER_DEFERRED |
+					   1ul << TCP_DELACK_TIMER_DEFERRED | 1ul << TCP_MTU_REDUCED_DEFERRED;
+	// One exchange, so that a bit a softirq sets meanwhile is never lost.
+	unsigned long flags = __atomic_load_n(&tp->small_queue_flags, __ATOMIC_RELAXED);
+	do {
+		if (!(flags & deferred))
+			return;
+	} while (!__atomic_compare_exchange_n(&tp->small_queue_flags, &flags, flags & ~deferred, false,
+					      __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+
+	if (flags & (1ul << TCP_TSQ_DEFERRED))
+		tcp_small_queue_send(sk);
+	// Bottom halves stay off; the handlers below run as the softirq would.
+	sk->sk_lock.held = 0;
+	if (flags & (1ul << TCP_WRITE_TIMER_DEFERRED)) {
+		tcp_xmit_timer_dispatch(sk);
+		__sock_put(sk);
+	}
+	if (flags & (1ul << TCP_DELACK_TIMER_DEFERRED)) {
+		tcp_delayed_ack_expire(sk);
+		__sock_put(sk);
+	}
+	if (flags & (1ul << TCP_MTU_REDUCED_DEFERRED)) {
+		const inet_csk_af_ops *ops = inet_csk(sk)->af_ops;
+		if (ops && ops->mtu_reduced)
+			ops->mtu_reduced(sk);
+		__sock_put(sk);
+	}
+}
+
+// ---- After sending ---------------------------------------------------------------------------------
+
+void tcp_new_data_sent(sock *sk, const skbuff *skb)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	inet_conn_sock *icsk = inet_csk(sk);
+	u32 prior = tp->unacked_segs;
+	sk->unsent_head = skb_queue_is_last(&sk->write_queue, skb) ? nullptr : skb->next;
+	tp->snd_nxt = tcp_skb_cb(skb)->end_seq;
+	tp->unacked_segs += tcp_skb_pcount(skb);
+	if (!prior || icsk->pending == ICSK_TIME_EARLY_RETRANS || icsk->pending == ICSK_TIME_LOSS_PROBE)
+		tcp_rto_rearm(sk);
+}
+
+void tcp_cwnd_restart(sock *sk, s32 delta)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	u32 restart = tcp_initial_cwnd(tp, sk->route_cache);
+	tcp_ca_window_event(sk, CA_EVENT_CWND_RESTART);
+	tp->ssthresh = tcp_current_ssthresh(sk);
+	restart = min_of(restart, tp->cwnd);
+	s32 rto = static_cast<s32>(inet_csk(sk)->rto);
+	// Halved once for each further RTO the idle time began.
+	while ((delta -= rto) > 0 && tp->cwnd > restart)
+		tp->cwnd >>= 1;
+	tp->cwnd = max_of(tp->cwnd, restart);
+	tp->cwnd_event_time = static_cast<u32>(jiffies);
+	tp->cwnd_app_used = 0;
+}
+
+void tcp_cwnd_validate(sock *sk, bool is_cwnd_limited)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	if (!before(tp->snd_una, tp->max_unacked_seq) || tp->unacked_segs > tp->max_unacked_segs) {
+		tp->max_unacked_segs = tp->unacked_segs;
+		tp->max_unacked_seq = tp->snd_nxt;
+		tp->cwnd_limited = is_cwnd_limited;
+	}
+	u32 now = static_cast<u32>(jiffies);
+	if (tcp_is_cwnd_limited(sk)) {
+		tp->cwnd_app_used = 0;
+		tp->cwnd_event_time = now;
+		return;
+	}
+	tp->cwnd_app_used = max_of(tp->cwnd_app_used, tp->unacked_segs);
+	if (sysctl_tcp_slow_start_after_idle && now - tp->cwnd_event_time >= inet_csk(sk)->rto) {
+		// The application used less than the window for an RTO: bring
+		// the window down halfway towards what it used.
+		if (inet_csk(sk)->ca_state == TCP_CA_Open && sk->owner_socket &&
+		    !(sk->owner_socket->flags & (1ul << SOCKET_WRITER_BLOCKED))) {
+			u32 win_used = max_of(tp->cwnd_app_used, tcp_initial_cwnd(tp, sk->route_cache));
+			if (win_used < tp->cwnd) {
+				tp->ssthresh = tcp_current_ssthresh(sk);
+				tp->cwnd = (tp->cwnd + win_used) >> 1;
+			}
+			tp->cwnd_app_used = 0;
+		}
+		tp->cwnd_event_time = now;
+	}
+}
+
+// ---- The tests of the sending loop ----------------------------------------------------------------
+
+bool tcp_nagle_partial_check(bool partial, const tcp_socket *tp, int nagle)
+{
+	// Minshall: one sub-MSS segment unacknowledged at a time.
+	bool small_in_flight = after(tp->small_end_seq, tp->snd_una) && !after(tp->small_end_seq, tp->snd_nxt);
+	return partial && ((nagle & TCP_NAGLE_CORK) || (!nagle && tp->unacked_segs && small_in_flight));
+}
+
+bool tcp_nagle_test(const tcp_socket *tp, const skbuff *skb, unsigned int cur_mss, int nagle)
+{
+	if (nagle & TCP_NAGLE_PUSH)
+		return true;
+	if (tp->snd_up != tp->snd_una || (tcp_skb_cb(skb)->tcp_flags & TCPHDR_FIN))
+		return true;
+	return !tcp_nagle_partial_check(skb->len < cur_mss, tp, nagle);
+}
+
+unsigned int tcp_cwnd_test(const tcp_socket *tp, const skbuff *skb)
+{
+	// A lone FIN never waits for the window.
+	if ((tcp_skb_cb(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
+		return 1;
+	u32 in_flight = tcp_packets_in_flight(tp);
+	if (in_flight >= tp->cwnd)
+		return 0;
+	// Half the window at most per burst.
+	return min_of(max_of(tp->cwnd >> 1, 1u), tp->cwnd - in_flight);
+}
+
+bool tcp_snd_wnd_test(const tcp_socket *tp, const skbuff *skb, unsigned int cur_mss)
+{
+	u32 end_seq = tcp_skb_cb(skb)->end_seq;
+	if (skb->len > cur_mss)
+		end_seq = tcp_skb_cb(skb)->seq + cur_mss;
+	return !after(end_seq, tcp_wnd_end(tp));
+}
+
+namespace {
+
+// Whether a TSO buffer should wait for more window to fill it.
+bool tcp_tso_should_defer(sock *sk, skbuff *skb, bool *is_cwnd_limited, u32 max_segs)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	inet_conn_sock *icsk = inet_csk(sk);
+	if (tcp_skb_cb(skb)->tcp_flags & TCPHDR_FIN)
+		return false;
+	if (icsk->ca_state != TCP_CA_Open && icsk->ca_state != TCP_CA_CWR)
+		return false;
+	u32 now = static_cast<u32>(jiffies);
+	if (static_cast<s32>(now - tp->last_send_time) > 0)
+		return false;
+
+	u32 in_flight = tcp_packets_in_flight(tp);
+	u32 send_win = tcp_wnd_end(tp) - tcp_skb_cb(skb)->seq;
+	u32 cong_win = (tp->cwnd - in_flight) * tp->cached_mss;
+	u32 limit = min_of(send_win, cong_win);
+
+	if (limit >= max_segs * tp->cached_mss)
+		return false;
+	if (skb != tcp_write_queue_tail(sk) && limit >= skb->len)
+		return false;
+	int divisor = sysctl_tcp_tso_win_divisor;
+	if (divisor) {
+		u32 chunk = min_of(tp->snd_wnd, tp->cwnd * tp->cached_mss) / static_cast<u32>(divisor);
+		if (limit >= chunk)
+			return false;
+	} else if (limit > 3 * tp->cached_mss) {
+		return false;
+	}
+
+	// Do not wait longer than half an RTT after the oldest send.
+	skbuff *head = tcp_write_queue_head(sk);
+	if (head) {
+		// Microseconds from the local clock; ticks when that wrapped
+		// or the age would not fit a signed microsecond count.
+		u32 tick_age = now - tcp_skb_timestamp(head);
+		s32 age = static_cast<s32>(static_cast<u32>(local_clock() / 1000) - tcp_skb_timestamp_us(head));
+		if (age <= 0 || tick_age >= 536870)
+			age = static_cast<s32>(jiffies_to_usecs(tick_age));
+		if (age < static_cast<s32>(tp->srtt_x8_us >> 4))
+			goto defer;
+		return false;
+	}
+	return false;
+defer:
+	if (cong_win < send_win && cong_win < skb->len)
+		*is_cwnd_limited = true;
+	return true;
+}
+
+// Where the buffer is cut for this round.
+unsigned int tcp_mss_split_point(const sock *sk, const skbuff *skb, unsigned int mss_now, unsigned int max_segs,
+				 int nagle)
+{
+	const tcp_socket *tp = tcp_sk(sk);
+	u32 window = tcp_wnd_end(tp) - tcp_skb_cb(skb)->seq;
+	u32 max_len = mss_now * max_segs;
+	if (max_len <= window && skb != tcp_write_queue_tail(sk))
+		return max_len;
+	u32 needed = min_of(skb->len, window);
+	if (max_len <= needed)
+		return max_len;
+	u32 partial = needed % mss_now;
+	// A partial last segment waits when Nagle would hold it anyway.
+	if (tcp_nagle_partial_check(partial != 0, tp, nagle))
+		return needed - partial;
+	return needed;
+}
+
+}  // namespace
+
+bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	inet_conn_sock *icsk = inet_csk(sk);
+	unsigned int sent_pkts = 0;
+	bool is_cwnd_limited = false;
+
+	if (!one_segment) {
+		int result = tcp_mtu_probe_send(sk);
+		if (!result)
+			return false;
+		if (result > 0)
+			sent_pkts = 1;
+	}
+
+	unsigned int max_segs = 0;
+	if (mss_now) {
+		u32 bytes = min_of<u32>(sk->pace_rate >> 10, sk->seg_max_size > 305 ? sk->seg_max_size - 305 : 0);
+		max_segs = max_of<u32>(bytes / mss_now, static_cast<u32>(sysctl_tcp_min_tso_segs));
+		max_segs = min_of<u32>(max_segs, sk->seg_max_count);
+	}
+
+	skbuff *skb;
+	while ((skb = tcp_send_head(sk))) {
+		int segs = tcp_segment_count_init(sk, skb, mss_now);
+		unsigned int limit;
+
+		if (tp->repair && tp->repair_queue == TCP_SEND_QUEUE) {
+			// Repair: the data counts as sent without going out.
+			tcp_skb_stamp(skb);
+			goto repair;
+		}
+		{
+			unsigned int quota = tcp_cwnd_test(tp, skb);
+			if (!quota) {
+				is_cwnd_limited = true;
+				if (one_segment == 2)
+					quota = 1;  // a loss probe may exceed the window
+				else
+					break;
+			}
+			if (!tcp_snd_wnd_test(tp, skb, mss_now))
+				break;
+
+			if (segs == 1 || !max_segs) {
+				int mode = skb_queue_is_last(&sk->write_queue, skb) ? nagle : TCP_NAGLE_PUSH;
+				if (!tcp_nagle_test(tp, skb, mss_now, mode))
+					break;
+			} else if (!one_segment && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, max_segs)) {
+				break;
+			}
+
+			limit = mss_now;
+			if (segs > 1 && max_segs && tp->snd_up == tp->snd_una)
+				limit = tcp_mss_split_point(sk, skb, mss_now, min_of(quota, max_segs), nagle);
+
+			if (skb->len > limit) {
+				int err = skb_headlen(skb) ? tcp_split_buffer(sk, skb, limit, mss_now, gfp)
+							   : tcp_split_paged_buffer(sk, skb, limit, mss_now, gfp);
+				if (err)
+					break;
+			}
+
+			// Small queues: no more than two buffers (or a millisecond at
+			// the pacing rate) below TCP at a time.
+			u32 cap = max_of<u32>(2 * skb->true_size, sk->pace_rate >> 10);
+			cap = min_of<u32>(cap, static_cast<u32>(sysctl_tcp_limit_output_bytes));
+			if (static_cast<u32>(atomic_read(&sk->snd_charged)) > cap) {
+				set_bit(TSQ_THROTTLED, &tp->small_queue_flags);
+				// A completion may have run in between.
+				if (static_cast<u32>(atomic_read(&sk->snd_charged)) > cap)
+					break;
+			}
+
+			if (tcp_transmit_segment(sk, skb, 1, gfp))
+				break;
+		}
+	repair:
+		tcp_new_data_sent(sk, skb);
+		if (skb->len < tcp_skb_pcount(skb) * mss_now)
+			tp->small_end_seq = tcp_skb_cb(skb)->end_seq;
+		sent_pkts += tcp_skb_pcount(skb);
+		if (one_segment)
+			break;
+	}
+
+	if (sent_pkts) {
+		if (icsk->ca_state == TCP_CA_CWR || icsk->ca_state == TCP_CA_Recovery)
+			tp->prr_out += sent_pkts;
+		if (one_segment != 2)
+			tcp_loss_probe_schedule(sk);
+		tcp_cwnd_validate(sk, is_cwnd_limited);
+		return false;
+	}
+	return one_segment == 2 || (!tp->unacked_segs && tcp_send_head(sk));
+}
+
+void tcp_push_pending(sock *sk, unsigned int mss, int nagle)
+{
+	if (sk->state == TCP_CLOSE)
+		return;
+	if (tcp_write_pending(sk, mss, nagle, 0, GFP_ATOMIC)) {
+		// Data wait and nothing is in flight: probe the peer's window.
+		inet_conn_sock *icsk = inet_csk(sk);
+		if (!tcp_sk(sk)->unacked_segs && !icsk->pending)
+			tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, min_of(icsk->rto, TCP_RTO_MAX));
+	}
+}
+
+void tcp_push_one_segment(sock *sk, unsigned int mss)
+{
+	tcp_write_pending(sk, mss, TCP_NAGLE_PUSH, 1, sk->alloc_flags);
+}
+
+}  // namespace quarn
