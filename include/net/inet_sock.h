@@ -277,6 +277,28 @@ int ip4_datagram_connect(sock *sk, const void *uaddr, int addr_len);
 int __ip4_datagram_connect(sock *sk, const void *uaddr, int addr_len);
 void ip4_datagram_release_cb(sock *sk);
 
+// The send parameters raw and ping sockets derive alike from the socket,
+// the control messages and the destination: source, device, options (a
+// copy of the socket's when none came), the first hop of a source route,
+// the routing TOS with its on-link bit, the multicast and unicast device
+// and source defaults. -EINVAL for a source route without destination.
+struct ipv4_dgram_send {
+	ipv4_send_params ipc;
+	ip_options_buffer opt_copy;
+	bool free_opts;
+	be32 saddr;  // the key's source
+	be32 faddr;  // where the route leads: the destination or the first hop
+	u8 tos;
+};
+int ipv4_dgram_send_setup(sock *sk, kernel_msghdr *msg, be32 daddr, bool strict_route_onlink, ipv4_dgram_send *s);
+void ipv4_dgram_send_done(ipv4_dgram_send *s);
+// The reading of raw and ping sockets: the next datagram from where its
+// data starts (their headers) with its source as the name, port 0, and the
+// IP control messages asked for; the bytes copied, its whole length in
+// full_len.
+int inet_recv_from_header(sock *sk, kernel_msghdr *msg, size_t len, int noblock, int flags, int *addr_len,
+			  int *full_len);
+
 // ---- The net.ipv4 sysctls -------------------------------------------------------------------------
 
 int ipv4_sysctl_boot_init();

@@ -546,6 +546,12 @@ struct net_device {
 	void *busylock_class;
 };
 
+// The link-layer room a device's header needs, kept 16-byte aligned.
+inline unsigned int ll_reserved_space(const net_device *dev)
+{
+	return ((dev->link_header_len + dev->extra_headroom) & ~15u) + 16;
+}
+
 constexpr unsigned int NETDEV_ALIGN = 32;
 // The driver's private area, behind the record at the next 32-byte boundary.
 inline void *netdev_priv(const net_device *dev)

@@ -92,6 +92,27 @@ inline hash_list_node *udp_nulls_marker(unsigned int slot)
 inline bool udp_is_nulls(const hash_list_node *n) { return reinterpret_cast<uintptr_t>(n) & 1; }
 inline unsigned int udp_nulls_value(const hash_list_node *n) { return reinterpret_cast<uintptr_t>(n) >> 1; }
 
+// Chains of socket table links ending in a marker (UDP's and ping's
+// tables); changes run with bottom halves off, readers walk under RCU.
+inline bool nulls_hashed(const hash_list_node *n) { return n->pprev != nullptr; }
+inline void nulls_add_head(hash_list_node *n, hash_list_head *h)
+{
+	hash_list_node *first = h->first;
+	n->next = first;
+	n->pprev = &h->first;
+	__atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
+	if (!udp_is_nulls(first))
+		first->pprev = &n->next;
+}
+inline void nulls_del(hash_list_node *n)
+{
+	hash_list_node *next = n->next;
+	*n->pprev = next;
+	if (!udp_is_nulls(next))
+		next->pprev = n->pprev;
+	n->pprev = nullptr;  // readers may still follow next
+}
+
 inline udp_slot *udp_primary_slot(struct udp_table *t, unsigned int port) { return &t->primary[port & t->mask]; }
 inline udp_slot *udp_secondary_slot(struct udp_table *t, unsigned int hash) { return &t->secondary[hash & t->mask]; }
 
@@ -146,6 +167,9 @@ struct udp_seq_afinfo {
 	struct udp_table *table;
 };
 int udp_proc_register(net *ns, udp_seq_afinfo *afinfo);
+// The heading and a socket's line of the UDP format (also /proc/net/icmp's).
+void udp4_proc_heading(seq_file *f);
+void udp4_format_sock(seq_file *f, sock *sk, int slot);
 
 // ---- Transmit ------------------------------------------------------------------------------------
 

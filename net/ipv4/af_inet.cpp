@@ -31,7 +31,7 @@ namespace quarn {
 
 // The transports other parts bring (TCP, raw, ping) and their services.
 extern proto tcp_prot;
-extern proto raw_prot;
+extern proto raw_ipv4_prot;
 extern proto ping_prot;
 unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *wait);
 ssize_t tcp_splice_read(socket *so, loff_t *pos, void *pipe, size_t len, unsigned int flags);
@@ -64,7 +64,7 @@ inet_protosw inet_protosw_table[] = {
 	{{}, SOCK_STREAM, IPPROTO_TCP, &tcp_prot, &inet_stream_ops, INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK},
 	{{}, SOCK_DGRAM, IPPROTO_UDP, &udp_prot, &inet_dgram_ops, INET_PROTOSW_PERMANENT},
 	{{}, SOCK_DGRAM, IPPROTO_ICMP, &ping_prot, &inet_dgram_ops, INET_PROTOSW_REUSE},
-	{{}, SOCK_RAW, IPPROTO_IP, &raw_prot, &inet_raw_ops, INET_PROTOSW_REUSE},
+	{{}, SOCK_RAW, IPPROTO_IP, &raw_ipv4_prot, &inet_raw_ops, INET_PROTOSW_REUSE},
 };
 
 inet_protocol_handler icmp_protocol = {nullptr, icmp_receive, icmp_error_handler, 1, 1, 0};
@@ -845,7 +845,7 @@ void add_protocol(inet_protocol_handler *handler, unsigned char protocol, const 
 
 int inet_init()
 {
-	proto *protos[] = {&tcp_prot, &udp_prot, &raw_prot, &ping_prot};
+	proto *protos[] = {&tcp_prot, &udp_prot, &raw_ipv4_prot, &ping_prot};
 	unsigned int registered = 0;
 	for (; registered < sizeof(protos) / sizeof(protos[0]); registered++) {
 		int rc = proto_register(protos[registered], 1);

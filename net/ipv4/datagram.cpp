@@ -8,6 +8,8 @@
 #include "net/inet_sock.h"
 #include "net/route.h"
 #include "net_namespace.h"
+#include "slab.h"
+#include "string.h"
 
 namespace quarn {
 
@@ -129,6 +131,90 @@ void ip4_datagram_release_cb(sock *sk)
 	sk->tx_queue_hint = -1;
 	dst_release(__atomic_exchange_n(&sk->route_cache, ndst, __ATOMIC_RELAXED));
 	rcu_read_unlock();
+}
+
+int ipv4_dgram_send_setup(sock *sk, kernel_msghdr *msg, be32 daddr, bool strict_route_onlink, ipv4_dgram_send *s)
+{
+	inet_sock *inet = inet_sk(sk);
+	s->ipc = {};
+	s->ipc.address = inet->send_source_addr;
+	s->ipc.out_ifindex = sk->bound_ifindex;
+	s->ipc.tos = -1;
+	s->free_opts = false;
+	sock_tx_timestamp(sk, &s->ipc.tx_flags);
+	if (msg->control_len) {
+		int err = ipv4_cmsg_parse(sock_net(sk), msg, &s->ipc);
+		if (err)
+			return err;
+		s->free_opts = s->ipc.options != nullptr;
+	}
+	if (!s->ipc.options) {
+		rcu_read_lock();
+		ip_options_rcu *inet_opt = inet->ip_opts;
+		if (inet_opt) {
+			memcpy(&s->opt_copy, inet_opt, sizeof(inet_opt->rcu) + sizeof(inet_opt->opt) + inet_opt->opt.opt_length);
+			s->ipc.options = &s->opt_copy.head;
+		}
+		rcu_read_unlock();
+	}
+	s->saddr = s->ipc.address;
+	s->ipc.address = s->faddr = daddr;
+	const ip_options *opt = s->ipc.options ? &s->ipc.options->opt : nullptr;
+	if (opt && opt->srr_offset) {
+		if (!daddr)
+			return -EINVAL;
+		s->faddr = opt->first_hop;
+	}
+	s->tos = static_cast<u8>((s->ipc.tos >= 0 ? s->ipc.tos : inet->tos) & ip_tos_mask);
+	if (sock_flag(sk, SOCK_LOCAL_ROUTE) || (msg->flags & MSG_DONTROUTE) ||
+	    (strict_route_onlink && opt && opt->strict_route))
+		s->tos |= route_tos_onlink;
+	if (is_multicast(daddr)) {
+		if (!s->ipc.out_ifindex)
+			s->ipc.out_ifindex = inet->mc_ifindex;
+		if (!s->saddr)
+			s->saddr = inet->mc_source_addr;
+	} else if (!s->ipc.out_ifindex) {
+		s->ipc.out_ifindex = inet->unicast_ifindex;
+	}
+	return 0;
+}
+
+void ipv4_dgram_send_done(ipv4_dgram_send *s)
+{
+	if (s->free_opts)
+		kfree(s->ipc.options);
+	s->free_opts = false;
+}
+
+int inet_recv_from_header(sock *sk, kernel_msghdr *msg, size_t len, int noblock, int flags, int *addr_len,
+			  int *full_len)
+{
+	int err;
+	skbuff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
+	if (!skb)
+		return err;
+	*full_len = static_cast<int>(skb->len);
+	size_t copied = skb->len;
+	if (len < copied) {
+		msg->flags |= MSG_TRUNC;
+		copied = len;
+	}
+	err = skb_copy_datagram_msg(skb, 0, msg, static_cast<int>(copied));
+	if (!err) {
+		sock_recv_ts_and_drops(msg, sk, skb);
+		if (auto *sin = static_cast<sockaddr_in *>(msg->name)) {
+			sin->sin_family = AF_INET;
+			sin->sin_port = 0;
+			sin->sin_addr = ip_hdr(skb)->saddr;
+			memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+			*addr_len = sizeof(*sin);
+		}
+		if (inet_sk(sk)->recv_cmsg_mask)
+			ip_cmsg_recv(msg, skb);
+	}
+	skb_free_datagram(sk, skb);
+	return err ? err : static_cast<int>(copied);
 }
 
 }  // namespace quarn

@@ -29,11 +29,6 @@ namespace quarn {
 
 namespace {
 
-inline unsigned int ll_reserved_space(const net_device *dev)
-{
-	return ((dev->link_header_len + dev->extra_headroom) & ~15u) + 16;
-}
-
 // A datagram the socket lets this host fragment although DF may be set.
 inline bool ip_sk_ignore_df(const sock *sk)
 {

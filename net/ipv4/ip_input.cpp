@@ -30,7 +30,7 @@ ip_mib_counters *ip_mib_of(net *) { return &init_ip_mib; }
 // sockets and ICMP.
 int ipv4_route_input_and_deliver(skbuff *skb);
 int ip_defrag(net *ns, skbuff *skb, u32 user);
-bool raw_v4_deliver(skbuff *skb, int protocol);
+int raw_local_deliver_ipv4(skbuff *skb, int protocol);
 void icmp_send(skbuff *skb, int type, int code, be32 info);
 int sysctl_ip_early_demux = 1;
 
@@ -190,7 +190,7 @@ int ipv4_deliver_local(skbuff *skb)
 	__skb_pull(skb, skb_transport_offset(skb));
 	int protocol = iph->protocol;
 	for (;;) {
-		bool raw = raw_v4_deliver(skb, protocol);
+		bool raw = raw_local_deliver_ipv4(skb, protocol);
 		inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[protocol & 255], __ATOMIC_ACQUIRE);
 		if (h) {
 			int r = h->receive(skb);

@@ -29,12 +29,6 @@ namespace {
 
 inline net *route_net(const ipv4_route *rt) { return dev_net(rt->head.dev); }
 
-// The link-layer room a device's header needs, kept 16-byte aligned.
-inline unsigned int ll_reserved_space(const net_device *dev)
-{
-	return ((dev->link_header_len + dev->extra_headroom) & ~15u) + 16;
-}
-
 inline bool sock_is_inet(const sock *sk) { return sk && sk->family == 2; }
 
 // The ARP entry of a next hop on a device, without a reference: valid

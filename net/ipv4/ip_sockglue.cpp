@@ -13,6 +13,7 @@
 #include "net/inetdevice.h"
 #include "net/ipv4_sysctl.h"
 #include "net/netdevice.h"
+#include "net/raw.h"
 #include "net/route.h"
 #include "net/rtnetlink.h"
 #include "net/scm.h"
@@ -1083,6 +1084,37 @@ int ip_router_alert_control(sock *sk, bool on, void (*destructor)(sock *))
 	sock_hold(sk);
 	local_bh_enable();
 	return 0;
+}
+
+// Datagrams with the router-alert option for the raw sockets on the chain
+// that match their protocol and device: a clone for each but the last
+// match, which takes the datagram. Runs in the receive softirq, reading
+// the chain without locks.
+int ip_router_alert_deliver(skbuff *skb)
+{
+	u8 protocol = ip_hdr(skb)->protocol;
+	net_device *dev = skb->dev;
+	sock *last = nullptr;
+	for (ip_ra_chain_entry *ra = __atomic_load_n(&ip_ra_chain, __ATOMIC_ACQUIRE); ra;
+	     ra = __atomic_load_n(&ra->next, __ATOMIC_ACQUIRE)) {
+		sock *sk = __atomic_load_n(&ra->sk, __ATOMIC_ACQUIRE);
+		if (!sk || sk->local_port != protocol || (sk->bound_ifindex && sk->bound_ifindex != dev->ifindex) ||
+		    !net_eq(sock_net(sk), dev_net(dev)))
+			continue;
+		if (!last && ipv4_is_fragment(ip_hdr(skb))) {
+			if (ip_defrag(dev_net(dev), skb, ip_defrag_call_ra_chain))
+				return 1;  // queued until the datagram is whole
+		}
+		if (last) {
+			if (skbuff *clone = skb_clone(skb, GFP_ATOMIC))
+				raw_sock_receive(last, clone);
+		}
+		last = sk;
+	}
+	if (!last)
+		return 0;
+	raw_sock_receive(last, skb);
+	return 1;
 }
 
 }  // namespace quarn

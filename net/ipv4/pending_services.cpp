@@ -1,5 +1,5 @@
-// Stand-ins for the IPv4 services that have not landed yet (raw and ping
-// sockets, path MTU, redirects and next-hop exceptions, IGMP and multicast
+// Stand-ins for the IPv4 services that have not landed yet (path MTU,
+// redirects and next-hop exceptions, IGMP and multicast
 // routing, the inet family's counters and local errors), so
 // that receive, routing, output, ICMP and the address and routing
 // configuration link and run: each does what its service does while it
@@ -51,15 +51,8 @@ PENDING_SERVICE int inet_ctl_sock_create(sock **result, unsigned short, unsigned
 	return 0;
 }
 
-// ---- Raw sockets (absent until they land): none exists ----------------------------------------
-PENDING_SERVICE bool raw_v4_deliver(skbuff *, int) { return false; }
-PENDING_SERVICE int ip_router_alert_deliver(skbuff *) { return 0; }
-
-PENDING_SERVICE void raw_icmp_error_deliver(skbuff *, int, u32) {}
-
-// ---- Ping sockets (absent until they land): no socket takes a reply or an error -------------
-PENDING_SERVICE bool ping_rcv(skbuff *) { return false; }
-PENDING_SERVICE void ping_err(skbuff *, int, u32) {}
+// ---- Multicast routing (absent until it lands): no daemon socket ioctls ---------------------------
+PENDING_SERVICE int ipmr_socket_ioctl(sock *, int, unsigned long) { return -ENOIOCTLCMD; }
 
 // ---- Multicast routing (absent until it lands): nothing is forwarded ----------------------------
 PENDING_SERVICE int ip_mr_input(skbuff *skb)

@@ -40,45 +40,16 @@ constexpr proto absent_transport(const char (&name)[4], unsigned int size)
 	return p;
 }
 
-// Raw sockets not built in yet: made (ICMP's control socket is one) but
-// they carry nothing.
-void raw_absent_close(sock *sk, long) { sk_common_release(sk); }
-int raw_absent_sendmsg(sock *, kernel_msghdr *, size_t) { return -EOPNOTSUPP; }
-int raw_absent_recvmsg(sock *, kernel_msghdr *, size_t, int, int, int *) { return -EAGAIN; }
-int raw_absent_disconnect(sock *, int) { return 0; }
-
-constexpr proto absent_raw_transport()
-{
-	proto p{};
-	p.close = raw_absent_close;
-	p.disconnect = raw_absent_disconnect;
-	p.sendmsg = raw_absent_sendmsg;
-	p.recvmsg = raw_absent_recvmsg;
-	p.setsockopt = ip_setsockopt;
-	p.getsockopt = ip_getsockopt;
-	p.object_size = sizeof(inet_sock);
-	p.name[0] = 'R';
-	p.name[1] = 'A';
-	p.name[2] = 'W';
-	return p;
-}
-
 }  // namespace
 
-// TCP, raw and ping sockets (absent until they land).
+// TCP (absent until it lands).
 PENDING_SERVICE proto tcp_prot = absent_transport("TCP", sizeof(inet_sock));
-PENDING_SERVICE proto raw_prot = absent_raw_transport();
-PENDING_SERVICE proto ping_prot = absent_transport("PNG", sizeof(inet_sock));
 PENDING_SERVICE unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *wait)
 {
 	return datagram_poll(file, so, wait);
 }
 PENDING_SERVICE ssize_t tcp_splice_read(socket *, loff_t *, void *, size_t, unsigned int) { return -EINVAL; }
 PENDING_SERVICE int tcp4_proc_init_pernet() { return 0; }
-PENDING_SERVICE int raw_proc_init() { return 0; }
-PENDING_SERVICE int ping_proc_init() { return 0; }
-PENDING_SERVICE void ping_table_init() {}
-PENDING_SERVICE void udplite4_register() {}
 PENDING_SERVICE int ipmr_init() { return 0; }
 
 // Multicast memberships (absent until they land): a socket holds none.

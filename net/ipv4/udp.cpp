@@ -58,27 +58,6 @@ void nulls_init(udp_slot *slot, unsigned int n)
 	slot->count = 0;
 }
 
-bool nulls_hashed(const hash_list_node *n) { return n->pprev != nullptr; }
-
-void nulls_add_head(hash_list_node *n, hash_list_head *h)
-{
-	hash_list_node *first = h->first;
-	n->next = first;
-	n->pprev = &h->first;
-	__atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
-	if (!udp_is_nulls(first))
-		first->pprev = &n->next;
-}
-
-void nulls_del(hash_list_node *n)
-{
-	hash_list_node *next = n->next;
-	*n->pprev = next;
-	if (!udp_is_nulls(next))
-		next->pprev = n->pprev;
-	n->pprev = nullptr;  // readers may still follow next
-}
-
 sock *sk_of_table_link(hash_list_node *n) { return container_of(n, &sock::hash_link); }
 sock *sk_of_bind_link(hash_list_node *n) { return container_of(n, &sock::bind_link); }
 
@@ -653,13 +632,12 @@ void udp_proc_line(seq_file *f, const char *text)
 	seq_printf(f, "%-*s\n", UDP_PROC_LINE, text);
 }
 
+// Every socket of the file's table, slot by slot.
 int udp_seq_show_all(seq_file *f, void *)
 {
-	struct udp_table *table = &udp_table;
-	u16 family = AF_INET;
-	udp_proc_line(f, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-			 "inode ref pointer drops");
-	char line[160];
+	auto *afinfo = static_cast<udp_seq_afinfo *>(f->private_data);
+	struct udp_table *table = afinfo->table;
+	udp4_proc_heading(f);
 	for (unsigned int slot = 0; slot <= table->mask; slot++) {
 		udp_slot *hslot = &table->primary[slot];
 		if (udp_is_nulls(hslot->head.first))
@@ -667,27 +645,42 @@ int udp_seq_show_all(seq_file *f, void *)
 		local_bh_disable();
 		for (hash_list_node *n = hslot->head.first; !udp_is_nulls(n); n = n->next) {
 			sock *sk = sk_of_table_link(n);
-			if (sk->family != family)
-				continue;
-			snprintf(line, sizeof(line), "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d",
-				 slot, sk->bound_addr, sk->local_port, sk->dest_addr, net_to_host16(sk->dest_port),
-				 sk->state, sk_wmem_alloc_get(sk), sk_rmem_alloc_get(sk), 0, 0ul, 0,
-				 from_kuid_munged(sock_i_uid(sk)), 0, sock_i_ino(sk), atomic_read(&sk->ref_count),
-				 static_cast<void *>(sk), atomic_read(&sk->drops));
-			udp_proc_line(f, line);
+			if (sk->family == afinfo->family)
+				udp4_format_sock(f, sk, static_cast<int>(slot));
 		}
 		local_bh_enable();
 	}
 	return 0;
 }
 
-int udp_seq_open(inode_cache *inode, filp *file) { return single_open_net(inode, file, udp_seq_show_all); }
+}  // namespace
+
+void udp4_proc_heading(seq_file *f)
+{
+	udp_proc_line(f, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+			 "inode ref pointer drops");
+}
+
+void udp4_format_sock(seq_file *f, sock *sk, int slot)
+{
+	char line[160];
+	snprintf(line, sizeof(line), "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %d",
+		 slot, sk->bound_addr, sk->local_port, sk->dest_addr, net_to_host16(sk->dest_port), sk->state,
+		 sk_wmem_alloc_get(sk), sk_rmem_alloc_get(sk), 0, 0ul, 0, from_kuid_munged(sock_i_uid(sk)), 0,
+		 sock_i_ino(sk), atomic_read(&sk->ref_count), static_cast<void *>(sk), atomic_read(&sk->drops));
+	udp_proc_line(f, line);
+}
+
+namespace {
+
+// The file's table comes with its entry (one namespace: the initial one).
+int udp_seq_open(inode_cache *inode, filp *file) { return single_open(file, udp_seq_show_all, PDE_DATA(inode)); }
 
 const file_ops udp_seq_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
 	.open = udp_seq_open,
-	.release = single_release_net,
+	.release = single_release,
 };
 
 udp_seq_afinfo udp4_seq_afinfo = {"udp", AF_INET, &udp_table};

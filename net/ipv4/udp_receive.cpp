@@ -62,10 +62,38 @@ bool udp_csum_unnecessary(const skbuff *skb)
 	       skb->csum_valid;
 }
 
-// The whole checksum, verified now; true when it is good.
+// The checksum, verified now over what it covers (all of it, or a
+// UDP-Lite datagram's coverage); true when it is good.
 bool udp_checksum_ok(skbuff *skb)
 {
-	return udp_csum_unnecessary(skb) || !__skb_checksum_complete(skb);
+	if (udp_csum_unnecessary(skb))
+		return true;
+	if (UDP_SKB_CB(skb)->partial_cov)
+		return !__skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
+	return !__skb_checksum_complete(skb);
+}
+
+// A UDP-Lite datagram's coverage (its length field): 0 covers all of it,
+// else 8 up to its length; the checksum is never 0. Partial coverage is
+// recorded and verified over those bytes, so a device's full sum is of
+// no use. False: it is bad.
+bool udplite_coverage_init(skbuff *skb, const udp_header *uh)
+{
+	if (!uh->check)
+		return false;
+	unsigned int cscov = net_to_host16(uh->len);
+	if (!cscov)
+		return true;
+	if (cscov < sizeof(udp_header) || cscov > skb->len)
+		return false;
+	if (cscov < skb->len) {
+		UDP_SKB_CB(skb)->partial_cov = 1;
+		UDP_SKB_CB(skb)->cscov = static_cast<u16>(cscov);
+		if (skb->checksum_state == CHECKSUM_COMPLETE)
+			skb->checksum_state = CHECKSUM_NONE;
+		skb->csum_valid = 0;
+	}
+	return true;
 }
 
 // Sets up the checksum of a received datagram: marked valid when the
@@ -76,6 +104,15 @@ bool udp4_csum_init(skbuff *skb, udp_header *uh, int proto)
 	UDP_SKB_CB(skb)->partial_cov = 0;
 	UDP_SKB_CB(skb)->cscov = static_cast<u16>(skb->len);
 	const ipv4_header *iph = ip_hdr(skb);
+	if (proto == IPPROTO_UDPLITE) {
+		if (!udplite_coverage_init(skb, uh))
+			return false;
+		if (UDP_SKB_CB(skb)->partial_cov) {
+			// Verified when read, over the covered bytes.
+			skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, static_cast<u8>(proto), 0);
+			return true;
+		}
+	}
 	if (skb->checksum_state == CHECKSUM_PARTIAL)
 		return true;
 	if (skb->checksum_state == CHECKSUM_UNNECESSARY || (proto == IPPROTO_UDP && !uh->check)) {
@@ -287,9 +324,10 @@ int udp_lib_receive(skbuff *skb, struct udp_table *udptable, int proto)
 		unsigned short ulen = net_to_host16(uh->len);
 		be32 saddr = ip_hdr(skb)->saddr;
 		be32 daddr = ip_hdr(skb)->daddr;
-		if (ulen > skb->len)
-			goto drop;
 		if (proto == IPPROTO_UDP) {
+			// UDP-Lite's length field is its coverage, checked with the sum.
+			if (ulen > skb->len)
+				goto drop;
 			if (ulen < sizeof(udp_header))
 				goto drop;
 			if (ulen < skb->len) {
