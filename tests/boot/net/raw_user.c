@@ -533,8 +533,49 @@ static void udplite(void)
 	close((int)raw);
 }
 
-int main(void)
+/* eth0 as 10.0.0.1/24, up. */
+static void eth0_up(void)
 {
+	long fd = sock_of(SOCK_DGRAM, 0);
+	struct { char name[16]; struct sockaddr_in a; } ifr = {"eth0", sin_of(0x0a000001, 0)};
+	__syscall3(4054, fd, 0x8916 /* SIOCSIFADDR */, (long)&ifr);
+	ifr.a = sin_of(0xffffff00, 0);
+	__syscall3(4054, fd, 0x891c /* SIOCSIFNETMASK */, (long)&ifr);
+	__syscall3(4054, fd, SIOCGIFFLAGS, (long)&ifr);
+	*(short *)&ifr.a |= 1;
+	__syscall3(4054, fd, SIOCSIFFLAGS, (long)&ifr);
+	close((int)fd);
+}
+
+/* A ping socket's echo to the host on the wire (10.0.0.2). */
+static void ping_wire(void)
+{
+	eth0_up();
+	write_file("/proc/sys/net/ipv4/ping_group_range", "0 0");
+	long p = sock_of(SOCK_DGRAM, IPPROTO_ICMP);
+	timeout_of(p);
+	unsigned char m[64] = {8, 0, 0, 0, 0, 0, 0, 1, 'w', 'i', 'r', 'e'};
+	long n = -1;
+	/* The first may wait for the host's address. */
+	for (int i = 0; i < 5 && n < 0; i++) {
+		m[7] = (unsigned char)(i + 1);
+		CHECK_EQ(send_to(p, m, sizeof(m), 0x0a000002, 0), sizeof(m), "echo request to the host");
+		n = recv_(p, buf, sizeof(buf), 0);
+	}
+	CHECK(n == 64 && buf[0] == 0 && buf[4] == 0 && buf[5] == 1 && !memcmp(buf + 8, "wire", 4),
+	      "the host's reply queued under identifier rover + 1 with its data");
+	CHECK_EQ(port_of(p), 1, "identifier 1");
+	close((int)p);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && !strcmp(argv[1], "wire")) {
+		__syscall2(4039 /* mkdir */, (long)"/proc", 0555);
+		__syscall6(4021 /* mount */, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+		ping_wire();
+		return quarn_test_finish();
+	}
 	__syscall2(4039 /* mkdir */, (long)"/proc", 0555);
 	__syscall6(4021 /* mount */, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	lo_mtu(0);
