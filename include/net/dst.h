@@ -108,6 +108,10 @@ u32 *dst_cow_metrics_generic(dst_cache_entry *dst, unsigned long old);
 void __dst_destroy_metrics_generic(dst_cache_entry *dst, unsigned long old);
 inline u32 *dst_metrics_ptr(const dst_cache_entry *dst) { return reinterpret_cast<u32 *>(dst->metrics & ~DST_METRICS_FLAGS); }
 inline bool dst_metrics_read_only(const dst_cache_entry *dst) { return dst->metrics & DST_METRICS_READ_ONLY; }
+// Metric n (1 to 16) of an entry, and whether its lock word (metric 1)
+// locks metric n.
+inline u32 dst_metric(const dst_cache_entry *dst, unsigned int n) { return dst_metrics_ptr(dst)[n - 1]; }
+inline bool dst_metric_locked(const dst_cache_entry *dst, unsigned int n) { return dst_metric(dst, 1) & (1u << n); }
 // The boot step: the device listener, behind those of default priority.
 void dst_register_notifier();
 

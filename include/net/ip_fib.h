@@ -125,14 +125,21 @@ enum : unsigned int {
 	fib_metric_lock = 1,
 	fib_metric_mtu = 2,
 	fib_metric_window = 3,
-	fib_metric_rtt = 4,
+	fib_metric_rtt = 4,	 // milliseconds x 8
+	fib_metric_rttvar = 5,	 // milliseconds x 4
+	fib_metric_ssthresh = 6,
+	fib_metric_cwnd = 7,
 	fib_metric_advmss = 8,
+	fib_metric_reordering = 9,
 	fib_metric_initcwnd = 11,
-	fib_metric_features = 12,
+	fib_metric_features = 12,  // bit 0: ECN allowed
+	fib_metric_rto_min = 13,   // milliseconds
 	fib_metric_initrwnd = 14,
 	fib_metric_quickack = 15,
 	fib_metric_cc_algo = 16,
 };
+constexpr u32 fib_metric_feature_ecn = 0x1;
+
 
 // Attributes that routes share: one record for all routes that agree in
 // every field and next hop.

@@ -678,6 +678,14 @@ enum tcp_mib_index : unsigned int {
 	TCP_MIB_CSUMERRORS = 15,
 };
 
+// Counters of the extended set that TCP bumps.
+enum tcp_ext_mib_index : unsigned int {
+	TCP_EXT_FASTOPEN_PASSIVE = 96,
+	TCP_EXT_FASTOPEN_PASSIVE_FAIL = 97,
+	TCP_EXT_FASTOPEN_LISTEN_OVERFLOW = 98,
+	TCP_EXT_FASTOPEN_COOKIE_REQD = 99,
+};
+
 void tcp_set_state(sock *sk, int state);
 bool tcp_close_next_state(sock *sk);
 // The fields of a new sock (steps without timers or congestion control).
@@ -694,7 +702,8 @@ void tcp_subsystem_init();
 int tcp4_proc_init_pernet();
 // Late start-up: CUBIC becomes the default congestion control.
 int tcp_default_congestion_init();
-// The metrics cache's table (empty: lookups find nothing yet).
+// The metrics cache: per (local, remote) pair what earlier connections
+// learned. Its table is sized at boot.
 extern unsigned int tcpmhash_entries;
 int tcp_metrics_hash_entries_setup(const char *str);
 unsigned int tcp_metrics_hash_log_for(unsigned int entries, unsigned long ram_pages);
@@ -702,6 +711,30 @@ int tcp_metrics_net_init(net *ns);
 void tcp_metrics_subsystem_init();
 void tcp_metrics_subsystem_exit();
 unsigned int tcp_metrics_table_log();
+struct tcp_metrics_entry;
+// The entry of an IPv4 sock's pair (none for other families).
+tcp_metrics_entry *tcp_metrics_lookup_or_create(sock *sk, dst_cache_entry *dst, bool create);
+// A new connection starts from the cache; a closing one updates it.
+void tcp_metrics_apply(sock *sk);
+void tcp_metrics_save(sock *sk);
+// The peer's recent timestamp remembered (true when an entry exists);
+// the time-wait form takes the time-wait sock's addresses and values.
+bool tcp_metrics_ts_remember(sock *sk);
+bool tcp_metrics_tw_ts_remember_at(be32 saddr, be32 daddr, u32 ts_recent, u32 ts_recent_stamp);
+void tcp_fetch_timewait_stamp(sock *sk, dst_cache_entry *dst);
+bool tcp_peer_is_proven(request_sock *req, dst_cache_entry *dst, bool paws_check, bool timestamps);
+// The client's Fast Open state (read with tcp_metrics_fastopen_get): the
+// MSS and cookie learned, its SYN losses.
+void tcp_metrics_fastopen_set(sock *sk, u16 mss, const tcp_fastopen_cookie_data *cookie, bool syn_lost,
+			      u16 try_exp);
+// The "tcp_metrics" generic netlink family's handlers.
+struct genl_request_info;
+struct netlink_dump_state;
+int tcp_metrics_netlink_get(skbuff *skb, genl_request_info *info);
+int tcp_metrics_netlink_dump(skbuff *skb, netlink_dump_state *cb);
+int tcp_metrics_netlink_del(skbuff *skb, genl_request_info *info);
+// Receive and send space from the buffers once the connection exists.
+void tcp_buffer_space_init(sock *sk);
 // The iterator of /proc/net/tcp and its per-open state.
 struct seq_iter_ops;
 extern const seq_iter_ops tcp4_seq_ops;

@@ -24,6 +24,7 @@ PENDING_SERVICE int sysctl_tcp_workaround_signed_windows = 0;
 PENDING_SERVICE int sysctl_tcp_synack_retries = 5;
 PENDING_SERVICE int sysctl_tcp_syncookies = 1;
 PENDING_SERVICE int sysctl_tcp_reordering = 3;
+PENDING_SERVICE int sysctl_tcp_no_metrics_save = 0;
 PENDING_SERVICE int sysctl_tcp_early_retrans = 3;
 PENDING_SERVICE int sysctl_tcp_thin_dupack = 0;
 PENDING_SERVICE int sysctl_tcp_max_orphans;
@@ -116,13 +117,6 @@ PENDING_SERVICE void tcp_rto_rearm(sock *sk)
 	sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
 }
 PENDING_SERVICE bool tcp_loss_probe_schedule(sock *) { return false; }
-PENDING_SERVICE u32 tcp_initial_cwnd(const tcp_socket *tp, const dst_cache_entry *dst)
-{
-	u32 cwnd = dst ? dst_metrics_ptr(dst)[fib_metric_initcwnd - 1] : 0;
-	if (!cwnd)
-		cwnd = TCP_INIT_CWND;
-	return cwnd < tp->cwnd_cap ? cwnd : tp->cwnd_cap;
-}
 PENDING_SERVICE void tcp_initialize_rcv_mss(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
@@ -142,15 +136,6 @@ PENDING_SERVICE void tcp_retrans_counters_reset(tcp_socket *tp)
 	tp->undo_start_seq = 0;
 	tp->undo_retrans_count = -1;
 }
-// No metrics yet: nothing known of any peer.
-PENDING_SERVICE void tcp_metrics_fastopen_get(sock *, u16 *mss, tcp_fastopen_cookie_data *cookie, int *syn_loss,
-					      unsigned long *last_syn_loss)
-{
-	*mss = 0;
-	cookie->len = 0;
-	*syn_loss = 0;
-	*last_syn_loss = 0;
-}
 // A linear buffer with room for every header, charged as send memory.
 PENDING_SERVICE skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp)
 {
@@ -167,5 +152,7 @@ PENDING_SERVICE skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp)
 PENDING_SERVICE void tcp_xmit_timer_dispatch(sock *) {}
 PENDING_SERVICE void tcp_delayed_ack_expire(sock *) {}
 PENDING_SERVICE void tcp_enter_memory_pressure(sock *) { tcp_memory_pressure = 1; }
+// ---- Receive buffer tuning (not built yet): the buffers stay as set ---------------------------------
+PENDING_SERVICE void tcp_buffer_space_init(sock *) {}
 
 }  // namespace quarn

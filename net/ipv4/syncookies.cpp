@@ -49,20 +49,12 @@ constexpr u32 TS_OPT_NO_WSCALE = 0xf;
 constexpr u32 TS_OPT_SACK = 1u << 4;
 constexpr u32 TS_OPT_ECN = 1u << 5;
 
-// Route metric slots (metric n at index n - 1) and the ECN feature bit.
-constexpr unsigned int METRIC_WINDOW = 3;
-constexpr unsigned int METRIC_FEATURES = 12;
-constexpr unsigned int METRIC_INITRWND = 14;
-constexpr u32 FEATURE_ECN = 0x1;
-
 constexpr unsigned int SECRET_WORDS = 16 - 4 + SHA_DIGEST_WORDS;  // 17
 
 u32 syncookie_secret[2][SECRET_WORDS];
 // Words 0-3 the input, 4-20 a copy of one secret (the last five the
 // chaining state), then the SHA-1 message schedule.
 u32 syncookie_scratch[4 + SECRET_WORDS + SHA_WORKSPACE_WORDS];
-
-u32 route_metric(const dst_cache_entry *dst, unsigned int n) { return dst_metrics_ptr(dst)[n - 1]; }
 
 u32 cookie_count() { return static_cast<u32>(get_jiffies_64() / SYNCOOKIE_PERIOD); }
 
@@ -174,7 +166,7 @@ bool cookie_ecn_ok(const tcp_received_options *opt, net *ns, const dst_cache_ent
 		return false;
 	if (ns->ipv4.sysctl_tcp_ecn)
 		return true;
-	return dst && (route_metric(dst, METRIC_FEATURES) & FEATURE_ECN);
+	return dst && (dst_metric(dst, fib_metric_features) & fib_metric_feature_ecn);
 }
 
 // Called for an ACK that matched no request, with the listener locked
@@ -272,13 +264,13 @@ sock *cookie_v4_accept_ack(sock *sk, skbuff *skb)
 
 	u32 window_clamp = tp->window_clamp;
 	if (!window_clamp)
-		window_clamp = route_metric(dst, METRIC_WINDOW);
+		window_clamp = dst_metric(dst, fib_metric_window);
 	ireq->window_clamp = window_clamp;
 	u8 rcv_wscale = 0;
 	u32 rcv_wnd = 0;
 	tcp_select_initial_window(tcp_win_from_space(sk->rcv_limit, sysctl_tcp_adv_win_scale),
 				  static_cast<u32>(mss), &rcv_wnd, &ireq->window_clamp, ireq->wscale_ok, &rcv_wscale,
-				  route_metric(dst, METRIC_INITRWND));
+				  dst_metric(dst, fib_metric_initrwnd));
 	ireq->rcv_wnd = rcv_wnd;
 	ireq->rcv_wscale = rcv_wscale;
 	ireq->ecn_ok = cookie_ecn_ok(&opt, sock_net(sk), dst);

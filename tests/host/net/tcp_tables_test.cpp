@@ -329,7 +329,8 @@ TEST_F(TcpTables, MemoryLimits)
 
 namespace {
 u32 fake_tcp_mib[tcp_mib_count];
-ipv4_mib fake_mib = {fake_tcp_mib, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+u32 fake_ext_mib[ext_mib_count];
+ipv4_mib fake_mib = {fake_tcp_mib, nullptr, fake_ext_mib, nullptr, nullptr, nullptr, nullptr};
 }  // namespace
 
 namespace quarn {
