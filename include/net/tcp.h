@@ -657,6 +657,92 @@ void tcp_enter_memory_pressure(sock *sk);
 extern int tcp_memory_pressure;
 extern atomic_t tcp_memory_allocated;
 
+// ---- ACK processing, the established fast path, ACK scheduling -------------------------------------
+
+constexpr unsigned int TCP_MAX_QUICKACKS = 16;
+constexpr unsigned int TCP_MIN_MSS = 88;
+// The true size of a buffer carrying n payload bytes is n + this: the
+// header room every TCP buffer reserves, the buffer head and the shared
+// record at the end of its data.
+constexpr unsigned int TCP_SKB_OVERHEAD = 656;
+
+// ACK flags: what one received ACK did, gathered while it is processed and
+// handed to the SACK scoreboard and loss recovery.
+enum : int {
+	TCP_ACK_DATA = 0x0001,		      // the segment carries data
+	TCP_ACK_WIN_UPDATE = 0x0002,	      // the send window was updated
+	TCP_ACK_DATA_ACKED = 0x0004,	      // new data cumulatively acknowledged
+	TCP_ACK_RETRANS_DATA_ACKED = 0x0008,  // retransmitted data acknowledged
+	TCP_ACK_SYN_ACKED = 0x0010,	      // our SYN acknowledged
+	TCP_ACK_DATA_SACKED = 0x0020,	      // new data SACKed
+	TCP_ACK_ECE = 0x0040,
+	TCP_ACK_SLOWPATH = 0x0100,	      // not header prediction
+	TCP_ACK_ORIG_SACK_ACKED = 0x0200,     // never-retransmitted data below recover_seq
+	TCP_ACK_SND_UNA_ADVANCED = 0x0400,
+	TCP_ACK_DSACK = 0x0800,
+	TCP_ACK_SACK_RENEGING = 0x2000,	      // the queue head is SACKed but not acknowledged
+	TCP_ACK_UPDATE_TS_RECENT = 0x4000,
+	TCP_ACK_ACKED = TCP_ACK_DATA_ACKED | TCP_ACK_SYN_ACKED,
+	TCP_ACK_NOT_DUP = TCP_ACK_DATA | TCP_ACK_WIN_UPDATE | TCP_ACK_ACKED,
+	TCP_ACK_FORWARD_PROGRESS = TCP_ACK_ACKED | TCP_ACK_DATA_SACKED,
+	TCP_ACK_CA_ALERT = TCP_ACK_DATA_SACKED | TCP_ACK_ECE,
+};
+
+// The congestion state changes; the control hears of it first.
+inline void tcp_ca_state_set(sock *sk, u8 ca_state)
+{
+	inet_conn_sock *icsk = inet_csk(sk);
+	if (icsk->ca_ops && icsk->ca_ops->state_changed)
+		icsk->ca_ops->state_changed(sk, ca_state);
+	icsk->ca_state = ca_state & 0x3f;
+}
+
+// ACK processing.  1: processed; 0: an old ACK, ignored; -1: invalid, the
+// caller drops the segment.
+int tcp_ack_process(sock *sk, const skbuff *skb, int flag);
+void tcp_srtt_update(sock *sk, long mrtt_us);
+// RTO from the smoothed RTT and its variance (at most TCP_RTO_MAX).
+void tcp_set_rto(sock *sk);
+// The route's locked RTO minimum, else TCP_RTO_MIN (ticks).
+u32 tcp_rto_min(const sock *sk);
+void tcp_pacing_rate_refresh(sock *sk);
+void tcp_write_space_check(sock *sk);
+void tcp_send_buffer_grow(sock *sk);
+void tcp_loss_probe_ack(sock *sk, u32 ack, int flag);
+
+// The established fast path and segment validation.
+void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned int len);
+bool tcp_segment_validate(sock *sk, skbuff *skb, const tcp_header *th);
+void tcp_duplicate_ack_send(sock *sk, const skbuff *skb);
+bool tcp_invalid_ack_limited(const skbuff *skb, u32 *last_oow_ack_time);
+void tcp_challenge_ack_send(sock *sk, const skbuff *skb);
+int tcp_checksum_verify_user(sock *sk, skbuff *skb);
+// Header prediction on with the window the peer is expected to advertise
+// (already scaled down), or with snd_wnd's.
+void tcp_fast_path_on_window(tcp_socket *tp, u32 window);
+void tcp_fast_path_on(tcp_socket *tp);
+inline void tcp_fast_path_off(tcp_socket *tp) { tp->fast_path_word = 0; }
+// After input: send what the new ACK allows, then wake a writer if room grew.
+void tcp_data_send_check(sock *sk);
+// After input: an ACK scheduled goes out now or is delayed.
+void tcp_ack_check(sock *sk, int ofo_possible);
+
+// Receiver estimators and ACK scheduling.
+bool tcp_in_quickack_mode(const sock *sk);
+void tcp_rcv_rtt_sample(sock *sk, u32 sample, int win_dep);
+void tcp_buffer_space_init(sock *sk);
+void tcp_ack_send_decide(sock *sk, int ofo_possible);
+
+// What the receive side calls of the SACK scoreboard, loss recovery and
+// the state machine.
+int tcp_sack_scoreboard_update(sock *sk, const skbuff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);
+void tcp_recovery_step(sock *sk, int acked, u32 prior_unsacked, bool is_dupack, int flag);
+void tcp_reordering_raise(sock *sk, int metric, bool from_timestamps);
+void tcp_reno_reordering_check(sock *sk, int addend);
+void tcp_cwnd_reduction_start(sock *sk);
+void tcp_ca_state_settle(sock *sk);
+void tcp_reset_received(sock *sk);
+
 // ---- State and start-up --------------------------------------------------------------------------
 
 // The namespace's TCP counters (the tcp set of ipv4_mib).

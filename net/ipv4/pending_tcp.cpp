@@ -3,6 +3,7 @@
 // time-wait socks' services (no time-wait sock exists without them).
 // Every definition is weak: the owner's replaces it at link time, and the
 // owner deletes its stand-in when it lands.
+#include "errno.h"
 #include "net/inet_hashtables.h"
 #include "net/inet_sock.h"
 #include "net/ipv4_sysctl.h"
@@ -63,7 +64,8 @@ PENDING_SERVICE void tcp_keepalive_timer_handler(unsigned long) {}
 PENDING_SERVICE request_sock_ops tcp_request_ops_ipv4 = {};
 PENDING_SERVICE request_sock *inet_reqsk_alloc(const request_sock_ops *, sock *) { return nullptr; }
 
-// ---- The state machine, fast path and receive window (not built yet) ------------------------------
+// ---- The state machine (not built yet); the fast path's and receive
+// window's services for the host tests that link the data part alone ------
 // A FIN in sequence: no more data will come.
 PENDING_SERVICE void tcp_fin(sock *sk)
 {
@@ -91,7 +93,8 @@ PENDING_SERVICE void tcp_quickack_mode_enter(sock *sk)
 	inet_csk(sk)->ack.ato = 10;
 }
 PENDING_SERVICE void tcp_fast_path_check(sock *) {}
-// ---- What the transmit engine calls of the other TCP parts ---------------------------------------
+// ---- What the transmit engine calls of the other TCP parts (the ACK and
+// receive-window ones stay for the host tests that link it alone) ---------
 PENDING_SERVICE int tcp_memory_pressure;
 PENDING_SERVICE atomic_t tcp_memory_allocated;
 // Entering CWR: the window is halved once (the loss part does it fully).
@@ -154,5 +157,23 @@ PENDING_SERVICE void tcp_delayed_ack_expire(sock *) {}
 PENDING_SERVICE void tcp_enter_memory_pressure(sock *) { tcp_memory_pressure = 1; }
 // ---- Receive buffer tuning (not built yet): the buffers stay as set ---------------------------------
 PENDING_SERVICE void tcp_buffer_space_init(sock *) {}
+
+// ---- Loss recovery and the SACK scoreboard (not built yet): no SACK
+// information is read and the congestion state never leaves Open -----------
+PENDING_SERVICE int tcp_sack_scoreboard_update(sock *, const skbuff *, u32, long *) { return 0; }
+PENDING_SERVICE void tcp_recovery_step(sock *, int, u32, bool, int) {}
+PENDING_SERVICE void tcp_reordering_raise(sock *, int, bool) {}
+PENDING_SERVICE void tcp_reno_reordering_check(sock *, int) {}
+PENDING_SERVICE void tcp_cwnd_reduction_start(sock *) {}
+PENDING_SERVICE void tcp_ca_state_settle(sock *) {}
+
+// ---- The state machine: a valid reset ends the connection -----------------
+PENDING_SERVICE void tcp_reset_received(sock *sk)
+{
+	sk->pending_error = ECONNRESET;
+	sk->state = TCP_CLOSE;
+	if (sk->on_error_report)
+		sk->on_error_report(sk);
+}
 
 }  // namespace quarn
