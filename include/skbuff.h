@@ -339,6 +339,14 @@ inline void __skb_fill_page_desc(skbuff *skb, unsigned int i, page *pg, unsigned
 	if (page_from_reserve(compound_head(pg)))
 		skb->from_reserve = 1;
 }
+// Whether a piece at (pg, off) continues fragment i - 1.
+inline bool skb_can_coalesce(const skbuff *skb, unsigned int i, const page *pg, unsigned int off)
+{
+	if (!i)
+		return false;
+	const skbuff_frag *frag = &skb_shinfo(skb)->frags[i - 1];
+	return pg == frag->pg && off == frag->page_offset + frag->size;
+}
 inline void skb_fill_page_desc(skbuff *skb, unsigned int i, page *pg, unsigned int off, unsigned int size)
 {
 	__skb_fill_page_desc(skb, i, pg, off, size);

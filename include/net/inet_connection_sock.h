@@ -101,7 +101,7 @@ struct inet_conn_sock {
 		int probe_size;
 		u32 probe_timestamp;
 	} mtup;
-	u32 user_timeout;  // milliseconds
+	u32 user_timeout;  // ticks (TCP_USER_TIMEOUT, given in milliseconds)
 	u64 ca_priv[ICSK_CA_PRIV_SIZE / sizeof(u64)];
 };
 

@@ -529,6 +529,11 @@ void sk_stream_wait_close(sock *sk, long timeout);
 void sk_stream_kill_queues(sock *sk);
 int sk_stream_error(sock *sk, int flags, int err);
 // The amount of send memory in use by a stream sock is under its limit.
+// A stream sock refused memory: the protocol's pressure hook, and the send
+// limit cut to half the queued bytes (not below the minimum) unless the
+// user set it.
+void sk_enter_memory_pressure(sock *sk);
+void sk_stream_moderate_sndbuf(sock *sk);
 inline bool sk_stream_memory_free(const sock *sk)
 {
 	if (sk->write_queued >= sk->snd_limit)

@@ -298,6 +298,20 @@ constexpr u8 TCP_STATE_MASK = 0xf;
 constexpr u8 TCP_ACTION_FIN = 0x80;
 extern const u8 tcp_close_transitions[16];
 
+// A segment or send goal never more than half the largest window the
+// peer offered (the whole of a window below 512 bytes), yet never below
+// 68 bytes of segment.
+inline int tcp_bound_to_half_window(const tcp_socket *tp, int size)
+{
+	int cut = tp->max_peer_window >= 512 ? static_cast<int>(tp->max_peer_window / 2)
+					     : static_cast<int>(tp->max_peer_window);
+	if (cut > 0 && size > cut) {
+		int floor = 68 - static_cast<int>(tp->header_len);
+		return cut > floor ? cut : floor;
+	}
+	return size;
+}
+
 // Sequence arithmetic.
 inline bool before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
 inline bool after(u32 a, u32 b) { return before(b, a); }
@@ -546,6 +560,135 @@ void tcp_quickack_raise(sock *sk);
 void tcp_quickack_mode_enter(sock *sk);
 // Switches the fast path on when nothing stands in its way.
 void tcp_fast_path_check(sock *sk);
+// ---- Sending and receiving for user space -------------------------------------------------------
+
+struct page;
+struct socket;
+
+// Socket-option numbers at level IPPROTO_TCP (6).
+enum : int {
+	TCP_NODELAY = 1,
+	TCP_MAXSEG = 2,
+	tcp_opt_cork = 3,
+	tcp_opt_keepidle = 4,
+	tcp_opt_keepintvl = 5,
+	tcp_opt_keepcnt = 6,
+	tcp_opt_syncnt = 7,
+	tcp_opt_linger2 = 8,
+	tcp_opt_defer_accept = 9,
+	tcp_opt_window_clamp = 10,
+	tcp_opt_info = 11,
+	tcp_opt_quickack = 12,
+	tcp_opt_congestion = 13,
+	tcp_opt_thin_linear_timeouts = 16,
+	tcp_opt_thin_dupack = 17,
+	tcp_opt_user_timeout = 18,
+	tcp_opt_repair = 19,
+	tcp_opt_repair_queue = 20,
+	tcp_opt_queue_seq = 21,
+	tcp_opt_repair_options = 22,
+	tcp_opt_fastopen = 23,
+	tcp_opt_timestamp = 24,
+	tcp_opt_notsent_lowat = 25,
+	tcp_opt_cc_info = 26,
+};
+
+// The queue repair mode addresses (tcp_socket::repair_queue).
+enum : u8 {
+	TCP_NO_QUEUE = 0,
+	TCP_RECV_QUEUE = 1,
+	TCP_SEND_QUEUE = 2,
+};
+
+// The connection information record (user ABI, native byte order).
+struct tcp_opt_info_record {
+	u8 state;
+	u8 ca_state;
+	u8 retransmits;
+	u8 probes;
+	u8 backoff;
+	u8 options;
+	u8 wscales;  // send scale low nibble, receive scale high nibble
+	u8 pad;
+	u32 rto_us;
+	u32 ato_us;
+	u32 snd_mss;
+	u32 rcv_mss;
+	u32 unacked;
+	u32 sacked;
+	u32 lost;
+	u32 retrans;
+	u32 fackets;
+	u32 last_data_sent_ms;
+	u32 last_ack_sent_ms;
+	u32 last_data_recv_ms;
+	u32 last_ack_recv_ms;
+	u32 pmtu;
+	u32 rcv_ssthresh;
+	u32 rtt_us;
+	u32 rttvar_us;
+	u32 snd_ssthresh;
+	u32 snd_cwnd;
+	u32 advmss;
+	u32 reordering;
+	u32 rcv_rtt_us;
+	u32 rcv_space;
+	u32 total_retrans;
+	u64 pacing_rate;
+	u64 max_pacing_rate;
+	u64 bytes_acked;
+	u64 bytes_received;
+};
+static_assert(sizeof(tcp_opt_info_record) == 136);
+static_assert(__builtin_offsetof(tcp_opt_info_record, pacing_rate) == 104);
+
+enum : u8 {
+	TCPI_OPT_TIMESTAMPS = 0x01,
+	TCPI_OPT_SACK = 0x02,
+	TCPI_OPT_WSCALE = 0x04,
+	TCPI_OPT_ECN = 0x08,
+	TCPI_OPT_ECN_SEEN = 0x10,
+	TCPI_OPT_SYN_DATA = 0x20,
+};
+
+// What an actor of tcp_read_sock is fed with and reports into.
+struct tcp_read_descriptor {
+	size_t written;
+	size_t count;  // still wanted
+	void *arg;
+	int error;
+};
+using tcp_read_actor = int (*)(tcp_read_descriptor *desc, skbuff *skb, unsigned int offset, size_t len);
+
+// The protocol's send, receive and option operations.
+int tcp_sendmsg(sock *sk, kernel_msghdr *msg, size_t size);
+int tcp_sendpage(sock *sk, page *pg, int offset, size_t size, int flags);
+int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t len, int nonblock, int flags, int *addr_len);
+int tcp_read_sock(sock *sk, tcp_read_descriptor *desc, tcp_read_actor actor);
+ssize_t tcp_splice_read(socket *so, loff_t *ppos, void *pipe, size_t len, unsigned int flags);
+int tcp_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optval, unsigned int optlen);
+int tcp_getsockopt(sock *sk, int level, int optname, user_ptr<void> optval, user_ptr<int> optlen);
+int tcp_getsockopt_tcp_level(sock *sk, int optname, user_ptr<void> optval, user_ptr<int> optlen);
+void tcp_get_info(sock *sk, tcp_opt_info_record *info);
+// Seconds of TCP_DEFER_ACCEPT to a SYN-ACK retransmission count and back.
+u8 tcp_defer_accept_secs_to_retrans(int seconds);
+int tcp_defer_accept_retrans_to_secs(u8 retrans);
+
+// The pieces of sending other parts share.
+unsigned int tcp_send_mss_and_goal(sock *sk, int *size_goal, int flags);
+void tcp_queue_new_buffer(sock *sk, skbuff *skb);
+void tcp_push_after_write(sock *sk, int flags, unsigned int mss, int nagle, int size_goal);
+void tcp_tx_timestamp_mark(sock *sk, skbuff *skb);
+skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp);
+
+// The pieces of receiving other parts share.
+skbuff *tcp_receive_queue_find(sock *sk, u32 seq, u32 *offset);
+void tcp_read_done_ack_check(sock *sk, int copied);
+void tcp_prequeue_drain(sock *sk);
+
+// What sending and receiving call of the socket calls.
+void tcp_sock_destructor(sock *sk);
+void tcp_fastopen_request_free(sock *sk);
 
 // ---- Transmit --------------------------------------------------------------------------------------
 
@@ -650,7 +793,6 @@ void tcp_connect_complete(sock *sk, skbuff *skb);
 void tcp_retrans_counters_reset(tcp_socket *tp);
 void tcp_metrics_fastopen_get(sock *sk, u16 *mss, tcp_fastopen_cookie_data *cookie, int *syn_loss,
 			      unsigned long *last_syn_loss);
-skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp);
 void tcp_xmit_timer_dispatch(sock *sk);
 void tcp_delayed_ack_expire(sock *sk);
 void tcp_enter_memory_pressure(sock *sk);

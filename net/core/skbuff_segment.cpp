@@ -24,15 +24,6 @@ namespace {
 
 inline page *head_page_of(const void *addr) { return compound_head(virt_to_page_inline(addr)); }
 
-// Whether a piece at (pg, off) continues fragment i - 1.
-inline bool skb_can_coalesce(const skbuff *skb, unsigned int i, const page *pg, unsigned int off)
-{
-	if (!i)
-		return false;
-	const skbuff_frag *frag = &skb_shinfo(skb)->frags[i - 1];
-	return pg == frag->pg && off == frag->page_offset + frag->size;
-}
-
 inline bool skb_prepare_for_shift(skbuff *skb) { return skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC); }
 
 }  // namespace

@@ -205,6 +205,8 @@ void sock_default_error_report(sock *sk)
 	rcu_read_unlock();
 }
 
+}  // namespace
+
 // A stream sock that was refused memory gives up half its send queue as
 // limit (never below the minimum), unless the user set the limit.
 void sk_stream_moderate_sndbuf(sock *sk)
@@ -220,6 +222,8 @@ void sk_enter_memory_pressure(sock *sk)
 	if (sk->cur_proto->enter_memory_pressure)
 		sk->cur_proto->enter_memory_pressure(sk);
 }
+
+namespace {
 
 void sk_leave_memory_pressure(sock *sk)
 {

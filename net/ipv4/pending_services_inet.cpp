@@ -48,8 +48,9 @@ PENDING_SERVICE unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *w
 {
 	return datagram_poll(file, so, wait);
 }
-PENDING_SERVICE ssize_t tcp_splice_read(socket *, loff_t *, void *, size_t, unsigned int) { return -EINVAL; }
 PENDING_SERVICE int tcp4_proc_init_pernet() { return 0; }
+// The TCP sock destructor of a Fast Open listener: the inet one.
+PENDING_SERVICE void tcp_sock_destructor(sock *sk) { inet_sock_destruct(sk); }
 PENDING_SERVICE int ipmr_init() { return 0; }
 
 // Multicast memberships (absent until they land): a socket holds none.

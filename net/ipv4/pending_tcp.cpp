@@ -139,7 +139,8 @@ PENDING_SERVICE void tcp_retrans_counters_reset(tcp_socket *tp)
 	tp->undo_start_seq = 0;
 	tp->undo_retrans_count = -1;
 }
-// A linear buffer with room for every header, charged as send memory.
+// A linear buffer with room for every header, charged as send memory
+// (the host tests of the output engine link no sending from user space).
 PENDING_SERVICE skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp)
 {
 	skbuff *skb = alloc_skb_fclone(static_cast<unsigned int>(size) + MAX_TCP_HEADER, gfp);
@@ -157,6 +158,13 @@ PENDING_SERVICE void tcp_delayed_ack_expire(sock *) {}
 PENDING_SERVICE void tcp_enter_memory_pressure(sock *) { tcp_memory_pressure = 1; }
 // ---- Receive buffer tuning (not built yet): the buffers stay as set ---------------------------------
 PENDING_SERVICE void tcp_buffer_space_init(sock *) {}
+// The socket calls' Fast Open request release.
+PENDING_SERVICE void tcp_fastopen_request_free(sock *sk)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	kfree(tp->fastopen_request);
+	tp->fastopen_request = nullptr;
+}
 
 // ---- Loss recovery and the SACK scoreboard (not built yet): no SACK
 // information is read and the congestion state never leaves Open -----------

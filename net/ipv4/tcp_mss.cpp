@@ -87,14 +87,7 @@ unsigned int tcp_sync_mss(sock *sk, u32 pmtu)
 	if (icsk->mtup.search_high > static_cast<int>(pmtu))
 		icsk->mtup.search_high = static_cast<int>(pmtu);
 
-	int mss_now = tcp_mss_for_mtu(sk, static_cast<int>(pmtu));
-	// Never more than half the largest window the peer offered.
-	int cut = tp->max_peer_window >= 512 ? static_cast<int>(tp->max_peer_window / 2)
-					     : static_cast<int>(tp->max_peer_window);
-	if (cut > 0 && mss_now > cut) {
-		int floor = 68 - static_cast<int>(tp->header_len);
-		mss_now = cut > floor ? cut : floor;
-	}
+	int mss_now = tcp_bound_to_half_window(tp, tcp_mss_for_mtu(sk, static_cast<int>(pmtu)));
 	icsk->pmtu_cookie = pmtu;
 	if (icsk->mtup.enabled) {
 		int low = tcp_mss_for_mtu(sk, icsk->mtup.search_low);

@@ -29,7 +29,6 @@ template <typename T> constexpr T max_of(T a, T b) { return a > b ? a : b; }
 
 constexpr u8 INET_ECN_MASK = 3;
 constexpr u8 INET_ECN_ECT_0 = 2;
-constexpr u8 TCP_SEND_QUEUE = 2;  // the repair queue that holds sent data
 
 u32 *tcp_mib(const sock *sk) { return ipv4_mib_of(sock_net(sk))->tcp; }
 
