@@ -101,7 +101,9 @@ u32 __cookie_v4_init_sequence(const ipv4_header *iph, const tcp_header *th, u16 
 
 u32 cookie_v4_issue_sequence(sock *sk, const skbuff *skb, u16 *mssp)
 {
-	tcp_sk(sk)->rx_opt.ts_recent_time = static_cast<s32>(jiffies);
+	// 0 means "never overflowed": an overflow at tick 0 is noted a tick late.
+	u32 now = static_cast<u32>(jiffies);
+	tcp_sk(sk)->rx_opt.ts_recent_time = static_cast<s32>(now ? now : 1);
 	return __cookie_v4_init_sequence(ip_hdr(skb), tcp_hdr(skb), mssp);
 }
 
@@ -179,8 +181,12 @@ sock *cookie_v4_accept_ack(sock *sk, skbuff *skb)
 
 	if (!sysctl_tcp_syncookies || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
 		return sk;
-	if (time_after(jiffies, static_cast<unsigned long>(static_cast<u32>(tp->rx_opt.ts_recent_time)) +
-				       SYNCOOKIE_VALID))
+	// Only a listener that sent cookies in the last 3 s can be answered
+	// with one: a listener that never overflowed takes no cookie at all
+	// (jiffies starts below zero, so a bare time test would let a forged
+	// cookie through for the first minutes after boot).
+	u32 overflow = static_cast<u32>(tp->rx_opt.ts_recent_time);
+	if (!overflow || time_after(jiffies, static_cast<unsigned long>(overflow) + SYNCOOKIE_VALID))
 		return sk;
 
 	u32 cookie = net_to_host32(th->ack_seq) - 1;

@@ -420,6 +420,10 @@ TEST_F(CookieAcks, WhatIsNotACookieAckGoesBackToTheListener)
 	};
 	int saved[2] = {sysctl_tcp_syncookies, sysctl_tcp_timestamps};
 	unsigned long issued = jiffies;
+	listener->rx_opt.ts_recent_time = 0;
+	segment never(PEER_ISN + 1, cookie + 1, TCPHDR_ACK);
+	EXPECT_EQ(sk(), ack(never)) << "a listener that never overflowed takes no cookie";
+	listener->rx_opt.ts_recent_time = static_cast<s32>(issued);
 	for (auto &c : cases) {
 		net_env::set_jiffies(issued + c.later);
 		sysctl_tcp_syncookies = c.syncookies;
