@@ -55,6 +55,11 @@ skbuff **udpv4_offload_receive(skbuff **head, skbuff *skb);
 int udpv4_offload_complete(skbuff *skb, int nhoff);
 skbuff **udp_offload_gro_receive(skbuff **head, skbuff *skb, udp_header *uh);
 int udp_offload_gro_complete(skbuff *skb, int nhoff);
+// The UDP receive offload of either family: the checksum checked against
+// the family's pseudo-header sum, then the UDP GRO core; and its
+// completion, given the family's folded pseudo-header sum.
+skbuff **udp_offload_receive_checked(skbuff **head, skbuff *skb, u32 (*pseudo)(skbuff *skb, u32 len), bool is_ipv6);
+int udp_offload_complete_checked(skbuff *skb, int nhoff, u16 pseudo);
 // The outer UDP (and link and network) headers put back on each segment of
 // a tunnelled packet's inner segmentation.
 skbuff *udp_tunnel_segment(skbuff *skb, u64 features, bool is_ipv6);

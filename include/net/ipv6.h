@@ -4,12 +4,17 @@
 #pragma once
 
 #include "net/ip_offload.h"
+#include "rcupdate.h"
 #include "skbuff.h"
 #include "types.h"
 
 namespace quarn {
 
+struct net;
 struct notifier_entry;
+struct net_device;
+struct sock;
+struct udp_header;
 
 struct in6_addr {
 	u8 s6_addr[16];
@@ -82,5 +87,48 @@ int inet6_del_offload(ip_proto_offload *prot, unsigned char protocol);
 int register_inet6addr_notifier(notifier_entry *nb);
 int unregister_inet6addr_notifier(notifier_entry *nb);
 int inet6addr_notifier_call_chain(unsigned long val, void *v);
+
+// The IPv6 part of a buffer's control area (only the next-header field's
+// offset is kept without an IPv6 stack).
+struct ipv6_skb_cb {
+	s32 iif;
+	u16 ra;
+	u16 dst0, srcrt, dst1;
+	u16 lastopt;
+	u16 nhoff;
+	u16 flags;
+};
+inline ipv6_skb_cb *IP6CB(skbuff *skb) { return reinterpret_cast<ipv6_skb_cb *>(skb->control_block); }
+
+// UDP over IPv6: the receive checksum set-up (non-zero: drop) and the
+// send checksum. UDP-Lite's coverage is checked as over IPv4.
+int udp6_csum_init(skbuff *skb, udp_header *uh, int proto);
+void udp6_set_csum(bool nocheck, skbuff *skb, const in6_addr *saddr, const in6_addr *daddr, int len);
+// The offset of the first fragmentable part; *nexthdr the byte before it
+// that names what follows.
+int ip6_find_1stfragopt(skbuff *skb, u8 **nexthdr);
+// The payload length set (0 beyond 65535): 1, go on to the output.
+int __ip6_local_out(skbuff *skb);
+int ip6_local_out_sk(sock *sk, skbuff *skb);
+int ip6_local_out(skbuff *skb);
+// Fragment identifiers from the addresses and a seed drawn once.
+void ipv6_select_ident(net *ns, frag_header *fhdr, const in6_addr *daddr, const in6_addr *saddr);
+void ipv6_proxy_select_ident(net *ns, skbuff *skb);
+
+// An IPv6 device record as a module keeps it: freed after a grace period
+// by its last release once it is marked dead.
+struct inet6_dev {
+	net_device *dev;
+	u8 dead;
+	void *icmpv6_stats;
+	void *icmpv6msg_stats;
+	void *ipv6_stats;
+	rcu_head rcu;
+};
+void in6_dev_finish_destroy(inet6_dev *idev);
+
+// IPv6 services for modules: no part of this image provides them.
+struct ipv6_stub_ops;
+extern const ipv6_stub_ops *ipv6_stub;
 
 }  // namespace quarn

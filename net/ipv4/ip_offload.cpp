@@ -437,7 +437,7 @@ skbuff **udp_offload_gro_receive(skbuff **head, skbuff *skb, udp_header *uh)
 	return pp;
 }
 
-skbuff **udpv4_offload_receive(skbuff **head, skbuff *skb)
+skbuff **udp_offload_receive_checked(skbuff **head, skbuff *skb, u32 (*pseudo)(skbuff *skb, u32 len), bool is_ipv6)
 {
 	gro_control_block *cb = NAPI_GRO_CB(skb);
 	unsigned int off = skb_gro_offset(skb);
@@ -447,9 +447,7 @@ skbuff **udpv4_offload_receive(skbuff **head, skbuff *skb)
 		return nullptr;
 	}
 	if (!cb->flush) {
-		const ipv4_header *iph = ip_hdr(skb);
-		u32 psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), static_cast<u8>(IPPROTO_UDP), 0);
-		if (!skb_gro_checksum_validate(skb, psum, uh->check, true)) {
+		if (!skb_gro_checksum_validate(skb, pseudo(skb, skb_gro_len(skb)), uh->check, true)) {
 			cb->flush = 1;
 			return nullptr;
 		}
@@ -457,8 +455,23 @@ skbuff **udpv4_offload_receive(skbuff **head, skbuff *skb)
 		if (!uh->check && skb->checksum_state != CHECKSUM_PARTIAL && !cb->csum_count)
 			cb->csum_valid = 0;
 	}
-	cb->is_ipv6 = 0;
+	cb->is_ipv6 = is_ipv6;
 	return udp_offload_gro_receive(head, skb, uh);
+}
+
+namespace {
+
+u32 udpv4_pseudo(skbuff *skb, u32 len)
+{
+	const ipv4_header *iph = ip_hdr(skb);
+	return csum_tcpudp_nofold(iph->saddr, iph->daddr, len, static_cast<u8>(IPPROTO_UDP), 0);
+}
+
+}  // namespace
+
+skbuff **udpv4_offload_receive(skbuff **head, skbuff *skb)
+{
+	return udp_offload_receive_checked(head, skb, udpv4_pseudo, false);
 }
 
 int udp_offload_gro_complete(skbuff *skb, int nhoff)
@@ -480,18 +493,24 @@ int udp_offload_gro_complete(skbuff *skb, int nhoff)
 	return err;
 }
 
-int udpv4_offload_complete(skbuff *skb, int nhoff)
+int udp_offload_complete_checked(skbuff *skb, int nhoff, u16 pseudo)
 {
-	const ipv4_header *iph = ip_hdr(skb);
 	auto *uh = reinterpret_cast<udp_header *>(skb->data + nhoff);
 	if (uh->check) {
 		skb_shinfo(skb)->gso_type |= SKB_GSO_UDP_TUNNEL_CSUM;
-		uh->check = static_cast<u16>(~csum_tcpudp_magic(iph->saddr, iph->daddr,
-								 skb->len - static_cast<unsigned int>(nhoff), static_cast<u8>(IPPROTO_UDP), 0));
+		uh->check = static_cast<u16>(~pseudo);
 	} else {
 		skb_shinfo(skb)->gso_type |= SKB_GSO_UDP_TUNNEL;
 	}
 	return udp_offload_gro_complete(skb, nhoff);
+}
+
+int udpv4_offload_complete(skbuff *skb, int nhoff)
+{
+	const ipv4_header *iph = ip_hdr(skb);
+	return udp_offload_complete_checked(
+		skb, nhoff,
+		csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len - static_cast<unsigned int>(nhoff), static_cast<u8>(IPPROTO_UDP), 0));
 }
 
 namespace {

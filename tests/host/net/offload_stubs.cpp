@@ -15,6 +15,13 @@ void __ip_select_ident(ipv4_header *iph, int segments)
 	offload_stub_idents += segments;
 }
 
+u32 ip_idents_reserve(u32, int segments)
+{
+	u32 id = static_cast<u32>(offload_stub_idents);
+	offload_stub_idents += segments;
+	return id;
+}
+
 int ip_local_out_sk(sock *, skbuff *skb)
 {
 	offload_stub_sent++;
