@@ -33,12 +33,23 @@ namespace {
 
 std::vector<std::vector<u8>> sent;  // each segment from its TCP header on
 int xmit_result;
+std::vector<skbuff *> held_below;  // copies still "in the device queue"
+bool hold_copies;
 
 int keep_segment(sock *, skbuff *skb, ipv4_flow_key *)
 {
 	sent.push_back(bytes_of(skb));
-	kfree_skb(skb);
+	if (hold_copies)
+		held_below.push_back(skb);
+	else
+		kfree_skb(skb);
 	return xmit_result;
+}
+void release_held()
+{
+	for (skbuff *skb : held_below)
+		kfree_skb(skb);
+	held_below.clear();
 }
 void no_check(sock *, skbuff *) {}
 
@@ -96,6 +107,7 @@ struct TcpOutput : Fixture {
 		Fixture::SetUp();
 		sent.clear();
 		xmit_result = 0;
+		hold_copies = false;
 		tasklets_scheduled = 0;
 		sysctl_tcp_rmem[2] = 4 << 20;
 		sysctl_rmem_max = 163840;
@@ -124,6 +136,7 @@ struct TcpOutput : Fixture {
 	}
 	void TearDown() override
 	{
+		release_held();
 		inet_csk_clear_xmit_timers(sk);
 		skb_queue_purge(&sk->write_queue);
 		EXPECT_EQ(1, atomic_read(&sk->snd_charged)) << "every sent copy released its charge";
@@ -164,6 +177,7 @@ struct TcpOutput : Fixture {
 		tcp_skb_cb(skb)->end_seq += len;
 		tcp_skb_cb(skb)->tso_segs = 0;
 		tp->queue_end_seq = tcp_skb_cb(skb)->end_seq;
+		sk->write_queued += static_cast<int>(skb->true_size);
 		__skb_queue_tail(&sk->write_queue, skb);
 		if (!sk->unsent_head)
 			sk->unsent_head = skb;
@@ -374,6 +388,187 @@ TEST_F(TcpOutput, PureAckCarriesTheAcceptableSequence)
 	EXPECT_EQ(TCPHDR_ACK, sent[0][13]);
 	EXPECT_EQ(20u, sent[0].size());
 	EXPECT_EQ(0, tp->inet_conn.ack.pending) << "the delayed ACK is no longer due";
+
+	tcp_active_reset_send(sk, GFP_ATOMIC);
+	ASSERT_EQ(2u, sent.size());
+	EXPECT_EQ(6000u, be32_at(sent[1], 4));
+	EXPECT_EQ(TCPHDR_ACK | TCPHDR_RST, sent[1][13]);
+	EXPECT_EQ(20u, sent[1].size());
+	EXPECT_EQ(0u, skb_queue_len(&sk->write_queue)) << "a reset is never queued";
+}
+
+// ---- Control segments and retransmission ------------------------------------------------------------------
+
+TEST_F(TcpOutput, DelayedAckSchedules)
+{
+	establish(1460, false);
+	inet_conn_sock *icsk = &tp->inet_conn;
+	const unsigned long start = jiffies;
+	icsk->ack.ato = 20;
+	tcp_delayed_ack_schedule(sk);
+	EXPECT_EQ(start + 20, icsk->ack.timeout);
+	EXPECT_EQ(ICSK_ACK_SCHED | ICSK_ACK_TIMER, icsk->ack.pending);
+	net_env::advance_jiffies(2);
+	icsk->ack.ato = 40;
+	tcp_delayed_ack_schedule(sk);
+	EXPECT_EQ(start + 20, icsk->ack.timeout) << "the earlier deadline stays";
+	EXPECT_TRUE(sent.empty());
+	net_env::advance_jiffies(8);
+	tcp_delayed_ack_schedule(sk);  // due by now + ato / 4: at once
+	EXPECT_EQ(1u, sent.size());
+	EXPECT_EQ(0, icsk->ack.pending);
+
+	icsk->ack.ato = 100;
+	tcp_delayed_ack_schedule(sk);
+	EXPECT_EQ(jiffies + 100, icsk->ack.timeout) << "below the 125-tick bound";
+	icsk->ack.blocked = 1;
+	tcp_delayed_ack_schedule(sk);
+	EXPECT_EQ(2u, sent.size()) << "blocked by the owner: sent now";
+	icsk->ack.pingpong = 1;
+	icsk->ack.ato = 100;
+	tcp_delayed_ack_schedule(sk);
+	EXPECT_EQ(jiffies + 50, icsk->ack.timeout) << "interactive: at most 200 ms";
+}
+
+TEST_F(TcpOutput, RetransmissionWaitsForTheCopyBelow)
+{
+	establish(1460, false);
+	skbuff *skb = queue_data(500);
+	hold_copies = true;
+	tcp_push_pending(sk, 1460, TCP_NAGLE_PUSH);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(-EBUSY, tcp_retransmit_buffer(sk, skb)) << "the first copy is still in the device queue";
+	EXPECT_EQ(0u, tp->retrans_segs);
+	EXPECT_EQ(1, tp->undo_retrans_count);
+	release_held();
+	hold_copies = false;
+	EXPECT_EQ(0, tcp_retransmit_buffer(sk, skb));
+	ASSERT_EQ(2u, sent.size());
+	EXPECT_EQ(sent[0], sent[1]);
+	EXPECT_EQ(1u, tp->retrans_segs);
+	EXPECT_EQ(TCPCB_RETRANS, tcp_skb_cb(skb)->sack_state & TCPCB_RETRANS);
+	EXPECT_EQ(5500u, tcp_skb_cb(skb)->ack_seq) << "snd_nxt at the retransmission";
+	tp->unacked_segs = tp->retrans_segs = 0;
+}
+
+TEST_F(TcpOutput, RetransmissionOfAPartlyAcknowledgedBuffer)
+{
+	establish(1460, false);
+	skbuff *skb = queue_data(1000);
+	tcp_push_pending(sk, 1460, TCP_NAGLE_PUSH);
+	tp->snd_una = 5400;
+	EXPECT_EQ(0, tcp_retransmit_one(sk, skb));
+	ASSERT_EQ(2u, sent.size());
+	EXPECT_EQ(5400u, be32_at(sent[1], 4)) << "the acknowledged head is trimmed";
+	EXPECT_EQ(20u + 600u, sent[1].size());
+	EXPECT_EQ(pattern(400), sent[1][20]);
+	tp->unacked_segs = 0;
+}
+
+TEST_F(TcpOutput, FinRidesOnUnsentDataOrGoesAlone)
+{
+	struct {
+		const char *what;
+		bool data_sent;
+		int pressure;
+		size_t queued, sent_now;
+		u8 flags;
+		size_t seg_size;
+	} cases[] = {
+		{"unsent data carry the FIN", false, 0, 1, 1, TCPHDR_ACK | TCPHDR_FIN, 120},
+		{"all sent: a FIN of its own", true, 0, 2, 1, TCPHDR_ACK | TCPHDR_FIN, 20},
+		{"all sent under memory pressure: on the last buffer", true, 1, 1, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		establish(1460, false);
+		queue_data(100);
+		if (c.data_sent) {
+			tcp_push_pending(sk, 1460, TCP_NAGLE_PUSH);
+			sent.clear();
+		}
+		tcp_memory_pressure = c.pressure;
+		tcp_send_fin_segment(sk);
+		tcp_memory_pressure = 0;
+		EXPECT_EQ(c.queued, skb_queue_len(&sk->write_queue)) << c.what;
+		EXPECT_EQ(5101u, tp->queue_end_seq) << c.what;
+		EXPECT_EQ(5101u, tp->snd_nxt) << c.what << ": the FIN counts as sent";
+		ASSERT_EQ(c.sent_now, sent.size()) << c.what;
+		if (c.sent_now) {
+			EXPECT_EQ(c.flags, sent[0][13]) << c.what;
+			EXPECT_EQ(c.seg_size, sent[0].size()) << c.what;
+		}
+		tp->unacked_segs = 0;
+		TearDown();
+	}
+	SetUp();
+}
+
+TEST_F(TcpOutput, ZeroWindowProbes)
+{
+	struct {
+		const char *what;
+		int result;
+		u8 backoff_before, backoff_after, probes_after;
+		u32 rearm;
+	} cases[] = {
+		{"a sent probe backs off", 0, 2, 3, 1, 250u << 3},
+		{"the back-off stops at tcp_retries2", 0, 15, 15, 1, 30000},
+		{"refused below: 500 ms at most, no back-off", 1, 0, 0, 1, 125},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		establish(1460, false);
+		tp->snd_wnd = 0;
+		queue_data(100);
+		tp->inet_conn.rto = 250;
+		tp->inet_conn.backoff = c.backoff_before;
+		xmit_result = c.result;
+		tcp_zero_window_probe(sk);
+		ASSERT_EQ(1u, sent.size()) << c.what;
+		EXPECT_EQ(4999u, be32_at(sent[0], 4)) << c.what << ": snd_una - 1 draws an ACK";
+		EXPECT_EQ(20u, sent[0].size()) << c.what;
+		EXPECT_EQ(c.backoff_after, tp->inet_conn.backoff) << c.what;
+		EXPECT_EQ(c.probes_after, tp->inet_conn.probes_out) << c.what;
+		EXPECT_EQ(ICSK_TIME_PROBE0, tp->inet_conn.pending) << c.what;
+		EXPECT_EQ(jiffies + c.rearm, tp->inet_conn.timeout) << c.what;
+		TearDown();
+	}
+	SetUp();
+}
+
+TEST_F(TcpOutput, WindowProbeSendsWhatTheWindowTakes)
+{
+	establish(1460, false);
+	tp->snd_wnd = 40;
+	queue_data(100);
+	EXPECT_EQ(0, tcp_write_wakeup_send(sk));
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(20u + 40u, sent[0].size()) << "cut at the window's edge";
+	EXPECT_EQ(TCPHDR_ACK | TCPHDR_PSH, sent[0][13]);
+	EXPECT_EQ(5040u, tp->snd_nxt);
+	EXPECT_EQ(2u, skb_queue_len(&sk->write_queue));
+	tp->unacked_segs = 0;
+}
+
+TEST_F(TcpOutput, TailLossProbeResendsTheLastSegment)
+{
+	establish(1000, false);
+	skbuff *skb = queue_data(3000);
+	tcp_segment_count_set(sk, skb, 1000);
+	sk->unsent_head = nullptr;  // sent as one buffer of three segments
+	tp->snd_nxt = 8000;
+	tp->unacked_segs = 3;
+	tcp_loss_probe_send(sk);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(7000u, be32_at(sent[0], 4));
+	EXPECT_EQ(20u + 1000u, sent[0].size());
+	EXPECT_EQ(8000u, tp->probe_high_seq);
+	EXPECT_EQ(2u, skb_queue_len(&sk->write_queue));
+	EXPECT_EQ(ICSK_TIME_RETRANS, tp->inet_conn.pending);
+	tcp_loss_probe_send(sk);
+	EXPECT_EQ(1u, sent.size()) << "one probe per episode";
+	tp->unacked_segs = 0;
 }
 
 TEST_F(TcpOutput, EcnMarksOnlyNewData)
