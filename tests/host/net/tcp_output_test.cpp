@@ -753,3 +753,74 @@ TEST_F(TcpOutput, LargestPeerWindowLimitsTheMss)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Path-MTU probing ---------------------------------------------------------------------------------------
+
+TEST_F(TcpOutput, MtuProbeJoinsQueuedBuffers)
+{
+	establish(1460, false);
+	inet_conn_sock *icsk = &tp->inet_conn;
+	icsk->mtup.enabled = 1;
+	icsk->mtup.search_low = 1100;
+	icsk->mtup.search_high = 1500;
+	tp->cwnd = 11;
+	for (int i = 0; i < 8; i++)
+		queue_data(1000);
+	// (1500 + 1100) / 2 = 1300 bytes on the wire: 1260 of data.
+	EXPECT_EQ(1, tcp_mtu_probe_send(sk));
+	ASSERT_EQ(1u, sent.size());
+	ASSERT_EQ(20u + 1260u, sent[0].size());
+	EXPECT_EQ(pattern(999), sent[0][20 + 999]);
+	EXPECT_EQ(pattern(0), sent[0][20 + 1000]) << "the second buffer's bytes follow";
+	EXPECT_EQ(1300, icsk->mtup.probe_size);
+	EXPECT_EQ(10u, tp->cwnd);
+	EXPECT_EQ(6260u, tp->snd_nxt);
+	EXPECT_EQ(5000u, tp->mtu_probe_range.start);
+	EXPECT_EQ(6260u, tp->mtu_probe_range.end);
+	skbuff *next = tcp_send_head(sk);
+	EXPECT_EQ(6260u, tcp_skb_cb(next)->seq);
+	EXPECT_EQ(740u, next->len) << "the rest of the second buffer";
+	EXPECT_EQ(8u, skb_queue_len(&sk->write_queue)) << "the first buffer went into the probe";
+	EXPECT_EQ(-1, tcp_mtu_probe_send(sk)) << "one probe at a time";
+	tp->unacked_segs = 0;
+}
+
+TEST_F(TcpOutput, MtuProbeSearchRestartsAfterTheInterval)
+{
+	establish(1460, false);
+	inet_conn_sock *icsk = &tp->inet_conn;
+	init_net.ipv4.sysctl_tcp_probe_threshold = 8;
+	init_net.ipv4.sysctl_tcp_probe_interval = 600;
+	icsk->mtup.enabled = 1;
+	icsk->mtup.search_low = 1495;
+	icsk->mtup.search_high = 1500;
+	icsk->mtup.probe_timestamp = static_cast<u32>(jiffies) - 600 * 250 + 1;
+	tp->cwnd = 20;
+	for (int i = 0; i < 8; i++)
+		queue_data(1000);
+	EXPECT_EQ(-1, tcp_mtu_probe_send(sk)) << "the range is narrower than the threshold";
+	EXPECT_EQ(1495, icsk->mtup.search_low);
+	EXPECT_TRUE(sent.empty());
+	icsk->mtup.probe_timestamp -= 1;  // the interval has passed
+	EXPECT_EQ(-1, tcp_mtu_probe_send(sk));
+	EXPECT_EQ(1500, icsk->mtup.search_high) << "from the clamp again";
+	EXPECT_EQ(1500, icsk->mtup.search_low) << "the current MSS's MTU";
+	EXPECT_EQ(static_cast<u32>(jiffies), icsk->mtup.probe_timestamp);
+}
+
+TEST_F(TcpOutput, BlackHoleStepHalvesTheSearch)
+{
+	establish(1460, false);
+	inet_conn_sock *icsk = &tp->inet_conn;
+	init_net.ipv4.sysctl_tcp_base_mss = 1024;
+	tcp_mtu_black_hole_step(sk);
+	EXPECT_EQ(1, icsk->mtup.enabled) << "first: probing is switched on";
+	icsk->mtup.search_low = 1500;
+	tcp_mtu_black_hole_step(sk);
+	EXPECT_EQ(tcp_mtu_for_mss(sk, 730), icsk->mtup.search_low) << "half the MSS of the lowest working MTU";
+	EXPECT_EQ(730u, tp->cached_mss) << "the MSS follows the search";
+}
+
+}  // namespace
