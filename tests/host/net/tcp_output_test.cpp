@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "iov_iter.h"
 #include "net/dst.h"
 #include "net/inet_sock.h"
 #include "net/ipv4_sysctl.h"
@@ -821,6 +822,69 @@ TEST_F(TcpOutput, BlackHoleStepHalvesTheSearch)
 	tcp_mtu_black_hole_step(sk);
 	EXPECT_EQ(tcp_mtu_for_mss(sk, 730), icsk->mtup.search_low) << "half the MSS of the lowest working MTU";
 	EXPECT_EQ(730u, tp->cached_mss) << "the MSS follows the search";
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A client's Fast Open -----------------------------------------------------------------------------------
+
+TEST_F(TcpOutput, FastOpenSyn)
+{
+	struct {
+		const char *what;
+		int fastopen;
+		size_t syn_payload;
+		std::vector<u8> fastopen_option;
+		size_t queued;
+	} cases[] = {
+		{"data without a cookie (tcp_fastopen bit 4)", 1 | 4, 100, {}, 2},
+		{"no cookie known: the SYN asks for one", 1, 0, {34, 2, 1, 1}, 1},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		int saved = sysctl_tcp_fastopen;
+		sysctl_tcp_fastopen = c.fastopen;
+		sysctl_tcp_timestamps = 0;
+		u8 data[100];
+		for (unsigned int i = 0; i < sizeof(data); i++)
+			data[i] = pattern(i);
+		kvec vec = {data, sizeof(data)};
+		kernel_msghdr msg = {};
+		iov_iter_kvec(&msg.iter, WRITE | ITER_KVEC, &vec, 1, sizeof(data));
+		tcp_fastopen_request fo = {};
+		fo.data = &msg;
+		fo.size = sizeof(data);
+		tp->fastopen_request = &fo;
+		tp->queue_end_seq = 1000;
+		ASSERT_EQ(0, tcp_connect(sk)) << c.what;
+		ASSERT_EQ(1u, sent.size()) << c.what;
+		std::vector<u8> base = {2, 4, 5, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7};
+		base.insert(base.end(), c.fastopen_option.begin(), c.fastopen_option.end());
+		EXPECT_EQ(base, options_of(sent[0])) << c.what;
+		EXPECT_EQ(TCPHDR_SYN, sent[0][13]) << c.what;
+		EXPECT_EQ(20 + base.size() + c.syn_payload, sent[0].size()) << c.what;
+		if (c.syn_payload)
+			EXPECT_EQ(pattern(99), sent[0].back()) << c.what;
+		EXPECT_EQ(c.queued, skb_queue_len(&sk->write_queue)) << c.what;
+		EXPECT_EQ(1001u + c.syn_payload, tp->snd_nxt) << c.what;
+		EXPECT_EQ(-1, fo.cookie.len) << c.what << ": resent SYNs carry no Fast Open option";
+		EXPECT_EQ(c.syn_payload > 0, tp->syn_had_data) << c.what;
+		if (c.queued == 2) {
+			skbuff *rest = tcp_write_queue_tail(sk);
+			EXPECT_EQ(1001u, tcp_skb_cb(rest)->seq) << c.what << ": the data stay queued after the SYN";
+			EXPECT_EQ(TCPHDR_ACK | TCPHDR_PSH, tcp_skb_cb(rest)->tcp_flags) << c.what;
+		}
+		// The retransmission is the bare SYN.
+		ASSERT_EQ(0, tcp_transmit_segment(sk, tcp_write_queue_head(sk), 1, GFP_ATOMIC)) << c.what;
+		EXPECT_EQ((std::vector<u8>{2, 4, 5, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7}), options_of(sent[1])) << c.what;
+		EXPECT_EQ(32u, sent[1].size()) << c.what;
+		tp->fastopen_request = nullptr;
+		sysctl_tcp_fastopen = saved;
+		TearDown();
+	}
+	SetUp();
 }
 
 }  // namespace
