@@ -393,31 +393,26 @@ void tcp_retransmit_queue(sock *sk)
 void tcp_loss_probe_send(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	inet_conn_sock *icsk = inet_csk(sk);
 	unsigned int mss = tcp_current_send_mss(sk);
-	bool sent_probe = false;
 
 	if (tcp_send_head(sk)) {
 		// New data serve as the probe.
-		sent_probe = !tcp_write_pending(sk, mss, TCP_NAGLE_OFF, 2, GFP_ATOMIC);
+		tcp_write_pending(sk, mss, TCP_NAGLE_OFF, 2, GFP_ATOMIC);
 	} else if (!tp->probe_high_seq) {
+		// One probe per episode: the last segment sent, once more.
 		skbuff *skb = tcp_write_queue_tail(sk);
 		if (skb && !tcp_still_in_host_queue(sk, skb)) {
 			u32 pcount = tcp_skb_pcount(skb);
-			bool ok = true;
+			bool whole = true;
 			if (pcount > 1 && skb->len > (pcount - 1) * mss) {
-				// Only the last segment is resent.
-				ok = !tcp_split_buffer(sk, skb, (pcount - 1) * mss, mss, GFP_ATOMIC);
+				whole = !tcp_split_buffer(sk, skb, (pcount - 1) * mss, mss, GFP_ATOMIC);
 				skb = tcp_write_queue_tail(sk);
 			}
-			if (ok && !tcp_retransmit_one(sk, skb)) {
+			if (whole && !tcp_retransmit_one(sk, skb))
 				tp->probe_high_seq = tp->snd_nxt;
-				sent_probe = true;
-			}
 		}
 	}
-	tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, icsk->rto);
-	(void)sent_probe;  // the probe counter has no reader
+	tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, inet_csk(sk)->rto);
 }
 
 // ---- FIN and reset ---------------------------------------------------------------------------------------
