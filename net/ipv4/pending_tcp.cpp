@@ -8,8 +8,6 @@
 #include "net/inet_sock.h"
 #include "net/ipv4_sysctl.h"
 #include "net/tcp.h"
-#include "net/dst.h"
-#include "net/ip_fib.h"
 #include "slab.h"
 
 #define PENDING_SERVICE __attribute__((weak))
