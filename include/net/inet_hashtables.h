@@ -92,6 +92,11 @@ int __inet_inherit_port(sock *listener, sock *child);
 int inet_hash_connect(inet_timewait_death_row *death_row, sock *sk);
 int inet_check_established_unique(inet_timewait_death_row *death_row, sock *sk, u16 port, sock **twp);
 
+// Head insertion into the established chain of hash, and removal from
+// whatever end-marked chain node is on (false when it was on none).
+void inet_ehash_add_head(hash_list_node *node, inet_hashinfo *h, u32 hash);
+bool inet_ehash_del(hash_list_node *node);
+
 // Drops a reference of any kind of sock head (full, request, time-wait).
 void sock_gen_put(sock *sk);
 void sock_edemux(skbuff *skb);

@@ -231,11 +231,15 @@ struct request_sock_ops {
 	void (*syn_ack_timeout)(const struct request_sock *req);
 };
 using reqsk_ops = request_sock_ops;
+struct tw_sock;
 struct timewait_sock_ops {
 	kmem_cache *slab;
 	char *slab_name;
 	unsigned int object_size;
+	int (*unique)(sock *sk, sock *tw, sock **twp);	// may a connecting sock take the pair over
+	void (*destructor)(tw_sock *tw);
 };
+using tw_sock_ops = timewait_sock_ops;
 
 // A transport protocol: its operations (every slot optional), its memory
 // accounting (none without quanta_in_use) and its slab.

@@ -199,6 +199,7 @@ constexpr int POLL_IN = 0x20001;
 constexpr int POLL_OUT = 0x20002;
 constexpr int POLL_ERR = 0x20004;
 constexpr int POLL_PRI = 0x20005;
+constexpr int POLL_HUP = 0x20006;
 int sock_wake_async(socket *so, int how, int band);
 // sock_wake_async on the sock's socket: the wait queue decides, read under RCU.
 void sk_wake_async(sock *sk, int how, int band);

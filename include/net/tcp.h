@@ -10,6 +10,7 @@
 #include "net/inet_connection_sock.h"
 #include "net/inet_hashtables.h"
 #include "net/ip.h"
+#include "net/ipv4_sysctl.h"
 #include "skbuff.h"
 #include "types.h"
 
@@ -689,6 +690,99 @@ void tcp_prequeue_drain(sock *sk);
 // What sending and receiving call of the socket calls.
 void tcp_sock_destructor(sock *sk);
 void tcp_fastopen_request_free(sock *sk);
+// ---- Timer constants ------------------------------------------------------------------------------
+
+// (The retransmission and delayed-ACK bounds are with the transmit engine's.)
+constexpr u32 TCP_DELACK_MIN = 10;	  // 40 ms
+constexpr u32 TCP_TIMEWAIT_LEN = 15000;	  // 60 s
+constexpr u32 TCP_FIN_TIMEOUT = TCP_TIMEWAIT_LEN;
+constexpr u32 TCP_THIN_LINEAR_RETRIES = 6;
+constexpr u32 TCP_KEEPALIVE_RETRY_DELAY = 12;  // 50 ms, while a task owns the sock
+
+// ---- Services of loss recovery -------------------------------------------------------------------
+
+void tcp_loss_enter(sock *sk);
+void tcp_early_retransmit_resume(sock *sk);
+
+struct tw_sock;
+
+// ---- The sock's end ---------------------------------------------------------------------------------
+
+void tcp_done(sock *sk);
+bool tcp_orphan_or_memory_limit_check(sock *sk, int shift);
+// The FIN-WAIT-2 time-out: linger2, else tcp_fin_timeout, at least 3.5 RTO.
+inline int tcp_fin_time(const sock *sk)
+{
+	int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
+	const int rto = static_cast<int>(inet_csk(sk)->rto);
+	if (fin_timeout < (rto << 2) - (rto >> 1))
+		fin_timeout = (rto << 2) - (rto >> 1);
+	return fin_timeout;
+}
+
+// ---- The connection state machine -----------------------------------------------------------------
+
+// 0: the segment was consumed; 1: the caller answers it with a reset.
+int tcp_rcv_state_process(sock *sk, skbuff *skb, const tcp_header *th, unsigned int len);
+void tcp_reset_received(sock *sk);
+
+// ---- Mini socks: pending requests and time-wait ---------------------------------------------------
+
+enum tcp_tw_status : int {
+	TCP_TW_SUCCESS = 0,
+	TCP_TW_RST = 1,
+	TCP_TW_ACK = 2,
+	TCP_TW_SYN = 3,
+};
+tcp_tw_status tcp_timewait_state_process(tw_sock *tw, skbuff *skb, const tcp_header *th);
+void tcp_enter_time_wait(sock *sk, int state, int timeo);
+sock *tcp_check_req(sock *sk, skbuff *skb, request_sock *req, bool fastopen);
+int tcp_child_process(sock *parent, sock *child, skbuff *skb);
+sock *tcp_create_openreq_child(const sock *sk, request_sock *req, const skbuff *skb);
+void tcp_ca_openreq_child(sock *sk, const dst_cache_entry *dst);
+void tcp_twsk_destructor(tw_sock *tw);
+// The mini socks' PAWS rule at wall-clock time now (seconds).
+bool tcp_mini_paws_reject(u32 ts_recent, s32 ts_recent_stamp, u32 tsval, bool rst, s32 now);
+// In window: seq = rcv_nxt, or it ends after rcv_nxt and starts before
+// rcv_nxt + rcv_wnd, or it is empty at the window's right edge.
+inline bool tcp_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
+{
+	if (seq == s_win)
+		return true;
+	if (after(end_seq, s_win) && before(seq, e_win))
+		return true;
+	return seq == e_win && seq == end_seq;
+}
+
+// ---- Timers --------------------------------------------------------------------------------------
+
+void tcp_init_xmit_timers(sock *sk);
+void tcp_xmit_timer_fn(unsigned long data);
+void tcp_delayed_ack_timer_fn(unsigned long data);
+void tcp_keepalive_expire(unsigned long data);
+void tcp_rto_expire(sock *sk);
+void tcp_window_probe_expire(sock *sk);
+void tcp_toggle_keepalive_timer(sock *sk, int on);
+void tcp_syn_ack_timeout(const request_sock *req);
+void tcp_write_error(sock *sk);
+bool tcp_retransmits_timed_out(sock *sk, unsigned int boundary, unsigned int timeout, bool syn_set);
+// The limit's length in ticks for boundary retries from base (250 for SYNs, else 50).
+unsigned int tcp_retransmits_timeout_for(unsigned int boundary, unsigned int base);
+bool tcp_orphan_resources_exceeded(sock *sk, bool do_reset);
+bool tcp_retry_limit_reached(sock *sk);
+// A sock's own keepalive settings, else the system's.
+inline u32 keepalive_time_when(const tcp_socket *tp)
+{
+	return tp->keepalive_time ? tp->keepalive_time : static_cast<u32>(sysctl_tcp_keepalive_time);
+}
+inline u32 keepalive_intvl_when(const tcp_socket *tp)
+{
+	return tp->keepalive_intvl ? tp->keepalive_intvl : static_cast<u32>(sysctl_tcp_keepalive_intvl);
+}
+inline int keepalive_probes_of(const tcp_socket *tp)
+{
+	return tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
+}
 
 // ---- Transmit --------------------------------------------------------------------------------------
 

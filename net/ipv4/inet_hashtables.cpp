@@ -12,6 +12,7 @@
 #include "jhash.h"
 #include "net/inet_hashtables.h"
 #include "net/inet_sock.h"
+#include "net/inet_timewait_sock.h"
 #include "net/netns_ipv4.h"
 #include "net/request_sock.h"
 #include "net/secure_seq.h"
@@ -24,10 +25,7 @@ namespace quarn {
 
 inet_hashinfo tcp_hashinfo;
 
-// The time-wait socks' services, which the time-wait code provides.
-void inet_twsk_free(sock *tw);
-void inet_twsk_deschedule(sock *tw);
-void inet_twsk_bind_unhash(sock *tw, inet_hashinfo *h);
+// The time-wait takeover rule, which TCP provides.
 int tcp_twsk_unique(sock *sk, sock *tw, sock **twp);
 
 // Time-wait socks taken over by a new connection (read by nothing yet).
@@ -348,7 +346,7 @@ int inet_check_established_unique(inet_timewait_death_row *, sock *sk, u16 lport
 	if (twp) {
 		*twp = tw;
 	} else if (tw) {
-		inet_twsk_deschedule(tw);
+		inet_twsk_deschedule(inet_twsk(tw));
 		sock_gen_put(tw);
 	}
 	return 0;
@@ -418,14 +416,21 @@ ok:
 		__inet_hash_nolisten(sk, nullptr);
 	}
 	if (tw) {
-		inet_twsk_bind_unhash(tw, h);
-		inet_twsk_deschedule(tw);
+		inet_twsk_unlink_bind(inet_twsk(tw), h);
+		inet_twsk_deschedule(inet_twsk(tw));
 		sock_gen_put(tw);
 		sock_gen_put(tw);
 	}
 	local_bh_enable();
 	return 0;
 }
+
+void inet_ehash_add_head(hash_list_node *node, inet_hashinfo *h, u32 hash)
+{
+	chain_add_head(node, ehash_bucket(h, hash));
+}
+
+bool inet_ehash_del(hash_list_node *node) { return chain_del(node); }
 
 // ---- References ----------------------------------------------------------------------------------
 
@@ -434,7 +439,7 @@ void sock_gen_put(sock *sk)
 	if (!atomic_dec_and_test(&sk->ref_count))
 		return;
 	if (sk->state == TCP_TIME_WAIT) {
-		inet_twsk_free(sk);
+		inet_twsk_release(inet_twsk(sk));
 	} else if (sk->state == TCP_NEW_SYN_RECV) {
 		// The request's own release: its count is already zero.
 		atomic_set(&sk->ref_count, 1);

@@ -1,11 +1,14 @@
 // Stand-ins for what TCP calls before its owners land: the net.ipv4
-// settings (each at its boot default), the local port range, and the
-// time-wait socks' services (no time-wait sock exists without them).
+// settings (each at its boot default), the local port range, the
+// time-wait takeover rule, and what data reception needs of the fast
+// path and the receive window (the connection code's needs are in
+// pending_tcp_conn.cpp).
 // Every definition is weak: the owner's replaces it at link time, and the
 // owner deletes its stand-in when it lands.
 #include "errno.h"
 #include "net/inet_hashtables.h"
 #include "net/inet_sock.h"
+#include "net/inet_timewait_sock.h"
 #include "net/ipv4_sysctl.h"
 #include "net/tcp.h"
 #include "slab.h"
@@ -29,6 +32,18 @@ PENDING_SERVICE int sysctl_tcp_thin_dupack = 0;
 PENDING_SERVICE int sysctl_tcp_max_orphans;
 PENDING_SERVICE int sysctl_tcp_max_tw_buckets;
 PENDING_SERVICE int sysctl_tcp_max_syn_backlog;
+PENDING_SERVICE int sysctl_tcp_fack = 1;
+PENDING_SERVICE int sysctl_tcp_fin_timeout = 60 * 250;
+PENDING_SERVICE int sysctl_tcp_keepalive_time = 7200 * 250;
+PENDING_SERVICE int sysctl_tcp_keepalive_intvl = 75 * 250;
+PENDING_SERVICE int sysctl_tcp_keepalive_probes = 9;
+PENDING_SERVICE int sysctl_tcp_rfc1337 = 0;
+PENDING_SERVICE int sysctl_tcp_abort_on_overflow = 0;
+PENDING_SERVICE int sysctl_tcp_tw_recycle = 0;
+PENDING_SERVICE int sysctl_tcp_syn_retries = 6;
+PENDING_SERVICE int sysctl_tcp_retries1 = 3;
+PENDING_SERVICE int sysctl_tcp_orphan_retries = 0;
+PENDING_SERVICE int sysctl_tcp_thin_linear_timeouts = 0;
 PENDING_SERVICE long sysctl_tcp_mem[3];
 PENDING_SERVICE int sysctl_tcp_rmem[3] = {4096, 87380, 87380};
 PENDING_SERVICE int sysctl_tcp_wmem[3] = {4096, 16384, 65536};
@@ -47,23 +62,15 @@ PENDING_SERVICE void inet_get_local_port_range(net *, int *low, int *high)
 	*high = 61000;
 }
 
-// ---- Time-wait socks (none exist until they land) -------------------------------------------------
-PENDING_SERVICE void inet_twsk_free(sock *tw) { kfree(tw); }
-PENDING_SERVICE void inet_twsk_deschedule(sock *) {}
-PENDING_SERVICE void inet_twsk_bind_unhash(sock *, inet_hashinfo *) {}
+// ---- The time-wait takeover rule of connect ---------------------------------------------------------
 PENDING_SERVICE int tcp_twsk_unique(sock *, sock *, sock **) { return 0; }
-
-// ---- TCP's timers (not built yet) -----------------------------------------------------------------
-PENDING_SERVICE void tcp_retransmit_timer_handler(unsigned long) {}
-PENDING_SERVICE void tcp_delack_timer_handler(unsigned long) {}
-PENDING_SERVICE void tcp_keepalive_timer_handler(unsigned long) {}
 
 // ---- SYN handling on listeners (not built yet): no request can be had ------------------------------
 PENDING_SERVICE request_sock_ops tcp_request_ops_ipv4 = {};
 PENDING_SERVICE request_sock *inet_reqsk_alloc(const request_sock_ops *, sock *) { return nullptr; }
 
-// ---- The state machine (not built yet); the fast path's and receive
-// window's services for the host tests that link the data part alone ------
+// ---- For the host tests that link a part without the state machine and
+// the fast path: a FIN in sequence, and the receive window's services ----
 // A FIN in sequence: no more data will come.
 PENDING_SERVICE void tcp_fin(sock *sk)
 {
@@ -117,7 +124,6 @@ PENDING_SERVICE void tcp_rto_rearm(sock *sk)
 	icsk->timeout = jiffies + (icsk->rto < 30000 ? icsk->rto : 30000);
 	sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
 }
-PENDING_SERVICE bool tcp_loss_probe_schedule(sock *) { return false; }
 PENDING_SERVICE void tcp_initialize_rcv_mss(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
@@ -130,7 +136,6 @@ PENDING_SERVICE void tcp_initialize_rcv_mss(sock *sk)
 		hint = 88;
 	inet_csk(sk)->ack.rcv_mss = static_cast<u16>(hint);
 }
-PENDING_SERVICE void tcp_connect_complete(sock *sk, skbuff *) { sk->state = TCP_ESTABLISHED; }
 PENDING_SERVICE void tcp_retrans_counters_reset(tcp_socket *tp)
 {
 	tp->retrans_segs = tp->lost_segs = tp->sacked_segs = tp->fack_segs = 0;
@@ -151,8 +156,6 @@ PENDING_SERVICE skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp)
 	skb_reserve(skb, MAX_TCP_HEADER);
 	return skb;
 }
-PENDING_SERVICE void tcp_xmit_timer_dispatch(sock *) {}
-PENDING_SERVICE void tcp_delayed_ack_expire(sock *) {}
 PENDING_SERVICE void tcp_enter_memory_pressure(sock *) { tcp_memory_pressure = 1; }
 // ---- Receive buffer tuning (not built yet): the buffers stay as set ---------------------------------
 PENDING_SERVICE void tcp_buffer_space_init(sock *) {}
@@ -173,13 +176,24 @@ PENDING_SERVICE void tcp_reno_reordering_check(sock *, int) {}
 PENDING_SERVICE void tcp_cwnd_reduction_start(sock *) {}
 PENDING_SERVICE void tcp_ca_state_settle(sock *) {}
 
-// ---- The state machine: a valid reset ends the connection -----------------
+// ---- For the host tests without the state machine: a valid reset ends
+// the connection, and the timers are installed without handlers ----------
 PENDING_SERVICE void tcp_reset_received(sock *sk)
 {
 	sk->pending_error = ECONNRESET;
 	sk->state = TCP_CLOSE;
 	if (sk->on_error_report)
 		sk->on_error_report(sk);
+}
+PENDING_SERVICE void tcp_init_xmit_timers(sock *sk)
+{
+	void (*none)(unsigned long) = [](unsigned long) {};
+	unsigned long data = reinterpret_cast<unsigned long>(sk);
+	setup_timer(&inet_csk(sk)->retransmit_timer, none, data);
+	setup_timer(&inet_csk(sk)->delack_timer, none, data);
+	setup_timer(&sk->timer, none, data);
+	inet_csk(sk)->pending = 0;
+	inet_csk(sk)->ack.pending = 0;
 }
 
 }  // namespace quarn

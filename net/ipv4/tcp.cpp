@@ -9,11 +9,6 @@
 
 namespace quarn {
 
-// The timers' handlers, which TCP's timer code provides.
-void tcp_retransmit_timer_handler(unsigned long data);
-void tcp_delack_timer_handler(unsigned long data);
-void tcp_keepalive_timer_handler(unsigned long data);
-
 u64 tcp_sockets_allocated;
 int tcp_orphan_count;
 
@@ -108,8 +103,7 @@ void tcp_init_sock_fields(tcp_socket *tp)
 
 int tcp_init_sock(sock *sk)
 {
-	inet_csk_init_xmit_timers(sk, tcp_retransmit_timer_handler, tcp_delack_timer_handler,
-				  tcp_keepalive_timer_handler);
+	tcp_init_xmit_timers(sk);
 	tcp_init_sock_fields(tcp_sk(sk));
 	tcp_ca_assign(sk);
 	local_bh_disable();

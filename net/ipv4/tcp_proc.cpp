@@ -10,6 +10,7 @@
 #include "interrupt.h"
 #include "jiffies.h"
 #include "net/csum.h"
+#include "net/inet_timewait_sock.h"
 #include "net/tcp.h"
 #include "net_namespace.h"
 #include "proc_fs.h"
@@ -268,11 +269,14 @@ void show_sock(seq_file *f, sock *sk, int num)
 		   (static_cast<unsigned int>(icsk->ack.quick) << 1) | icsk->ack.pingpong, tp->cwnd, last);
 }
 
-void show_timewait(seq_file *f, sock *tw, int num)
+void show_timewait(seq_file *f, sock *sk, int num)
 {
+	const tw_sock *tw = inet_twsk(sk);
+	long delta = static_cast<long>(tw->timer.expires - jiffies);
 	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", num,
-		   tw->bound_addr, tw->local_port, tw->dest_addr, net_to_host16(tw->dest_port), tw->state, 0, 0, 3,
-		   0ul, 0, 0, 0, 0, atomic_read(&tw->ref_count), static_cast<void *>(tw));
+		   tw->bound_addr, tw->local_port, tw->dest_addr, net_to_host16(tw->dest_port), tw->substate, 0, 0, 3,
+		   static_cast<unsigned long>(delta_to_clock_t(delta)), 0, 0, 0, 0, atomic_read(&tw->ref_count),
+		   static_cast<const void *>(tw));
 }
 
 int tcp4_seq_show_entry(seq_file *f, void *v)

@@ -489,6 +489,10 @@ int mod_timer(wheel_timer *timer, unsigned long expires)
 	return was;
 }
 void add_timer(wheel_timer *timer) { mod_timer(timer, timer->expires); }
+int mod_timer_pending(wheel_timer *timer, unsigned long expires)
+{
+	return timer_pending(timer) ? mod_timer(timer, expires) : 0;
+}
 void set_timer_slack(wheel_timer *, int) {}
 // To the nearest whole second, never into the past.
 unsigned long round_jiffies(unsigned long j)

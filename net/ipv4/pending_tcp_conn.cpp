@@ -1,0 +1,90 @@
+// Stand-ins for what TCP's connection code (the state machine, the mini
+// socks, time-wait and the timers) calls before its owners land: ACK
+// processing, validation and data reception (for the host tests; the
+// kernel has them), loss recovery and the sock's end. Each does what its service does while it
+// holds nothing. Every definition is weak: the owner's replaces it at
+// link time, and the owner deletes its stand-in when it lands.
+#include "net/inet_sock.h"
+#include "net/inet_timewait_sock.h"
+#include "net/tcp.h"
+
+#define PENDING_SERVICE __attribute__((weak))
+
+namespace quarn {
+
+// ---- ACK processing, validation and the fast path, for the host tests
+// that link the connection code without them (the kernel has them) -------
+
+// Accepts what lies between snd_una and snd_nxt; frees nothing.
+PENDING_SERVICE int tcp_ack_process(sock *sk, const skbuff *skb, int)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	u32 ack = tcp_skb_cb(skb)->ack_seq;
+	if (before(ack, tp->snd_una))
+		return 0;
+	if (after(ack, tp->snd_nxt))
+		return -1;
+	if (after(ack, tp->snd_una))
+		inet_csk(sk)->retransmits = 0;
+	tp->snd_una = ack;
+	return 1;
+}
+PENDING_SERVICE void tcp_srtt_update(sock *, long) {}
+PENDING_SERVICE void tcp_set_rto(sock *) {}
+PENDING_SERVICE void tcp_pacing_rate_refresh(sock *) {}
+PENDING_SERVICE bool tcp_segment_validate(sock *, skbuff *, const tcp_header *) { return true; }
+PENDING_SERVICE bool tcp_invalid_ack_limited(const skbuff *, u32 *) { return false; }
+PENDING_SERVICE void tcp_fast_path_on(tcp_socket *) {}
+PENDING_SERVICE void tcp_fast_path_on_window(tcp_socket *, u32) {}
+PENDING_SERVICE void tcp_data_send_check(sock *) {}
+PENDING_SERVICE void tcp_ack_check(sock *sk, int)
+{
+	if (inet_csk(sk)->ack.pending & ICSK_ACK_SCHED)
+		tcp_send_ack(sk);
+}
+
+// ---- Data reception and loss recovery ---------------------------------------------------------------
+
+// Data reception, for test builds without it (the kernel has it): a bare
+// FIN in sequence is taken, anything else dropped.
+PENDING_SERVICE void tcp_data_segment_queue(sock *sk, skbuff *skb)
+{
+	tcp_skb_control *cb = tcp_skb_cb(skb);
+	if (cb->seq == tcp_sk(sk)->rcv_nxt && (cb->tcp_flags & TCPHDR_FIN) && cb->end_seq == cb->seq + 1) {
+		tcp_sk(sk)->rcv_nxt = cb->end_seq;
+		tcp_fin(sk);
+	}
+	kfree_skb(skb);
+}
+PENDING_SERVICE void tcp_urgent_process(sock *, skbuff *, const tcp_header *) {}
+PENDING_SERVICE bool tcp_ofo_queue_purge(sock *sk)
+{
+	bool had = !skb_queue_empty(&tcp_sk(sk)->ooo_queue);
+	skb_queue_purge(&tcp_sk(sk)->ooo_queue);
+	return had;
+}
+PENDING_SERVICE void tcp_loss_enter(sock *sk) { inet_csk(sk)->ca_state = TCP_CA_Loss; }
+PENDING_SERVICE void tcp_early_retransmit_resume(sock *sk) { tcp_rto_rearm(sk); }
+
+// ---- The sock's end ---------------------------------------------------------------------------------
+
+PENDING_SERVICE void tcp_done(sock *sk)
+{
+	if (sk->state == TCP_SYN_SENT || sk->state == TCP_SYN_RECV)
+		snmp_inc_stats(ipv4_mib_of(sock_net(sk))->tcp, TCP_MIB_ATTEMPTFAILS);
+	tcp_set_state(sk, TCP_CLOSE);
+	inet_csk_clear_xmit_timers(sk);
+	if (request_sock *req = tcp_sk(sk)->fastopen_request_sock)
+		reqsk_fastopen_detach(&inet_csk(req->listener)->accept_queue, &tcp_sk(sk)->fastopen_request_sock,
+				      req, false);
+	sk->shutdown = SHUTDOWN_MASK;
+	if (!sock_flag(sk, SOCK_DEAD)) {
+		if (sk->on_state_change)
+			sk->on_state_change(sk);
+	} else {
+		inet_csk_destroy_sock(sk);
+	}
+}
+PENDING_SERVICE bool tcp_orphan_or_memory_limit_check(sock *, int) { return false; }
+
+}  // namespace quarn
