@@ -3,6 +3,7 @@
 // counts, the reserved-ports bitmap and the statistics counter sets.
 #pragma once
 
+#include "list.h"
 #include "seqcount.h"
 #include "types.h"
 
@@ -41,6 +42,8 @@ struct netns_ipv4 {
 	int sysctl_tcp_base_mss;
 	int sysctl_tcp_probe_threshold;
 	int sysctl_tcp_probe_interval;
+	list_link mr_tables;  // multicast routing tables, under the routing-netlink mutex
+	void *mr_rules_ops;   // their policy rules
 };
 
 }  // namespace quarn

@@ -51,8 +51,8 @@ int ip_mc_source_change(int add, int omode, sock *sk, ip_mreq_source *mreqs, int
 int ip_mc_set_filter(sock *sk, ip_msfilter *msf, int ifindex);
 int ip_mc_get_filter(sock *sk, ip_msfilter *msf, user_ptr<void> optval, user_ptr<int> optlen);
 int ip_mc_get_group_filter(sock *sk, void *gsf, user_ptr<void> optval, user_ptr<int> optlen);
-int ip_mroute_setsockopt(sock *sk, int optname, user_ptr<const void> optval, unsigned int optlen);
-int ip_mroute_getsockopt(sock *sk, int optname, user_ptr<void> optval, user_ptr<int> optlen);
+int ipmr_socket_setopt(sock *sk, int optname, user_ptr<const void> optval, unsigned int optlen);
+int ipmr_socket_getopt(sock *sk, int optname, user_ptr<void> optval, user_ptr<int> optlen);
 extern int sysctl_igmp_max_msf;
 
 namespace {
@@ -602,7 +602,7 @@ int ip_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optval,
 	if (level != SOL_IP)
 		return -ENOPROTOOPT;
 	if (optname >= MRT_BASE && optname <= MRT_MAX)
-		return ip_mroute_setsockopt(sk, optname, optval, optlen);
+		return ipmr_socket_setopt(sk, optname, optval, optlen);
 	return do_ip_setsockopt(sk, level, optname, optval, optlen);
 }
 
@@ -612,7 +612,7 @@ int ip_getsockopt(sock *sk, int level, int optname, user_ptr<void> optval, user_
 	if (level != SOL_IP)
 		return -EOPNOTSUPP;
 	if (optname >= MRT_BASE && optname <= MRT_MAX)
-		return ip_mroute_getsockopt(sk, optname, optval, optlen);
+		return ipmr_socket_getopt(sk, optname, optval, optlen);
 	int len;
 	if (get_user(len, optlen))
 		return -EFAULT;

@@ -51,15 +51,7 @@ PENDING_SERVICE int inet_ctl_sock_create(sock **result, unsigned short, unsigned
 	return 0;
 }
 
-// ---- Multicast routing (absent until it lands): no daemon socket ioctls ---------------------------
-PENDING_SERVICE int ipmr_socket_ioctl(sock *, int, unsigned long) { return -ENOIOCTLCMD; }
 
-// ---- Multicast routing (absent until it lands): nothing is forwarded ----------------------------
-PENDING_SERVICE int ip_mr_input(skbuff *skb)
-{
-	kfree_skb(skb);
-	return 0;
-}
 
 // ---- Inet datagram sockets (absent until they land): no operations, so no ioctl -----------------
 PENDING_SERVICE extern const socket_call_ops inet_dgram_ops = {};

@@ -51,7 +51,6 @@ PENDING_SERVICE unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *w
 PENDING_SERVICE int tcp4_proc_init_pernet() { return 0; }
 // The TCP sock destructor of a Fast Open listener: the inet one.
 PENDING_SERVICE void tcp_sock_destructor(sock *sk) { inet_sock_destruct(sk); }
-PENDING_SERVICE int ipmr_init() { return 0; }
 
 // Multicast memberships (absent until they land): a socket holds none.
 PENDING_SERVICE void ip_mc_socket_drop_all(sock *) {}
@@ -73,8 +72,5 @@ PENDING_SERVICE int ip_mc_get_group_filter(sock *, void *, user_ptr<void>, user_
 PENDING_SERVICE bool ip_mc_socket_accepts(sock *, be32, be32, int) { return true; }
 PENDING_SERVICE bool ip_check_mc_rcu(void *, be32, be32, u16) { return false; }
 
-// Multicast routing (absent until it lands): no routing daemon socket.
-PENDING_SERVICE int ip_mroute_setsockopt(sock *, int, user_ptr<const void>, unsigned int) { return -ENOPROTOOPT; }
-PENDING_SERVICE int ip_mroute_getsockopt(sock *, int, user_ptr<void>, user_ptr<int>) { return -ENOPROTOOPT; }
 
 }  // namespace quarn

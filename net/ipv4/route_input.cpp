@@ -24,7 +24,7 @@ namespace quarn {
 
 // Services beside: multicast membership and routing, next-hop exceptions.
 bool ip_mc_group_accepts(in_device *idev, be32 group, be32 source, u8 protocol);
-int ip_mr_input(skbuff *skb);
+int ipmr_receive(skbuff *skb);
 nh_exception *nh_exception_find(fib_next_hop *nh, be32 daddr);
 bool nh_exception_bind(ipv4_route *rt, nh_exception *exc, be32 daddr);
 ipv4_route *nh_exception_input_route(nh_exception *exc);
@@ -165,7 +165,7 @@ int make_multicast_input(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device
 	}
 	if (!ipv4_is_local_multicast(daddr) && ipv4_devconf_get(ipv4_devconf_all(ns), IPV4_DEVCONF_MC_FORWARDING) &&
 	    in_dev_conf(idev, IPV4_DEVCONF_MC_FORWARDING))
-		rt->head.input = ip_mr_input;
+		rt->head.input = ipmr_receive;
 	ipv4_route_add_uncached(rt);
 	skb_dst_set(skb, &rt->head);
 	return 0;

@@ -18,7 +18,7 @@
 namespace quarn {
 
 bool ip_mc_group_accepts(in_device *idev, be32 group, be32 source, u8 protocol);
-int ip_mr_input(skbuff *skb);
+int ipmr_receive(skbuff *skb);
 nh_exception *nh_exception_find(fib_next_hop *nh, be32 daddr);
 ipv4_route *nh_exception_output_route(nh_exception *exc);
 
@@ -115,7 +115,7 @@ ipv4_route *make_output_route(net *ns, const fib_lookup_result *res, const ipv4_
 		if (type == route_type_multicast &&
 		    ipv4_devconf_get(ipv4_devconf_all(ns), IPV4_DEVCONF_MC_FORWARDING) &&
 		    in_dev_conf(idev, IPV4_DEVCONF_MC_FORWARDING) && !ipv4_is_local_multicast(key->dst)) {
-			rt->head.input = ip_mr_input;
+			rt->head.input = ipmr_receive;
 			rt->head.output = ipv4_output_multicast;
 		}
 	}
