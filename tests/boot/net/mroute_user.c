@@ -231,11 +231,117 @@ static void control(void)
 	close((int)udp);
 }
 
+#define IP_ADD_SOURCE_MEMBERSHIP 39
+#define IP_DROP_SOURCE_MEMBERSHIP 40
+#define IP_MSFILTER 41
+#define IP_MULTICAST_ALL 49
+#define SO_REUSEADDR_ 0x0004
+
+static long join(long fd, int op, unsigned int group, int ifindex)
+{
+	unsigned int m[3] = {be32(group), 0, (unsigned int)ifindex};
+	return setopt_raw(fd, op, m, sizeof(m));
+}
+static long source(long fd, int op, unsigned int group, unsigned int src)
+{
+	unsigned int m[3] = {be32(group), be32(0x7f000001), be32(src)};
+	return setopt_raw(fd, op, m, sizeof(m));
+}
+static long bound_udp(unsigned int addr, unsigned short port)
+{
+	long fd = sock_of(SOCK_DGRAM, 0);
+	int one = 1;
+	__syscall6(SYS_setsockopt, fd, SOL_SOCKET, SO_REUSEADDR_, (long)&one, sizeof(one), 0);
+	struct sockaddr_in sin = {AF_INET, be16(port), be32(addr), {0}};
+	__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin));
+	long tmo[2] = {1, 0};
+	__syscall6(SYS_setsockopt, fd, SOL_SOCKET, SO_RCVTIMEO_, (long)tmo, sizeof(tmo), 0);
+	unsigned int lo_addr = be32(0x7f000001);
+	setopt_raw(fd, IP_MULTICAST_IF, &lo_addr, 4);
+	return fd;
+}
+static void send_group(long fd, unsigned int group, const char *text)
+{
+	struct sockaddr_in to = {AF_INET, be16(6000), be32(group), {0}};
+	__syscall6(SYS_sendto, fd, (long)text, (long)strlen(text), 0, (long)&to, sizeof(to));
+}
+/* The next datagram's first byte, 0 when none came. */
+static char next_byte(long fd)
+{
+	char c = 0;
+	long n = __syscall6(4176, fd, (long)&c, 1, 0, 0, 0);
+	return n > 0 ? c : 0;
+}
+
+static void eth0_up(void)
+{
+	long fd = sock_of(SOCK_DGRAM, 0);
+	struct { char name[16]; struct sockaddr_in a; } ifr = {"eth0", {AF_INET, 0, be32(0x0a000001), {0}}};
+	__syscall3(SYS_ioctl, fd, 0x8916 /* SIOCSIFADDR */, (long)&ifr);
+	__syscall3(SYS_ioctl, fd, SIOCGIFFLAGS, (long)&ifr);
+	*(short *)&ifr.a |= 1;
+	__syscall3(SYS_ioctl, fd, SIOCSIFFLAGS, (long)&ifr);
+	close((int)fd);
+}
+
+static void memberships(void)
+{
+	eth0_up();
+	long s = sock_of(SOCK_DGRAM, 0);
+	int ok = 1;
+	for (unsigned int i = 0; i < 20; i++)
+		ok = ok && join(s, IP_ADD_MEMBERSHIP, 0xef020000 + i, 1) == 0;
+	CHECK(ok, "20 memberships");
+	CHECK_EQ(join(s, IP_ADD_MEMBERSHIP, 0xef020014, 1), -ENOBUFS_, "the 21st ENOBUFS");
+	close((int)s);
+	s = sock_of(SOCK_DGRAM, 0);
+	CHECK_EQ(join(s, IP_ADD_MEMBERSHIP, 0xef030001, 1), 0, "239.3.0.1 on lo");
+	CHECK_EQ(join(s, IP_ADD_MEMBERSHIP, 0xef030001, 1), -EADDRINUSE_, "again on lo EADDRINUSE");
+	CHECK_EQ(join(s, IP_ADD_MEMBERSHIP, 0xef030001, 2), 0, "on eth0 as well");
+	ok = 1;
+	for (unsigned int i = 0; i < 10; i++)
+		ok = ok && source(s, IP_ADD_SOURCE_MEMBERSHIP, 0xef030002, 0x0a0a0000 + i) == 0;
+	CHECK(ok, "10 sources of one membership");
+	CHECK_EQ(source(s, IP_ADD_SOURCE_MEMBERSHIP, 0xef030002, 0x0a0a000a), -ENOBUFS_, "the 11th ENOBUFS");
+	close((int)s);
+
+	/* Include lists over lo: only the listed source arrives. */
+	long rx = bound_udp(0, 6000), all = bound_udp(0, 6000);
+	long from1 = bound_udp(0x7f000001, 0), from2 = bound_udp(0x7f000002, 0);
+	CHECK_EQ(source(rx, IP_ADD_SOURCE_MEMBERSHIP, 0xef040001, 0x7f000002), 0, "include 127.0.0.2 for 239.4.0.1");
+	send_group(from1, 0xef040001, "a");
+	send_group(from2, 0xef040001, "b");
+	CHECK_EQ(next_byte(rx), 'b', "127.0.0.1's datagram stays off, 127.0.0.2's arrives");
+	/* The device's filter is the union of its sockets': 127.0.0.1 is not in it. */
+	CHECK_EQ(next_byte(all), 'b', "a socket that joined nothing gets the group while IP_MULTICAST_ALL is on");
+	setopt_int(all, IP_MULTICAST_ALL, 0);
+	send_group(from2, 0xef040001, "c");
+	CHECK_EQ(next_byte(rx), 'c', "the next one");
+	CHECK_EQ(next_byte(all), 0, "and with IP_MULTICAST_ALL off not for the other");
+	/* An exclude filter without sources: everyone. */
+	struct { unsigned int group, iface, mode, n, src; } f = {be32(0xef040001), be32(0x7f000001), 0, 0, 0};
+	CHECK_EQ(setopt_raw(rx, IP_MSFILTER, &f, 16), 0, "exclude with no sources");
+	send_group(from1, 0xef040001, "d");
+	CHECK_EQ(next_byte(rx), 'd', "accepts 127.0.0.1 too");
+	/* The last included source dropped leaves the group. */
+	CHECK_EQ(source(rx, IP_ADD_SOURCE_MEMBERSHIP, 0xef040002, 0x7f000002), 0, "include for 239.4.0.2");
+	read_file("/proc/net/igmp", text, sizeof(text));
+	CHECK(strstr(text, "020004EF") != 0, "239.4.0.2 joined on lo");
+	CHECK_EQ(source(rx, IP_DROP_SOURCE_MEMBERSHIP, 0xef040002, 0x7f000002), 0, "its only source dropped");
+	read_file("/proc/net/igmp", text, sizeof(text));
+	CHECK(!strstr(text, "020004EF"), "and the group left");
+	close((int)rx);
+	close((int)all);
+	close((int)from1);
+	close((int)from2);
+}
+
 int main(void)
 {
 	__syscall2(4039 /* mkdir */, (long)"/proc", 0555);
 	__syscall6(4021 /* mount */, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	lo_up();
 	control();
+	memberships();
 	return quarn_test_finish();
 }
