@@ -358,6 +358,8 @@ int ipmr_mfc_add_entry(net *ns, ipmr_table *mrt, const ipmr_mfc_ctl *mfc, bool f
 		return -ENOMEM;
 	memset(c, 0, sizeof(*c));
 	c->res.minvif = MAXVIFS;
+	// The first wrong-vif report may go at once, also early after boot.
+	c->res.last_assert = jiffies - MFC_ASSERT_THRESH - 1;
 	c->origin = mfc->mfcc_origin;
 	c->group = mfc->mfcc_mcastgrp;
 	c->parent = mfc->mfcc_parent;
