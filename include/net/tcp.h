@@ -979,6 +979,66 @@ void tcp_cwnd_reduction_start(sock *sk);
 void tcp_ca_state_settle(sock *sk);
 void tcp_reset_received(sock *sk);
 
+// ---- SACK modes and the write queue -------------------------------------------------------------
+
+inline bool tcp_is_sack(const tcp_socket *tp) { return tp->rx_opt.sack_mode & TCP_SACK_SEEN; }
+inline bool tcp_is_reno(const tcp_socket *tp) { return !tcp_is_sack(tp); }
+inline bool tcp_is_fack(const tcp_socket *tp) { return tp->rx_opt.sack_mode & TCP_FACK_ENABLED; }
+
+// The write queue holds sent buffers up to the send head, then the
+// unsent ones.
+// The buffer after skb, none at the queue's end.
+inline skbuff *tcp_write_queue_next(const sock *sk, const skbuff *skb)
+{
+	return skb_queue_is_last(&sk->write_queue, skb) ? nullptr : skb->next;
+}
+// True at the end of the sent part: no buffer, or the send head.
+inline bool tcp_sent_end(const sock *sk, const skbuff *skb) { return !skb || skb == sk->unsent_head; }
+
+// ---- The SACK scoreboard and loss recovery ----------------------------------------------------
+
+// now - the send stamp of skb in microseconds (the ticks when the
+// microsecond clock may have wrapped).
+long tcp_skb_sent_us_ago(const skbuff *skb);
+
+// One scoreboard update's walk.
+struct tcp_sack_walk_state {
+	int flags;
+	int reord;	// reordering distance, from unacked_segs down
+	int fack_count; // segments passed from the queue head
+	long rtt_us;	// from the earliest newly SACKed original, -1 none
+};
+
+// Its length when it counts one segment, else its MSS unit.
+unsigned int tcp_segment_unit_len(const skbuff *skb);
+// The start of highest_sacked; snd_una with nothing SACKed.
+u32 tcp_highest_sacked_seq(const tcp_socket *tp);
+skbuff *tcp_sack_walk(skbuff *skb, sock *sk, const tcp_sack_block *next_dup, tcp_sack_walk_state *state,
+		      u32 start_seq, u32 end_seq, bool dup_sack);
+skbuff *tcp_sack_walk_skip(skbuff *skb, sock *sk, tcp_sack_walk_state *state, u32 skip_to_seq);
+int tcp_sack_block_fit_segment(sock *sk, skbuff *skb, u32 start_seq, u32 end_seq);
+u8 tcp_sack_tag_range(sock *sk, tcp_sack_walk_state *state, u8 sacked, u32 start_seq, u32 end_seq, bool dup_sack,
+		      int pcount, const skbuff *sent);
+bool tcp_sack_shift_finish(sock *sk, skbuff *skb, tcp_sack_walk_state *state, unsigned int pcount, int shifted,
+			   int mss, bool dup_sack);
+
+// Recovery (its step and the helpers ACK processing uses are declared with
+// ACK processing): the entries of the timer and the transmit engine.
+void tcp_loss_enter(sock *sk);
+void tcp_cwr_enter(sock *sk);
+void tcp_recovery_enter(sock *sk, bool ece_ack);
+void tcp_simple_retransmit(sock *sk);
+void tcp_early_retransmit_resume(sock *sk);
+void tcp_lost_mark_segment(sock *sk, skbuff *skb);
+void tcp_retransmit_hint_note(sock *sk, skbuff *skb);
+void tcp_scoreboard_mark_lost(sock *sk, int fast_rexmit);
+void tcp_prr_cwnd_update(sock *sk, u32 prior_unsacked, int fast_rexmit);
+void tcp_cwnd_undo_restore(sock *sk, bool unmark_loss);
+bool tcp_loss_undo_attempt(sock *sk, bool frto_undo);
+bool tcp_dsack_undo_attempt(sock *sk);
+bool tcp_recovery_undo_attempt(sock *sk);
+
+
 // ---- State and start-up --------------------------------------------------------------------------
 
 // The namespace's TCP counters (the tcp set of ipv4_mib).

@@ -29,10 +29,14 @@ PENDING_SERVICE int sysctl_tcp_reordering = 3;
 PENDING_SERVICE int sysctl_tcp_no_metrics_save = 0;
 PENDING_SERVICE int sysctl_tcp_early_retrans = 3;
 PENDING_SERVICE int sysctl_tcp_thin_dupack = 0;
+PENDING_SERVICE int sysctl_tcp_fack = 1;
+PENDING_SERVICE int sysctl_tcp_frto = 2;
+PENDING_SERVICE int sysctl_tcp_max_reordering = 300;
+PENDING_SERVICE int sysctl_tcp_dsack = 1;
+PENDING_SERVICE int sysctl_tcp_stdurg = 0;
 PENDING_SERVICE int sysctl_tcp_max_orphans;
 PENDING_SERVICE int sysctl_tcp_max_tw_buckets;
 PENDING_SERVICE int sysctl_tcp_max_syn_backlog;
-PENDING_SERVICE int sysctl_tcp_fack = 1;
 PENDING_SERVICE int sysctl_tcp_fin_timeout = 60 * 250;
 PENDING_SERVICE int sysctl_tcp_keepalive_time = 7200 * 250;
 PENDING_SERVICE int sysctl_tcp_keepalive_intvl = 75 * 250;
@@ -71,12 +75,6 @@ PENDING_SERVICE request_sock *inet_reqsk_alloc(const request_sock_ops *, sock *)
 
 // ---- For the host tests that link a part without the state machine and
 // the fast path: a FIN in sequence, and the receive window's services ----
-// A FIN in sequence: no more data will come.
-PENDING_SERVICE void tcp_fin(sock *sk)
-{
-	sk->shutdown |= RCV_SHUTDOWN;
-	sock_set_flag(sk, SOCK_DONE);
-}
 PENDING_SERVICE void tcp_data_arrival_note(sock *sk, skbuff *) { inet_csk(sk)->ack.pending |= ICSK_ACK_SCHED; }
 PENDING_SERVICE void tcp_rcv_window_grow(sock *, skbuff *) {}
 PENDING_SERVICE void tcp_ecn_rcv_check(sock *, skbuff *) {}
@@ -102,16 +100,6 @@ PENDING_SERVICE void tcp_fast_path_check(sock *) {}
 // receive-window ones stay for the host tests that link it alone) ---------
 PENDING_SERVICE int tcp_memory_pressure;
 PENDING_SERVICE atomic_t tcp_memory_allocated;
-// Entering CWR: the window is halved once (the loss part does it fully).
-PENDING_SERVICE void tcp_cwr_enter(sock *sk)
-{
-	tcp_socket *tp = tcp_sk(sk);
-	if (inet_csk(sk)->ca_state < TCP_CA_CWR) {
-		tp->ssthresh = tp->cwnd > 4 ? tp->cwnd >> 1 : 2;
-		tp->cwnd = tp->ssthresh;
-		inet_csk(sk)->ca_state = TCP_CA_CWR;
-	}
-}
 PENDING_SERVICE void tcp_rto_rearm(sock *sk)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
@@ -135,12 +123,6 @@ PENDING_SERVICE void tcp_initialize_rcv_mss(sock *sk)
 	if (hint < 88)
 		hint = 88;
 	inet_csk(sk)->ack.rcv_mss = static_cast<u16>(hint);
-}
-PENDING_SERVICE void tcp_retrans_counters_reset(tcp_socket *tp)
-{
-	tp->retrans_segs = tp->lost_segs = tp->sacked_segs = tp->fack_segs = 0;
-	tp->undo_start_seq = 0;
-	tp->undo_retrans_count = -1;
 }
 // A linear buffer with room for every header, charged as send memory
 // (the host tests of the output engine link no sending from user space).
@@ -167,10 +149,8 @@ PENDING_SERVICE void tcp_fastopen_request_free(sock *sk)
 	tp->fastopen_request = nullptr;
 }
 
-// ---- Loss recovery and the SACK scoreboard (not built yet): no SACK
-// information is read and the congestion state never leaves Open -----------
-PENDING_SERVICE int tcp_sack_scoreboard_update(sock *, const skbuff *, u32, long *) { return 0; }
-PENDING_SERVICE void tcp_recovery_step(sock *, int, u32, bool, int) {}
+// ---- Recovery's helpers, for host tests that leave recovery out: the
+// reordering estimate and the congestion state stay as they are ---------
 PENDING_SERVICE void tcp_reordering_raise(sock *, int, bool) {}
 PENDING_SERVICE void tcp_reno_reordering_check(sock *, int) {}
 PENDING_SERVICE void tcp_cwnd_reduction_start(sock *) {}
