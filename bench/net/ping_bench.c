@@ -16,7 +16,9 @@
 #define IPPROTO_ICMP 1
 #define SIOCGIFFLAGS 0x8913
 #define SIOCSIFFLAGS 0x8914
+#ifndef ROUNDS
 #define ROUNDS 64
+#endif
 
 struct sockaddr_in {
 	unsigned short family;
