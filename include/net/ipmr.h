@@ -171,6 +171,10 @@ int ipmr_socket_getopt(sock *sk, int optname, user_ptr<void> optval, user_ptr<in
 int ipmr_socket_ioctl(sock *sk, int cmd, unsigned long arg);
 void ipmr_mfc_notify(ipmr_table *mrt, ipmr_mfc_entry *c, int cmd);
 int ipmr_fib_lookup(net *ns, ipv4_flow_key *fl4, ipmr_table **mrt);
+// The multicast part of a route query's answer: 1 added, 0 queued until
+// the daemon resolves the (source, group), or a negative error.
+struct route_msg_header;
+int ipmr_route_query(net *ns, skbuff *skb, be32 saddr, be32 daddr, route_msg_header *rtm, bool nowait, u32 portid);
 // A queued route query answered (resolved) or refused with an error.
 void ipmr_route_query_complete(ipmr_table *mrt, skbuff *skb, ipmr_mfc_entry *c);
 void ipmr_route_query_fail(ipmr_table *mrt, skbuff *skb, int err);

@@ -377,6 +377,45 @@ done:
 
 }  // namespace
 
+int ipmr_route_query(net *ns, skbuff *skb, be32 saddr, be32 daddr, route_msg_header *rtm, bool nowait, u32 portid)
+{
+	ipmr_table *mrt = ipmr_table_lookup(ns, RT_TABLE_DEFAULT);
+	if (!mrt)
+		return -ENOENT;
+	rcu_read_lock();
+	ipmr_mfc_entry *c = ipmr_mfc_lookup(mrt, saddr, daddr);
+	net_device *dev = skb->dev;
+	int vif = dev ? ipmr_vif_index_of(mrt, dev) : -1;
+	if (!c && vif >= 0)
+		c = ipmr_mfc_lookup_group(mrt, daddr, vif);
+	if (!c) {
+		rcu_read_unlock();
+		if (nowait)
+			return -EAGAIN;
+		if (vif < 0)
+			return -ENODEV;
+		skbuff *q = skb_copy(skb, GFP_ATOMIC);
+		if (!q)
+			return -ENOMEM;
+		// A placeholder header of version 0 marks a query among the
+		// unresolved packets; the source and group find their entry.
+		skb_push(q, sizeof(ipv4_header));
+		skb_reset_network_header(q);
+		ipv4_header *iph = ip_hdr(q);
+		memset(iph, 0, sizeof(*iph));
+		iph->version_ihl = 0x05;
+		iph->saddr = saddr;
+		iph->daddr = daddr;
+		NETLINK_CB(q).portid = portid;
+		return ipmr_unres_queue_packet(mrt, vif, q);
+	}
+	local_bh_disable();
+	int err = ipmr_mfc_fill_attrs(mrt, skb, c, rtm);
+	local_bh_enable();
+	rcu_read_unlock();
+	return err;
+}
+
 void ipmr_route_query_complete(ipmr_table *mrt, skbuff *skb, ipmr_mfc_entry *c)
 {
 	skb_pull(skb, sizeof(ipv4_header));

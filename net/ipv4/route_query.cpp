@@ -11,6 +11,8 @@
 #include "net/ip_fib.h"
 #include "net/netdevice.h"
 #include "net/netlink.h"
+#include "net/inetdevice.h"
+#include "net/ipmr.h"
 #include "net/route.h"
 #include "net/rtnetlink.h"
 #include "net/sock.h"
@@ -121,10 +123,21 @@ int ipv4_route_fill_message(skbuff *skb, be32 dst, be32 src, const ipv4_flow_key
 		if (key->mark && nla_put_u32(skb, attr_mark, key->mark) < 0)
 			goto cancel;
 		if (rt->is_input) {
-			// A forwarded multicast destination would be answered by
-			// multicast routing; without it the interface is reported.
-			if (nla_put_u32(skb, attr_iif, static_cast<u32>(skb->input_ifindex)) < 0)
+			// A forwarded multicast destination is answered by multicast
+			// routing, later when its (source, group) is still unresolved.
+			net *ns = dev_net(skb->dev);
+			if ((dst & 0xF0) == 0xE0 && (dst & 0xFFFFFF) != 0xE0 &&
+			    ipv4_devconf_get(ipv4_devconf_all(ns), IPV4_DEVCONF_MC_FORWARDING)) {
+				int err = ipmr_route_query(ns, skb, src, dst, reinterpret_cast<route_msg_header *>(r), false, portid);
+				if (!err) {
+					nlmsg_cancel(skb, nlh);
+					return 1;
+				}
+				if (err < 0)
+					goto cancel;
+			} else if (nla_put_u32(skb, attr_iif, static_cast<u32>(skb->input_ifindex)) < 0) {
 				goto cancel;
+			}
 		}
 		if (rtnl_put_cacheinfo(skb, &rt->head, 0, expires, static_cast<u32>(rt->head.error)) < 0)
 			goto cancel;
@@ -200,6 +213,11 @@ int ipv4_route_get_handler(skbuff *in_skb, netlink_msg_header *nlh)
 	if (req->flags & msg_flag_notify)
 		rt->flags |= route_flag_notify;
 	err = ipv4_route_fill_message(skb, dst, src, &key, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq);
+	if (err > 0) {
+		// Queued by multicast routing, which answers when it can.
+		kfree_skb(skb);
+		return 0;
+	}
 	if (err)
 		goto free;
 	return rtnl_unicast(skb, ns, NETLINK_CB(in_skb).portid);

@@ -336,6 +336,56 @@ static void memberships(void)
 	close((int)from2);
 }
 
+/* An RTM_GETROUTE for group from 10.0.0.9 arriving on eth0 (index 2). */
+static void route_get(long nl, unsigned int group, unsigned int seq)
+{
+	unsigned int m[13];
+	memset(m, 0, sizeof(m));
+	m[0] = sizeof(m);
+	m[1] = 26 | 1 << 16;  /* RTM_GETROUTE, NLM_F_REQUEST */
+	m[2] = seq;
+	unsigned char *rt = (unsigned char *)&m[4];
+	rt[0] = AF_INET;
+	rt[1] = 32;
+	m[7] = 8 | 1 << 16, m[8] = be32(group);      /* RTA_DST */
+	m[9] = 8 | 2 << 16, m[10] = be32(0x0a000009); /* RTA_SRC */
+	m[11] = 8 | 3 << 16, m[12] = 2;               /* RTA_IIF */
+	unsigned int kernel[3] = {16, 0, 0};
+	__syscall6(SYS_sendto, nl, (long)m, sizeof(m), 0, (long)kernel, sizeof(kernel));
+}
+
+static void route_queries(void)
+{
+	long d = sock_of(SOCK_RAW_, IPPROTO_IGMP);
+	setopt_int(d, MRT_INIT, 1);
+	CHECK_EQ(vif(d, MRT_ADD_VIF, 0, VIFF_USE_IFINDEX, 2), 0, "vif 0 on eth0");
+	CHECK_EQ(vif(d, MRT_ADD_VIF, 1, VIFF_USE_IFINDEX, 1), 0, "vif 1 on lo");
+	long nl = __syscall3(SYS_socket, 16, SOCK_RAW_, 0);
+	long tmo[2] = {20, 0};
+	__syscall6(SYS_setsockopt, nl, SOL_SOCKET, SO_RCVTIMEO_, (long)tmo, sizeof(tmo), 0);
+	static unsigned char r[512];
+	route_get(nl, 0xef090909, 7);
+	long n = __syscall6(4176, nl, (long)r, sizeof(r), 0, 0, 0);
+	int err;
+	memcpy(&err, r + 16, 4);
+	CHECK(n == 36 && r[4] == 2 && err == -145, "a query for a group without an entry: ETIMEDOUT after 10 s");
+	route_get(nl, 0xef09090a, 8);
+	CHECK_EQ(mfc(d, MRT_ADD_MFC, 0x0a000009, 0xef09090a, 0, 1), 0, "the daemon adds its entry");
+	n = __syscall6(4176, nl, (long)r, sizeof(r), 0, 0, 0);
+	int multipath = 0;
+	for (long off = 28; off + 4 <= n;) {
+		unsigned short alen = (unsigned short)(r[off] | r[off + 1] << 8), type = (unsigned short)(r[off + 2] | r[off + 3] << 8);
+		if (type == 9)
+			multipath = 1;
+		if (alen < 4)
+			break;
+		off += (alen + 3) & ~3;
+	}
+	CHECK(n > 28 && r[4] == 24 && multipath, "a second query answered once the entry is there, with its next hops");
+	close((int)nl);
+	close((int)d);
+}
+
 int main(void)
 {
 	__syscall2(4039 /* mkdir */, (long)"/proc", 0555);
@@ -343,5 +393,6 @@ int main(void)
 	lo_up();
 	control();
 	memberships();
+	route_queries();
 	return quarn_test_finish();
 }
