@@ -147,6 +147,17 @@ static void control(void)
 	      "/proc/net/ip_mr_vif: heading and vif 31");
 	CHECK_EQ(vif(d, MRT_DEL_VIF, 31, 0, 0), 0, "vif 31 deleted");
 	CHECK_EQ(vif(d, MRT_DEL_VIF, 31, 0, 0), -EADDRNOTAVAIL_, "and gone");
+	/* Max vif follows the highest vif left: 31 deleted beside 0 and 5. */
+	vif(d, MRT_ADD_VIF, 0, VIFF_USE_IFINDEX, 1);
+	vif(d, MRT_ADD_VIF, 5, VIFF_USE_IFINDEX, 1);
+	vif(d, MRT_ADD_VIF, 31, VIFF_USE_IFINDEX, 1);
+	vif(d, MRT_DEL_VIF, 31, 0, 0);
+	q[0] = 5;
+	CHECK_EQ(__syscall3(SYS_ioctl, d, SIOCGETVIFCNT, (long)q), 0, "vif 5 below max vif");
+	q[0] = 6;
+	CHECK_EQ(__syscall3(SYS_ioctl, d, SIOCGETVIFCNT, (long)q), -EINVAL, "max vif 6 after 31 went");
+	vif(d, MRT_DEL_VIF, 0, 0, 0);
+	vif(d, MRT_DEL_VIF, 5, 0, 0);
 
 	/* Cache entries: groups, the parent's limit. */
 	struct {
@@ -170,6 +181,15 @@ static void control(void)
 	CHECK_EQ(__syscall3(SYS_ioctl, d, SIOCGETSGCNT, (long)sg), -EADDRNOTAVAIL_, "no such (source, group)");
 	CHECK_EQ(mfc(d, MRT_DEL_MFC, 0x0a000009, 0xef010203, 0, -1), 0, "entry deleted");
 	CHECK_EQ(mfc(d, MRT_DEL_MFC, 0x0a000009, 0xef010203, 0, -1), -ENOENT, "and gone");
+	/* Added again with another parent: replaced, not doubled. */
+	mfc(d, MRT_ADD_MFC, 0x0a000009, 0xef010203, 0, -1);
+	mfc(d, MRT_ADD_MFC, 0x0a000009, 0xef010203, 3, -1);
+	read_file("/proc/net/ip_mr_cache", text, sizeof(text));
+	char *first = strstr(text, "030201EF 0900000A");
+	CHECK(first && !strncmp(first + 18, "3  ", 3) && !strstr(first + 1, "030201EF 0900000A"),
+	      "one entry, its parent now 3");
+	/* An entry another socket adds is static: it outlives the daemon. */
+	CHECK_EQ(mfc(other, MRT_ADD_MFC, 0x0a000008, 0xef010204, 0, -1), 0, "a static entry from another socket");
 
 	/* MRT_VERSION with a short length, the assert flag, table ids. */
 	int version = 0;
@@ -226,6 +246,10 @@ static void control(void)
 	CHECK_STR(text, "0\n", "all/mc_forwarding back to 0");
 	read_file("/proc/net/ip_mr_vif", text, sizeof(text));
 	CHECK(!strstr(text, " lo "), "the daemon's vifs went with it");
+	read_file("/proc/net/ip_mr_cache", text, sizeof(text));
+	CHECK(strstr(text, "040201EF 0800000A") && !strstr(text, "030201EF 0900000A"),
+	      "the static entry stays, the daemon's goes");
+	mfc(other, MRT_DEL_MFC, 0x0a000008, 0xef010204, 0, -1);
 	close((int)d);
 	close((int)other);
 	close((int)udp);
