@@ -1,9 +1,7 @@
-// Stand-ins for the IPv4 services that have not landed yet (path MTU,
-// redirects and next-hop exceptions, IGMP and multicast
-// routing, the inet family's counters and local errors), so
-// that receive, routing, output, ICMP and the address and routing
-// configuration link and run: each does what its service does while it
-// holds nothing.
+// Stand-ins for the IPv4 services that receive, routing, output, ICMP and
+// the address and routing configuration call where their tests link them
+// alone (IGMP's limits, the inet family's counters, control sockets and
+// local errors): each does what its service does while it holds nothing.
 //
 // Every definition here is weak: the owner's definition replaces it at
 // link time, and the owner deletes the stand-in when it lands.

@@ -1,7 +1,7 @@
 // Stand-ins for the services that the inet family, its sockets and the
 // net.ipv4 table call in parts of IPv4 and TCP that have not landed yet
-// (TCP, raw and ping sockets, congestion control, Fast Open, multicast
-// memberships, addresses, routes, ARP, ICMP, reassembly): each does what
+// (TCP, congestion control, Fast Open, multicast memberships,
+// addresses, routes, ARP, ICMP, reassembly): each does what
 // its service does while it holds nothing.
 //
 // Every definition here is weak: the owner's definition replaces it at
