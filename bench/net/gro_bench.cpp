@@ -1,10 +1,10 @@
 // Receive offload's merge, from a benchmark module in the shipped kernel:
 // a 1448-byte TCP segment (a 1500-byte IPv4 datagram with the timestamp
 // option) merged by napi_gro_receive into a held packet that has merged
-// one segment already (the first merge also moves the held head), on
+// one segment or more already (the first merge also moves the held head), on
 // a device of the module's own whose checksum the "driver" verified, as a
-// checksumming port marks it. Each round primes the hold with a segment
-// and its first merge (not counted) and flushes the packet afterwards.
+// checksumming port marks it. A held packet takes up to 30 segments;
+// its first two are not counted.
 #include "../common/bench_module.h"
 
 #include "interrupt.h"
@@ -96,22 +96,31 @@ void run()
 	unsigned long best = ~0UL;
 	int merged = 0;
 	u32 seq = 1;
+	// Up to 30 segments merge into one held packet; then it goes up and
+	// the next round starts a new one with its first segment and merge.
 	for (unsigned int i = 0; i < ROUNDS; i++) {
 		local_bh_disable();
-		napi_gro_receive(&napi, segment(dev, seq));
-		napi_gro_receive(&napi, segment(dev, seq + PAYLOAD));
-		skbuff *next = segment(dev, seq + 2 * PAYLOAD);
+		if (i % 30 == 0) {
+			napi_gro_flush(&napi, false);
+			napi_gro_receive(&napi, segment(dev, seq));
+			seq += PAYLOAD;
+			napi_gro_receive(&napi, segment(dev, seq));
+			seq += PAYLOAD;
+		}
+		skbuff *next = segment(dev, seq);
+		seq += PAYLOAD;
 		unsigned long start = quarn_icount();
 		gro_result r = napi_gro_receive(&napi, next);
 		unsigned long n = quarn_icount() - start;
 		merged += r == gro_merged_free || r == gro_merged;
-		napi_gro_flush(&napi, false);
 		local_bh_enable();
-		seq += 3 * PAYLOAD;
 		if (n < best)
 			best = n;
 	}
-	bench_check(merged == static_cast<int>(ROUNDS), "every third segment merged", ROUNDS, merged);
+	local_bh_disable();
+	napi_gro_flush(&napi, false);
+	local_bh_enable();
+	bench_check(merged == static_cast<int>(ROUNDS), "every counted segment merged", ROUNDS, merged);
 	netif_napi_del(&napi);
 	rtnl_lock();
 	unlist_netdevice(dev);
