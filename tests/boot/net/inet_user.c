@@ -624,6 +624,24 @@ static void sysctls(void)
 	CHECK_EQ(write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "reno bogus"), -ENOENT,
 		 "reno bogus into the allowed list: ENOENT");
 	check_sysctl("tcp_allowed_congestion_control", "cubic reno\n");
+	/* CUBIC's parameters, built in: the module-name dot parameter form. */
+	struct {
+		const char *name, *value;
+		unsigned int mode;
+	} cubic[] = {
+		{"fast_convergence", "1\n", 0644},  {"beta", "717\n", 0644},		 {"initial_ssthresh", "0\n", 0644},
+		{"bic_scale", "41\n", 0444},	    {"tcp_friendliness", "1\n", 0644},	 {"hystart", "1\n", 0644},
+		{"hystart_detect", "3\n", 0644},    {"hystart_low_window", "16\n", 0644}, {"hystart_ack_delta", "2\n", 0644},
+	};
+	for (unsigned int i = 0; i < sizeof(cubic) / sizeof(cubic[0]); i++) {
+		char path[128], buf[32], name[96];
+		unsigned int st[32];
+		snprintf(path, sizeof(path), "/sys/module/tcp_cubic/parameters/%s", cubic[i].name);
+		snprintf(name, sizeof(name), "tcp_cubic.%s mode %o", cubic[i].name, cubic[i].mode);
+		CHECK(!__syscall2(NR_stat64, (long)path, (long)st) && (st[6] & 07777) == cubic[i].mode, name);
+		read_file(path, buf, sizeof(buf));
+		CHECK_STR(buf, cubic[i].value, cubic[i].name);
+	}
 	const char *range = "/proc/sys/net/ipv4/ip_local_port_range";
 	CHECK_EQ(write_file(range, "61000 32768"), -EINVAL, "61000 32768 EINVAL");
 	check_sysctl("ip_local_port_range", "32768\t61000\n");
@@ -664,6 +682,8 @@ int main(void)
 {
 	__syscall2(NR_mkdir, (long)"/proc", 0555);
 	__syscall6(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	__syscall2(NR_mkdir, (long)"/sys", 0555);
+	__syscall6(NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
 	creation();
 	binding();
 	sharing();
