@@ -58,7 +58,7 @@ struct data_sock {
 		skb_queue_purge(&tp->ooo_queue);
 	}
 	// A segment of len pattern bytes (pattern index = sequence) at seq.
-	static skbuff *segment(u32 seq, u32 len, u8 flags = TCPHDR_ACK, u32 tailroom = 0)
+	static skbuff *segment(u32 seq, u32 len, u8 flags = TCPHDR_ACK, u32 tailroom = 0, bool paged = false)
 	{
 		skbuff *skb = alloc_skb(64 + 20 + len + tailroom, GFP_KERNEL);
 		skb_reserve(skb, 64);
@@ -68,18 +68,22 @@ struct data_sock {
 		th->doff = 5;
 		th->flags = flags;
 		th->seq = host_to_net32(seq);
-		u8 *p = skb_put(skb, len);
-		for (u32 i = 0; i < len; i++)
-			p[i] = pattern(seq + i);
+		if (paged && len) {
+			add_frag(skb, len, seq, 0);
+		} else {
+			u8 *p = skb_put(skb, len);
+			for (u32 i = 0; i < len; i++)
+				p[i] = pattern(seq + i);
+		}
 		tcp_skb_control *cb = tcp_skb_cb(skb);
 		cb->seq = seq;
 		cb->end_seq = seq + len + ((flags & TCPHDR_FIN) ? 1 : 0);
 		cb->tcp_flags = flags;
 		return skb;
 	}
-	void queue(u32 seq, u32 len, u8 flags = TCPHDR_ACK, u32 tailroom = 0)
+	void queue(u32 seq, u32 len, u8 flags = TCPHDR_ACK, u32 tailroom = 0, bool paged = false)
 	{
-		tcp_data_segment_queue(sk, segment(seq, len, flags, tailroom));
+		tcp_data_segment_queue(sk, segment(seq, len, flags, tailroom, paged));
 	}
 
 	std::vector<std::pair<u32, u32>> sacks() const
@@ -384,6 +388,76 @@ TEST_F(TcpData, RepairModeQueuesWholePagesAndTheRest)
 	EXPECT_EQ(1000u + 71328, s.tp->rcv_nxt);
 	EXPECT_EQ(4999u, tcp_skb_cb(skb)->ack_seq);
 	EXPECT_EQ(71328u, s.received_checked());
+}
+
+// Segments overlapping, duplicated and reordered at random, then the whole
+// stream once more in order: the reader gets every byte exactly once, the
+// charged memory is what the queues hold, and the SACK blocks stay few,
+// disjoint and beyond rcv_nxt.
+TEST_F(TcpData, ReorderedAndDuplicatedSegmentsGiveTheStreamExactly)
+{
+	u32 rnd = 777;
+	auto next = [&rnd](u32 n) {
+		rnd = rnd * 1103515245 + 12345;
+		return (rnd >> 8) % n;
+	};
+	for (int round = 0; round < 20; round++) {
+		data_sock s;
+		const u32 end = 1000 + 20000;
+		auto check = [&](const char *when) {
+			int held = 0;
+			skbuff *skb;
+			skb_queue_walk(&s.sk->receive_queue, skb) held += static_cast<int>(skb->true_size);
+			u32 prev = 0;
+			bool sorted = true;
+			skb_queue_walk(&s.tp->ooo_queue, skb)
+			{
+				held += static_cast<int>(skb->true_size);
+				sorted &= prev == 0 || !before(tcp_skb_cb(skb)->seq, prev);
+				prev = tcp_skb_cb(skb)->seq;
+			}
+			ASSERT_TRUE(sorted) << when;
+			ASSERT_EQ(held, atomic_read(&s.sk->backlog.rcv_charged)) << when << ": charged = held";
+			auto b = s.sacks();
+			ASSERT_LE(b.size(), 4u) << when;
+			for (size_t i = 0; i < b.size(); i++) {
+				ASSERT_TRUE(after(b[i].first, s.tp->rcv_nxt))
+					<< when << ": block " << i << " beyond rcv_nxt";
+				for (size_t j = i + 1; j < b.size(); j++)
+					ASSERT_TRUE(after(b[j].first, b[i].second) || after(b[i].first, b[j].second))
+						<< when << ": blocks " << i << " and " << j << " apart";
+			}
+		};
+		for (int n = 0; n < 150; n++) {
+			u32 lo = s.tp->rcv_nxt > 3000 ? s.tp->rcv_nxt - 2000 : 1000;
+			u32 start = lo + next(end - lo);
+			u32 len = 1 + next(1500);
+			if (start + len > end)
+				len = end - start;
+			u32 kind = next(3);  // linear, linear with room to merge into, paged
+			s.queue(start, len, TCPHDR_ACK, kind == 1 ? 2000 : 0, kind == 2);
+			check("random");
+		}
+		for (u32 seq = 1000; seq < end; seq += 1000)
+			s.queue(seq, 1000, TCPHDR_ACK, 0, true);
+		check("filled");
+		EXPECT_EQ(end, s.tp->rcv_nxt) << "round " << round;
+		EXPECT_TRUE(skb_queue_empty(&s.tp->ooo_queue)) << "round " << round;
+		EXPECT_TRUE(s.sacks().empty()) << "round " << round;
+		// Read in order, each byte once: overlaps are skipped as a reader would.
+		u32 seq = 1000;
+		bool exact = true;
+		skbuff *skb;
+		skb_queue_walk(&s.sk->receive_queue, skb)
+		{
+			std::vector<u8> b = bytes_of(skb);
+			u32 from = tcp_skb_cb(skb)->seq;
+			exact &= !after(from, seq);
+			for (u32 k = seq - from; from + k < tcp_skb_cb(skb)->seq + b.size(); k++, seq++)
+				exact &= b[k] == pattern(from + k);
+		}
+		EXPECT_TRUE(exact && seq == end) << "round " << round << ": the stream byte-exact";
+	}
 }
 
 // ---- CUBIC

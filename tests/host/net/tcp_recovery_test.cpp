@@ -483,3 +483,63 @@ TEST_F(TcpRecovery, AFailedMtuProbeIsRetransmittedWithoutRecovery)
 }
 
 }  // namespace
+
+namespace {
+
+// SACK options of every shape (reversed, empty, beyond snd_nxt, below
+// snd_una, overlapping, inside one segment) against a queue of buffers of
+// one to three segments: the counts always match the tags, nothing is
+// lost from the queue and nothing crashes.
+TEST_F(TcpSack, BlocksOfEveryShapeKeepTheCountsTrue)
+{
+	u32 rnd = 12345;
+	auto next = [&rnd](u32 n) {
+		rnd = rnd * 1103515245 + 12345;
+		return (rnd >> 8) % n;
+	};
+	int split_total = 0, sacked_seen = 0, dsack_seen = 0;
+	for (int round = 0; round < 40; round++) {
+		sender s(true, next(2) == 0);
+		u32 segs = 0;
+		for (int i = 0; i < 12; i++) {
+			u32 n = 1 + next(3);
+			s.add(n);
+			segs += n;
+		}
+		for (int ack = 0; ack < 25; ack++) {
+			std::vector<std::pair<u32, u32>> blocks;
+			u32 nblocks = 1 + next(4);
+			for (u32 b = 0; b < nblocks; b++) {
+				u32 start = 500 + next(s.tp->snd_nxt - 500 + 2000);
+				u32 end = next(4) == 0 ? start - next(1000) : start + next(6000);
+				blocks.push_back({start, end});
+			}
+			dsack_seen += (s.sack(s.tp->snd_una, blocks) & TCP_ACK_DSACK) != 0;
+			u32 sacked = 0, lost = 0, total = 0, expect_seq = 1000;
+			skbuff *skb;
+			skb_queue_walk(&s.sk->write_queue, skb)
+			{
+				const tcp_skb_control *cb = tcp_skb_cb(skb);
+				ASSERT_EQ(expect_seq, cb->seq) << "round " << round << ": the queue stays contiguous";
+				ASSERT_EQ(skb->len, cb->end_seq - cb->seq);
+				expect_seq = cb->end_seq;
+				total += cb->tso_segs;
+				sacked += (cb->sack_state & TCPCB_SACKED_ACKED) ? cb->tso_segs : 0;
+				lost += (cb->sack_state & TCPCB_LOST) ? cb->tso_segs : 0;
+			}
+			ASSERT_EQ(s.tp->snd_nxt, expect_seq);
+			ASSERT_EQ(segs, total) << "round " << round << ": splits keep the segment count";
+			ASSERT_EQ(sacked, s.tp->sacked_segs) << "round " << round;
+			ASSERT_EQ(lost, s.tp->lost_segs) << "round " << round;
+			ASSERT_LE(s.tp->fack_segs, s.tp->unacked_segs) << "round " << round;
+			sacked_seen += sacked > 0;
+		}
+		split_total += splits;
+	}
+	// The shapes reached the interesting paths.
+	EXPECT_GT(split_total, 20);
+	EXPECT_GT(sacked_seen, 200);
+	EXPECT_GT(dsack_seen, 20);
+}
+
+}  // namespace
