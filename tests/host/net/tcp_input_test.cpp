@@ -443,6 +443,37 @@ TEST_F(TcpInput, DoubtfulAcksGoToRecovery)
 	}
 }
 
+TEST_F(TcpInput, NothingInFlightUnsentDataAndTheZeroWindowProbe)
+{
+	struct {
+		const char *what;
+		u16 window;
+		u8 pending;
+		u8 backoff;
+	} cases[] = {
+		{"the window holds the unsent buffer: probing stops", 2000, ICSK_TIME_NONE, 0},
+		{"it does not: the probe timer runs, RTO << backoff", 500, ICSK_TIME_PROBE0, 3},
+	};
+	for (auto &c : cases) {
+		skbuff *unsent = queue_sent(MSS);
+		tp->snd_nxt = ISS;  // queued, never sent
+		tp->unacked_segs = 0;
+		sk->unsent_head = unsent;
+		inet_csk(sk)->backoff = 3;
+		inet_csk(sk)->rto = 100;
+		inet_csk(sk)->pending = ICSK_TIME_PROBE0;
+		tp->snd_wl1 = IRS - 1;
+		EXPECT_EQ(1, ack(ISS, TCP_ACK_SLOWPATH, c.window)) << c.what;
+		EXPECT_EQ(c.pending, inet_csk(sk)->pending) << c.what;
+		EXPECT_EQ(c.backoff, inet_csk(sk)->backoff) << c.what;
+		if (c.pending)
+			EXPECT_EQ(jiffies + 800, inet_csk(sk)->timeout) << c.what;
+		sk->unsent_head = nullptr;
+		__skb_unlink(unsent, &sk->write_queue);
+		kfree_skb(unsent);
+	}
+}
+
 TEST_F(TcpInput, LossProbeAcknowledgements)
 {
 	struct {
