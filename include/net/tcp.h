@@ -6,6 +6,7 @@
 // difference; times are jiffies unless named otherwise.
 #pragma once
 
+#include "jiffies.h"
 #include "list.h"
 #include "net/inet_connection_sock.h"
 #include "net/inet_hashtables.h"
@@ -1000,6 +1001,18 @@ inline bool tcp_sent_end(const sock *sk, const skbuff *skb) { return !skb || skb
 // now - the send stamp of skb in microseconds (the ticks when the
 // microsecond clock may have wrapped).
 long tcp_skb_sent_us_ago(const skbuff *skb);
+// The same from a send stamp to the tick and microsecond clock given.
+inline long tcp_stamp_delta_us(u32 now_jiffies, u32 now_us, s64 stamp)
+{
+	s32 ticks = static_cast<s32>(now_jiffies - static_cast<u32>(static_cast<u64>(stamp) >> 32));
+	// The microsecond clock wraps after 2^32 us: trust it only well inside.
+	if (ticks >= 0 && ticks < 536870) {
+		s32 us = static_cast<s32>(now_us - static_cast<u32>(stamp));
+		if (us > 0)
+			return us;
+	}
+	return ticks > 0 ? static_cast<long>(jiffies_to_usecs(static_cast<unsigned long>(ticks))) : 0;
+}
 
 // One scoreboard update's walk.
 struct tcp_sack_walk_state {

@@ -18,20 +18,6 @@ namespace {
 template <typename T> constexpr T min_of(T a, T b) { return a < b ? a : b; }
 template <typename T> constexpr T max_of(T a, T b) { return a > b ? a : b; }
 
-// Microsecond intervals of the local clock are trusted below this many
-// ticks (what fits a signed 32-bit count of microseconds) and when positive.
-constexpr u32 STAMP_TRUST_TICKS = 536870;
-
-// The time from a send stamp to now in microseconds.
-long stamp_delta_us(u32 now_us, u32 now_j, u32 then_us, u32 then_j)
-{
-	s32 delta_us = static_cast<s32>(now_us - then_us);
-	u32 delta_j = now_j - then_j;
-	if (delta_us <= 0 || delta_j >= STAMP_TRUST_TICKS)
-		return static_cast<long>(jiffies_to_usecs(delta_j));
-	return delta_us;
-}
-
 u32 rto_min_us(const sock *sk) { return jiffies_to_usecs(tcp_rto_min(sk)); }
 
 bool in_cwnd_reduction(const sock *sk)
@@ -195,7 +181,7 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
 	u32 now_us = clock_us(), now_j = static_cast<u32>(jiffies);
-	u32 first_us = 0, first_j = 0, last_us = 0, last_j = 0;
+	s64 first_stamp = 0, last_stamp = 0;
 	bool stamped = false;
 	u32 reord = tp->unacked_segs, prior_sacked = tp->sacked_segs, pkts_acked = 0;
 	long seq_rtt_us = -1, ca_rtt_us = -1;
@@ -225,11 +211,9 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 				tp->retrans_segs -= acked_pcount;
 			flag |= TCP_ACK_RETRANS_DATA_ACKED;
 		} else {
-			last_us = tcp_skb_timestamp_us(skb);
-			last_j = tcp_skb_timestamp(skb);
+			last_stamp = skb->timestamp;
 			if (!stamped) {
-				first_us = last_us;
-				first_j = last_j;
+				first_stamp = last_stamp;
 				stamped = true;
 			}
 			if (!(sacked & TCPCB_SACKED_ACKED))
@@ -260,8 +244,8 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 	if (skb && (tcp_skb_cb(skb)->sack_state & TCPCB_SACKED_ACKED))
 		flag |= TCP_ACK_SACK_RENEGING;
 	if (stamped) {
-		seq_rtt_us = stamp_delta_us(now_us, now_j, first_us, first_j);
-		ca_rtt_us = stamp_delta_us(now_us, now_j, last_us, last_j);
+		seq_rtt_us = tcp_stamp_delta_us(now_j, now_us, first_stamp);
+		ca_rtt_us = tcp_stamp_delta_us(now_j, now_us, last_stamp);
 	}
 	bool sampled = rtt_update(sk, flag, seq_rtt_us, sack_rtt_us);
 
@@ -287,7 +271,7 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 			ca->ack_sample(sk, pkts_acked, static_cast<s32>(rtt));
 		}
 	} else if (skb && sampled && sack_rtt_us >= 0 &&
-		   sack_rtt_us > stamp_delta_us(now_us, now_j, tcp_skb_timestamp_us(skb), tcp_skb_timestamp(skb))) {
+		   sack_rtt_us > tcp_stamp_delta_us(now_j, now_us, skb->timestamp)) {
 		// A SACK of data sent after the head does not prove the head alive.
 		tcp_rto_rearm(sk);
 	}

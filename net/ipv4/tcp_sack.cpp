@@ -39,14 +39,7 @@ unsigned int tcp_segment_unit_len(const skbuff *skb)
 
 long tcp_skb_sent_us_ago(const skbuff *skb)
 {
-	s32 ticks = static_cast<s32>(static_cast<u32>(jiffies) - tcp_skb_timestamp(skb));
-	// The microsecond clock wraps after 2^32 us: trust it only well inside.
-	if (ticks >= 0 && ticks < 536870) {
-		s32 us = static_cast<s32>(static_cast<u32>(local_clock() / 1000) - tcp_skb_timestamp_us(skb));
-		if (us > 0)
-			return us;
-	}
-	return ticks > 0 ? static_cast<long>(jiffies_to_usecs(static_cast<unsigned long>(ticks))) : 0;
+	return tcp_stamp_delta_us(static_cast<u32>(jiffies), static_cast<u32>(local_clock() / 1000), skb->timestamp);
 }
 
 u32 tcp_highest_sacked_seq(const tcp_socket *tp)
