@@ -2,12 +2,15 @@
 // information record, reading from the receive queue (FIN once, urgent
 // data out of band, peeking, waiting for all), and writing into the write
 // queue with the pushes it asks of the output engine (recorded here).
+#include "../fs/host_first.h"
 #include "net_test.h"
 
 #include <string>
 #include <vector>
 
+#include "file.h"
 #include "net/inet_sock.h"
+#include "net/netdevice.h"
 #include "net/ipv4_sysctl.h"
 #include "net/socket.h"
 #include "net/tcp.h"
@@ -427,6 +430,10 @@ TEST_F(TcpUser, FinReadsOnceThenZero)
 TEST_F(TcpUser, EmptyQueueAndListener)
 {
 	established();
+	arrive("abc");
+	sk->pending_error = EPIPE;
+	EXPECT_EQ(3, read(10).ret) << "data already there win over the error";
+	EXPECT_EQ(-EPIPE, read(10).ret);
 	EXPECT_EQ(-EAGAIN, read(10).ret);
 	sk->pending_error = ECONNRESET;
 	EXPECT_EQ(-ECONNRESET, read(10).ret) << "the socket error, once";
@@ -568,6 +575,51 @@ TEST_F(TcpUser, NonBlockingSendWaitsForNothing)
 	sk->snd_limit = 0;
 	EXPECT_EQ(-EAGAIN, write(100)) << "no room at all";
 	EXPECT_TRUE(queued_lengths().empty());
+}
+
+TEST_F(TcpUser, HalfThePeersWindowWithoutPshForcesOne)
+{
+	established();
+	tp->max_peer_window = 2000;
+	EXPECT_EQ(3000, write(3000));
+	ASSERT_GE(pushes.size(), 2u);
+	EXPECT_EQ(TCP_NAGLE_PUSH, pushes[0].nagle) << "pushed inside the loop";
+	EXPECT_FALSE(pushes[0].one);
+	skbuff *first = skb_peek(&sk->write_queue);
+	EXPECT_TRUE(tcp_skb_cb(first)->tcp_flags & TCPHDR_PSH) << "the full buffer carries PSH";
+	EXPECT_EQ(1448u, pushes[0].tail_len) << "while the full buffer was the tail";
+	EXPECT_TRUE(pushes[0].tail_psh);
+}
+
+TEST_F(TcpUser, SendpageNotLastLeavesThePush)
+{
+	established();
+	sk->route_features = NETIF_F_SG | NETIF_F_HW_CSUM;
+	page *pg = alloc_page(GFP_KERNEL);
+	EXPECT_EQ(100, tcp_sendpage(sk, pg, 0, 100, MSG_DONTWAIT | MSG_SENDPAGE_NOTLAST));
+	EXPECT_TRUE(pushes.empty()) << "more pages follow";
+	EXPECT_EQ(100, tcp_sendpage(sk, pg, 100, 100, MSG_DONTWAIT));
+	ASSERT_EQ(1u, pushes.size());
+	EXPECT_TRUE(pushes[0].tail_psh);
+	skbuff *skb = skb_peek(&sk->write_queue);
+	EXPECT_EQ((std::vector<u32>{200}), queued_lengths());
+	EXPECT_EQ(1u, skb_shinfo(skb)->frag_count) << "the contiguous piece merged";
+	EXPECT_TRUE(skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG);
+	EXPECT_EQ(CHECKSUM_PARTIAL, skb->checksum_state);
+	put_page(pg);
+}
+
+TEST_F(TcpUser, SpliceWithAPositionOrNothingToRead)
+{
+	established();
+	filp file = {};
+	file.flags = 0x80;  // O_NONBLOCK
+	so->file = &file;
+	loff_t pos = 5;
+	EXPECT_EQ(-ESPIPE, tcp_splice_read(so, &pos, nullptr, 100, 0));
+	pos = 0;
+	EXPECT_EQ(-EAGAIN, tcp_splice_read(so, &pos, nullptr, 100, 0));
+	so->file = nullptr;
 }
 
 }  // namespace
