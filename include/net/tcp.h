@@ -700,11 +700,6 @@ constexpr u32 TCP_FIN_TIMEOUT = TCP_TIMEWAIT_LEN;
 constexpr u32 TCP_THIN_LINEAR_RETRIES = 6;
 constexpr u32 TCP_KEEPALIVE_RETRY_DELAY = 12;  // 50 ms, while a task owns the sock
 
-// ---- Services of loss recovery -------------------------------------------------------------------
-
-void tcp_loss_enter(sock *sk);
-void tcp_early_retransmit_resume(sock *sk);
-
 struct tw_sock;
 
 // ---- The sock's end ---------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Stand-ins for what TCP's connection code (the state machine, the mini
 // socks, time-wait and the timers) calls before its owners land: ACK
 // processing, validation and data reception (for the host tests; the
-// kernel has them), loss recovery and the sock's end. Each does what its service does while it
+// kernel has them) and the sock's end. Each does what its service does while it
 // holds nothing. Every definition is weak: the owner's replaces it at
 // link time, and the owner deletes its stand-in when it lands.
 #include "net/inet_sock.h"
@@ -43,7 +43,7 @@ PENDING_SERVICE void tcp_ack_check(sock *sk, int)
 		tcp_send_ack(sk);
 }
 
-// ---- Data reception and loss recovery ---------------------------------------------------------------
+// ---- Data reception ------------------------------------------------------------------------------------
 
 // Data reception, for test builds without it (the kernel has it): a bare
 // FIN in sequence is taken, anything else dropped.
@@ -63,8 +63,6 @@ PENDING_SERVICE bool tcp_ofo_queue_purge(sock *sk)
 	skb_queue_purge(&tcp_sk(sk)->ooo_queue);
 	return had;
 }
-PENDING_SERVICE void tcp_loss_enter(sock *sk) { inet_csk(sk)->ca_state = TCP_CA_Loss; }
-PENDING_SERVICE void tcp_early_retransmit_resume(sock *sk) { tcp_rto_rearm(sk); }
 
 // ---- The sock's end ---------------------------------------------------------------------------------
 

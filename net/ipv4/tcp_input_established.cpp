@@ -126,7 +126,7 @@ void tcp_fast_path_check(sock *sk)
 
 int tcp_checksum_verify_user(sock *sk, skbuff *skb)
 {
-	if (skb->checksum_state == CHECKSUM_UNNECESSARY)
+	if (skb->checksum_state == CHECKSUM_UNNECESSARY || skb->csum_valid)
 		return 0;
 	if (!sock_owned_by_user(sk))
 		return __skb_checksum_complete(skb);

@@ -81,7 +81,7 @@ bool fastopen_synack_process(sock *sk, skbuff *synack, tcp_fastopen_cookie_data 
 		cookie->len = -1;
 	} else if (tp->retrans_total) {
 		syn_lost = cookie->len <= 0 && data;
-	} else if (cookie->len < 0 && !tp->syn_data_was_acked && !data) {
+	} else if (cookie->len <= 0 && !data) {
 		try_exp = tp->syn_fastopen_exp_opt ? 2 : 1;
 	}
 	tcp_metrics_fastopen_set(sk, mss, cookie, syn_lost, try_exp);
