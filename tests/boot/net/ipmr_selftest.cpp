@@ -7,7 +7,8 @@
 // then leave mr1; the eleventh unresolved flow is refused; a vif's TTL
 // threshold holds back a packet of that TTL and passes one above it; a
 // packet on the wrong vif with assert on draws one wrong-vif message and
-// none again within 3 s. With "ipmr_cost" the cost of a resolved 64-byte
+// none again within 3 s; outputs on vifs 0, 2 and 5 get clones on 5 and
+// 2 and the packet itself on 0. With "ipmr_cost" the cost of a resolved 64-byte
 // packet from the receive entry to mr1's driver is printed.
 #include "../../../bench/common/icount.h"
 #include "../common/selftest_check.h"
@@ -218,12 +219,52 @@ void test_threshold_and_wrong_vif()
 	check_eq(0, sent_count(1) + sent_count(0), "and nothing forwarded");
 }
 
+// Vifs 0, 2 and 5 on mr1 as outputs of a packet arriving on vif 1 (mr0):
+// clones leave on 5 and then 2, the packet itself on 0.
+void test_clone_order()
+{
+	rtnl_lock();
+	ipmr_flush_vifs_and_cache(mrt, true);
+	const struct {
+		u16 vifi;
+		int port;
+	} vifs[] = {{0, 1}, {1, 0}, {2, 1}, {5, 1}};
+	for (auto &v : vifs) {
+		ipmr_vif_ctl c = {};
+		c.vifc_vifi = v.vifi;
+		c.vifc_flags = VIFF_USE_IFINDEX;
+		c.vifc_lcl_ifindex = ports[v.port].dev->ifindex;
+		check_eq(0, ipmr_vif_add(&init_net, mrt, &c, true), "vifs 0, 2, 5 on mr1 and 1 on mr0");
+	}
+	rtnl_unlock();
+	ipmr_mfc_ctl mfc = {};
+	mfc.mfcc_origin = source_a;
+	mfc.mfcc_mcastgrp = ip4(239, 5, 0, 1);
+	mfc.mfcc_parent = 1;
+	mfc.mfcc_ttls[0] = mfc.mfcc_ttls[2] = mfc.mfcc_ttls[5] = 1;
+	rtnl_lock();
+	check_eq(0, ipmr_mfc_add_entry(&init_net, mrt, &mfc, true, -1), "an entry with outputs 0, 2 and 5");
+	rtnl_unlock();
+	skbuff *skb = frame(mfc.mfcc_mcastgrp, 64);
+	receive(skb);
+	skbuff *out[3] = {};
+	for (auto &o : out)
+		o = __skb_dequeue(&ports[1].sent);
+	check(out[2] == skb, "the received packet itself leaves last, on vif 0", 1, out[2] == skb);
+	check(out[0] && out[1] && out[0] != skb && out[1] != skb, "clones before it, on 5 and 2", 1, 0);
+	for (auto &o : out)
+		if (o)
+			kfree_skb(o);
+	check_eq(0, sent_count(1), "three copies in all");
+}
+
 void forwarding_cost()
 {
 	if (!strstr(boot_cmdline_text, "ipmr_cost"))
 		return;
+	// The vifs as test_clone_order left them: 1 on mr0, 0 on mr1.
 	const be32 group = ip4(239, 4, 0, 1);
-	add_entry(source_a, group, 0, 1, 1);
+	add_entry(source_a, group, 1, 0, 1);
 	unsigned long best = ~0ul;
 	for (int i = 0; i < 16; i++) {
 		skbuff *skb = frame(group, 64);
@@ -246,6 +287,7 @@ int ipmr_selftest()
 	setup_daemon();
 	test_unresolved();
 	test_threshold_and_wrong_vif();
+	test_clone_order();
 	forwarding_cost();
 	selftest::finish();
 }
