@@ -830,7 +830,7 @@ void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags);
 void tcp_segment_count_set(const sock *sk, skbuff *skb, unsigned int mss);
 int tcp_segment_count_init(const sock *sk, skbuff *skb, unsigned int mss);
 void tcp_new_data_sent(sock *sk, const skbuff *skb);
-bool tcp_nagle_partial_check(bool partial, const tcp_socket *tp, int nagle);
+bool tcp_nagle_partial_check(bool partial, const sock *sk, int nagle);
 void tcp_transmit_done(skbuff *skb);
 void tcp_small_queue_tasklet(unsigned long list);
 void tcp_small_queue_send(sock *sk);
@@ -842,9 +842,9 @@ unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_outpu
 void tcp_cwnd_restart(sock *sk, s32 delta);
 void tcp_cwnd_validate(sock *sk, bool is_cwnd_limited);
 // The congestion quota of the send head, and its Nagle and window tests.
-unsigned int tcp_cwnd_test(const tcp_socket *tp, const skbuff *skb);
-bool tcp_nagle_test(const tcp_socket *tp, const skbuff *skb, unsigned int cur_mss, int nagle);
-bool tcp_snd_wnd_test(const tcp_socket *tp, const skbuff *skb, unsigned int cur_mss);
+unsigned int tcp_cwnd_test(const sock *sk, const skbuff *skb);
+bool tcp_nagle_test(const sock *sk, const skbuff *skb, unsigned int cur_mss, int nagle);
+bool tcp_snd_wnd_test(const sock *sk, const skbuff *skb, unsigned int cur_mss);
 
 // ---- Opening segments -------------------------------------------------------------------------------
 

@@ -492,24 +492,27 @@ void tcp_cwnd_validate(sock *sk, bool is_cwnd_limited)
 
 // ---- The tests of the sending loop ----------------------------------------------------------------
 
-bool tcp_nagle_partial_check(bool partial, const tcp_socket *tp, int nagle)
+bool tcp_nagle_partial_check(bool partial, const sock *sk, int nagle)
 {
+	const tcp_socket *tp = tcp_sk(sk);
 	// Minshall: one sub-MSS segment unacknowledged at a time.
 	bool small_in_flight = after(tp->small_end_seq, tp->snd_una) && !after(tp->small_end_seq, tp->snd_nxt);
 	return partial && ((nagle & TCP_NAGLE_CORK) || (!nagle && tp->unacked_segs && small_in_flight));
 }
 
-bool tcp_nagle_test(const tcp_socket *tp, const skbuff *skb, unsigned int cur_mss, int nagle)
+bool tcp_nagle_test(const sock *sk, const skbuff *skb, unsigned int cur_mss, int nagle)
 {
+	const tcp_socket *tp = tcp_sk(sk);
 	if (nagle & TCP_NAGLE_PUSH)
 		return true;
 	if (tp->snd_up != tp->snd_una || (tcp_skb_cb(skb)->tcp_flags & TCPHDR_FIN))
 		return true;
-	return !tcp_nagle_partial_check(skb->len < cur_mss, tp, nagle);
+	return !tcp_nagle_partial_check(skb->len < cur_mss, sk, nagle);
 }
 
-unsigned int tcp_cwnd_test(const tcp_socket *tp, const skbuff *skb)
+unsigned int tcp_cwnd_test(const sock *sk, const skbuff *skb)
 {
+	const tcp_socket *tp = tcp_sk(sk);
 	// A lone FIN never waits for the window.
 	if ((tcp_skb_cb(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
 		return 1;
@@ -520,8 +523,9 @@ unsigned int tcp_cwnd_test(const tcp_socket *tp, const skbuff *skb)
 	return min_of(max_of(tp->cwnd >> 1, 1u), tp->cwnd - in_flight);
 }
 
-bool tcp_snd_wnd_test(const tcp_socket *tp, const skbuff *skb, unsigned int cur_mss)
+bool tcp_snd_wnd_test(const sock *sk, const skbuff *skb, unsigned int cur_mss)
 {
+	const tcp_socket *tp = tcp_sk(sk);
 	u32 end_seq = tcp_skb_cb(skb)->end_seq;
 	if (skb->len > cur_mss)
 		end_seq = tcp_skb_cb(skb)->seq + cur_mss;
@@ -595,7 +599,7 @@ unsigned int tcp_mss_split_point(const sock *sk, const skbuff *skb, unsigned int
 		return max_len;
 	u32 partial = needed % mss_now;
 	// A partial last segment waits when Nagle would hold it anyway.
-	if (tcp_nagle_partial_check(partial != 0, tp, nagle))
+	if (tcp_nagle_partial_check(partial != 0, sk, nagle))
 		return needed - partial;
 	return needed;
 }
@@ -635,7 +639,7 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 			goto repair;
 		}
 		{
-			unsigned int quota = tcp_cwnd_test(tp, skb);
+			unsigned int quota = tcp_cwnd_test(sk, skb);
 			if (!quota) {
 				is_cwnd_limited = true;
 				if (one_segment == 2)
@@ -643,12 +647,12 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 				else
 					break;
 			}
-			if (!tcp_snd_wnd_test(tp, skb, mss_now))
+			if (!tcp_snd_wnd_test(sk, skb, mss_now))
 				break;
 
 			if (segs == 1 || !max_segs) {
 				int mode = skb_queue_is_last(&sk->write_queue, skb) ? nagle : TCP_NAGLE_PUSH;
-				if (!tcp_nagle_test(tp, skb, mss_now, mode))
+				if (!tcp_nagle_test(sk, skb, mss_now, mode))
 					break;
 			} else if (!one_segment && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, max_segs)) {
 				break;

@@ -323,7 +323,7 @@ bool tcp_can_send_now(sock *sk)
 	unsigned int mss = tcp_current_send_mss(sk);
 	tcp_segment_count_init(sk, skb, mss);
 	int nagle = tcp_skb_is_last(sk, skb) ? tp->nagle_mode : TCP_NAGLE_PUSH;
-	return tcp_nagle_test(tp, skb, mss, nagle) && tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, mss);
+	return tcp_nagle_test(sk, skb, mss, nagle) && tcp_cwnd_test(sk, skb) && tcp_snd_wnd_test(sk, skb, mss);
 }
 
 void tcp_retransmit_queue(sock *sk)
