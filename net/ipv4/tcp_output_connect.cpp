@@ -219,10 +219,8 @@ int tcp_syn_data_send(sock *sk, skbuff *syn)
 	// keeps the first sequence number.
 	tcp_skb_cb(syn_data)->seq++;
 	tcp_skb_cb(syn_data)->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
-	if (!err) {
+	if (!err)
 		tp->syn_had_data = fo->copied > 0;
-		goto done;
-	}
 	goto done;
 
 fallback:
