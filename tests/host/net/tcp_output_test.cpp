@@ -888,3 +888,24 @@ TEST_F(TcpOutput, FastOpenSyn)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TcpOutput, SimultaneousOpenAnswersWithSynAck)
+{
+	EXPECT_EQ(-EFAULT, tcp_synack_resend(sk)) << "no SYN queued";
+	init_net.ipv4.sysctl_tcp_ecn = 1;
+	tp->queue_end_seq = 500;
+	ASSERT_EQ(0, tcp_connect(sk));
+	ASSERT_EQ(TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, sent[0][13]);
+	tp->ecn_state = 0;  // the peer's SYN did not ask for ECN
+	tp->rcv_nxt = 9001;
+	EXPECT_EQ(0, tcp_synack_resend(sk));
+	ASSERT_EQ(2u, sent.size());
+	EXPECT_EQ(TCPHDR_SYN | TCPHDR_ACK, sent[1][13]) << "ACK set, CWR and ECE gone";
+	EXPECT_EQ(500u, be32_at(sent[1], 4));
+	EXPECT_EQ(9001u, be32_at(sent[1], 8));
+	EXPECT_EQ(1u, skb_queue_len(&sk->write_queue));
+}
+
+}  // namespace
