@@ -356,21 +356,28 @@ void tcp_retransmit_queue(sock *sk)
 		if (tcp_packets_in_flight(tp) >= tp->cwnd)
 			return;
 
-		if (forward) {
-			u32 high = tp->highest_sacked ? tcp_skb_cb(tp->highest_sacked)->seq : tp->snd_una;
-			if (!before(tcp_skb_cb(skb)->seq, high))
-				break;
-		} else if (!before(tcp_skb_cb(skb)->seq, tp->retrans_high_seq)) {
+		if (!forward && !before(tcp_skb_cb(skb)->seq, tp->retrans_high_seq)) {
 			tp->retrans_high_seq = last_lost;
 			// Past the lost part: forward retransmission only in
-			// Recovery with SACK and when no new data may go.
+			// Recovery with SACK and when no new data may go, from
+			// the first hole passed over.
 			if (icsk->ca_state != TCP_CA_Recovery || !(tp->rx_opt.sack_mode & TCP_SACK_SEEN) ||
-			    tcp_can_send_now(sk) || !hole)
+			    tcp_can_send_now(sk))
 				break;
-			skb = hole;
-			hole = nullptr;
+			if (hole) {
+				skb = hole;
+				hole = nullptr;
+				sacked = tcp_skb_cb(skb)->sack_state;
+			}
 			forward = true;
-			sacked = tcp_skb_cb(skb)->sack_state;
+		}
+		if (forward) {
+			// Up to the highest SACKed sequence.
+			u32 high = !tp->sacked_segs	 ? tp->snd_una
+				   : tp->highest_sacked ? tcp_skb_cb(tp->highest_sacked)->seq
+							: tp->snd_nxt;
+			if (!before(tcp_skb_cb(skb)->seq, high))
+				break;
 		} else if (!(sacked & TCPCB_LOST)) {
 			if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
 				hole = skb;

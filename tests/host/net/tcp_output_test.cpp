@@ -909,3 +909,61 @@ TEST_F(TcpOutput, SimultaneousOpenAnswersWithSynAck)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TcpOutput, QueueRetransmission)
+{
+	struct {
+		const char *what;
+		u8 ca_state;
+		u8 marks[3];
+		u32 cwnd;
+		std::vector<u32> resent;  // sequence numbers
+	} cases[] = {
+		{"lost buffers go, the others wait", TCP_CA_Loss, {TCPCB_LOST, 0, TCPCB_LOST}, 10, {5000, 7000}},
+		{"a full window sends nothing", TCP_CA_Loss, {TCPCB_LOST, 0, TCPCB_LOST}, 1, {}},
+		{"SACKed buffers are skipped", TCP_CA_Loss, {TCPCB_LOST | TCPCB_SACKED_ACKED, TCPCB_LOST, 0}, 10, {6000}},
+		{"recovery goes on forward up to the highest SACKed", TCP_CA_Recovery,
+		 {TCPCB_LOST, 0, TCPCB_SACKED_ACKED}, 10, {5000, 6000}},
+		{"outside recovery nothing goes forward", TCP_CA_Loss, {TCPCB_LOST, 0, TCPCB_SACKED_ACKED}, 10, {5000}},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		establish(1000, false);
+		tp->rx_opt.sack_mode = TCP_SACK_SEEN;
+		tp->inet_conn.ca_state = c.ca_state;
+		tp->cwnd = c.cwnd;
+		u32 lost = 0, sacked = 0, lost_end = 5000;
+		for (int i = 0; i < 3; i++) {
+			skbuff *skb = queue_data(1000);
+			tcp_segment_count_set(sk, skb, 1000);
+			tcp_skb_cb(skb)->sack_state = c.marks[i];
+			if (c.marks[i] & TCPCB_LOST) {
+				lost++;
+				lost_end = tcp_skb_cb(skb)->end_seq;
+			}
+			if (c.marks[i] & TCPCB_SACKED_ACKED) {
+				sacked++;
+				tp->highest_sacked = skb;
+			}
+		}
+		sk->unsent_head = nullptr;
+		tp->snd_nxt = 8000;
+		tp->unacked_segs = 3;
+		tp->lost_segs = lost;
+		tp->sacked_segs = sacked;
+		tp->retrans_high_seq = lost_end;  // the loss marks end here
+		tcp_retransmit_queue(sk);
+		std::vector<u32> seqs;
+		for (auto &seg : sent)
+			seqs.push_back(be32_at(seg, 4));
+		EXPECT_EQ(c.resent, seqs) << c.what;
+		EXPECT_EQ(c.resent.size(), tp->retrans_segs) << c.what;
+		tp->unacked_segs = tp->lost_segs = tp->sacked_segs = tp->retrans_segs = 0;
+		TearDown();
+	}
+	SetUp();
+}
+
+}  // namespace
