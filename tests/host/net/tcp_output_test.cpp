@@ -167,9 +167,9 @@ struct TcpOutput : Fixture {
 		tp->inet_conn.ack.rcv_mss = 536;
 		tp->last_send_time = static_cast<u32>(jiffies);
 	}
-	skbuff *queue_data(unsigned int len, u8 flags = TCPHDR_ACK)
+	skbuff *queue_data(unsigned int len, u8 flags = TCPHDR_ACK, unsigned int tailroom = 0)
 	{
-		skbuff *skb = alloc_skb_fclone(MAX_TCP_HEADER + len, GFP_KERNEL);
+		skbuff *skb = alloc_skb_fclone(MAX_TCP_HEADER + len + tailroom, GFP_KERNEL);
 		skb_reserve(skb, MAX_TCP_HEADER);
 		u8 *p = skb_put(skb, len);
 		for (unsigned int i = 0; i < len; i++)
@@ -964,6 +964,30 @@ TEST_F(TcpOutput, QueueRetransmission)
 		TearDown();
 	}
 	SetUp();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TcpOutput, RetransmissionCollapsesSmallBuffers)
+{
+	establish(1460, false);
+	skbuff *first = queue_data(100, TCPHDR_ACK, 1000);
+	queue_data(100, TCPHDR_ACK | TCPHDR_PSH);
+	queue_data(1400);
+	tcp_push_pending(sk, 1460, TCP_NAGLE_PUSH);
+	ASSERT_EQ(3u, sent.size());
+	ASSERT_EQ(3u, tp->unacked_segs);
+	EXPECT_EQ(0, tcp_retransmit_buffer(sk, first));
+	ASSERT_EQ(4u, sent.size());
+	EXPECT_EQ(20u + 200u, sent[3].size()) << "the second joined the first; the third did not fit";
+	EXPECT_EQ(TCPHDR_ACK | TCPHDR_PSH, sent[3][13]) << "with its flags";
+	EXPECT_EQ(pattern(99), sent[3][20 + 199]);
+	EXPECT_EQ(5200u, tcp_skb_cb(first)->end_seq);
+	EXPECT_EQ(2u, skb_queue_len(&sk->write_queue));
+	EXPECT_EQ(2u, tp->unacked_segs);
+	tp->unacked_segs = tp->retrans_segs = 0;
 }
 
 }  // namespace
