@@ -568,13 +568,8 @@ bool tcp_tso_should_defer(sock *sk, skbuff *skb, bool *is_cwnd_limited, u32 max_
 	// Do not wait longer than half an RTT after the oldest send.
 	skbuff *head = tcp_write_queue_head(sk);
 	if (head) {
-		// Microseconds from the local clock; ticks when that wrapped
-		// or the age would not fit a signed microsecond count.
-		u32 tick_age = now - tcp_skb_timestamp(head);
-		s32 age = static_cast<s32>(static_cast<u32>(local_clock() / 1000) - tcp_skb_timestamp_us(head));
-		if (age <= 0 || tick_age >= 536870)
-			age = static_cast<s32>(jiffies_to_usecs(tick_age));
-		if (age < static_cast<s32>(tp->srtt_x8_us >> 4))
+		long age = tcp_stamp_delta_us(now, static_cast<u32>(local_clock() / 1000), head->timestamp);
+		if (age < static_cast<long>(tp->srtt_x8_us >> 4))
 			goto defer;
 		return false;
 	}

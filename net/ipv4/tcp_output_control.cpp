@@ -373,10 +373,7 @@ void tcp_retransmit_queue(sock *sk)
 		}
 		if (forward) {
 			// Up to the highest SACKed sequence.
-			u32 high = !tp->sacked_segs	 ? tp->snd_una
-				   : tp->highest_sacked ? tcp_skb_cb(tp->highest_sacked)->seq
-							: tp->snd_nxt;
-			if (!before(tcp_skb_cb(skb)->seq, high))
+			if (!before(tcp_skb_cb(skb)->seq, tcp_highest_sacked_seq(tp)))
 				break;
 		} else if (!(sacked & TCPCB_LOST)) {
 			if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
