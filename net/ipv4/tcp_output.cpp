@@ -565,16 +565,12 @@ bool tcp_tso_should_defer(sock *sk, skbuff *skb, bool *is_cwnd_limited, u32 max_
 		return false;
 	}
 
-	// Do not wait longer than half an RTT after the oldest send.
+	// The next ACK is likely to come too late to fill the buffer when the
+	// oldest segment in flight went less than half an RTT ago: send now.
 	skbuff *head = tcp_write_queue_head(sk);
-	if (head) {
-		long age = tcp_stamp_delta_us(now, static_cast<u32>(local_clock() / 1000), head->timestamp);
-		if (age < static_cast<long>(tp->srtt_x8_us >> 4))
-			goto defer;
+	if (!head || tcp_stamp_delta_us(now, static_cast<u32>(local_clock() / 1000), head->timestamp) <
+			     static_cast<long>(tp->srtt_x8_us >> 4))
 		return false;
-	}
-	return false;
-defer:
 	if (cong_win < send_win && cong_win < skb->len)
 		*is_cwnd_limited = true;
 	return true;

@@ -991,3 +991,47 @@ TEST_F(TcpOutput, RetransmissionCollapsesSmallBuffers)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TcpOutput, TsoDeferralWaitsForMoreWindow)
+{
+	struct {
+		const char *what;
+		u32 srtt_x8_us;
+		bool stamp_now;  // the oldest segment in flight went just now
+		size_t sent_segments;
+	} cases[] = {
+		{"the next ACK comes in time: wait for it", 100000 * 8, false, 0},
+		{"sent less than half an RTT ago: send what the window takes", 100000 * 8, true, 1},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		establish(1000, false);
+		sk->seg_max_size = 65536;
+		sk->seg_max_count = 64;
+		sk->pace_rate = ~0u;  // no pacing
+		tp->cwnd = 10;
+		tp->srtt_x8_us = c.srtt_x8_us;
+		skbuff *old = queue_data(1000);
+		sk->unsent_head = nullptr;  // in flight
+		tcp_skb_stamp(old);
+		if (!c.stamp_now)
+			old->timestamp -= static_cast<s64>(100) << 32;  // 400 ms ago
+		tp->snd_nxt = 6000;
+		tp->unacked_segs = 8;  // room for two more segments
+		skbuff *skb = queue_data(5000);
+		sk->unsent_head = skb;
+		tcp_push_pending(sk, 1000, 0);
+		EXPECT_EQ(c.sent_segments, sent.size()) << c.what;
+		if (c.sent_segments)
+			EXPECT_EQ(20u + 2000u, sent[0].size()) << c.what << ": two segments' worth at once";
+		else
+			EXPECT_EQ(skb, tcp_send_head(sk)) << c.what;
+		tp->unacked_segs = 0;
+		TearDown();
+	}
+	SetUp();
+}
+
+}  // namespace
