@@ -1111,6 +1111,7 @@ void tcp_metrics_save(sock *sk);
 // the time-wait form takes the time-wait sock's addresses and values.
 bool tcp_metrics_ts_remember(sock *sk);
 bool tcp_metrics_tw_ts_remember_at(be32 saddr, be32 daddr, u32 ts_recent, u32 ts_recent_stamp);
+bool tcp_metrics_tw_ts_remember(tw_sock *tw);
 void tcp_fetch_timewait_stamp(sock *sk, dst_cache_entry *dst);
 bool tcp_peer_is_proven(request_sock *req, dst_cache_entry *dst, bool paws_check, bool timestamps);
 // The client's Fast Open state (read with tcp_metrics_fastopen_get): the

@@ -20,6 +20,7 @@
 #include "net/csum.h"
 #include "net/dst.h"
 #include "net/genetlink.h"
+#include "net/inet_timewait_sock.h"
 #include "net/ip_fib.h"
 #include "net/ipv4_sysctl.h"
 #include "net/tcp.h"
@@ -483,6 +484,12 @@ bool tcp_metrics_tw_ts_remember_at(be32 saddr, be32 daddr, u32 ts_recent, u32 ts
 	}
 	rcu_read_unlock();
 	return ret;
+}
+
+bool tcp_metrics_tw_ts_remember(tw_sock *tw)
+{
+	return tcp_metrics_tw_ts_remember_at(tw->bound_addr, tw->dest_addr, tw->tw_ts_recent,
+					     static_cast<u32>(tw->tw_ts_recent_stamp));
 }
 
 // ---- The client's Fast Open state ------------------------------------------------------------------

@@ -114,8 +114,7 @@ tcp_tw_status tcp_timewait_state_process(tw_sock *tw, skbuff *skb, const tcp_hea
 			tw->tw_ts_recent = opt.peer_tsval;
 		}
 		if (*tw->death_row->tw_recycle && tw->tw_ts_recent_stamp &&
-		    tcp_metrics_tw_ts_remember_at(tw->bound_addr, tw->dest_addr, tw->tw_ts_recent,
-						  static_cast<u32>(tw->tw_ts_recent_stamp)))
+		    tcp_metrics_tw_ts_remember(tw))
 			inet_twsk_schedule(tw, static_cast<unsigned long>(tw->timeout));
 		else
 			inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
