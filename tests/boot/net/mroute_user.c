@@ -406,6 +406,35 @@ static void route_queries(void)
 		off += (alen + 3) & ~3;
 	}
 	CHECK(n > 28 && r[4] == 24 && multipath, "a second query answered once the entry is there, with its next hops");
+	/* The multicast-route dump (family 128) lists the entry. */
+	unsigned int dump[7] = {28, 26 | (1 | 0x300) << 16, 9, 0, 128, 0, 0};
+	unsigned int kernel[3] = {16, 0, 0};
+	__syscall6(SYS_sendto, nl, (long)dump, sizeof(dump), 0, (long)kernel, sizeof(kernel));
+	int listed = 0;
+	for (int parts = 0; parts < 8 && !listed; parts++) {
+		n = __syscall6(4176, nl, (long)r, sizeof(r), 0, 0, 0);
+		for (long at = 0; at + 28 <= n;) {
+			unsigned int mlen;
+			memcpy(&mlen, r + at, 4);
+			unsigned int group;
+			if (r[at + 4] == 24 && r[at + 16] == 128) {
+				for (long off = at + 28; off + 8 <= at + (long)mlen;) {
+					unsigned short alen = (unsigned short)(r[off] | r[off + 1] << 8);
+					if ((r[off + 2] | r[off + 3] << 8) == 1) {
+						memcpy(&group, r + off + 4, 4);
+						listed |= group == be32(0xef09090a) && r[at + 16 + 4] == 253;
+					}
+					if (alen < 4)
+						break;
+					off += (alen + 3) & ~3;
+				}
+			}
+			if (mlen < 16)
+				break;
+			at += (mlen + 3) & ~3;
+		}
+	}
+	CHECK(listed, "the family-128 dump lists 239.9.9.10 in table 253");
 	close((int)nl);
 	close((int)d);
 }
