@@ -339,6 +339,14 @@ inline void __skb_fill_page_desc(skbuff *skb, unsigned int i, page *pg, unsigned
 	if (page_from_reserve(compound_head(pg)))
 		skb->from_reserve = 1;
 }
+// Whether the checksum of a received buffer needs no check: the device
+// checked it, software already did, or it never left this host (a looped
+// buffer whose checksum the device was to finish).
+inline bool skb_csum_unnecessary(const skbuff *skb)
+{
+	return skb->checksum_state == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+	       (skb->checksum_state == CHECKSUM_PARTIAL && skb->csum_start >= skb->data - skb->head);
+}
 // Whether a piece at (pg, off) continues fragment i - 1.
 inline bool skb_can_coalesce(const skbuff *skb, unsigned int i, const page *pg, unsigned int off)
 {

@@ -88,7 +88,7 @@ int copy_to_reader(sock *sk, skbuff *skb, unsigned int hlen)
 	int chunk = static_cast<int>(skb->len - hlen);
 	int err;
 	local_bh_enable();
-	if (skb->checksum_state == CHECKSUM_UNNECESSARY)
+	if (skb_csum_unnecessary(skb))
 		err = skb_copy_datagram_iter(skb, static_cast<int>(hlen), &msg->iter, chunk);
 	else
 		err = skb_copy_and_csum_datagram_msg(skb, static_cast<int>(hlen), msg);
@@ -126,7 +126,7 @@ void tcp_fast_path_check(sock *sk)
 
 int tcp_checksum_verify_user(sock *sk, skbuff *skb)
 {
-	if (skb->checksum_state == CHECKSUM_UNNECESSARY || skb->csum_valid)
+	if (skb_csum_unnecessary(skb))
 		return 0;
 	if (!sock_owned_by_user(sk))
 		return __skb_checksum_complete(skb);

@@ -886,4 +886,31 @@ TEST_F(TcpInput, AckNowOrLater)
 	}
 }
 
+TEST_F(TcpInput, ChecksumsCheckedAlreadyOrLoopedAreNotCheckedAgain)
+{
+	// Eight bytes whose sum, folded, is not zero: a check would fail.
+	struct {
+		const char *what;
+		u8 state;
+		bool valid, looped;
+		bool bad;
+	} cases[] = {
+		{"the device checked it", CHECKSUM_UNNECESSARY, false, false, false},
+		{"software checked it", CHECKSUM_NONE, true, false, false},
+		{"looped, for the device to finish", CHECKSUM_PARTIAL, false, true, false},
+		{"unchecked", CHECKSUM_NONE, false, false, true},
+	};
+	for (auto &c : cases) {
+		skbuff *skb = alloc_skb(64, GFP_KERNEL);
+		memset(skb_put(skb, 8), 0x11, 8);
+		skb->checksum_state = c.state;
+		skb->csum_valid = c.valid;
+		skb->csum = 0;
+		if (c.looped)
+			skb->csum_start = static_cast<u16>(skb->data - skb->head);
+		EXPECT_EQ(c.bad, tcp_checksum_verify_user(sk, skb) != 0) << c.what;
+		kfree_skb(skb);
+	}
+}
+
 }  // namespace
