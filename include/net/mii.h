@@ -6,6 +6,7 @@
 // locks: callers serialise their PHY access themselves.
 #pragma once
 
+#include "net/dev_ioctl.h"
 #include "types.h"
 
 namespace quarn {
@@ -63,11 +64,8 @@ struct mii_phy_link {
 	void (*write_reg)(net_device *dev, int phy_addr, int reg, int value);
 };
 
-// The MII socket requests and their data, at the interface request's
-// data union.
-constexpr int SIOCGMIIPHY = 0x8947;
-constexpr int SIOCGMIIREG = 0x8948;
-constexpr int SIOCSMIIREG = 0x8949;
+// The MII socket requests (SIOCGMIIPHY .. SIOCSMIIREG, net/dev_ioctl.h)
+// and their data, at the interface request's data union.
 struct mii_ioctl_data {
 	u16 phy_id;
 	u16 reg_num;

@@ -27,7 +27,9 @@
 #include "net/etherdevice.h"
 #include "net/dst.h"
 #include "net/fib_rules.h"
+#include "net/arp.h"
 #include "net/igmp.h"
+#include "net/inetdevice.h"
 #include "net/inet_frag.h"
 #include "net/inetpeer.h"
 #include "net/ip.h"
@@ -181,6 +183,11 @@ EXPORT_SYMBOL(neigh_destroy);
 EXPORT_SYMBOL(neigh_update);
 EXPORT_SYMBOL(neigh_resolve_output);
 EXPORT_SYMBOL(neigh_connected_output);
+// An address on a port and ARP's table, for the forwarding benchmark.
+EXPORT_SYMBOL(arp_tbl);
+EXPORT_SYMBOL(ipv4_ifaddr_alloc);
+EXPORT_SYMBOL(ipv4_ifaddr_set_lifetime);
+EXPORT_SYMBOL(ipv4_addr_insert);
 EXPORT_SYMBOL(rtnl_lock);
 EXPORT_SYMBOL(rtnl_unlock);
 EXPORT_SYMBOL(dev_new_index);

@@ -1,6 +1,6 @@
 // The host side of the Korina self-tests (korina_frames.h):
 //
-//   korina_frames script receive|echo|late|bench|packet|ping FILE  writes a script (pcap whose
+//   korina_frames script receive|echo|late|bench|packet|ping|forward FILE  writes a script (pcap whose
 //                                                 records carry their FCS)
 //   korina_frames check-series CAPTURE            the board's transmit series
 //                                                 in a capture: in order,
@@ -145,6 +145,17 @@ std::vector<Record> bench_script()
 	return r;
 }
 
+// The Internet checksum of n bytes (n even).
+uint16_t internet_sum(const byte *p, unsigned int n)
+{
+	uint32_t s = 0;
+	for (unsigned int i = 0; i + 1 < n; i += 2)
+		s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return static_cast<uint16_t>(~s);
+}
+
 // Echo replies from 10.0.0.2 to the board (10.0.0.1), identifier 1,
 // sequence k (mod 256), one a millisecond for 3 s from 2 s on: the peer
 // of a ping socket's round trip, which the board times from its request
@@ -165,22 +176,40 @@ std::vector<Record> ping_script()
 		const byte src[4] = {10, 0, 0, 2}, dst[4] = {10, 0, 0, 1};
 		memcpy(ip + 12, src, 4);
 		memcpy(ip + 16, dst, 4);
-		auto sum = [](const byte *p, unsigned int n) {
-			uint32_t s = 0;
-			for (unsigned int i = 0; i + 1 < n; i += 2)
-				s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-			while (s >> 16)
-				s = (s & 0xffff) + (s >> 16);
-			return static_cast<uint16_t>(~s);
-		};
-		uint16_t c = sum(ip, 20);
+		uint16_t c = internet_sum(ip, 20);
 		ip[10] = static_cast<byte>(c >> 8), ip[11] = static_cast<byte>(c);
 		byte *icmp = ip + 20;
 		icmp[5] = 1;  // identifier 1
 		icmp[7] = static_cast<byte>(k);
-		c = sum(icmp, 8 + 56);
+		c = internet_sum(icmp, 8 + 56);
 		icmp[2] = static_cast<byte>(c >> 8), icmp[3] = static_cast<byte>(c);
 		r.push_back({2000.0 + 1.0 * k, f});
+	}
+	return r;
+}
+
+// The forwarding benchmark's datagrams (korina_frames.h).
+std::vector<Record> forward_script()
+{
+	std::vector<Record> r{{0, frame(60, kPeer, kPeer, kSingle, 0)}};
+	for (unsigned int n = 0; n < kForwardRounds * kForwardBatch; n++) {
+		Bytes f(60);
+		memcpy(f.data(), kBoard, 6);
+		memcpy(f.data() + 6, kPeer, 6);
+		f[12] = 0x08;
+		byte *ip = f.data() + 14;
+		const byte head[12] = {0x45, 0, 0, 46, byte(n >> 8), byte(n), 0, 0, 64, 17, 0, 0};
+		memcpy(ip, head, 12);
+		memcpy(ip + 12, kForwardFrom, 4);
+		memcpy(ip + 16, kForwardTo, 4);
+		uint16_t c = internet_sum(ip, 20);
+		ip[10] = byte(c >> 8);
+		ip[11] = byte(c);
+		const byte udp[8] = {0, 9, 0, 9, 0, 26, 0, 0};
+		memcpy(ip + 20, udp, 8);
+		for (unsigned int i = 42; i < 60; i++)
+			f[i] = byte(i * 7 + n);
+		r.push_back({double(kAtForward + kForwardGap * (n / kForwardBatch)), f});
 	}
 	return r;
 }
@@ -337,6 +366,8 @@ int main(int argc, char **argv)
 			r = bench_script();
 		else if (kind == "packet")
 			r = packet_script();
+		else if (kind == "forward")
+			r = forward_script();
 		else if (kind == "ping")
 			r = ping_script();
 		else
@@ -349,7 +380,7 @@ int main(int argc, char **argv)
 		return check_frame(argv[2], argv[3]);
 	if (what == "check-magic" && argc == 4)
 		return check_magic(argv[2], argv[3]);
-	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench|packet|ping FILE | check-series CAPTURE | "
+	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench|packet|ping|forward FILE | check-series CAPTURE | "
 			"check-frame CAPTURE HEX | check-magic CAPTURE MAC\n");
 	return 2;
 }

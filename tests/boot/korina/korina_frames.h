@@ -110,6 +110,14 @@ inline unsigned int bench_len(unsigned int i) { return i < kBenchFrames || i >= 
 // When frame i arrives, in ms: the ring's frames 100 ms after the others,
 // while the benchmark makes its socket.
 inline unsigned int bench_at(unsigned int i) { return kAtBench + kBenchGap * i + (i >= 2 * kBenchFrames ? 100 : 0); }
+// The forwarding benchmark's script (bench/net/forward_bench.cpp): after a
+// frame for another station at the open, kForwardRounds batches of
+// kForwardBatch 60-byte IPv4 datagrams (UDP, TTL 64, identification the
+// frame's number) from kForwardFrom beside eth0 to kForwardTo beyond eth1,
+// each batch back to back, kForwardGap ms apart from kAtForward on.
+constexpr unsigned int kForwardBatch = 16, kForwardRounds = 16;
+constexpr unsigned int kAtForward = 100, kForwardGap = 60;
+constexpr byte kForwardFrom[4] = {10, 0, 0, 2}, kForwardTo[4] = {10, 1, 0, 2};
 // The echo script: kEcho 0..99, 1 ms apart, of these sizes.
 constexpr unsigned int kEchoFrames = 100;
 inline unsigned int echo_len(unsigned int i) { return 60 + (i * 37) % 1400; }
