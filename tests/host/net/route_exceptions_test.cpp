@@ -12,11 +12,14 @@
 #include "net/dst.h"
 #include "net/icmp.h"
 #include "net/inetdevice.h"
+#include "net/inet_sock.h"
 #include "net/inetpeer.h"
+#include "net/neighbour.h"
 #include "net/ip.h"
 #include "net/ip_fib.h"
 #include "net/route.h"
 #include "net_namespace.h"
+#include "sock_env.h"
 
 using namespace quarn;
 using namespace net_test;
@@ -44,8 +47,23 @@ int fib_route_lookup(net *, const ipv4_flow_key *, fib_lookup_result *res)
 	res->nh_index = 0;
 	return 0;
 }
-ipv4_route *__ip_route_output_key(net *, ipv4_flow_key *) { return ERR_PTR<ipv4_route>(-ENETUNREACH); }
-neighbour *ipv4_route_find_neighbour(const dst_cache_entry *, skbuff *, const void *) { return nullptr; }
+// The route an output lookup finds (none: unreachable) and the neighbour
+// a gateway has.
+ipv4_route *output_route;
+neighbour *gateway_neighbour;
+ipv4_route *__ip_route_output_key(net *, ipv4_flow_key *)
+{
+	if (!output_route)
+		return ERR_PTR<ipv4_route>(-ENETUNREACH);
+	atomic_inc(&output_route->head.refcount);
+	return output_route;
+}
+neighbour *ipv4_route_find_neighbour(const dst_cache_entry *, skbuff *, const void *)
+{
+	if (gateway_neighbour)
+		atomic_inc(&gateway_neighbour->refcount);
+	return gateway_neighbour;
+}
 void icmp_send(skbuff *, int type, int code, be32 info)
 {
 	if (type == ICMP_REDIRECT)
@@ -80,6 +98,8 @@ protected:
 		route_net = {};
 		redirects.clear();
 		test_peer = {};
+		output_route = nullptr;
+		gateway_neighbour = nullptr;
 		std::memset(&route, 0, sizeof(route));
 		route.head.dev = init_net.loopback_dev;
 		atomic_set(&route.head.refcount, 1000);
@@ -217,19 +237,32 @@ TEST_F(RouteExceptions, LearnedPathMtu)
 	EXPECT_NE(nullptr, nh_exception_find(&test_info->nh[0], d)) << "later it is refreshed";
 }
 
+// For a test's time: lo with IPv4 state and the "all" settings its own.
+struct lo_ipv4 {
+	in_device idev{};
+	ipv4_devconf all{};
+	ipv4_devconf *saved_all = init_net.ipv4_conf.devconf_all;
+	void *saved_data = init_net.loopback_dev->ipv4_data;
+	lo_ipv4()
+	{
+		init_net.ipv4_conf.devconf_all = &all;
+		idev.dev = init_net.loopback_dev;
+		init_net.loopback_dev->ipv4_data = &idev;
+	}
+	~lo_ipv4()
+	{
+		init_net.loopback_dev->ipv4_data = saved_data;
+		init_net.ipv4_conf.devconf_all = saved_all;
+	}
+};
+
 TEST_F(RouteExceptions, RedirectsBackOff)
 {
 	// A forwarded packet on a route that wants a redirect, on a device
 	// that sends them.
-	in_device idev{};
-	ipv4_devconf all{};
+	lo_ipv4 state;
+	ipv4_devconf &all = state.all;
 	ipv4_devconf_set(&all, IPV4_DEVCONF_SEND_REDIRECTS, 1);
-	ipv4_devconf *saved = init_net.ipv4_conf.devconf_all;
-	init_net.ipv4_conf.devconf_all = &all;
-	net_device *lo = init_net.loopback_dev;
-	void *saved_data = lo->ipv4_data;
-	idev.dev = lo;
-	lo->ipv4_data = &idev;
 	route.gateway = addr(10, 0, 0, 99);
 	skbuff *skb = alloc_skb(64, GFP_KERNEL);
 	skb_put(skb, 20);
@@ -269,8 +302,124 @@ TEST_F(RouteExceptions, RedirectsBackOff)
 
 	skb->route_ref = 0;
 	kfree_skb(skb);
-	lo->ipv4_data = saved_data;
-	init_net.ipv4_conf.devconf_all = saved;
+}
+
+// A socket's own report: its cached route (or, without one, the route a
+// lookup finds) learns the MTU, unless the socket ignores reports.
+TEST_F(RouteExceptions, SocketPathMtuReports)
+{
+	const be32 d = addr(192, 168, 8, 8);
+	proto prot{};
+	prot.object_size = sizeof(inet_sock);
+	std::strcpy(prot.name, "TESTUDP");
+	sock *sk = sock_env::make_sock(&prot);
+	sk->family = 2;
+	sk->dest_addr = d;
+	skbuff *skb = alloc_skb(64, GFP_KERNEL);
+	auto *quoted = reinterpret_cast<ipv4_header *>(skb_put(skb, 20));
+	std::memset(quoted, 0, 20);
+	quoted->saddr = addr(10, 0, 0, 1);
+	quoted->daddr = d;
+	const struct {
+		const char *what;
+		u8 mode;
+		bool cached, lookup;
+		u32 learned;  // 0: nothing learned
+	} cases[] = {
+	        {"the cached route", ip_pmtu_mode_want, true, false, 552},
+	        {"without one, the route looked up", ip_pmtu_mode_do, false, true, 552},
+	        {"without one and no route", ip_pmtu_mode_want, false, false, 0},
+	        {"IP_PMTUDISC_INTERFACE", ip_pmtu_mode_interface, true, true, 0},
+	        {"IP_PMTUDISC_OMIT", ip_pmtu_mode_omit, true, true, 0},
+	};
+	for (const auto &c : cases) {
+		nh_exception_table_free(&test_info->nh[0]);
+		inet_sk(sk)->pmtu_mode = c.mode;
+		sk->route_cache = c.cached ? &route.head : nullptr;
+		output_route = c.lookup ? &route : nullptr;
+		route.pmtu = 0;
+		ipv4_sk_update_pmtu(skb, sk, 500);
+		nh_exception *e = nh_exception_find(&test_info->nh[0], d);
+		if (!c.learned) {
+			EXPECT_EQ(nullptr, e) << c.what;
+			continue;
+		}
+		ASSERT_NE(nullptr, e) << c.what;
+		EXPECT_EQ(c.learned, e->pmtu) << c.what << ": 500 raised to min_pmtu";
+	}
+	sk->route_cache = nullptr;
+	kfree_skb(skb);
+	sk_free(sk);
+}
+
+// A redirect that reaches a socket: recorded for the destination only
+// from the route's own gateway, for codes 0-3, to a usable gateway whose
+// neighbour entry is valid.
+TEST_F(RouteExceptions, SocketRedirects)
+{
+	const be32 d = addr(192, 168, 6, 6), gw = addr(10, 0, 0, 99), better = addr(10, 0, 0, 98);
+	lo_ipv4 state;
+	ipv4_devconf_set(&state.all, IPV4_DEVCONF_ACCEPT_REDIRECTS, 1);
+	net_device *lo = init_net.loopback_dev;
+	route.gateway = gw;
+	output_route = &route;
+	neighbour *n = static_cast<neighbour *>(std::calloc(1, sizeof(neighbour)));
+	atomic_set(&n->refcount, 1000);
+	gateway_neighbour = n;
+
+	proto prot{};
+	prot.object_size = sizeof(inet_sock);
+	std::strcpy(prot.name, "TESTUDP");
+	sock *sk = sock_env::make_sock(&prot);
+	sk->family = 2;
+	const struct {
+		const char *what;
+		u8 code;
+		be32 from, to;
+		u8 nud;
+		bool recorded;
+	} cases[] = {
+	        {"code 1 from the gateway", 1, gw, better, NUD_REACHABLE, true},
+	        {"code 3", 3, gw, better, NUD_REACHABLE, true},
+	        {"code 4", 4, gw, better, NUD_REACHABLE, false},
+	        {"from another router", 1, addr(10, 0, 0, 97), better, NUD_REACHABLE, false},
+	        {"to the broadcast address", 1, gw, 0xFFFFFFFFu, NUD_REACHABLE, false},
+	        {"to a multicast address", 1, gw, addr(224, 0, 0, 1), NUD_REACHABLE, false},
+	        {"before the new gateway's ARP entry is valid", 1, gw, better, NUD_INCOMPLETE, false},
+	};
+	for (const auto &c : cases) {
+		nh_exception_table_free(&test_info->nh[0]);
+		n->state = c.nud;
+		// The outer header, the redirect, then the quoted header (data).
+		skbuff *skb = alloc_skb(64, GFP_KERNEL);
+		u8 *p = skb_put(skb, 48);
+		std::memset(p, 0, 48);
+		skb->dev = lo;
+		skb_reset_network_header(skb);
+		ip_hdr(skb)->saddr = c.from;
+		skb_pull(skb, 20);
+		skb_reset_transport_header(skb);
+		auto *icmph = reinterpret_cast<icmp_header *>(skb->data);
+		icmph->type = ICMP_REDIRECT;
+		icmph->code = c.code;
+		icmph->rest.gateway = c.to;
+		skb_pull(skb, 8);
+		auto *quoted = reinterpret_cast<ipv4_header *>(skb->data);
+		quoted->saddr = addr(10, 0, 0, 1);
+		quoted->daddr = d;
+		ipv4_sk_redirect(skb, sk);
+		nh_exception *e = nh_exception_find(&test_info->nh[0], d);
+		if (c.recorded) {
+			ASSERT_NE(nullptr, e) << c.what;
+			EXPECT_EQ(c.to, e->gateway) << c.what;
+		} else {
+			EXPECT_EQ(nullptr, e) << c.what;
+		}
+		kfree_skb(skb);
+	}
+	sk_free(sk);
+	gateway_neighbour = nullptr;
+	std::free(n);
 }
 
 }  // namespace
