@@ -11,6 +11,7 @@ namespace quarn {
 
 struct sysctl_table_header;
 struct ipv4_mib;
+struct sock;
 
 struct netns_ipv4 {
 	sysctl_table_header *sysctl_header;
@@ -44,6 +45,7 @@ struct netns_ipv4 {
 	int sysctl_tcp_probe_interval;
 	list_link mr_tables;  // multicast routing tables, under the routing-netlink mutex
 	void *mr_rules_ops;   // their policy rules
+	sock *tcp_control_sock;  // TCP's replies without a full sock
 };
 
 }  // namespace quarn

@@ -1070,6 +1070,18 @@ enum tcp_mib_index : unsigned int {
 
 // Counters of the extended set that TCP bumps.
 enum tcp_ext_mib_index : unsigned int {
+	TCP_EXT_LISTENOVERFLOWS = 20,
+	TCP_EXT_LISTENDROPS = 21,
+	TCP_EXT_MINTTLDROP = 22,
+	TCP_EXT_BACKLOGDROP = 23,
+	TCP_EXT_PREQUEUEDROPPED = 24,
+	TCP_EXT_LOCKDROPPEDICMPS = 25,
+	TCP_EXT_OUTOFWINDOWICMPS = 26,
+	TCP_EXT_ABORTONCLOSE = 27,
+	TCP_EXT_ABORTONDATA = 28,
+	TCP_EXT_ABORTONLINGER = 29,
+	TCP_EXT_ABORTONMEMORY = 30,
+	TCP_EXT_MEMORYPRESSURES = 31,
 	TCP_EXT_FASTOPEN_PASSIVE = 96,
 	TCP_EXT_FASTOPEN_PASSIVE_FAIL = 97,
 	TCP_EXT_FASTOPEN_LISTEN_OVERFLOW = 98,
@@ -1131,5 +1143,102 @@ struct seq_iter_ops;
 extern const seq_iter_ops tcp4_seq_ops;
 extern const size_t tcp_proc_iter_state_size;
 void tcp_proc_iter_init(void *state, u16 family);
+
+
+// ---- Extended counters TCP bumps (the ext set of ipv4_mib) ------------------------------------------
+
+// A bump of an ext counter of the sock's namespace.
+void tcp_ext_inc(const sock *sk, unsigned int index);
+void tcp_mib_inc(const sock *sk, unsigned int index);
+
+// ---- The IPv4 glue ---------------------------------------------------------------------------------
+
+struct dst_cache_entry;
+struct ipv4_flow_key;
+struct socket;
+struct filp;
+struct poll_wait_table;
+struct kernel_msghdr;
+struct page;
+
+// The address-family half of a listener's SYN handling.
+struct tcp_request_af_ops {
+	u16 mss_clamp;
+	void (*init_req)(request_sock *req, const sock *sk, skbuff *skb);
+	u32 (*cookie_init_seq)(sock *sk, const skbuff *skb, u16 *mss);
+	dst_cache_entry *(*route_req)(const sock *sk, ipv4_flow_key *fl, const request_sock *req, bool *strict);
+	u32 (*init_seq)(const skbuff *skb);
+	int (*send_synack)(const sock *sk, dst_cache_entry *dst, ipv4_flow_key *fl, request_sock *req,
+			   u16 queue_mapping, tcp_fastopen_cookie_data *foc);
+	void (*queue_hash_add)(sock *sk, request_sock *req, unsigned long timeout);
+};
+
+extern proto tcp_prot;
+extern const inet_csk_af_ops ipv4_specific;
+extern const tcp_request_af_ops tcp_request_af_ops_ipv4;
+extern request_sock_ops tcp_request_ops_ipv4;
+extern timewait_sock_ops tcp_tw_sock_ops;
+extern inet_protocol_handler tcp_ipv4_protocol;
+
+int tcp_v4_connect(sock *sk, const void *uaddr, int addr_len);
+int tcp_v4_conn_request(sock *sk, skbuff *skb);
+sock *tcp_v4_syn_recv_sock(sock *sk, skbuff *skb, request_sock *req, dst_cache_entry *dst);
+void tcp_v4_request_init(request_sock *req, const sock *sk, skbuff *skb);
+dst_cache_entry *tcp_v4_request_route(const sock *sk, ipv4_flow_key *fl, const request_sock *req, bool *strict);
+u32 tcp_v4_request_isn(const skbuff *skb);
+int tcp_v4_synack_send(const sock *sk, dst_cache_entry *dst, ipv4_flow_key *fl, request_sock *req,
+		       u16 queue_mapping, tcp_fastopen_cookie_data *foc);
+void tcp_v4_request_free(request_sock *req);
+void tcp_v4_reset_reply(const sock *sk, skbuff *skb);
+void tcp_v4_ack_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, u32 flags, u8 tos);
+void tcp_v4_request_ack_reply(const sock *sk, skbuff *skb, request_sock *req);
+void tcp_v4_checksum_fill(skbuff *skb, be32 saddr, be32 daddr);
+void tcp_v4_send_check(sock *sk, skbuff *skb);
+int tcp_v4_sock_init(sock *sk);
+void tcp_v4_destroy_sock(sock *sk);
+int tcp_twsk_unique(sock *sk, sock *tw, sock **twp);
+bool tcp_unsent_below_lowat(const sock *sk);
+void inet_sk_rx_dst_set(sock *sk, const skbuff *skb);
+// The namespace's control sock (replies without a full sock go through it).
+int tcp_net_control_sockets_init(net *ns);
+
+// Segment receive and ICMP errors.
+int tcp_v4_segment_receive(skbuff *skb);
+void tcp_v4_early_lookup(skbuff *skb);
+void tcp_v4_icmp_error(skbuff *skb, u32 info);
+int tcp_v4_do_rcv(sock *sk, skbuff *skb);
+bool tcp_prequeue(sock *sk, skbuff *skb);
+void tcp_v4_mtu_reduced(sock *sk);
+void tcp_req_err(request_sock *req, u32 seq);
+
+// SYN handling on listeners.
+int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_af_ops *af_ops, sock *sk, skbuff *skb);
+request_sock *inet_reqsk_alloc(const request_sock_ops *ops, sock *sk_listener);
+void tcp_openreq_init_rwin(request_sock *req, const sock *sk, const dst_cache_entry *dst);
+// The LISTEN step of the state machine: 0 consumed, 1 answer with a reset.
+int tcp_rcv_listen_state(sock *sk, skbuff *skb, const tcp_header *th);
+
+// ---- Socket calls ------------------------------------------------------------------------------------
+
+unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *wait);
+int tcp_ioctl(sock *sk, int cmd, unsigned long arg);
+void tcp_shutdown(sock *sk, int how);
+void tcp_close(sock *sk, long timeout);
+int tcp_disconnect(sock *sk, int flags);
+void tcp_done(sock *sk);
+void tcp_sock_destructor(sock *sk);
+void tcp_enter_memory_pressure(sock *sk);
+bool tcp_orphan_or_memory_limit_check(sock *sk, int shift);
+void tcp_fastopen_request_free(sock *sk);
+// Frees the write queue, giving its memory back (the hints go with it).
+void tcp_write_queue_purge(sock *sk);
+extern atomic_t tcp_memory_allocated;
+extern int tcp_memory_pressure;
+constexpr int err_ioctl_unknown = 515;
+
+// ---- What the timers and loss recovery offer the IPv4 glue ----------------------------------------
+
+void tcp_syn_ack_timeout(const request_sock *req);
+void tcp_simple_retransmit(sock *sk);
 
 }  // namespace quarn

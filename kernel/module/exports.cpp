@@ -33,6 +33,7 @@
 #include "net/inet_frag.h"
 #include "net/inetpeer.h"
 #include "net/ip.h"
+#include "net/route.h"
 #include "net/ip_fib.h"
 #include "net/neighbour.h"
 #include "net/netdevice.h"
@@ -171,6 +172,7 @@ EXPORT_SYMBOL(ipv4_rules_net_setup);
 EXPORT_SYMBOL(ip_mc_inc_group);
 EXPORT_SYMBOL(ip_mc_dec_group);
 EXPORT_SYMBOL(ip_mc_group_accepts);
+EXPORT_SYMBOL(ip_route_output_flow);
 EXPORT_SYMBOL(netif_napi_add);
 EXPORT_SYMBOL(netif_napi_del);
 EXPORT_SYMBOL(napi_gro_receive);

@@ -49,11 +49,9 @@ int udp4_proc_init();
 void ipv4_init();
 int ipv4_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig_dev);
 
-// The protocol handlers installed at boot; TCP's and IGMP's are weak
-// references, left out while their transports are not built in.
-int tcp_v4_rcv(skbuff *skb) __attribute__((weak));
-void tcp_v4_early_lookup(skbuff *skb) __attribute__((weak));
-void tcp_v4_err(skbuff *skb, u32 info) __attribute__((weak));
+// The protocol handlers installed at boot; TCP's is TCP's own record,
+// IGMP's a weak reference, left out while IGMP is not built in.
+extern inet_protocol_handler tcp_ipv4_protocol;
 int igmp_receive(skbuff *skb) __attribute__((weak));
 
 namespace {
@@ -69,7 +67,6 @@ inet_protosw inet_protosw_table[] = {
 
 inet_protocol_handler icmp_protocol = {nullptr, icmp_receive, icmp_error_handler, 1, 1, 0};
 inet_protocol_handler udp_protocol = {udp_ipv4_early_demux, udp_receive, udp_icmp_error, 1, 1, 0};
-inet_protocol_handler tcp_protocol = {tcp_v4_early_lookup, tcp_v4_rcv, tcp_v4_err, 1, 1, 1};
 inet_protocol_handler igmp_protocol = {nullptr, igmp_receive, nullptr, 0, 1, 0};
 
 packet_type_handler ip_packet_type = {host_to_net16(0x0800), nullptr, ipv4_receive, nullptr, nullptr, {}};
@@ -859,8 +856,7 @@ int inet_init()
 
 	add_protocol(&icmp_protocol, IPPROTO_ICMP, "ICMP");
 	add_protocol(&udp_protocol, IPPROTO_UDP, "UDP");
-	if (tcp_v4_rcv)
-		add_protocol(&tcp_protocol, IPPROTO_TCP, "TCP");
+	add_protocol(&tcp_ipv4_protocol, IPPROTO_TCP, "TCP");
 	if (igmp_receive)
 		add_protocol(&igmp_protocol, IPPROTO_IGMP, "IGMP");
 

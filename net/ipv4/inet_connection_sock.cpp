@@ -9,7 +9,10 @@
 #include "interrupt.h"
 #include "jhash.h"
 #include "jiffies.h"
+#include "err.h"
 #include "net/inet_connection_sock.h"
+#include "net/inet_sock.h"
+#include "net/route.h"
 #include "net/inet_hashtables.h"
 #include "net/ipv4_sysctl.h"
 #include "net/netns_ipv4.h"
@@ -581,6 +584,70 @@ void inet_csk_listen_stop(sock *sk)
 			req = next;
 		}
 	}
+}
+
+// ---- Routes of requests and children ----------------------------------------------------------
+
+namespace {
+
+dst_cache_entry *route_request_flow(sock *sk, ipv4_flow_key *fl4, const request_sock *req, const ip_options_rcu *opt)
+{
+	const inet_sock *inet = inet_sk(sk);
+	net *ns = sock_net(sk);
+	*fl4 = ipv4_flow_key{};
+	fl4->out_ifindex = req->bound_ifindex;
+	fl4->in_ifindex = 1;
+	fl4->mark = inet_rsk(req)->ir_mark;
+	fl4->tos = static_cast<u8>((inet->tos & ip_tos_mask) | (sock_flag(sk, SOCK_LOCAL_ROUTE) ? route_tos_onlink : 0));
+	fl4->scope = route_scope_universe;
+	fl4->protocol = static_cast<u8>(sk->protocol);
+	fl4->flags = (inet->transparent || inet->header_included) ? flow_flag_any_source : 0;
+	fl4->dst = opt && opt->opt.srr_offset ? opt->opt.first_hop : req->dest_addr;
+	fl4->src = req->bound_addr;
+	fl4->ports.ports.sport = host_to_net16(req->local_port);
+	fl4->ports.ports.dport = req->dest_port;
+	ipv4_route *rt = ip_route_output_flow(ns, fl4, sk);
+	if (IS_ERR(rt))
+		goto no_route;
+	// A strict source route may not pass a gateway.
+	if (opt && opt->opt.strict_route && rt->uses_gateway) {
+		dst_release(&rt->head);
+		goto no_route;
+	}
+	return &rt->head;
+no_route:
+	ip_mib_add(ns, ip_mib_out_no_routes, 1);
+	return nullptr;
+}
+
+}  // namespace
+
+dst_cache_entry *inet_csk_route_req(sock *sk, ipv4_flow_key *fl, const request_sock *req)
+{
+	return route_request_flow(sk, fl, req, inet_rsk(req)->opt);
+}
+
+dst_cache_entry *inet_csk_route_child_sock(sock *sk, sock *newsk, const request_sock *req)
+{
+	return route_request_flow(sk, &inet_sk(newsk)->cork_flow, req, inet_sk(newsk)->ip_opts);
+}
+
+dst_cache_entry *inet_csk_update_pmtu(sock *sk, u32 mtu)
+{
+	dst_cache_entry *dst = __sk_dst_check(sk, 0);
+	if (!dst) {
+		if (inet_sk_rebuild_header(sk))
+			return nullptr;
+		dst = __sk_dst_check(sk, 0);
+		if (!dst)
+			return nullptr;
+	}
+	if (dst->ops->update_pmtu)
+		dst->ops->update_pmtu(dst, sk, nullptr, mtu);
+	dst = __sk_dst_check(sk, 0);
+	if (!dst && !inet_sk_rebuild_header(sk))
+		dst = __sk_dst_check(sk, 0);
+	return dst;
 }
 
 }  // namespace quarn

@@ -461,16 +461,17 @@ int ipv4_reply_copy_csum(void *from, char *to, int offset, int len, int odd, skb
 void ip_send_stateless_reply(sock *sk, skbuff *skb, const ip_options *sopt, be32 daddr, be32 saddr,
 			     const ipv4_reply_args *arg, unsigned int len)
 {
-	ip_options_rcu replyopts{};
-	if (ip_options_build_echo_reply(&replyopts.opt, skb, sopt))
+	// The echo writes its option bytes after the record: room for 40.
+	ip_options_buffer replyopts{};
+	if (ip_options_build_echo_reply(&replyopts.head.opt, skb, sopt))
 		return;
 	ipv4_send_params params{};
 	params.address = daddr;
 	params.tos = -1;
-	if (replyopts.opt.opt_length) {
-		params.options = &replyopts;
-		if (replyopts.opt.srr_offset)
-			daddr = replyopts.opt.first_hop;
+	if (replyopts.head.opt.opt_length) {
+		params.options = &replyopts.head;
+		if (replyopts.head.opt.srr_offset)
+			daddr = replyopts.head.opt.first_hop;
 	}
 	net *ns = sock_net(sk);
 	const ipv4_header *iph = ip_hdr(skb);

@@ -25,32 +25,7 @@
 
 namespace quarn {
 
-namespace {
-
-// A transport not built in yet: its sockets cannot be made.
-int absent_transport_init(sock *) { return -EPROTONOSUPPORT; }
-
-constexpr proto absent_transport(const char (&name)[4], unsigned int size)
-{
-	proto p{};
-	p.init = absent_transport_init;
-	p.object_size = size;
-	for (int i = 0; i < 4; i++)
-		p.name[i] = name[i];
-	return p;
-}
-
-}  // namespace
-
-// TCP (absent until it lands).
-PENDING_SERVICE proto tcp_prot = absent_transport("TCP", sizeof(inet_sock));
-PENDING_SERVICE unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *wait)
-{
-	return datagram_poll(file, so, wait);
-}
 PENDING_SERVICE int tcp4_proc_init_pernet() { return 0; }
-// The TCP sock destructor of a Fast Open listener: the inet one.
-PENDING_SERVICE void tcp_sock_destructor(sock *sk) { inet_sock_destruct(sk); }
 
 // Multicast memberships (absent until they land): a socket holds none.
 PENDING_SERVICE void ip_mc_socket_drop_all(sock *) {}

@@ -1,8 +1,8 @@
 // Stand-ins for what TCP calls before its owners land: the net.ipv4
 // settings (each at its boot default), the local port range, the
-// time-wait takeover rule, and what data reception needs of the fast
-// path and the receive window (the connection code's needs are in
-// pending_tcp_conn.cpp).
+// time-wait takeover rule, what data reception needs of the fast path
+// and the receive window (the connection code's needs are in
+// pending_tcp_conn.cpp), and the SYN-ACK's resend and time-out.
 // Every definition is weak: the owner's replaces it at link time, and the
 // owner deletes its stand-in when it lands.
 #include "errno.h"
@@ -10,6 +10,8 @@
 #include "net/inet_sock.h"
 #include "net/inet_timewait_sock.h"
 #include "net/ipv4_sysctl.h"
+#include "errno.h"
+#include "net/dst.h"
 #include "net/tcp.h"
 #include "slab.h"
 
@@ -34,6 +36,8 @@ PENDING_SERVICE int sysctl_tcp_frto = 2;
 PENDING_SERVICE int sysctl_tcp_max_reordering = 300;
 PENDING_SERVICE int sysctl_tcp_dsack = 1;
 PENDING_SERVICE int sysctl_tcp_stdurg = 0;
+PENDING_SERVICE int sysctl_tcp_low_latency = 0;
+PENDING_SERVICE unsigned int sysctl_tcp_notsent_lowat = ~0u;
 PENDING_SERVICE int sysctl_tcp_max_orphans;
 PENDING_SERVICE int sysctl_tcp_max_tw_buckets;
 PENDING_SERVICE int sysctl_tcp_max_syn_backlog;
@@ -69,9 +73,6 @@ PENDING_SERVICE void inet_get_local_port_range(net *, int *low, int *high)
 // ---- The time-wait takeover rule of connect ---------------------------------------------------------
 PENDING_SERVICE int tcp_twsk_unique(sock *, sock *, sock **) { return 0; }
 
-// ---- SYN handling on listeners (not built yet): no request can be had ------------------------------
-PENDING_SERVICE request_sock_ops tcp_request_ops_ipv4 = {};
-PENDING_SERVICE request_sock *inet_reqsk_alloc(const request_sock_ops *, sock *) { return nullptr; }
 
 // ---- For the host tests that link a part without the state machine and
 // the fast path: a FIN in sequence, and the receive window's services ----
@@ -138,16 +139,8 @@ PENDING_SERVICE skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp)
 	skb_reserve(skb, MAX_TCP_HEADER);
 	return skb;
 }
-PENDING_SERVICE void tcp_enter_memory_pressure(sock *) { tcp_memory_pressure = 1; }
 // ---- Receive buffer tuning (not built yet): the buffers stay as set ---------------------------------
 PENDING_SERVICE void tcp_buffer_space_init(sock *) {}
-// The socket calls' Fast Open request release.
-PENDING_SERVICE void tcp_fastopen_request_free(sock *sk)
-{
-	tcp_socket *tp = tcp_sk(sk);
-	kfree(tp->fastopen_request);
-	tp->fastopen_request = nullptr;
-}
 
 // ---- Recovery's helpers, for host tests that leave recovery out: the
 // reordering estimate and the congestion state stay as they are ---------
@@ -175,5 +168,13 @@ PENDING_SERVICE void tcp_init_xmit_timers(sock *sk)
 	inet_csk(sk)->pending = 0;
 	inet_csk(sk)->ack.pending = 0;
 }
+
+// ---- The SYN-ACK resend, retransmission after a smaller MTU -----------------------------------------
+PENDING_SERVICE int tcp_rtx_synack(const sock *sk, request_sock *req)
+{
+	ipv4_flow_key fl;
+	return tcp_rsk(req)->af_specific->send_synack(sk, nullptr, &fl, req, 0, nullptr);
+}
+PENDING_SERVICE void tcp_simple_retransmit(sock *) {}
 
 }  // namespace quarn

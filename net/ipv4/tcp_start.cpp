@@ -37,9 +37,17 @@ template <typename T> constexpr T clamp_to(T v, T lo, T hi) { return v < lo ? lo
 
 }  // namespace
 
+namespace {
+
+pernet_ops tcp_control_sock_net_ops = {{}, tcp_net_control_sockets_init, nullptr, nullptr, nullptr, 0};
+
+}  // namespace
+
 int tcp_ipv4_boot_init()
 {
 	inet_hashinfo_init(&tcp_hashinfo);
+	if (register_pernet_subsys(&tcp_control_sock_net_ops))
+		panic("Failed to create the TCP control socket.\n");
 	return 0;
 }
 

@@ -273,7 +273,6 @@ void synrecv_established(sock *sk, skbuff *skb, const tcp_header *th, request_so
 int tcp_rcv_state_process(sock *sk, skbuff *skb, const tcp_header *th, unsigned int)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	inet_conn_sock *icsk = inet_csk(sk);
 	tcp_skb_control *cb = tcp_skb_cb(skb);
 	request_sock *fastopen_req;
 	bool queued = false;
@@ -287,19 +286,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb, const tcp_header *th, unsigned 
 		goto discard;
 
 	case TCP_LISTEN:
-		if (flags & TCPHDR_ACK)
-			return 1;
-		if (flags & TCPHDR_RST)
-			goto discard;
-		if (flags & TCPHDR_SYN) {
-			if (flags & TCPHDR_FIN)
-				goto discard;
-			if (icsk->af_ops->conn_request(sk, skb) < 0)
-				return 1;
-			kfree_skb(skb);
-			return 0;
-		}
-		goto discard;
+		return tcp_rcv_listen_state(sk, skb, th);
 
 	case TCP_SYN_SENT: {
 		int r = rcv_synsent_state_process(sk, skb, th);

@@ -180,7 +180,36 @@ void decode_ipv4(const byte *p, std::size_t len, Out out)
 					flags += names[i];
 			out("tcp.flags", flags.empty() ? "-" : flags);
 			out("tcp.win", be16(t + 14));
+			out("tcp.urp", be16(t + 18));
 			decode_transport_sum(p, t, tlen, 6, 1, out, "tcp.csum");
+			// The option bytes as hex, "-" for none.
+			std::string opts;
+			for (std::size_t i = 20; i < doff * 4u && i < tlen; i++)
+				opts += hex(t[i], 2).substr(2);
+			out("tcp.opts", opts.empty() ? "-" : opts);
+			// The same with the timestamp values masked ("x"), and the
+			// values apart, so that a table can judge the layout exactly.
+			std::string layout = opts;
+			for (std::size_t i = 20; i + 1 < doff * 4u && i + 1 < tlen;) {
+				byte kind = t[i];
+				if (kind == 0)
+					break;
+				if (kind == 1) {
+					i++;
+					continue;
+				}
+				byte olen = t[i + 1];
+				if (olen < 2 || i + olen > doff * 4u)
+					break;
+				if (kind == 8 && olen == 10) {
+					std::size_t at = (i - 20) * 2 + 4;
+					layout.replace(at, 16, std::string(16, 'x'));
+					out("tcp.tsval", be32(t + i + 2));
+					out("tcp.tsecr", be32(t + i + 6));
+				}
+				i += olen;
+			}
+			out("tcp.optlayout", layout.empty() ? "-" : layout);
 			out("tcp.data", doff * 4 <= tlen ? static_cast<unsigned>(tlen - doff * 4) : 0);
 		}
 		break;
@@ -359,6 +388,41 @@ Bytes icmp_message(std::uint8_t type, std::uint8_t code, std::uint32_t rest, con
 	m[2] = static_cast<byte>(c >> 8);
 	m[3] = static_cast<byte>(c);
 	return m;
+}
+
+Bytes tcp_segment(std::uint32_t src, std::uint32_t dst, const TcpFields &f, const Bytes &payload)
+{
+	Bytes t;
+	put16(t, f.sport);
+	put16(t, f.dport);
+	put16(t, static_cast<std::uint16_t>(f.seq >> 16));
+	put16(t, static_cast<std::uint16_t>(f.seq));
+	put16(t, static_cast<std::uint16_t>(f.ack >> 16));
+	put16(t, static_cast<std::uint16_t>(f.ack));
+	Bytes opts = f.options;
+	while (opts.size() % 4)
+		opts.push_back(0);
+	unsigned doff = f.doff >= 0 ? static_cast<unsigned>(f.doff) : static_cast<unsigned>(5 + opts.size() / 4);
+	t.push_back(static_cast<byte>(doff << 4));
+	t.push_back(f.flags);
+	put16(t, f.window);
+	put16(t, 0);
+	put16(t, f.urg);
+	t.insert(t.end(), opts.begin(), opts.end());
+	t.insert(t.end(), payload.begin(), payload.end());
+	byte pseudo[12];
+	std::memcpy(pseudo, &src, 4);
+	std::memcpy(pseudo + 4, &dst, 4);
+	pseudo[8] = 0;
+	pseudo[9] = 6;
+	pseudo[10] = static_cast<byte>(t.size() >> 8);
+	pseudo[11] = static_cast<byte>(t.size());
+	std::uint16_t c = fold(sum_words(t.data(), t.size(), sum_words(pseudo, 12, 0)));
+	if (f.bad_checksum)
+		c ^= 0x5555;
+	t[16] = static_cast<byte>(c >> 8);
+	t[17] = static_cast<byte>(c);
+	return t;
 }
 
 Bytes udp_datagram(std::uint32_t src, std::uint32_t dst, std::uint16_t sport, std::uint16_t dport, const Bytes &payload)

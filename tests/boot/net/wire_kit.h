@@ -1,5 +1,5 @@
 // The network tests' wire kit, host side: pcap files, the frames a peer
-// sends (Ethernet, ARP, IPv4, ICMP, UDP), and the decoder that turns any
+// sends (Ethernet, ARP, IPv4, ICMP, UDP, TCP), and the decoder that turns any
 // captured frame into its fields ("key=value" words: eth., arp., ip.,
 // icmp., udp., tcp.), which both the scripted peer (to recognise the
 // board's frames) and the capture checker (to judge them) match against.
@@ -48,6 +48,16 @@ Bytes ipv4_datagram(const Ipv4Fields &f, const Bytes &payload);
 // type, code, the 4 bytes after the checksum (host order), payload.
 Bytes icmp_message(std::uint8_t type, std::uint8_t code, std::uint32_t rest, const Bytes &payload);
 Bytes udp_datagram(std::uint32_t src, std::uint32_t dst, std::uint16_t sport, std::uint16_t dport, const Bytes &payload);
+struct TcpFields {
+	std::uint16_t sport = 40000, dport = 0;
+	std::uint32_t seq = 0, ack = 0;
+	std::uint8_t flags = 0;  // FIN 1, SYN 2, RST 4, PSH 8, ACK 16, URG 32, ECE 64, CWR 128
+	std::uint16_t window = 65535, urg = 0;
+	int doff = -1;  // -1: 5 plus the options' words
+	Bytes options;  // padded with EOL to a multiple of 4
+	bool bad_checksum = false;
+};
+Bytes tcp_segment(std::uint32_t src, std::uint32_t dst, const TcpFields &f, const Bytes &payload);
 // n bytes of a pattern that differs with the seed.
 Bytes pattern_bytes(std::size_t n, unsigned seed);
 

@@ -11,11 +11,25 @@
 //   send icmp TYPE [code= rest= size= data=seed quote=DST] [ip options]
 //                           (quote=DST: the payload is the header and 8
 //                           bytes of a UDP datagram from the board to DST)
+//   send tcp DPORT [sport= seq= ack= flags= win= urg= doff= topts=HEX
+//            csum=bad size=] [ip options]
+//                           flags as letters (FSRPAUEC) or a number;
+//                           ack=board+N or seq=board+N: the tcp.seq of
+//                           the board's frame the last expect met, plus N
+//   fuzz tcp N [seed= gap=MS ports=P,P,... peers=P,P,...]
+//                           N hostile TCP segments, one every gap ms (1),
+//                           to the board's ports (80) from the peer ports
+//                           (40000 upwards or the list), drawn from the
+//                           seed (1): every data offset, truncated
+//                           headers, bad checksums, options of every kind
+//                           and length 0-40 (past the header end too),
+//                           every flag set, sequence numbers at random
 //   send ip PROTO [size=] [ip options]
 //   send udp DPORT [sport= size=] [ip options]
 //                           ip options: src= dst= tos= ttl= id= frag=
 //                           (frag as in the header: 0x4000 DF); count=N
-//                           sends it N times; eth=MAC the frame's
+//                           sends it N times (spread=1: from N source
+//                           ports, sport= upwards); eth=MAC the frame's
 //                           destination; opts=HEX the header's option
 //                           bytes; piece=OFF:LEN sends only those bytes
 //                           of the IP payload as a fragment (offset
@@ -36,6 +50,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +108,8 @@ struct Host {
 	Mac mac;
 };
 Host me, board;
+// The fields of the board's frame the last expectation met.
+std::map<std::string, std::string> last_met;
 
 std::map<std::string, std::string> options_of(const std::vector<std::string> &w, std::size_t from)
 {
@@ -175,6 +192,46 @@ bool build(const std::vector<std::string> &w, Bytes *frame)
 		ip.protocol = 17;
 		payload = udp_datagram(ip.src, ip.dst, static_cast<std::uint16_t>(number(o, "sport", 40000)),
 				       static_cast<std::uint16_t>(kind), payload);
+	} else if (w[1] == "tcp") {
+		ip.protocol = 6;
+		TcpFields t;
+		t.dport = static_cast<std::uint16_t>(kind);
+		t.sport = static_cast<std::uint16_t>(number(o, "sport", 40000));
+		auto seq_of = [&](const char *key) -> std::uint32_t {
+			auto it = o.find(key);
+			if (it == o.end())
+				return 0;
+			if (it->second.compare(0, 5, "board") == 0) {
+				std::uint32_t base = static_cast<std::uint32_t>(std::stoul(last_met["tcp.seq"].empty() ? "0" : last_met["tcp.seq"]));
+				std::string rest = it->second.substr(5);
+				return base + static_cast<std::uint32_t>(rest.empty() ? 0 : std::stol(rest));
+			}
+			return static_cast<std::uint32_t>(std::stoul(it->second, nullptr, 0));
+		};
+		t.seq = seq_of("seq");
+		t.ack = seq_of("ack");
+		if (o.count("flags")) {
+			const std::string &f = o["flags"];
+			if (!f.empty() && std::isdigit(static_cast<unsigned char>(f[0]))) {
+				t.flags = static_cast<byte>(std::stoul(f, nullptr, 0));
+			} else {
+				const char *names = "FSRPAUEC";
+				for (char c : f)
+					if (const char *at = std::strchr(names, c))
+						t.flags = static_cast<byte>(t.flags | (1 << (at - names)));
+			}
+		}
+		t.window = static_cast<std::uint16_t>(number(o, "win", 65535));
+		t.urg = static_cast<std::uint16_t>(number(o, "urg", 0));
+		t.doff = o.count("doff") ? static_cast<int>(number(o, "doff", 5)) : -1;
+		t.bad_checksum = o.count("csum") && o["csum"] == "bad";
+		if (o.count("topts")) {
+			const std::string &hex = o["topts"];
+			for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+				t.options.push_back(static_cast<byte>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+		}
+		payload = o.count("size") ? payload : Bytes{};
+		payload = tcp_segment(ip.src, ip.dst, t, payload);
 	} else if (w[1] == "ip") {
 		ip.protocol = static_cast<byte>(kind);
 	} else {
@@ -233,6 +290,68 @@ void answer(const Bytes &frame, const std::vector<std::string> &f, std::uint64_t
 	}
 }
 
+// The TCP fuzzer's segments: a small generator so that one seed gives
+// one run on every host.
+struct Fuzz {
+	std::uint64_t state;
+	explicit Fuzz(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+	std::uint32_t next()
+	{
+		state = state * 6364136223846793005ull + 1442695040888963407ull;
+		return static_cast<std::uint32_t>(state >> 33);
+	}
+	std::uint32_t below(std::uint32_t n) { return n ? next() % n : 0; }
+};
+
+std::vector<unsigned long> number_list(const std::string &text)
+{
+	std::vector<unsigned long> out;
+	std::size_t at = 0;
+	while (at < text.size()) {
+		std::size_t comma = text.find(',', at);
+		out.push_back(std::stoul(text.substr(at, comma - at), nullptr, 0));
+		at = comma == std::string::npos ? text.size() : comma + 1;
+	}
+	return out;
+}
+
+Bytes fuzz_segment(Fuzz &r, const std::vector<unsigned long> &ports, const std::vector<unsigned long> &peers)
+{
+	static const byte kinds[] = {0, 1, 2, 3, 4, 5, 8, 34, 254, 6, 7, 19, 28, 30, 255};
+	TcpFields t;
+	t.dport = static_cast<std::uint16_t>(ports[r.below(static_cast<std::uint32_t>(ports.size()))]);
+	t.sport = static_cast<std::uint16_t>(peers.empty() ? 40000 + r.below(64)
+							 : peers[r.below(static_cast<std::uint32_t>(peers.size()))]);
+	t.seq = r.next();
+	t.ack = r.next();
+	// Mostly the usual kinds, then any flag byte at all.
+	static const byte usual[] = {0x02, 0x10, 0x04, 0x18, 0x11, 0x12, 0x14, 0x01, 0x00, 0xC2, 0x03, 0x06, 0x20};
+	t.flags = r.below(4) ? usual[r.below(sizeof(usual))] : static_cast<byte>(r.next());
+	t.window = static_cast<std::uint16_t>(r.next());
+	t.urg = r.below(4) ? 0 : static_cast<std::uint16_t>(r.next());
+	unsigned optlen = r.below(3) ? r.below(41) : 0;
+	while (t.options.size() < optlen) {
+		byte kind = r.below(8) ? kinds[r.below(sizeof(kinds))] : static_cast<byte>(r.next());
+		t.options.push_back(kind);
+		if (kind > 1 && t.options.size() < optlen) {
+			byte len = static_cast<byte>(r.below(4) ? r.below(12) : r.below(41));
+			t.options.push_back(len);
+			for (unsigned i = 2; i < len && t.options.size() < optlen; i++)
+				t.options.push_back(static_cast<byte>(r.next()));
+		}
+	}
+	t.options.resize(optlen);
+	// Any data offset some of the time, the options' own otherwise.
+	t.doff = r.below(4) ? -1 : static_cast<int>(r.below(16));
+	t.bad_checksum = r.below(8) == 0;
+	Bytes payload = pattern_bytes(r.below(3) ? 0 : r.below(64), r.next());
+	Bytes seg = tcp_segment(me.ip, board.ip, t, payload);
+	// Truncated: the datagram ends inside the header or its options.
+	if (r.below(8) == 0)
+		seg.resize(r.below(static_cast<std::uint32_t>(seg.size())));
+	return seg;
+}
+
 struct Step {
 	std::vector<std::string> words;
 	int line;
@@ -266,6 +385,32 @@ int main(int argc, char **argv)
 					std::printf("wire_peer: line %d: bad host\n", n);
 					return 1;
 				}
+				continue;
+			}
+			if (w[0] == "fuzz" && w.size() >= 3 && w[1] == "tcp") {
+				auto o = options_of(w, 3);
+				Fuzz r(number(o, "seed", 1));
+				std::vector<unsigned long> ports = number_list(o.count("ports") ? o["ports"] : "80");
+				std::vector<unsigned long> peers = number_list(o.count("peers") ? o["peers"] : "");
+				std::string gap = std::to_string(number(o, "gap", 1));
+				unsigned long count = std::stoul(w[2]);
+				for (unsigned long i = 0; i < count; i++) {
+					Ipv4Fields ip;
+					ip.src = me.ip;
+					ip.dst = board.ip;
+					ip.protocol = 6;
+					ip.id = static_cast<std::uint16_t>(i);
+					Bytes frame = ethernet(board.mac, me.mac, 0x0800, ipv4_datagram(ip, fuzz_segment(r, ports, peers)));
+					std::string hex;
+					char b[3];
+					for (byte c : frame) {
+						std::snprintf(b, sizeof(b), "%02x", c);
+						hex += b;
+					}
+					steps.push_back({{"sendraw", hex}, n});
+					steps.push_back({{"wait", gap}, n});
+				}
+				std::printf("wire_peer: tcp fuzz: %lu segments, seed %lu\n", count, number(o, "seed", 1));
 				continue;
 			}
 			steps.push_back({w, n});
@@ -324,14 +469,31 @@ int main(int argc, char **argv)
 				armed = true;
 				return;
 			}
-			if (w[0] == "send") {
+			if (w[0] == "sendraw") {
+				Bytes frame;
+				for (std::size_t i = 0; i + 1 < w[1].size(); i += 2)
+					frame.push_back(static_cast<byte>(std::stoul(w[1].substr(i, 2), nullptr, 16)));
+				send_frame(frame, step_time);
+			} else if (w[0] == "send") {
 				Bytes frame;
 				if (!build(w, &frame)) {
 					std::printf("wire_peer: line %d: bad send\n", steps[at].line);
 					failed++;
 				} else {
-					for (unsigned long n = number(options_of(w, 3), "count", 1); n; n--)
+					auto o = options_of(w, 3);
+					unsigned long count = number(o, "count", 1);
+					for (unsigned long n = 0; n < count; n++) {
+						if (n && o.count("spread")) {
+							// spread=1: each copy from the next source port.
+							std::vector<std::string> copy = w;
+							unsigned long base = number(o, "sport", 40000);
+							for (auto &word : copy)
+								if (word.compare(0, 6, "sport=") == 0)
+									word = "sport=" + std::to_string(base + n);
+							build(copy, &frame);
+						}
 						send_frame(frame, step_time);
+					}
 				}
 			} else {
 				std::printf("wire_peer: line %d: unknown step %s\n", steps[at].line, w[0].c_str());
@@ -380,6 +542,12 @@ int main(int argc, char **argv)
 			answer(frame, f, t);
 			if (at < steps.size() && steps[at].words[0] == "expect" && armed && matches(f, pattern_of(steps[at].words))) {
 				report(true);
+				last_met.clear();
+				for (const auto &field : f) {
+					auto eq = field.find('=');
+					if (eq != std::string::npos)
+						last_met[field.substr(0, eq)] = field.substr(eq + 1);
+				}
 				armed = false;
 				step_time = t;
 				at++;

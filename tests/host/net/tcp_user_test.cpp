@@ -51,7 +51,6 @@ void tcp_push_one_segment(sock *sk, unsigned int mss) { record_push(sk, mss, 0, 
 void tcp_send_ack(sock *) { acks_sent++; }
 void tcp_repair_window_probe(sock *) {}
 unsigned int tcp_sync_mss(sock *sk, u32) { return tcp_sk(sk)->cached_mss; }
-void tcp_sock_destructor(sock *) {}
 int inet_recv_errqueue(sock *, kernel_msghdr *, int, int *) { return -EAGAIN; }
 int __inet_stream_connect(socket *, void *, int, int) { return -EINPROGRESS; }
 int ip_setsockopt(sock *, int, int, user_ptr<const void>, unsigned int) { return -ENOPROTOOPT; }
@@ -156,6 +155,7 @@ struct TcpUser : Fixture {
 			put_page(sk->frag.pg);
 		sk->frag.pg = nullptr;
 		kfree(inet_csk(sk)->accept_queue.fastopen);
+		inet_csk(sk)->accept_queue.fastopen = nullptr;  // the destructor frees it otherwise
 		sk_free(sk);
 		sock_env::free_socket(so);
 	}

@@ -1,0 +1,554 @@
+// TCP's entry from IPv4: the receive handler that checks a segment and
+// finds its sock, the per-sock step that hands it to the state machine or
+// the fast path, the reader's prequeue, the early demultiplexer, ICMP
+// errors quoting our segments and the reaction to a smaller path MTU.
+// Everything here runs in the network-receive softirq; a sock a task owns
+// takes segments on its backlog instead.
+#include "jiffies.h"
+#include "net/csum.h"
+#include "net/dst.h"
+#include "net/icmp.h"
+#include "net/inet_sock.h"
+#include "net/inet_timewait_sock.h"
+#include "net/ipv4_sysctl.h"
+#include "net/netdevice.h"
+#include "net/route.h"
+#include "net/tcp.h"
+#include "net/udp.h"
+#include "net_namespace.h"
+#include "poll.h"
+#include "string.h"
+#include "wait.h"
+
+namespace quarn {
+
+inet_protocol_handler tcp_ipv4_protocol = {tcp_v4_early_lookup, tcp_v4_segment_receive, tcp_v4_icmp_error, 1, 1, 1};
+
+namespace {
+
+u32 *tcp_set() { return ipv4_mib_of(&init_net)->tcp; }
+u32 *ext_set() { return ipv4_mib_of(&init_net)->ext; }
+
+// Segments this short are verified at once; longer ones when first needed
+// (the fast path checksums them while copying to the reader).
+constexpr unsigned int TCP_CSUM_NOW_MAX = 76;
+
+bool csum_unnecessary(const skbuff *skb)
+{
+	return skb->checksum_state == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+	       (skb->checksum_state == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0);
+}
+
+// The checksum verified now when it has not been already.
+bool checksum_ok(skbuff *skb) { return csum_unnecessary(skb) || !__skb_checksum_complete(skb); }
+
+// The set-up of the receive checksum: true to go on, false for a
+// segment that failed (counted).
+bool checksum_init(skbuff *skb)
+{
+	const ipv4_header *iph = ip_hdr(skb);
+	skb->csum_valid = 0;
+	if (skb->checksum_state == CHECKSUM_UNNECESSARY) {
+		skb->csum_valid = 1;
+		if (skb->csum_level == 0)
+			skb->checksum_state = CHECKSUM_NONE;
+		else
+			skb->csum_level--;
+		return true;
+	}
+	if (skb->checksum_state == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0) {
+		skb->csum_valid = 1;
+		return true;
+	}
+	u32 pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, 0);
+	if (skb->checksum_state == CHECKSUM_COMPLETE) {
+		if (!csum_fold(csum_add(skb->csum, pseudo))) {
+			skb->csum_valid = 1;
+			return true;
+		}
+	} else if (skb->csum_bad) {
+		return false;
+	}
+	skb->checksum_state = CHECKSUM_NONE;
+	skb->csum = pseudo;
+	if (skb->len <= TCP_CSUM_NOW_MAX)
+		return !__skb_checksum_complete(skb);
+	return true;
+}
+
+void count_csum_error()
+{
+	snmp_inc_stats_bh(tcp_set(), TCP_MIB_CSUMERRORS);
+	snmp_inc_stats_bh(tcp_set(), TCP_MIB_INERRS);
+}
+
+// The incoming interface: the input route's when it names one.
+int incoming_ifindex(const skbuff *skb)
+{
+	const ipv4_route *rt = skb_route(skb);
+	if (rt && rt->input_ifindex)
+		return rt->input_ifindex;
+	return skb->input_ifindex;
+}
+
+// The IPv4 block moves into TCP's, then TCP's fields are filled.
+void fill_control_block(skbuff *skb, const tcp_header *th)
+{
+	tcp_skb_control *cb = tcp_skb_cb(skb);
+	memmove(&cb->ip4, ipv4_cb(skb), sizeof(ipv4_skb_cb));
+	__asm__ volatile("" ::: "memory");
+	cb->seq = net_to_host32(th->seq);
+	cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
+		      th->doff * 4u;
+	cb->ack_seq = net_to_host32(th->ack_seq);
+	cb->tso_segs = 0;
+	cb->tcp_flags = th->flags;
+	cb->sack_state = 0;
+	cb->dsfield = ip_hdr(skb)->tos;
+	cb->spare = 0;
+}
+
+}  // namespace
+
+int tcp_v4_segment_receive(skbuff *skb)
+{
+	net *ns = &init_net;
+	const tcp_header *th;
+	const ipv4_header *iph;
+	sock *sk;
+
+	if (skb->packet_kind != PACKET_HOST)
+		goto discard;
+	snmp_inc_stats_bh(tcp_set(), TCP_MIB_INSEGS);
+	if (!pskb_may_pull(skb, sizeof(tcp_header)))
+		goto discard;
+	th = tcp_hdr(skb);
+	if (th->doff < sizeof(tcp_header) / 4) {
+		snmp_inc_stats_bh(tcp_set(), TCP_MIB_INERRS);
+		goto discard;
+	}
+	if (!pskb_may_pull(skb, th->doff * 4u))
+		goto discard;
+	if (!checksum_init(skb)) {
+		count_csum_error();
+		goto discard;
+	}
+	th = tcp_hdr(skb);
+	iph = ip_hdr(skb);
+	fill_control_block(skb, th);
+
+	sk = skb->owner_sock;
+	if (sk && skb->destructor == sock_edemux) {
+		skb->owner_sock = nullptr;
+		skb->destructor = nullptr;
+	} else {
+		int dif = incoming_ifindex(skb);
+		sk = __inet_lookup_established(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+					       net_to_host16(th->dest), dif);
+		if (!sk)
+			sk = __inet_lookup_listener(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+						    net_to_host16(th->dest), dif);
+	}
+
+process:
+	if (!sk)
+		goto no_tcp_socket;
+	if (sk->state == TCP_TIME_WAIT)
+		goto do_time_wait;
+	if (iph->ttl < inet_sk(sk)->min_ttl) {
+		snmp_inc_stats_bh(ext_set(), TCP_EXT_MINTTLDROP);
+		goto discard_and_release;
+	}
+	if (sk_filter(sk, skb))
+		goto discard_and_release;
+	sk->last_rx_cpu = 0;
+	skb->dev = nullptr;
+
+	if (!sock_owned_by_user(sk)) {
+		if (!tcp_prequeue(sk, skb))
+			tcp_v4_do_rcv(sk, skb);
+	} else {
+		if (skb->route_ref & 1) {
+			// Borrowed routes do not outlive the softirq: hold this one.
+			dst_cache_entry *dst = skb_dst(skb);
+			if (dst_hold_safe(dst))
+				skb_dst_set(skb, dst);
+			else
+				skb_dst_set(skb, nullptr);
+		}
+		int limit = sk->rcv_limit + sk->snd_limit;
+		if (sk_add_backlog(sk, skb, static_cast<unsigned int>(limit))) {
+			snmp_inc_stats_bh(ext_set(), TCP_EXT_BACKLOGDROP);
+			goto discard_and_release;
+		}
+	}
+	sock_put(sk);
+	return 0;
+
+no_tcp_socket:
+	if (skb->len < th->doff * 4u || !checksum_ok(skb)) {
+		count_csum_error();
+	} else {
+		tcp_v4_reset_reply(nullptr, skb);
+	}
+discard:
+	kfree_skb(skb);
+	return 0;
+
+discard_and_release:
+	sock_put(sk);
+	goto discard;
+
+do_time_wait: {
+	tw_sock *tw = inet_twsk(sk);
+	if (skb->len < th->doff * 4u) {
+		inet_twsk_put(tw);
+		snmp_inc_stats_bh(tcp_set(), TCP_MIB_INERRS);
+		goto discard;
+	}
+	if (!checksum_ok(skb)) {
+		inet_twsk_put(tw);
+		count_csum_error();
+		goto discard;
+	}
+	switch (tcp_timewait_state_process(tw, skb, th)) {
+	case TCP_TW_SYN: {
+		sock *sk2 = __inet_lookup_listener(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+						   net_to_host16(th->dest), incoming_ifindex(skb));
+		if (sk2) {
+			inet_twsk_deschedule(tw);
+			inet_twsk_put(tw);
+			sk = sk2;
+			goto process;
+		}
+	}
+		[[fallthrough]];
+	case TCP_TW_ACK:
+		tcp_v4_ack_reply(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->rcv_wscale,
+				 static_cast<u32>(jiffies) + tw->tw_ts_offset, tw->tw_ts_recent, tw->bound_ifindex,
+				 tw->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, static_cast<u8>(tw->tos));
+		inet_twsk_put(tw);
+		goto discard;
+	case TCP_TW_RST:
+		inet_twsk_put(tw);
+		sk = nullptr;
+		goto no_tcp_socket;
+	case TCP_TW_SUCCESS:
+		break;
+	}
+	goto discard;
+}
+}
+
+int tcp_v4_do_rcv(sock *sk, skbuff *skb)
+{
+	const tcp_header *th = tcp_hdr(skb);
+	sock *rsk = sk;
+
+	if (sk->state == TCP_ESTABLISHED) {
+		sk->rx_context_id = skb->napi_id;
+		if (dst_cache_entry *dst = sk->rx_route) {
+			if (inet_sk(sk)->rx_route_ifindex != skb->input_ifindex || !dst->ops->revalidate ||
+			    !dst->ops->revalidate(dst, 0)) {
+				sk->rx_route = nullptr;
+				dst_release(dst);
+			}
+		}
+		tcp_rcv_established(sk, skb, th, skb->len);
+		return 0;
+	}
+
+	if (skb->len < th->doff * 4u || !checksum_ok(skb)) {
+		count_csum_error();
+		kfree_skb(skb);
+		return 0;
+	}
+
+	if (sk->state == TCP_LISTEN) {
+		const ipv4_header *iph = ip_hdr(skb);
+		sock *nsk = nullptr;
+		if (request_sock *req = inet_csk_search_req(sk, th->source, iph->saddr, iph->daddr)) {
+			nsk = tcp_check_req(sk, skb, req, false);
+			if (!nsk || nsk == sk)
+				reqsk_put(req);
+		} else {
+			nsk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+							net_to_host16(th->dest), incoming_ifindex(skb));
+			if (nsk) {
+				if (nsk->state == TCP_TIME_WAIT) {
+					inet_twsk_put(inet_twsk(nsk));
+					kfree_skb(skb);
+					return 0;
+				}
+				// The lookup's reference: the listener keeps the child.
+				sock_put(nsk);
+			} else if (!(th->flags & TCPHDR_SYN)) {
+				nsk = cookie_v4_accept_ack(sk, skb);
+			} else {
+				nsk = sk;
+			}
+		}
+		if (!nsk) {
+			kfree_skb(skb);
+			return 0;
+		}
+		if (nsk != sk) {
+			if (tcp_child_process(sk, nsk, skb)) {
+				rsk = nsk;
+				goto reset;
+			}
+			return 0;
+		}
+	}
+
+	if (tcp_rcv_state_process(sk, skb, th, skb->len))
+		goto reset;
+	return 0;
+
+reset:
+	tcp_v4_reset_reply(rsk, skb);
+	kfree_skb(skb);
+	return 0;
+}
+
+bool tcp_prequeue(sock *sk, skbuff *skb)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	if (sysctl_tcp_low_latency || !tp->prequeue_reader)
+		return false;
+	if (skb->len <= tcp_hdrlen(skb) && skb_queue_len(&tp->prequeue) == 0)
+		return false;
+
+	if (sk->rx_route) {
+		skb_dst_drop(skb);
+	} else if (skb->route_ref & 1) {
+		dst_cache_entry *dst = skb_dst(skb);
+		skb_dst_set(skb, dst_hold_safe(dst) ? dst : nullptr);
+	}
+	__skb_queue_tail(&tp->prequeue, skb);
+	tp->prequeue_memory += static_cast<s32>(skb->true_size);
+
+	if (tp->prequeue_memory > sk->rcv_limit) {
+		skbuff *skb1;
+		while ((skb1 = __skb_dequeue(&tp->prequeue))) {
+			sk_backlog_rcv(sk, skb1);
+			snmp_inc_stats_bh(ext_set(), TCP_EXT_PREQUEUEDROPPED);
+		}
+		tp->prequeue_memory = 0;
+	} else if (skb_queue_len(&tp->prequeue) == 1) {
+		if (sk->wq)
+			wake_up_interruptible_sync_poll(&sk->wq->wait, POLLIN | POLLRDNORM | POLLRDBAND);
+		inet_conn_sock *icsk = inet_csk(sk);
+		if (!(icsk->ack.pending & ICSK_ACK_SCHED)) {
+			u32 rto_min = 50;
+			unsigned long delay = 3 * rto_min / 4;
+			if (delay > 30000)
+				delay = 30000;
+			icsk->ack.pending |= ICSK_ACK_TIMER;
+			icsk->ack.timeout = jiffies + delay;
+			sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
+		}
+	}
+	return true;
+}
+
+void tcp_v4_early_lookup(skbuff *skb)
+{
+	if (skb->packet_kind != PACKET_HOST)
+		return;
+	if (!pskb_may_pull(skb, static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(tcp_header)))
+		return;
+	const ipv4_header *iph = ip_hdr(skb);
+	const tcp_header *th = tcp_hdr(skb);
+	if (th->doff < sizeof(tcp_header) / 4)
+		return;
+	sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+					     net_to_host16(th->dest), skb->input_ifindex);
+	if (!sk)
+		return;
+	skb->owner_sock = sk;
+	skb->destructor = sock_edemux;
+	if (sk->state == TCP_TIME_WAIT || sk->state == TCP_NEW_SYN_RECV)
+		return;
+	dst_cache_entry *dst = sk->rx_route;
+	if (dst && dst->obsolete_state && dst->ops->revalidate)
+		dst = dst->ops->revalidate(dst, 0);
+	if (dst && inet_sk(sk)->rx_route_ifindex == skb->input_ifindex)
+		skb_dst_set_noref(skb, dst);
+}
+
+// ---- ICMP errors ---------------------------------------------------------------------------------------
+
+void tcp_req_err(request_sock *req, u32 seq)
+{
+	sock *listener = req->listener;
+	if (seq == tcp_rsk(req)->snt_isn) {
+		tcp_ext_inc(listener, TCP_EXT_LISTENDROPS);
+		inet_csk_reqsk_queue_drop(listener, req);
+	} else {
+		tcp_ext_inc(listener, TCP_EXT_OUTOFWINDOWICMPS);
+	}
+	reqsk_put(req);
+}
+
+namespace {
+
+// A net or host unreachable for the oldest segment of a backed-off
+// connection: the back-off was the path's, not congestion's.
+void revert_backoff(sock *sk, u32 seq)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	inet_conn_sock *icsk = inet_csk(sk);
+	if (seq != tp->snd_una || !icsk->retransmits || !icsk->backoff || tp->fastopen_request_sock ||
+	    sock_owned_by_user(sk))
+		return;
+	skbuff *head = skb_peek(&sk->write_queue);
+	if (!head)
+		return;
+	icsk->backoff--;
+	u32 rto = tp->srtt_x8_us ? usecs_to_jiffies((tp->srtt_x8_us >> 3) + tp->rtt_var_us) : 250;
+	u64 backed = static_cast<u64>(rto) << icsk->backoff;
+	icsk->rto = backed > 30000 ? 30000 : static_cast<u32>(backed);
+	u32 elapsed = static_cast<u32>(jiffies) - static_cast<u32>(head->timestamp / 4000000);
+	u32 remaining = icsk->rto - (icsk->rto < elapsed ? icsk->rto : elapsed);
+	if (remaining) {
+		icsk->pending = ICSK_TIME_RETRANS;
+		icsk->timeout = jiffies + (remaining < 30000 ? remaining : 30000);
+		sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+	} else {
+		icsk->retransmit_timer.function(reinterpret_cast<unsigned long>(sk));
+	}
+}
+
+}  // namespace
+
+void tcp_v4_icmp_error(skbuff *icmp_skb, u32 info)
+{
+	const ipv4_header *iph = reinterpret_cast<const ipv4_header *>(icmp_skb->data);
+	const tcp_header *th = reinterpret_cast<const tcp_header *>(icmp_skb->data + (ipv4_ihl(iph) << 2));
+	const icmp_header *icmph = reinterpret_cast<const icmp_header *>(skb_transport_header(icmp_skb));
+	int type = icmph->type, code = icmph->code;
+	net *ns = &init_net;
+
+	sock *sk = __inet_lookup_established(ns, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr,
+					     net_to_host16(th->source), incoming_ifindex(icmp_skb));
+	if (!sk) {
+		snmp_inc_stats_bh(ipv4_mib_of(ns)->icmp, ICMP_MIB_INERRORS);
+		return;
+	}
+	if (sk->state == TCP_TIME_WAIT) {
+		inet_twsk_put(inet_twsk(sk));
+		return;
+	}
+	u32 seq = net_to_host32(th->seq);
+	if (sk->state == TCP_NEW_SYN_RECV) {
+		tcp_req_err(reinterpret_cast<request_sock *>(sk), seq);
+		return;
+	}
+
+	bool owned = sock_owned_by_user(sk);
+	if (owned && !(type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED))
+		tcp_ext_inc(sk, TCP_EXT_LOCKDROPPEDICMPS);
+	if (sk->state == TCP_CLOSE)
+		goto out;
+	if (iph->ttl < inet_sk(sk)->min_ttl) {
+		tcp_ext_inc(sk, TCP_EXT_MINTTLDROP);
+		goto out;
+	}
+	{
+		tcp_socket *tp = tcp_sk(sk);
+		request_sock *fastopen = tp->fastopen_request_sock;
+		u32 snd_una = fastopen ? tcp_rsk(fastopen)->snt_isn : tp->snd_una;
+		if (sk->state != TCP_LISTEN && seq - snd_una > tp->snd_nxt - snd_una) {
+			tcp_ext_inc(sk, TCP_EXT_OUTOFWINDOWICMPS);
+			goto out;
+		}
+
+		int err;
+		switch (type) {
+		case ICMP_REDIRECT: {
+			dst_cache_entry *dst = __sk_dst_check(sk, 0);
+			if (dst && dst->ops->redirect)
+				dst->ops->redirect(dst, sk, icmp_skb);
+			goto out;
+		}
+		case ICMP_SOURCE_QUENCH:
+			goto out;
+		case ICMP_PARAMETERPROB:
+			err = EPROTO;
+			break;
+		case ICMP_TIME_EXCEEDED:
+			err = EHOSTUNREACH;
+			break;
+		case ICMP_DEST_UNREACH:
+			if (code > NR_ICMP_UNREACH)
+				goto out;
+			if (code == ICMP_FRAG_NEEDED) {
+				if (sk->state == TCP_LISTEN)
+					goto out;
+				tp->icmp_mtu = info;
+				if (!owned) {
+					tcp_v4_mtu_reduced(sk);
+				} else if (!(__atomic_fetch_or(&tp->small_queue_flags, 1ul << TCP_MTU_REDUCED_DEFERRED,
+								__ATOMIC_RELAXED) &
+					     (1ul << TCP_MTU_REDUCED_DEFERRED))) {
+					// The release hook applies it and drops this reference.
+					sock_hold(sk);
+				}
+				goto out;
+			}
+			err = icmp_err_convert[code].errno_value;
+			if (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH)
+				revert_backoff(sk, seq);
+			break;
+		default:
+			goto out;
+		}
+
+		if (sk->state == TCP_SYN_SENT || sk->state == TCP_SYN_RECV) {
+			if (!fastopen || fastopen->child) {
+				if (!owned) {
+					sk->pending_error = err;
+					sk->on_error_report(sk);
+					tcp_done(sk);
+				} else {
+					sk->soft_error = err;
+				}
+				goto out;
+			}
+		}
+		if (!owned && inet_sk(sk)->recv_errors) {
+			sk->pending_error = err;
+			sk->on_error_report(sk);
+		} else {
+			sk->soft_error = err;
+		}
+	}
+out:
+	sock_put(sk);
+}
+
+void tcp_v4_mtu_reduced(sock *sk)
+{
+	inet_sock *inet = inet_sk(sk);
+	u32 mtu = tcp_sk(sk)->icmp_mtu;
+	if ((1 << sk->state) & ((1 << TCP_LISTEN) | (1 << TCP_CLOSE)))
+		return;
+	dst_cache_entry *dst = inet_csk_update_pmtu(sk, mtu);
+	if (!dst)
+		return;
+	u32 route_mtu = dst->ops->path_mtu ? dst->ops->path_mtu(dst) : mtu;
+	if (mtu < route_mtu && (inet->pmtu_mode == ip_pmtu_mode_do ||
+				(inet->pmtu_mode == ip_pmtu_mode_want && !ipv4_route_mtu_locked(dst))))
+		sk->soft_error = EMSGSIZE;
+	mtu = route_mtu;
+	if (inet->pmtu_mode == ip_pmtu_mode_dont || inet->pmtu_mode == ip_pmtu_mode_interface ||
+	    inet->pmtu_mode == ip_pmtu_mode_omit)
+		return;
+	if (inet_csk(sk)->pmtu_cookie > mtu) {
+		tcp_sync_mss(sk, mtu);
+		tcp_simple_retransmit(sk);
+	}
+}
+
+}  // namespace quarn

@@ -1,0 +1,99 @@
+/*
+ * What the TCP user-mode tests share: IPv4 socket addresses, reading and
+ * writing small files, and bringing eth0 up at 10.0.0.1/24 with lo.
+ */
+#pragma once
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define NR_mount 4021
+#define NR_mkdir 4039
+#define NR_ioctl 4054
+#define AF_INET 2
+#define SIOCSIFFLAGS 0x8914
+#define SIOCGIFFLAGS 0x8913
+#define SIOCSIFADDR 0x8916
+#define SIOCSIFNETMASK 0x891c
+#define IFF_UP 1
+
+struct sockaddr_in {
+	unsigned short sin_family;
+	unsigned short sin_port;
+	unsigned int sin_addr;
+	unsigned char sin_zero[8];
+};
+
+static inline unsigned short htons(unsigned short v) { return (unsigned short)(v << 8 | v >> 8); }
+static inline unsigned int htonl(unsigned int v) { return __builtin_bswap32(v); }
+
+static inline struct sockaddr_in sin_of(unsigned int addr, unsigned short port)
+{
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr = htonl(addr);
+	return sin;
+}
+
+static inline long read_file(const char *path, char *buf, size_t size)
+{
+	long fd = __syscall3(4005, (long)path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long total = 0, n;
+	while ((n = __syscall3(4003, fd, (long)(buf + total), (long)(size - 1 - total))) > 0)
+		total += n;
+	close((int)fd);
+	buf[total] = 0;
+	return total;
+}
+
+static inline void write_file(const char *path, const char *text)
+{
+	long fd = __syscall3(4005, (long)path, O_WRONLY, 0);
+	if (fd < 0)
+		return;
+	__syscall3(4004, fd, (long)text, (long)strlen(text));
+	close((int)fd);
+}
+
+/* An interface request: up (addr unused), an address or a netmask. */
+static inline void ifreq_call(int fd, const char *dev, unsigned long cmd, unsigned int addr)
+{
+	char ifr[32] = {0};
+	strcpy(ifr, dev);
+	if (cmd == SIOCSIFFLAGS) {
+		__syscall3(NR_ioctl, fd, SIOCGIFFLAGS, (long)ifr);
+		*(short *)(ifr + 16) |= IFF_UP;
+	} else {
+		struct sockaddr_in sin = sin_of(addr, 0);
+		memcpy(ifr + 16, &sin, sizeof(sin));
+	}
+	__syscall3(NR_ioctl, fd, (long)cmd, (long)ifr);
+}
+
+/* /proc mounted; lo up; eth0 up at 10.0.0.1/24. */
+static inline void tcp_test_setup(void)
+{
+	__syscall2(NR_mkdir, (long)"/proc", 0555);
+	__syscall6(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	int cfg = (int)__syscall3(SYS_socket, AF_INET, SOCK_DGRAM, 0);
+	ifreq_call(cfg, "lo", SIOCSIFFLAGS, 0);
+	ifreq_call(cfg, "eth0", SIOCSIFADDR, 0x0a000001);
+	ifreq_call(cfg, "eth0", SIOCSIFNETMASK, 0xffffff00);
+	ifreq_call(cfg, "eth0", SIOCSIFFLAGS, 0);
+	close(cfg);
+}
+
+static inline void pause_ms(long ms)
+{
+	struct {
+		long sec, nsec;
+	} t = {ms / 1000, (ms % 1000) * 1000000};
+	__syscall2(SYS_nanosleep, (long)&t, 0);
+}

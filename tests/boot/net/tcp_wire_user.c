@@ -1,0 +1,135 @@
+/*
+ * The board's side of the TCP wire tests: eth0 at 10.0.0.1/24 and a
+ * listener on port 80 (backlog 5), then a pause while the peer plays its
+ * table (the scripted peer, or the host's own stack on a tap), then the
+ * checks of what the board kept.
+ *
+ *   tcp_wire_user replies     stray segments at a closed port: the
+ *                             listener alone stays in /proc/net/tcp
+ *   tcp_wire_user listen      with tcp_syncookies 0 and a second
+ *                             listener on port 81 (backlog 5): SYNs at
+ *                             both; their requests listed after their
+ *                             listener, 16 kept on port 81 with the flood
+ *                             message once, all gone after 63 s
+ *   tcp_wire_user fuzz N      N hostile segments at the listeners, a
+ *                             SYN-SENT socket (10.0.0.1:45000 to
+ *                             10.0.0.2:7) and closed ports: no oops or
+ *                             invariant message, the listeners alone once
+ *                             the timers ran
+ */
+#include <stdlib.h>
+#include <fcntl.h>
+#include <quarn_test.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "tcp_user_kit.h"
+
+
+
+static int log_count(const char *what)
+{
+	static char text[65536];
+	long n = __syscall3(4103, 3, (long)text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	int count = 0;
+	for (char *p = strstr(text, what); p; p = strstr(p + 1, what))
+		count++;
+	return count;
+}
+
+int main(int argc, char **argv)
+{
+	const char *mode = argc > 1 ? argv[1] : "replies";
+	tcp_test_setup();
+
+	if (!strcmp(mode, "listen"))
+		write_file("/proc/sys/net/ipv4/tcp_syncookies", "0");
+	int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = sin_of(0, 80);
+	CHECK_EQ(__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin)), 0, "bound to port 80");
+	CHECK_EQ(__syscall2(SYS_listen, fd, 5), 0, "listening");
+
+	if (!strcmp(mode, "replies")) {
+		pause_ms(3000);
+		static char table[8192];
+		read_file("/proc/net/tcp", table, sizeof(table));
+		int lines = 0;
+		for (const char *p = table; (p = strchr(p, '\n')); p++)
+			lines++;
+		CHECK_EQ(lines, 2, "the heading and the listener alone");
+		CHECK(strstr(table, "00000000:0050 00000000:0000 0A "), "the listener's line");
+	}
+	if (!strcmp(mode, "listen")) {
+		int fd81 = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in sin81 = sin_of(0, 81);
+		__syscall3(SYS_bind, fd81, (long)&sin81, sizeof(sin81));
+		CHECK_EQ(__syscall2(SYS_listen, fd81, 5), 0, "listening on port 81 too");
+		pause_ms(2500);
+		static char table[16384];
+		read_file("/proc/net/tcp", table, sizeof(table));
+		const char *l80 = strstr(table, "00000000:0050 00000000:0000 0A ");
+		int follow = 0;
+		/* The lines right after the listener: its requests, state 03, timer 1. */
+		for (const char *p = l80 ? strchr(l80, '\n') + 1 : 0; p && *p; p = strchr(p, '\n') + 1) {
+			if (strncmp(p + 6, "0100000A:0050 0200000A:", 23) || strncmp(p + 34, "03 ", 3) ||
+			    strncmp(p + 55, "01:", 3))
+				break;
+			follow++;
+		}
+		CHECK_EQ(follow, 5, "port 80's five requests follow it in state 03 with timer 1");
+		int kept = 0;
+		for (const char *p = table; (p = strstr(p, "0100000A:0051 0200000A:")); p++)
+			kept++;
+		CHECK_EQ(kept, 16, "16 requests kept for listen(fd, 5)");
+		CHECK_EQ(log_count("TCP: request_sock_TCP: Possible SYN flooding on port 81. Dropping request.  Check "
+				   "SNMP counters.\n"),
+			 1, "the flood message once");
+		pause_ms(66000);
+		read_file("/proc/net/tcp", table, sizeof(table));
+		int lines = 0;
+		for (const char *p = table; (p = strchr(p, '\n')); p++)
+			lines++;
+		CHECK_EQ(lines, 3, "after 63 s the listeners alone");
+		close(fd81);
+	}
+	if (!strcmp(mode, "fuzz")) {
+		long n = argc > 2 ? atoi(argv[2]) : 1000;
+		int fd81 = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in sin81 = sin_of(0, 81);
+		__syscall3(SYS_bind, fd81, (long)&sin81, sizeof(sin81));
+		__syscall2(SYS_listen, fd81, 5);
+		int out = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM | 0x80, 0);
+		struct sockaddr_in here = sin_of(0x0a000001, 45000), peer = sin_of(0x0a000002, 7);
+		__syscall3(SYS_bind, out, (long)&here, sizeof(here));
+		__syscall3(SYS_connect, out, (long)&peer, sizeof(peer));
+		pause_ms(n + 4000);
+		/* The fuzz may have opened it (crossed SYNs): abort, do not linger. */
+		struct {
+			int onoff, linger;
+		} abort_now = {1, 0};
+		__syscall6(SYS_setsockopt, out, SOL_SOCKET, 0x0080, (long)&abort_now, sizeof(abort_now), 0);
+		close(out);
+		pause_ms(66000);
+		static char table[16384];
+		read_file("/proc/net/tcp", table, sizeof(table));
+		int lines = 0;
+		for (const char *p = table; (p = strchr(p, '\n')); p++)
+			lines++;
+		CHECK_EQ(lines, 3, "after the timers the listeners alone");
+		if (lines != 3)
+			printf("%s", table);
+		static const char *const bad[] = {"---[ end trace", "BUG:", "Oops", "Attempt to release", "qlen "};
+		for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+			char what[64];
+			snprintf(what, sizeof(what), "no \"%s\" in the log", bad[i]);
+			CHECK_EQ(log_count(bad[i]), 0, what);
+		}
+		close(fd81);
+	}
+	close(fd);
+	return quarn_test_finish();
+}
