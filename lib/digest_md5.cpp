@@ -6,7 +6,7 @@ namespace quarn {
 namespace {
 
 // floor(|sin(i + 1)| * 2^32) for step i.
-const u32 md5_sine[64] = {
+constexpr u32 md5_sine[64] = {
 	0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee,
 	0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
 	0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be,
@@ -26,44 +26,48 @@ const u32 md5_sine[64] = {
 };
 
 // Rotations per round, repeated four times within it.
-const u8 md5_shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+constexpr u8 md5_shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+
+// One step with everything but the data known at compile time: the
+// steps unroll into straight code (the connection hashes of TCP run one
+// compression per SYN).
+template <unsigned int I> inline void md5_step(u32 &a, u32 &b, u32 &c, u32 &d, const u32 *in)
+{
+	constexpr unsigned int round = I / 16;
+	constexpr unsigned int g = round == 0 ? I : round == 1 ? (5 * I + 1) & 15 : round == 2 ? (3 * I + 5) & 15 : (7 * I) & 15;
+	constexpr unsigned int shift = md5_shift[round][I & 3];
+	u32 f;
+	if constexpr (round == 0)
+		f = (b & c) | (~b & d);
+	else if constexpr (round == 1)
+		f = (d & b) | (~d & c);
+	else if constexpr (round == 2)
+		f = b ^ c ^ d;
+	else
+		f = c ^ (b | ~d);
+	u32 t = d;
+	d = c;
+	c = b;
+	u32 x = a + f + md5_sine[I] + in[g];
+	b = b + ((x << shift) | (x >> (32 - shift)));
+	a = t;
+}
+
+template <typename T, T... I> struct step_list {};
+
+template <unsigned int... I>
+inline void md5_steps(u32 &a, u32 &b, u32 &c, u32 &d, const u32 *in, step_list<unsigned int, I...>)
+{
+	(md5_step<I>(a, b, c, d, in), ...);
+}
 
 }  // namespace
 
 void md5_transform(u32 *hash, const u32 *in)
 {
 	u32 a = hash[0], b = hash[1], c = hash[2], d = hash[3];
-
-	for (unsigned int i = 0; i < 64; i++) {
-		unsigned int round = i / 16;
-		u32 f;
-		unsigned int g;
-
-		switch (round) {
-		case 0:
-			f = (b & c) | (~b & d);
-			g = i;
-			break;
-		case 1:
-			f = (d & b) | (~d & c);
-			g = (5 * i + 1) & 15;
-			break;
-		case 2:
-			f = b ^ c ^ d;
-			g = (3 * i + 5) & 15;
-			break;
-		default:
-			f = c ^ (b | ~d);
-			g = (7 * i) & 15;
-			break;
-		}
-		u32 t = d;
-		d = c;
-		c = b;
-		b = b + rol32(a + f + md5_sine[i] + in[g], md5_shift[round][i & 3]);
-		a = t;
-	}
-
+	md5_steps(a, b, c, d, in, __make_integer_seq<step_list, unsigned int, 64>{});
 	hash[0] += a;
 	hash[1] += b;
 	hash[2] += c;

@@ -22,7 +22,10 @@ using namespace quarn;
 
 namespace {
 
-constexpr unsigned int ROUNDS = 32;
+#ifndef TCP_BENCH_ROUNDS
+#define TCP_BENCH_ROUNDS 32
+#endif
+constexpr unsigned int ROUNDS = TCP_BENCH_ROUNDS;
 constexpr u16 LISTEN_PORT = 5001;
 
 unsigned long synack_seen_at;
@@ -51,7 +54,8 @@ skbuff *syn_frame(net_device *lo, u16 sport)
 {
 	static const u8 options[20] = {2, 4, 5, 0xb4, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0, 1, 3, 3, 7};
 	constexpr unsigned int tcp_len = 20 + sizeof(options), len = 14 + 20 + tcp_len;
-	skbuff *skb = netdev_alloc_skb(lo, len);
+	skbuff *skb = netdev_alloc_skb(lo, len + 2);
+	skb_reserve(skb, 2);  // the IP header aligned, as a driver places it
 	u8 *p = skb_put(skb, len);
 	memset(p, 0, len);
 	p[12] = 0x08;
