@@ -677,6 +677,18 @@ TEST_F(TcpInput, PredictedSegmentsTakeTheFastPath)
 	EXPECT_EQ(1u, skb_queue_len(&sk->receive_queue));
 }
 
+// Receive verifies a short segment's checksum in software at once and
+// keeps the full sum: the slow path must not take it for one still to do.
+TEST_F(TcpInput, ASoftwareVerifiedChecksumIsNotCheckedAgain)
+{
+	skbuff *skb = segment(TCPHDR_ACK | TCPHDR_URG, tp->rcv_nxt, tp->snd_una, 20000, 100);
+	skb->checksum_state = CHECKSUM_COMPLETE;
+	skb->csum = 0x1234;  // the sum of the data alone, not the pseudo-header's
+	skb->csum_valid = 1;
+	tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+	EXPECT_EQ(1, rec.queued) << "dropped as a bad checksum";
+}
+
 TEST_F(TcpInput, PredictedPureAckFreesBuffersAndSavesTimestampAtTheWindowEdge)
 {
 	tp->rx_opt.ts_enabled = 1;
