@@ -35,6 +35,7 @@
 #include "net/ip.h"
 #include "net/route.h"
 #include "net/ip_fib.h"
+#include "net/ipv4_sysctl.h"
 #include "net/neighbour.h"
 #include "net/netdevice.h"
 #include "net/request_sock.h"
@@ -214,6 +215,8 @@ EXPORT_SYMBOL(fq_codel_qdisc_ops);
 // release its socks, and the user copies of its options.
 EXPORT_SYMBOL(sock_register);
 EXPORT_SYMBOL(sock_create_kern);
+// TCP's SYN-flood policy, which a board's flood test or benchmark sets.
+EXPORT_SYMBOL(sysctl_tcp_syncookies);
 EXPORT_SYMBOL(sock_release);
 EXPORT_SYMBOL(sock_unregister);
 EXPORT_SYMBOL(sock_from_file);

@@ -1,0 +1,115 @@
+/*
+ * The board's side of the SYN-flood wire tests: eth0 at 10.0.0.1/24, a
+ * listener on port 80 with listen(fd, 5) and tcp_syncookies as asked, a
+ * pause while the scripted peer floods it and then connects, and the
+ * checks of what the board kept.
+ *
+ *   tcp_cookie_user flood N   tcp_syncookies N (1 or 2): the real client
+ *                             accepted through its cookie ACK; 16
+ *                             requests kept (none with 2); the
+ *                             flood message once with 1, never with 2
+ *   tcp_cookie_user forged    cookie ACKs off by one and one 3 s after the
+ *                             last overflow make no connection
+ *   tcp_cookie_user fastopen  tcp_fastopen 3, the key written, TCP_FASTOPEN
+ *                             16: the listener's line ends in 16, the
+ *                             data SYN's child accepted at once with its
+ *                             5 bytes, none for the wrong cookie
+ */
+#include <fcntl.h>
+#include <quarn_test.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "tcp_user_kit.h"
+
+static int log_count(const char *what)
+{
+	static char text[65536];
+	long n = __syscall3(4103, 3, (long)text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	int count = 0;
+	for (char *p = strstr(text, what); p; p = strstr(p + 1, what))
+		count++;
+	return count;
+}
+
+static int lines_with(const char *table, const char *what)
+{
+	int n = 0;
+	for (const char *p = strstr(table, what); p; p = strstr(p + 1, what))
+		n++;
+	return n;
+}
+
+int main(int argc, char **argv)
+{
+	const char *mode = argc > 1 ? argv[1] : "flood";
+	const char *cookies = argc > 2 ? argv[2] : "1";
+	tcp_test_setup();
+	write_file("/proc/sys/net/ipv4/tcp_syncookies", cookies);
+
+	int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	if (!strcmp(mode, "fastopen")) {
+		write_file("/proc/sys/net/ipv4/tcp_fastopen", "3");
+		write_file("/proc/sys/net/ipv4/tcp_fastopen_key", "03020100-07060504-0b0a0908-0f0e0d0c");
+		int qlen = 16;
+		CHECK_EQ(__syscall6(4181 /* setsockopt */, fd, 6, 23, (long)&qlen, sizeof(qlen), 0), 0, "TCP_FASTOPEN 16");
+	}
+	struct sockaddr_in sin = sin_of(0, 80);
+	CHECK_EQ(__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin)), 0, "bound to port 80");
+	CHECK_EQ(__syscall2(SYS_listen, fd, 5), 0, "listening with backlog 5");
+
+	if (!strcmp(mode, "flood")) {
+		pause_ms(3000);
+		static char table[16384];
+		read_file("/proc/net/tcp", table, sizeof(table));
+		int expect_kept = !strcmp(cookies, "2") ? 0 : 16;
+		CHECK_EQ(lines_with(table, ":0050 0200000A:A4"), expect_kept,
+			 "cookie SYN-ACKs leave no request behind");
+		/* fcntl(fd, F_SETFL, O_NONBLOCK): a missing child must not hang */
+		__syscall3(4055, fd, 4, 0x80);
+		int child = (int)__syscall3(SYS_accept, fd, 0, 0);
+		CHECK(child >= 0, "the real client accepted through its cookie ACK");
+		CHECK_EQ(lines_with(table, ":0050 0200000A:C350 01 "), 1, "the client's connection established");
+		const char *msg = "TCP: request_sock_TCP: Possible SYN flooding on port 80. Sending cookies.  Check SNMP "
+				  "counters.\n";
+		CHECK_EQ(log_count(msg), !strcmp(cookies, "2") ? 0 : 1,
+			 !strcmp(cookies, "2") ? "no flood message with cookies always on" : "the flood message once");
+		if (child >= 0)
+			close(child);
+	}
+	if (!strcmp(mode, "forged")) {
+		pause_ms(6000);
+		__syscall3(4055, fd, 4, 0x80);
+		CHECK((int)__syscall3(SYS_accept, fd, 0, 0) < 0, "no forged or stale cookie made a connection");
+		static char table[16384];
+		read_file("/proc/net/tcp", table, sizeof(table));
+		CHECK_EQ(lines_with(table, ":0050 0200000A:C35"), 0, "no connection from the forging client");
+	}
+	if (!strcmp(mode, "fastopen")) {
+		pause_ms(3000);
+		static char table[8192];
+		read_file("/proc/net/tcp", table, sizeof(table));
+		char *first = strchr(table, '\n');
+		char *end = first ? strchr(first + 1, '\n') : 0;
+		while (end && end > first && end[-1] == ' ')
+			end--;
+		CHECK(end && end - first > 3 && !strncmp(end - 3, " 16", 3), "the listener's line ends in 16");
+		__syscall3(4055, fd, 4, 0x80);
+		int child = (int)__syscall3(SYS_accept, fd, 0, 0);
+		CHECK(child >= 0, "accept returns the Fast Open child at once");
+		char data[16] = {0};
+		long n = child >= 0 ? __syscall6(4176 /* recvfrom */, child, (long)data, sizeof(data), 0x40, 0, 0) : -1;
+		CHECK_EQ(n, 5, "the SYN's 5 bytes readable before the final ACK");
+		int other = (int)__syscall3(SYS_accept, fd, 0, 0);
+		CHECK(other < 0, "the wrong cookie's SYN made no child");
+		if (child >= 0)
+			close(child);
+	}
+	close(fd);
+	return quarn_test_finish();
+}
