@@ -5,6 +5,7 @@
 
 #include "checksum.h"
 #include "types.h"
+#include "unaligned.h"
 
 namespace quarn {
 
@@ -50,7 +51,17 @@ inline u16 csum_tcpudp_magic(u32 saddr, u32 daddr, u32 len, u8 proto, u32 sum)
 	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
 }
 u16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u8 proto, u32 sum);
-// The checksum of an IPv4 header of ihl words: 0 when it is right.
-inline u16 ip_fast_csum(const void *iph, unsigned int ihl) { return csum_fold(csum_partial(iph, static_cast<int>(ihl * 4), 0)); }
+// The checksum of an IPv4 header of ihl words: 0 when it is right. Summed
+// in place, a word at a time (the header may sit at any address): on
+// every packet in and out, and five words cost less than the call to
+// csum_partial and its set-up.
+inline u16 ip_fast_csum(const void *iph, unsigned int ihl)
+{
+	const u8 *p = static_cast<const u8 *>(iph);
+	u32 sum = 0;
+	for (unsigned int i = 0; i < ihl; i++)
+		sum = csum_add(sum, load_unaligned<u32>(p + 4 * i));
+	return csum_fold(sum);
+}
 
 }  // namespace quarn

@@ -14,6 +14,7 @@
 #include "skbuff.h"
 #include "slab.h"
 #include "string.h"
+#include "unaligned.h"
 
 namespace quarn {
 
@@ -59,13 +60,9 @@ void gro_pull_from_frag0(skbuff *skb, int grow)
 // Whether two 14-byte link headers differ, as three words and a half.
 inline bool compare_ether_header(const u8 *a, const u8 *b)
 {
-	u32 a32[3], b32[3];
-	u16 a16, b16;
-	memcpy(a32, a, 12);
-	memcpy(b32, b, 12);
-	memcpy(&a16, a + 12, 2);
-	memcpy(&b16, b + 12, 2);
-	return (a32[0] ^ b32[0]) | (a32[1] ^ b32[1]) | (a32[2] ^ b32[2]) | static_cast<u32>(a16 ^ b16);
+	return (load_unaligned<u32>(a) ^ load_unaligned<u32>(b)) | (load_unaligned<u32>(a + 4) ^ load_unaligned<u32>(b + 4)) |
+	       (load_unaligned<u32>(a + 8) ^ load_unaligned<u32>(b + 8)) |
+	       static_cast<u32>(load_unaligned<u16>(a + 12) ^ load_unaligned<u16>(b + 12));
 }
 
 void gro_list_prepare(napi_context *napi, skbuff *skb)
@@ -294,7 +291,7 @@ gro_result napi_gro_frags(napi_context *napi)
 	gro_control_block *cb = NAPI_GRO_CB(skb);
 	be16 proto;
 	if (cb->frag0_len >= ETH_HLEN) {
-		memcpy(&proto, static_cast<u8 *>(cb->frag0) + 12, 2);
+		proto = load_unaligned<be16>(static_cast<u8 *>(cb->frag0) + 12);
 		gro_pull_from_frag0(skb, ETH_HLEN);
 		cb->frag0 = static_cast<u8 *>(cb->frag0) + ETH_HLEN;
 		cb->frag0_len -= ETH_HLEN;
@@ -305,7 +302,7 @@ gro_result napi_gro_frags(napi_context *napi)
 		}
 		cb->frag0 = nullptr;
 		cb->frag0_len = 0;
-		memcpy(&proto, skb->data + 12, 2);
+		proto = load_unaligned<be16>(skb->data + 12);
 	}
 	__skb_pull(skb, ETH_HLEN);
 	skb->protocol = proto;

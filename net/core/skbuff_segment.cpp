@@ -516,7 +516,8 @@ int skb_gro_merge(skbuff **head, skbuff *skb)
 		frag->pg = pg;
 		frag->page_offset = static_cast<u16>(skb->data - static_cast<u8 *>(page_address(pg)) + offset);
 		frag->size = static_cast<u16>(headlen - offset);
-		memcpy(frag + 1, skbinfo->frags, skbinfo->frag_count * sizeof(skbuff_frag));
+		if (skbinfo->frag_count)
+			memcpy(frag + 1, skbinfo->frags, skbinfo->frag_count * sizeof(skbuff_frag));
 		pinfo->frag_count = static_cast<u8>(nr + 1 + skbinfo->frag_count);
 		delta_truesize = skb->true_size - SKB_HEAD_SIZE;
 		NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE_STOLEN_HEAD;

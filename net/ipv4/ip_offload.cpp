@@ -13,6 +13,7 @@
 #include "net/utils.h"
 #include "printk.h"
 #include "rcupdate.h"
+#include "unaligned.h"
 #include "string.h"
 #include "skbuff.h"
 #include "slab.h"
@@ -191,10 +192,8 @@ skbuff **ipv4_offload_receive(skbuff **head, skbuff *skb)
 		cb->flush = 1;
 		return nullptr;
 	}
-	u32 first;
-	memcpy(&first, iph, 4);
 	// Zero unless the total length is wrong or the packet is a fragment.
-	u32 word = net_to_host32(first) ^ skb_gro_len(skb);
+	u32 word = net_to_host32(load_unaligned<u32>(iph)) ^ skb_gro_len(skb);
 	u16 frag = net_to_host16(iph->frag_off);
 	u16 flush = static_cast<u16>(word | (frag & IP_FRAG_BITS_NO_DF));
 	u16 id = net_to_host16(iph->id);

@@ -10,6 +10,7 @@
 #include "net/tcp.h"
 #include "skbuff.h"
 #include "string.h"
+#include "unaligned.h"
 
 namespace quarn {
 
@@ -18,12 +19,7 @@ namespace {
 constexpr u8 TCP_PROTO = static_cast<u8>(IPPROTO_TCP);
 
 // The flag word (data offset, flags) as it stands in the header.
-inline u32 tcp_flag_word(const tcp_header *th)
-{
-	u32 w;
-	memcpy(&w, reinterpret_cast<const u8 *>(th) + 12, 4);
-	return w;
-}
+inline u32 tcp_flag_word(const tcp_header *th) { return load_unaligned<u32>(reinterpret_cast<const u8 *>(th) + 12); }
 // The flags of the flag word, in the byte order of the wire.
 constexpr u32 TCP_FLAG_CWR = __builtin_bswap32(0x00800000);
 constexpr u32 TCP_FLAG_URG = __builtin_bswap32(0x00200000);
@@ -147,12 +143,9 @@ skbuff **tcp_gro_merge_segment(skbuff **head, skbuff *skb)
 			flush |= flags & TCP_FLAG_CWR;
 			flush |= (flags ^ tcp_flag_word(th2)) & ~(TCP_FLAG_CWR | TCP_FLAG_FIN | TCP_FLAG_PSH);
 			flush |= th->ack_seq ^ th2->ack_seq;
-			for (unsigned int i = sizeof(tcp_header); i < thlen; i += 4) {
-				u32 a, b;
-				memcpy(&a, reinterpret_cast<const u8 *>(th) + i, 4);
-				memcpy(&b, reinterpret_cast<const u8 *>(th2) + i, 4);
-				flush |= a ^ b;
-			}
+			for (unsigned int i = sizeof(tcp_header); i < thlen; i += 4)
+				flush |= load_unaligned<u32>(reinterpret_cast<const u8 *>(th) + i) ^
+					 load_unaligned<u32>(reinterpret_cast<const u8 *>(th2) + i);
 			mss = skb_shinfo(p)->gso_size;
 			flush |= (len - 1) >= mss;
 			flush |= (net_to_host32(th2->seq) + skb_gro_len(p)) ^ net_to_host32(th->seq);
