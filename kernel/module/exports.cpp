@@ -41,6 +41,7 @@
 #include "net/request_sock.h"
 #include "net/rtnetlink.h"
 #include "net/sch_generic.h"
+#include "net/tcp.h"
 #include "net/scm.h"
 #include "net/socket.h"
 #include "page.h"
@@ -149,6 +150,9 @@ EXPORT_SYMBOL(dev_add_pack);
 EXPORT_SYMBOL(dev_remove_pack);
 EXPORT_SYMBOL(netif_rx);
 EXPORT_SYMBOL(dev_queue_xmit_sk);
+// TCP's send stamp and retransmission timer, for the TCP benchmark module.
+EXPORT_SYMBOL(tcp_skb_stamp);
+EXPORT_SYMBOL(tcp_xmit_timer_arm);
 // IPv4 fragments and routing, for the IPv4 benchmark module.
 EXPORT_SYMBOL(ip_fragment);
 EXPORT_SYMBOL(dst_clone);
