@@ -99,10 +99,28 @@ inline void skb_gro_postpull_rcsum(skbuff *skb, const void *start, unsigned int 
 		NAPI_GRO_CB(skb)->csum = csum_sub(NAPI_GRO_CB(skb)->csum, csum_partial(start, static_cast<int>(len), 0));
 }
 
+// The transport checksum checked as a sum that folds to 0, with psum the
+// pseudo-header sum: the device's running sum, or one over the bytes.
+bool skb_gro_checksum_validate_sum(skbuff *skb, u32 psum);
+
 // Whether the transport checksum of the packet's remaining bytes is right,
 // with psum the pseudo-header sum: a locally built packet, one the device
 // verified, or a sum that folds to 0. A zero field is right when zero_okay.
-bool skb_gro_checksum_validate(skbuff *skb, u32 psum, u16 field, bool zero_okay);
+// Inline, so that a segment the device verified (the common case on a
+// checksumming port) costs neither the pseudo-header sum nor a call.
+inline bool skb_gro_checksum_validate(skbuff *skb, u32 psum, u16 field, bool zero_okay)
+{
+	gro_control_block *cb = NAPI_GRO_CB(skb);
+	if (zero_okay && !field)
+		return true;
+	if (skb->checksum_state == CHECKSUM_PARTIAL)
+		return true;
+	if (cb->csum_count) {
+		cb->csum_count--;
+		return true;
+	}
+	return skb_gro_checksum_validate_sum(skb, psum);
+}
 
 // A segment's transport checksum finished in software: the header from the
 // transport header up to where the segmenter's payload sum starts, added

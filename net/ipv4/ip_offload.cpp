@@ -39,17 +39,9 @@ int inet_del_offload(ip_proto_offload *prot, unsigned char protocol)
 	return 0;
 }
 
-bool skb_gro_checksum_validate(skbuff *skb, u32 psum, u16 field, bool zero_okay)
+bool skb_gro_checksum_validate_sum(skbuff *skb, u32 psum)
 {
 	gro_control_block *cb = NAPI_GRO_CB(skb);
-	if (zero_okay && !field)
-		return true;
-	if (skb->checksum_state == CHECKSUM_PARTIAL)
-		return true;
-	if (cb->csum_count) {
-		cb->csum_count--;
-		return true;
-	}
 	if (cb->csum_valid)
 		return csum_fold(csum_add(psum, cb->csum)) == 0;
 	cb->csum = psum;
