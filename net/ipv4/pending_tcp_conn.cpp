@@ -1,9 +1,9 @@
 // Stand-ins for what TCP's connection code (the state machine, the mini
-// socks, time-wait and the timers) calls before its owners land: ACK
-// processing, validation and data reception (for the host tests; the
-// kernel has them) and the sock's end. Each does what its service does while it
-// holds nothing. Every definition is weak: the owner's replaces it at
-// link time, and the owner deletes its stand-in when it lands.
+// socks, time-wait and the timers) calls of ACK processing, validation
+// and data reception, for the host tests that link it without them (the
+// kernel has them). Each does what its service does while it holds
+// nothing. Every definition is weak: the real one replaces it at link
+// time.
 #include "net/inet_sock.h"
 #include "net/inet_timewait_sock.h"
 #include "net/tcp.h"
@@ -63,26 +63,5 @@ PENDING_SERVICE bool tcp_ofo_queue_purge(sock *sk)
 	skb_queue_purge(&tcp_sk(sk)->ooo_queue);
 	return had;
 }
-
-// ---- The sock's end ---------------------------------------------------------------------------------
-
-PENDING_SERVICE void tcp_done(sock *sk)
-{
-	if (sk->state == TCP_SYN_SENT || sk->state == TCP_SYN_RECV)
-		snmp_inc_stats(ipv4_mib_of(sock_net(sk))->tcp, TCP_MIB_ATTEMPTFAILS);
-	tcp_set_state(sk, TCP_CLOSE);
-	inet_csk_clear_xmit_timers(sk);
-	if (request_sock *req = tcp_sk(sk)->fastopen_request_sock)
-		reqsk_fastopen_detach(&inet_csk(req->listener)->accept_queue, &tcp_sk(sk)->fastopen_request_sock,
-				      req, false);
-	sk->shutdown = SHUTDOWN_MASK;
-	if (!sock_flag(sk, SOCK_DEAD)) {
-		if (sk->on_state_change)
-			sk->on_state_change(sk);
-	} else {
-		inet_csk_destroy_sock(sk);
-	}
-}
-PENDING_SERVICE bool tcp_orphan_or_memory_limit_check(sock *, int) { return false; }
 
 }  // namespace quarn
