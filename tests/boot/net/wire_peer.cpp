@@ -39,6 +39,10 @@
 //   expect WORDS... [within=MS]
 //                           wait for a frame of the board with all these
 //                           fields (wire_kit.h), at most MS ms (3000)
+//   bulk send|receive PORT SIZE [within=MS]
+//                           move SIZE bytes over TCP to or from the
+//                           board's PORT (wire_bulk.h), at most MS ms
+//                           (600000)
 //
 //   wire_peer LPORT HOST RPORT TABLE
 //
@@ -59,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "wire_bulk.h"
 #include "wire_kit.h"
 
 using namespace wire_kit;
@@ -460,13 +465,23 @@ int main(int argc, char **argv)
 	auto play = [&] {
 		while (at < steps.size()) {
 			const std::vector<std::string> &w = steps[at].words;
-			if (w[0] == "wait" || w[0] == "expect") {
+			if (w[0] == "wait" || w[0] == "expect" || w[0] == "bulk") {
 				if (armed || !unit)
 					return;
-				unsigned long ms = w[0] == "wait" ? std::stoul(w.size() > 1 ? w[1] : "1")
-								  : number(options_of(w, 1), "within", 3000);
+				unsigned long ms = w[0] == "wait"   ? std::stoul(w.size() > 1 ? w[1] : "1")
+						   : w[0] == "bulk" ? number(options_of(w, 4), "within", 600000)
+								    : number(options_of(w, 1), "within", 3000);
 				deadline = step_time + ms * unit;
 				armed = true;
+				std::vector<std::string> words(w.begin(), w.begin() + (w.size() < 4 ? w.size() : 4));
+				if (w[0] == "bulk" && !wire_bulk::start(words, {me.ip, me.mac}, {board.ip, board.mac}, step_time,
+									unit, send_frame)) {
+					std::printf("wire_peer: line %d: bad bulk step\n", steps[at].line);
+					failed++;
+					armed = false;
+					at++;
+					continue;
+				}
 				return;
 			}
 			if (w[0] == "sendraw") {
@@ -538,6 +553,19 @@ int main(int argc, char **argv)
 			done = true;
 		} else if (type == kFrame) {
 			Bytes frame(buf + kHeader, buf + n);
+			if (wire_bulk::on_frame(frame, t)) {
+				if (armed && steps[at].words[0] == "bulk" && wire_bulk::done()) {
+					std::string error = wire_bulk::error();
+					if (!error.empty())
+						std::printf("wire_peer: bulk: %s\n", error.c_str());
+					report(error.empty());
+					armed = false;
+					step_time = t;
+					at++;
+					play();
+				}
+				continue;
+			}
 			std::vector<std::string> f = decode(frame);
 			answer(frame, f, t);
 			if (at < steps.size() && steps[at].words[0] == "expect" && armed && matches(f, pattern_of(steps[at].words))) {
@@ -559,7 +587,7 @@ int main(int argc, char **argv)
 				play();
 			}
 			while (armed && t >= deadline) {
-				if (steps[at].words[0] == "expect")
+				if (steps[at].words[0] == "expect" || steps[at].words[0] == "bulk")
 					report(false);
 				armed = false;
 				step_time = deadline;

@@ -1,0 +1,131 @@
+/*
+ * TCP's calls from user mode on the shipped kernel, over lo: a
+ * MSG_WAITALL read waits for its count, a FIN reads once and then 0, the
+ * urgent byte is read apart (a normal read stops before it, MSG_OOB
+ * returns it once, then EINVAL), MSG_PEEK leaves the data, MSG_MORE holds
+ * the tail back, and closing with unread data resets the peer.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <quarn_test.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tcp_calls_kit.h"
+
+/* A connected pair over lo: *server accepted, *client connected. */
+static int listener = -1;
+static void pair(int *server, int *client)
+{
+	if (listener < 0) {
+		listener = tcp_socket();
+		int one = 1;
+		sys_setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+		struct sockaddr_in sin = sin_of(0x7f000001, PORT);
+		__syscall3(SYS_bind, listener, (long)&sin, sizeof(sin));
+		__syscall2(SYS_listen, listener, 8);
+	}
+	*client = tcp_socket();
+	struct sockaddr_in sin = sin_of(0x7f000001, PORT);
+	long r = __syscall3(SYS_connect, *client, (long)&sin, sizeof(sin));
+	*server = (int)__syscall3(SYS_accept, listener, 0, 0);
+	CHECK(r == 0 && *server >= 0, "a connection over lo");
+}
+
+static void wait_all(void)
+{
+	int server, client;
+	pair(&server, &client);
+	pid_t pid = fork();
+	if (!pid) {
+		char part[100];
+		memset(part, 'w', sizeof(part));
+		sys_send(client, part, sizeof(part), 0);
+		pause_ms(100);
+		sys_send(client, part, sizeof(part), 0);
+		_exit(0);
+	}
+	char buf[300];
+	CHECK_EQ(sys_recv(server, buf, 200, MSG_WAITALL_M), 200, "MSG_WAITALL waits for the whole count");
+	waitpid(pid, 0, 0);
+	sys_send(client, buf, 50, 0);
+	__syscall2(SYS_shutdown, client, SHUT_WR);
+	CHECK_EQ(sys_recv(server, buf, 200, MSG_WAITALL_M), 50, "MSG_WAITALL ends at the peer's FIN");
+	CHECK_EQ(sys_recv(server, buf, sizeof(buf), 0), 0, "then 0");
+	CHECK_EQ(sys_recv(server, buf, sizeof(buf), 0), 0, "and 0 again");
+	close(server);
+	close(client);
+}
+
+static void urgent(void)
+{
+	int server, client;
+	pair(&server, &client);
+	set_int(client, TCP_NODELAY, 1);
+	sys_send(client, "abc", 3, 0);
+	sys_send(client, "X", 1, MSG_OOB_M);
+	sys_send(client, "def", 3, 0);
+	pause_ms(50);
+	char buf[16] = {0};
+	CHECK_EQ(sys_recv(server, buf, sizeof(buf), 0), 3, "a normal read stops before the urgent byte");
+	CHECK(!memcmp(buf, "abc", 3), "the bytes before it");
+	int mark = -1;
+	__syscall3(NR_ioctl, server, SIOCATMARK_M, (long)&mark);
+	CHECK_EQ(mark, 1, "SIOCATMARK at the urgent byte");
+	char c = 0;
+	CHECK(sys_recv(server, &c, 1, MSG_OOB_M) == 1 && c == 'X', "MSG_OOB returns the urgent byte");
+	CHECK_EQ(sys_recv(server, &c, 1, MSG_OOB_M), -EINVAL, "once, then EINVAL");
+	memset(buf, 0, sizeof(buf));
+	CHECK(sys_recv(server, buf, sizeof(buf), 0) == 3 && !memcmp(buf, "def", 3), "the next read skips it");
+	close(server);
+	close(client);
+}
+
+static void peek_and_more(void)
+{
+	int server, client;
+	pair(&server, &client);
+	set_int(client, TCP_NODELAY, 1);
+	char buf[64] = {0};
+	sys_send(client, "peekaboo", 8, 0);
+	pause_ms(50);
+	CHECK(sys_recv(server, buf, 4, MSG_PEEK_M) == 4 && !memcmp(buf, "peek", 4), "MSG_PEEK sees the data");
+	CHECK(sys_recv(server, buf, sizeof(buf), 0) == 8 && !memcmp(buf, "peekaboo", 8), "and leaves it to the read");
+
+	CHECK_EQ(sys_send(client, "held", 4, MSG_MORE_M), 4, "MSG_MORE queues");
+	pause_ms(50);
+	CHECK_EQ(sys_recv(server, buf, sizeof(buf), MSG_DONTWAIT_M), -EAGAIN_M, "MSG_MORE holds the tail");
+	sys_send(client, "back", 4, 0);
+	pause_ms(50);
+	CHECK(sys_recv(server, buf, sizeof(buf), MSG_DONTWAIT_M) == 8 && !memcmp(buf, "heldback", 8),
+	      "the next write sends both");
+	close(server);
+	close(client);
+}
+
+static void close_unread(void)
+{
+	int server, client;
+	pair(&server, &client);
+	sys_send(client, "unread", 6, 0);
+	pause_ms(50);
+	close(server);
+	pause_ms(50);
+	char buf[8];
+	CHECK_EQ(sys_recv(client, buf, sizeof(buf), 0), -ECONNRESET_M, "closing with unread data resets the peer");
+	close(client);
+}
+
+int main(void)
+{
+	tcp_test_setup();
+	wait_all();
+	urgent();
+	peek_and_more();
+	close_unread();
+	close(listener);
+	return quarn_test_finish();
+}

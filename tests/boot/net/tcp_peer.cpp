@@ -1,0 +1,229 @@
+// The host's side of the board's TCP file movers, run inside the test's
+// network namespace over the tap: a small HTTP client and server, a bulk
+// sender and receiver for nc, and a telnet client. The file moved is the
+// text of `seq 1 1000000` cut to SIZE bytes, which the board's shell makes
+// the same way; a transfer passes when every byte arrived in order.
+//
+//   tcp_peer get ADDRESS PORT PATH SIZE     fetch http://ADDRESS:PORT/PATH
+//   tcp_peer serve ADDRESS PORT SIZE        answer one HTTP GET with the file
+//   tcp_peer send ADDRESS PORT SIZE         connect and send the file
+//   tcp_peer receive ADDRESS PORT SIZE      accept one connection, take the file
+//   tcp_peer telnet ADDRESS PORT COMMAND TEXT
+//                                           log in, run COMMAND, wait for TEXT
+//
+// Connections to the board are retried until it listens; every mode gives
+// up after 240 s. Exit 0 on success, 1 on failure (with the reason).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+time_t deadline;
+
+std::string file_of(size_t size)
+{
+	std::string text;
+	for (unsigned int i = 1; text.size() < size; i++)
+		text += std::to_string(i) + "\n";
+	text.resize(size);
+	return text;
+}
+
+[[noreturn]] void fail(const char *what)
+{
+	fprintf(stderr, "tcp_peer: %s\n", what);
+	exit(1);
+}
+
+sockaddr_in address_of(const char *addr, const char *port)
+{
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(static_cast<uint16_t>(atoi(port)));
+	if (!inet_aton(addr, &sin.sin_addr))
+		fail("bad address");
+	return sin;
+}
+
+int connect_retrying(const sockaddr_in &sin)
+{
+	while (time(nullptr) < deadline) {
+		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		if (!connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof(sin)))
+			return fd;
+		close(fd);
+		usleep(300000);
+	}
+	fail("the board never accepted the connection");
+}
+
+int accept_one(const sockaddr_in &sin)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	int one = 1;
+	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	if (bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof(sin)) || listen(fd, 1))
+		fail("cannot listen");
+	pollfd p = {fd, POLLIN, 0};
+	if (poll(&p, 1, static_cast<int>(deadline - time(nullptr)) * 1000) != 1)
+		fail("the board never connected");
+	int conn = accept(fd, nullptr, nullptr);
+	close(fd);
+	if (conn < 0)
+		fail("accept failed");
+	return conn;
+}
+
+// Everything the peer sends until it closes or limit bytes came; a reset
+// is a failure.
+std::string read_to_end(int fd, size_t limit = ~size_t(0))
+{
+	std::string data;
+	char buf[65536];
+	for (;;) {
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(deadline - time(nullptr)) * 1000) != 1)
+			fail("timed out reading");
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n < 0)
+			fail(errno == ECONNRESET ? "the board reset the connection" : "read failed");
+		if (!n)
+			return data;
+		data.append(buf, static_cast<size_t>(n));
+		if (data.size() >= limit)
+			return data;
+	}
+}
+
+void write_all(int fd, const std::string &data)
+{
+	for (size_t done = 0; done < data.size();) {
+		ssize_t n = write(fd, data.data() + done, data.size() - done);
+		if (n <= 0)
+			fail("write failed");
+		done += static_cast<size_t>(n);
+	}
+}
+
+void check_file(const std::string &got, size_t size)
+{
+	std::string want = file_of(size);
+	if (got.size() != size) {
+		fprintf(stderr, "tcp_peer: %zu bytes, expected %zu\n", got.size(), size);
+		exit(1);
+	}
+	if (got != want) {
+		size_t i = 0;
+		while (got[i] == want[i])
+			i++;
+		fprintf(stderr, "tcp_peer: the bytes differ from offset %zu\n", i);
+		exit(1);
+	}
+}
+
+// The HTTP body after a "200" status line and the headers.
+std::string http_body(const std::string &reply)
+{
+	size_t end = reply.find("\r\n\r\n");
+	if (reply.compare(0, 9, "HTTP/1.0 ") && reply.compare(0, 9, "HTTP/1.1 "))
+		fail("not an HTTP reply");
+	if (reply.compare(9, 3, "200") || end == std::string::npos)
+		fail("the reply is not 200 OK");
+	return reply.substr(end + 4);
+}
+
+// Telnet: the option negotiation (IAC ...) dropped, the text kept.
+std::string telnet_text(const std::string &raw)
+{
+	std::string text;
+	for (size_t i = 0; i < raw.size(); i++) {
+		unsigned char c = static_cast<unsigned char>(raw[i]);
+		if (c != 255) {
+			text += raw[i];
+			continue;
+		}
+		if (i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) >= 251)
+			i += 2;
+		else
+			i += 1;
+	}
+	return text;
+}
+
+int telnet(const sockaddr_in &sin, const char *command, const char *want)
+{
+	int fd = connect_retrying(sin);
+	write_all(fd, std::string(command) + "\r\n");
+	std::string raw;
+	char buf[4096];
+	while (telnet_text(raw).find(want) == std::string::npos) {
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(deadline - time(nullptr)) * 1000) != 1)
+			fail("the command's output never came");
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n <= 0)
+			fail("the session ended before the command's output");
+		raw.append(buf, static_cast<size_t>(n));
+	}
+	write_all(fd, "exit\r\n");
+	close(fd);
+	printf("tcp_peer: telnet saw \"%s\"\n", want);
+	return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	deadline = time(nullptr) + 240;
+	std::string mode = argc > 1 ? argv[1] : "";
+	if (mode == "get" && argc == 6) {
+		int fd = connect_retrying(address_of(argv[2], argv[3]));
+		write_all(fd, std::string("GET /") + argv[4] + " HTTP/1.0\r\n\r\n");
+		check_file(http_body(read_to_end(fd)), strtoul(argv[5], nullptr, 0));
+		close(fd);
+	} else if (mode == "serve" && argc == 5) {
+		size_t size = strtoul(argv[4], nullptr, 0);
+		int fd = accept_one(address_of(argv[2], argv[3]));
+		std::string request;
+		char buf[2048];
+		while (request.find("\r\n\r\n") == std::string::npos) {
+			ssize_t n = read(fd, buf, sizeof(buf));
+			if (n <= 0)
+				fail("no request");
+			request.append(buf, static_cast<size_t>(n));
+		}
+		if (request.compare(0, 4, "GET "))
+			fail("not a GET");
+		write_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + file_of(size));
+		close(fd);
+	} else if (mode == "send" && argc == 5) {
+		int fd = connect_retrying(address_of(argv[2], argv[3]));
+		write_all(fd, file_of(strtoul(argv[4], nullptr, 0)));
+		close(fd);
+	} else if (mode == "receive" && argc == 5) {
+		size_t size = strtoul(argv[4], nullptr, 0);
+		int fd = accept_one(address_of(argv[2], argv[3]));
+		check_file(read_to_end(fd, size), size);
+		close(fd);
+	} else if (mode == "telnet" && argc == 6) {
+		return telnet(address_of(argv[2], argv[3]), argv[4], argv[5]);
+	} else {
+		fprintf(stderr,
+			"usage: tcp_peer get ADDRESS PORT PATH SIZE | serve ADDRESS PORT SIZE | send ADDRESS PORT SIZE |\n"
+			"       receive ADDRESS PORT SIZE | telnet ADDRESS PORT COMMAND TEXT\n");
+		return 2;
+	}
+	printf("tcp_peer: %s done\n", mode.c_str());
+	return 0;
+}

@@ -1,0 +1,39 @@
+// The scripted peer's bulk TCP: one connection at a time that moves SIZE
+// bytes to or from the board, as a fast host on a wire that loses nothing
+// would. The sender keeps as much in flight as the board's window allows
+// (1448-byte segments behind timestamps); the receiver acknowledges every
+// second segment with a 256 KiB window. The table step
+//
+//   bulk send PORT SIZE       connect to the board's PORT and send SIZE bytes
+//   bulk receive PORT SIZE    take the board's connection to PORT and SIZE bytes
+//
+// ends when both sides have closed (the peer closes after the data, or
+// after the board's FIN). The bytes are wire_kit's pattern_bytes(SIZE, 1).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "wire_kit.h"
+
+namespace wire_bulk {
+
+struct Endpoint {
+	std::uint32_t ip = 0;
+	wire_kit::Mac mac;
+};
+using SendFn = std::function<void(const wire_kit::Bytes &frame, std::uint64_t stamp)>;
+
+// Starts the step's transfer (words: "bulk" send|receive PORT SIZE) at the
+// board time stamp; false for a malformed step.
+bool start(const std::vector<std::string> &words, const Endpoint &me, const Endpoint &board, std::uint64_t stamp,
+	   std::uint64_t units_per_ms, SendFn send);
+// A frame of the board: true when it belonged to the transfer (answered).
+bool on_frame(const wire_kit::Bytes &frame, std::uint64_t stamp);
+bool done();
+// What went wrong, empty when nothing did.
+std::string error();
+
+}  // namespace wire_bulk
