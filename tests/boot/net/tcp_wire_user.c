@@ -16,6 +16,10 @@
  *                             10.0.0.2:7) and closed ports: no oops or
  *                             invariant message, the listeners alone once
  *                             the timers ran
+ *   tcp_wire_user tap         the host's own stack on the tap (tcp_peer):
+ *                             20000 bytes to its listener (10.0.0.2:5001),
+ *                             then its connection to port 80 accepted and
+ *                             its 20000 bytes read in order
  */
 #include <stdlib.h>
 #include <fcntl.h>
@@ -29,6 +33,58 @@
 #include "tcp_user_kit.h"
 
 
+
+/* Waits up to MS for FD to become readable. */
+static int wait_readable(int fd, int ms)
+{
+	struct {
+		int fd;
+		short events, revents;
+	} p = {fd, 1, 0};
+	return (int)__syscall3(4188 /* poll */, (long)&p, 1, ms) == 1;
+}
+
+/* The file the host's tcp_peer moves: `seq 1 1000000` cut to SIZE bytes. */
+#define TAP_FILE_SIZE 20000
+static char *tap_file(void)
+{
+	static char text[TAP_FILE_SIZE + 16];
+	int at = 0;
+	for (unsigned int i = 1; at < TAP_FILE_SIZE; i++)
+		at += snprintf(text + at, sizeof(text) - (size_t)at, "%u\n", i);
+	text[TAP_FILE_SIZE] = 0;
+	return text;
+}
+
+/* The exchanges with the host's stack: the file to its listener, then its
+ * connection to port 80 accepted and the file taken to its end. */
+static void tap_exchange(int listener)
+{
+	const char *file = tap_file();
+	int out = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in host = sin_of(0x0a000002, 5001);
+	CHECK_EQ(__syscall3(SYS_connect, out, (long)&host, sizeof(host)), 0, "connected to the host's listener");
+	long sent = 0, n;
+	while (sent < TAP_FILE_SIZE && (n = __syscall3(SYS_write, out, (long)(file + sent), TAP_FILE_SIZE - sent)) > 0)
+		sent += n;
+	CHECK_EQ(sent, TAP_FILE_SIZE, "the file written to the host");
+	close(out);
+
+	CHECK(wait_readable(listener, 60000), "the host's connection to port 80 is ready to accept");
+	int in = (int)__syscall3(SYS_accept, listener, 0, 0);
+	CHECK(in >= 0, "accepted");
+	if (in < 0)
+		return;
+	static char got[TAP_FILE_SIZE + 1];
+	long total = 0;
+	while (total < TAP_FILE_SIZE && wait_readable(in, 20000) &&
+	       (n = __syscall3(SYS_read, in, (long)(got + total), TAP_FILE_SIZE + 1 - total)) > 0)
+		total += n;
+	CHECK_EQ(total, TAP_FILE_SIZE, "the host's file read whole");
+	CHECK(!memcmp(got, file, TAP_FILE_SIZE), "the host's file read in order");
+	CHECK(wait_readable(in, 20000) && !__syscall3(SYS_read, in, (long)got, 1), "then the host's FIN");
+	close(in);
+}
 
 static int log_count(const char *what)
 {
@@ -63,6 +119,8 @@ int main(int argc, char **argv)
 		CHECK_EQ(lines, 2, "the heading and the listener alone");
 		CHECK(strstr(table, "00000000:0050 00000000:0000 0A "), "the listener's line");
 	}
+	if (!strcmp(mode, "tap"))
+		tap_exchange(fd);
 	if (!strcmp(mode, "listen")) {
 		int fd81 = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
 		struct sockaddr_in sin81 = sin_of(0, 81);
