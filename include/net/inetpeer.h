@@ -28,6 +28,11 @@ struct inet_peer {
 	u32 metrics[16];  // creation marks the first word 0xFFFFFFFF: not filled
 	u32 tokens;  // ICMP and redirect bucket, in jiffies
 	u32 tokens_stamp;
+	// The input route's unreachable errors: a bucket of their own, for
+	// each of them also passes ICMP's, which would otherwise charge it
+	// twice (2 at once and none after under a steady stream).
+	u32 error_tokens;
+	u32 error_stamp;
 	union {
 		list_link gc_list;  // on the collector's list
 		rcu_head gc_rcu;    // its deferred free

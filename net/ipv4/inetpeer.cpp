@@ -28,7 +28,7 @@ namespace {
 
 // The empty child of every leaf: its children are itself, its height 0,
 // and it is never a record anyone holds.
-inet_peer peer_sentinel = {&peer_sentinel, &peer_sentinel, {}, 0, {}, 0, 0, {}, {}, 0, {}};
+inet_peer peer_sentinel = {&peer_sentinel, &peer_sentinel, {}, 0, {}, 0, 0, 0, 0, {}, {}, 0, {}};
 inline bool is_sentinel(const inet_peer *p) { return p == &peer_sentinel; }
 
 // Deep enough for an AVL tree of 2^27 records; a reader that goes deeper
@@ -366,6 +366,8 @@ inet_peer *inet_getpeer(inet_peer_tree *tree, const inetpeer_addr *address, int 
 			p->tokens = 0;
 			// The first bucket computation reaches the full burst.
 			p->tokens_stamp = static_cast<u32>(jiffies) - 60 * HZ;
+			p->error_tokens = 0;
+			p->error_stamp = p->tokens_stamp;
 			INIT_LIST_HEAD(&p->gc_list);
 			p->height = 1;
 			p->left = &peer_sentinel;

@@ -386,12 +386,12 @@ int ipv4_route_error_input(skbuff *skb)
 		bool send = true;
 		if (inet_peer *peer = inet_getpeer_v4(inet_peer_tree_of(ns), ip_hdr(skb)->saddr, 1)) {
 			u32 now = static_cast<u32>(jiffies);
-			peer->tokens += now - peer->tokens_stamp;
-			if (peer->tokens > static_cast<u32>(ipv4_route_settings.error_burst))
-				peer->tokens = static_cast<u32>(ipv4_route_settings.error_burst);
-			peer->tokens_stamp = now;
-			if (peer->tokens >= static_cast<u32>(ipv4_route_settings.error_cost))
-				peer->tokens -= static_cast<u32>(ipv4_route_settings.error_cost);
+			peer->error_tokens += now - peer->error_stamp;
+			if (peer->error_tokens > static_cast<u32>(ipv4_route_settings.error_burst))
+				peer->error_tokens = static_cast<u32>(ipv4_route_settings.error_burst);
+			peer->error_stamp = now;
+			if (peer->error_tokens >= static_cast<u32>(ipv4_route_settings.error_cost))
+				peer->error_tokens -= static_cast<u32>(ipv4_route_settings.error_cost);
 			else
 				send = false;
 			inet_putpeer(peer);
