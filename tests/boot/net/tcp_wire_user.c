@@ -19,7 +19,8 @@
  *   tcp_wire_user tap         the host's own stack on the tap (tcp_peer):
  *                             20000 bytes to its listener (10.0.0.2:5001),
  *                             then its connection to port 80 accepted and
- *                             its 20000 bytes read in order
+ *                             its 20000 bytes read in order; SYNs with
+ *                             tcp_ecn 1 and tcp_timestamps 0 refused
  */
 #include <stdlib.h>
 #include <fcntl.h>
@@ -84,6 +85,28 @@ static void tap_exchange(int listener)
 	CHECK(!memcmp(got, file, TAP_FILE_SIZE), "the host's file read in order");
 	CHECK(wait_readable(in, 20000) && !__syscall3(SYS_read, in, (long)got, 1), "then the host's FIN");
 	close(in);
+
+	/* SYNs of the other settings, judged in the capture; the host's
+	 * closed ports refuse them. */
+	static const struct {
+		const char *sysctl, *value;
+		unsigned short port;
+	} kinds[] = {
+		{"/proc/sys/net/ipv4/tcp_ecn", "1", 5002},
+		{"/proc/sys/net/ipv4/tcp_ecn", "0", 0},
+		{"/proc/sys/net/ipv4/tcp_timestamps", "0", 5003},
+		{"/proc/sys/net/ipv4/tcp_timestamps", "1", 0},
+	};
+	for (unsigned int i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
+		write_file(kinds[i].sysctl, kinds[i].value);
+		if (!kinds[i].port)
+			continue;
+		int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+		struct sockaddr_in closed = sin_of(0x0a000002, kinds[i].port);
+		CHECK_EQ(__syscall3(SYS_connect, fd, (long)&closed, sizeof(closed)), -146 /* ECONNREFUSED */,
+			 "a closed port of the host refuses");
+		close(fd);
+	}
 }
 
 static int log_count(const char *what)
