@@ -6,6 +6,12 @@
  * the board, so only the board's send and receive are counted (the wait
  * in between is the board's idle time, which the counter leaves out; the
  * best round is one without a timer tick).
+ *
+ * Then a UDP echo server on port 7 against the script's 64-byte datagrams,
+ * also a millisecond apart: each round, from one recvfrom's return to the
+ * next, echoes a datagram with sendto and takes the next one, so it covers
+ * the transmit, the sleep in recvfrom and the switch away, the frame's
+ * receive up the stack, the wake-up and the switch back.
  */
 #include <quarn_test.h>
 #include <stdio.h>
@@ -83,5 +89,27 @@ int main(void)
 	CHECK_EQ(good, 199, "every round got its reply");
 	printf("ping socket echo round trip: %lu instructions\n", best);
 	close((int)s);
+
+	long e = __syscall3(SYS_socket, AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in echo = {AF_INET, __builtin_bswap16(7), 0, {0}}, from;
+	CHECK_EQ(__syscall3(SYS_bind, e, (long)&echo, sizeof(echo)), 0, "a UDP socket on port 7");
+	unsigned int len = sizeof(from);
+	long n = __syscall6(4176, e, (long)rep, sizeof(rep), 0, (long)&from, (long)&len);
+	CHECK(n == 64 && from.port == __builtin_bswap16(5000), "the first datagram, from port 5000");
+	best = ~0ul;
+	good = 0;
+	unsigned long last = quarn_icount();
+	for (int k = 1; k < 200; k++) {
+		long sent = __syscall6(SYS_sendto, e, (long)rep, n, 0, (long)&from, len);
+		n = __syscall6(4176, e, (long)rep, sizeof(rep), 0, (long)&from, (long)&len);
+		unsigned long now = quarn_icount(), spent = now - last;
+		last = now;
+		good += sent == 64 && n == 64;
+		if (spent < best)
+			best = spent;
+	}
+	CHECK_EQ(good, 199, "every datagram echoed and the next one read");
+	printf("udp echo of a 64-byte datagram through Korina: %lu instructions\n", best);
+	close((int)e);
 	return quarn_test_finish();
 }

@@ -156,34 +156,68 @@ uint16_t internet_sum(const byte *p, unsigned int n)
 	return static_cast<uint16_t>(~s);
 }
 
+// The payload of the UDP echo benchmark's datagrams (ping_wire_bench.c).
+constexpr unsigned int kUdpEchoLen = 64;
+
+// An IPv4 frame from 10.0.0.2 to the board (10.0.0.1) of protocol proto
+// with n bytes of payload, its header checksum set.
+Bytes ipv4_from_peer(byte proto, unsigned int n)
+{
+	Bytes f(14 + 20 + n, 0);
+	memcpy(f.data(), kBoard, 6);
+	memcpy(f.data() + 6, kPeer, 6);
+	f[12] = 0x08;
+	byte *ip = f.data() + 14;
+	ip[0] = 0x45;
+	ip[2] = static_cast<byte>((20 + n) >> 8);
+	ip[3] = static_cast<byte>(20 + n);
+	ip[8] = 64;
+	ip[9] = proto;
+	const byte src[4] = {10, 0, 0, 2}, dst[4] = {10, 0, 0, 1};
+	memcpy(ip + 12, src, 4);
+	memcpy(ip + 16, dst, 4);
+	uint16_t c = internet_sum(ip, 20);
+	ip[10] = static_cast<byte>(c >> 8), ip[11] = static_cast<byte>(c);
+	return f;
+}
+
 // Echo replies from 10.0.0.2 to the board (10.0.0.1), identifier 1,
 // sequence k (mod 256), one a millisecond for 3 s from 2 s on: the peer
 // of a ping socket's round trip, which the board times from its request
-// to the next reply.
+// to the next reply. Then, one a millisecond for 1 s from 6 s on, 64-byte
+// UDP datagrams from port 5000 to the board's echo port 7, their checksums
+// set: the client of the board's UDP echo server.
 std::vector<Record> ping_script()
 {
 	std::vector<Record> r;
 	for (unsigned int k = 0; k < 3000; k++) {
-		Bytes f(14 + 20 + 8 + 56, 0);
-		memcpy(f.data(), kBoard, 6);
-		memcpy(f.data() + 6, kPeer, 6);
-		f[12] = 0x08;
-		byte *ip = f.data() + 14;
-		ip[0] = 0x45;
-		ip[3] = 20 + 8 + 56;
-		ip[8] = 64;
-		ip[9] = 1;
-		const byte src[4] = {10, 0, 0, 2}, dst[4] = {10, 0, 0, 1};
-		memcpy(ip + 12, src, 4);
-		memcpy(ip + 16, dst, 4);
-		uint16_t c = internet_sum(ip, 20);
-		ip[10] = static_cast<byte>(c >> 8), ip[11] = static_cast<byte>(c);
-		byte *icmp = ip + 20;
+		Bytes f = ipv4_from_peer(1, 8 + 56);
+		byte *icmp = f.data() + 34;
 		icmp[5] = 1;  // identifier 1
 		icmp[7] = static_cast<byte>(k);
-		c = internet_sum(icmp, 8 + 56);
+		uint16_t c = internet_sum(icmp, 8 + 56);
 		icmp[2] = static_cast<byte>(c >> 8), icmp[3] = static_cast<byte>(c);
 		r.push_back({2000.0 + 1.0 * k, f});
+	}
+	for (unsigned int k = 0; k < 1000; k++) {
+		Bytes f = ipv4_from_peer(17, 8 + kUdpEchoLen);
+		byte *udp = f.data() + 34;
+		const byte head[8] = {0x13, 0x88, 0, 7, 0, 8 + kUdpEchoLen, 0, 0};
+		memcpy(udp, head, 8);
+		for (unsigned int i = 0; i < kUdpEchoLen; i++)
+			udp[8 + i] = static_cast<byte>(i * 5 + k);
+		// The checksum over the pseudo-header (both addresses, protocol,
+		// length), then the datagram; a sum of 0 goes out as 0xffff.
+		Bytes sum(12 + 8 + kUdpEchoLen);
+		memcpy(sum.data(), f.data() + 26, 8);
+		sum[9] = 17;
+		sum[11] = 8 + kUdpEchoLen;
+		memcpy(sum.data() + 12, udp, 8 + kUdpEchoLen);
+		uint16_t c = internet_sum(sum.data(), static_cast<unsigned int>(sum.size()));
+		if (c == 0)
+			c = 0xffff;
+		udp[6] = static_cast<byte>(c >> 8), udp[7] = static_cast<byte>(c);
+		r.push_back({6000.0 + 1.0 * k, f});
 	}
 	return r;
 }
