@@ -10,6 +10,7 @@
 #include "interrupt.h"
 #include "jhash.h"
 #include "jiffies.h"
+#include "net/arp.h"
 #include "net/dst.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
@@ -365,7 +366,11 @@ void ipv4_redirect_apply(ipv4_route *rt, skbuff *skb, ipv4_flow_key *key, bool k
 		} else if (inet_addr_type(ns, new_gw) != route_type_unicast) {
 			goto reject;
 		}
-		neighbour *n = ipv4_route_find_neighbour(&rt->head, skb, &new_gw);
+		// The new gateway's own entry: the route's neighbour operation
+		// would give the old gateway's, whose entry is valid already.
+		neighbour *n = neigh_lookup(&arp_tbl, &new_gw, rt->head.dev);
+		if (!n)
+			n = neigh_create(&arp_tbl, &new_gw, rt->head.dev);
 		if (IS_ERR_OR_NULL(n))
 			return;
 		if (!(n->state & NUD_VALID)) {

@@ -8,6 +8,7 @@
 
 #include "err.h"
 #include "jiffies.h"
+#include "net/arp.h"
 #include "net/csum.h"
 #include "net/dst.h"
 #include "net/icmp.h"
@@ -64,6 +65,19 @@ neighbour *ipv4_route_find_neighbour(const dst_cache_entry *, skbuff *, const vo
 		atomic_inc(&gateway_neighbour->refcount);
 	return gateway_neighbour;
 }
+// The ARP table holds one entry, redirect_neighbour for redirect_key:
+// a redirect must ask for the new gateway's entry, not the route's.
+neigh_table arp_tbl;
+neighbour *redirect_neighbour;
+be32 redirect_key;
+neighbour *neigh_lookup(neigh_table *, const void *key, net_device *)
+{
+	if (!redirect_neighbour || *static_cast<const be32 *>(key) != redirect_key)
+		return nullptr;
+	atomic_inc(&redirect_neighbour->refcount);
+	return redirect_neighbour;
+}
+neighbour *__neigh_create(neigh_table *, const void *, net_device *, bool) { return nullptr; }
 void icmp_send(skbuff *, int type, int code, be32 info)
 {
 	if (type == ICMP_REDIRECT)
@@ -365,7 +379,14 @@ TEST_F(RouteExceptions, SocketRedirects)
 	output_route = &route;
 	neighbour *n = static_cast<neighbour *>(std::calloc(1, sizeof(neighbour)));
 	atomic_set(&n->refcount, 1000);
-	gateway_neighbour = n;
+	// The old gateway's entry is valid throughout; only the new one's
+	// state decides.
+	neighbour *old_entry = static_cast<neighbour *>(std::calloc(1, sizeof(neighbour)));
+	atomic_set(&old_entry->refcount, 1000);
+	old_entry->state = NUD_REACHABLE;
+	gateway_neighbour = old_entry;
+	redirect_neighbour = n;
+	redirect_key = better;
 
 	proto prot{};
 	prot.object_size = sizeof(inet_sock);
@@ -418,8 +439,9 @@ TEST_F(RouteExceptions, SocketRedirects)
 		kfree_skb(skb);
 	}
 	sk_free(sk);
-	gateway_neighbour = nullptr;
+	gateway_neighbour = redirect_neighbour = nullptr;
 	std::free(n);
+	std::free(old_entry);
 }
 
 }  // namespace
