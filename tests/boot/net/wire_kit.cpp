@@ -146,8 +146,14 @@ void decode_ipv4(const byte *p, std::size_t len, Out out)
 	out("ip.dst", ipv4_text(raw32(p + 16)));
 	if (!header_fits || total > len || total < ihl * 4)
 		return;
-	if (ihl > 5)
+	if (ihl > 5) {
+		// Their length, and their bytes in hexadecimal.
 		out("ip.options", (ihl - 5) * 4);
+		std::string bytes;
+		for (unsigned i = 20; i < ihl * 4; i++)
+			bytes += hex(p[i], 2).substr(2);
+		out("ip.opts", bytes);
+	}
 	if (frag & 0x1FFF)
 		return;  // a later fragment carries no transport header
 	const byte *t = p + ihl * 4;
