@@ -25,6 +25,7 @@ namespace quarn {
 // No neighbour table and no reassembly: the output path past the route
 // is not under test here.
 neigh_table *neigh_table_slots[NEIGH_NR_TABLES];
+neigh_table arp_tbl;
 neighbour *neigh_lookup(neigh_table *, const void *, net_device *) { return nullptr; }
 neighbour *__neigh_create(neigh_table *, const void *, net_device *, bool) { return ERR_PTR<neighbour>(-ENOBUFS); }
 int __neigh_event_send(neighbour *, skbuff *) { return 0; }
