@@ -16,6 +16,14 @@
  *                             10.0.0.2:7) and closed ports: no oops or
  *                             invariant message, the listeners alone once
  *                             the timers ran
+ *   tcp_wire_user fuzz N cookies
+ *                             the same with SYN floods, forged cookie ACKs
+ *                             and Fast Open SYNs: port 81 takes Fast Open
+ *                             (TCP_FASTOPEN 16, the test key), and the
+ *                             settings change under the fuzz (cookies 1, 2
+ *                             and 0, SACK, window scaling, timestamps, ECN,
+ *                             Fast Open with and without cookies, the key);
+ *                             children are accepted and reset as they come
  *   tcp_wire_user tap         the host's own stack on the tap (tcp_peer):
  *                             20000 bytes to its listener (10.0.0.2:5001),
  *                             then its connection to port 80 accepted and
@@ -120,6 +128,59 @@ static int log_count(const char *what)
 	return count;
 }
 
+/* The settings the cookie fuzz steps through, one phase after another. */
+static const struct {
+	const char *syncookies, *sack, *wscale, *timestamps, *ecn, *fastopen, *key;
+} phases[] = {
+	{"1", "1", "1", "1", "0", "3", "03020100-07060504-0b0a0908-0f0e0d0c"},
+	{"2", "1", "1", "1", "1", "3", 0},
+	{"1", "0", "1", "1", "0", "515", 0},
+	{"2", "1", "0", "1", "0", "3", "00000001-00000002-00000003-00000004"},
+	{"1", "1", "1", "0", "0", "3", 0},
+	{"0", "1", "1", "1", "1", "515", 0},
+	{"2", "0", "0", "1", "0", "1", 0},
+	{"1", "1", "1", "1", "0", "3", "03020100-07060504-0b0a0908-0f0e0d0c"},
+};
+
+static void set_phase(unsigned int i)
+{
+	write_file("/proc/sys/net/ipv4/tcp_syncookies", phases[i].syncookies);
+	write_file("/proc/sys/net/ipv4/tcp_sack", phases[i].sack);
+	write_file("/proc/sys/net/ipv4/tcp_window_scaling", phases[i].wscale);
+	write_file("/proc/sys/net/ipv4/tcp_timestamps", phases[i].timestamps);
+	write_file("/proc/sys/net/ipv4/tcp_ecn", phases[i].ecn);
+	write_file("/proc/sys/net/ipv4/tcp_fastopen", phases[i].fastopen);
+	if (phases[i].key)
+		write_file("/proc/sys/net/ipv4/tcp_fastopen_key", phases[i].key);
+}
+
+/* close() with SO_LINGER 0: a reset, nothing lingers. */
+static void abort_close(int fd)
+{
+	struct {
+		int onoff, linger;
+	} abort_now = {1, 0};
+	__syscall6(SYS_setsockopt, fd, SOL_SOCKET, 0x0080, (long)&abort_now, sizeof(abort_now), 0);
+	close(fd);
+}
+
+/* Accepts what the listener holds, reads what came and resets it. */
+static int drain(int fd, long *bytes)
+{
+	int n = 0;
+	for (;;) {
+		int child = (int)__syscall3(SYS_accept, fd, 0, 0);
+		if (child < 0)
+			return n;
+		char buf[256];
+		long got = __syscall6(4176 /* recvfrom */, child, (long)buf, sizeof(buf), 0x40, 0, 0);
+		if (got > 0)
+			*bytes += got;
+		abort_close(child);
+		n++;
+	}
+}
+
 int main(int argc, char **argv)
 {
 	const char *mode = argc > 1 ? argv[1] : "replies";
@@ -181,20 +242,53 @@ int main(int argc, char **argv)
 		long n = argc > 2 ? atoi(argv[2]) : 1000;
 		int fd81 = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
 		struct sockaddr_in sin81 = sin_of(0, 81);
+		int cookies = argc > 3 && !strcmp(argv[3], "cookies");
+		if (cookies) {
+			set_phase(0);
+			int qlen = 16;
+			CHECK_EQ(__syscall6(SYS_setsockopt, fd81, 6, 23, (long)&qlen, sizeof(qlen), 0), 0,
+				 "TCP_FASTOPEN 16 on port 81");
+		}
 		__syscall3(SYS_bind, fd81, (long)&sin81, sizeof(sin81));
 		__syscall2(SYS_listen, fd81, 5);
 		int out = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM | 0x80, 0);
 		struct sockaddr_in here = sin_of(0x0a000001, 45000), peer = sin_of(0x0a000002, 7);
 		__syscall3(SYS_bind, out, (long)&here, sizeof(here));
 		__syscall3(SYS_connect, out, (long)&peer, sizeof(peer));
-		pause_ms(n + 4000);
+		int accepted = 0;
+		long bytes = 0;
+		if (cookies) {
+			/* fcntl(F_SETFL, O_NONBLOCK): drained, never waited on */
+			__syscall3(4055, fd, 4, 0x80);
+			__syscall3(4055, fd81, 4, 0x80);
+			unsigned int count = sizeof(phases) / sizeof(phases[0]);
+			/* The fuzz starts 1.5 s in and lasts about N ms. */
+			pause_ms(1500);
+			for (unsigned int i = 0; i < count; i++) {
+				set_phase(i);
+				for (long t = 0; t < n / (long)count; t += 100) {
+					pause_ms(100);
+					accepted += drain(fd, &bytes) + drain(fd81, &bytes);
+				}
+			}
+			set_phase(0);
+			pause_ms(2500);
+			accepted += drain(fd, &bytes) + drain(fd81, &bytes);
+		} else {
+			pause_ms(n + 4000);
+		}
 		/* The fuzz may have opened it (crossed SYNs): abort, do not linger. */
-		struct {
-			int onoff, linger;
-		} abort_now = {1, 0};
-		__syscall6(SYS_setsockopt, out, SOL_SOCKET, 0x0080, (long)&abort_now, sizeof(abort_now), 0);
-		close(out);
+		abort_close(out);
 		pause_ms(66000);
+		if (cookies) {
+			/* Fast Open children that gave up waiting for the final ACK. */
+			accepted += drain(fd, &bytes) + drain(fd81, &bytes);
+			printf("cookie fuzz: %d children accepted, %ld bytes read\n", accepted, bytes);
+			CHECK(accepted > 0, "cookie ACKs and Fast Open SYNs made children that accept returned");
+			CHECK(bytes > 0, "data that came with them was read");
+			CHECK_EQ(log_count("TCP: request_sock_TCP: Possible SYN flooding on port 80. Sending cookies."), 1,
+				 "port 80's flood message once");
+		}
 		static char table[16384];
 		read_file("/proc/net/tcp", table, sizeof(table));
 		int lines = 0;

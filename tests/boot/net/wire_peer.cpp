@@ -23,7 +23,17 @@
 //                           seed (1): every data offset, truncated
 //                           headers, bad checksums, options of every kind
 //                           and length 0-40 (past the header end too),
-//                           every flag set, sequence numbers at random
+//                           every flag set, sequence numbers at random;
+//                           cookies=1 adds SYN floods from spoofed sources
+//                           (the peer answers ARP for .128-.191 of its
+//                           /24; .192-.250 and off-link ones stay silent),
+//                           Fast Open options of both kinds and every
+//                           length 0-40 with learnt, stale or random
+//                           cookies, and ACKs forged from the board's
+//                           SYN-ACKs: the exact cookie and its replays, off
+//                           by one, by less than 2^22, by counter steps,
+//                           other tuples, echoed timestamps whose option
+//                           bits the settings may no longer allow
 //   send ip PROTO [size=] [ip options]
 //   send udp DPORT [sport= size=] [ip options]
 //                           ip options: src= dst= tos= ttl= id= frag=
@@ -266,14 +276,30 @@ bool build(const std::vector<std::string> &w, Bytes *frame)
 }
 
 // The small host's own answers, stamped with the time of the frame.
+// The fuzzer's spoofed sources that answer ARP (as hosts that exist but
+// never finish a handshake): the last octets .128-.191 of the peer's /24.
+bool answers_spoofed = false;
+
+bool spoofed_answering(std::uint32_t ip)
+{
+	byte a[4], m[4];
+	std::memcpy(a, &ip, 4);
+	std::memcpy(m, &me.ip, 4);
+	return answers_spoofed && !std::memcmp(a, m, 3) && a[3] >= 128 && a[3] < 192;
+}
+
 void answer(const Bytes &frame, const std::vector<std::string> &f, std::uint64_t stamp)
 {
-	if (matches(f, {"eth.type=0x0806", "arp.op=1", "arp.tip=" + ipv4_text(me.ip)})) {
-		Mac sha;
-		std::uint32_t sip;
-		std::memcpy(sha.b, frame.data() + 22, 6);
-		std::memcpy(&sip, frame.data() + 28, 4);
-		send_frame(ethernet(sha, me.mac, 0x0806, arp_packet(2, me.mac, me.ip, sha, sip)), stamp);
+	if (matches(f, {"eth.type=0x0806", "arp.op=1"}) && frame.size() >= 42) {
+		std::uint32_t tip;
+		std::memcpy(&tip, frame.data() + 38, 4);
+		if (tip == me.ip || spoofed_answering(tip)) {
+			Mac sha;
+			std::uint32_t sip;
+			std::memcpy(sha.b, frame.data() + 22, 6);
+			std::memcpy(&sip, frame.data() + 28, 4);
+			send_frame(ethernet(sha, me.mac, 0x0806, arp_packet(2, me.mac, tip, sha, sip)), stamp);
+		}
 		return;
 	}
 	if (matches(f, {"eth.type=0x0800", "ip.proto=1", "icmp.type=8", "ip.off=0", "ip.dst=" + ipv4_text(me.ip)})) {
@@ -357,6 +383,304 @@ Bytes fuzz_segment(Fuzz &r, const std::vector<unsigned long> &ports, const std::
 	return seg;
 }
 
+
+// The SYN-cookie and Fast Open cases (cookies=1). The board's SYN-ACKs are
+// noted with their board time as they come, so that the ACKs forged from
+// them and the Fast Open cookies sent back are built when their step is
+// played, from the step's own seed and only from what the board sent
+// before the step's time (the peer may have heard a little further):
+// one table still gives one capture.
+struct BoardSynAck {
+	std::uint64_t when = 0;
+	std::uint32_t client = 0;
+	std::uint16_t cport = 0, bport = 0;
+	std::uint32_t seq = 0, ack = 0, tsval = 0;
+	bool ts = false;
+};
+std::vector<BoardSynAck> synacks;  // the last 512
+struct LearntCookie {
+	std::uint64_t when;
+	std::uint32_t client;
+	Bytes cookie;
+};
+std::vector<LearntCookie> fastopen_cookies;
+unsigned long synacks_seen = 0;
+
+// The cookie the board last gave the client before the time now.
+const Bytes *learnt_cookie(std::uint32_t client, std::uint64_t now)
+{
+	for (auto it = fastopen_cookies.rbegin(); it != fastopen_cookies.rend(); ++it)
+		if (it->when < now && it->client == client)
+			return &it->cookie;
+	return nullptr;
+}
+
+std::uint32_t be32_at(const byte *p) { return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+void note_board_segment(const Bytes &frame, std::uint64_t when)
+{
+	if (frame.size() < 14 + 40 || frame[12] != 8 || frame[13] != 0)
+		return;
+	const byte *iph = frame.data() + 14;
+	unsigned ihl = (iph[0] & 15) * 4u;
+	if (iph[9] != 6 || ihl < 20 || frame.size() < 14 + ihl + 20)
+		return;
+	const byte *th = iph + ihl;
+	unsigned doff = (th[12] >> 4) * 4u;
+	if ((th[13] & 0x12) != 0x12 || doff < 20 || frame.size() < 14 + ihl + doff)
+		return;
+	BoardSynAck s;
+	s.when = when;
+	std::memcpy(&s.client, iph + 16, 4);
+	s.bport = static_cast<std::uint16_t>(th[0] << 8 | th[1]);
+	s.cport = static_cast<std::uint16_t>(th[2] << 8 | th[3]);
+	s.seq = be32_at(th + 4);
+	s.ack = be32_at(th + 8);
+	for (unsigned i = 20; i < doff;) {
+		byte kind = th[i];
+		if (kind == 0)
+			break;
+		if (kind == 1 || i + 1 >= doff) {
+			i++;
+			continue;
+		}
+		byte len = th[i + 1];
+		if (len < 2 || i + len > doff)
+			break;
+		if (kind == 8 && len == 10) {
+			s.ts = true;
+			s.tsval = be32_at(th + i + 2);
+		}
+		if (kind == 34 && len > 2)
+			fastopen_cookies.push_back({when, s.client, Bytes(th + i + 2, th + i + len)});
+		if (kind == 254 && len > 4 && th[i + 2] == 0xF9 && th[i + 3] == 0x89)
+			fastopen_cookies.push_back({when, s.client, Bytes(th + i + 4, th + i + len)});
+		i += len;
+	}
+	if (synacks.size() == 512)
+		synacks.erase(synacks.begin());
+	synacks.push_back(s);
+	synacks_seen++;
+}
+
+void put32(Bytes &b, std::uint32_t v)
+{
+	for (int shift = 24; shift >= 0; shift -= 8)
+		b.push_back(static_cast<byte>(v >> shift));
+}
+
+// A flood's source: mostly hosts of the peer's /24 that answer ARP but
+// never the SYN-ACK, then silent ones, off-link ones (no route back),
+// and the addresses no SYN may come from (the board's own among them).
+std::uint32_t spoofed_source(Fuzz &r)
+{
+	byte a[4];
+	std::memcpy(a, &me.ip, 4);
+	std::uint32_t pick = r.below(16);
+	if (pick == 0) {
+		const byte off[4] = {198, 51, 100, static_cast<byte>(1 + r.below(254))};
+		std::memcpy(a, off, 4);
+	} else if (pick == 1) {
+		static const byte odd[][4] = {{0, 0, 0, 0}, {127, 0, 0, 1}, {224, 0, 0, 1}, {255, 255, 255, 255}};
+		std::uint32_t k = r.below(7);
+		if (k < 4)
+			std::memcpy(a, odd[k], 4);
+		else if (k == 4)
+			a[3] = 255;
+		else if (k == 5)
+			a[3] = 0;
+		else
+			std::memcpy(a, &board.ip, 4);
+	} else if (pick < 6) {
+		a[3] = static_cast<byte>(192 + r.below(59));
+	} else {
+		a[3] = static_cast<byte>(128 + r.below(64));
+	}
+	std::uint32_t ip;
+	std::memcpy(&ip, a, 4);
+	return ip;
+}
+
+Bytes tcp_datagram(std::uint32_t src, const TcpFields &t, const Bytes &payload, std::uint16_t id)
+{
+	Ipv4Fields ip;
+	ip.src = src;
+	ip.dst = board.ip;
+	ip.protocol = 6;
+	ip.id = id;
+	return ethernet(board.mac, me.mac, 0x0800, ipv4_datagram(ip, tcp_segment(src, board.ip, t, payload)));
+}
+
+// A flood SYN from a spoofed source, with the options a client may send
+// (MSS of any size, SACK, timestamps, any window shift), ECN setup or
+// data now and then.
+Bytes flood_syn(Fuzz &r, const std::vector<unsigned long> &ports, std::uint16_t id)
+{
+	static const std::uint16_t mss[] = {0, 1, 88, 535, 536, 1299, 1300, 1400, 1439, 1440, 1460, 1500, 9000, 65535};
+	std::uint32_t src = spoofed_source(r);
+	TcpFields t;
+	t.dport = static_cast<std::uint16_t>(ports[r.below(static_cast<std::uint32_t>(ports.size()))]);
+	t.sport = static_cast<std::uint16_t>(1024 + r.below(64512));
+	t.seq = r.next();
+	t.flags = r.below(4) ? 0x02 : 0xC2;
+	t.window = static_cast<std::uint16_t>(r.next());
+	if (r.below(8)) {
+		std::uint16_t m = r.below(4) ? mss[r.below(sizeof(mss) / sizeof(mss[0]))] : static_cast<std::uint16_t>(r.next());
+		t.options.insert(t.options.end(), {2, 4, static_cast<byte>(m >> 8), static_cast<byte>(m)});
+	}
+	if (r.below(2))
+		t.options.insert(t.options.end(), {1, 1, 4, 2});
+	if (r.below(2)) {
+		t.options.insert(t.options.end(), {1, 1, 8, 10});
+		put32(t.options, r.next());
+		put32(t.options, r.below(4) ? 0 : r.next());
+	}
+	if (r.below(2))
+		t.options.insert(t.options.end(), {1, 3, 3, static_cast<byte>(r.below(4) ? r.below(16) : r.next())});
+	Bytes payload = r.below(6) ? Bytes{} : pattern_bytes(1 + r.below(40), r.next());
+	return tcp_datagram(src, t, payload, id);
+}
+
+// A Fast Open SYN: kind 34 and the experimental kind 254 in turn, the
+// option's length byte stepping through 0-40 (past the header's end for
+// the long ones); the cookie learnt for the source, a stale or cut one,
+// or random bytes; data or none.
+Bytes fastopen_syn(Fuzz &r, unsigned long counter, std::uint16_t dport, std::uint16_t id, std::uint64_t now)
+{
+	bool experimental = counter & 1;
+	byte len = static_cast<byte>((counter / 2) % 41);
+	std::uint32_t src = me.ip;
+	if (r.below(3) == 0) {
+		byte a[4];
+		std::memcpy(a, &me.ip, 4);
+		a[3] = static_cast<byte>(128 + r.below(64));
+		std::memcpy(&src, a, 4);
+	}
+	TcpFields t;
+	t.dport = dport;
+	t.sport = static_cast<std::uint16_t>(30000 + r.below(2000));
+	t.seq = r.next();
+	t.flags = 0x02;
+	t.window = static_cast<std::uint16_t>(r.next());
+	if (len + 4u <= 40 && r.below(2))
+		t.options.insert(t.options.end(), {2, 4, 5, 0xb4});
+	if (len + t.options.size() + 12u <= 40 && r.below(2)) {
+		t.options.insert(t.options.end(), {1, 1, 8, 10});
+		put32(t.options, r.next());
+		put32(t.options, 0);
+	}
+	t.options.push_back(experimental ? 254 : 34);
+	t.options.push_back(len);
+	Bytes body;
+	if (experimental) {
+		bool magic = r.below(8) != 0;
+		body.push_back(magic ? 0xF9 : static_cast<byte>(r.next()));
+		body.push_back(magic ? 0x89 : static_cast<byte>(r.next()));
+	}
+	const Bytes *learnt = learnt_cookie(src, now);
+	bool use_learnt = learnt && r.below(3) != 0;
+	for (unsigned i = 0; len >= 2 && body.size() + 2 < len; i++) {
+		if (use_learnt && i < learnt->size())
+			body.push_back((*learnt)[i]);
+		else
+			body.push_back(static_cast<byte>(r.next()));
+	}
+	// A stale cookie: one bit of the learnt one changed.
+	if (use_learnt && r.below(4) == 0 && body.size() > (experimental ? 2u : 0u))
+		body.back() ^= static_cast<byte>(1u << r.below(8));
+	t.options.insert(t.options.end(), body.begin(), body.end());
+	if (t.options.size() > 40)
+		t.options.resize(40);
+	Bytes payload = r.below(3) ? pattern_bytes(1 + r.below(64), r.next()) : Bytes{};
+	return tcp_datagram(src, t, payload, id);
+}
+
+// An ACK forged from one of the board's SYN-ACKs (the latest or any of
+// the 64 before it, so that used cookies are replayed): the exact cookie, off
+// by one or by less than 2^22, by counter steps, its hash bits changed,
+// from another tuple, with the peer's own sequence off, with the echoed
+// timestamp's option bits (window shift, SACK, ECN) changed or left out,
+// or with other flags and data.
+Bytes cookie_ack(Fuzz &r, const std::vector<unsigned long> &ports, std::uint16_t id, std::uint64_t now)
+{
+	std::size_t known = synacks.size();
+	while (known && synacks[known - 1].when >= now)
+		known--;
+	if (!known)
+		return flood_syn(r, ports, id);
+	std::size_t from = known > 64 ? known - 64 : 0;
+	const BoardSynAck &s = synacks[r.below(2) ? known - 1 : from + r.below(static_cast<std::uint32_t>(known - from))];
+	std::uint32_t src = s.client;
+	TcpFields t;
+	t.sport = s.cport;
+	t.dport = s.bport;
+	t.seq = s.ack;
+	t.ack = s.seq + 1;
+	t.flags = 0x10;
+	t.window = static_cast<std::uint16_t>(r.below(2) ? 29200 : r.next());
+	bool ts = s.ts;
+	std::uint32_t tsecr = s.tsval;
+	Bytes payload;
+	switch (r.below(12)) {
+	case 0:
+	case 1:
+		break;  // the exact cookie (a replay when it was used before)
+	case 2:
+		t.ack += r.below(2) ? 1 : static_cast<std::uint32_t>(-1);
+		break;
+	case 3:
+		t.ack += 1 + r.below((1u << 22) - 1);
+		break;
+	case 4:
+		// A cookie from 1-3 counter steps earlier or later.
+		t.ack += static_cast<std::uint32_t>((r.below(2) ? 1 : -1) * static_cast<int>(1 + r.below(3))) << 24;
+		break;
+	case 5:
+		t.ack ^= 1u << (22 + r.below(10));
+		break;
+	case 6:
+		if (r.below(2))
+			t.sport = static_cast<std::uint16_t>(t.sport + 1);
+		else
+			src = me.ip == s.client ? spoofed_source(r) : me.ip;
+		break;
+	case 7:
+		t.seq += r.below(2) ? 1 : static_cast<std::uint32_t>(-1);
+		break;
+	case 8:
+		tsecr = (tsecr & ~63u) | r.below(64);
+		break;
+	case 9:
+		ts = !ts;
+		tsecr = r.below(2) ? s.tsval : r.next();
+		break;
+	default: {
+		static const byte flags[] = {0x11, 0x18, 0x14, 0x12, 0x30, 0x50, 0x90, 0x19};
+		t.flags = flags[r.below(sizeof(flags))];
+		if (t.flags & 0x08 || r.below(2))
+			payload = pattern_bytes(1 + r.below(100), r.next());
+		break;
+	}
+	}
+	if (ts) {
+		t.options.insert(t.options.end(), {1, 1, 8, 10});
+		put32(t.options, s.tsval + 1000 + r.below(100));
+		put32(t.options, tsecr);
+	}
+	return tcp_datagram(src, t, payload, id);
+}
+
+std::string hex_of(const Bytes &frame)
+{
+	std::string hex;
+	char b[3];
+	for (byte c : frame) {
+		std::snprintf(b, sizeof(b), "%02x", c);
+		hex += b;
+	}
+	return hex;
+}
+
 struct Step {
 	std::vector<std::string> words;
 	int line;
@@ -399,20 +723,37 @@ int main(int argc, char **argv)
 				std::vector<unsigned long> peers = number_list(o.count("peers") ? o["peers"] : "");
 				std::string gap = std::to_string(number(o, "gap", 1));
 				unsigned long count = std::stoul(w[2]);
+				bool cookies = number(o, "cookies", 0) != 0;
+				answers_spoofed = answers_spoofed || cookies;
+				unsigned long fastopen_port = number(o, "fastopen", ports[0]), fastopen_count = 0;
 				for (unsigned long i = 0; i < count; i++) {
+					std::uint32_t pick = cookies ? r.below(20) : 0;
+					std::string id = std::to_string(i & 0xffff), word = std::to_string(r.next());
+					if (pick >= 15) {
+						steps.push_back({{"fuzzack", word, id}, n});
+						steps.push_back({{"wait", gap}, n});
+						continue;
+					}
+					if (pick >= 12) {
+						steps.push_back({{"fuzzfo", word, id, std::to_string(fastopen_count++),
+								  std::to_string(fastopen_port)},
+								 n});
+						steps.push_back({{"wait", gap}, n});
+						continue;
+					}
+					if (pick >= 6) {
+						Fuzz f(std::stoul(word));
+						steps.push_back({{"sendraw", hex_of(flood_syn(f, ports, static_cast<std::uint16_t>(i)))}, n});
+						steps.push_back({{"wait", gap}, n});
+						continue;
+					}
 					Ipv4Fields ip;
 					ip.src = me.ip;
 					ip.dst = board.ip;
 					ip.protocol = 6;
 					ip.id = static_cast<std::uint16_t>(i);
 					Bytes frame = ethernet(board.mac, me.mac, 0x0800, ipv4_datagram(ip, fuzz_segment(r, ports, peers)));
-					std::string hex;
-					char b[3];
-					for (byte c : frame) {
-						std::snprintf(b, sizeof(b), "%02x", c);
-						hex += b;
-					}
-					steps.push_back({{"sendraw", hex}, n});
+					steps.push_back({{"sendraw", hex_of(frame)}, n});
 					steps.push_back({{"wait", gap}, n});
 				}
 				std::printf("wire_peer: tcp fuzz: %lu segments, seed %lu\n", count, number(o, "seed", 1));
@@ -489,6 +830,13 @@ int main(int argc, char **argv)
 				for (std::size_t i = 0; i + 1 < w[1].size(); i += 2)
 					frame.push_back(static_cast<byte>(std::stoul(w[1].substr(i, 2), nullptr, 16)));
 				send_frame(frame, step_time);
+			} else if (w[0] == "fuzzack" || w[0] == "fuzzfo") {
+				Fuzz f(std::stoull(w[1]));
+				auto id = static_cast<std::uint16_t>(std::stoul(w[2]));
+				send_frame(w[0] == "fuzzack" ? cookie_ack(f, {80}, id, step_time)
+							     : fastopen_syn(f, std::stoul(w[3]), static_cast<std::uint16_t>(std::stoul(w[4])), id,
+									    step_time),
+					   step_time);
 			} else if (w[0] == "send") {
 				Bytes frame;
 				if (!build(w, &frame)) {
@@ -567,7 +915,20 @@ int main(int argc, char **argv)
 				continue;
 			}
 			std::vector<std::string> f = decode(frame);
+			// An answer is stamped with this frame's time, which lets the
+			// board run past it: the waits due by then are played first,
+			// or their frames would reach the board late.
+			if (matches(f, {"eth.type=0x0806", "arp.op=1"}) || matches(f, {"ip.proto=1", "icmp.type=8"})) {
+				while (armed && steps[at].words[0] == "wait" && t >= deadline) {
+					armed = false;
+					step_time = deadline;
+					at++;
+					play();
+				}
+			}
 			answer(frame, f, t);
+			if (answers_spoofed)
+				note_board_segment(frame, t);
 			if (at < steps.size() && steps[at].words[0] == "expect" && armed && matches(f, pattern_of(steps[at].words))) {
 				report(true);
 				last_met.clear();
@@ -603,6 +964,9 @@ int main(int argc, char **argv)
 		std::printf("wire_peer: the run ended at line %d of the table\n", steps[at].line);
 		failed++;
 	}
+	if (answers_spoofed)
+		std::printf("wire_peer: tcp fuzz: %lu board syn-acks noted, %zu fast open cookies learnt\n", synacks_seen,
+			    fastopen_cookies.size());
 	std::printf("wire_peer: %d expectations met, %d failed\n", met, failed);
 	return failed ? 1 : 0;
 }
