@@ -153,6 +153,7 @@ EXPORT_SYMBOL(dev_queue_xmit_sk);
 // TCP's send stamp and retransmission timer, for the TCP benchmark module.
 EXPORT_SYMBOL(tcp_skb_stamp);
 EXPORT_SYMBOL(tcp_xmit_timer_arm);
+EXPORT_SYMBOL(tcp_rtx_synack);
 // IPv4 fragments and routing, for the IPv4 benchmark module.
 EXPORT_SYMBOL(ip_fragment);
 EXPORT_SYMBOL(dst_clone);

@@ -169,12 +169,4 @@ PENDING_SERVICE void tcp_init_xmit_timers(sock *sk)
 	inet_csk(sk)->ack.pending = 0;
 }
 
-// ---- The SYN-ACK resend, retransmission after a smaller MTU -----------------------------------------
-PENDING_SERVICE int tcp_rtx_synack(const sock *sk, request_sock *req)
-{
-	ipv4_flow_key fl;
-	return tcp_rsk(req)->af_specific->send_synack(sk, nullptr, &fl, req, 0, nullptr);
-}
-PENDING_SERVICE void tcp_simple_retransmit(sock *) {}
-
 }  // namespace quarn

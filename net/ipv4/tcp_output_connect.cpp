@@ -344,6 +344,19 @@ skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req,
 	return skb;
 }
 
+// A request's SYN-ACK again, from its listener: the family's send builds
+// and routes it; a sent one counts as a retransmitted segment.
+int tcp_rtx_synack(const sock *sk, request_sock *req)
+{
+	ipv4_flow_key fl;
+	int err = tcp_rsk(req)->af_specific->send_synack(sk, nullptr, &fl, req, 0, nullptr);
+	if (!err) {
+		tcp_mib_inc(sk, TCP_MIB_RETRANSSEGS);
+		tcp_ext_inc(sk, TCP_EXT_SYNRETRANS);
+	}
+	return err;
+}
+
 int tcp_synack_resend(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
