@@ -12,6 +12,7 @@
 #include "net/inet_hashtables.h"
 #include "net/ip.h"
 #include "net/ipv4_sysctl.h"
+#include "sched.h"
 #include "skbuff.h"
 #include "types.h"
 
@@ -997,6 +998,8 @@ inline bool tcp_sent_end(const sock *sk, const skbuff *skb) { return !skb || skb
 // microsecond clock may have wrapped).
 long tcp_skb_sent_us_ago(const skbuff *skb);
 // The same from a send stamp to the tick and microsecond clock given.
+// The microsecond clock of send stamps: the low word tcp_skb_stamp keeps.
+inline u32 tcp_clock_us() { return static_cast<u32>(local_clock() / 1000); }
 inline long tcp_stamp_delta_us(u32 now_jiffies, u32 now_us, s64 stamp)
 {
 	s32 ticks = static_cast<s32>(now_jiffies - static_cast<u32>(static_cast<u64>(stamp) >> 32));

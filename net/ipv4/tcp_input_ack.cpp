@@ -34,8 +34,6 @@ u32 current_ssthresh(const sock *sk)
 	return max_of(tp->ssthresh, (tp->cwnd >> 1) + (tp->cwnd >> 2));
 }
 
-u32 clock_us() { return static_cast<u32>(local_clock() / 1000); }
-
 void ca_ack_event(sock *sk, u32 flags)
 {
 	const tcp_congestion_control_ops *ca = inet_csk(sk)->ca_ops;
@@ -180,7 +178,7 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
-	u32 now_us = clock_us(), now_j = static_cast<u32>(jiffies);
+	u32 now_us = tcp_clock_us(), now_j = static_cast<u32>(jiffies);
 	s64 first_stamp = 0, last_stamp = 0;
 	bool stamped = false;
 	u32 reord = tp->unacked_segs, prior_sacked = tp->sacked_segs, pkts_acked = 0;

@@ -143,7 +143,7 @@ unsigned int tcp_syn_options(sock *sk, const skbuff *skb, tcp_output_options *op
 void tcp_skb_stamp(skbuff *skb)
 {
 	u64 tick = static_cast<u32>(jiffies);
-	u32 us = static_cast<u32>(local_clock() / 1000);
+	u32 us = tcp_clock_us();
 	skb->timestamp = static_cast<s64>(tick << 32 | us);
 }
 
@@ -568,7 +568,7 @@ bool tcp_tso_should_defer(sock *sk, skbuff *skb, bool *is_cwnd_limited, u32 max_
 	// The next ACK is likely to come too late to fill the buffer when the
 	// oldest segment in flight went less than half an RTT ago: send now.
 	skbuff *head = tcp_write_queue_head(sk);
-	if (!head || tcp_stamp_delta_us(now, static_cast<u32>(local_clock() / 1000), head->timestamp) <
+	if (!head || tcp_stamp_delta_us(now, tcp_clock_us(), head->timestamp) <
 			     static_cast<long>(tp->srtt_x8_us >> 4))
 		return false;
 	if (cong_win < send_win && cong_win < skb->len)

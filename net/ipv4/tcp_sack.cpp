@@ -39,7 +39,7 @@ unsigned int tcp_segment_unit_len(const skbuff *skb)
 
 long tcp_skb_sent_us_ago(const skbuff *skb)
 {
-	return tcp_stamp_delta_us(static_cast<u32>(jiffies), static_cast<u32>(local_clock() / 1000), skb->timestamp);
+	return tcp_stamp_delta_us(static_cast<u32>(jiffies), tcp_clock_us(), skb->timestamp);
 }
 
 u32 tcp_highest_sacked_seq(const tcp_socket *tp)
