@@ -131,7 +131,6 @@ struct inet_request_sock {
 struct tcp_request_sock {
 	inet_request_sock ireq;
 	const tcp_request_af_ops *af_specific;
-	bool tfo_listener;
 	u32 rcv_isn;
 	u32 snt_isn;
 	u32 snt_synack;		// tick the SYN-ACK was sent

@@ -36,7 +36,7 @@ struct request_sock {
 	wheel_timer timer;	  // holds a reference while pending
 	const request_sock_ops *req_ops;
 	sock *child;		  // the sock made for it, or none
-	bool fastopen_counted;	  // counts in the listener's fast-open queue
+	bool fastopen_counted;	  // counts in the listener's fast-open queue (TCP: the Fast Open listener flag)
 };
 static_assert(__builtin_offsetof(request_sock, ref_count) == __builtin_offsetof(sock, ref_count));
 static_assert(__builtin_offsetof(request_sock, hash_link) == __builtin_offsetof(sock, hash_link));

@@ -217,7 +217,7 @@ sock *cookie_v4_accept_ack(sock *sk, skbuff *skb)
 	treq->rcv_isn = seq - 1;
 	treq->snt_isn = cookie;
 	treq->rcv_nxt = seq;
-	treq->tfo_listener = false;
+	req->fastopen_counted = false;
 	ireq->mss = static_cast<u16>(mss);
 	req->local_port = net_to_host16(th->dest);
 	req->dest_port = th->source;

@@ -68,7 +68,6 @@ bool tcp_fastopen_create_child(sock *sk, skbuff *skb, request_sock *req)
 	tcp_socket *tp = tcp_sk(child);
 	tp->fastopen_request_sock = req;
 	req->fastopen_counted = true;
-	tcp_rsk(req)->tfo_listener = true;
 
 	// Scaling never applies to a SYN's window.
 	tp->snd_wnd = net_to_host16(tcp_hdr(skb)->window);

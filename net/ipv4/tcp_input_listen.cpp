@@ -220,7 +220,7 @@ int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_af_ops *af_ops
 			return 0;
 		}
 	}
-	treq->tfo_listener = false;
+	req->fastopen_counted = false;
 	af_ops->queue_hash_add(sk, req, 250);
 	return 0;
 

@@ -242,7 +242,6 @@ TEST_F(FastOpenSyn, TheChildHoldsTheDataAndResendsItsOwnSynAck)
 	EXPECT_EQ(1, fq.pending) << "counted in the Fast Open queue until the final ACK";
 	EXPECT_EQ(req, tp->fastopen_request_sock);
 	EXPECT_TRUE(req->fastopen_counted);
-	EXPECT_TRUE(tcp_rsk(req)->tfo_listener);
 	EXPECT_EQ(1, atomic_read(&req->ref_count));
 
 	u32 end = ISN + 1 + payload_len;
