@@ -436,7 +436,9 @@ int korina_rx(net_device *dev, int limit)
 				dev->stats.rx_errors++;
 			} else {
 				cache_invalidate(skb->data, pkt_len - ETH_FCS_LEN);
-				skb_new = __netdev_alloc_skb_ip_align(dev, KORINA_RBSIZE, GFP_ATOMIC);
+				// The poll's own fragment cache: no interrupt
+				// masking around the allocation.
+				skb_new = __napi_alloc_skb(&lp->napi, KORINA_RBSIZE, GFP_ATOMIC);
 				if (!skb_new)
 					break;  // the frame waits for the next poll
 				skb_put(skb, pkt_len - ETH_FCS_LEN);

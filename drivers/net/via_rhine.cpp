@@ -509,8 +509,9 @@ bool rhine_rx_frame(net_device *dev, unsigned int entry, u32 status)
 	u16 tag = tagged ? stripped_tag(ring_skb->data, frame_length) : 0;
 
 	skbuff *skb = nullptr;
+	// In the poll: from its own fragment cache, without interrupt masking.
 	if (length < static_cast<unsigned int>(rx_copybreak))
-		skb = __netdev_alloc_skb_ip_align(dev, length, GFP_ATOMIC);
+		skb = __napi_alloc_skb(&rp->napi, length, GFP_ATOMIC);
 	if (skb) {
 		memcpy(skb_put(skb, length), ring_skb->data, length);
 	} else {

@@ -372,8 +372,24 @@ skbuff *__skb_gso_segment(skbuff *skb, u64 features, bool tx_path)
 	return skb_mac_gso_segment(skb, features);
 }
 
+namespace {
+
+// A buffer nothing in netdev_validate_xmit applies to: no VLAN tag to
+// insert, not a large packet to segment, linear, no checksum left to fill
+// in. Every step there depends on one of these, so for such a buffer the
+// device's features (netif_skb_features) need not be worked out at all.
+inline bool skb_xmit_ready(const skbuff *skb)
+{
+	return !skb_vlan_tag_present(skb) && !skb_is_gso(skb) && !skb_is_nonlinear(skb) &&
+	       skb->checksum_state != CHECKSUM_PARTIAL;
+}
+
+}  // namespace
+
 skbuff *netdev_validate_xmit(skbuff *skb, net_device *)
 {
+	if (likely(skb_xmit_ready(skb)))
+		return skb;
 	u64 features = netif_skb_features(skb);
 	skb = validate_xmit_vlan(skb, features);
 	if (unlikely(!skb))
