@@ -54,9 +54,16 @@ constexpr u32 kProfileBase = 0x80000000u;
 constexpr u32 kProfileWords = (16u << 20) / 4;
 u32 *g_profile;
 u64 g_profile_other;
+// QUARN_SIM_PROFILE_WINDOW: only the instructions between a counter read
+// in kernel mode and the next one are counted, so that a benchmark
+// module's own pair of reads (start, end) frames what its figure measures.
+bool g_profile_windowed;
+bool g_profile_open;
 
 void profile_hit(u32 pc)
 {
+	if (g_profile_windowed && !g_profile_open)
+		return;
 	u32 i = (pc - kProfileBase) >> 2;
 	if (i < kProfileWords)
 		g_profile[i]++;
@@ -828,8 +835,12 @@ void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate)
 	c.count_base = 0;
 	c.count_off = 0;
 	c.random_base = 0;
-	if (cpu_profiling() && !g_profile)
+	if (cpu_profiling() && !g_profile) {
 		g_profile = new u32[kProfileWords]();
+		const char *w = getenv("QUARN_SIM_PROFILE_WINDOW");
+		g_profile_windowed = w && *w;
+		g_profile_open = false;
+	}
 	if (translate && !g_profile)
 		c.tx = tx_create(c);
 	cpu_reset(c);
@@ -848,6 +859,12 @@ void cpu_free(Cpu &c)
 		delete[] g_profile;
 		g_profile = nullptr;
 	}
+}
+
+void cpu_profile_counter_read()
+{
+	if (g_profile_windowed)
+		g_profile_open = !g_profile_open;
 }
 
 bool cpu_profiling()

@@ -258,6 +258,8 @@ H(op_rdhwr_icount)
 		return;
 	}
 	RT = (u32)(c.now() - 1 - c.skipped);
+	if (!c.user)
+		cpu_profile_counter_read();
 	NEXT;
 }
 H(op_cache)
