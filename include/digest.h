@@ -20,6 +20,10 @@ void sha_init(u32 *digest);
 // data is 64 bytes read as big-endian words; workspace is the caller's
 // 16-word message-schedule window and is left holding its last words.
 void sha_transform(u32 *digest, const char *data, u32 *workspace);
+// The same compression of a block given as its sixteen message words (the
+// values sha_transform reads big-endian), with no workspace: for callers
+// that build their block from words and would only byte-swap it.
+void sha_transform_words(u32 *digest, const u32 *words);
 
 // Eight input words mixed into buf[4]; returns the new buf[1].
 u32 half_md4_transform(u32 *buf, const u32 *in);

@@ -8,8 +8,10 @@
 //
 // The clock steps every 60 seconds; a cookie is good in its own step and
 // the next one. The secrets are drawn once and never leave this file.
+#include "compiler.h"
 #include "digest.h"
 #include "err.h"
+#include "irqflags.h"
 #include "jiffies.h"
 #include "net/csum.h"
 #include "net/dst.h"
@@ -50,17 +52,70 @@ constexpr u32 TS_OPT_SACK = 1u << 4;
 constexpr u32 TS_OPT_ECN = 1u << 5;
 
 constexpr unsigned int SECRET_WORDS = 16 - 4 + SHA_DIGEST_WORDS;  // 17
+constexpr unsigned int SECRET_BLOCK_WORDS = 16 - 4;                  // 12
 
+// Each secret's first twelve words fill the hashed block after the four
+// input words, its last five are the chaining state.
 u32 syncookie_secret[2][SECRET_WORDS];
-// Words 0-3 the input, 4-20 a copy of one secret (the last five the
-// chaining state), then the SHA-1 message schedule.
-u32 syncookie_scratch[4 + SECRET_WORDS + SHA_WORKSPACE_WORDS];
+// The same secrets as the compression takes them: the block words as
+// SHA-1 reads the block's bytes (big-endian), the chaining words as they
+// are. Made once with the secrets, so that no hash swaps bytes.
+u32 syncookie_block_secret[2][SECRET_WORDS];
+bool syncookie_secrets_ready;
+
+// Interrupts off: a SYN taken in softirq must never see the secrets drawn
+// but not yet converted.
+void syncookie_secrets_init()
+{
+	unsigned long flags = arch_local_irq_save();
+	if (!syncookie_secrets_ready) {
+		net_get_random_once(syncookie_secret, sizeof(syncookie_secret));
+		for (unsigned int c = 0; c < 2; c++) {
+			for (unsigned int i = 0; i < SECRET_WORDS; i++)
+				syncookie_block_secret[c][i] = i < SECRET_BLOCK_WORDS
+								       ? net_to_host32(syncookie_secret[c][i])
+								       : syncookie_secret[c][i];
+		}
+		syncookie_secrets_ready = true;
+	}
+	arch_local_irq_restore(flags);
+}
+
+// The four input words as the compression reads them from the block:
+// addresses and ports as they stand in the headers, the ports as one
+// word of source x 65536 + destination.
+struct cookie_input {
+	u32 saddr, daddr, ports;
+};
+
+cookie_input cookie_input_of(be32 saddr, be32 daddr, be16 sport, be16 dport)
+{
+	return {net_to_host32(saddr), net_to_host32(daddr), net_to_host32((static_cast<u32>(sport) << 16) + dport)};
+}
+
+// One compression over the block (input, count, secret c's twelve words)
+// from secret c's chaining state; its word 1 is the hash. The block is on
+// the stack: a SYN in softirq may interrupt a hash in process context.
+u32 cookie_input_hash(const cookie_input &in, u32 count, int c)
+{
+	if (unlikely(!syncookie_secrets_ready))
+		syncookie_secrets_init();
+	const u32 *secret = syncookie_block_secret[c];
+	u32 block[16] = {in.saddr, in.daddr, in.ports, net_to_host32(count)};
+	for (unsigned int i = 0; i < SECRET_BLOCK_WORDS; i++)
+		block[4 + i] = secret[i];
+	u32 state[SHA_DIGEST_WORDS];
+	for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+		state[i] = secret[SECRET_BLOCK_WORDS + i];
+	sha_transform_words(state, block);
+	return state[1];
+}
 
 u32 cookie_count() { return static_cast<u32>(get_jiffies_64() / SYNCOOKIE_PERIOD); }
 
-u32 cookie_hash(const ipv4_header *iph, const tcp_header *th, u32 count, int c)
+cookie_input cookie_input_of(const ipv4_header *iph, const tcp_header *th)
 {
-	return syncookie_hash(iph->saddr, iph->daddr, th->source, th->dest, count, c);
+	return cookie_input_of(iph->saddr, iph->daddr, th->source, th->dest);
 }
 
 }  // namespace
@@ -70,16 +125,7 @@ const u16 syncookie_mss_table[4] = {536, 1300, 1440, 1460};
 
 u32 syncookie_hash(be32 saddr, be32 daddr, be16 sport, be16 dport, u32 count, int c)
 {
-	net_get_random_once(syncookie_secret, sizeof(syncookie_secret));
-
-	u32 *tmp = syncookie_scratch;
-	memcpy(tmp + 4, syncookie_secret[c], sizeof(syncookie_secret[c]));
-	tmp[0] = saddr;
-	tmp[1] = daddr;
-	tmp[2] = (static_cast<u32>(sport) << 16) + dport;
-	tmp[3] = count;
-	sha_transform(tmp + 16, reinterpret_cast<const char *>(tmp), tmp + 16 + SHA_DIGEST_WORDS);
-	return tmp[17];
+	return cookie_input_hash(cookie_input_of(saddr, daddr, sport, dport), count, c);
 }
 
 u32 __cookie_v4_init_sequence(const ipv4_header *iph, const tcp_header *th, u16 *mssp)
@@ -95,8 +141,9 @@ u32 __cookie_v4_init_sequence(const ipv4_header *iph, const tcp_header *th, u16 
 
 	u32 count = cookie_count();
 	u32 sseq = net_to_host32(th->seq);
-	return cookie_hash(iph, th, 0, 0) + sseq + (count << COOKIE_BITS) +
-	       ((cookie_hash(iph, th, count, 1) + (mssind << MSS_INDEX_SHIFT)) & COOKIE_MASK);
+	const cookie_input in = cookie_input_of(iph, th);
+	return cookie_input_hash(in, 0, 0) + sseq + (count << COOKIE_BITS) +
+	       ((cookie_input_hash(in, count, 1) + (mssind << MSS_INDEX_SHIFT)) & COOKIE_MASK);
 }
 
 u32 cookie_v4_issue_sequence(sock *sk, const skbuff *skb, u16 *mssp)
@@ -111,11 +158,12 @@ int __cookie_v4_check(const ipv4_header *iph, const tcp_header *th, u32 cookie)
 {
 	u32 count = cookie_count();
 	u32 sseq = net_to_host32(th->seq) - 1;
-	u32 v = cookie - cookie_hash(iph, th, 0, 0) - sseq;
+	const cookie_input in = cookie_input_of(iph, th);
+	u32 v = cookie - cookie_input_hash(in, 0, 0) - sseq;
 	u32 age = (count - (v >> COOKIE_BITS)) & 0xff;
 	if (age >= MAX_SYNCOOKIE_AGE)
 		return 0;
-	u32 field = (v - cookie_hash(iph, th, count - age, 1)) & COOKIE_MASK;
+	u32 field = (v - cookie_input_hash(in, count - age, 1)) & COOKIE_MASK;
 	if (field & MSS_INDEX_CHECK_MASK)
 		return 0;
 	return syncookie_mss_table[field >> MSS_INDEX_SHIFT];

@@ -38,6 +38,30 @@ TEST(Digest, Sha1OfAbc)
 		EXPECT_EQ(digest[i], expected[i]) << "word " << i;
 }
 
+// The word form takes the block as the values the byte form reads
+// big-endian; over varied blocks and states both leave the same digest.
+TEST(Digest, Sha1OfWordsMatchesSha1OfBytes)
+{
+	u32 seed = 1;
+	auto next = [&seed] { return seed = seed * 1664525 + 1013904223; };
+	for (int round = 0; round < 200; round++) {
+		unsigned char block[64];
+		u32 words[16];
+		for (int i = 0; i < 16; i++) {
+			words[i] = next();
+			for (int j = 0; j < 4; j++)
+				block[4 * i + j] = static_cast<unsigned char>(words[i] >> (24 - 8 * j));
+		}
+		u32 by_bytes[SHA_DIGEST_WORDS], by_words[SHA_DIGEST_WORDS], workspace[SHA_WORKSPACE_WORDS];
+		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+			by_bytes[i] = by_words[i] = next();
+		sha_transform(by_bytes, reinterpret_cast<const char *>(block), workspace);
+		sha_transform_words(by_words, words);
+		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+			ASSERT_EQ(by_words[i], by_bytes[i]) << "round " << round << " word " << i;
+	}
+}
+
 TEST(Digest, Md5OfTheEmptyAndAbcMessages)
 {
 	struct {
