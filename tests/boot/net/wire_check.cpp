@@ -14,7 +14,16 @@
 //   none WORDS...     no frame of the capture has them
 //   same KEY WORDS... the frames matching WORDS all have one value of KEY
 //
-// and the run ends with "N passed, M failed".
+// A word's value may name a number another frame gave, so that a check can
+// judge one frame against another (a sequence number against an earlier
+// one, the time between two frames): KEY={NAME} in an ordered check
+// remembers the matched frame's KEY as NAME; KEY={NAME+N} (or -N) wants
+// NAME plus N, KEY={NAME+LO..HI} anything from NAME+LO to NAME+HI. The key
+// t is the frame's time in microseconds; other numbers compare modulo
+// 2^32, as sequence numbers do. Checks run before the remembering, so
+// "t={t+900000..1100000} t={t}" judges one gap and starts the next.
+//
+// The run ends with "N passed, M failed".
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -28,6 +37,88 @@ using namespace wire_kit;
 namespace {
 
 std::vector<std::vector<std::string>> frames;
+std::vector<std::uint64_t> times;
+std::map<std::string, long long> remembered;
+
+// A word KEY={...}: its key, name and, for a check, the range wanted
+// relative to the name's value.
+struct Relative {
+	std::string key, name;
+	bool check = false;
+	long long low = 0, high = 0;
+};
+
+bool relative_of(const std::string &word, Relative *r)
+{
+	auto eq = word.find('=');
+	if (eq == std::string::npos || word.size() < eq + 3 || word[eq + 1] != '{' || word.back() != '}')
+		return false;
+	r->key = word.substr(0, eq);
+	std::string inner = word.substr(eq + 2, word.size() - eq - 3);
+	auto sign = inner.find_first_of("+-");
+	r->name = inner.substr(0, sign);
+	if (sign == std::string::npos)
+		return !r->name.empty();
+	r->check = true;
+	std::string range = inner.substr(sign);
+	auto dots = range.find("..");
+	r->low = std::stoll(range.substr(0, dots));
+	r->high = dots == std::string::npos ? r->low : std::stoll(range.substr(dots + 2));
+	return !r->name.empty();
+}
+
+// The value of KEY in frame n, if it has one.
+bool value_of(std::size_t n, const std::string &key, long long *v)
+{
+	if (key == "t") {
+		*v = static_cast<long long>(times[n]);
+		return true;
+	}
+	std::string prefix = key + "=";
+	for (const auto &field : frames[n])
+		if (field.compare(0, prefix.size(), prefix) == 0) {
+			*v = std::stoll(field.substr(prefix.size()), nullptr, 0);
+			return true;
+		}
+	return false;
+}
+
+// Frame n has every plain word of the pattern and every relative one
+// holds; with remember set the matched frame's {NAME} words are taken.
+bool matches_at(std::size_t n, const std::vector<std::string> &pattern, bool remember = false)
+{
+	std::vector<std::string> plain;
+	std::vector<Relative> relative;
+	for (const auto &word : pattern) {
+		Relative r;
+		if (relative_of(word, &r))
+			relative.push_back(r);
+		else
+			plain.push_back(word);
+	}
+	if (!matches(frames[n], plain))
+		return false;
+	for (const Relative &r : relative) {
+		long long v;
+		if (!value_of(n, r.key, &v))
+			return false;
+		if (!r.check)
+			continue;
+		auto base = remembered.find(r.name);
+		if (base == remembered.end())
+			return false;
+		long long diff = v - base->second;
+		if (r.key != "t")
+			diff = static_cast<std::int32_t>(static_cast<std::uint32_t>(diff));
+		if (diff < r.low || diff > r.high)
+			return false;
+	}
+	if (remember)
+		for (const Relative &r : relative)
+			if (!r.check)
+				value_of(n, r.key, &remembered[r.name]);
+	return true;
+}
 
 std::string joined(const std::vector<std::string> &words, std::size_t from = 0)
 {
@@ -69,6 +160,7 @@ int main(int argc, char **argv)
 		f.insert(f.begin(), std::string("dir=") + (out ? "out" : "in"));
 		std::printf("%zu t=%llu %s\n", n + 1, static_cast<unsigned long long>(records[n].time_us), joined(f).c_str());
 		frames.push_back(std::move(f));
+		times.push_back(records[n].time_us);
 	}
 	if (expect_file.empty())
 		return 0;
@@ -89,15 +181,15 @@ int main(int argc, char **argv)
 		if (w[0] == "count" && w.size() >= 2) {
 			std::vector<std::string> pattern(w.begin() + 2, w.end());
 			unsigned long want = std::stoul(w[1]), have = 0;
-			for (const auto &f : frames)
-				have += matches(f, pattern);
+			for (std::size_t n = 0; n < frames.size(); n++)
+				have += matches_at(n, pattern);
 			ok = have == want;
 			detail = "found " + std::to_string(have);
 		} else if (w[0] == "none") {
 			std::vector<std::string> pattern(w.begin() + 1, w.end());
 			ok = true;
 			for (std::size_t n = 0; n < frames.size(); n++)
-				if (matches(frames[n], pattern)) {
+				if (matches_at(n, pattern)) {
 					ok = false;
 					detail = "frame " + std::to_string(n + 1);
 					break;
@@ -107,11 +199,11 @@ int main(int argc, char **argv)
 			std::string key = w[1] + "=", value;
 			ok = true;
 			int seen = 0;
-			for (const auto &f : frames) {
-				if (!matches(f, pattern))
+			for (std::size_t n = 0; n < frames.size(); n++) {
+				if (!matches_at(n, pattern))
 					continue;
 				seen++;
-				for (const auto &field : f)
+				for (const auto &field : frames[n])
 					if (field.compare(0, key.size(), key) == 0) {
 						if (value.empty())
 							value = field;
@@ -127,7 +219,7 @@ int main(int argc, char **argv)
 			}
 		} else {
 			for (std::size_t n = next; n < frames.size(); n++)
-				if (matches(frames[n], w)) {
+				if (matches_at(n, w, true)) {
 					ok = true;
 					next = n + 1;
 					detail = "frame " + std::to_string(n + 1);

@@ -15,7 +15,10 @@
 //            csum=bad size=] [ip options]
 //                           flags as letters (FSRPAUEC) or a number;
 //                           ack=board+N or seq=board+N: the tcp.seq of
-//                           the board's frame the last expect met, plus N
+//                           the board's frame the last expect met, plus N;
+//                           tsecr=tsval+N (or a number) puts the tcp.tsval
+//                           of that frame plus N (N may be negative) into
+//                           the timestamp option of topts as its echo
 //   fuzz tcp N [seed= gap=MS ports=P,P,... peers=P,P,...]
 //                           N hostile TCP segments, one every gap ms (1),
 //                           to the board's ports (80) from the peer ports
@@ -244,6 +247,30 @@ bool build(const std::vector<std::string> &w, Bytes *frame)
 			const std::string &hex = o["topts"];
 			for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
 				t.options.push_back(static_cast<byte>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+		}
+		if (o.count("tsecr")) {
+			const std::string &v = o["tsecr"];
+			std::uint32_t echo = v.compare(0, 5, "tsval") == 0
+						     ? static_cast<std::uint32_t>(std::stoul(last_met["tcp.tsval"].empty() ? "0" : last_met["tcp.tsval"]) +
+										  (v.size() > 5 ? std::stol(v.substr(5)) : 0))
+						     : static_cast<std::uint32_t>(std::stoul(v, nullptr, 0));
+			for (std::size_t i = 0; i + 10 <= t.options.size();) {
+				byte kind = t.options[i];
+				if (kind == 0)
+					break;
+				if (kind == 1) {
+					i++;
+					continue;
+				}
+				if (kind == 8 && t.options[i + 1] == 10) {
+					for (int b = 0; b < 4; b++)
+						t.options[i + 6 + b] = static_cast<byte>(echo >> (24 - 8 * b));
+					break;
+				}
+				if (t.options[i + 1] < 2)
+					break;
+				i += t.options[i + 1];
+			}
 		}
 		payload = o.count("size") ? payload : Bytes{};
 		payload = tcp_segment(ip.src, ip.dst, t, payload);
