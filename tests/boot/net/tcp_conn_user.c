@@ -39,23 +39,12 @@
 #define BOARD 0x0a000001
 #define SO_KEEPALIVE_MIPS 0x0008
 #define SO_ERROR_MIPS 0x1007
-#define SYS_clock_gettime 4263
-#define CLOCK_MONOTONIC 1
 #ifndef EADDRINUSE
 #define EADDRINUSE 125
 #endif
 #ifndef ECONNREFUSED
 #define ECONNREFUSED 146
 #endif
-
-static long now_ms(void)
-{
-	struct {
-		long sec, nsec;
-	} t;
-	__syscall2(SYS_clock_gettime, CLOCK_MONOTONIC, (long)&t);
-	return t.sec * 1000 + t.nsec / 1000000;
-}
 
 /* A stream socket bound to the board's address and port. */
 static int bound_socket(unsigned short port)
@@ -76,28 +65,11 @@ static long connect_to(int fd, unsigned short port)
 	return __syscall3(SYS_connect, fd, (long)&sin, sizeof(sin));
 }
 
-static char table[16384];
-
-/* The /proc/net/tcp line of the pair from local port lport to the peer's
- * port rport, or none. */
-static const char *pair_line(unsigned short lport, unsigned short rport)
-{
-	char key[40];
-	snprintf(key, sizeof(key), "0100000A:%04X 0200000A:%04X ", lport, rport);
-	read_file("/proc/net/tcp", table, sizeof(table));
-	return strstr(table, key);
-}
-
-static int pair_state(unsigned short lport, unsigned short rport)
-{
-	const char *line = pair_line(lport, rport);
-	return line ? (int)strtol(line + 28, NULL, 16) : -1;
-}
-
-/* The same for a pair on the board's port lport from any of its
+/* The state of a pair on the board's port lport from any of its
  * addresses (a listener's children and requests). */
 static int pair_state_from(unsigned short lport, unsigned short rport)
 {
+	static char table[16384];
 	char key[40];
 	snprintf(key, sizeof(key), ":%04X 0200000A:%04X ", lport, rport);
 	read_file("/proc/net/tcp", table, sizeof(table));
@@ -110,10 +82,10 @@ static void open_tests(void)
 	/* A handshake, then an active close: FIN-WAIT-1, FIN-WAIT-2, TIME-WAIT. */
 	int fd = bound_socket(3001);
 	CHECK_EQ(connect_to(fd, 80), 0, "connect completes");
-	CHECK_EQ(pair_state(3001, 80), 1, "the pair is ESTABLISHED (01)");
+	CHECK_EQ(tcp_pair_state(3001, 80), 1, "the pair is ESTABLISHED (01)");
 	close(fd);
 	pause_ms(500);
-	const char *line = pair_line(3001, 80);
+	const char *line = tcp_pair_line(3001, 80);
 	CHECK(line != NULL, "the closed pair is still listed");
 	if (line) {
 		CHECK_EQ(strtol(line + 28, NULL, 16), 6, "in TIME-WAIT (06)");
@@ -126,7 +98,7 @@ static void open_tests(void)
 	}
 	CHECK_EQ(bound_socket(3001), -EADDRINUSE, "the port stays bound in TIME-WAIT");
 	pause_ms(61000);
-	CHECK_EQ(pair_state(3001, 80), -1, "the time-wait pair is gone after 60 s");
+	CHECK_EQ(tcp_pair_state(3001, 80), -1, "the time-wait pair is gone after 60 s");
 	fd = bound_socket(3001);
 	CHECK(fd >= 0, "the port is free again");
 	close(fd);
@@ -137,7 +109,7 @@ static void open_tests(void)
 	CHECK_EQ(connect_to(fd, 80), 0, "the second connect completes");
 	close(fd);
 	pause_ms(500);
-	CHECK_EQ(pair_state(3003, 80), -1, "no TIME-WAIT beyond tcp_max_tw_buckets");
+	CHECK_EQ(tcp_pair_state(3003, 80), -1, "no TIME-WAIT beyond tcp_max_tw_buckets");
 	write_file("/proc/sys/net/ipv4/tcp_max_tw_buckets", "128");
 
 	/* Refusals: a SYN-ACK acknowledging nothing new (reset), an RST without
@@ -149,7 +121,7 @@ static void open_tests(void)
 	/* Crossed SYNs: SYN-RECEIVED, our SYN-ACK, then ESTABLISHED. */
 	fd = bound_socket(3004);
 	CHECK_EQ(connect_to(fd, 80), 0, "crossed SYNs complete the connect");
-	CHECK_EQ(pair_state(3004, 80), 1, "ESTABLISHED after crossed SYNs");
+	CHECK_EQ(tcp_pair_state(3004, 80), 1, "ESTABLISHED after crossed SYNs");
 	close(fd);
 	pause_ms(500);
 }

@@ -1,10 +1,13 @@
 /*
  * What the TCP user-mode tests share: IPv4 socket addresses, reading and
- * writing small files, and bringing eth0 up at 10.0.0.1/24 with lo.
+ * writing small files, bringing eth0 up at 10.0.0.1/24 with lo, the
+ * monotonic clock in milliseconds and the /proc/net/tcp line of a pair.
  */
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -96,4 +99,31 @@ static inline void pause_ms(long ms)
 		long sec, nsec;
 	} t = {ms / 1000, (ms % 1000) * 1000000};
 	__syscall2(SYS_nanosleep, (long)&t, 0);
+}
+
+static inline long now_ms(void)
+{
+	struct {
+		long sec, nsec;
+	} t;
+	__syscall2(4263 /* clock_gettime */, 1 /* CLOCK_MONOTONIC */, (long)&t);
+	return t.sec * 1000 + t.nsec / 1000000;
+}
+
+/* The /proc/net/tcp line of the pair from the board's 10.0.0.1 port lport
+ * to the peer's 10.0.0.2 port rport, or none (the table is read afresh),
+ * and its state, or -1. */
+static inline const char *tcp_pair_line(unsigned short lport, unsigned short rport)
+{
+	static char table[16384];
+	char key[40];
+	snprintf(key, sizeof(key), "0100000A:%04X 0200000A:%04X ", lport, rport);
+	read_file("/proc/net/tcp", table, sizeof(table));
+	return strstr(table, key);
+}
+
+static inline int tcp_pair_state(unsigned short lport, unsigned short rport)
+{
+	const char *line = tcp_pair_line(lport, rport);
+	return line ? (int)strtol(line + 28, NULL, 16) : -1;
 }

@@ -20,17 +20,8 @@
 
 #define ECONNRESET_MIPS 131
 
-static char table[16384];
-
 /* The /proc/net/tcp state of the board's port 80 with the peer's port. */
-static int pair_state(unsigned short rport)
-{
-	char key[40];
-	snprintf(key, sizeof(key), "0100000A:0050 0200000A:%04X ", rport);
-	read_file("/proc/net/tcp", table, sizeof(table));
-	const char *at = strstr(table, key);
-	return at ? (int)strtol(at + strlen(key), NULL, 16) : -1;
-}
+static int pair_state(unsigned short rport) { return tcp_pair_state(80, rport); }
 
 int main(void)
 {

@@ -1,0 +1,194 @@
+/*
+ * The board's side of the closing-state wire tests: eth0 at 10.0.0.1/24,
+ * the scripted peer at 10.0.0.2, each pair from a port of its own so that
+ * the peer's table can play it.
+ *
+ *   tcp_close_user timewait  a listener on port 80; the board closes
+ *                            first, so its pairs with the peer's 5101
+ *                            (no timestamps), 5102 and 5103 (timestamps)
+ *                            end in TIME-WAIT: an RST at rcv_nxt removes
+ *                            5102, not 5103 once tcp_rfc1337 is 1; a SYN
+ *                            above rcv_nxt reopens 5101 (accepted here
+ *                            again), one below it only draws an ACK
+ *   tcp_close_user finwait2  tcp_fin_timeout 5: orphans whose FIN the
+ *                            peer acknowledged wait in FIN-WAIT-2 (05)
+ *                            and go 5 s after the close; the peer's FIN
+ *                            before then moves one to TIME-WAIT, new data
+ *                            resets another
+ *   tcp_close_user synsent   active opens to the peer's port 80: a
+ *                            SYN-ACK echoing a timestamp older than the
+ *                            first SYN is reset and the connect completes
+ *                            on the resent SYN; RSTs whose ACK is not
+ *                            acceptable are dropped, the acceptable one
+ *                            refuses the connect
+ *   tcp_close_user orphan    an orphan's FIN to a peer that vanished,
+ *                            resent 8 times (tcp_orphan_retries 0)
+ */
+#include <errno.h>
+#include <quarn_test.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "tcp_user_kit.h"
+
+#define PEER 0x0a000002
+#define BOARD 0x0a000001
+#define ECONNREFUSED_MIPS 146
+
+/* The pairs of the listener's port 80. */
+static const char *pair_line(unsigned short rport) { return tcp_pair_line(80, rport); }
+static int pair_state(unsigned short rport) { return tcp_pair_state(80, rport); }
+
+static int listener(int backlog)
+{
+	int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = sin_of(0, 80);
+	CHECK_EQ(__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin)), 0, "bound to port 80");
+	CHECK_EQ(__syscall2(SYS_listen, fd, backlog), 0, "listening");
+	return fd;
+}
+
+static int accept_one(int lfd) { return (int)__syscall3(SYS_accept, lfd, 0, 0); }
+
+static void timewait_tests(void)
+{
+	int lfd = listener(4);
+	int a = accept_one(lfd), b = accept_one(lfd), c = accept_one(lfd);
+	CHECK(a >= 0 && b >= 0 && c >= 0, "5101, 5102 and 5103 accepted");
+
+	/* 10 bytes on 5101 first, so that its snd_nxt is not the ISN's. */
+	CHECK_EQ(__syscall3(SYS_write, a, (long)"0123456789", 10), 10, "10 bytes sent on 5101");
+	pause_ms(200);
+	close(a);
+	pause_ms(300);
+	close(b);
+	pause_ms(300);
+	CHECK_EQ(pair_state(5101), 6, "5101 in TIME-WAIT (06) after the board's close");
+	CHECK_EQ(pair_state(5102), 6, "5102 in TIME-WAIT (06)");
+	/* The peer: its FINs again (ACKs of 20 and 32 bytes), a SYN below
+	 * rcv_nxt on 5101 (an ACK), an RST at rcv_nxt on 5102, a SYN above
+	 * rcv_nxt on 5101 (a new connection). */
+	pause_ms(1500);
+	CHECK_EQ(pair_state(5102), -1, "an in-window RST removed the TIME-WAIT pair 5102");
+	int d = accept_one(lfd);
+	CHECK(d >= 0, "the SYN above rcv_nxt reopened 5101: accepted");
+	CHECK_EQ(pair_state(5101), 1, "the reopened 5101 ESTABLISHED (01)");
+	char buf[16];
+	CHECK_EQ(__syscall3(SYS_read, d, (long)buf, sizeof(buf)), 5, "the reopened connection's 5 bytes read");
+
+	/* With tcp_rfc1337 the RST at rcv_nxt leaves the pair. */
+	write_file("/proc/sys/net/ipv4/tcp_rfc1337", "1");
+	close(c);
+	pause_ms(500);
+	CHECK_EQ(pair_state(5103), 6, "with tcp_rfc1337 1 the RST left 5103 in TIME-WAIT");
+	pause_ms(1000);
+	CHECK_EQ(pair_state(5103), 6, "5103 still in TIME-WAIT after its FIN again");
+	write_file("/proc/sys/net/ipv4/tcp_rfc1337", "0");
+	close(d);
+	pause_ms(500);
+	close(lfd);
+}
+
+static void finwait2_tests(void)
+{
+	int lfd = listener(4);
+	write_file("/proc/sys/net/ipv4/tcp_fin_timeout", "5");
+	int e = accept_one(lfd), f = accept_one(lfd), g = accept_one(lfd);
+	CHECK(e >= 0 && f >= 0 && g >= 0, "5201, 5202 and 5203 accepted");
+	long start = now_ms();
+	close(e);
+	close(f);
+	close(g);
+	pause_ms(200);
+	const char *line = pair_line(5201);
+	CHECK(line != NULL, "the orphan 5201 is listed");
+	if (line) {
+		CHECK_EQ(strtol(line + 28, NULL, 16), 5, "in FIN-WAIT-2 (05)");
+		CHECK(!strncmp(line + 49, "03:", 3), "timer 3");
+		long when = strtol(line + 52, NULL, 16);
+		CHECK(when > 450 && when <= 500, "the timer runs tcp_fin_timeout, 5 s");
+	}
+	CHECK_EQ(pair_state(5202), 5, "5202 in FIN-WAIT-2 (05)");
+	/* The peer's new data on 5203 (a reset, the pair gone), its FIN on
+	 * 5202 at 3 s (TIME-WAIT); 5201 hears nothing. */
+	pause_ms(1000);
+	CHECK_EQ(pair_state(5203), -1, "new data in FIN-WAIT-2 removed 5203");
+	pause_ms(2500);
+	CHECK_EQ(pair_state(5202), 6, "the peer's FIN moved 5202 to TIME-WAIT (06)");
+	CHECK_EQ(pair_state(5201), 5, "5201 still in FIN-WAIT-2 at 3.7 s");
+	while (pair_state(5201) == 5 && now_ms() - start < 8000)
+		pause_ms(20);
+	long lasted = now_ms() - start;
+	CHECK(lasted >= 4950 && lasted <= 5200, "the FIN-WAIT-2 orphan lasts tcp_fin_timeout (5 s)");
+	CHECK_EQ(pair_state(5201), -1, "and is gone");
+	CHECK_EQ(pair_state(5202), 6, "5202 stays in TIME-WAIT");
+	write_file("/proc/sys/net/ipv4/tcp_fin_timeout", "60");
+	pause_ms(2000);
+	close(lfd);
+}
+
+/* A stream socket from the board's port to the peer's port 80. */
+static long connect_from(unsigned short port, int *fd)
+{
+	*fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = sin_of(BOARD, port);
+	long r = __syscall3(SYS_bind, *fd, (long)&sin, sizeof(sin));
+	if (r)
+		return r;
+	sin = sin_of(PEER, 80);
+	return __syscall3(SYS_connect, *fd, (long)&sin, sizeof(sin));
+}
+
+static void synsent_tests(void)
+{
+	int fd;
+	long start = now_ms();
+	CHECK_EQ(connect_from(3201, &fd), 0, "connect completes on the resent SYN");
+	long took = now_ms() - start;
+	CHECK(took >= 1000 && took < 2000, "after the stale echo's reset, a second later");
+	close(fd);
+	pause_ms(500);
+
+	start = now_ms();
+	CHECK_EQ(connect_from(3202, &fd), -ECONNREFUSED_MIPS, "the RST with an acceptable ACK refuses the connect");
+	took = now_ms() - start;
+	CHECK(took >= 3000 && took < 4000, "the RSTs acknowledging nothing or too much were dropped");
+	close(fd);
+}
+
+/* An orphan whose FIN nobody acknowledges: with tcp_orphan_retries 0 it
+ * is resent 8 times, the RTO doubling, and the pair goes at the ninth
+ * expiry (about 104 s with a 204 ms RTO). */
+static void orphan_tests(void)
+{
+	int fd;
+	CHECK_EQ(connect_from(3301, &fd), 0, "connect to the peer that will vanish");
+	long start = now_ms();
+	close(fd);
+	pause_ms(100);
+	CHECK_EQ(tcp_pair_state(3301, 80), 4, "the orphan in FIN-WAIT-1 (04)");
+	while (tcp_pair_state(3301, 80) == 4 && now_ms() - start < 200000)
+		pause_ms(500);
+	long lasted = now_ms() - start;
+	CHECK(lasted >= 100000 && lasted <= 110000, "the orphan gives up after 8 resends (about 104 s)");
+	CHECK_EQ(tcp_pair_state(3301, 80), -1, "and is gone");
+}
+
+int main(int argc, char **argv)
+{
+	const char *mode = argc > 1 ? argv[1] : "timewait";
+	tcp_test_setup();
+	if (!strcmp(mode, "timewait"))
+		timewait_tests();
+	else if (!strcmp(mode, "finwait2"))
+		finwait2_tests();
+	else if (!strcmp(mode, "synsent"))
+		synsent_tests();
+	else if (!strcmp(mode, "orphan"))
+		orphan_tests();
+	return quarn_test_finish();
+}
