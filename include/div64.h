@@ -46,4 +46,23 @@ inline s64 div_s64(s64 dividend, s32 divisor)
 	return div_s64_rem(dividend, divisor, &remainder);
 }
 
+// The high 64 bits of the 128-bit product a * b, from four 32 x 32 -> 64
+// products (MULTU), the carries of the middle column kept.
+inline u64 mul_u64_u64_high(u64 a, u64 b)
+{
+	u32 al = static_cast<u32>(a), ah = static_cast<u32>(a >> 32);
+	u32 bl = static_cast<u32>(b), bh = static_cast<u32>(b >> 32);
+	u64 ll = static_cast<u64>(al) * bl, lh = static_cast<u64>(al) * bh;
+	u64 hl = static_cast<u64>(ah) * bl, hh = static_cast<u64>(ah) * bh;
+	u64 mid = (ll >> 32) + static_cast<u32>(lh) + static_cast<u32>(hl);
+	return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+}
+
+// n / 1000 exactly, for every n, without a divide: (n / 8) / 125 as a
+// multiply by m = 2^68 / 125 rounded up. Exact because the rounding error
+// 125 * m - 2^68 = 19, times n / 8 < 2^61, stays below 2^68.
+// Nanoseconds to microseconds on every packet's clock reading (a 64-bit
+// divide is a loop of a few hundred instructions here).
+inline u64 div_u64_1000(u64 n) { return mul_u64_u64_high(n >> 3, 0x20c49ba5e353f7cfull) >> 4; }
+
 }  // namespace quarn

@@ -1,5 +1,5 @@
-// 64-bit division by shift and subtract. Nothing here may use the C
-// division operators on 64-bit operands: the compiler would turn them into
+// 64-bit division from the core's 32-bit divide. Nothing here may use the
+// C division operators on 64-bit operands: the compiler would turn them into
 // calls to __udivdi3, which is itself built on these routines.
 #include "div64.h"
 
@@ -7,37 +7,62 @@
 
 namespace quarn {
 
+namespace {
+
+// (u1 * 2^32 + u0) / v for u1 < v, so that the quotient fits in 32 bits,
+// with the core's 32-bit divide: the schoolbook long division in two
+// 16-bit quotient digits. v is first shifted up until its top bit is set;
+// each digit's estimate from the divisor's top half is then at most two
+// too large, and the correction loop brings it down.
+u32 divide_long_by_word(u32 u1, u32 u0, u32 v, u32 *remainder)
+{
+	constexpr u32 b = 1u << 16;
+	int s = __builtin_clz(v);
+	v <<= s;
+	u32 vn1 = v >> 16, vn0 = v & 0xFFFF;
+	u32 un32 = (u1 << s) | (s ? u0 >> (32 - s) : 0);
+	u32 un10 = u0 << s;
+	u32 un1 = un10 >> 16, un0 = un10 & 0xFFFF;
+
+	// While q >= b the product would overflow: it is too large anyway.
+	u32 q1 = un32 / vn1, rhat = un32 - q1 * vn1;
+	while (q1 >= b || q1 * vn0 > b * rhat + un1) {
+		q1--;
+		rhat += vn1;
+		if (rhat >= b)
+			break;
+	}
+	u32 un21 = un32 * b + un1 - q1 * v;
+	u32 q0 = un21 / vn1;
+	rhat = un21 - q0 * vn1;
+	while (q0 >= b || q0 * vn0 > b * rhat + un0) {
+		q0--;
+		rhat += vn1;
+		if (rhat >= b)
+			break;
+	}
+	*remainder = (un21 * b + un0 - q0 * v) >> s;
+	return q1 * b + q0;
+}
+
+}  // namespace
+
 u32 __div64_32(u64 *n, u32 base)
 {
-	u64 rem = *n;
-	u64 b = base;
-	u64 res = 0, d = 1;
-	u32 high = static_cast<u32>(rem >> 32);
-
-	// Reduce the high word first so that the loop below never needs more
-	// than 32 doublings of the divisor.
+	u32 high = static_cast<u32>(*n >> 32), low = static_cast<u32>(*n);
+	u32 qhigh = 0, qlow, rem;
 	if (high >= base) {
-		high /= base;
-		res = static_cast<u64>(high) << 32;
-		rem -= static_cast<u64>(high * base) << 32;
+		qhigh = high / base;
+		high -= qhigh * base;
 	}
-
-	while (static_cast<s64>(b) > 0 && b < rem) {
-		b = b + b;
-		d = d + d;
+	if (high) {
+		qlow = divide_long_by_word(high, low, base, &rem);
+	} else {
+		qlow = low / base;
+		rem = low - qlow * base;
 	}
-
-	do {
-		if (rem >= b) {
-			rem -= b;
-			res += d;
-		}
-		b >>= 1;
-		d >>= 1;
-	} while (d);
-
-	*n = res;
-	return static_cast<u32>(rem);
+	*n = static_cast<u64>(qhigh) << 32 | qlow;
+	return rem;
 }
 
 u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64 *remainder)

@@ -6,6 +6,7 @@
 // difference; times are jiffies unless named otherwise.
 #pragma once
 
+#include "div64.h"
 #include "jiffies.h"
 #include "list.h"
 #include "net/inet_connection_sock.h"
@@ -999,7 +1000,8 @@ inline bool tcp_sent_end(const sock *sk, const skbuff *skb) { return !skb || skb
 long tcp_skb_sent_us_ago(const skbuff *skb);
 // The same from a send stamp to the tick and microsecond clock given.
 // The microsecond clock of send stamps: the low word tcp_skb_stamp keeps.
-inline u32 tcp_clock_us() { return static_cast<u32>(local_clock() / 1000); }
+// Every TCP reading of it goes through here (several per segment).
+inline u32 tcp_clock_us() { return static_cast<u32>(div_u64_1000(local_clock())); }
 inline long tcp_stamp_delta_us(u32 now_jiffies, u32 now_us, s64 stamp)
 {
 	s32 ticks = static_cast<s32>(now_jiffies - static_cast<u32>(static_cast<u64>(stamp) >> 32));

@@ -257,7 +257,8 @@ void cubic_ack_sample(sock *sk, u32, s32 rtt_us)
 	// Right after a reduction the queue is draining: delays mislead.
 	if (ca->epoch_start && static_cast<s32>(static_cast<u32>(jiffies) - ca->epoch_start) < static_cast<s32>(HZ))
 		return;
-	u32 delay = static_cast<u32>((static_cast<u64>(rtt_us) << 3) / 1000);
+	// In eighths of a millisecond: (rtt_us << 3) / 1000, in 32 bits.
+	u32 delay = static_cast<u32>(rtt_us) / 125;
 	if (delay == 0)
 		delay = 1;
 	if (ca->min_delay == 0 || ca->min_delay > delay)

@@ -39,6 +39,25 @@ TEST(Div64, Div64By32)
 	}
 }
 
+TEST(Div64, Div64By32AgreesWithAScan)
+{
+	// Divisors of every width, and those whose top half is small beside
+	// the dividend's (the long division's estimate corrected most often).
+	const u32 bases[] = {1, 2, 3, 0xFFFF, 0x10000, 0x10001, 0x8000, 0x80000000u, 0x80000001u, 0xFFFFFFFFu, 0x1FFFF};
+	u64 x = 0x243F6A8885A308D3ULL;
+	for (int i = 0; i < 200000; i++) {
+		x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+		u64 a = x >> (i % 41);
+		u32 b = i % 3 ? static_cast<u32>(x >> 7) >> (i % 32) : bases[i % (sizeof(bases) / sizeof(bases[0]))];
+		if (!b)
+			continue;
+		u64 q = a;
+		u32 rem = __div64_32(&q, b);
+		ASSERT_LT(rem, b) << a << " / " << b;
+		ASSERT_EQ(q * b + rem, a) << a << " / " << b;
+	}
+}
+
 TEST(Div64, DoDivMacroFastAndSlowPaths)
 {
 	u64 small = 100;
@@ -151,6 +170,36 @@ TEST(Div64, SignedBy64)
 	EXPECT_EQ(rem, 0);
 	EXPECT_EQ(div_s64_rem(INT64_MIN, INT32_MIN, &rem), 1LL << 32);
 	EXPECT_EQ(rem, 0);
+}
+
+TEST(Div64, HighProductCarriesTheMiddleColumn)
+{
+	EXPECT_EQ(mul_u64_u64_high(U64_MAX, U64_MAX), U64_MAX - 1) << "(2^64 - 1)^2";
+	EXPECT_EQ(mul_u64_u64_high(1ULL << 32, 1ULL << 32), 1u);
+	EXPECT_EQ(mul_u64_u64_high(0xFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL), 0xFFFFFFFEULL);
+	// Both middle products' low words and the low product's carry at once.
+	EXPECT_EQ(mul_u64_u64_high(0x00000001FFFFFFFFULL, 0xFFFFFFFF00000001ULL), 0x1FFFFFFFDULL);
+	EXPECT_EQ(mul_u64_u64_high(12345, 67890), 0u);
+}
+
+TEST(Div64, ByThousandWithoutDivideIsExact)
+{
+	// The edges of the reciprocal: around multiples of 1000 and 8, and the
+	// largest inputs, where a reciprocal too small or too large shows.
+	const u64 edges[] = {0,	    1,		 7,	     8,		 999,		 1000,
+			     1001,  7999,	 8000,	     8001,	 999999999999ULL, 1000000000000ULL,
+			     U64_MAX, U64_MAX - 999, U64_MAX - 1000, U64_MAX - 1001, U64_MAX / 1000 * 1000,
+			     U64_MAX / 1000 * 1000 - 1, (1ULL << 63) - 1, 1ULL << 63};
+	for (u64 n : edges)
+		EXPECT_EQ(div_u64_1000(n), n / 1000) << n;
+	u64 x = 0x9E3779B97F4A7C15ULL;
+	for (int i = 0; i < 200000; i++) {
+		x ^= x << 13;
+		x ^= x >> 7;
+		x ^= x << 17;
+		u64 n = x >> (i % 64);
+		ASSERT_EQ(div_u64_1000(n), n / 1000) << n;
+	}
 }
 
 }  // namespace
