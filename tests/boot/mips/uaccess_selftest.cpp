@@ -211,6 +211,72 @@ void check_strings()
 
 u32 reference_csum(const u8 *p, int len, u32 sum) { return reference::csum(p, len, sum); }
 
+// The copy-and-checksum entries against a copy and the reference sum of
+// the destination: every length the one pass splits differently (its head,
+// 64- and 32-byte steps, words, tail, and the two-pass form under 8), every
+// source and destination alignment, kernel to kernel, from and to user
+// memory, with nothing written outside the range.
+void check_copy_and_sum_everywhere()
+{
+	static const int lengths[] = {0, 1, 4, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 31, 32, 33, 35, 63, 64, 65, 66,
+				      67, 95, 96, 97, 127, 128, 131, 1448, 1449, 1500};
+	u32 user_area = WINDOW_END - 4096;
+	u8 *user = user_bytes(user_area);
+	int bad = 0;
+	for (int n : lengths) {
+		for (int sa = 0; sa < 4; sa++) {
+			for (int da = 0; da < 4; da++) {
+				for (int kind = 0; kind < 3; kind++) {
+					const u8 *from = src_buf + sa;
+					u8 *to = kind == 2 ? user + 8 + da : dst_buf + 8 + da;
+					u8 *guard = kind == 2 ? user : dst_buf;
+					memset(guard, 0xee, static_cast<size_t>(n) + 24);
+					int err = 0;
+					u32 c;
+					if (kind == 0) {
+						c = csum_partial_copy_nocheck(from, to, n, 0x1234);
+					} else if (kind == 1) {
+						memcpy(user + 2048 + sa, src_buf + sa, static_cast<size_t>(n));
+						from = user + 2048 + sa;
+						c = csum_and_copy_from_user(user_ptr<const void>(user_area + 2048 + sa), to, n,
+									    0x1234, &err);
+					} else {
+						c = csum_and_copy_to_user(from, user_ptr<void>(user_area + 8 + da), n, 0x1234,
+									  &err);
+					}
+					bool ok = !err && memcmp(to, from, static_cast<size_t>(n)) == 0 &&
+						  c == reference_csum(to, n, 0x1234);
+					for (int g = 0; g < 8 + da; g++)
+						ok = ok && guard[g] == 0xee;
+					for (int g = 0; g < 8; g++)
+						ok = ok && to[n + g] == 0xee;
+					if (!ok && bad++ < 4) {
+						char name[80];
+						snprintf(name, sizeof(name), "copy and sum (kind %d) of %d bytes, src +%d, dst +%d",
+							 kind, n, sa, da);
+						check(false, name);
+					}
+				}
+			}
+		}
+	}
+	check_eq(0, bad, "copy and sum: every length and alignment, kernel and user");
+
+	// A source fault inside the one pass, from an unaligned source: the
+	// bytes before the unmapped page copied and summed, the rest zeroed.
+	u32 user_src = WINDOW_END - 37;
+	fill_pattern(user_bytes(user_src), 37, 0x5a);
+	memset(dst_buf, 0xee, 100);
+	int err = 0;
+	u32 c = csum_and_copy_from_user(user_ptr<const void>(user_src), dst_buf + 4, 90, 0, &err);
+	check_eq(static_cast<unsigned long>(-EFAULT), static_cast<unsigned long>(err),
+		 "an unaligned source fault in the one pass: -EFAULT");
+	check_eq(reference_csum(dst_buf + 4, 37, 0), c, "the sum of the bytes before it, in the destination's lanes");
+	check(memcmp(dst_buf + 4, user_bytes(user_src), 37) == 0 && dst_buf[41] == 0 && dst_buf[93] == 0 &&
+		      dst_buf[94] == 0xee,
+	      "those bytes copied, the rest zeroed, nothing beyond");
+}
+
 void check_checksums()
 {
 	alignas(4) static u8 two[8] = {0, 1, 2};
@@ -234,6 +300,7 @@ void check_checksums()
 	check_eq(reference_csum(dst_buf + 3, 250, 7), c, "and sums in the destination's lanes");
 
 	u32 old = set_addr_limit(USER_ADDR_LIMIT);
+	check_copy_and_sum_everywhere();
 	int err = 0;
 	u32 user_src = WINDOW_END - 100;
 	fill_pattern(user_bytes(user_src), 100, 0x33);
