@@ -469,6 +469,12 @@ void skb_init();
 // them only when the flags allow; *from_reserve tells which.
 void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *from_reserve);
 extern struct kmem_cache *skbuff_head_cache, *skbuff_fclone_cache;
+// A head of skbuff_head_cache, and its release: through a small cache of
+// freed heads outside hard interrupts.
+skbuff *skb_head_alloc(gfp_t gfp);
+void skb_head_free(skbuff *skb);
+// Gives the cached heads back to the slab.
+void skb_head_cache_drain();
 
 // Count of socks that may use the emergency reserves (the sock core's).
 bool sk_memalloc_socks();

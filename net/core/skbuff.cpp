@@ -12,6 +12,7 @@
 #include "net/netdevice.h"
 #include "net/sock.h"
 #include "panic.h"
+#include "preempt.h"
 #include "printk.h"
 #include "slab.h"
 #include "string.h"
@@ -76,6 +77,81 @@ page *frag_cache_refill(skbuff_frag_cache *cache, gfp_t gfp)
 }
 
 }  // namespace
+
+// Freed heads wait here for the next allocation: a receive path that
+// frees a sent buffer's head and takes a new one per frame, a tap's clone,
+// a merged segment's head skip the slab's round trip. With the softirq
+// count raised (serving a softirq or bottom halves disabled) nothing else
+// on this one processor can touch the cache; in process context it is
+// taken with interrupts masked; a hard interrupt goes to the slab.
+namespace {
+
+constexpr unsigned int SKB_HEAD_CACHE_SIZE = 16;
+
+struct skb_head_cache {
+	unsigned int count;
+	skbuff *heads[SKB_HEAD_CACHE_SIZE];
+} head_cache;
+
+inline skbuff *head_cache_pop()
+{
+	return head_cache.count ? head_cache.heads[--head_cache.count] : nullptr;
+}
+
+inline bool head_cache_push(skbuff *skb)
+{
+	if (head_cache.count == SKB_HEAD_CACHE_SIZE)
+		return false;
+	head_cache.heads[head_cache.count++] = skb;
+	return true;
+}
+
+}  // namespace
+
+// Both out of line: inlined into every release, they made the fast-clone
+// release 17 instructions longer (skb clone and free).
+[[gnu::noinline]] skbuff *skb_head_alloc(gfp_t gfp)
+{
+	s32 pc = preempt_count();
+	skbuff *skb = nullptr;
+	if (likely(pc & SOFTIRQ_MASK)) {
+		if (!(pc & (HARDIRQ_MASK | NMI_MASK)))
+			skb = head_cache_pop();
+	} else if (!(pc & (HARDIRQ_MASK | NMI_MASK))) {
+		unsigned long flags = arch_local_irq_save();
+		skb = head_cache_pop();
+		arch_local_irq_restore(flags);
+	}
+	return skb ? skb : static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
+}
+
+[[gnu::noinline]] void skb_head_free(skbuff *skb)
+{
+	s32 pc = preempt_count();
+	bool kept = false;
+	if (likely(pc & SOFTIRQ_MASK)) {
+		if (!(pc & (HARDIRQ_MASK | NMI_MASK)))
+			kept = head_cache_push(skb);
+	} else if (!(pc & (HARDIRQ_MASK | NMI_MASK))) {
+		unsigned long flags = arch_local_irq_save();
+		kept = head_cache_push(skb);
+		arch_local_irq_restore(flags);
+	}
+	if (!kept)
+		kmem_cache_free(skbuff_head_cache, skb);
+}
+
+void skb_head_cache_drain()
+{
+	for (;;) {
+		unsigned long flags = arch_local_irq_save();
+		skbuff *skb = head_cache_pop();
+		arch_local_irq_restore(flags);
+		if (!skb)
+			return;
+		kmem_cache_free(skbuff_head_cache, skb);
+	}
+}
 
 // The general allocator, without the reserves first; with them only when
 // the flags allow it, and then the caller records it.
@@ -187,7 +263,7 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 skbuff *build_skb(void *data, unsigned int frag_size)
 {
 	unsigned int size = (frag_size ? frag_size : static_cast<unsigned int>(ksize(data))) - SKB_SHINFO_SIZE;
-	auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+	auto *skb = skb_head_alloc(GFP_ATOMIC);
 	if (!skb)
 		return nullptr;
 	skb_head_setup(skb, static_cast<u8 *>(data), size, size + SKB_HEAD_SIZE + SKB_SHINFO_SIZE);
@@ -202,7 +278,7 @@ skbuff *build_skb(void *data, unsigned int frag_size)
 skbuff *build_skb_external(void *data, unsigned int area_size)
 {
 	unsigned int size = area_size - SKB_SHINFO_SIZE;
-	auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_KERNEL));
+	auto *skb = skb_head_alloc(GFP_KERNEL);
 	if (!skb)
 		return nullptr;
 	skb_head_setup(skb, static_cast<u8 *>(data), size, size + SKB_HEAD_SIZE + SKB_SHINFO_SIZE);
@@ -408,7 +484,7 @@ void kfree_skbmem(skbuff *skb)
 	skbuff_fclone_pair *fc;
 	switch (skb->fclone_state) {
 	case SKB_FCLONE_UNAVAILABLE:
-		kmem_cache_free(skbuff_head_cache, skb);
+		skb_head_free(skb);
 		return;
 	case SKB_FCLONE_ORIG:
 		fc = fclone_pair_of_orig(skb);
@@ -475,7 +551,7 @@ void kfree_skb_partial(skbuff *skb, bool head_stolen)
 {
 	if (head_stolen) {
 		skb_release_head_state(skb);
-		kmem_cache_free(skbuff_head_cache, skb);
+		skb_head_free(skb);
 	} else {
 		__kfree_skb(skb);
 	}

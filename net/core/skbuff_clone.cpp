@@ -121,7 +121,7 @@ skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 	} else {
 		if (skb->from_reserve)
 			gfp |= GFP_USE_RESERVES;
-		n = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
+		n = skb_head_alloc(gfp);
 		if (!n)
 			return nullptr;
 		n->fclone_state = SKB_FCLONE_UNAVAILABLE;

@@ -33,6 +33,11 @@ extern "C" void __wrap__ZN5quarn15kmem_cache_freeEPNS_10kmem_cacheEPv(quarn::kme
 
 namespace quarn {
 
-long skb_heads_alive() { return live_heads; }
+// The heads the free-head cache keeps are free: back to the slab first.
+long skb_heads_alive()
+{
+	skb_head_cache_drain();
+	return live_heads;
+}
 
 }  // namespace quarn

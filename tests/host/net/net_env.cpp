@@ -821,7 +821,12 @@ std::vector<std::string> &spliced()
 	return pieces;
 }
 long pages_in_use() { return pages_out; }
-long objects_in_use() { return objects_out; }
+// Heads in the socket-buffer head cache are free ones: back first.
+long objects_in_use()
+{
+	skb_head_cache_drain();
+	return objects_out;
+}
 void fail_allocations_after(long n) { allocations_left = n; }
 void fail_page_orders_from(unsigned int order) { failing_order = order; }
 std::string &log() { return kernel_log; }
