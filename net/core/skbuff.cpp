@@ -234,23 +234,27 @@ u8 *skb_pull_rcsum(skbuff *skb, unsigned int len)
 
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 {
-	kmem_cache *cache = (flags & ALLOC_FAST_CLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+	bool fclone = flags & ALLOC_FAST_CLONE;
 	if ((flags & ALLOC_RECEIVE) && sk_memalloc_socks())
 		gfp |= GFP_USE_RESERVES;
-	auto *skb = static_cast<skbuff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
+	auto *skb = fclone ? static_cast<skbuff *>(kmem_cache_alloc(skbuff_fclone_cache, gfp & ~__GFP_DMA))
+			   : skb_head_alloc(gfp & ~__GFP_DMA);
 	if (!skb)
 		return nullptr;
 	bool reserve;
 	auto *data = static_cast<u8 *>(skb_kmalloc_reserve(skb_round16(size) + SKB_SHINFO_SIZE, gfp, &reserve));
 	if (!data) {
-		kmem_cache_free(cache, skb);
+		if (fclone)
+			kmem_cache_free(skbuff_fclone_cache, skb);
+		else
+			skb_head_free(skb);
 		return nullptr;
 	}
 	// The slack of the slab's size class becomes tail room.
 	unsigned int k = static_cast<unsigned int>(ksize(data));
 	skb_head_setup(skb, data, k - SKB_SHINFO_SIZE, k + SKB_HEAD_SIZE);
 	skb->from_reserve = reserve;
-	if (flags & ALLOC_FAST_CLONE) {
+	if (fclone) {
 		skbuff_fclone_pair *fc = fclone_pair_of_orig(skb);
 		skb->fclone_state = SKB_FCLONE_ORIG;
 		atomic_set(&fc->live_heads, 1);
