@@ -5,11 +5,12 @@
  *
  *   tcp_close_user timewait  a listener on port 80; the board closes
  *                            first, so its pairs with the peer's 5101
- *                            (no timestamps), 5102 and 5103 (timestamps)
- *                            end in TIME-WAIT: an RST at rcv_nxt removes
- *                            5102, not 5103 once tcp_rfc1337 is 1; a SYN
- *                            above rcv_nxt reopens 5101 (accepted here
- *                            again), one below it only draws an ACK
+ *                            (no timestamps), 5102, 5103 and 5104
+ *                            (timestamps) end in TIME-WAIT: an RST at
+ *                            rcv_nxt removes 5102, not 5103 once
+ *                            tcp_rfc1337 is 1, one past it not 5101; a
+ *                            SYN above rcv_nxt reopens 5101 (accepted
+ *                            here again), one below it only draws an ACK
  *   tcp_close_user finwait2  tcp_fin_timeout 5: orphans whose FIN the
  *                            peer acknowledged wait in FIN-WAIT-2 (05)
  *                            and go 5 s after the close; the peer's FIN
@@ -57,8 +58,8 @@ static int accept_one(int lfd) { return (int)__syscall3(SYS_accept, lfd, 0, 0); 
 static void timewait_tests(void)
 {
 	int lfd = listener(4);
-	int a = accept_one(lfd), b = accept_one(lfd), c = accept_one(lfd);
-	CHECK(a >= 0 && b >= 0 && c >= 0, "5101, 5102 and 5103 accepted");
+	int a = accept_one(lfd), b = accept_one(lfd), c = accept_one(lfd), e = accept_one(lfd);
+	CHECK(a >= 0 && b >= 0 && c >= 0 && e >= 0, "5101, 5102, 5103 and 5104 accepted");
 
 	/* 10 bytes on 5101 first, so that its snd_nxt is not the ISN's. */
 	CHECK_EQ(__syscall3(SYS_write, a, (long)"0123456789", 10), 10, "10 bytes sent on 5101");
@@ -69,11 +70,12 @@ static void timewait_tests(void)
 	pause_ms(300);
 	CHECK_EQ(pair_state(5101), 6, "5101 in TIME-WAIT (06) after the board's close");
 	CHECK_EQ(pair_state(5102), 6, "5102 in TIME-WAIT (06)");
-	/* The peer: its FINs again (ACKs of 20 and 32 bytes), a SYN below
-	 * rcv_nxt on 5101 (an ACK), an RST at rcv_nxt on 5102, a SYN above
-	 * rcv_nxt on 5101 (a new connection). */
-	pause_ms(1500);
+	/* The peer: its FINs again (ACKs of 20 and 32 bytes), an RST past
+	 * rcv_nxt and a SYN below it on 5101 (an ACK), an RST at rcv_nxt on
+	 * 5102, then a SYN above rcv_nxt on 5101 (a new connection). */
+	pause_ms(600);
 	CHECK_EQ(pair_state(5102), -1, "an in-window RST removed the TIME-WAIT pair 5102");
+	CHECK_EQ(pair_state(5101), 6, "an RST past rcv_nxt left 5101 in TIME-WAIT");
 	int d = accept_one(lfd);
 	CHECK(d >= 0, "the SYN above rcv_nxt reopened 5101: accepted");
 	CHECK_EQ(pair_state(5101), 1, "the reopened 5101 ESTABLISHED (01)");
@@ -90,6 +92,9 @@ static void timewait_tests(void)
 	write_file("/proc/sys/net/ipv4/tcp_rfc1337", "0");
 	close(d);
 	pause_ms(500);
+	close(e);
+	pause_ms(500);
+	CHECK_EQ(pair_state(5104), 6, "5104 in TIME-WAIT (06)");
 	close(lfd);
 }
 

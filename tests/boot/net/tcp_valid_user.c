@@ -7,6 +7,11 @@
  * the next sequence, which the reader here must get, then an RST at the
  * next sequence with a stale timestamp; on 5002 an RST at the next
  * sequence with a fresh one. Both readers must see ECONNRESET.
+ *
+ * "tcp_valid_user budget": tcp_challenge_ack_limit 10 and 20 pairs the
+ * peer opened from 6000-6019, each sent an in-window RST once a second:
+ * the challenge ACKs the capture counts per second are the shared
+ * budget's, drawn afresh each second; the pairs all live.
  */
 #include <quarn_test.h>
 #include <stdio.h>
@@ -23,9 +28,8 @@
 /* The /proc/net/tcp state of the board's port 80 with the peer's port. */
 static int pair_state(unsigned short rport) { return tcp_pair_state(80, rport); }
 
-int main(void)
+static void validation_tests(void)
 {
-	tcp_test_setup();
 	int lfd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in sin = sin_of(0, 80);
 	CHECK_EQ(__syscall3(SYS_bind, lfd, (long)&sin, sizeof(sin)), 0, "bound to port 80");
@@ -52,5 +56,34 @@ int main(void)
 	close(a);
 	close(b);
 	close(lfd);
+}
+
+static void budget_tests(void)
+{
+	write_file("/proc/sys/net/ipv4/tcp_challenge_ack_limit", "10");
+	int lfd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = sin_of(0, 80);
+	CHECK_EQ(__syscall3(SYS_bind, lfd, (long)&sin, sizeof(sin)), 0, "bound to port 80");
+	CHECK_EQ(__syscall2(SYS_listen, lfd, 32), 0, "listening");
+	int fds[20], accepted = 0;
+	for (int i = 0; i < 20; i++)
+		accepted += (fds[i] = (int)__syscall3(SYS_accept, lfd, 0, 0)) >= 0;
+	CHECK_EQ(accepted, 20, "20 connections accepted");
+	/* Eight waves of in-window RSTs, a second apart. */
+	pause_ms(9000);
+	int alive = 0;
+	for (int i = 0; i < 20; i++)
+		alive += tcp_pair_state(80, (unsigned short)(6000 + i)) == 1;
+	CHECK_EQ(alive, 20, "every pair still ESTABLISHED after the in-window RSTs");
+	write_file("/proc/sys/net/ipv4/tcp_challenge_ack_limit", "100");
+}
+
+int main(int argc, char **argv)
+{
+	tcp_test_setup();
+	if (argc > 1 && !strcmp(argv[1], "budget"))
+		budget_tests();
+	else
+		validation_tests();
 	return quarn_test_finish();
 }

@@ -10,7 +10,9 @@
 //
 //   WORDS...          the next frame after the last one matched that has
 //                     all these fields (key=value)
-//   count N WORDS...  exactly N frames of the capture have them
+//   count N WORDS...  exactly N frames of the capture have them (N may be
+//                     a range LO..HI)
+//   vary              the counts since the last vary were not all equal
 //   none WORDS...     no frame of the capture has them
 //   same KEY WORDS... the frames matching WORDS all have one value of KEY
 //
@@ -171,6 +173,7 @@ int main(int argc, char **argv)
 	}
 	int passed = 0, failed = 0;
 	std::size_t next = 0;  // the first frame an ordered check may take
+	std::vector<unsigned long> counted;  // the counts a vary judges
 	std::string line;
 	while (std::getline(in, line)) {
 		std::vector<std::string> w = split_words(line);
@@ -180,11 +183,20 @@ int main(int argc, char **argv)
 		std::string detail;
 		if (w[0] == "count" && w.size() >= 2) {
 			std::vector<std::string> pattern(w.begin() + 2, w.end());
-			unsigned long want = std::stoul(w[1]), have = 0;
+			auto dots = w[1].find("..");
+			unsigned long low = std::stoul(w[1]), high = dots == std::string::npos ? low : std::stoul(w[1].substr(dots + 2));
+			unsigned long have = 0;
 			for (std::size_t n = 0; n < frames.size(); n++)
 				have += matches_at(n, pattern);
-			ok = have == want;
+			ok = have >= low && have <= high;
 			detail = "found " + std::to_string(have);
+			counted.push_back(have);
+		} else if (w[0] == "vary") {
+			for (unsigned long c : counted) {
+				ok = ok || c != counted.front();
+				detail += (detail.empty() ? "counts " : ", ") + std::to_string(c);
+			}
+			counted.clear();
 		} else if (w[0] == "none") {
 			std::vector<std::string> pattern(w.begin() + 1, w.end());
 			ok = true;
