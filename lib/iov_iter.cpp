@@ -250,13 +250,38 @@ const iter_ops csum_to_ops = {
 	},
 };
 
+// The common read or write: the piece lies within the current user
+// segment, so one user copy moves it without the walk.
+bool within_user_segment(const io_vector_iterator *i, size_t bytes)
+{
+	return !(i->type & (ITER_BVEC | ITER_KVEC)) && i->iov->iov_len - i->iov_offset >= bytes;
+}
+
+size_t advance_within_segment(io_vector_iterator *i, size_t bytes, size_t short_by)
+{
+	size_t moved = bytes - short_by;
+	i->iov_offset += moved;
+	i->count -= moved;
+	if (i->iov_offset == i->iov->iov_len) {
+		i->iov++;
+		i->nr_segs--;
+		i->iov_offset = 0;
+	}
+	return moved;
+}
+
 size_t csum_copy(const iter_ops &ops, char *kernel, size_t bytes, u32 *csum, io_vector_iterator *i)
 {
 	bytes = clamp(i, bytes);
 	if (!bytes)
 		return 0;
 	csum_state c = {kernel, *csum};
-	size_t done = iterate(i, bytes, true, ops, &c);
+	size_t done;
+	// A segment's copy to or from a reader's buffer: one user step.
+	if (within_user_segment(i, bytes))
+		done = advance_within_segment(i, bytes, ops.user(i->iov, i->iov_offset, bytes, 0, &c));
+	else
+		done = iterate(i, bytes, true, ops, &c);
 	*csum = c.sum;
 	return done;
 }
@@ -341,29 +366,6 @@ void iov_iter_bvec(io_vector_iterator *i, int type, const bvec_entry *bvec, unsi
 
 void iov_iter_advance(io_vector_iterator *i, size_t bytes) { iterate(i, bytes, true, advance_ops, nullptr); }
 
-namespace {
-
-// The common read or write: the piece lies within the current user
-// segment, so one user copy moves it without the walk.
-bool within_user_segment(const io_vector_iterator *i, size_t bytes)
-{
-	return !(i->type & (ITER_BVEC | ITER_KVEC)) && i->iov->iov_len - i->iov_offset >= bytes;
-}
-
-size_t advance_within_segment(io_vector_iterator *i, size_t bytes, size_t short_by)
-{
-	size_t moved = bytes - short_by;
-	i->iov_offset += moved;
-	i->count -= moved;
-	if (i->iov_offset == i->iov->iov_len) {
-		i->iov++;
-		i->nr_segs--;
-		i->iov_offset = 0;
-	}
-	return moved;
-}
-
-}  // namespace
 
 namespace {
 

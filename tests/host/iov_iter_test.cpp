@@ -255,6 +255,39 @@ TEST_F(IovIter, ChecksumCopyRotatesPiecesAtOddOffsets)
 	EXPECT_EQ(fake_iov::reference_csum(first, 3, 5), sum);
 }
 
+TEST_F(IovIter, ChecksumCopyWithinOneSegment)
+{
+	unsigned char data[12];
+	for (int k = 0; k < 12; k++)
+		data[k] = static_cast<unsigned char>(0xe1 + k * 29);
+	alignas(4) unsigned char first[8], second[8];
+	iovec iov[2] = {{user(first), 8}, {user(second), 8}};
+	io_vector_iterator i;
+	iov_iter_init(&i, READ, iov, 2, 16);
+	u32 sum = 7;
+	EXPECT_EQ(8u, csum_and_copy_to_iter(data, 8, &sum, &i)) << "the whole first segment";
+	EXPECT_EQ(fake_iov::reference_csum(data, 8, 7), sum);
+	EXPECT_EQ(0, std::memcmp(first, data, 8));
+	EXPECT_EQ(1u, i.nr_segs) << "a filled segment moves the iterator on";
+	EXPECT_EQ(0u, i.iov_offset);
+	EXPECT_EQ(8u, i.count);
+	sum = 0;
+	EXPECT_EQ(4u, csum_and_copy_to_iter(data + 8, 4, &sum, &i));
+	EXPECT_EQ(fake_iov::reference_csum(data + 8, 4, 0), sum);
+	EXPECT_EQ(4u, i.iov_offset) << "part of the second segment";
+
+	// A fault inside one segment: nothing counts as moved, the sum and the
+	// iterator stay.
+	iov_iter_init(&i, WRITE, iov, 2, 16);
+	fakes::set_user_fault_range(reinterpret_cast<uintptr_t>(first), reinterpret_cast<uintptr_t>(first) + 8);
+	unsigned char out[8];
+	sum = 9;
+	EXPECT_EQ(0u, csum_and_copy_from_iter(out, 6, &sum, &i));
+	EXPECT_EQ(9u, sum);
+	EXPECT_EQ(0u, i.iov_offset);
+	EXPECT_EQ(16u, i.count);
+}
+
 TEST_F(IovIter, FaultInReadable)
 {
 	static char buf[16];
