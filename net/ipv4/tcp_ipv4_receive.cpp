@@ -17,7 +17,7 @@
 #include "net/udp.h"
 #include "net_namespace.h"
 #include "poll.h"
-#include "string.h"
+#include "unaligned.h"
 #include "wait.h"
 
 namespace quarn {
@@ -91,11 +91,20 @@ int incoming_ifindex(const skbuff *skb)
 	return skb->input_ifindex;
 }
 
-// The IPv4 block moves into TCP's, then TCP's fields are filled.
+// The IPv4 block moves into TCP's, then TCP's fields are filled. The two
+// overlap, so its five words are all read before any is written (memmove
+// would take overlapping bytes one at a time, on every segment).
 void fill_control_block(skbuff *skb, const tcp_header *th)
 {
 	tcp_skb_control *cb = tcp_skb_cb(skb);
-	memmove(&cb->ip4, ipv4_cb(skb), sizeof(ipv4_skb_cb));
+	static_assert(sizeof(ipv4_skb_cb) == 5 * sizeof(u32) && offsetof(tcp_skb_control, ip4) % 4 == 0);
+	const u8 *from = reinterpret_cast<const u8 *>(ipv4_cb(skb));
+	u8 *to = reinterpret_cast<u8 *>(&cb->ip4);
+	u32 words[5];
+	for (unsigned int k = 0; k < 5; k++)
+		words[k] = load_unaligned<u32>(from + 4 * k);
+	for (unsigned int k = 0; k < 5; k++)
+		store_unaligned<u32>(to + 4 * k, words[k]);
 	__asm__ volatile("" ::: "memory");
 	cb->seq = net_to_host32(th->seq);
 	cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
