@@ -9,8 +9,8 @@
 #include "net/tcp.h"
 #include "prandom.h"
 #include "sched.h"
-#include "string.h"
 #include "task.h"
+#include "unaligned.h"
 
 namespace quarn {
 
@@ -21,12 +21,7 @@ constexpr u32 PREDICTION_MASK = ~__builtin_bswap32(0x0F000000u | 0x00080000u);
 constexpr unsigned int TIMESTAMP_HEADER_LEN = sizeof(tcp_header) + 12;
 
 // The header's bytes 12-15 (data offset, flags, window) as they lie in memory.
-u32 flag_word(const tcp_header *th)
-{
-	u32 word;
-	memcpy(&word, reinterpret_cast<const u8 *>(th) + 12, sizeof(word));
-	return word;
-}
+u32 flag_word(const tcp_header *th) { return load_unaligned<u32>(reinterpret_cast<const u8 *>(th) + 12); }
 
 // The challenge-ACK budget shared by all sockets: the second it is for and
 // the ACKs still allowed in it.  Unlocked: a race costs one ACK more or less.

@@ -214,7 +214,8 @@ unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_outpu
 {
 	tcp_socket *tp = tcp_sk(sk);
 	unsigned int size = 0;
-	memset(opts, 0, sizeof(*opts));
+	// Plain stores, not a call of the fill engine: planned for every segment.
+	*opts = tcp_output_options{};
 	if (tp->rx_opt.ts_enabled) {
 		opts->options |= OPTION_TS;
 		opts->tsval = skb ? tcp_skb_timestamp(skb) + tp->timestamp_offset : 0;
@@ -311,7 +312,7 @@ int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp)
 	skb_shinfo(skb)->gso_segs = static_cast<u16>(tcp_skb_pcount(skb));
 	// The IP layer's control block starts the area; the stamp is ours.
 	skb->timestamp = 0;
-	memset(skb->control_block, 0, sizeof(ipv4_skb_cb));
+	*ipv4_cb(skb) = ipv4_skb_cb{};
 
 	int err = icsk->af_ops->queue_xmit(sk, skb, &inet->cork_flow);
 	if (err > 0) {
