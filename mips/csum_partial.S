@@ -207,7 +207,7 @@ csum_partial_copy_nocheck:
 
 	/* One pass. a0 = source, a1 = destination, a2 = bytes left, a3 = the
 	 * initial sum; t8 = odd destination start, t9 = 1 for ADDW, v1 = the
-	 * source end of a loop, t0-t7 the data. */
+	 * source end of a loop or a step's length bit, t0-t7 the data. */
 	sw	$a0, 0($sp)
 	sw	$a1, 4($sp)
 	sw	$a2, 8($sp)
@@ -241,17 +241,25 @@ csum_partial_copy_nocheck:
 	/* The destination is word-aligned, at least 5 bytes are left. */
 2:	andi	$t0, $a0, 3
 	bnez	$t0, .Lcsum_copy_unaligned
-	 srl	$v1, $a2, 6
+	 srl	$v1, $a2, 7
 	beqz	$v1, 4f
-	 sll	$v1, $v1, 6
-	addu	$v1, $v1, $a0			/* source end of the 64-byte steps */
+	 sll	$v1, $v1, 7
+	addu	$v1, $v1, $a0			/* source end of the 128-byte steps */
 3:	CSUM_COPY_8 0
 	CSUM_COPY_8 32
-	addiu	$a0, $a0, 64
+	CSUM_COPY_8 64
+	CSUM_COPY_8 96
+	addiu	$a0, $a0, 128
 	bne	$a0, $v1, 3b
-	 addiu	$a1, $a1, 64
-4:	andi	$t0, $a2, 32
-	beqz	$t0, 5f
+	 addiu	$a1, $a1, 128
+4:	andi	$t0, $a2, 64
+	beqz	$t0, 1f
+	 andi	$v1, $a2, 32			/* t0-t7 carry the data */
+	CSUM_COPY_8 0
+	CSUM_COPY_8 32
+	addiu	$a0, $a0, 64
+	addiu	$a1, $a1, 64
+1:	beqz	$v1, 5f
 	 andi	$a2, $a2, 31
 	CSUM_COPY_8 0
 	addiu	$a0, $a0, 32

@@ -213,13 +213,14 @@ u32 reference_csum(const u8 *p, int len, u32 sum) { return reference::csum(p, le
 
 // The copy-and-checksum entries against a copy and the reference sum of
 // the destination: every length the one pass splits differently (its head,
-// 64- and 32-byte steps, words, tail, and the two-pass form under 8), every
-// source and destination alignment, kernel to kernel, from and to user
-// memory, with nothing written outside the range.
+// 128-, 64- and 32-byte steps, words, tail, and the two-pass form under 8),
+// every source and destination alignment, kernel to kernel, from and to
+// user memory, with nothing written outside the range.
 void check_copy_and_sum_everywhere()
 {
-	static const int lengths[] = {0, 1, 4, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 31, 32, 33, 35, 63, 64, 65, 66,
-				      67, 95, 96, 97, 127, 128, 131, 1448, 1449, 1500};
+	static const int lengths[] = {0,   1,   4,   7,   8,   9,   10,  11,  12,  13,   15,   16,  17,
+				      31,  32,  33,  35,  63,  64,  65,  66,  67,  95,   96,   97,  127,
+				      128, 131, 191, 224, 255, 256, 257, 1448, 1449, 1500};
 	u32 user_area = WINDOW_END - 4096;
 	u8 *user = user_bytes(user_area);
 	int bad = 0;
