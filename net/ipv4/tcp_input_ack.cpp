@@ -3,6 +3,7 @@
 // RTT samples and the retransmission time-out, and the hand-over to
 // congestion control, the SACK scoreboard and loss recovery.
 // Everything here runs with the socket lock held (softirq or the owner).
+#include "div64.h"
 #include "jiffies.h"
 #include "net/dst.h"
 #include "net/ip_fib.h"
@@ -379,7 +380,7 @@ void tcp_pacing_rate_refresh(sock *sk)
 	u64 rate = static_cast<u64>(tp->cached_mss) * 2 * 8000000ull;
 	rate *= max_of(tp->cwnd, tp->unacked_segs);
 	if (tp->srtt_x8_us)
-		rate /= tp->srtt_x8_us;
+		do_div(rate, tp->srtt_x8_us);  // a 32-bit divisor: no 64-bit divide
 	// The queueing discipline reads the rate without the socket lock: one word store.
 	__atomic_store_n(&sk->pace_rate, static_cast<u32>(min_of<u64>(rate, sk->pace_rate_max)), __ATOMIC_RELAXED);
 }
