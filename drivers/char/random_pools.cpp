@@ -398,11 +398,7 @@ void fast_mix(u32 *w)
 
 }  // namespace
 
-// Hard-interrupt context, interrupts off. Every interrupt pays only for
-// folding its samples into the fast pool (a rotate and an exclusive-or per
-// word, so that equal samples do not cancel); the four words are stirred
-// (fast_mix) once per spill, before they go into the target pool, which
-// is when their state becomes visible at all.
+// Hard-interrupt context, interrupts off.
 void random_mix_interrupt_event(unsigned int line, u32)
 {
 	entropy_fast_pool *fp = &fast_pool;
@@ -417,10 +413,11 @@ void random_mix_interrupt_event(unsigned int line, u32)
 			fp->register_index = 0;
 		cycles = reinterpret_cast<const u32 *>(frame)[fp->register_index++];
 	}
-	fp->words[0] = rol32(fp->words[0], 7) ^ cycles ^ line;
+	fp->words[0] ^= cycles ^ line;
 	fp->words[1] ^= now;
-	fp->words[2] = rol32(fp->words[2], 11) ^
-		       (frame ? frame->cp0_epc : static_cast<u32>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
+	fp->words[2] ^= frame ? frame->cp0_epc
+			      : static_cast<u32>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+	fast_mix(fp->words);
 	fp->event_count++;
 
 	if (likely(fp->event_count < 64 && !time_after(now, fp->last_spill + HZ)))
@@ -428,7 +425,6 @@ void random_mix_interrupt_event(unsigned int line, u32)
 
 	entropy_pool *target = random_event_target();
 	fp->last_spill = now;
-	fast_mix(fp->words);
 	entropy_pool_mix_locked(target, fp->words, sizeof(fp->words));
 	fp->event_count = 0;
 	// One bit per spill: interrupts on this board are regular.
