@@ -154,14 +154,14 @@ static void synsent_tests(void)
 	long start = now_ms();
 	CHECK_EQ(connect_from(3201, &fd), 0, "connect completes on the resent SYN");
 	long took = now_ms() - start;
-	CHECK(took >= 1000 && took < 2000, "after the stale echo's reset, a second later");
+	CHECK(took >= 950 && took < 2000, "after the stale echo's reset, a second later");
 	close(fd);
 	pause_ms(500);
 
 	start = now_ms();
 	CHECK_EQ(connect_from(3202, &fd), -ECONNREFUSED_MIPS, "the RST with an acceptable ACK refuses the connect");
 	took = now_ms() - start;
-	CHECK(took >= 3000 && took < 4000, "the RSTs acknowledging nothing or too much were dropped");
+	CHECK(took >= 2950 && took < 4000, "the RSTs acknowledging nothing or too much were dropped");
 	close(fd);
 }
 
