@@ -119,6 +119,11 @@ struct fib_next_hop {
 	void *exceptions;
 };
 
+// Moves whenever a next hop's route slot lets go of a route (which is
+// then freed after a grace period): a pointer taken from a slot at an
+// equal count still points at a live route.
+extern u32 ipv4_route_slot_epoch;
+
 constexpr unsigned int fib_metric_count = 16;
 // Metric numbers (index = number - 1).
 enum : unsigned int {

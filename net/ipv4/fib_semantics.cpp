@@ -18,6 +18,8 @@
 
 namespace quarn {
 
+u32 ipv4_route_slot_epoch;
+
 namespace {
 
 // The attribute and source hashes have one size, doubled (16 the first
@@ -115,6 +117,8 @@ void info_free(fib_info *fi)
 		return;
 	}
 	info_count--;
+	// Its next hops' route slots go with it.
+	__atomic_fetch_add(&ipv4_route_slot_epoch, 1, __ATOMIC_RELAXED);
 	call_rcu(&fi->rcu, info_free_rcu);
 }
 

@@ -192,8 +192,10 @@ bool nh_cache_route(fib_next_hop *nh, ipv4_route *rt)
 	if (!__atomic_compare_exchange_n(slot, &prev, static_cast<void *>(rt), false, __ATOMIC_RELEASE,
 					 __ATOMIC_RELAXED))
 		return false;
-	if (prev)
+	if (prev) {
+		__atomic_fetch_add(&ipv4_route_slot_epoch, 1, __ATOMIC_RELAXED);
 		call_rcu(&static_cast<ipv4_route *>(prev)->head.deferred_free, release_after_grace);
+	}
 	return true;
 }
 

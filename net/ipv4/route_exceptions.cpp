@@ -62,8 +62,10 @@ void route_release_rcu(rcu_head *head) { dst_release(container_of(head, &dst_cac
 void drop_slot(ipv4_route **slot)
 {
 	ipv4_route *rt = __atomic_exchange_n(slot, static_cast<ipv4_route *>(nullptr), __ATOMIC_ACQ_REL);
-	if (rt)
+	if (rt) {
+		__atomic_fetch_add(&ipv4_route_slot_epoch, 1, __ATOMIC_RELAXED);
 		call_rcu(&rt->head.deferred_free, route_release_rcu);
+	}
 }
 
 void kill_route(void *slot)

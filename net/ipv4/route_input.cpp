@@ -17,6 +17,7 @@
 #include "net/route.h"
 #include "net/utils.h"
 #include "net_namespace.h"
+#include "preempt.h"
 #include "printk.h"
 #include "skbuff.h"
 
@@ -41,6 +42,57 @@ inline bool ipv4_is_loopback(be32 a) { return (a & 0xFF) == 127; }
 
 inline bool skb_is_ipv4(const skbuff *skb) { return skb->protocol == host_to_net16(0x0800); }
 
+// ---- The flow memo ----------------------------------------------------------------------------
+//
+// A datagram of a flow (addresses, TOS, mark, input device) that was last
+// given a next hop's cached route, for local delivery or forwarding out of
+// another device, gets that route again without the FIB lookups of the
+// route and of the source check, as long as nothing the decision read has
+// changed: the tables, rules and addresses (the route generation, which
+// the route's own validity checks), the route (still valid, and still in
+// its slot: ipv4_route_slot_epoch unchanged, so the pointer is live), and
+// the input device's settings the checks read (conf_bits). Only results
+// with one next hop and no exception are kept, never a redirect, an error
+// route or a broadcast. Used only with the softirq count raised (the
+// receive softirq, or bottom halves off) outside hard interrupts: nothing
+// else on this one processor touches it then.
+struct input_route_memo {
+	be32 daddr, saddr;
+	u32 mark;
+	const in_device *idev;
+	ipv4_route *rt;
+	u32 slot_epoch;
+	u16 conf;
+	u8 tos;
+};
+
+constexpr unsigned int INPUT_MEMO_SIZE = 16;
+input_route_memo input_memo[INPUT_MEMO_SIZE];
+
+inline input_route_memo *memo_slot(be32 daddr, be32 saddr, const in_device *idev)
+{
+	u32 h = daddr ^ saddr ^ static_cast<u32>(reinterpret_cast<uintptr_t>(idev) >> 4);
+	h ^= h >> 16;
+	return &input_memo[(h ^ (h >> 8)) & (INPUT_MEMO_SIZE - 1)];
+}
+
+// The settings of the input device that the martian, forwarding and
+// source checks read.
+inline u16 conf_bits(const in_device *idev)
+{
+	return static_cast<u16>(in_dev_conf_max(idev, IPV4_DEVCONF_RP_FILTER) & 3) |
+	       in_dev_conf_any(idev, IPV4_DEVCONF_ACCEPT_LOCAL) << 2 |
+	       in_dev_conf_any(idev, IPV4_DEVCONF_ROUTE_LOCALNET) << 3 |
+	       in_dev_conf_any(idev, IPV4_DEVCONF_SRC_VMARK) << 4 | (in_dev_forward(idev) ? 1 : 0) << 5 |
+	       (idev->ifa_list ? 1 : 0) << 6;
+}
+
+inline bool memo_usable()
+{
+	s32 pc = preempt_count();
+	return (pc & SOFTIRQ_MASK) && !(pc & (HARDIRQ_MASK | NMI_MASK));
+}
+
 void log_martian_destination(net_device *dev, in_device *idev, be32 daddr, be32 saddr)
 {
 	if (in_dev_conf_any(idev, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit())
@@ -50,7 +102,7 @@ void log_martian_destination(net_device *dev, in_device *idev, be32 daddr, be32 
 // The input route of a local, broadcast or no-route result: the result
 // type and flags decide delivery or the error input.
 int make_local_input(skbuff *skb, net_device *dev, in_device *idev, const fib_lookup_result *res, u32 flags,
-		     int err)
+		     int err, ipv4_route **memo = nullptr)
 {
 	fib_info *fi = res->info;
 	bool cacheable = fi != nullptr;
@@ -59,6 +111,8 @@ int make_local_input(skbuff *skb, net_device *dev, in_device *idev, const fib_lo
 		auto *cached = static_cast<ipv4_route *>(__atomic_load_n(&nh->input_route_slot, __ATOMIC_CONSUME));
 		if (ipv4_route_cache_valid(cached)) {
 			skb_dst_set_noref(skb, &cached->head);
+			if (memo && res->info->nh_count == 1 && !flags)
+				*memo = cached;
 			return 0;
 		}
 	}
@@ -86,9 +140,11 @@ int make_local_input(skbuff *skb, net_device *dev, in_device *idev, const fib_lo
 	return 0;
 }
 
-int make_forwarding_route(skbuff *skb, fib_lookup_result *res, in_device *in_idev, be32 daddr, be32 saddr, u8 tos)
+int make_forwarding_route(skbuff *skb, fib_lookup_result *res, in_device *in_idev, be32 daddr, be32 saddr, u8 tos,
+			  ipv4_route **memo)
 {
-	if (res->info && res->info->nh_count > 1)
+	bool one_hop = !res->info || res->info->nh_count == 1;
+	if (!one_hop)
 		fib_choose_multipath(res);
 	fib_next_hop *nh = &fib_result_next_hop(*res);
 	net_device *out_dev = nh->device;
@@ -117,6 +173,8 @@ int make_forwarding_route(skbuff *skb, fib_lookup_result *res, in_device *in_ide
 					 : static_cast<ipv4_route *>(__atomic_load_n(&nh->input_route_slot, __ATOMIC_CONSUME));
 		if (ipv4_route_cache_valid(cached)) {
 			skb_dst_set_noref(skb, &cached->head);
+			if (one_hop && !exc && out_dev != dev && skb_is_ipv4(skb))
+				*memo = cached;
 			return 0;
 		}
 	}
@@ -171,7 +229,7 @@ int make_multicast_input(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device
 	return 0;
 }
 
-int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev)
+int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev, ipv4_route **memo)
 {
 	in_device *idev = __in_dev_get_rcu(dev);
 	if (!idev)
@@ -218,7 +276,7 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
 		err = fib_check_source_address(skb, saddr, daddr, tos, 0, dev, idev, &tag);
 		if (err < 0)
 			goto martian_source_err;
-		return make_local_input(skb, dev, idev, &res, flags, 0);
+		return make_local_input(skb, dev, idev, &res, flags, 0, skb_is_ipv4(skb) ? memo : nullptr);
 	}
 	if (!in_dev_forward(idev)) {
 		err = -EHOSTUNREACH;
@@ -226,7 +284,7 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
 	}
 	if (res.type != route_type_unicast)
 		goto martian_destination;
-	return make_forwarding_route(skb, &res, idev, daddr, saddr, tos);
+	return make_forwarding_route(skb, &res, idev, daddr, saddr, tos, memo);
 
 broadcast_input:
 	if (!skb_is_ipv4(skb))
@@ -273,7 +331,25 @@ int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device
 			return -EINVAL;
 		return make_multicast_input(skb, daddr, saddr, tos, dev, ours);
 	}
-	return ip_route_input_slow(skb, daddr, saddr, tos, dev);
+	in_device *idev = __in_dev_get_rcu(dev);
+	if (!idev || !memo_usable())
+		return ip_route_input_slow(skb, daddr, saddr, tos, dev, nullptr);
+	input_route_memo *m = memo_slot(daddr, saddr, idev);
+	u32 epoch = __atomic_load_n(&ipv4_route_slot_epoch, __ATOMIC_RELAXED);
+	bool same_flow = m->daddr == daddr && m->saddr == saddr && m->idev == idev && m->tos == tos &&
+			 m->mark == skb->mark && skb_is_ipv4(skb);
+	if (same_flow && m->slot_epoch == epoch && m->conf == conf_bits(idev) && ipv4_route_cache_valid(m->rt)) {
+		skb_dst_set_noref(skb, &m->rt->head);
+		return 0;
+	}
+	ipv4_route *found = nullptr;
+	int err = ip_route_input_slow(skb, daddr, saddr, tos, dev, &found);
+	if (!err && found)
+		*m = {daddr, saddr, skb->mark, idev, found, __atomic_load_n(&ipv4_route_slot_epoch, __ATOMIC_RELAXED),
+		      conf_bits(idev), tos};
+	else if (same_flow)
+		m->idev = nullptr;  // the flow's next datagram goes straight to the slow path
+	return err;
 }
 
 void ipv4_route_bind_next_hop(ipv4_route *rt, be32 daddr, const fib_lookup_result *res, nh_exception *exc,

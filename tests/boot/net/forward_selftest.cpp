@@ -5,7 +5,8 @@
 // would. Forwarded frames leave fwd1 with the TTL one lower and a valid
 // checksum; TTL 1 draws time exceeded, DF beyond the MTU fragmentation
 // needed (counted); forwarding off and martian sources pass nothing;
-// the route cached on the next hop is reused until a flush. Runs as a late
+// the route cached on the next hop is reused until a flush; a flow's
+// memoised route follows the settings and a learned redirect. Runs as a late
 // initcall, prints the summary and restarts.
 #include "../../../bench/common/icount.h"
 #include "../common/selftest_check.h"
@@ -249,6 +250,54 @@ void test_route_reuse()
 	drain();
 }
 
+// Input routing's memo of a flow follows what its decision read: after two
+// frames of one flow (the second from the memo), forwarding turned off on
+// fwd0 without a flush stops the next at once, and a redirect learned for
+// host_b (an exception on its next hop naming 10.1.0.3) sends the next one
+// to that gateway's link address.
+const u8 gateway_mac[6] = {2, 0, 0, 0, 0, 0x44};
+
+// Whether a frame handed up left fwd1, and to which link address.
+bool forwarded(skbuff *skb, const u8 *to = peer_mac)
+{
+	receive(skb);
+	skbuff *out = sent_on(1);
+	bool ok = out && memcmp(out->data, to, 6) == 0;
+	kfree_skb(out);
+	drain();
+	return ok;
+}
+
+void test_memo_follows_changes()
+{
+	check(forwarded(frame(host_a, host_b, 64, 64, false)), "a flow's first frame is forwarded", 1, 0);
+	check(forwarded(frame(host_a, host_b, 64, 64, false)), "and its second", 1, 0);
+	in_device *idev = __in_dev_get_rtnl(ports[0].dev);
+	ipv4_devconf_set(&idev->cnf, IPV4_DEVCONF_FORWARDING, 0);
+	check(!forwarded(frame(host_a, host_b, 64, 64, false)), "forwarding off stops the flow without a flush", 0, 1);
+	ipv4_devconf_set(&idev->cnf, IPV4_DEVCONF_FORWARDING, 1);
+	check(forwarded(frame(host_a, host_b, 64, 64, false)), "and on again passes it", 1, 0);
+
+	const be32 gateway = ip4(10, 1, 0, 3);
+	neighbour *n = neigh_create(&arp_tbl, &gateway, ports[1].dev);
+	check(!IS_ERR_OR_NULL(n), "the gateway's neighbour entry is made", 0, 0);
+	if (IS_ERR_OR_NULL(n))
+		return;
+	neigh_update(n, gateway_mac, NUD_PERMANENT, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN);
+	neigh_drop_ref(n);
+	ipv4_flow_key key{};
+	key.dst = host_b;
+	key.in_ifindex = ports[0].dev->ifindex;
+	fib_lookup_result res{};
+	check_eq(0, fib_route_lookup(&init_net, &key, &res), "host_b has a route");
+	if (!res.info)
+		return;
+	nh_exception_update_or_create(&fib_result_next_hop(res), host_b, gateway, 0, 0);
+	check(forwarded(frame(host_a, host_b, 64, 64, false), gateway_mac),
+	      "after a redirect the flow's next frame goes to the new gateway", 1, 0);
+	check(forwarded(frame(host_a, host_b, 64, 64, false), gateway_mac), "and the one after it", 1, 0);
+}
+
 // With the boot word "forward_cost" (and the emulator's counter on): a
 // warm 64-byte frame from the receive
 // entry to the test port's driver (the device core's receive and Korina's
@@ -289,6 +338,7 @@ int forward_selftest()
 	test_forwarding_off();
 	test_martian_source();
 	test_route_reuse();
+	test_memo_follows_changes();
 	forwarding_cost();
 	selftest::finish();
 }
