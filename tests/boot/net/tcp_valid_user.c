@@ -8,10 +8,11 @@
  * next sequence with a stale timestamp; on 5002 an RST at the next
  * sequence with a fresh one. Both readers must see ECONNRESET.
  *
- * "tcp_valid_user budget": tcp_challenge_ack_limit 10 and 20 pairs the
- * peer opened from 6000-6019, each sent an in-window RST once a second:
- * the challenge ACKs the capture counts per second are the shared
- * budget's, drawn afresh each second; the pairs all live.
+ * "tcp_valid_user budget": 161 pairs the peer opened, 160 of them sent an
+ * in-window RST once a second: the challenge ACKs the capture counts per
+ * second are the shared budget's, drawn afresh each second between half
+ * and one and a half times tcp_challenge_ack_limit (100); the pairs all
+ * live.
  */
 #include <quarn_test.h>
 #include <stdio.h>
@@ -58,24 +59,30 @@ static void validation_tests(void)
 	close(lfd);
 }
 
+/* The pairs of the listener's port 80 in state ESTABLISHED (01). */
+static int established_pairs(void)
+{
+	static char table[65536];
+	read_file("/proc/net/tcp", table, sizeof(table));
+	int n = 0;
+	for (const char *at = table; (at = strstr(at, "0100000A:0050 0200000A:")) != NULL; at += 28)
+		n += !strncmp(at + 28, "01 ", 3);
+	return n;
+}
+
 static void budget_tests(void)
 {
-	write_file("/proc/sys/net/ipv4/tcp_challenge_ack_limit", "10");
 	int lfd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
 	struct sockaddr_in sin = sin_of(0, 80);
 	CHECK_EQ(__syscall3(SYS_bind, lfd, (long)&sin, sizeof(sin)), 0, "bound to port 80");
-	CHECK_EQ(__syscall2(SYS_listen, lfd, 32), 0, "listening");
-	int fds[20], accepted = 0;
-	for (int i = 0; i < 20; i++)
-		accepted += (fds[i] = (int)__syscall3(SYS_accept, lfd, 0, 0)) >= 0;
-	CHECK_EQ(accepted, 20, "20 connections accepted");
-	/* Eight waves of in-window RSTs, a second apart. */
-	pause_ms(9000);
-	int alive = 0;
-	for (int i = 0; i < 20; i++)
-		alive += tcp_pair_state(80, (unsigned short)(6000 + i)) == 1;
-	CHECK_EQ(alive, 20, "every pair still ESTABLISHED after the in-window RSTs");
-	write_file("/proc/sys/net/ipv4/tcp_challenge_ack_limit", "100");
+	CHECK_EQ(__syscall2(SYS_listen, lfd, 64), 0, "listening");
+	int accepted = 0;
+	for (int i = 0; i < 161; i++)
+		accepted += __syscall3(SYS_accept, lfd, 0, 0) >= 0;
+	CHECK_EQ(accepted, 161, "161 connections accepted");
+	/* Six waves of in-window RSTs, a second apart. */
+	pause_ms(7000);
+	CHECK_EQ(established_pairs(), 161, "every pair still ESTABLISHED after the in-window RSTs");
 }
 
 int main(int argc, char **argv)

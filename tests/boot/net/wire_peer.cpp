@@ -16,6 +16,9 @@
 //                           flags as letters (FSRPAUEC) or a number;
 //                           ack=board+N or seq=board+N: the tcp.seq of
 //                           the board's frame the last expect met, plus N;
+//                           ack=synack+N: the tcp.seq of the board's last
+//                           SYN-ACK to this segment's sport, plus N (so
+//                           that count=N spread=1 completes N handshakes);
 //                           tsecr=tsval+N (or a number) puts the tcp.tsval
 //                           of that frame plus N (N may be negative) into
 //                           the timestamp option of topts as its echo
@@ -128,6 +131,8 @@ struct Host {
 Host me, board;
 // The fields of the board's frame the last expectation met.
 std::map<std::string, std::string> last_met;
+// The sequence of the board's last SYN-ACK to each of the peer's ports.
+std::map<std::uint16_t, std::uint32_t> synack_seq;
 
 std::map<std::string, std::string> options_of(const std::vector<std::string> &w, std::size_t from)
 {
@@ -219,6 +224,10 @@ bool build(const std::vector<std::string> &w, Bytes *frame)
 			auto it = o.find(key);
 			if (it == o.end())
 				return 0;
+			if (it->second.compare(0, 6, "synack") == 0) {
+				std::string rest = it->second.substr(6);
+				return synack_seq[t.sport] + static_cast<std::uint32_t>(rest.empty() ? 0 : std::stol(rest));
+			}
 			if (it->second.compare(0, 5, "board") == 0) {
 				std::uint32_t base = static_cast<std::uint32_t>(std::stoul(last_met["tcp.seq"].empty() ? "0" : last_met["tcp.seq"]));
 				std::string rest = it->second.substr(5);
@@ -954,6 +963,16 @@ int main(int argc, char **argv)
 				}
 			}
 			answer(frame, f, t);
+			if (matches(f, {"tcp.flags=SA"})) {
+				std::map<std::string, std::string> tcp = {{"tcp.dport", ""}, {"tcp.seq", ""}};
+				for (const auto &field : f) {
+					auto eq = field.find('=');
+					if (eq != std::string::npos && tcp.count(field.substr(0, eq)))
+						tcp[field.substr(0, eq)] = field.substr(eq + 1);
+				}
+				synack_seq[static_cast<std::uint16_t>(std::stoul(tcp["tcp.dport"]))] =
+					static_cast<std::uint32_t>(std::stoul(tcp["tcp.seq"]));
+			}
 			if (answers_spoofed)
 				note_board_segment(frame, t);
 			if (at < steps.size() && steps[at].words[0] == "expect" && armed && matches(f, pattern_of(steps[at].words))) {
