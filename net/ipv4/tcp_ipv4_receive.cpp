@@ -425,7 +425,9 @@ void revert_backoff(sock *sk, u32 seq)
 		icsk->timeout = jiffies + (remaining < 30000 ? remaining : 30000);
 		sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
 	} else {
-		icsk->retransmit_timer.function(reinterpret_cast<unsigned long>(sk));
+		// Due already: the retransmission itself, not the timer's
+		// callback, which drops the reference a fired timer holds.
+		tcp_rto_expire(sk);
 	}
 }
 

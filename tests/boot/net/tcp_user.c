@@ -296,6 +296,39 @@ static void listeners(void)
 	CHECK_EQ(tcp_lines(), 1, "every socket closed: the heading alone");
 }
 
+/* SYNs to a neighbour that never answers ARP: the failed resolution
+ * reports the host unreachable for each queued SYN, the connects fail with
+ * EHOSTUNREACH, and the sockets close as any other. (A report finding the
+ * resend already due ran the retransmission timer's callback, which drops
+ * the reference a fired timer holds: one reference too few, the log's
+ * "Attempt to release alive inet socket" and the sock freed under its
+ * owner.) */
+static void unresolved_neighbour(void)
+{
+	int unreachable = 0;
+	/* A fresh neighbour, then the failed one resolved again. */
+	for (int round = 0; round < 3; round++) {
+		int fds[4];
+		for (int i = 0; i < 4; i++) {
+			fds[i] = (int)sys_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK_FLAG, 0);
+			connect_to(fds[i], 0x0a000007, 80);
+			pause_ms(300);
+		}
+		pause_ms(5000);
+		for (int i = 0; i < 4; i++) {
+			int err = -1;
+			unsigned int len = sizeof(err);
+			__syscall6(SYS_getsockopt, fds[i], 0xffff, 0x1007 /* SO_ERROR */, (long)&err, (long)&len, 0);
+			unreachable += err == 148 /* EHOSTUNREACH */;
+			close(fds[i]);
+		}
+	}
+	pause_ms(100);
+	CHECK_EQ(unreachable, 12, "connects to a neighbour that never answers ARP fail with EHOSTUNREACH");
+	CHECK_EQ(log_count("Attempt to release"), 0, "and their sockets are released whole");
+	CHECK_EQ(tcp_lines(), 1, "leaving no line");
+}
+
 int main(void)
 {
 	tcp_test_setup();
@@ -304,5 +337,6 @@ int main(void)
 	connect_checks();
 	syn_sent();
 	listeners();
+	unresolved_neighbour();
 	return quarn_test_finish();
 }
