@@ -24,6 +24,21 @@
  *                             and 0, SACK, window scaling, timestamps, ECN,
  *                             Fast Open with and without cookies, the key);
  *                             children are accepted and reset as they come
+ *   tcp_wire_user fuzz N pairs
+ *                             the same with connection pairs (the peer's
+ *                             wire_pairs): the peer connects to port 80 and
+ *                             to port 82 (a 4 KiB receive buffer, urgent
+ *                             data inline) and the board connects to the
+ *                             peer's ports 7000-7003; the board reads
+ *                             (checking every byte where urgent data stays
+ *                             inline), writes, shuts down, closes and
+ *                             closes with linger 0 at random; then every
+ *                             pair is closed, a normal connection to port
+ *                             80 moves 20000 bytes, and once the timers ran
+ *                             the listeners are alone, TCP's memory,
+ *                             orphans and time-wait count are back to
+ *                             nothing (/proc/tcp_counters of the fuzz
+ *                             kernel), no oops or invariant message
  *   tcp_wire_user tap         the host's own stack on the tap (tcp_peer):
  *                             20000 bytes to its listener (10.0.0.2:5001),
  *                             then its connection to port 80 accepted and
@@ -39,7 +54,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "tcp_user_kit.h"
+#include "tcp_calls_kit.h"
 
 
 
@@ -181,6 +196,299 @@ static int drain(int fd, long *bytes)
 	}
 }
 
+/* The board's side of the connection pairs. */
+#define SOL_SOCKET_MIPS 0xffff
+#define SO_RCVBUF_MIPS 0x1002
+#define SHUT_RD_ 0
+#define SHUT_WR_ 1
+#define MAX_CONNS 32
+#define MSG_NOSIGNAL_ 0x4000
+
+struct conn {
+	int fd;
+	int checked;            /* urgent data inline: every byte is known */
+	unsigned long offset;   /* bytes read so far */
+	int eof, write_shut;
+};
+static struct conn conns[MAX_CONNS];
+static int nconns;
+static unsigned int lcg = 72;
+static unsigned int rnd(unsigned int n)
+{
+	lcg = lcg * 1103515245u + 12345u;
+	return (lcg >> 16) % n;
+}
+/* As the peer's wire_pairs::stream_byte. */
+static unsigned char stream_byte(unsigned long offset)
+{
+	return (unsigned char)(offset * 7u + (offset >> 8) * 13u + 0x5Au);
+}
+static struct {
+	long accepted, connected, bytes_read, bytes_written, bad_bytes, closes, aborts, shutdowns, resets_seen;
+	/* What the run reached: /proc/net/tcp's states, TCP_INFO's congestion
+	 * states, and connections whose scoreboard held SACKed or lost data. */
+	long states[12], ca_states[5];
+	long sacked, lost;
+} pair_stats;
+
+/* The states of every line of /proc/net/tcp (orphans and time-wait too). */
+static void note_states(void)
+{
+	static char table[32768];
+	if (read_file("/proc/net/tcp", table, sizeof(table)) <= 0)
+		return;
+	for (const char *p = strchr(table, '\n'); p && p[1]; p = strchr(p + 1, '\n')) {
+		const char *line = p + 1;
+		if (strlen(line) < 37)
+			break;
+		unsigned int st = (unsigned int)strtoul(line + 34, 0, 16);
+		if (st < 12)
+			pair_stats.states[st]++;
+	}
+}
+
+static void note_info(int fd)
+{
+	unsigned char info[136];
+	unsigned int len = sizeof(info);
+	if (sys_getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) || len < 40)
+		return;
+	unsigned int sacked, lost;
+	memcpy(&sacked, info + 28, 4);
+	memcpy(&lost, info + 32, 4);
+	if (info[1] < 5)
+		pair_stats.ca_states[info[1]]++;
+	pair_stats.sacked += sacked != 0;
+	pair_stats.lost += lost != 0;
+}
+
+static void conn_add(int fd, int checked)
+{
+	if (nconns == MAX_CONNS) {
+		abort_close(fd);
+		return;
+	}
+	struct conn c = {fd, checked, 0, 0, 0};
+	conns[nconns++] = c;
+}
+static void conn_drop(int i, int abort)
+{
+	if (abort) {
+		abort_close(conns[i].fd);
+		pair_stats.aborts++;
+	} else {
+		close(conns[i].fd);
+		pair_stats.closes++;
+	}
+	conns[i] = conns[--nconns];
+}
+
+static void conn_read(struct conn *c, int flags)
+{
+	static char buf[16384];
+	long n = sys_recv(c->fd, buf, 1 + rnd(sizeof(buf)), flags | MSG_DONTWAIT_M);
+	if (n > 0 && !(flags & MSG_OOB_M)) {
+		for (long i = 0; c->checked && i < n; i++)
+			if ((unsigned char)buf[i] != stream_byte(c->offset + (unsigned long)i)) {
+				if (!pair_stats.bad_bytes)
+					printf("pairs: fd %d byte %lu is %02x, not %02x\n", c->fd, c->offset + (unsigned long)i,
+					       (unsigned char)buf[i], stream_byte(c->offset + (unsigned long)i));
+				pair_stats.bad_bytes++;
+			}
+		c->offset += (unsigned long)n;
+		pair_stats.bytes_read += n;
+	} else if (n == 0 && !(flags & MSG_OOB_M)) {
+		c->eof = 1;
+	} else if (n == -ECONNRESET_M || n == -32 /* EPIPE */ || n == -145 /* ETIMEDOUT */) {
+		c->eof = 2;
+		pair_stats.resets_seen++;
+	}
+}
+
+/* One tick of the board's side: take what the listeners hold, now and
+ * then connect to the peer, and do something with each connection. */
+static void pairs_tick(int l80, int l82, int *outgoing)
+{
+	for (int l = 0; l < 2; l++) {
+		int child;
+		while (nconns < MAX_CONNS && (child = (int)__syscall3(SYS_accept, l ? l82 : l80, 0, 0)) >= 0) {
+			__syscall3(4055, child, 4, 0x80); /* O_NONBLOCK */
+			pair_stats.accepted++;
+			conn_add(child, l == 1);
+		}
+	}
+	if (*outgoing < 400 && nconns < MAX_CONNS && !rnd(12)) {
+		int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM | 0x80, 0);
+		int on = 1;
+		sys_setsockopt(fd, SOL_SOCKET_MIPS, SO_OOBINLINE, &on, sizeof(on));
+		struct sockaddr_in peer = sin_of(0x0a000002, (unsigned short)(7000 + rnd(4)));
+		__syscall3(SYS_connect, fd, (long)&peer, sizeof(peer));
+		pair_stats.connected++;
+		(*outgoing)++;
+		conn_add(fd, 1);
+	}
+	static char out[16000];
+	for (int i = 0; i < nconns; i++)
+		note_info(conns[i].fd);
+	for (int i = 0; i < nconns; i++) {
+		struct conn *c = &conns[i];
+		unsigned int pick = rnd(100);
+		if (c->eof) {
+			/* The peer closed (or reset): finish now and then. */
+			if (pick < 10 && c->eof == 1 && !c->write_shut) {
+				long n = sys_send(c->fd, out, 1 + rnd(sizeof(out)), MSG_DONTWAIT_M | MSG_NOSIGNAL_);
+				if (n > 0)
+					pair_stats.bytes_written += n;
+			} else if (pick < 25) {
+				conn_drop(i--, pick & 1);
+			}
+			continue;
+		}
+		if (pick < 40) {
+			conn_read(c, 0);
+		} else if (pick < 43) {
+			conn_read(c, MSG_OOB_M);
+		} else if (pick < 63) {
+			if (!c->write_shut) {
+				long n = sys_send(c->fd, out, 1 + rnd(sizeof(out)), MSG_DONTWAIT_M | MSG_NOSIGNAL_ | (rnd(4) ? 0 : MSG_MORE_M));
+				if (n > 0)
+					pair_stats.bytes_written += n;
+			}
+		} else if (pick < 65) {
+			__syscall2(SYS_shutdown, c->fd, SHUT_WR_);
+			c->write_shut = 1;
+			pair_stats.shutdowns++;
+		} else if (pick == 65) {
+			__syscall2(SYS_shutdown, c->fd, SHUT_RD_);
+			pair_stats.shutdowns++;
+		} else if (pick < 68) {
+			conn_drop(i--, 0);
+		} else if (pick < 70) {
+			conn_drop(i--, 1);
+		} else if (pick == 71) {
+			set_int(c->fd, TCP_NODELAY, (int)rnd(2));
+		}
+	}
+}
+
+/* The pairs' run: about N ms of ticks from the fuzz's start, every
+ * connection closed (plainly or with linger 0), then the normal
+ * connection's 20000 bytes on port 80. With the cookie cases too
+ * (COOKIE_FD the Fast Open listener, else -1) the settings step through
+ * their phases and that listener's children are drained as they come. */
+static void pairs_run(int l80, long n, int cookie_fd, int *accepted, long *bytes)
+{
+	int l82 = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	int small = 4096, on = 1;
+	sys_setsockopt(l82, SOL_SOCKET_MIPS, SO_RCVBUF_MIPS, &small, sizeof(small));
+	sys_setsockopt(l82, SOL_SOCKET_MIPS, SO_OOBINLINE, &on, sizeof(on));
+	struct sockaddr_in sin82 = sin_of(0, 82);
+	CHECK_EQ(__syscall3(SYS_bind, l82, (long)&sin82, sizeof(sin82)), 0, "bound to port 82");
+	CHECK_EQ(__syscall2(SYS_listen, l82, 16), 0, "listening on port 82");
+	__syscall3(4055, l80, 4, 0x80);
+	__syscall3(4055, l82, 4, 0x80);
+	int outgoing = 0;
+	long start = now_ms();
+	pause_ms(1500);
+	unsigned int phase = 0, count = sizeof(phases) / sizeof(phases[0]);
+	for (int tick = 0; now_ms() - start < 1500 + n + 1500; tick++) {
+		pairs_tick(l80, l82, &outgoing);
+		note_states();
+		if (cookie_fd >= 0) {
+			long at = now_ms() - start - 1500;
+			unsigned int want = at <= 0 ? 0 : at >= n ? count - 1 : (unsigned int)(at * (long)count / n);
+			if (want != phase)
+				set_phase(phase = want);
+			if (tick % 10 == 0)
+				*accepted += drain(cookie_fd, bytes);
+		}
+		pause_ms(10);
+	}
+	if (cookie_fd >= 0) {
+		set_phase(0);
+		*accepted += drain(cookie_fd, bytes);
+	}
+	while (nconns)
+		conn_drop(nconns - 1, (int)rnd(2));
+	printf("pairs: %ld accepted, %ld connected, %ld bytes read, %ld written, %ld closes, %ld aborts, %ld "
+	       "shutdowns, %ld resets seen\n",
+	       pair_stats.accepted, pair_stats.connected, pair_stats.bytes_read, pair_stats.bytes_written,
+	       pair_stats.closes, pair_stats.aborts, pair_stats.shutdowns, pair_stats.resets_seen);
+	printf("pairs: /proc/net/tcp lines by state");
+	for (int i = 1; i < 12; i++)
+		printf(" %02X:%ld", i, pair_stats.states[i]);
+	printf("; TCP_INFO by congestion state");
+	for (int i = 0; i < 5; i++)
+		printf(" %d:%ld", i, pair_stats.ca_states[i]);
+	printf("; %ld with SACKed data, %ld with lost data\n", pair_stats.sacked, pair_stats.lost);
+	CHECK(pair_stats.accepted > 10, "the peer's pairs accepted");
+	/* The states the pairs must pass: ESTABLISHED, FIN-WAIT-1, FIN-WAIT-2,
+	 * TIME-WAIT, CLOSE-WAIT, LAST-ACK, CLOSING; and Recovery. */
+	static const struct {
+		int bit;
+		const char *what;
+	} reached[] = {{1, "ESTABLISHED"}, {4, "FIN-WAIT-1"}, {5, "FIN-WAIT-2"}, {6, "TIME-WAIT"},
+		       {8, "CLOSE-WAIT"},  {9, "LAST-ACK"},   {11, "CLOSING"}};
+	for (unsigned int i = 0; i < sizeof(reached) / sizeof(reached[0]); i++) {
+		char what[64];
+		snprintf(what, sizeof(what), "pairs seen in %s", reached[i].what);
+		CHECK(pair_stats.states[reached[i].bit] > 0, what);
+	}
+	CHECK(pair_stats.ca_states[3] > 0, "a pair's congestion state passed Recovery");
+	CHECK(pair_stats.sacked > 0, "a pair's scoreboard held SACKed data");
+	CHECK(pair_stats.bytes_read > 10000, "their data read");
+	CHECK_EQ(pair_stats.bad_bytes, 0, "every byte read where it was sent");
+
+	/* The normal connection after the fuzz (the peer's bulk send): the
+	 * listeners' leftovers taken and dropped until it comes. */
+	__syscall3(4055, l80, 4, 0);
+	int normal = 0;
+	while (!normal && wait_readable(l80, 30000)) {
+		int child = (int)__syscall3(SYS_accept, l80, 0, 0);
+		if (child < 0)
+			break;
+		static char buf[8192];
+		long total = 0, got;
+		while (wait_readable(child, 5000) && (got = __syscall3(SYS_read, child, (long)buf, sizeof(buf))) > 0)
+			total += got;
+		normal = total == 20000 && got == 0;
+		close(child);
+	}
+	CHECK(normal, "a normal connection after the fuzz moved its 20000 bytes");
+	int child;
+	__syscall3(4055, l82, 4, 0x80);
+	while ((child = (int)__syscall3(SYS_accept, l82, 0, 0)) >= 0)
+		abort_close(child);
+	close(l82);
+}
+
+/* TCP's accounting after the run: no memory, orphans or time-wait
+ * sockets, and as many sockets as LISTENERS. */
+static void check_counters(int listeners)
+{
+	char text[256];
+	if (read_file("/proc/tcp_counters", text, sizeof(text)) <= 0) {
+		CHECK(0, "/proc/tcp_counters read");
+		return;
+	}
+	int memory = -1, orphans = -1, timewait = -1;
+	unsigned long long sockets = 0;
+	const char *p;
+	if ((p = strstr(text, "memory ")))
+		memory = atoi(p + 7);
+	if ((p = strstr(text, "orphans ")))
+		orphans = atoi(p + 8);
+	if ((p = strstr(text, "sockets ")))
+		sockets = (unsigned long long)atoi(p + 8);
+	if ((p = strstr(text, "timewait ")))
+		timewait = atoi(p + 9);
+	printf("tcp counters: %s", text);
+	CHECK_EQ(memory, 0, "TCP's memory back to nothing");
+	CHECK_EQ(orphans, 0, "no orphans");
+	CHECK_EQ(timewait, 0, "no time-wait sockets");
+	CHECK_EQ((long)sockets, listeners, "the listeners the only TCP sockets");
+}
+
 int main(int argc, char **argv)
 {
 	const char *mode = argc > 1 ? argv[1] : "replies";
@@ -242,7 +550,12 @@ int main(int argc, char **argv)
 		long n = argc > 2 ? atoi(argv[2]) : 1000;
 		int fd81 = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
 		struct sockaddr_in sin81 = sin_of(0, 81);
-		int cookies = argc > 3 && !strcmp(argv[3], "cookies");
+		int cookies = 0, pairs = 0;
+		for (int i = 3; i < argc; i++) {
+			cookies |= !strcmp(argv[i], "cookies");
+			pairs |= !strcmp(argv[i], "pairs");
+
+		}
 		if (cookies) {
 			set_phase(0);
 			int qlen = 16;
@@ -257,7 +570,13 @@ int main(int argc, char **argv)
 		__syscall3(SYS_connect, out, (long)&peer, sizeof(peer));
 		int accepted = 0;
 		long bytes = 0;
-		if (cookies) {
+		if (pairs) {
+			if (cookies)
+				__syscall3(4055, fd81, 4, 0x80);
+			pairs_run(fd, n, cookies ? fd81 : -1, &accepted, &bytes);
+			accepted += (int)pair_stats.accepted;
+			bytes += pair_stats.bytes_read;
+		} else if (cookies) {
 			/* fcntl(F_SETFL, O_NONBLOCK): drained, never waited on */
 			__syscall3(4055, fd, 4, 0x80);
 			__syscall3(4055, fd81, 4, 0x80);
@@ -297,6 +616,9 @@ int main(int argc, char **argv)
 		CHECK_EQ(lines, 3, "after the timers the listeners alone");
 		if (lines != 3)
 			printf("%s", table);
+		if (pairs)
+			check_counters(2);
+
 		static const char *const bad[] = {"---[ end trace", "BUG:", "Oops", "Attempt to release", "qlen "};
 		for (unsigned int i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
 			char what[64];

@@ -21,18 +21,7 @@ constexpr unsigned kTimestampBytes = 12;
 
 enum class Phase { idle, syn_sent, listen, syn_received, established, done };
 
-struct Segment {
-	std::uint16_t sport, dport;
-	std::uint32_t seq, ack;
-	byte flags;
-	std::uint32_t window;
-	const byte *data;
-	std::size_t len;
-	bool has_ts = false;
-	std::uint32_t tsval = 0;
-	unsigned mss = 0, wscale = 0;
-	bool wscale_seen = false;
-};
+using Segment = TcpSeen;
 
 struct Connection {
 	Phase phase = Phase::idle;
@@ -52,8 +41,6 @@ struct Connection {
 	std::string error;
 } c;
 
-std::uint32_t be32(const byte *p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-std::uint16_t be16(const byte *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 void put32(Bytes &b, std::uint32_t v)
 {
 	for (int s = 24; s >= 0; s -= 8)
@@ -63,52 +50,9 @@ void put32(Bytes &b, std::uint32_t v)
 // The board's TCP segment to us, or false for any other frame.
 bool parse(const Bytes &frame, Segment *s)
 {
-	if (frame.size() < 14 + 20 || be16(&frame[12]) != 0x0800)
+	if (!parse_tcp(frame, s) || s->src != c.board.ip || s->dst != c.me.ip)
 		return false;
-	const byte *ip = &frame[14];
-	unsigned ihl = (ip[0] & 15) * 4u, total = be16(ip + 2);
-	std::uint32_t src, dst;
-	std::memcpy(&src, ip + 12, 4);
-	std::memcpy(&dst, ip + 16, 4);
-	if (ip[9] != 6 || src != c.board.ip || dst != c.me.ip || total > frame.size() - 14 || total < ihl + 20)
-		return false;
-	const byte *t = ip + ihl;
-	unsigned doff = (t[12] >> 4) * 4u;
-	if (doff < 20 || ihl + doff > total)
-		return false;
-	s->sport = be16(t);
-	s->dport = be16(t + 2);
-	if (s->dport != c.my_port || (c.board_port && s->sport != c.board_port))
-		return false;
-	s->seq = be32(t + 4);
-	s->ack = be32(t + 8);
-	s->flags = t[13];
-	s->window = be16(t + 14);
-	s->data = t + doff;
-	s->len = total - ihl - doff;
-	for (unsigned i = 20; i < doff;) {
-		byte kind = t[i];
-		if (kind == 0)
-			break;
-		if (kind == 1) {
-			i++;
-			continue;
-		}
-		if (i + 1 >= doff || t[i + 1] < 2 || i + t[i + 1] > doff)
-			break;
-		if (kind == 2 && t[i + 1] == 4)
-			s->mss = be16(t + i + 2);
-		if (kind == 3 && t[i + 1] == 3) {
-			s->wscale = t[i + 2];
-			s->wscale_seen = true;
-		}
-		if (kind == 8 && t[i + 1] == 10) {
-			s->has_ts = true;
-			s->tsval = be32(t + i + 2);
-		}
-		i += t[i + 1];
-	}
-	return true;
+	return s->dport == c.my_port && (!c.board_port || s->sport == c.board_port);
 }
 
 void transmit(std::uint32_t seq, byte flags, const byte *data, std::size_t len, std::uint64_t stamp)
@@ -146,7 +90,8 @@ std::uint32_t data_end() { return kIsn + 1 + static_cast<std::uint32_t>(c.file.s
 // As much of the file as the board's window takes, then the FIN.
 void fill_window(std::uint64_t stamp)
 {
-	while (c.snd_nxt != data_end() && c.snd_nxt - c.snd_una + c.payload <= c.board_window) {
+	// Until the file's end (the FIN, once sent, is past it).
+	while (c.snd_nxt - kIsn - 1 < c.file.size() && c.snd_nxt - c.snd_una + c.payload <= c.board_window) {
 		std::uint32_t off = c.snd_nxt - kIsn - 1;
 		std::size_t len = c.file.size() - off < c.payload ? c.file.size() - off : c.payload;
 		byte flags = ACK | (off + len == c.file.size() ? PSH : 0);
@@ -170,7 +115,7 @@ void sender_step(const Segment &s, std::uint64_t stamp)
 		}
 		c.rcv_nxt = s.seq + 1;
 		c.snd_una = kIsn + 1;
-		c.board_wscale = s.wscale_seen ? s.wscale : 0;
+		c.board_wscale = s.has_wscale ? s.wscale : 0;
 		c.board_window = s.window;
 		if (s.mss)
 			c.payload = (s.mss < 1460 ? s.mss : 1460) - kTimestampBytes;

@@ -462,6 +462,58 @@ Bytes pattern_bytes(std::size_t n, unsigned seed)
 	return b;
 }
 
+bool parse_tcp(const Bytes &frame, TcpSeen *g)
+{
+	if (frame.size() < 14 + 20 || be16(&frame[12]) != 0x0800)
+		return false;
+	const byte *ip = &frame[14];
+	unsigned ihl = (ip[0] & 15) * 4u, total = be16(ip + 2);
+	if (ip[9] != 6 || ihl < 20 || total > frame.size() - 14 || total < ihl + 20)
+		return false;
+	const byte *t = ip + ihl;
+	unsigned doff = (t[12] >> 4) * 4u;
+	if (doff < 20 || ihl + doff > total)
+		return false;
+	*g = TcpSeen();
+	std::memcpy(&g->src, ip + 12, 4);
+	std::memcpy(&g->dst, ip + 16, 4);
+	g->sport = be16(t);
+	g->dport = be16(t + 2);
+	g->seq = be32(t + 4);
+	g->ack = be32(t + 8);
+	g->flags = t[13];
+	g->window = be16(t + 14);
+	g->data = t + doff;
+	g->len = total - ihl - doff;
+	for (unsigned i = 20; i < doff;) {
+		byte kind = t[i];
+		if (kind == 0)
+			break;
+		if (kind == 1) {
+			i++;
+			continue;
+		}
+		if (i + 1 >= doff || t[i + 1] < 2 || i + t[i + 1] > doff)
+			break;
+		byte len = t[i + 1];
+		if (kind == 2 && len == 4)
+			g->mss = be16(t + i + 2);
+		if (kind == 3 && len == 3) {
+			g->wscale = t[i + 2];
+			g->has_wscale = true;
+		}
+		if (kind == 4 && len == 2)
+			g->sack_ok = true;
+		if (kind == 8 && len == 10) {
+			g->has_ts = true;
+			g->tsval = be32(t + i + 2);
+			g->tsecr = be32(t + i + 6);
+		}
+		i += len;
+	}
+	return true;
+}
+
 std::vector<std::string> decode(const Bytes &frame)
 {
 	std::vector<std::string> fields;

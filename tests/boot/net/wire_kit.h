@@ -61,6 +61,37 @@ Bytes tcp_segment(std::uint32_t src, std::uint32_t dst, const TcpFields &f, cons
 // n bytes of a pattern that differs with the seed.
 Bytes pattern_bytes(std::size_t n, unsigned seed);
 
+// A TCP segment in an Ethernet frame as a peer reads it: its addresses
+// (network order), ports, numbers, payload and the options that shape a
+// connection.
+struct TcpSeen {
+	std::uint32_t src = 0, dst = 0;
+	std::uint16_t sport = 0, dport = 0;
+	std::uint32_t seq = 0, ack = 0;
+	std::uint8_t flags = 0;
+	std::uint16_t window = 0;
+	const std::uint8_t *data = nullptr;
+	std::size_t len = 0;
+	unsigned mss = 0, wscale = 0;
+	bool has_wscale = false, sack_ok = false, has_ts = false;
+	std::uint32_t tsval = 0, tsecr = 0;
+};
+// False for anything but a whole IPv4 TCP segment.
+bool parse_tcp(const Bytes &frame, TcpSeen *seg);
+
+// The peers' small generator, so that one seed gives one run on every host.
+struct Draw {
+	std::uint64_t state;
+	explicit Draw(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+	std::uint32_t next()
+	{
+		state = state * 6364136223846793005ull + 1442695040888963407ull;
+		return static_cast<std::uint32_t>(state >> 33);
+	}
+	std::uint32_t below(std::uint32_t n) { return n ? next() % n : 0; }
+	bool one_in(std::uint32_t n) { return below(n) == 0; }
+};
+
 // The fields of a frame, in order, each "key=value".
 std::vector<std::string> decode(const Bytes &frame);
 // Every word of the pattern ("key=value") is among the frame's fields.

@@ -39,7 +39,14 @@
 //                           SYN-ACKs: the exact cookie and its replays, off
 //                           by one, by less than 2^22, by counter steps,
 //                           other tuples, echoed timestamps whose option
-//                           bits the settings may no longer allow
+//                           bits the settings may no longer allow;
+//                           pairs=P,P,... makes three steps in four drive
+//                           connection pairs (wire_pairs.h): the peer
+//                           connects to these board ports and takes the
+//                           board's connections to its ports accept=P,P,...
+//   pairs finish|reset      the pairs' end: FINs where the board's data
+//                           ends, ACKs for all it sends; then RSTs at the
+//                           board's rcv_nxt for those not seen closed
 //   send ip PROTO [size=] [ip options]
 //   send udp DPORT [sport= size=] [ip options]
 //                           ip options: src= dst= tos= ttl= id= frag=
@@ -81,6 +88,7 @@
 
 #include "wire_bulk.h"
 #include "wire_kit.h"
+#include "wire_pairs.h"
 
 using namespace wire_kit;
 
@@ -115,7 +123,8 @@ void message(byte type, byte flags, std::uint64_t stamp, const Bytes &frame = {}
 	buf[6] = buf[7] = 0;
 	std::memcpy(buf + 8, &seq, 4);
 	std::memcpy(buf + 12, &stamp, 8);
-	std::memcpy(buf + kHeader, frame.data(), frame.size());
+	if (!frame.empty())
+		std::memcpy(buf + kHeader, frame.data(), frame.size());
 	if (type != kHello)
 		sent_other_than_hello = true;
 	ssize_t n;
@@ -357,18 +366,8 @@ void answer(const Bytes &frame, const std::vector<std::string> &f, std::uint64_t
 	}
 }
 
-// The TCP fuzzer's segments: a small generator so that one seed gives
-// one run on every host.
-struct Fuzz {
-	std::uint64_t state;
-	explicit Fuzz(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-	std::uint32_t next()
-	{
-		state = state * 6364136223846793005ull + 1442695040888963407ull;
-		return static_cast<std::uint32_t>(state >> 33);
-	}
-	std::uint32_t below(std::uint32_t n) { return n ? next() % n : 0; }
-};
+// The TCP fuzzer's segments, drawn from wire_kit's generator.
+using Fuzz = Draw;
 
 std::vector<unsigned long> number_list(const std::string &text)
 {
@@ -762,7 +761,22 @@ int main(int argc, char **argv)
 				bool cookies = number(o, "cookies", 0) != 0;
 				answers_spoofed = answers_spoofed || cookies;
 				unsigned long fastopen_port = number(o, "fastopen", ports[0]), fastopen_count = 0;
+				bool pairs = o.count("pairs") != 0;
+				if (pairs) {
+					wire_pairs::Settings settings;
+					for (unsigned long port : number_list(o["pairs"]))
+						settings.listeners.push_back(static_cast<std::uint16_t>(port));
+					for (unsigned long port : number_list(o.count("accept") ? o["accept"] : ""))
+						settings.accepting.push_back(static_cast<std::uint16_t>(port));
+					settings.seed = number(o, "seed", 1);
+					wire_pairs::setup({me.ip, me.mac}, {board.ip, board.mac}, settings, send_frame);
+				}
 				for (unsigned long i = 0; i < count; i++) {
+					if (pairs && r.below(4)) {
+						steps.push_back({{"fuzzpair", std::to_string(r.next())}, n});
+						steps.push_back({{"wait", gap}, n});
+						continue;
+					}
 					std::uint32_t pick = cookies ? r.below(20) : 0;
 					std::string id = std::to_string(i & 0xffff), word = std::to_string(r.next());
 					if (pick >= 15) {
@@ -866,6 +880,13 @@ int main(int argc, char **argv)
 				for (std::size_t i = 0; i + 1 < w[1].size(); i += 2)
 					frame.push_back(static_cast<byte>(std::stoul(w[1].substr(i, 2), nullptr, 16)));
 				send_frame(frame, step_time);
+			} else if (w[0] == "fuzzpair") {
+				wire_pairs::step(std::stoull(w[1]), step_time);
+			} else if (w[0] == "pairs" && w.size() == 2 && (w[1] == "finish" || w[1] == "reset")) {
+				if (w[1] == "finish")
+					wire_pairs::finish(step_time);
+				else
+					wire_pairs::reset(step_time);
 			} else if (w[0] == "fuzzack" || w[0] == "fuzzfo") {
 				Fuzz f(std::stoull(w[1]));
 				auto id = static_cast<std::uint16_t>(std::stoul(w[2]));
@@ -954,7 +975,8 @@ int main(int argc, char **argv)
 			// An answer is stamped with this frame's time, which lets the
 			// board run past it: the waits due by then are played first,
 			// or their frames would reach the board late.
-			if (matches(f, {"eth.type=0x0806", "arp.op=1"}) || matches(f, {"ip.proto=1", "icmp.type=8"})) {
+			if (wire_pairs::active() || matches(f, {"eth.type=0x0806", "arp.op=1"}) ||
+			    matches(f, {"ip.proto=1", "icmp.type=8"})) {
 				while (armed && steps[at].words[0] == "wait" && t >= deadline) {
 					armed = false;
 					step_time = deadline;
@@ -962,6 +984,8 @@ int main(int argc, char **argv)
 					play();
 				}
 			}
+			if (wire_pairs::on_frame(frame, t))
+				continue;
 			answer(frame, f, t);
 			if (matches(f, {"tcp.flags=SA"})) {
 				std::map<std::string, std::string> tcp = {{"tcp.dport", ""}, {"tcp.seq", ""}};
@@ -991,6 +1015,7 @@ int main(int argc, char **argv)
 		} else if (type == kClock) {
 			if (!unit) {
 				unit = t ? t : 1;
+				wire_pairs::set_clock(unit);
 				play();
 			}
 			while (armed && t >= deadline) {
@@ -1013,6 +1038,8 @@ int main(int argc, char **argv)
 	if (answers_spoofed)
 		std::printf("wire_peer: tcp fuzz: %lu board syn-acks noted, %zu fast open cookies learnt\n", synacks_seen,
 			    fastopen_cookies.size());
+	if (wire_pairs::active())
+		std::printf("wire_peer: tcp fuzz pairs: %s\n", wire_pairs::summary().c_str());
 	std::printf("wire_peer: %d expectations met, %d failed\n", met, failed);
 	return failed ? 1 : 0;
 }
