@@ -354,13 +354,20 @@ void tcp_transmit_done(skbuff *skb)
 	int wmem = atomic_sub_return(static_cast<int>(skb->true_size) - 1, &sk->snd_charged);
 	if (wmem >= static_cast<int>(TCP_SMALL_TRUESIZE) && get_current() == ksoftirqd_task)
 		goto drop;
-	if (test_and_clear_bit(TSQ_THROTTLED, &tp->small_queue_flags) &&
-	    !test_and_set_bit(TSQ_QUEUED, &tp->small_queue_flags)) {
+	// One processor: with interrupts masked once, the flag word's tests
+	// and the list need no masked steps of their own (a throttled socket
+	// takes this path on every completion).
+	if (test_bit(TSQ_THROTTLED, &tp->small_queue_flags)) {
 		unsigned long flags = arch_local_irq_save();
-		list_add(&tp->small_queue_link, &tsq_sockets);
-		tasklet_schedule(&tsq_tasklet);
+		bool queue = __test_and_clear_bit(TSQ_THROTTLED, &tp->small_queue_flags) &&
+			     !__test_and_set_bit(TSQ_QUEUED, &tp->small_queue_flags);
+		if (queue) {
+			list_add(&tp->small_queue_link, &tsq_sockets);
+			tasklet_schedule(&tsq_tasklet);
+		}
 		arch_local_irq_restore(flags);
-		return;  // the tasklet drops the reference
+		if (queue)
+			return;  // the tasklet drops the reference
 	}
 drop:
 	sk_free(sk);
