@@ -136,6 +136,16 @@ struct tcp_received_options {
 	u16 peer_mss_limit;
 };
 
+// The options a handshake negotiates (timestamps, SACK, window scaling)
+// switched off; the peer's MSS and the user's stay.
+inline void tcp_clear_negotiated_options(tcp_received_options *opt)
+{
+	opt->ts_enabled = 0;
+	opt->sack_mode = 0;
+	opt->wscale_enabled = 0;
+	opt->snd_wscale = 0;
+}
+
 enum : u8 {
 	TCP_SACK_SEEN = 1,
 	TCP_FACK_ENABLED = 2,

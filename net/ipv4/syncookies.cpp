@@ -190,10 +190,7 @@ bool cookie_timestamp_decode(tcp_received_options *opt)
 {
 	if (!opt->ts_seen) {
 		// Without timestamps nothing was encoded: a plain connection.
-		opt->ts_enabled = 0;
-		opt->sack_mode = 0;
-		opt->wscale_enabled = 0;
-		opt->snd_wscale = 0;
+		tcp_clear_negotiated_options(opt);
 		return true;
 	}
 	if (!sysctl_tcp_timestamps)

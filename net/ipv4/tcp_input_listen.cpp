@@ -152,8 +152,10 @@ int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_af_ops *af_ops
 	tmp_opt.peer_mss_limit = af_ops->mss_clamp;
 	tmp_opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;
 	tcp_parse_options(skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
+	// SACK and scaling ride in the cookie's timestamp: without one they go;
+	// the MSS rides in the cookie itself and stays.
 	if (want_cookie && !tmp_opt.ts_seen)
-		memset(&tmp_opt, 0, sizeof(tmp_opt));  // SACK and scaling ride in the cookie's timestamp
+		tcp_clear_negotiated_options(&tmp_opt);
 	tmp_opt.ts_enabled = tmp_opt.ts_seen;
 
 	ireq->mss = tmp_opt.peer_mss_limit;

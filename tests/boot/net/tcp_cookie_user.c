@@ -10,6 +10,15 @@
  *                             flood message once with 1, never with 2
  *   tcp_cookie_user forged    cookie ACKs off by one and one 3 s after the
  *                             last overflow make no connection
+ *   tcp_cookie_user httpd N SIZE
+ *                             busybox's httpd -i serves /www/file (SIZE
+ *                             bytes of the text of seq 1 ...) to each of N
+ *                             connections the listener takes while the
+ *                             host's own stack floods it with 40 SYNs
+ *                             from hosts that never answer and fetches
+ *                             the file through cookies: 16 requests kept
+ *                             once the flood came, none for a real
+ *                             client; the flood message once
  *   tcp_cookie_user fastopen  tcp_fastopen 3, the key written, TCP_FASTOPEN
  *                             16: the listener's line ends in 16, the
  *                             data SYN's child accepted at once with its
@@ -22,6 +31,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tcp_user_kit.h"
@@ -45,12 +55,73 @@ static int lines_with(const char *table, const char *what)
 	return n;
 }
 
+/* The requests (state 03) of the listener on port 80 from addresses that
+   begin with prefix in /proc/net/tcp's form. */
+static int requests_from(const char *table, const char *prefix)
+{
+	int n = 0;
+	for (const char *p = strstr(table, ":0050 "); p; p = strstr(p + 1, ":0050 "))
+		if (!strncmp(p + 6, prefix, strlen(prefix)) && !strncmp(p + 19, " 03 ", 4))
+			n++;
+	return n;
+}
+
+/* The file the host's tcp_peer expects: the text of seq 1 ... cut to size. */
+static void make_file(const char *path, long size)
+{
+	__syscall2(NR_mkdir, (long)"/www", 0755);
+	int fd = (int)__syscall3(4005, (long)path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	char line[16];
+	for (long done = 0, i = 1; done < size; i++) {
+		int n = snprintf(line, sizeof(line), "%ld\n", i);
+		if (n > size - done)
+			n = (int)(size - done);
+		write(fd, line, (size_t)n);
+		done += n;
+	}
+	close(fd);
+}
+
+/* Each connection to busybox's httpd in inetd mode on its stdin and stdout. */
+static void serve(int fd, int connections)
+{
+	static char table[16384];
+	for (int i = 0; i < connections; i++) {
+		int conn = (int)__syscall3(SYS_accept, fd, 0, 0);
+		CHECK(conn >= 0, "a fetch accepted");
+		if (conn < 0)
+			return;
+		if (i == 1) {
+			/* The host floods only after the first fetch, so the second
+			   came after its 40 SYNs. */
+			read_file("/proc/net/tcp", table, sizeof(table));
+			CHECK_EQ(requests_from(table, ""), 16, "16 requests kept for the 40 flood SYNs");
+			CHECK_EQ(requests_from(table, "0200000A"), 0, "none for the real client");
+		}
+		pid_t child = fork();
+		if (child == 0) {
+			dup2(conn, 0);
+			dup2(conn, 1);
+			close(conn);
+			close(fd);
+			char *argv[] = {"httpd", "-i", "-h", "/www", 0}, *envp[] = {0};
+			execve("/bin/busybox", argv, envp);
+			_exit(127);
+		}
+		close(conn);
+		int status = -1;
+		waitpid(child, &status, 0);
+		CHECK_EQ(status, 0, "httpd served the fetch");
+	}
+}
+
 int main(int argc, char **argv)
 {
 	const char *mode = argc > 1 ? argv[1] : "flood";
 	const char *cookies = argc > 2 ? argv[2] : "1";
 	tcp_test_setup();
-	write_file("/proc/sys/net/ipv4/tcp_syncookies", cookies);
+	if (strcmp(mode, "httpd"))
+		write_file("/proc/sys/net/ipv4/tcp_syncookies", cookies);
 
 	int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
 	if (!strcmp(mode, "fastopen")) {
@@ -63,6 +134,13 @@ int main(int argc, char **argv)
 	CHECK_EQ(__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin)), 0, "bound to port 80");
 	CHECK_EQ(__syscall2(SYS_listen, fd, 5), 0, "listening with backlog 5");
 
+	if (!strcmp(mode, "httpd")) {
+		make_file("/www/file", argc > 3 ? atoi(argv[3]) : 100000);
+		serve(fd, atoi(cookies));
+		const char *msg = "TCP: request_sock_TCP: Possible SYN flooding on port 80. Sending cookies.  Check SNMP "
+				  "counters.\n";
+		CHECK_EQ(log_count(msg), 1, "the flood message once");
+	}
 	if (!strcmp(mode, "flood")) {
 		pause_ms(3000);
 		static char table[16384];

@@ -4,17 +4,23 @@
 // text of `seq 1 1000000` cut to SIZE bytes, which the board's shell makes
 // the same way; a transfer passes when every byte arrived in order.
 //
-//   tcp_peer get ADDRESS PORT PATH SIZE     fetch http://ADDRESS:PORT/PATH
+//   tcp_peer get ADDRESS PORT PATH SIZE [SPORT [MSS]]
+//                                           fetch http://ADDRESS:PORT/PATH,
+//                                           from port SPORT, asking for MSS
 //   tcp_peer serve ADDRESS PORT SIZE        answer one HTTP GET with the file
 //   tcp_peer send ADDRESS PORT SIZE         connect and send the file
 //   tcp_peer receive ADDRESS PORT SIZE      accept one connection, take the file
 //   tcp_peer telnet ADDRESS PORT COMMAND TEXT
 //                                           log in, run COMMAND, wait for TEXT
+//   tcp_peer flood ADDRESS PORT COUNT       COUNT SYNs from port 42000 of
+//                                           10.0.0.100 upwards, hosts that
+//                                           never answer (a raw socket)
 //
 // Connections to the board are retried until it listens; every mode gives
 // up after 240 s. Exit 0 on success, 1 on failure (with the reason).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,10 +61,22 @@ sockaddr_in address_of(const char *addr, const char *port)
 	return sin;
 }
 
-int connect_retrying(const sockaddr_in &sin)
+// From any port (sport 0) or from sport; mss 0 leaves the host's own.
+int connect_retrying(const sockaddr_in &sin, uint16_t sport = 0, int mss = 0)
 {
 	while (time(nullptr) < deadline) {
 		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		if (sport) {
+			int one = 1;
+			sockaddr_in here{};
+			here.sin_family = AF_INET;
+			here.sin_port = htons(sport);
+			setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+			if (bind(fd, reinterpret_cast<const sockaddr *>(&here), sizeof(here)))
+				fail("cannot bind the source port");
+		}
+		if (mss && setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss)))
+			fail("cannot set TCP_MAXSEG");
 		if (!connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof(sin)))
 			return fd;
 		close(fd);
@@ -181,14 +199,70 @@ int telnet(const sockaddr_in &sin, const char *command, const char *want)
 	return 0;
 }
 
+uint16_t checksum(const unsigned char *p, size_t len, uint32_t sum = 0)
+{
+	for (size_t i = 0; i + 1 < len; i += 2)
+		sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+	if (len & 1)
+		sum += static_cast<uint32_t>(p[len - 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xFFFF) + (sum >> 16);
+	return static_cast<uint16_t>(~sum);
+}
+
+// SYNs with MSS 1460 from addresses of the tap's subnet that nobody holds:
+// the board's SYN-ACKs to them wait for ARP answers that never come.
+int flood(const sockaddr_in &to, int count)
+{
+	int fd = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	if (fd < 0)
+		fail("no raw socket");
+	for (int i = 0; i < count; i++) {
+		unsigned char p[44] = {};
+		uint32_t src = htonl(0x0a000064 + static_cast<uint32_t>(i));
+		p[0] = 0x45;
+		p[3] = sizeof(p);
+		p[6] = 0x40;
+		p[8] = 64;
+		p[9] = IPPROTO_TCP;
+		memcpy(p + 12, &src, 4);
+		memcpy(p + 16, &to.sin_addr, 4);
+		uint16_t ip_sum = checksum(p, 20);
+		p[10] = static_cast<unsigned char>(ip_sum >> 8);
+		p[11] = static_cast<unsigned char>(ip_sum);
+		unsigned char *t = p + 20;
+		t[0] = 42000 >> 8, t[1] = 42000 & 0xFF;
+		memcpy(t + 2, &to.sin_port, 2);
+		uint32_t seq = htonl(1000000u * static_cast<uint32_t>(i + 1));
+		memcpy(t + 4, &seq, 4);
+		t[12] = 6 << 4;
+		t[13] = 0x02;
+		t[14] = 0x72, t[15] = 0x10;
+		t[20] = 2, t[21] = 4, t[22] = 0x05, t[23] = 0xb4;
+		// The pseudo-header: addresses, protocol, TCP length.
+		uint32_t sum = 0;
+		for (int j = 12; j < 20; j += 2)
+			sum += static_cast<uint32_t>(p[j] << 8 | p[j + 1]);
+		sum += IPPROTO_TCP + 24;
+		uint16_t tcp_sum = checksum(t, 24, sum);
+		t[16] = static_cast<unsigned char>(tcp_sum >> 8);
+		t[17] = static_cast<unsigned char>(tcp_sum);
+		if (sendto(fd, p, sizeof(p), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) != sizeof(p))
+			fail("cannot send a SYN");
+	}
+	close(fd);
+	return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	deadline = time(nullptr) + 240;
 	std::string mode = argc > 1 ? argv[1] : "";
-	if (mode == "get" && argc == 6) {
-		int fd = connect_retrying(address_of(argv[2], argv[3]));
+	if (mode == "get" && argc >= 6 && argc <= 8) {
+		uint16_t sport = argc > 6 ? static_cast<uint16_t>(atoi(argv[6])) : 0;
+		int fd = connect_retrying(address_of(argv[2], argv[3]), sport, argc > 7 ? atoi(argv[7]) : 0);
 		write_all(fd, std::string("GET /") + argv[4] + " HTTP/1.0\r\n\r\n");
 		check_file(http_body(read_to_end(fd)), strtoul(argv[5], nullptr, 0));
 		close(fd);
@@ -218,10 +292,13 @@ int main(int argc, char **argv)
 		close(fd);
 	} else if (mode == "telnet" && argc == 6) {
 		return telnet(address_of(argv[2], argv[3]), argv[4], argv[5]);
+	} else if (mode == "flood" && argc == 5) {
+		flood(address_of(argv[2], argv[3]), atoi(argv[4]));
 	} else {
 		fprintf(stderr,
-			"usage: tcp_peer get ADDRESS PORT PATH SIZE | serve ADDRESS PORT SIZE | send ADDRESS PORT SIZE |\n"
-			"       receive ADDRESS PORT SIZE | telnet ADDRESS PORT COMMAND TEXT\n");
+			"usage: tcp_peer get ADDRESS PORT PATH SIZE [SPORT [MSS]] | serve ADDRESS PORT SIZE |\n"
+			"       send ADDRESS PORT SIZE | receive ADDRESS PORT SIZE | telnet ADDRESS PORT COMMAND TEXT |\n"
+			"       flood ADDRESS PORT COUNT\n");
 		return 2;
 	}
 	printf("tcp_peer: %s done\n", mode.c_str());

@@ -25,6 +25,9 @@
 // 2^32, as sequence numbers do. Checks run before the remembering, so
 // "t={t+900000..1100000} t={t}" judges one gap and starts the next.
 //
+// A plain word is key=value, or key<N, key>N, key&MASK=V for a number
+// (tcp.data>1288, tcp.tsval&63=0x17).
+//
 // The run ends with "N passed, M failed".
 #include <cstdio>
 #include <fstream>

@@ -2,6 +2,7 @@
 #include "wire_kit.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -542,12 +543,51 @@ std::vector<std::string> decode(const Bytes &frame)
 	return fields;
 }
 
+namespace {
+
+// A number as the decoder writes it (decimal, or hex after 0x); false for
+// any other text.
+bool number_of(const std::string &text, unsigned long long *v)
+{
+	if (text.empty())
+		return false;
+	char *end = nullptr;
+	*v = std::strtoull(text.c_str(), &end, 0);
+	return end && !*end;
+}
+
+// One word of a pattern against one field: key=value is the field exactly;
+// key<N and key>N a numeric field below or above N; key&M=V a numeric
+// field whose bits M are V (tcp.tsval&63=0x17).
+bool word_matches(const std::string &have, const std::string &want)
+{
+	std::size_t op = want.find_first_of("<>&");
+	if (op == std::string::npos || want.find('=') < op)
+		return have == want;
+	std::string key = want.substr(0, op);
+	if (have.compare(0, key.size() + 1, key + "="))
+		return false;
+	unsigned long long v, n, m;
+	if (!number_of(have.substr(key.size() + 1), &v))
+		return false;
+	if (want[op] == '&') {
+		std::size_t eq = want.find('=', op);
+		return eq != std::string::npos && number_of(want.substr(op + 1, eq - op - 1), &m) &&
+		       number_of(want.substr(eq + 1), &n) && (v & m) == n;
+	}
+	if (!number_of(want.substr(op + 1), &n))
+		return false;
+	return want[op] == '<' ? v < n : v > n;
+}
+
+}  // namespace
+
 bool matches(const std::vector<std::string> &fields, const std::vector<std::string> &pattern)
 {
 	for (const std::string &want : pattern) {
 		bool found = false;
 		for (const std::string &have : fields)
-			if (have == want) {
+			if (word_matches(have, want)) {
 				found = true;
 				break;
 			}

@@ -94,7 +94,9 @@ struct Draw {
 
 // The fields of a frame, in order, each "key=value".
 std::vector<std::string> decode(const Bytes &frame);
-// Every word of the pattern ("key=value") is among the frame's fields.
+// Every word of the pattern is among the frame's fields: "key=value"
+// exactly, "key<N" or "key>N" a number below or above N, "key&M=V" a
+// number whose bits M are V.
 bool matches(const std::vector<std::string> &fields, const std::vector<std::string> &pattern);
 std::vector<std::string> split_words(const std::string &line);
 

@@ -1,7 +1,8 @@
 // A SYN at a listener: the LISTEN step's verdicts, the request table's 16
 // slots for listen(fd, 5) with the flood message once, the quarter of the
-// backlog kept free without cookies, the accept-queue rule, ECN, and the
-// SYN-ACK's window and scale chosen for the request.
+// backlog kept free without cookies, the accept-queue rule, ECN, the
+// SYN-ACK's window and scale chosen for the request, and what a cookie
+// keeps of the SYN.
 #include "net_test.h"
 
 #include <vector>
@@ -65,7 +66,15 @@ int send_synack(const sock *, dst_cache_entry *, ipv4_flow_key *, request_sock *
 	return 0;
 }
 
-const tcp_request_af_ops fake_af_ops = {536, init_req, nullptr, route_req, init_seq, send_synack,
+// The cookie operation: the MSS it was asked to encode, kept as it is.
+std::vector<u16> cookie_mss;
+u32 cookie_seq(sock *, const skbuff *, u16 *mss)
+{
+	cookie_mss.push_back(*mss);
+	return 0xc00c1e;
+}
+
+const tcp_request_af_ops fake_af_ops = {536, init_req, cookie_seq, route_req, init_seq, send_synack,
 					inet_csk_reqsk_queue_hash_add};
 
 int conn_request(sock *sk, skbuff *skb);
@@ -281,6 +290,39 @@ TEST_F(TcpListen, RequestFieldsAndTheSynAckWindow)
 		if (!c.wscale)
 			EXPECT_EQ(0, a.rcv_wscale) << c.what << ": no scale unless asked";
 	}
+}
+
+TEST_F(TcpListen, ACookieKeepsTheMssAndWithoutTimestampsNothingElse)
+{
+	listen(5);
+	sysctl_tcp_syncookies = 2;
+	int saved = init_net.ipv4.sysctl_tcp_ecn;
+	init_net.ipv4.sysctl_tcp_ecn = 1;
+	static const struct {
+		const char *what;
+		std::vector<u8> opts;
+		bool tstamp, sack, wscale;
+	} cases[] = {
+		{"timestamps: SACK and the scale too", full_options, true, true, true},
+		{"no timestamps: the MSS alone", {2, 4, 5, 0xb4, 4, 2, 1, 3, 3, 7}, false, false, false},
+	};
+	u16 port = 47000;
+	for (const auto &c : cases) {
+		synacks.clear();
+		cookie_mss.clear();
+		offer(port++, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, c.opts);
+		ASSERT_EQ(1u, synacks.size()) << c.what;
+		ASSERT_EQ(1u, cookie_mss.size()) << c.what;
+		EXPECT_EQ(1460, cookie_mss[0]) << c.what << ": the SYN's MSS goes into the cookie";
+		const SynAck &a = synacks[0];
+		EXPECT_EQ(0xc00c1eu, a.snt_isn) << c.what;
+		EXPECT_EQ(c.tstamp, a.tstamp_ok) << c.what;
+		EXPECT_EQ(c.sack, a.sack_ok) << c.what;
+		EXPECT_EQ(c.wscale, a.wscale_ok) << c.what;
+		EXPECT_EQ(c.tstamp, a.ecn_ok) << c.what << ": ECN only with timestamps to carry it";
+	}
+	EXPECT_EQ(0, inet_csk_reqsk_queue_len(sk)) << "cookies keep no request";
+	init_net.ipv4.sysctl_tcp_ecn = saved;
 }
 
 TEST_F(TcpListen, EcnOnlyForAnEceCwrSynWithoutEct)
