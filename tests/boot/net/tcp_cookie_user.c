@@ -22,7 +22,9 @@
  *   tcp_cookie_user fastopen  tcp_fastopen 3, the key written, TCP_FASTOPEN
  *                             16: the listener's line ends in 16, the
  *                             data SYN's child accepted at once with its
- *                             5 bytes, none for the wrong cookie
+ *                             5 bytes, none for the wrong cookie; then
+ *                             a new key and tcp_fastopen 0x203: a data
+ *                             SYN without a cookie's child
  */
 #include <fcntl.h>
 #include <quarn_test.h>
@@ -185,6 +187,17 @@ int main(int argc, char **argv)
 		CHECK_EQ(n, 5, "the SYN's 5 bytes readable before the final ACK");
 		int other = (int)__syscall3(SYS_accept, fd, 0, 0);
 		CHECK(other < 0, "the wrong cookie's SYN made no child");
+		if (child >= 0)
+			close(child);
+		/* A new key, and data taken without any cookie (bit 0x200). */
+		write_file("/proc/sys/net/ipv4/tcp_fastopen_key", "13121110-17161514-1b1a1918-1f1e1d1c");
+		write_file("/proc/sys/net/ipv4/tcp_fastopen", "515");
+		pause_ms(3000);
+		child = (int)__syscall3(SYS_accept, fd, 0, 0);
+		CHECK(child >= 0, "with bit 0x200 a data SYN without a cookie makes a child");
+		n = child >= 0 ? __syscall6(4176 /* recvfrom */, child, (long)data, sizeof(data), 0x40, 0, 0) : -1;
+		CHECK_EQ(n, 5, "and its 5 bytes are readable");
+		CHECK((int)__syscall3(SYS_accept, fd, 0, 0) < 0, "the cookie requests made none");
 		if (child >= 0)
 			close(child);
 	}
