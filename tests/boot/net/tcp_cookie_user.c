@@ -19,6 +19,9 @@
  *                             the file through cookies: 16 requests kept
  *                             once the flood came, none for a real
  *                             client; the flood message once
+ *   tcp_cookie_user foclient  a Fast Open client (tcp_fastopen 1) against
+ *                             the scripted peer: a cookie learnt, two data
+ *                             SYNs lost, plain SYNs for four minutes
  *   tcp_cookie_user fastopen  tcp_fastopen 3, the key written, TCP_FASTOPEN
  *                             16: the listener's line ends in 16, the
  *                             data SYN's child accepted at once with its
@@ -117,12 +120,29 @@ static void serve(int fd, int connections)
 	}
 }
 
+/* One Fast Open connection of the client runs: from port 46000 + i to the
+   peer's 7000 + i after wait_ms, 5 bytes sent with MSG_FASTOPEN, then
+   waiting for the peer's reset. */
+static void fastopen_connect(int i, long wait_ms, const char *what)
+{
+	pause_ms(wait_ms);
+	int s = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in here = sin_of(0x0a000001, (unsigned short)(46000 + i));
+	struct sockaddr_in peer = sin_of(0x0a000002, (unsigned short)(7000 + i));
+	__syscall3(SYS_bind, s, (long)&here, sizeof(here));
+	long n = __syscall6(SYS_sendto, s, (long)"hello", 5, 0x20000000 /* MSG_FASTOPEN */, (long)&peer, sizeof(peer));
+	CHECK_EQ(n, 5, what);
+	char buf[8];
+	__syscall6(4176 /* recvfrom */, s, (long)buf, sizeof(buf), 0, 0, 0);
+	close(s);
+}
+
 int main(int argc, char **argv)
 {
 	const char *mode = argc > 1 ? argv[1] : "flood";
 	const char *cookies = argc > 2 ? argv[2] : "1";
 	tcp_test_setup();
-	if (strcmp(mode, "httpd"))
+	if (strcmp(mode, "httpd") && strcmp(mode, "foclient"))
 		write_file("/proc/sys/net/ipv4/tcp_syncookies", cookies);
 
 	int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
@@ -136,6 +156,15 @@ int main(int argc, char **argv)
 	CHECK_EQ(__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin)), 0, "bound to port 80");
 	CHECK_EQ(__syscall2(SYS_listen, fd, 5), 0, "listening with backlog 5");
 
+	if (!strcmp(mode, "foclient")) {
+		write_file("/proc/sys/net/ipv4/tcp_fastopen", "1");
+		fastopen_connect(0, 0, "1: connected, asking for a cookie");
+		fastopen_connect(1, 0, "2: connected after a lost data SYN");
+		fastopen_connect(2, 0, "3: connected after another");
+		fastopen_connect(3, 0, "4: connected with a plain SYN");
+		fastopen_connect(4, 120000, "5: two minutes later too");
+		fastopen_connect(5, 125000, "6: four minutes after the loss, data in the SYN again");
+	}
 	if (!strcmp(mode, "httpd")) {
 		make_file("/www/file", argc > 3 ? atoi(argv[3]) : 100000);
 		serve(fd, atoi(cookies));

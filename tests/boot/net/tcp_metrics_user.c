@@ -5,6 +5,15 @@
  * delete refused without the administrator capability and flushing
  * everything without attributes; tcp_fastopen_key read and written as four
  * native-order words, and AES held by the key (/proc/crypto's refcnt 2).
+ *
+ *   tcp_metrics_user chain   with one chain (tcpmhash_entries=1), seven
+ *                            peers of the scripted peer connect in turn:
+ *                            the seventh reuses the first one's entry;
+ *                            a delete without attributes flushes the six
+ *   tcp_metrics_user rto     the RTT stored for the scripted peer and the
+ *                            RTO it gives the next connection (route
+ *                            rto_min 200 ms: 62 ticks; after a connection
+ *                            that measured nothing: 3 s)
  */
 #include <fcntl.h>
 #include <quarn_test.h>
@@ -16,6 +25,7 @@
 #include <unistd.h>
 
 #include "nl_test.h"
+#include "tcp_user_kit.h"
 
 #define EPERM 1
 #define ESRCH 3
@@ -35,24 +45,8 @@ enum {
 static struct nl_msgbuf msgs[4];
 static unsigned int seq = 100;
 
-static int read_file(const char *path, char *buf, int size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	int total = 0;
-	for (;;) {
-		long n = read(fd, buf + total, (size_t)(size - 1 - total));
-		if (n <= 0)
-			break;
-		total += (int)n;
-	}
-	close(fd);
-	buf[total] = 0;
-	return total;
-}
-
-static long write_file(const char *path, const char *text)
+/* What a write of the whole text returned. */
+static long write_text(const char *path, const char *text)
 {
 	int fd = open(path, O_WRONLY);
 	if (fd < 0)
@@ -173,23 +167,176 @@ static void test_fastopen_key(void)
 	CHECK(!strcmp(text, "00000000-00000000-00000000-00000000\n"), "no key yet: four groups of zeros");
 	CHECK_EQ(crypto_refcnt("aes-generic"), 1, "aes: the registry's reference alone");
 
-	CHECK_EQ(write_file(path, "03020100-07060504-0b0a0908-0f0e0d0c"), 35, "the key written");
+	CHECK_EQ(write_text(path, "03020100-07060504-0b0a0908-0f0e0d0c"), 35, "the key written");
 	read_file(path, text, sizeof(text));
 	CHECK(!strcmp(text, "03020100-07060504-0b0a0908-0f0e0d0c\n"), "the key reads back as written");
 	CHECK_EQ(crypto_refcnt("aes-generic"), 2, "aes: refcnt 2 with the key's transform");
 
-	CHECK_EQ(write_file(path, "1-2-3"), -1, "three numbers refused");
+	CHECK_EQ(write_text(path, "1-2-3"), -1, "three numbers refused");
 	read_file(path, text, sizeof(text));
 	CHECK(!strcmp(text, "03020100-07060504-0b0a0908-0f0e0d0c\n"), "a refused text leaves the key");
-	CHECK_EQ(write_file(path, "f-e-d-c"), 7, "short groups are numbers too");
+	CHECK_EQ(write_text(path, "f-e-d-c"), 7, "short groups are numbers too");
 	read_file(path, text, sizeof(text));
 	CHECK(!strcmp(text, "0000000f-0000000e-0000000d-0000000c\n"), "shown as eight digits each");
 	sleep(1); /* the replaced key's transform goes after a grace period */
 	CHECK_EQ(crypto_refcnt("aes-generic"), 2, "aes: still 2 after a key change");
 }
 
-int main(void)
+/* A static ARP entry: ip (host order) at the peer's link address. */
+static void arp_static(unsigned int ip)
 {
+	struct {
+		struct sockaddr_in pa;
+		unsigned short ha_family;
+		unsigned char ha[14];
+		int flags;
+		struct sockaddr_in netmask;
+		char dev[16];
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.pa = sin_of(ip, 0);
+	req.ha_family = 1; /* ARPHRD_ETHER */
+	memcpy(req.ha, "\x52\x54\x00\x12\x34\x56", 6);
+	req.flags = 0x02 | 0x04; /* ATF_COM | ATF_PERM */
+	strcpy(req.dev, "eth0");
+	int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_DGRAM, 0);
+	CHECK_EQ(__syscall3(NR_ioctl, fd, 0x8955 /* SIOCSARP */, (long)&req), 0, "a static neighbour for a peer");
+	close(fd);
+}
+
+/* With one chain (tcpmhash_entries=1): seven peers 10.0.0.10-16 of the
+   scripted peer connect to port 80 one after another and reset; the
+   seventh takes the first one's entry, so the cache holds the last six. */
+static void test_chain(void)
+{
+	tcp_test_setup();
+	for (unsigned int i = 0; i < 7; i++)
+		arp_static(0x0a00000a + i);
+	int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = sin_of(0, 80);
+	__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin));
+	CHECK_EQ(__syscall2(SYS_listen, fd, 8), 0, "listening on port 80");
+	pause_ms(5000);
+
+	int nl = (int)nl_socket(NETLINK_GENERIC);
+	int family = tcp_metrics_family(nl);
+	struct nl_req req;
+	static const char *const got[] = {
+		"the first peer's entry was reused",  "the second peer's entry kept", "the third peer's entry kept",
+		"the fourth peer's entry kept",	      "the fifth peer's entry kept",  "the sixth peer's entry kept",
+		"the seventh peer has an entry",
+	};
+	for (unsigned int i = 0; i < 7; i++) {
+		metrics_req(&req, family, TCP_METRICS_CMD_GET, 0);
+		nl_req_put_u32(&req, TCP_METRICS_ATTR_ADDR_IPV4, htonl(0x0a00000a + i));
+		CHECK_EQ(nl_talk(nl, &req), i ? 0 : -ESRCH, got[i]);
+	}
+	metrics_req(&req, family, TCP_METRICS_CMD_GET, NLM_F_DUMP);
+	CHECK_EQ(nl_dump(nl, &req, msgs, 4, 0, 0), 6, "six entries in the chain");
+	metrics_req(&req, family, TCP_METRICS_CMD_DEL, 0);
+	CHECK_EQ(nl_talk(nl, &req), 0, "delete without attributes");
+	metrics_req(&req, family, TCP_METRICS_CMD_GET, NLM_F_DUMP);
+	CHECK_EQ(nl_dump(nl, &req, msgs, 4, 0, 0), 0, "flushed them all");
+	nl_close(nl);
+	close(fd);
+}
+
+/* A host route to 10.0.0.2 on eth0 with the RTO minimum 200 ms, locked. */
+static void route_rto_min_200(void)
+{
+	int fd = (int)nl_socket(NETLINK_ROUTE);
+	struct nl_req req;
+	struct rtmsg *rtm = nl_req_init(&req, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, ++seq, sizeof(*rtm));
+	rtm->rtm_family = AF_INET;
+	rtm->rtm_dst_len = 32;
+	rtm->rtm_table = RT_TABLE_MAIN;
+	rtm->rtm_protocol = RTPROT_BOOT;
+	rtm->rtm_scope = RT_SCOPE_LINK;
+	rtm->rtm_type = RTN_UNICAST;
+	nl_req_put_u32(&req, RTA_DST, htonl(0x0a000002));
+	nl_req_put_u32(&req, RTA_OIF, (unsigned int)nl_ifindex_of("eth0"));
+	struct nlattr *m = nl_req_nest(&req, RTA_METRICS);
+	nl_req_put_u32(&req, RTAX_LOCK, 1u << RTAX_RTO_MIN);
+	nl_req_put_u32(&req, RTAX_RTO_MIN, 200);
+	nl_req_nest_end(&req, m);
+	CHECK_EQ(nl_talk(fd, &req), 0, "a route to 10.0.0.2 with rto_min 200 ms, locked");
+	nl_close(fd);
+}
+
+/* Connection i from the board's port 45100 + i to the peer's 7100 + i: its
+   RTO once connected (tcp_info, microseconds); with data 10 bytes sent;
+   then the peer's FIN (or reset) waited for and the socket closed. */
+static unsigned int connect_and_close(int i, int data)
+{
+	int s = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in here = sin_of(0x0a000001, (unsigned short)(45100 + i));
+	struct sockaddr_in peer = sin_of(0x0a000002, (unsigned short)(7100 + i));
+	__syscall3(SYS_bind, s, (long)&here, sizeof(here));
+	unsigned int info[34] = {0};
+	if (__syscall3(SYS_connect, s, (long)&peer, sizeof(peer)) == 0) {
+		int len = sizeof(info);
+		__syscall6(4173 /* getsockopt */, s, 6, 11 /* TCP_INFO */, (long)info, (long)&len, 0);
+		if (data)
+			write(s, "0123456789", 10);
+		char buf[8];
+		__syscall6(4176 /* recvfrom */, s, (long)buf, sizeof(buf), 0, 0, 0);
+	}
+	close(s);
+	return info[2];
+}
+
+/* The stored RTT (attribute 6 nested in 6) of 10.0.0.2's entry: 0 when
+   none is stored, -1 without an entry. */
+static long stored_rtt(int nl, int family)
+{
+	struct nl_req req;
+	metrics_req(&req, family, TCP_METRICS_CMD_GET, 0);
+	nl_req_put_u32(&req, TCP_METRICS_ATTR_ADDR_IPV4, htonl(0x0a000002));
+	nl_req_send(nl, &req);
+	if (nl_read(nl, msgs[0].data, sizeof(msgs[0].data)) <= 0)
+		return -1;
+	struct nlmsghdr *h = (struct nlmsghdr *)msgs[0].data;
+	if (h->nlmsg_type == NLMSG_ERROR)
+		return -1;
+	struct nlattr *vals = nl_attr_find(h, GENL_HDRLEN, 6);
+	struct nlattr *rtt = vals ? nl_attr_find_in(vals, 6) : 0;
+	return rtt ? nl_attr_u32(rtt) : 0;
+}
+
+/* The cache's RTT against the scripted peer at 10.0.0.2: a connection
+   whose handshake and close took 50 ms each way stores about 400000; the
+   next one, over a route with rto_min 200 ms, starts with 62 ticks (248 ms);
+   one that measured nothing (its SYN resent) resets it, and the next such
+   one starts at 3 s. */
+static void test_rto(void)
+{
+	tcp_test_setup();
+	int nl = (int)nl_socket(NETLINK_GENERIC);
+	int family = tcp_metrics_family(nl);
+	connect_and_close(0, 1);
+	pause_ms(500);
+	long rtt = stored_rtt(nl, family);
+	CHECK(rtt >= 400000 && rtt < 424000, "50 ms measured: about 400000 stored (microseconds x 8)");
+	route_rto_min_200();
+	CHECK_EQ(connect_and_close(1, 1), 248000, "the next starts with RTO 62 ticks");
+	pause_ms(500);
+	connect_and_close(2, 0);
+	pause_ms(500);
+	CHECK_EQ(stored_rtt(nl, family), 0, "a connection that measured nothing resets it");
+	CHECK_EQ(connect_and_close(3, 0), 3000000, "and the next without a sample starts at 3 s");
+	nl_close(nl);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && !strcmp(argv[1], "chain")) {
+		test_chain();
+		return quarn_test_finish();
+	}
+	if (argc > 1 && !strcmp(argv[1], "rto")) {
+		test_rto();
+		return quarn_test_finish();
+	}
 	__syscall2(NR_mkdir, (long)"/proc", 0555);
 	__syscall6(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	test_family();
