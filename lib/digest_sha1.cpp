@@ -96,7 +96,9 @@ void sha_transform(u32 *digest, const char *data, u32 *workspace)
 		workspace[i] = w[i];
 }
 
-void sha_transform_words(u32 *digest, const u32 *words)
+// Weak: an architecture with a faster form of its own (mips/sha1.S keeps
+// the whole ring in registers) replaces this one.
+__attribute__((weak)) void sha_transform_words(u32 *digest, const u32 *words)
 {
 	u32 w[16];
 	for (unsigned int i = 0; i < 16; i++)

@@ -2,11 +2,14 @@
 // expansion of a 128-bit key into both schedules, and the encryption of
 // one aligned block through a cipher transform of the crypto API, each
 // less its loop's own cost, interrupts off. The ciphertext is checked
-// against the standard's vector.
+// against the standard's vector. Then one SHA-1 compression of a block
+// of words (the SYN cookie's hash), the board's own form checked against
+// the standard's digest of "abc" and against the byte form.
 #include "../common/bench_module.h"
 
 #include "crypto.h"
 #include "crypto/aes.h"
+#include "digest.h"
 #include "err.h"
 #include "string.h"
 
@@ -32,6 +35,42 @@ void encrypt() { crypto_cipher_encrypt_one(tfm, out, plain); }
 
 unsigned long per_call(void (*fn)()) { return bench_count(fn, ROUNDS) / ROUNDS; }
 
+u32 sha_words[16], sha_digest[SHA_DIGEST_WORDS];
+void compress() { sha_transform_words(sha_digest, sha_words); }
+
+// The words form against the standard's one-block digest of "abc" and
+// against the byte form over varied blocks and states.
+void check_sha1()
+{
+	u32 words[16] = {0x61626380};
+	words[15] = 24;
+	u32 digest[SHA_DIGEST_WORDS];
+	sha_init(digest);
+	sha_transform_words(digest, words);
+	const u32 abc[SHA_DIGEST_WORDS] = {0xa9993e36, 0x4706816a, 0xba3e2571, 0x7850c26c, 0x9cd0d89d};
+	for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+		bench_check(digest[i] == abc[i], "SHA-1 of abc, word by word", abc[i], digest[i]);
+
+	u32 seed = 1;
+	for (int round = 0; round < 32; round++) {
+		u8 bytes[64];
+		for (unsigned int i = 0; i < 16; i++) {
+			seed = seed * 1664525 + 1013904223;
+			words[i] = seed;
+			for (unsigned int j = 0; j < 4; j++)
+				bytes[4 * i + j] = static_cast<u8>(seed >> (24 - 8 * j));
+		}
+		u32 by_bytes[SHA_DIGEST_WORDS], workspace[SHA_WORKSPACE_WORDS];
+		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+			by_bytes[i] = digest[i] = seed ^ (i * 0x9e3779b9);
+		sha_transform(by_bytes, reinterpret_cast<const char *>(bytes), workspace);
+		sha_transform_words(digest, words);
+		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+			bench_check(digest[i] == by_bytes[i], "SHA-1 words form equals the byte form", by_bytes[i],
+				    digest[i]);
+	}
+}
+
 void run()
 {
 	tfm = crypto_alloc_cipher("aes", 0, 0);
@@ -47,6 +86,9 @@ void run()
 	crypto_free_cipher(tfm);
 	printk("AES-128 key expansion: %lu instructions\n", expansion);
 	printk("AES-128 encryption of one aligned block: %lu instructions\n", encryption);
+
+	check_sha1();
+	printk("SHA-1 compression of one block: %lu instructions\n", per_call(compress) - loop);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "crypto.h"
 #include "crypto/aes.h"
 #include "dcache.h"
+#include "digest.h"
 #include "fs.h"
 #include "genhd.h"
 #include "mmzone.h"
@@ -318,6 +319,9 @@ EXPORT_SYMBOL(bdi_destroy);
 EXPORT_SYMBOL(crypto_alloc_base);
 EXPORT_SYMBOL(crypto_destroy_tfm);
 EXPORT_SYMBOL_GPL(crypto_aes_expand_key);
+EXPORT_SYMBOL(sha_init);
+EXPORT_SYMBOL(sha_transform);
+EXPORT_SYMBOL(sha_transform_words);
 EXPORT_SYMBOL_GPL(__bpf_prog_run);
 
 // What a block driver and a user of bios call.

@@ -1,0 +1,278 @@
+/*
+ * One SHA-1 compression of sixteen message words (the values the byte
+ * form reads big-endian) into a five-word digest:
+ *
+ *	void sha_transform_words(u32 *digest, const u32 *words)
+ *
+ * The board's own form of lib/digest_sha1.cpp's: the 16-word schedule
+ * ring lives in t0-t7 and s0-s7, the working words in v0, v1, a2, a3 and
+ * t8, the round constant in a1, t9 and at are the temporaries, so no
+ * round loads or stores anything (~1,460 instructions a block; compiled,
+ * the ring spills). The working words rotate by renaming: round t takes
+ * them five-cyclically shifted by t, so nothing is moved between rounds.
+ * MIPS32r1 has no rotate instruction: each rotation is three.
+ */
+#include "entry_frame.h"
+
+	.set	noat
+	.set	mips32
+	.text
+
+/* \dst = \src rotated left by \n (\dst may be \src; clobbers at). */
+	.macro	ROL dst, src, n
+	sll	$at, \src, \n
+	srl	\dst, \src, 32 - \n
+	or	\dst, \dst, $at
+	.endm
+
+/* e += rol(a, 5) + t9 + K + w; b = rol(b, 30): the end of every round,
+   t9 holding its function of b, c and d. */
+	.macro	FINISH a, b, e, w
+	addu	\e, \e, $t9
+	ROL	$t9, \a, 5
+	addu	\e, \e, $a1
+	addu	\e, \e, \w
+	addu	\e, \e, $t9
+	ROL	\b, \b, 30
+	.endm
+
+/* Rounds 0-19: d ^ (b & (c ^ d)). */
+	.macro	CHOOSE a, b, c, d, e, w
+	xor	$t9, \c, \d
+	and	$t9, $t9, \b
+	xor	$t9, $t9, \d
+	FINISH	\a, \b, \e, \w
+	.endm
+
+/* Rounds 20-39 and 60-79: b ^ c ^ d. */
+	.macro	PARITY a, b, c, d, e, w
+	xor	$t9, \b, \c
+	xor	$t9, $t9, \d
+	FINISH	\a, \b, \e, \w
+	.endm
+
+/* Rounds 40-59: (b & c) | (d & (b | c)). */
+	.macro	MAJORITY a, b, c, d, e, w
+	or	$t9, \b, \c
+	and	$t9, $t9, \d
+	and	$at, \b, \c
+	or	$t9, $t9, $at
+	FINISH	\a, \b, \e, \w
+	.endm
+
+/* The schedule: w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1),
+   the ring slot of w[t - 16] taking it. */
+	.macro	MIX w, w3, w8, w14
+	xor	$t9, \w3, \w8
+	xor	$t9, $t9, \w14
+	xor	\w, \w, $t9
+	ROL	\w, \w, 1
+	.endm
+
+LEAF(_ZN5quarn19sha_transform_wordsEPjPKj)
+	addiu	$sp, $sp, -32
+	sw	$s0, 0($sp)
+	sw	$s1, 4($sp)
+	sw	$s2, 8($sp)
+	sw	$s3, 12($sp)
+	sw	$s4, 16($sp)
+	sw	$s5, 20($sp)
+	sw	$s6, 24($sp)
+	sw	$s7, 28($sp)
+	lw	$t0, 0($a1)
+	lw	$t1, 4($a1)
+	lw	$t2, 8($a1)
+	lw	$t3, 12($a1)
+	lw	$t4, 16($a1)
+	lw	$t5, 20($a1)
+	lw	$t6, 24($a1)
+	lw	$t7, 28($a1)
+	lw	$s0, 32($a1)
+	lw	$s1, 36($a1)
+	lw	$s2, 40($a1)
+	lw	$s3, 44($a1)
+	lw	$s4, 48($a1)
+	lw	$s5, 52($a1)
+	lw	$s6, 56($a1)
+	lw	$s7, 60($a1)
+	lw	$v0, 0($a0)
+	lw	$v1, 4($a0)
+	lw	$a2, 8($a0)
+	lw	$a3, 12($a0)
+	lw	$t8, 16($a0)
+
+	li	$a1, 0x5A827999
+	CHOOSE	$v0, $v1, $a2, $a3, $t8, $t0
+	CHOOSE	$t8, $v0, $v1, $a2, $a3, $t1
+	CHOOSE	$a3, $t8, $v0, $v1, $a2, $t2
+	CHOOSE	$a2, $a3, $t8, $v0, $v1, $t3
+	CHOOSE	$v1, $a2, $a3, $t8, $v0, $t4
+	CHOOSE	$v0, $v1, $a2, $a3, $t8, $t5
+	CHOOSE	$t8, $v0, $v1, $a2, $a3, $t6
+	CHOOSE	$a3, $t8, $v0, $v1, $a2, $t7
+	CHOOSE	$a2, $a3, $t8, $v0, $v1, $s0
+	CHOOSE	$v1, $a2, $a3, $t8, $v0, $s1
+	CHOOSE	$v0, $v1, $a2, $a3, $t8, $s2
+	CHOOSE	$t8, $v0, $v1, $a2, $a3, $s3
+	CHOOSE	$a3, $t8, $v0, $v1, $a2, $s4
+	CHOOSE	$a2, $a3, $t8, $v0, $v1, $s5
+	CHOOSE	$v1, $a2, $a3, $t8, $v0, $s6
+	CHOOSE	$v0, $v1, $a2, $a3, $t8, $s7
+	MIX	$t0, $s5, $s0, $t2
+	CHOOSE	$t8, $v0, $v1, $a2, $a3, $t0
+	MIX	$t1, $s6, $s1, $t3
+	CHOOSE	$a3, $t8, $v0, $v1, $a2, $t1
+	MIX	$t2, $s7, $s2, $t4
+	CHOOSE	$a2, $a3, $t8, $v0, $v1, $t2
+	MIX	$t3, $t0, $s3, $t5
+	CHOOSE	$v1, $a2, $a3, $t8, $v0, $t3
+	li	$a1, 0x6ED9EBA1
+	MIX	$t4, $t1, $s4, $t6
+	PARITY	$v0, $v1, $a2, $a3, $t8, $t4
+	MIX	$t5, $t2, $s5, $t7
+	PARITY	$t8, $v0, $v1, $a2, $a3, $t5
+	MIX	$t6, $t3, $s6, $s0
+	PARITY	$a3, $t8, $v0, $v1, $a2, $t6
+	MIX	$t7, $t4, $s7, $s1
+	PARITY	$a2, $a3, $t8, $v0, $v1, $t7
+	MIX	$s0, $t5, $t0, $s2
+	PARITY	$v1, $a2, $a3, $t8, $v0, $s0
+	MIX	$s1, $t6, $t1, $s3
+	PARITY	$v0, $v1, $a2, $a3, $t8, $s1
+	MIX	$s2, $t7, $t2, $s4
+	PARITY	$t8, $v0, $v1, $a2, $a3, $s2
+	MIX	$s3, $s0, $t3, $s5
+	PARITY	$a3, $t8, $v0, $v1, $a2, $s3
+	MIX	$s4, $s1, $t4, $s6
+	PARITY	$a2, $a3, $t8, $v0, $v1, $s4
+	MIX	$s5, $s2, $t5, $s7
+	PARITY	$v1, $a2, $a3, $t8, $v0, $s5
+	MIX	$s6, $s3, $t6, $t0
+	PARITY	$v0, $v1, $a2, $a3, $t8, $s6
+	MIX	$s7, $s4, $t7, $t1
+	PARITY	$t8, $v0, $v1, $a2, $a3, $s7
+	MIX	$t0, $s5, $s0, $t2
+	PARITY	$a3, $t8, $v0, $v1, $a2, $t0
+	MIX	$t1, $s6, $s1, $t3
+	PARITY	$a2, $a3, $t8, $v0, $v1, $t1
+	MIX	$t2, $s7, $s2, $t4
+	PARITY	$v1, $a2, $a3, $t8, $v0, $t2
+	MIX	$t3, $t0, $s3, $t5
+	PARITY	$v0, $v1, $a2, $a3, $t8, $t3
+	MIX	$t4, $t1, $s4, $t6
+	PARITY	$t8, $v0, $v1, $a2, $a3, $t4
+	MIX	$t5, $t2, $s5, $t7
+	PARITY	$a3, $t8, $v0, $v1, $a2, $t5
+	MIX	$t6, $t3, $s6, $s0
+	PARITY	$a2, $a3, $t8, $v0, $v1, $t6
+	MIX	$t7, $t4, $s7, $s1
+	PARITY	$v1, $a2, $a3, $t8, $v0, $t7
+	li	$a1, 0x8F1BBCDC
+	MIX	$s0, $t5, $t0, $s2
+	MAJORITY	$v0, $v1, $a2, $a3, $t8, $s0
+	MIX	$s1, $t6, $t1, $s3
+	MAJORITY	$t8, $v0, $v1, $a2, $a3, $s1
+	MIX	$s2, $t7, $t2, $s4
+	MAJORITY	$a3, $t8, $v0, $v1, $a2, $s2
+	MIX	$s3, $s0, $t3, $s5
+	MAJORITY	$a2, $a3, $t8, $v0, $v1, $s3
+	MIX	$s4, $s1, $t4, $s6
+	MAJORITY	$v1, $a2, $a3, $t8, $v0, $s4
+	MIX	$s5, $s2, $t5, $s7
+	MAJORITY	$v0, $v1, $a2, $a3, $t8, $s5
+	MIX	$s6, $s3, $t6, $t0
+	MAJORITY	$t8, $v0, $v1, $a2, $a3, $s6
+	MIX	$s7, $s4, $t7, $t1
+	MAJORITY	$a3, $t8, $v0, $v1, $a2, $s7
+	MIX	$t0, $s5, $s0, $t2
+	MAJORITY	$a2, $a3, $t8, $v0, $v1, $t0
+	MIX	$t1, $s6, $s1, $t3
+	MAJORITY	$v1, $a2, $a3, $t8, $v0, $t1
+	MIX	$t2, $s7, $s2, $t4
+	MAJORITY	$v0, $v1, $a2, $a3, $t8, $t2
+	MIX	$t3, $t0, $s3, $t5
+	MAJORITY	$t8, $v0, $v1, $a2, $a3, $t3
+	MIX	$t4, $t1, $s4, $t6
+	MAJORITY	$a3, $t8, $v0, $v1, $a2, $t4
+	MIX	$t5, $t2, $s5, $t7
+	MAJORITY	$a2, $a3, $t8, $v0, $v1, $t5
+	MIX	$t6, $t3, $s6, $s0
+	MAJORITY	$v1, $a2, $a3, $t8, $v0, $t6
+	MIX	$t7, $t4, $s7, $s1
+	MAJORITY	$v0, $v1, $a2, $a3, $t8, $t7
+	MIX	$s0, $t5, $t0, $s2
+	MAJORITY	$t8, $v0, $v1, $a2, $a3, $s0
+	MIX	$s1, $t6, $t1, $s3
+	MAJORITY	$a3, $t8, $v0, $v1, $a2, $s1
+	MIX	$s2, $t7, $t2, $s4
+	MAJORITY	$a2, $a3, $t8, $v0, $v1, $s2
+	MIX	$s3, $s0, $t3, $s5
+	MAJORITY	$v1, $a2, $a3, $t8, $v0, $s3
+	li	$a1, 0xCA62C1D6
+	MIX	$s4, $s1, $t4, $s6
+	PARITY	$v0, $v1, $a2, $a3, $t8, $s4
+	MIX	$s5, $s2, $t5, $s7
+	PARITY	$t8, $v0, $v1, $a2, $a3, $s5
+	MIX	$s6, $s3, $t6, $t0
+	PARITY	$a3, $t8, $v0, $v1, $a2, $s6
+	MIX	$s7, $s4, $t7, $t1
+	PARITY	$a2, $a3, $t8, $v0, $v1, $s7
+	MIX	$t0, $s5, $s0, $t2
+	PARITY	$v1, $a2, $a3, $t8, $v0, $t0
+	MIX	$t1, $s6, $s1, $t3
+	PARITY	$v0, $v1, $a2, $a3, $t8, $t1
+	MIX	$t2, $s7, $s2, $t4
+	PARITY	$t8, $v0, $v1, $a2, $a3, $t2
+	MIX	$t3, $t0, $s3, $t5
+	PARITY	$a3, $t8, $v0, $v1, $a2, $t3
+	MIX	$t4, $t1, $s4, $t6
+	PARITY	$a2, $a3, $t8, $v0, $v1, $t4
+	MIX	$t5, $t2, $s5, $t7
+	PARITY	$v1, $a2, $a3, $t8, $v0, $t5
+	MIX	$t6, $t3, $s6, $s0
+	PARITY	$v0, $v1, $a2, $a3, $t8, $t6
+	MIX	$t7, $t4, $s7, $s1
+	PARITY	$t8, $v0, $v1, $a2, $a3, $t7
+	MIX	$s0, $t5, $t0, $s2
+	PARITY	$a3, $t8, $v0, $v1, $a2, $s0
+	MIX	$s1, $t6, $t1, $s3
+	PARITY	$a2, $a3, $t8, $v0, $v1, $s1
+	MIX	$s2, $t7, $t2, $s4
+	PARITY	$v1, $a2, $a3, $t8, $v0, $s2
+	MIX	$s3, $s0, $t3, $s5
+	PARITY	$v0, $v1, $a2, $a3, $t8, $s3
+	MIX	$s4, $s1, $t4, $s6
+	PARITY	$t8, $v0, $v1, $a2, $a3, $s4
+	MIX	$s5, $s2, $t5, $s7
+	PARITY	$a3, $t8, $v0, $v1, $a2, $s5
+	MIX	$s6, $s3, $t6, $t0
+	PARITY	$a2, $a3, $t8, $v0, $v1, $s6
+	MIX	$s7, $s4, $t7, $t1
+	PARITY	$v1, $a2, $a3, $t8, $v0, $s7
+
+	lw	$t9, 0($a0)
+	addu	$v0, $v0, $t9
+	sw	$v0, 0($a0)
+	lw	$t9, 4($a0)
+	addu	$v1, $v1, $t9
+	sw	$v1, 4($a0)
+	lw	$t9, 8($a0)
+	addu	$a2, $a2, $t9
+	sw	$a2, 8($a0)
+	lw	$t9, 12($a0)
+	addu	$a3, $a3, $t9
+	sw	$a3, 12($a0)
+	lw	$t9, 16($a0)
+	addu	$t8, $t8, $t9
+	sw	$t8, 16($a0)
+	lw	$s0, 0($sp)
+	lw	$s1, 4($sp)
+	lw	$s2, 8($sp)
+	lw	$s3, 12($sp)
+	lw	$s4, 16($sp)
+	lw	$s5, 20($sp)
+	lw	$s6, 24($sp)
+	lw	$s7, 28($sp)
+	addiu	$sp, $sp, 32
+	jr	$ra
+END(_ZN5quarn19sha_transform_wordsEPjPKj)
