@@ -94,7 +94,10 @@ struct tcp_skb_control {
 	u8 tcp_flags;
 	u8 sack_state;	// received: offset of the SACK option in the header (0 none)
 	u8 dsfield;
-	u8 spare;
+	// Received: the receive handler's own lookup, in this softirq pass,
+	// found no connection for the segment's addresses (so a listener
+	// taking it at once need not look for a child again).
+	u8 no_connection;
 	u32 ack_seq;
 	ipv4_skb_cb ip4;  // received segments only
 };

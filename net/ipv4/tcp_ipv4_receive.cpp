@@ -114,7 +114,7 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 	cb->tcp_flags = th->flags;
 	cb->sack_state = 0;
 	cb->dsfield = ip_hdr(skb)->tos;
-	cb->spare = 0;
+	cb->no_connection = 0;
 }
 
 }  // namespace
@@ -154,9 +154,11 @@ int tcp_v4_segment_receive(skbuff *skb)
 		int dif = incoming_ifindex(skb);
 		sk = __inet_lookup_established(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
 					       net_to_host16(th->dest), dif);
-		if (!sk)
+		if (!sk) {
 			sk = __inet_lookup_listener(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
 						    net_to_host16(th->dest), dif);
+			tcp_skb_cb(skb)->no_connection = 1;
+		}
 	}
 
 process:
@@ -185,6 +187,8 @@ process:
 			else
 				skb_dst_set(skb, nullptr);
 		}
+		// The owner takes it later: a child may be hashed by then.
+		tcp_skb_cb(skb)->no_connection = 0;
 		int limit = sk->rcv_limit + sk->snd_limit;
 		if (sk_add_backlog(sk, skb, static_cast<unsigned int>(limit))) {
 			snmp_inc_stats_bh(ext_set(), TCP_EXT_BACKLOGDROP);
@@ -281,8 +285,12 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 			if (!nsk || nsk == sk)
 				reqsk_put(req);
 		} else {
-			nsk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-							net_to_host16(th->dest), incoming_ifindex(skb));
+			// Taken at once after the receive handler's lookup found no
+			// connection: none can have been hashed since (this softirq
+			// pass hashes nothing before it gets here).
+			if (!tcp_skb_cb(skb)->no_connection)
+				nsk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source,
+								iph->daddr, net_to_host16(th->dest), incoming_ifindex(skb));
 			if (nsk) {
 				if (nsk->state == TCP_TIME_WAIT) {
 					inet_twsk_put(inet_twsk(nsk));
