@@ -20,9 +20,20 @@ inline u32 get_be32(const u8 *p)
 	return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
 }
 
+// Out of line: the warning's call would cost every option list the
+// registers it needs.
+__attribute__((noinline, cold)) unsigned int window_scale_too_large(unsigned int snd_wscale)
+{
+	if (net_ratelimit())
+		printk(KERN_INFO "TCP: %s: Illegal window scaling value %d >14 received\n", "tcp_parse_options",
+		       snd_wscale);
+	return TCP_MAX_WSCALE;
+}
+
 }  // namespace
 
-void tcp_fastopen_option_parse(int len, const u8 *cookie, bool syn, tcp_fastopen_cookie_data *foc, bool exp)
+__attribute__((noinline)) void tcp_fastopen_option_parse(int len, const u8 *cookie, bool syn,
+							    tcp_fastopen_cookie_data *foc, bool exp)
 {
 	if (!foc || !syn || len < 0 || (len & 1))
 		return;
@@ -74,12 +85,8 @@ void tcp_parse_options_raw(const u8 *th, bool established, tcp_received_options 
 			if (opsize == TCPOLEN_WINDOW && syn && !established && settings.window_scaling) {
 				unsigned int snd_wscale = *ptr;
 				opt->wscale_enabled = 1;
-				if (snd_wscale > TCP_MAX_WSCALE) {
-					if (net_ratelimit())
-						printk(KERN_INFO "TCP: %s: Illegal window scaling value %d >14 received\n",
-						       "tcp_parse_options", snd_wscale);
-					snd_wscale = TCP_MAX_WSCALE;
-				}
+				if (snd_wscale > TCP_MAX_WSCALE)
+					snd_wscale = window_scale_too_large(snd_wscale);
 				opt->snd_wscale = snd_wscale & 0xf;
 			}
 			break;
