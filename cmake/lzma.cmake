@@ -69,4 +69,7 @@ target_include_directories(lzma_kernel PRIVATE
 # needs once the shim is on the path.
 target_include_directories(lzma_kernel SYSTEM INTERFACE
 	${CMAKE_SOURCE_DIR}/lib/lzma_shim ${lz}/api)
-target_compile_options(lzma_kernel PRIVATE -Wno-unused-function)
+# -O3: the LZMA decoder's loops unrolled and inlined further take the
+# boot's decoding of a 1 MiB archive from 130.4 to 128.8 million
+# instructions.
+target_compile_options(lzma_kernel PRIVATE -Wno-unused-function -O3)

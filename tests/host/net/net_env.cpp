@@ -657,6 +657,12 @@ u32 prandom_u32()
 	state = state * 1664525 + 1013904223;
 	return state;
 }
+void prandom_bytes(void *buf, size_t len)
+{
+	auto *p = static_cast<u8 *>(buf);
+	for (size_t i = 0; i < len; i++)
+		p[i] = static_cast<u8>(prandom_u32() >> 24);
+}
 void *krealloc(const void *block, size_t new_size, gfp_t flags)
 {
 	void *p = __kmalloc(new_size, flags);
