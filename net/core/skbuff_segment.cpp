@@ -473,6 +473,18 @@ err:
 
 // ---- Receive merging ---------------------------------------------------------------------------
 
+namespace {
+
+// A merge moves one fragment or a few: element by element, not through
+// the block copy (a call and its set-up for eight bytes; gro merge).
+inline void skb_frags_copy(skbuff_frag *to, const skbuff_frag *from, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++)
+		to[i] = from[i];
+}
+
+}  // namespace
+
 int skb_gro_merge(skbuff **head, skbuff *skb)
 {
 	skbuff *p = *head;
@@ -491,7 +503,7 @@ int skb_gro_merge(skbuff **head, skbuff *skb)
 			goto merge;
 		// The payload is all in fragments: they move to the held packet.
 		offset -= headlen;
-		memcpy(pinfo->frags + pinfo->frag_count, skbinfo->frags, n * sizeof(skbuff_frag));
+		skb_frags_copy(pinfo->frags + pinfo->frag_count, skbinfo->frags, n);
 		if (n) {
 			skbuff_frag *first = &pinfo->frags[pinfo->frag_count];
 			first->page_offset = static_cast<u16>(first->page_offset + offset);
@@ -516,8 +528,7 @@ int skb_gro_merge(skbuff **head, skbuff *skb)
 		frag->pg = pg;
 		frag->page_offset = static_cast<u16>(skb->data - static_cast<u8 *>(page_address(pg)) + offset);
 		frag->size = static_cast<u16>(headlen - offset);
-		if (skbinfo->frag_count)
-			memcpy(frag + 1, skbinfo->frags, skbinfo->frag_count * sizeof(skbuff_frag));
+		skb_frags_copy(frag + 1, skbinfo->frags, skbinfo->frag_count);
 		pinfo->frag_count = static_cast<u8>(nr + 1 + skbinfo->frag_count);
 		delta_truesize = skb->true_size - SKB_HEAD_SIZE;
 		NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE_STOLEN_HEAD;
