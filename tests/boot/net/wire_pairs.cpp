@@ -31,7 +31,7 @@ struct Pair {
 	// Ours: the ISN, the next new byte (the FIN counted once sent).
 	std::uint32_t iss = 0, snd_nxt = 0, fin_seq = 0;
 	bool fin_sent = false;
-	unsigned fin_resends = 0;
+	unsigned fin_resends = 0, request_games = 0;
 	// The board's: its ISN, the end of what it sent, what we acknowledged
 	// last, its latest ack number and window (scaled).
 	std::uint32_t irs = 0, rcv_nxt = 0, acked = 0, board_ack = 0, board_wnd = 0;
@@ -276,9 +276,45 @@ void syn_sent_step(Pair &p, const Segment &g, std::uint64_t stamp)
 		set_phase(p, Phase::gone, stamp);
 		return;
 	}
+	// Now and then the board's request (SYN-RECEIVED) first: an RST in
+	// its window, our SYN again, a SYN further on, an ACK of the wrong
+	// thing; or the handshake's ACK with data.
+	std::uint32_t pick = p.request_games < 3 ? s.answers.below(24) : 23;
+	TcpFields t;
+	t.sport = p.pport;
+	t.dport = p.bport;
+	t.seq = p.iss + 1;
+	t.ack = g.seq + 1;
+	t.window = 65535;
+	if (pick < 4) {
+		p.request_games++;
+		static const byte flags[] = {RST, SYN, SYN, ACK};
+		t.flags = flags[pick];
+		if (pick == 1)
+			t.seq = p.iss;
+		if (pick == 2)
+			t.seq = p.iss + 1 + s.answers.below(20000);
+		if (pick == 3)
+			t.ack = g.seq + (s.answers.one_in(2) ? 0 : 2 + s.answers.below(1000));
+		if (t.flags & SYN)
+			t.options = {2, 4, 5, 0xb4};
+		emit(p, t, {}, stamp);
+		if (pick == 0 || pick == 3)
+			set_phase(p, Phase::gone, stamp);
+		return;
+	}
 	p.board_ack = g.ack;
 	take_board_syn(p, g, p.ts && g.has_ts, p.sack && g.sack_ok);
 	set_phase(p, Phase::open, stamp);
+	if (pick == 4) {
+		TcpFields d = usual(p, stamp);
+		d.ack = p.rcv_nxt;
+		d.flags = ACK | PSH;
+		std::uint32_t len = 1 + s.answers.below(p.mss);
+		emit(p, d, stream(p, d.seq, len), stamp);
+		p.snd_nxt += len;
+		return;
+	}
 	ack_now(p, stamp);
 }
 
