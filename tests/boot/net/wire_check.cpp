@@ -25,16 +25,18 @@
 // 2^32, as sequence numbers do. Checks run before the remembering, so
 // "t={t+900000..1100000} t={t}" judges one gap and starts the next.
 //
-// A plain word is key=value, or key<N, key>N, key&MASK=V for a number
-// (tcp.data>1288, tcp.tsval&63=0x17).
+// A plain word is key=value, key!=value (the key with another value), or
+// key<N, key>N, key&MASK=V for a number (tcp.data>1288, tcp.tsval&63=0x17).
 //
-// The run ends with "N passed, M failed".
+// TCP frames also carry the fields of their connection's course
+// (wire_flow.h). The run ends with "N passed, M failed".
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "wire_flow.h"
 #include "wire_kit.h"
 
 using namespace wire_kit;
@@ -159,8 +161,10 @@ int main(int argc, char **argv)
 		std::printf("wire_check: %s\n0 passed, 1 failed\n", error.c_str());
 		return 1;
 	}
+	std::vector<std::vector<std::string>> course = wire_flow::annotate(records);
 	for (std::size_t n = 0; n < records.size(); n++) {
 		std::vector<std::string> f = decode(records[n].frame);
+		f.insert(f.end(), course[n].begin(), course[n].end());
 		bool out = records[n].frame.size() >= 12 && mac_text(records[n].frame.data() + 6) == board;
 		f.insert(f.begin(), std::string("dir=") + (out ? "out" : "in"));
 		std::printf("%zu t=%llu %s\n", n + 1, static_cast<unsigned long long>(records[n].time_us), joined(f).c_str());

@@ -197,25 +197,13 @@ void decode_ipv4(const byte *p, std::size_t len, Out out)
 			// The same with the timestamp values masked ("x"), and the
 			// values apart, so that a table can judge the layout exactly.
 			std::string layout = opts;
-			for (std::size_t i = 20; i + 1 < doff * 4u && i + 1 < tlen;) {
-				byte kind = t[i];
-				if (kind == 0)
-					break;
-				if (kind == 1) {
-					i++;
-					continue;
-				}
-				byte olen = t[i + 1];
-				if (olen < 2 || i + olen > doff * 4u)
-					break;
+			tcp_options(t, doff * 4u < tlen ? doff * 4u : tlen, [&](byte kind, std::size_t i, byte olen) {
 				if (kind == 8 && olen == 10) {
-					std::size_t at = (i - 20) * 2 + 4;
-					layout.replace(at, 16, std::string(16, 'x'));
+					layout.replace((i - 20) * 2 + 4, 16, std::string(16, 'x'));
 					out("tcp.tsval", be32(t + i + 2));
 					out("tcp.tsecr", be32(t + i + 6));
 				}
-				i += olen;
-			}
+			});
 			out("tcp.optlayout", layout.empty() ? "-" : layout);
 			out("tcp.data", doff * 4 <= tlen ? static_cast<unsigned>(tlen - doff * 4) : 0);
 		}
@@ -545,29 +533,32 @@ std::vector<std::string> decode(const Bytes &frame)
 
 namespace {
 
-// A number as the decoder writes it (decimal, or hex after 0x); false for
-// any other text.
-bool number_of(const std::string &text, unsigned long long *v)
+// A number as the decoder writes it (decimal, possibly negative, or hex
+// after 0x); false for any other text.
+bool number_of(const std::string &text, long long *v)
 {
 	if (text.empty())
 		return false;
 	char *end = nullptr;
-	*v = std::strtoull(text.c_str(), &end, 0);
+	*v = std::strtoll(text.c_str(), &end, 0);
 	return end && !*end;
 }
 
 // One word of a pattern against one field: key=value is the field exactly;
-// key<N and key>N a numeric field below or above N; key&M=V a numeric
-// field whose bits M are V (tcp.tsval&63=0x17).
+// key!=value a field of that key with another value; key<N and key>N a
+// numeric field below or above N; key&M=V a numeric field whose bits M
+// are V (tcp.tsval&63=0x17).
 bool word_matches(const std::string &have, const std::string &want)
 {
-	std::size_t op = want.find_first_of("<>&");
+	std::size_t op = want.find_first_of("<>&!");
 	if (op == std::string::npos || want.find('=') < op)
 		return have == want;
 	std::string key = want.substr(0, op);
 	if (have.compare(0, key.size() + 1, key + "="))
 		return false;
-	unsigned long long v, n, m;
+	if (want[op] == '!')
+		return want.compare(op, 2, "!=") == 0 && have.compare(key.size() + 1, std::string::npos, want, op + 2) != 0;
+	long long v, n, m;
 	if (!number_of(have.substr(key.size() + 1), &v))
 		return false;
 	if (want[op] == '&') {
@@ -581,6 +572,24 @@ bool word_matches(const std::string &have, const std::string &want)
 }
 
 }  // namespace
+
+
+void tcp_options(const byte *t, std::size_t doff, const std::function<void(byte kind, std::size_t at, byte len)> &fn)
+{
+	for (std::size_t i = 20; i < doff;) {
+		byte kind = t[i];
+		if (kind == 0)
+			break;
+		if (kind == 1) {
+			i++;
+			continue;
+		}
+		if (i + 1 >= doff || t[i + 1] < 2 || i + t[i + 1] > doff)
+			break;
+		fn(kind, i, t[i + 1]);
+		i += t[i + 1];
+	}
+}
 
 bool matches(const std::vector<std::string> &fields, const std::vector<std::string> &pattern)
 {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ struct TcpFields {
 	bool bad_checksum = false;
 };
 Bytes tcp_segment(std::uint32_t src, std::uint32_t dst, const TcpFields &f, const Bytes &payload);
+// Each option of a TCP header whose options end at byte doff (the data
+// offset, or less when the frame is cut short): fn(kind, at, length) with
+// the option at t[at], NOPs skipped, up to the end-of-list or a malformed
+// option.
+void tcp_options(const byte *t, std::size_t doff, const std::function<void(byte kind, std::size_t at, byte len)> &fn);
 // n bytes of a pattern that differs with the seed.
 Bytes pattern_bytes(std::size_t n, unsigned seed);
 

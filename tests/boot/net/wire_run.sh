@@ -18,6 +18,8 @@
 #   --host CMD  a shell command run on the host side while the board runs
 #               (tap modes), e.g. the host's ping; it must exit 0
 #
+# QUARN_WIRE_KEEP=DIR keeps the run's captures and outputs in DIR.
+#
 # BOOT_COMMAND is a tools/boot command line; the wire and the capture
 # (--capture korina:FILE) are added before its "--". Where no namespace or
 # tap can be made the run prints "SKIP: no tap device: REASON" and exits
@@ -59,7 +61,7 @@ for ((i = 1; i <= $#; i++)); do
 done
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'if [[ -n ${QUARN_WIRE_KEEP:-} ]]; then mkdir -p "$QUARN_WIRE_KEEP" && cp -a "$work"/. "$QUARN_WIRE_KEEP"/; fi; rm -rf "$work"' EXIT
 ip link set lo up || { echo "SKIP: no tap device: lo cannot be brought up"; exit 77; }
 
 make_tap() {
