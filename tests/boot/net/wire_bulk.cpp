@@ -5,6 +5,7 @@
 #include "wire_bulk.h"
 
 #include <cstring>
+#include <map>
 
 using namespace wire_kit;
 
@@ -12,7 +13,7 @@ namespace wire_bulk {
 
 namespace {
 
-enum : byte { FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16 };
+enum : byte { FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16, ECE = 64, CWR = 128 };
 constexpr std::uint32_t kIsn = 0x10000000;
 constexpr std::uint16_t kPeerPort = 40001;
 constexpr unsigned kWindowScale = 7;
@@ -38,6 +39,12 @@ struct Connection {
 	bool fin_sent = false, board_fin = false;
 	std::size_t received = 0;
 	unsigned unacked_segments = 0;
+	// The receiver's out-of-order data by sequence number, and the ranges
+	// it reports, the newest first.
+	std::map<std::uint32_t, Bytes> out_of_order;
+	std::vector<std::pair<std::uint32_t, std::uint32_t>> sack_blocks;
+	unsigned data_segments = 0, drop = 0;
+	bool ecn = false, ecn_on = false, board_sack = false, fill = false;
 	std::string error;
 } c;
 
@@ -75,7 +82,16 @@ void transmit(std::uint32_t seq, byte flags, const byte *data, std::size_t len, 
 		f.options = {1, 1, 8, 10};
 		put32(f.options, tsval);
 		put32(f.options, c.board_ts);
+		if (!c.sack_blocks.empty() && (flags & ACK)) {
+			f.options.insert(f.options.end(), {1, 1, 5, static_cast<byte>(2 + 8 * c.sack_blocks.size())});
+			for (const auto &b : c.sack_blocks) {
+				put32(f.options, b.first);
+				put32(f.options, b.second);
+			}
+		}
 	}
+	if (c.ecn_on && (flags & SYN))
+		f.flags |= (flags & ACK) ? ECE : ECE | CWR;
 	Ipv4Fields ip;
 	ip.src = c.me.ip;
 	ip.dst = c.board.ip;
@@ -90,10 +106,14 @@ std::uint32_t data_end() { return kIsn + 1 + static_cast<std::uint32_t>(c.file.s
 // As much of the file as the board's window takes, then the FIN.
 void fill_window(std::uint64_t stamp)
 {
-	// Until the file's end (the FIN, once sent, is past it).
-	while (c.snd_nxt - kIsn - 1 < c.file.size() && c.snd_nxt - c.snd_una + c.payload <= c.board_window) {
+	// Until the file's end (the FIN, once sent, is past it); with fill, to
+	// the window's last byte.
+	while (c.snd_nxt - kIsn - 1 < c.file.size() &&
+	       (c.snd_nxt - c.snd_una + c.payload <= c.board_window || (c.fill && c.snd_nxt - c.snd_una < c.board_window))) {
 		std::uint32_t off = c.snd_nxt - kIsn - 1;
 		std::size_t len = c.file.size() - off < c.payload ? c.file.size() - off : c.payload;
+		if (len > c.board_window - (c.snd_nxt - c.snd_una))
+			len = c.board_window - (c.snd_nxt - c.snd_una);
 		byte flags = ACK | (off + len == c.file.size() ? PSH : 0);
 		transmit(c.snd_nxt, flags, &c.file[off], len, stamp);
 		c.snd_nxt += static_cast<std::uint32_t>(len);
@@ -139,6 +159,47 @@ void sender_step(const Segment &s, std::uint64_t stamp)
 		c.phase = Phase::done;
 }
 
+// In-order bytes of the board's, checked against the file.
+void take(const byte *data, std::size_t len)
+{
+	if (c.received + len > c.file.size() || std::memcmp(data, &c.file[c.received], len))
+		c.error = "the board's bytes differ from the file at offset " + std::to_string(c.received);
+	c.received += len;
+	c.rcv_nxt += static_cast<std::uint32_t>(len);
+}
+
+// A segment beyond rcv_nxt: kept, and its range reported first, merged
+// with the blocks it touches (at most 3 fit beside the timestamps).
+void hold_out_of_order(const Segment &s)
+{
+	std::uint32_t start = s.seq, end = s.seq + static_cast<std::uint32_t>(s.len);
+	auto &kept = c.out_of_order[s.seq];
+	if (kept.size() < s.len)
+		kept.assign(s.data, s.data + s.len);
+	if (!c.board_sack)
+		return;
+	auto before = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; };
+	for (auto it = c.sack_blocks.begin(); it != c.sack_blocks.end();)
+		if (!before(it->second, start) && !before(end, it->first)) {
+			start = before(it->first, start) ? it->first : start;
+			end = before(end, it->second) ? it->second : end;
+			it = c.sack_blocks.erase(it);
+		} else
+			++it;
+	c.sack_blocks.insert(c.sack_blocks.begin(), {start, end});
+	if (c.sack_blocks.size() > 3)
+		c.sack_blocks.resize(3);
+}
+
+void forget_acked_blocks()
+{
+	for (auto it = c.sack_blocks.begin(); it != c.sack_blocks.end();)
+		if (static_cast<std::int32_t>(it->first - c.rcv_nxt) <= 0)
+			it = c.sack_blocks.erase(it);
+		else
+			++it;
+}
+
 void receiver_step(const Segment &s, std::uint64_t stamp)
 {
 	if (c.phase == Phase::listen) {
@@ -147,22 +208,37 @@ void receiver_step(const Segment &s, std::uint64_t stamp)
 		c.board_port = s.sport;
 		c.rcv_nxt = s.seq + 1;
 		c.snd_nxt = kIsn + 1;
+		c.board_sack = s.sack_ok;
+		c.ecn_on = c.ecn && (s.flags & (ECE | CWR)) == (ECE | CWR);
 		c.phase = Phase::syn_received;
 		transmit(kIsn, SYN | ACK, nullptr, 0, stamp);
 		return;
 	}
 	if (c.phase == Phase::syn_received && (s.flags & ACK) && s.ack == kIsn + 1)
 		c.phase = Phase::established;
+	if (s.len && ++c.data_segments == c.drop)
+		return;  // lost on the wire
 	if (s.len) {
-		if (s.seq != c.rcv_nxt) {
+		std::int32_t ahead = static_cast<std::int32_t>(s.seq - c.rcv_nxt);
+		if (ahead > 0) {
+			hold_out_of_order(s);
 			transmit(c.snd_nxt, ACK, nullptr, 0, stamp);
 			return;
 		}
-		if (c.received + s.len > c.file.size() || std::memcmp(s.data, &c.file[c.received], s.len))
-			c.error = "the board's bytes differ from the file at offset " + std::to_string(c.received);
-		c.received += s.len;
-		c.rcv_nxt += static_cast<std::uint32_t>(s.len);
-		if (++c.unacked_segments >= 2 || (s.flags & PSH)) {
+		if (ahead < 0) {
+			transmit(c.snd_nxt, ACK, nullptr, 0, stamp);
+			return;
+		}
+		take(s.data, s.len);
+		bool filled = false;
+		for (auto it = c.out_of_order.begin(); it != c.out_of_order.end() && it->first == c.rcv_nxt;) {
+			take(it->second.data(), it->second.size());
+			it = c.out_of_order.erase(it);
+			filled = true;
+		}
+		if (filled)
+			forget_acked_blocks();
+		if (++c.unacked_segments >= 2 || (s.flags & PSH) || filled || !c.out_of_order.empty()) {
 			transmit(c.snd_nxt, ACK, nullptr, 0, stamp);
 			c.unacked_segments = 0;
 		}
@@ -186,9 +262,21 @@ void receiver_step(const Segment &s, std::uint64_t stamp)
 bool start(const std::vector<std::string> &words, const Endpoint &me, const Endpoint &board, std::uint64_t stamp,
 	   std::uint64_t units_per_ms, SendFn send)
 {
-	if (words.size() != 4 || (words[1] != "send" && words[1] != "receive"))
+	if (words.size() < 4 || (words[1] != "send" && words[1] != "receive"))
 		return false;
 	c = Connection();
+	for (std::size_t i = 4; i < words.size(); i++) {
+		std::size_t eq = words[i].find('=');
+		std::string key = words[i].substr(0, eq), value = eq == std::string::npos ? "" : words[i].substr(eq + 1);
+		if (key == "drop")
+			c.drop = static_cast<unsigned>(std::stoul(value));
+		else if (key == "ecn")
+			c.ecn = value == "1";
+		else if (key == "fill")
+			c.fill = value == "1";
+		else if (key != "within")
+			return false;
+	}
 	c.sending = words[1] == "send";
 	c.me = me;
 	c.board = board;
@@ -200,6 +288,7 @@ bool start(const std::vector<std::string> &words, const Endpoint &me, const Endp
 		c.my_port = kPeerPort;
 		c.board_port = port;
 		c.snd_nxt = kIsn + 1;
+		c.ecn_on = c.ecn;
 		c.phase = Phase::syn_sent;
 		transmit(kIsn, SYN, nullptr, 0, stamp);
 	} else {

@@ -474,17 +474,7 @@ bool parse_tcp(const Bytes &frame, TcpSeen *g)
 	g->window = be16(t + 14);
 	g->data = t + doff;
 	g->len = total - ihl - doff;
-	for (unsigned i = 20; i < doff;) {
-		byte kind = t[i];
-		if (kind == 0)
-			break;
-		if (kind == 1) {
-			i++;
-			continue;
-		}
-		if (i + 1 >= doff || t[i + 1] < 2 || i + t[i + 1] > doff)
-			break;
-		byte len = t[i + 1];
+	tcp_options(t, doff, [&](byte kind, std::size_t i, byte len) {
 		if (kind == 2 && len == 4)
 			g->mss = be16(t + i + 2);
 		if (kind == 3 && len == 3) {
@@ -498,8 +488,7 @@ bool parse_tcp(const Bytes &frame, TcpSeen *g)
 			g->tsval = be32(t + i + 2);
 			g->tsecr = be32(t + i + 6);
 		}
-		i += len;
-	}
+	});
 	return true;
 }
 

@@ -62,7 +62,7 @@
 //   expect WORDS... [within=MS]
 //                           wait for a frame of the board with all these
 //                           fields (wire_kit.h), at most MS ms (3000)
-//   bulk send|receive PORT SIZE [within=MS]
+//   bulk send|receive PORT SIZE [drop=N ecn=1 fill=1 within=MS]
 //                           move SIZE bytes over TCP to or from the
 //                           board's PORT (wire_bulk.h), at most MS ms
 //                           (600000)
@@ -864,8 +864,7 @@ int main(int argc, char **argv)
 								    : number(options_of(w, 1), "within", 3000);
 				deadline = step_time + ms * unit;
 				armed = true;
-				std::vector<std::string> words(w.begin(), w.begin() + (w.size() < 4 ? w.size() : 4));
-				if (w[0] == "bulk" && !wire_bulk::start(words, {me.ip, me.mac}, {board.ip, board.mac}, step_time,
+				if (w[0] == "bulk" && !wire_bulk::start(w, {me.ip, me.mac}, {board.ip, board.mac}, step_time,
 									unit, send_frame)) {
 					std::printf("wire_peer: line %d: bad bulk step\n", steps[at].line);
 					failed++;
