@@ -1,6 +1,7 @@
 /*
  * TCP's calls from user mode on the shipped kernel, over lo: a
- * MSG_WAITALL read waits for its count, a FIN reads once and then 0, the
+ * MSG_WAITALL read waits for its count and ends early with what it has
+ * at the peer's FIN, its reset or a signal, a FIN reads once and then 0, the
  * urgent byte is read apart (a normal read stops before it, MSG_OOB
  * returns it once, then EINVAL), MSG_PEEK leaves the data, MSG_MORE holds
  * the tail back, and closing with unread data resets the peer.
@@ -56,6 +57,59 @@ static void wait_all(void)
 	CHECK_EQ(sys_recv(server, buf, 200, MSG_WAITALL_M), 50, "MSG_WAITALL ends at the peer's FIN");
 	CHECK_EQ(sys_recv(server, buf, sizeof(buf), 0), 0, "then 0");
 	CHECK_EQ(sys_recv(server, buf, sizeof(buf), 0), 0, "and 0 again");
+	close(server);
+	close(client);
+}
+
+#define NR_alarm 4027
+#define NR_rt_sigaction 4194
+#define SIGALRM_M 14
+#define SOL_SOCKET_M 0xffff
+#define SO_LINGER_M 0x0080
+#define EINTR_M 4
+
+struct action {
+	unsigned int flags;
+	void *handler;
+	unsigned int mask[4];
+};
+static volatile int alarms;
+static void on_alarm(int sig) { alarms += sig == SIGALRM_M; }
+
+/* MSG_WAITALL also ends at an error (the peer's reset) and at a signal
+ * (no SA_RESTART): with the bytes it has, or the error when it has none. */
+static void wait_all_ends_early(void)
+{
+	int server, client;
+	char buf[300];
+	memset(buf, 'e', sizeof(buf));
+	pair(&server, &client);
+	pid_t pid = fork();
+	if (!pid) {
+		sys_send(client, buf, 50, 0);
+		pause_ms(100);
+		struct {
+			int onoff, linger;
+		} abort_close = {1, 0};
+		sys_setsockopt(client, SOL_SOCKET_M, SO_LINGER_M, &abort_close, sizeof(abort_close));
+		close(client);
+		_exit(0);
+	}
+	close(client);
+	CHECK_EQ(sys_recv(server, buf, 200, MSG_WAITALL_M), 50, "MSG_WAITALL ends at the peer's reset with what it has");
+	CHECK_EQ(sys_recv(server, buf, 200, MSG_WAITALL_M), -ECONNRESET_M, "then the reset");
+	waitpid(pid, 0, 0);
+	close(server);
+
+	pair(&server, &client);
+	struct action a = {0, (void *)on_alarm, {0, 0, 0, 0}};
+	__syscall4(NR_rt_sigaction, SIGALRM_M, (long)&a, 0, 16);
+	sys_send(client, buf, 50, 0);
+	__syscall1(NR_alarm, 1);
+	CHECK_EQ(sys_recv(server, buf, 200, MSG_WAITALL_M), 50, "MSG_WAITALL ends at a signal with what it has");
+	__syscall1(NR_alarm, 1);
+	CHECK_EQ(sys_recv(server, buf, 200, MSG_WAITALL_M), -EINTR_M, "and with nothing read, EINTR");
+	CHECK_EQ(alarms, 2, "both alarms came");
 	close(server);
 	close(client);
 }
@@ -123,6 +177,7 @@ int main(void)
 {
 	tcp_test_setup();
 	wait_all();
+	wait_all_ends_early();
 	urgent();
 	peek_and_more();
 	close_unread();
