@@ -430,10 +430,13 @@ void tcp_keepalive_expire(unsigned long data)
 		goto out;
 	}
 	if (sk->state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
+		// An orphan whose FIN-WAIT-2 time-out is above 60 s waited out the
+		// excess here; a time-wait sock holds the pair for the 60 s left
+		// (the excess again would end the orphan early: 10 s of 65).
 		if (tp->linger2 >= 0) {
 			const int tmo = tcp_fin_time(sk) - static_cast<int>(TCP_TIMEWAIT_LEN);
 			if (tmo > 0) {
-				tcp_enter_time_wait(sk, TCP_FIN_WAIT2, tmo);
+				tcp_enter_time_wait(sk, TCP_FIN_WAIT2, static_cast<int>(TCP_TIMEWAIT_LEN));
 				goto out;
 			}
 		}

@@ -16,6 +16,10 @@
  *                            and go 5 s after the close; the peer's FIN
  *                            before then moves one to TIME-WAIT, new data
  *                            resets another
+ *   tcp_close_user finwait2long
+ *                            the same with tcp_fin_timeout 65: the
+ *                            orphan lasts 65 s (5 s on its keepalive
+ *                            timer, 60 s as a time-wait sock)
  *   tcp_close_user synsent   active opens to the peer's port 80: a
  *                            SYN-ACK echoing a timestamp older than the
  *                            first SYN is reset and the connect completes
@@ -43,6 +47,19 @@
 /* The pairs of the listener's port 80. */
 static const char *pair_line(unsigned short rport) { return tcp_pair_line(80, rport); }
 static int pair_state(unsigned short rport) { return tcp_pair_state(80, rport); }
+
+/* The listener's pair with rport is in the state, on the timer (the
+ * /proc/net/tcp tr field) with from low to high hundredths of a second
+ * left. */
+static int pair_timer_is(unsigned short rport, int state, int timer, long low, long high)
+{
+	const char *line = pair_line(rport);
+	if (!line)
+		return 0;
+	long when = strtol(line + 52, NULL, 16);
+	return strtol(line + 28, NULL, 16) == state && strtol(line + 49, NULL, 16) == timer && when >= low &&
+	       when <= high;
+}
 
 static int listener(int backlog)
 {
@@ -109,14 +126,7 @@ static void finwait2_tests(void)
 	close(f);
 	close(g);
 	pause_ms(200);
-	const char *line = pair_line(5201);
-	CHECK(line != NULL, "the orphan 5201 is listed");
-	if (line) {
-		CHECK_EQ(strtol(line + 28, NULL, 16), 5, "in FIN-WAIT-2 (05)");
-		CHECK(!strncmp(line + 49, "03:", 3), "timer 3");
-		long when = strtol(line + 52, NULL, 16);
-		CHECK(when > 450 && when <= 500, "the timer runs tcp_fin_timeout, 5 s");
-	}
+	CHECK(pair_timer_is(5201, 5, 3, 451, 500), "the orphan 5201 in FIN-WAIT-2 (05), timer 3 for tcp_fin_timeout (5 s)");
 	CHECK_EQ(pair_state(5202), 5, "5202 in FIN-WAIT-2 (05)");
 	/* The peer's new data on 5203 (a reset, the pair gone), its FIN on
 	 * 5202 at 3 s (TIME-WAIT); 5201 hears nothing. */
@@ -133,6 +143,31 @@ static void finwait2_tests(void)
 	CHECK_EQ(pair_state(5202), 6, "5202 stays in TIME-WAIT");
 	write_file("/proc/sys/net/ipv4/tcp_fin_timeout", "60");
 	pause_ms(2000);
+	close(lfd);
+}
+
+/* tcp_fin_timeout above 60 s: the orphan waits the excess on the full
+ * socket (timer 2, keepalive), then 60 s as a time-wait sock (timer 3),
+ * 65 s in all; the peer's FIN then still finds it. */
+static void finwait2long_tests(void)
+{
+	int lfd = listener(4);
+	write_file("/proc/sys/net/ipv4/tcp_fin_timeout", "65");
+	int e = accept_one(lfd);
+	CHECK(e >= 0, "5301 accepted");
+	long start = now_ms();
+	close(e);
+	pause_ms(200);
+	CHECK(pair_timer_is(5301, 5, 2, 451, 500), "FIN-WAIT-2 (05) on the keepalive timer (2) for the 5 s above 60 s");
+	pause_ms(5800);
+	CHECK(pair_timer_is(5301, 5, 3, 5851, 5910), "then a time-wait sock in FIN-WAIT-2 (05, timer 3), 59 s left at 6 s");
+	pause_ms(57000);
+	CHECK_EQ(pair_state(5301), 5, "still in FIN-WAIT-2 at 63 s");
+	/* The peer's FIN at 64 s moves it to TIME-WAIT. */
+	pause_ms(1500);
+	CHECK_EQ(pair_state(5301), 6, "the peer's FIN at 64 s found it: TIME-WAIT (06)");
+	CHECK(now_ms() - start < 65000, "within tcp_fin_timeout");
+	write_file("/proc/sys/net/ipv4/tcp_fin_timeout", "60");
 	close(lfd);
 }
 
@@ -154,14 +189,15 @@ static void synsent_tests(void)
 	long start = now_ms();
 	CHECK_EQ(connect_from(3201, &fd), 0, "connect completes on the resent SYN");
 	long took = now_ms() - start;
-	CHECK(took >= 950 && took < 2000, "after the stale echo's reset, a second later");
+	/* (The retransmission timer counts whole 4 ms ticks.) */
+	CHECK(took >= 990 && took < 2000, "after the stale echo's reset, a second later");
 	close(fd);
 	pause_ms(500);
 
 	start = now_ms();
 	CHECK_EQ(connect_from(3202, &fd), -ECONNREFUSED_MIPS, "the RST with an acceptable ACK refuses the connect");
 	took = now_ms() - start;
-	CHECK(took >= 2950 && took < 4000, "the RSTs acknowledging nothing or too much were dropped");
+	CHECK(took >= 2990 && took < 4000, "the RSTs acknowledging nothing or too much were dropped");
 	close(fd);
 }
 
@@ -191,6 +227,8 @@ int main(int argc, char **argv)
 		timewait_tests();
 	else if (!strcmp(mode, "finwait2"))
 		finwait2_tests();
+	else if (!strcmp(mode, "finwait2long"))
+		finwait2long_tests();
 	else if (!strcmp(mode, "synsent"))
 		synsent_tests();
 	else if (!strcmp(mode, "orphan"))

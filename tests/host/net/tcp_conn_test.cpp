@@ -381,6 +381,7 @@ TEST_F(TcpConn, OrphanFinWait2TimeOut)
 	} cases[] = {
 		{"tcp_fin_timeout 60 s", 0, 0},
 		{"linger2 90 s", 22500, 7500},
+		{"linger2 65 s", 16250, 1250},
 	};
 	for (auto &c : cases) {
 		SetUp();
@@ -394,17 +395,19 @@ TEST_F(TcpConn, OrphanFinWait2TimeOut)
 			EXPECT_TRUE(timer_pending(&sk->timer)) << c.what;
 			EXPECT_EQ(jiffies + c.keepalive, sk->timer.expires) << c.what;
 			EXPECT_EQ(0, atomic_read(&tcp_death_row.tw_count)) << c.what;
-		} else {
-			EXPECT_EQ(TCP_CLOSE, sk->state) << c.what;
-			EXPECT_EQ(1, atomic_read(&tcp_death_row.tw_count)) << c.what;
-			sock *found = __inet_lookup_established(nullptr, &tcp_hashinfo, sk->dest_addr, sk->dest_port,
-								 sk->bound_addr, 5000, 0);
-			ASSERT_NE(nullptr, found) << c.what;
-			EXPECT_EQ(TCP_FIN_WAIT2, inet_twsk(found)->substate) << c.what;
-			EXPECT_EQ(jiffies + 15000, inet_twsk(found)->timer.expires) << c.what;
-			sock_gen_put(found);
-			inet_twsk_deschedule(inet_twsk(found));
+			// The excess over 60 s gone, a time-wait sock takes the rest.
+			net_env::advance_jiffies(c.keepalive);
 		}
+		EXPECT_EQ(TCP_CLOSE, sk->state) << c.what;
+		EXPECT_EQ(1, atomic_read(&tcp_death_row.tw_count)) << c.what;
+		sock *found =
+			__inet_lookup_established(nullptr, &tcp_hashinfo, sk->dest_addr, sk->dest_port, sk->bound_addr, 5000, 0);
+		ASSERT_NE(nullptr, found) << c.what;
+		EXPECT_EQ(TCP_FIN_WAIT2, inet_twsk(found)->substate) << c.what;
+		EXPECT_EQ(jiffies + 15000, inet_twsk(found)->timer.expires)
+			<< c.what << ": the orphan lasts the whole time-out, the last 60 s in time-wait";
+		sock_gen_put(found);
+		inet_twsk_deschedule(inet_twsk(found));
 		TearDown();
 	}
 	SetUp();
