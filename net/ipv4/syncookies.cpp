@@ -54,28 +54,28 @@ constexpr u32 TS_OPT_ECN = 1u << 5;
 constexpr unsigned int SECRET_WORDS = 16 - 4 + SHA_DIGEST_WORDS;  // 17
 constexpr unsigned int SECRET_BLOCK_WORDS = 16 - 4;                  // 12
 
-// Each secret's first twelve words fill the hashed block after the four
-// input words, its last five are the chaining state.
-u32 syncookie_secret[2][SECRET_WORDS];
-// The same secrets as the compression takes them: the block words as
-// SHA-1 reads the block's bytes (big-endian), the chaining words as they
-// are. Made once with the secrets, so that no hash swaps bytes.
+// The two secrets as the compression takes them. Each is drawn as 17
+// words: the first twelve fill the hashed block after the four input
+// words, the last five are the chaining state; the block words are kept
+// as SHA-1 reads the block's bytes (big-endian), so that no hash swaps
+// bytes. This is the secrets' only stored form.
 u32 syncookie_block_secret[2][SECRET_WORDS];
 bool syncookie_secrets_ready;
 
 // Interrupts off: a SYN taken in softirq must never see the secrets drawn
-// but not yet converted.
+// but not yet converted. The drawn words are wiped once converted.
 void syncookie_secrets_init()
 {
+	static u32 drawn[2][SECRET_WORDS];
 	unsigned long flags = arch_local_irq_save();
 	if (!syncookie_secrets_ready) {
-		net_get_random_once(syncookie_secret, sizeof(syncookie_secret));
+		net_get_random_once(drawn, sizeof(drawn));
 		for (unsigned int c = 0; c < 2; c++) {
 			for (unsigned int i = 0; i < SECRET_WORDS; i++)
-				syncookie_block_secret[c][i] = i < SECRET_BLOCK_WORDS
-								       ? net_to_host32(syncookie_secret[c][i])
-								       : syncookie_secret[c][i];
+				syncookie_block_secret[c][i] =
+					i < SECRET_BLOCK_WORDS ? net_to_host32(drawn[c][i]) : drawn[c][i];
 		}
+		memzero_explicit(drawn, sizeof(drawn));
 		syncookie_secrets_ready = true;
 	}
 	arch_local_irq_restore(flags);
