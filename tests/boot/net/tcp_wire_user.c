@@ -212,6 +212,11 @@ struct conn {
 };
 static struct conn conns[MAX_CONNS];
 static int nconns;
+/* Bytes are checked unless the cookie cases run too: their forged ACKs
+ * make children of other tuples, and with cookies on a pair's late ACK
+ * (sequence and ack one past its SYN's, after both FINs) is a valid cookie
+ * that opens the tuple again at numbers the peer's pair no longer has. */
+static int check_bytes = 1;
 static unsigned int lcg = 72;
 static unsigned int rnd(unsigned int n)
 {
@@ -224,7 +229,7 @@ static unsigned char stream_byte(unsigned long offset)
 	return (unsigned char)(offset * 7u + (offset >> 8) * 13u + 0x5Au);
 }
 static struct {
-	long accepted, connected, bytes_read, bytes_written, bad_bytes, closes, aborts, shutdowns, resets_seen;
+	long accepted, others, connected, bytes_read, bytes_written, bad_bytes, closes, aborts, shutdowns, resets_seen;
 	/* What the run reached: /proc/net/tcp's states, TCP_INFO's congestion
 	 * states, and connections whose scoreboard held SACKed or lost data. */
 	long states[12], ca_states[5];
@@ -290,9 +295,15 @@ static void conn_read(struct conn *c, int flags)
 	if (n > 0 && !(flags & MSG_OOB_M)) {
 		for (long i = 0; c->checked && i < n; i++)
 			if ((unsigned char)buf[i] != stream_byte(c->offset + (unsigned long)i)) {
-				if (!pair_stats.bad_bytes)
-					printf("pairs: fd %d byte %lu is %02x, not %02x\n", c->fd, c->offset + (unsigned long)i,
-					       (unsigned char)buf[i], stream_byte(c->offset + (unsigned long)i));
+				if (!pair_stats.bad_bytes) {
+					struct sockaddr_in here, there;
+					unsigned int hl = sizeof(here), tl = sizeof(there);
+					__syscall3(SYS_getsockname, c->fd, (long)&here, (long)&hl);
+					__syscall3(SYS_getpeername, c->fd, (long)&there, (long)&tl);
+					printf("pairs: port %u from %u: byte %lu is %02x, not %02x\n", htons(here.sin_port),
+					       htons(there.sin_port), c->offset + (unsigned long)i, (unsigned char)buf[i],
+					       stream_byte(c->offset + (unsigned long)i));
+				}
 				pair_stats.bad_bytes++;
 			}
 		c->offset += (unsigned long)n;
@@ -312,9 +323,23 @@ static void pairs_tick(int l80, int l82, int *outgoing)
 	for (int l = 0; l < 2; l++) {
 		int child;
 		while (nconns < MAX_CONNS && (child = (int)__syscall3(SYS_accept, l ? l82 : l80, 0, 0)) >= 0) {
+			/* The peer's pairs come from 10.0.0.2 ports 42000-49999;
+			 * other children (the cookie cases' forged ACKs) are read
+			 * and reset at once, as the cookie fuzz does with them. */
+			struct sockaddr_in there;
+			unsigned int len = sizeof(there);
+			__syscall3(SYS_getpeername, child, (long)&there, (long)&len);
+			unsigned short port = htons(there.sin_port);
+			if (there.sin_addr != htonl(0x0a000002) || port < 42000 || port >= 50000) {
+				char buf[256];
+				sys_recv(child, buf, sizeof(buf), MSG_DONTWAIT_M);
+				abort_close(child);
+				pair_stats.others++;
+				continue;
+			}
 			__syscall3(4055, child, 4, 0x80); /* O_NONBLOCK */
 			pair_stats.accepted++;
-			conn_add(child, l == 1);
+			conn_add(child, check_bytes && l == 1);
 		}
 	}
 	if (*outgoing < 400 && nconns < MAX_CONNS && !rnd(12)) {
@@ -325,7 +350,7 @@ static void pairs_tick(int l80, int l82, int *outgoing)
 		__syscall3(SYS_connect, fd, (long)&peer, sizeof(peer));
 		pair_stats.connected++;
 		(*outgoing)++;
-		conn_add(fd, 1);
+		conn_add(fd, check_bytes);
 	}
 	static char out[16000];
 	for (int i = 0; i < nconns; i++)
@@ -378,6 +403,7 @@ static void pairs_tick(int l80, int l82, int *outgoing)
  * their phases and that listener's children are drained as they come. */
 static void pairs_run(int l80, long n, int cookie_fd, int *accepted, long *bytes)
 {
+	check_bytes = cookie_fd < 0;
 	int l82 = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
 	int small = 4096, on = 1;
 	sys_setsockopt(l82, SOL_SOCKET_MIPS, SO_RCVBUF_MIPS, &small, sizeof(small));
@@ -410,9 +436,9 @@ static void pairs_run(int l80, long n, int cookie_fd, int *accepted, long *bytes
 	}
 	while (nconns)
 		conn_drop(nconns - 1, (int)rnd(2));
-	printf("pairs: %ld accepted, %ld connected, %ld bytes read, %ld written, %ld closes, %ld aborts, %ld "
+	printf("pairs: %ld accepted (%ld others reset), %ld connected, %ld bytes read, %ld written, %ld closes, %ld aborts, %ld "
 	       "shutdowns, %ld resets seen\n",
-	       pair_stats.accepted, pair_stats.connected, pair_stats.bytes_read, pair_stats.bytes_written,
+	       pair_stats.accepted, pair_stats.others, pair_stats.connected, pair_stats.bytes_read, pair_stats.bytes_written,
 	       pair_stats.closes, pair_stats.aborts, pair_stats.shutdowns, pair_stats.resets_seen);
 	printf("pairs: /proc/net/tcp lines by state");
 	for (int i = 1; i < 12; i++)
@@ -437,16 +463,25 @@ static void pairs_run(int l80, long n, int cookie_fd, int *accepted, long *bytes
 	CHECK(pair_stats.ca_states[3] > 0, "a pair's congestion state passed Recovery");
 	CHECK(pair_stats.sacked > 0, "a pair's scoreboard held SACKed data");
 	CHECK(pair_stats.bytes_read > 10000, "their data read");
-	CHECK_EQ(pair_stats.bad_bytes, 0, "every byte read where it was sent");
+	if (check_bytes)
+		CHECK_EQ(pair_stats.bad_bytes, 0, "every byte read where it was sent");
 
-	/* The normal connection after the fuzz (the peer's bulk send): the
-	 * listeners' leftovers taken and dropped until it comes. */
+	/* The normal connection after the fuzz (the peer's bulk send, from
+	 * its port 40001): the listeners' leftovers taken and dropped until
+	 * it comes. */
 	__syscall3(4055, l80, 4, 0);
 	int normal = 0;
 	while (!normal && wait_readable(l80, 30000)) {
 		int child = (int)__syscall3(SYS_accept, l80, 0, 0);
 		if (child < 0)
 			break;
+		struct sockaddr_in there;
+		unsigned int len = sizeof(there);
+		__syscall3(SYS_getpeername, child, (long)&there, (long)&len);
+		if (htons(there.sin_port) != 40001) {
+			abort_close(child);
+			continue;
+		}
 		static char buf[8192];
 		long total = 0, got;
 		while (wait_readable(child, 5000) && (got = __syscall3(SYS_read, child, (long)buf, sizeof(buf))) > 0)
@@ -455,6 +490,7 @@ static void pairs_run(int l80, long n, int cookie_fd, int *accepted, long *bytes
 		close(child);
 	}
 	CHECK(normal, "a normal connection after the fuzz moved its 20000 bytes");
+	__syscall3(4055, l80, 4, 0x80);
 	int child;
 	__syscall3(4055, l82, 4, 0x80);
 	while ((child = (int)__syscall3(SYS_accept, l82, 0, 0)) >= 0)
