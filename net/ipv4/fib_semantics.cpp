@@ -11,6 +11,7 @@
 #include "net/dst.h"
 #include "net/ip_fib.h"
 #include "net/netdevice.h"
+#include "net/route.h"
 #include "printk.h"
 #include "slab.h"
 #include "stddef.h"
@@ -101,9 +102,18 @@ void info_free_rcu(rcu_head *head)
 {
 	auto *fi = reinterpret_cast<fib_info *>(reinterpret_cast<char *>(head) - offsetof(fib_info, rcu));
 	for (int i = 0; i < fi->nh_count; i++) {
-		if (fi->nh[i].device)
-			dev_put(fi->nh[i].device);
-		nh_exception_table_free(&fi->nh[i]);
+		fib_next_hop *nh = &fi->nh[i];
+		if (nh->device)
+			dev_put(nh->device);
+		nh_exception_table_free(nh);
+		// The routes cached on the next hop go with it (one still
+		// referenced is parked until its last user lets go).
+		void **slots[] = {&nh->input_route_slot, &nh->output_route_slot};
+		for (void **slot : slots) {
+			if (auto *rt = static_cast<ipv4_route *>(*slot))
+				dst_drop_owned(&rt->head);
+			*slot = nullptr;
+		}
 	}
 	if (fi->metrics != zero_metrics)
 		kfree(fi->metrics);

@@ -298,6 +298,40 @@ void test_memo_follows_changes()
 	check(forwarded(frame(host_a, host_b, 64, 64, false), gateway_mac), "and the one after it", 1, 0);
 }
 
+// A route's FIB record, once deleted and past its grace period, lets go of
+// the routes cached on its next hop: the out device's references come
+// back (the record's own and the cached route's).
+void test_deleted_route_lets_go()
+{
+	net_device *out = ports[1].dev;
+	fib_route_config cfg{};
+	cfg.protocol = 4;  // static
+	cfg.type = route_type_unicast;
+	cfg.scope = route_scope_universe;
+	cfg.dst = ip4(10, 2, 0, 0);
+	cfg.prefix_len = 24;
+	cfg.gateway = host_b;
+	cfg.out_ifindex = out->ifindex;
+	cfg.nl_flags = fib_nl_create;
+	cfg.ns = &init_net;
+	cfg.table = route_table_main;
+	rtnl_lock();
+	fib_table *tb = fib_table_get_or_create(&init_net, route_table_main);
+	int err = tb ? fib_table_add_route(tb, &cfg) : -ENOBUFS;
+	rtnl_unlock();
+	check_eq(0, err, "a route to 10.2.0.0/24 via host_b is added");
+	rcu_barrier();  // what earlier tests let go of is gone
+	int before = netdev_refcnt_read(out);
+	check(forwarded(frame(host_a, ip4(10, 2, 0, 5), 64, 64, false)), "a frame to 10.2.0.5 is forwarded", 1, 0);
+	check_eq(before + 1, netdev_refcnt_read(out), "the route cached on its next hop holds the out device");
+	rtnl_lock();
+	err = fib_table_remove_route(tb, &cfg);
+	rtnl_unlock();
+	check_eq(0, err, "the route is deleted");
+	rcu_barrier();
+	check_eq(before - 1, netdev_refcnt_read(out), "and once freed its record and cached route let go of the device");
+}
+
 // With the boot word "forward_cost" (and the emulator's counter on): a
 // warm 64-byte frame from the receive
 // entry to the test port's driver (the device core's receive and Korina's
@@ -338,6 +372,7 @@ int forward_selftest()
 	test_forwarding_off();
 	test_martian_source();
 	test_route_reuse();
+	test_deleted_route_lets_go();
 	test_memo_follows_changes();
 	forwarding_cost();
 	selftest::finish();
