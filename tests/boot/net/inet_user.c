@@ -19,6 +19,7 @@
 #define NR_mount 4021
 #define NR_mkdir 4039
 #define NR_stat64 4213
+#define NR_getdents64 4219
 
 #define AF_INET 2
 #define AF_UNSPEC 0
@@ -621,6 +622,33 @@ static void sysctls(void)
 			CHECK_STR(buf, table[i].value, table[i].name);
 		}
 	}
+	/* Every tcp_ entry of the directory is one of the table's, and none is missing. */
+	int tcp_listed = 0, tcp_found = 0, tcp_unknown = 0;
+	for (unsigned int i = 0; i < sizeof(table) / sizeof(table[0]); i++)
+		tcp_listed += !strncmp(table[i].name, "tcp_", 4);
+	char dents[4096];
+	long n;
+	int dir = (int)__syscall3(4005, (long)"/proc/sys/net/ipv4", O_RDONLY, 0);
+	while (dir >= 0 && (n = __syscall3(NR_getdents64, dir, (long)dents, sizeof(dents))) > 0) {
+		for (long off = 0; off < n; off += *(unsigned short *)(dents + off + 16)) {
+			const char *entry = dents + off + 19;  /* after inode, offset, length and type */
+			if (strncmp(entry, "tcp_", 4))
+				continue;
+			unsigned int i = 0;
+			while (i < sizeof(table) / sizeof(table[0]) && strcmp(table[i].name, entry))
+				i++;
+			if (i == sizeof(table) / sizeof(table[0])) {
+				printf("unexpected /proc/sys/net/ipv4/%s\n", entry);
+				tcp_unknown++;
+			}
+			tcp_found++;
+		}
+	}
+	if (dir >= 0)
+		close(dir);
+	CHECK_EQ(tcp_listed, 58, "6 namespace and 52 global tcp_ entries listed");
+	CHECK(dir >= 0 && tcp_found == tcp_listed && !tcp_unknown,
+	      "the directory holds exactly the tcp_ entries listed");
 	CHECK_EQ(write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "reno bogus"), -ENOENT,
 		 "reno bogus into the allowed list: ENOENT");
 	check_sysctl("tcp_allowed_congestion_control", "cubic reno\n");
@@ -665,7 +693,70 @@ static void sysctls(void)
 	CHECK_EQ(write_file("/proc/sys/net/ipv4/tcp_fastopen_key", "1-2-3"), -EINVAL, "a key of three numbers");
 	CHECK(write_file("/proc/sys/net/ipv4/tcp_fastopen_key", "1-2-3-abcdef01") > 0, "a key of four");
 	check_sysctl("tcp_fastopen_key", "00000001-00000002-00000003-abcdef01\n");
-	CHECK(write_file("/proc/sys/net/ipv4/tcp_early_retrans", "5") < 0, "tcp_early_retrans 5");
+	/* Limits and units: a value outside the limits is refused with EINVAL and the old
+	   one stays; a value inside reads back as written (times in their own unit). */
+	static const struct {
+		const char *name, *write;
+		long want;	    /* 0: accepted */
+		const char *after;  /* what the entry reads then */
+		const char *restore;
+	} ranges[] = {
+		{"tcp_syn_retries", "0", -EINVAL, "6\n", 0},
+		{"tcp_syn_retries", "128", -EINVAL, "6\n", 0},
+		{"tcp_syn_retries", "1", 0, "1\n", "6"},
+		{"tcp_syn_retries", "127", 0, "127\n", "6"},
+		{"tcp_retries1", "256", -EINVAL, "3\n", 0},
+		{"tcp_retries1", "255", 0, "255\n", "3"},
+		{"tcp_retries1 has no lower limit", "-5", 0, "-5\n", "3"},
+		{"tcp_adv_win_scale", "32", -EINVAL, "1\n", 0},
+		{"tcp_adv_win_scale", "-32", -EINVAL, "1\n", 0},
+		{"tcp_adv_win_scale", "-31", 0, "-31\n", "1"},
+		{"tcp_adv_win_scale", "31", 0, "31\n", "1"},
+		{"tcp_early_retrans", "5", -EINVAL, "3\n", 0},
+		{"tcp_early_retrans", "-1", -EINVAL, "3\n", 0},
+		{"tcp_early_retrans", "4", 0, "4\n", "3"},
+		{"tcp_min_tso_segs", "65536", -EINVAL, "2\n", 0},
+		{"tcp_min_tso_segs", "65535", 0, "65535\n", "2"},
+		{"tcp_min_tso_segs", "-1", -EINVAL, "2\n", 0},
+		{"tcp_autocorking", "2", -EINVAL, "1\n", 0},
+		{"tcp_autocorking", "0", 0, "0\n", "1"},
+		{"ip_default_ttl", "256", -EINVAL, "64\n", 0},
+		{"icmp_msgs_per_sec", "-1", -EINVAL, "1000\n", 0},
+		{"tcp_keepalive_time in seconds", "100", 0, "100\n", "7200"},
+		{"tcp_fin_timeout in seconds", "30", 0, "30\n", "60"},
+		{"tcp_invalid_ratelimit in milliseconds", "12", 0, "12\n", "500"},
+		{"tcp_notsent_lowat", "4096", 0, "4096\n", "-1"},
+		{"tcp_notsent_lowat back to no limit", "-1", 0, "-1\n", 0},
+		{"tcp_reordering is plain", "0", 0, "0\n", "3"},
+	};
+	for (unsigned int i = 0; i < sizeof(ranges) / sizeof(ranges[0]); i++) {
+		char path[128], entry[64];
+		snprintf(entry, sizeof(entry), "%s", ranges[i].name);
+		if (strchr(entry, ' '))
+			*strchr(entry, ' ') = 0;
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", entry);
+		long r = write_file(path, ranges[i].write);
+		char name[160];
+		snprintf(name, sizeof(name), "%s %s", ranges[i].name, ranges[i].write);
+		CHECK_EQ(ranges[i].want ? r : (r > 0 ? 0 : r), ranges[i].want, name);
+		check_sysctl(entry, ranges[i].after);
+		if (ranges[i].restore)
+			write_file(path, ranges[i].restore);
+	}
+	static const struct {
+		const char *name, *write;
+	} vectors[] = {
+		{"tcp_wmem", "0 16384 65536"},
+		{"tcp_rmem", "4096 0 87380"},
+	};
+	for (unsigned int i = 0; i < sizeof(vectors) / sizeof(vectors[0]); i++) {
+		char path[128], before[128], after[128];
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", vectors[i].name);
+		read_file(path, before, sizeof(before));
+		CHECK_EQ(write_file(path, vectors[i].write), -EINVAL, vectors[i].name);
+		read_file(path, after, sizeof(after));
+		CHECK_STR(after, before, vectors[i].name);
+	}
 	CHECK(write_file("/proc/sys/net/ipv4/ip_local_reserved_ports", "40000-40001") > 0, "reserved ports");
 	check_sysctl("ip_local_reserved_ports", "40000-40001\n");
 	/* An automatic port never takes a reserved one. */

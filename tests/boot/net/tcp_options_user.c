@@ -2,11 +2,15 @@
  * TCP's options from user mode on the shipped kernel: the TCP-level
  * options of a fresh socket (TCP_MAXSEG, TCP_INFO's length and first
  * fields, TCP_DEFER_ACCEPT, TCP_WINDOW_CLAMP, TCP_CONGESTION by privilege
- * and name) and the congestion-control sysctls.
+ * and name), every integer option's limits and read-back, the option
+ * lengths, repair mode, what TCP_INFO and /proc/net/tcp show of a listener,
+ * a connection and its TIME-WAIT, and the congestion-control sysctls.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <quarn_test.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -58,6 +62,242 @@ static void options(void)
 	close(fd);
 }
 
+#define NO_READ (-12345)
+#define ENOPROTOOPT_M 99
+
+/* Every integer option of a fresh (closed) socket through the system calls:
+   the limits of each, what it reads back, and the ones only repair mode or
+   no mode at all takes. Each case runs on a socket of its own. */
+static void integer_options(void)
+{
+	static const struct {
+		const char *name;
+		int option, value;
+		long set;     /* setsockopt's result */
+		int readback; /* getsockopt afterwards (or its error); NO_READ: not read */
+	} cases[] = {
+		{"TCP_NODELAY 1", 1, 1, 0, 1},
+		{"TCP_NODELAY 5 reads 1", 1, 5, 0, 1},
+		{"TCP_CORK 1", 3, 1, 0, 1},
+		{"TCP_KEEPIDLE 0 EINVAL", 4, 0, -EINVAL, 7200},
+		{"TCP_KEEPIDLE 32768 EINVAL", 4, 32768, -EINVAL, 7200},
+		{"TCP_KEEPIDLE 60", 4, 60, 0, 60},
+		{"TCP_KEEPINTVL 0 EINVAL", 5, 0, -EINVAL, 75},
+		{"TCP_KEEPINTVL 32767", 5, 32767, 0, 32767},
+		{"TCP_KEEPCNT 0 EINVAL", 6, 0, -EINVAL, 9},
+		{"TCP_KEEPCNT 128 EINVAL", 6, 128, -EINVAL, 9},
+		{"TCP_KEEPCNT 127", 6, 127, 0, 127},
+		{"TCP_SYNCNT 0 EINVAL", 7, 0, -EINVAL, 6},
+		{"TCP_SYNCNT 128 EINVAL", 7, 128, -EINVAL, 6},
+		{"TCP_SYNCNT 3", 7, 3, 0, 3},
+		{"TCP_LINGER2 -5 reads -1", 8, -5, 0, -1},
+		{"TCP_LINGER2 61 reads the default 60", 8, 61, 0, 60},
+		{"TCP_LINGER2 30", 8, 30, 0, 30},
+		{"TCP_DEFER_ACCEPT 3: 2 retransmissions, 3 s", 9, 3, 0, 3},
+		{"TCP_DEFER_ACCEPT 4: 3 retransmissions, 7 s", 9, 4, 0, 7},
+		{"TCP_DEFER_ACCEPT -1 reads 0", 9, -1, 0, 0},
+		{"TCP_WINDOW_CLAMP 0 while closed", 10, 0, 0, 0},
+		{"TCP_INFO cannot be set", 11, 1, -ENOPROTOOPT_M, NO_READ},
+		{"TCP_QUICKACK 0: ping-pong", 12, 0, 0, 0},
+		{"TCP_QUICKACK 1", 12, 1, 0, 1},
+		{"TCP_THIN_LINEAR_TIMEOUTS 2 EINVAL", 16, 2, -EINVAL, 0},
+		{"TCP_THIN_LINEAR_TIMEOUTS 1", 16, 1, 0, 1},
+		{"TCP_THIN_DUPACK 2 EINVAL", 17, 2, -EINVAL, 0},
+		{"TCP_THIN_DUPACK 1", 17, 1, 0, 1},
+		{"TCP_USER_TIMEOUT -1 EINVAL", 18, -1, -EINVAL, 0},
+		{"TCP_USER_TIMEOUT 1000 ms", 18, 1000, 0, 1000},
+		{"TCP_REPAIR 2 EINVAL", 19, 2, -EINVAL, 0},
+		{"TCP_REPAIR_QUEUE outside repair EPERM, reads EINVAL", 20, 1, -EPERM, -EINVAL},
+		{"TCP_QUEUE_SEQ without a queue EINVAL", 21, 1, -EINVAL, -EINVAL},
+		{"TCP_REPAIR_OPTIONS outside repair EINVAL, no read", 22, 0, -EINVAL, -ENOPROTOOPT_M},
+		{"TCP_FASTOPEN -1 EINVAL", 23, -1, -EINVAL, 0},
+		{"TCP_FASTOPEN 5", 23, 5, 0, 5},
+		{"TCP_TIMESTAMP outside repair EPERM", 24, 1, -EPERM, NO_READ},
+		{"TCP_NOTSENT_LOWAT 4096", 25, 4096, 0, 4096},
+		{"TCP_CC_INFO cannot be set", 26, 1, -ENOPROTOOPT_M, NO_READ},
+		{"an unknown option ENOPROTOOPT", 99, 1, -ENOPROTOOPT_M, -ENOPROTOOPT_M},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = tcp_socket();
+		CHECK_EQ(set_int(fd, cases[i].option, cases[i].value), cases[i].set, cases[i].name);
+		if (cases[i].readback != NO_READ)
+			CHECK_EQ(get_int(fd, cases[i].option), cases[i].readback, cases[i].name);
+		close(fd);
+	}
+
+	/* Lengths: an int option wants 4 bytes to set and reads into as few as given. */
+	int fd = tcp_socket();
+	short small = 1;
+	CHECK_EQ(sys_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &small, sizeof(small)), -EINVAL,
+		 "TCP_NODELAY from 2 bytes EINVAL");
+	set_int(fd, TCP_MAXSEG, 1000);
+	unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
+	unsigned int len = 2;
+	CHECK(!sys_getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, two, &len) && len == 2 && two[0] == (536 & 0xff) &&
+		      two[1] == 536 >> 8 && two[2] == 0xee,
+	      "TCP_MAXSEG into 2 bytes: 2 bytes of 536");
+	len = 8;
+	int wide[2] = {-1, -1};
+	CHECK(!sys_getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, wide, &len) && len == 4 && wide[0] == 536 && wide[1] == -1,
+	      "TCP_MAXSEG into 8 bytes: 4");
+	CHECK_EQ(sys_setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, "reno", 0), -EINVAL, "TCP_CONGESTION of length 0");
+	char name[16];
+	memset(name, 'x', sizeof(name));
+	len = 3;
+	CHECK(!sys_getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) && len == 3 && !memcmp(name, "cubx", 4),
+	      "TCP_CONGESTION into 3 bytes");
+	unsigned char cc[64];
+	len = sizeof(cc);
+	CHECK(!sys_getsockopt(fd, IPPROTO_TCP, 26, cc, &len) && len == 0, "TCP_CC_INFO of cubic: length 0");
+	sys_setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, "reno", 4);
+	len = sizeof(cc);
+	CHECK(!sys_getsockopt(fd, IPPROTO_TCP, 26, cc, &len) && len == 0, "TCP_CC_INFO of reno: length 0");
+	CHECK_EQ(sys_getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, wide, (unsigned int *)8), -EFAULT,
+		 "an unreadable length EFAULT");
+	len = 4;
+	CHECK_EQ(sys_getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, (void *)8, &len), -EFAULT, "an unwritable value EFAULT");
+	close(fd);
+}
+
+/* Repair mode of a closed socket: the administrator's, with its queue
+   selection, sequence and timestamp; repair options only when established. */
+static void repair(void)
+{
+	int fd = tcp_socket();
+	int status;
+	pid_t pid = fork();
+	if (!pid) {
+		__syscall1(SYS_setuid, 1000);
+		_exit((int)-set_int(fd, 19, 1));
+	}
+	waitpid(pid, &status, 0);
+	CHECK_EQ(-(long)WEXITSTATUS(status), -EPERM_M, "TCP_REPAIR without the capability EPERM");
+	CHECK_EQ(set_int(fd, 19, 1), 0, "TCP_REPAIR 1");
+	CHECK_EQ(get_int(fd, 19), 1, "TCP_REPAIR reads 1");
+	CHECK_EQ(set_int(fd, 20, 3), -EINVAL, "TCP_REPAIR_QUEUE 3 EINVAL");
+	CHECK_EQ(set_int(fd, 20, 1), 0, "TCP_REPAIR_QUEUE receive");
+	CHECK_EQ(get_int(fd, 20), 1, "TCP_REPAIR_QUEUE reads the receive queue");
+	CHECK_EQ(set_int(fd, 21, 1000), 0, "TCP_QUEUE_SEQ of the receive queue");
+	CHECK_EQ(get_int(fd, 21), 1000, "TCP_QUEUE_SEQ reads it back");
+	CHECK_EQ(set_int(fd, 20, 2), 0, "TCP_REPAIR_QUEUE send");
+	CHECK_EQ(set_int(fd, 21, 7000), 0, "TCP_QUEUE_SEQ of the send queue");
+	CHECK_EQ(get_int(fd, 21), 7000, "TCP_QUEUE_SEQ reads the send queue's");
+	CHECK_EQ(set_int(fd, 24, 5000), 0, "TCP_TIMESTAMP in repair mode");
+	int ts = get_int(fd, 24);
+	CHECK(ts >= 5000 && ts < 5000 + 250, "TCP_TIMESTAMP reads the clock from the value set");
+	unsigned int mss[2] = {2, 1000};
+	CHECK_EQ(sys_setsockopt(fd, IPPROTO_TCP, 22, mss, sizeof(mss)), -EPERM, "TCP_REPAIR_OPTIONS while closed EPERM");
+	CHECK_EQ(set_int(fd, 19, 0), 0, "TCP_REPAIR 0");
+	CHECK_EQ(set_int(fd, 20, 1), -EPERM, "out of repair mode again");
+	close(fd);
+}
+
+/* The /proc/net/tcp line of lo's pair from lport to rport (a listener's
+   when rport is 0), from its first column. */
+static const char *lo_line(unsigned short lport, unsigned short rport)
+{
+	static char table[16384];
+	char key[40];
+	snprintf(key, sizeof(key), "0100007F:%04X %08X:%04X ", lport, rport ? 0x0100007fu : 0u, rport);
+	read_file("/proc/net/tcp", table, sizeof(table));
+	const char *at = strstr(table, key);
+	while (at && at > table && at[-1] != '\n')
+		at--;
+	return at;
+}
+
+/* The numbers of a /proc/net/tcp line, colons taken as spaces: the line
+   number, address, port, address, port, state, the two queues, timer and
+   expiry, retransmissions (all hexadecimal up to here), then decimal ones
+   (the socket's address hexadecimal). Returns how many, 0 without a line. */
+#define COLUMNS 24
+static int columns(const char *line, unsigned long *col)
+{
+	int n = 0;
+	while (line && *line && *line != '\n' && n < COLUMNS) {
+		while (*line == ' ' || *line == ':')
+			line++;
+		if (!*line || *line == '\n')
+			break;
+		char *end;
+		int hex = (n >= 1 && n <= 10) || n == 15;
+		col[n] = hex ? strtoul(line, &end, 16) : (unsigned long)strtol(line, &end, 10);
+		if (end == line)
+			break;
+		n++;
+		line = end;
+	}
+	return n;
+}
+
+/* An idle listener's columns: empty queues, no timer, uid 0, RTO 1 s in
+   clock ticks, no delayed ACK, cwnd 10; the last is its Fast Open limit. */
+static void listener_columns(unsigned short port, int fastopen, const char *name)
+{
+	const char *line = lo_line(port, 0);
+	unsigned long col[COLUMNS];
+	CHECK(columns(line, col) == 21 && col[5] == 0x0a && !col[6] && !col[7] && !col[8] && !col[9] && !col[10] &&
+		      !col[11] && !col[12] && col[13] && col[14] > 0 && col[16] == 100 && !col[17] && !col[18] &&
+		      col[19] == 10 && col[20] == (unsigned long)fastopen && strchr(line, '\n') - line == 149,
+	      name);
+}
+
+/* A connection over lo and a listener: what options and /proc/net/tcp see of them. */
+static void connected(void)
+{
+	int l = tcp_socket(), c = tcp_socket();
+	struct sockaddr_in sin = sin_of(0x7f000001, PORT);
+	__syscall3(SYS_bind, l, (long)&sin, sizeof(sin));
+	__syscall2(SYS_listen, l, 3);
+	unsigned char info[136];
+	unsigned int len = sizeof(info), queued, limit;
+	CHECK(!sys_getsockopt(l, IPPROTO_TCP, TCP_INFO, info, &len) && len == 136, "TCP_INFO of a listener");
+	memcpy(&queued, info + 24, 4);
+	memcpy(&limit, info + 28, 4);
+	CHECK(info[0] == 10 && queued == 0 && limit == 3, "a listener: LISTEN, accept queue 0 of 3");
+	listener_columns(PORT, 0, "a listener's columns");
+	int fo = tcp_socket();
+	struct sockaddr_in fo_sin = sin_of(0x7f000001, PORT + 1);
+	set_int(fo, 23, 7);
+	__syscall3(SYS_bind, fo, (long)&fo_sin, sizeof(fo_sin));
+	__syscall2(SYS_listen, fo, 3);
+	listener_columns(PORT + 1, 7, "a Fast Open listener's last column is its limit");
+	close(fo);
+
+	CHECK_EQ(__syscall3(SYS_connect, c, (long)&sin, sizeof(sin)), 0, "connect over lo");
+	int a = (int)__syscall3(SYS_accept, l, 0, 0);
+	CHECK_EQ(set_int(c, TCP_WINDOW_CLAMP, 0), -EINVAL, "TCP_WINDOW_CLAMP 0 on a connected socket EINVAL");
+	len = sizeof(info);
+	CHECK(!sys_getsockopt(c, IPPROTO_TCP, TCP_INFO, info, &len) && len == 136, "TCP_INFO of a connection");
+	CHECK(info[0] == 1 && info[1] == 0 && (info[5] & 0x07) == 0x07,
+	      "ESTABLISHED, Open, with timestamps, SACK and window scaling");
+	CHECK_EQ(get_int(c, 12), 1, "a connection reads TCP_QUICKACK 1");
+	CHECK_EQ(set_int(c, 23, 1), -EINVAL, "TCP_FASTOPEN on a connection EINVAL");
+	CHECK_EQ(set_int(c, 21, 1), -EPERM, "TCP_QUEUE_SEQ unless closed EPERM");
+
+	/* The client's /proc/net/tcp line, then its TIME-WAIT line once it closed first. */
+	struct sockaddr_in me;
+	unsigned int mlen = sizeof(me);
+	__syscall3(SYS_getsockname, c, (long)&me, (long)&mlen);
+	unsigned short port = (unsigned short)(me.sin_port << 8 | me.sin_port >> 8);
+	const char *line = lo_line(port, PORT);
+	unsigned long col[COLUMNS];
+	int n = columns(line, col);
+	CHECK(n == 21 && col[5] == 1 && !col[6] && !col[7] && !col[8] && !col[9] && !col[10] && !col[11] && col[13] &&
+		      col[14] > 0 && col[19] == 10 && (long)col[20] == -1 && strchr(line, '\n') - line == 149,
+	      "a connection's columns: ESTABLISHED, idle, cwnd 10, ssthresh -1");
+	close(c);
+	close(a);
+	pause_ms(20);
+	line = lo_line(port, PORT);
+	n = columns(line, col);
+	CHECK(n == 16 && col[5] == 6 && !col[6] && !col[7] && col[8] == 3 && col[9] > 5900 &&
+		      col[9] <= 6000 + 6000 / 256 && !col[10] && !col[11] && !col[12] && !col[13] && col[14] > 0 &&
+		      strchr(line, '\n') - line == 149,
+	      "the closer's TIME-WAIT line: timer 3 at 60 s (with the wheel's slack), no uid or inode");
+	close(l);
+}
+
 /* TCP_CONGESTION NAME set by an unprivileged child: its result. */
 static long congestion_unprivileged(const char *name)
 {
@@ -94,6 +334,9 @@ int main(void)
 {
 	tcp_test_setup();
 	options();
+	integer_options();
+	repair();
+	connected();
 	congestion();
 	return quarn_test_finish();
 }

@@ -142,6 +142,33 @@ static void boot_and_settings(void)
 	three_numbers(buf, &a, &b, &c);
 	CHECK(a == 4096 && b == 87380 && c >= 87380 && c <= 6291456,
 	      "tcp_rmem 4096 87380 and a maximum within 87380..6 MiB");
+	/* Both maxima and tcp_mem come from one count of free buffer pages:
+	   32 bytes a page for the buffers, an eighth of them for all of TCP. */
+	unsigned long rmax = c, wmax, pages, mem[3];
+	read_file("/proc/sys/net/ipv4/tcp_wmem", buf, sizeof(buf));
+	three_numbers(buf, &a, &b, &wmax);
+	pages = wmax / 32;
+	read_file("/proc/sys/net/ipv4/tcp_mem", buf, sizeof(buf));
+	three_numbers(buf, &mem[0], &mem[1], &mem[2]);
+	unsigned long limit = pages / 8 > 128 ? pages / 8 : 128;
+	CHECK(wmax > 65536 && wmax < 4194304 && wmax % 32 == 0 && rmax == (wmax > 87380 ? wmax : 87380),
+	      "tcp_wmem's and tcp_rmem's maxima are 32 bytes a free page");
+	CHECK(mem[1] == limit && mem[0] == limit / 4 * 3 && mem[2] == limit / 4 * 3 * 2,
+	      "tcp_mem: three quarters, all and twice three quarters of an eighth of the pages");
+	/* thash_entries=0x100: 256 established buckets give the limits. */
+	static const struct {
+		const char *name, *want;
+	} limits[] = {
+		{"tcp_max_orphans", "128\n"},
+		{"tcp_max_tw_buckets", "128\n"},
+		{"tcp_max_syn_backlog", "128\n"},
+	};
+	for (unsigned int i = 0; i < sizeof(limits) / sizeof(limits[0]); i++) {
+		char path[96];
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", limits[i].name);
+		read_file(path, buf, sizeof(buf));
+		CHECK_STR(buf, limits[i].want, limits[i].name);
+	}
 }
 
 static void creation(void)
