@@ -92,7 +92,9 @@ static void serve(int fd, int connections)
 {
 	static char table[16384];
 	for (int i = 0; i < connections; i++) {
-		int conn = (int)__syscall3(SYS_accept, fd, 0, 0);
+		struct sockaddr_in from;
+		int from_len = sizeof(from);
+		int conn = (int)__syscall3(SYS_accept, fd, (long)&from, (long)&from_len);
 		CHECK(conn >= 0, "a fetch accepted");
 		if (conn < 0)
 			return;
@@ -117,6 +119,14 @@ static void serve(int fd, int connections)
 		int status = -1;
 		waitpid(child, &status, 0);
 		CHECK_EQ(status, 0, "httpd served the fetch");
+		/* httpd is done once the file is queued: wait until the host has
+		   taken all of it (the pair in TIME-WAIT or gone), so that the
+		   board does not stop with data still to send. */
+		long start = now_ms();
+		int state;
+		while ((state = tcp_pair_state(80, htons(from.sin_port))) != 6 && state != -1 && now_ms() - start < 60000)
+			pause_ms(50);
+		CHECK(state == 6 || state == -1, "the fetch's data all taken");
 	}
 }
 
