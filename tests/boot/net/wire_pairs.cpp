@@ -30,7 +30,7 @@ struct Pair {
 	std::uint64_t since = 0;  // board time the phase began
 	// Ours: the ISN, the next new byte (the FIN counted once sent).
 	std::uint32_t iss = 0, snd_nxt = 0, fin_seq = 0;
-	bool fin_sent = false;
+	bool fin_sent = false, fin_first = false;  // fin_first: ours before the board's
 	unsigned fin_resends = 0, request_games = 0;
 	// The board's: its ISN, the end of what it sent, what we acknowledged
 	// last, its latest ack number and window (scaled).
@@ -156,6 +156,7 @@ void send_fin(Pair &p, std::uint32_t seq, std::uint64_t stamp, bool ack_all = tr
 {
 	p.fin_seq = seq;
 	p.snd_nxt = seq + 1;
+	p.fin_first = p.fin_first || (!p.fin_sent && !p.board_fin);
 	p.fin_sent = true;
 	TcpFields t = usual(p, stamp);
 	t.seq = seq;
@@ -1100,7 +1101,10 @@ void reset(std::uint64_t stamp)
 {
 	s.mode = Mode::resetting;
 	for (Pair &p : s.pairs) {
-		if (p.phase == Phase::gone || p.phase == Phase::closed)
+		// Closed ones are left to the board's TIME-WAIT, but where our
+		// FIN came first the board's last ACK may still wait for ours
+		// (LAST-ACK with a resend far off): those get the RST too.
+		if (p.phase == Phase::gone || (p.phase == Phase::closed && !p.fin_first))
 			continue;
 		TcpFields t;
 		t.sport = p.pport;
