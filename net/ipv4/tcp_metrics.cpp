@@ -882,8 +882,10 @@ int tcp_metrics_hash_entries_setup(const char *str)
 unsigned int tcp_metrics_hash_log_for(unsigned int entries, unsigned long ram_pages)
 {
 	if (entries) {
+		// 64-bit steps: an entry count above 2^31 ends at 32, never
+		// shifting a 32-bit long by its own width.
 		unsigned int log = 0;
-		while ((1ul << log) < entries)
+		while ((1ull << log) < entries)
 			log++;
 		return log;
 	}
@@ -893,6 +895,10 @@ unsigned int tcp_metrics_hash_log_for(unsigned int entries, unsigned long ram_pa
 int tcp_metrics_net_init(net *)
 {
 	unsigned int log = tcp_metrics_hash_log_for(tcpmhash_entries, totalram_pages);
+	// A table too large to size in a size_t cannot be allocated: the
+	// shift alone would wrap to a small size for 2^log buckets.
+	if (log >= sizeof(size_t) * 8 - 2)
+		return -ENOMEM;
 	size_t size = sizeof(tcp_metrics_entry *) << log;
 	void *table = kzalloc(size, GFP_KERNEL | GFP_NO_WARN);
 	if (!table)

@@ -704,6 +704,8 @@ TEST(TcpMetrics, TableSize)
 	EXPECT_EQ(0u, tcp_metrics_hash_log_for(1, 8192));
 	EXPECT_EQ(10u, tcp_metrics_hash_log_for(1000, 8192)) << "rounded up";
 	EXPECT_EQ(10u, tcp_metrics_hash_log_for(1024, 8192));
+	EXPECT_EQ(32u, tcp_metrics_hash_log_for(0xffffffffu, 8192)) << "the largest count ends at 32 bits";
+	EXPECT_EQ(31u, tcp_metrics_hash_log_for(0x80000000u, 8192));
 	unsigned int saved = tcpmhash_entries;
 	EXPECT_EQ(1, tcp_metrics_hash_entries_setup("0x40"));
 	EXPECT_EQ(64u, tcpmhash_entries);
