@@ -743,6 +743,15 @@ static void sysctls(void)
 		if (ranges[i].restore)
 			write_file(path, ranges[i].restore);
 	}
+	/* The default control: an unknown name ENOENT; a known one heads the list. */
+	const char *ca = "/proc/sys/net/ipv4/tcp_congestion_control";
+	CHECK_EQ(write_file(ca, "bogus"), -ENOENT, "tcp_congestion_control bogus ENOENT");
+	check_sysctl("tcp_congestion_control", "cubic\n");
+	CHECK(write_file(ca, "reno") > 0, "tcp_congestion_control reno");
+	check_sysctl("tcp_congestion_control", "reno\n");
+	check_sysctl("tcp_available_congestion_control", "reno cubic\n");
+	write_file(ca, "cubic");
+	check_sysctl("tcp_available_congestion_control", "cubic reno\n");
 	static const struct {
 		const char *name, *write;
 	} vectors[] = {

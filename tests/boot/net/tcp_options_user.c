@@ -275,6 +275,21 @@ static void connected(void)
 	CHECK_EQ(set_int(c, 23, 1), -EINVAL, "TCP_FASTOPEN on a connection EINVAL");
 	CHECK_EQ(set_int(c, 21, 1), -EPERM, "TCP_QUEUE_SEQ unless closed EPERM");
 
+	/* Reads of a few bytes each resume where the last ended: the same text as one read. */
+	static char whole[4096], pieces[4096];
+	long total = read_file("/proc/net/tcp", whole, sizeof(whole)), got = 0, r;
+	int fd = (int)__syscall3(SYS_open, (long)"/proc/net/tcp", O_RDONLY, 0);
+	while (fd >= 0 && got < (long)sizeof(pieces) - 1 &&
+	       (r = __syscall3(SYS_read, fd, (long)(pieces + got), 37)) > 0)
+		got += r;
+	pieces[got] = 0;
+	close(fd);
+	CHECK(total == 4 * 150 && got == total && !strcmp(pieces, whole),
+	      "/proc/net/tcp in reads of 37 bytes: the heading and three lines as in one read");
+	unsigned int st[32];
+	CHECK(!__syscall2(4213 /* stat64 */, (long)"/proc/net/tcp", (long)st) && (st[6] & 07777) == 0444,
+	      "/proc/net/tcp is mode 0444");
+
 	/* The client's /proc/net/tcp line, then its TIME-WAIT line once it closed first. */
 	struct sockaddr_in me;
 	unsigned int mlen = sizeof(me);
