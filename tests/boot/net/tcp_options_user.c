@@ -313,6 +313,60 @@ static void connected(void)
 	close(l);
 }
 
+/* A SYN from 10.0.0.2 port sport to the board's 10.0.0.1 port dport, sent
+   through a raw socket: its SYN-ACK goes out eth0 to a peer that never
+   answers, so the request stays pending. */
+static void raw_syn(unsigned short sport, unsigned short dport)
+{
+	unsigned char p[40] = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+	unsigned char *t = p + 20;
+	t[0] = (unsigned char)(sport >> 8), t[1] = (unsigned char)sport;
+	t[2] = (unsigned char)(dport >> 8), t[3] = (unsigned char)dport;
+	t[4] = 0x12, t[12] = 5 << 4, t[13] = 0x02 /* SYN */, t[14] = 0xff, t[15] = 0xff;
+	unsigned long sum = 6 + 20;  /* the pseudo header's protocol and length */
+	for (int i = 12; i < 40; i += 2)
+		sum += (unsigned long)(p[i] << 8 | p[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	t[16] = (unsigned char)(~sum >> 8), t[17] = (unsigned char)~sum;
+	int raw = (int)__syscall3(SYS_socket, AF_INET, 3 /* SOCK_RAW */, 255 /* IPPROTO_RAW */);
+	struct sockaddr_in to = sin_of(0x0a000001, 0);
+	__syscall6(SYS_sendto, raw, (long)p, sizeof(p), 0, (long)&to, sizeof(to));
+	close(raw);
+}
+
+/* A listener with two pending requests: each follows it as a SYN-RECV line,
+   timer 1 with the SYN-ACK's resend within a second, the listener's uid, no inode. */
+static void requests(void)
+{
+	int l = tcp_socket();
+	struct sockaddr_in sin = sin_of(0, PORT + 2);
+	__syscall3(SYS_bind, l, (long)&sin, sizeof(sin));
+	__syscall2(SYS_listen, l, 3);
+	raw_syn(40001, PORT + 2);
+	raw_syn(40002, PORT + 2);
+	pause_ms(20);
+	static char table[16384];
+	char key[40];
+	read_file("/proc/net/tcp", table, sizeof(table));
+	snprintf(key, sizeof(key), "00000000:%04X 00000000:0000 0A", PORT + 2);
+	const char *line = strstr(table, key);
+	CHECK(line != 0, "the listener of the requests listed");
+	for (int i = 0; line && i < 2; i++) {
+		line = strchr(line, '\n');
+		line = line ? line + 1 : 0;
+		unsigned long col[COLUMNS];
+		int n = columns(line, col);
+		CHECK(n == 16 && col[1] == 0x0100000a && col[2] == PORT + 2 && col[3] == 0x0200000a &&
+			      (col[4] == 40001 || col[4] == 40002) && col[5] == 3 && !col[6] && !col[7] && col[8] == 1 &&
+			      col[9] > 0 && col[9] <= 100 && !col[10] && !col[11] && !col[12] && !col[13] && !col[14] &&
+			      strchr(line, '\n') - line == 149,
+		      i ? "the second request's SYN-RECV line"
+			: "the first request's SYN-RECV line follows its listener");
+	}
+	close(l);
+}
+
 /* TCP_CONGESTION NAME set by an unprivileged child: its result. */
 static long congestion_unprivileged(const char *name)
 {
@@ -352,6 +406,7 @@ int main(void)
 	integer_options();
 	repair();
 	connected();
+	requests();
 	congestion();
 	return quarn_test_finish();
 }
