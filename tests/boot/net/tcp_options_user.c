@@ -301,6 +301,14 @@ static void connected(void)
 	CHECK(n == 21 && col[5] == 1 && !col[6] && !col[7] && !col[8] && !col[9] && !col[10] && !col[11] && col[13] &&
 		      col[14] > 0 && col[19] == 10 && (long)col[20] == -1 && strchr(line, '\n') - line == 149,
 	      "a connection's columns: ESTABLISHED, idle, cwnd 10, ssthresh -1");
+	/* Keepalive on the accepted end, then a shorter idle time: the timer
+	   re-armed for what is left of 30 s, shown as timer 2. */
+	int one = 1;
+	sys_setsockopt(a, SOL_SOCKET, 0x0008 /* SO_KEEPALIVE */, &one, sizeof(one));
+	CHECK_EQ(set_int(a, 4 /* TCP_KEEPIDLE */, 30), 0, "TCP_KEEPIDLE 30 on a connection");
+	n = columns(lo_line(PORT, port), col);
+	CHECK(n == 21 && col[8] == 2 && col[9] > 2900 && col[9] <= 3000 + 3000 / 256,
+	      "the keepalive timer re-armed at 30 s: timer 2");
 	close(c);
 	close(a);
 	pause_ms(20);
