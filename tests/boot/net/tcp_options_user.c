@@ -301,6 +301,27 @@ static void connected(void)
 	CHECK(n == 21 && col[5] == 1 && !col[6] && !col[7] && !col[8] && !col[9] && !col[10] && !col[11] && col[13] &&
 		      col[14] > 0 && col[19] == 10 && (long)col[20] == -1 && strchr(line, '\n') - line == 149,
 	      "a connection's columns: ESTABLISHED, idle, cwnd 10, ssthresh -1");
+	/* Repair mode of a connection: the repair options' limits, and
+	   TCP_MAXSEG reading the MSS clamp while repairing. */
+	static const struct {
+		const char *name;
+		unsigned int code, value;
+		long want;
+	} entries[] = {
+		{"repair window scale 15 EFBIG", 3, 15, -EFBIG},
+		{"repair window scales 14 and 15 EFBIG", 3, 14 | 15 << 16, -EFBIG},
+		{"repair SACK with a value EINVAL", 4, 1, -EINVAL},
+		{"repair timestamps with a value EINVAL", 8, 1, -EINVAL},
+		{"repair MSS 1000", 2, 1000, 0},
+	};
+	CHECK_EQ(set_int(c, 19, 1), 0, "TCP_REPAIR on a connection");
+	for (unsigned int i = 0; i < sizeof(entries) / sizeof(entries[0]); i++) {
+		unsigned int entry[2] = {entries[i].code, entries[i].value};
+		CHECK_EQ(sys_setsockopt(c, IPPROTO_TCP, 22, entry, sizeof(entry)), entries[i].want, entries[i].name);
+	}
+	CHECK_EQ(get_int(c, TCP_MAXSEG), 1000, "TCP_MAXSEG in repair mode reads the MSS clamp");
+	CHECK_EQ(set_int(c, 19, 0), 0, "TCP_REPAIR off again");
+
 	/* Keepalive on the accepted end, then a shorter idle time: the timer
 	   re-armed for what is left of 30 s, shown as timer 2. */
 	int one = 1;
