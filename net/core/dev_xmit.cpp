@@ -384,12 +384,29 @@ inline bool skb_xmit_ready(const skbuff *skb)
 	       skb->checksum_state != CHECKSUM_PARTIAL;
 }
 
+// The same buffer with a checksum left to fill in, bound for a device that
+// fills in any protocol's (NETIF_F_HW_CSUM: lo, and every checksum a local
+// socket leaves to it). Untagged, not encapsulated and without the driver's
+// own features check, netif_skb_features would keep NETIF_F_HW_CSUM for it,
+// so the checksum stays the device's and only its offset is noted.
+inline bool skb_xmit_ready_device_csum(const skbuff *skb)
+{
+	const net_device *dev = skb->dev;
+	return skb->checksum_state == CHECKSUM_PARTIAL && (dev->features & NETIF_F_HW_CSUM) &&
+	       !(dev->driver_ops && dev->driver_ops->features_check) && !skb_vlan_tagged(skb) && !skb_is_gso(skb) &&
+	       !skb_is_nonlinear(skb) && !skb->encapsulated;
+}
+
 }  // namespace
 
 skbuff *netdev_validate_xmit(skbuff *skb, net_device *)
 {
 	if (likely(skb_xmit_ready(skb)))
 		return skb;
+	if (skb_xmit_ready_device_csum(skb)) {
+		skb->transport_offset = skb->csum_start;
+		return skb;
+	}
 	u64 features = netif_skb_features(skb);
 	skb = validate_xmit_vlan(skb, features);
 	if (unlikely(!skb))
