@@ -107,7 +107,10 @@ struct skbuff {
 		: 1;
 	u8 : 0;
 	// The header block: copied as one from here to tail.
-	u8 packet_kind : 3, from_reserve : 1, ignore_dont_fragment : 1, : 3;
+	// no_established: IPv4's early demultiplexer looked this datagram's
+	// TCP connection up in this receive pass and found none (cleared by
+	// every IPv4 receive before that lookup).
+	u8 packet_kind : 3, from_reserve : 1, ignore_dont_fragment : 1, no_established : 1, : 2;
 	u8 : 0;
 	u8 : 1, checksum_state : 2, queue_switch_ok : 1, hash_is_l4 : 1, hash_is_sw : 1, wifi_ack_valid : 1,
 		wifi_acked : 1;

@@ -101,6 +101,7 @@ int ipv4_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device
 	if (!skb)
 		return 1;
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	skb->no_established = 0;
 	if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->owner_sock) {
 		inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[iph->protocol], __ATOMIC_ACQUIRE);
 		if (h && h->early_lookup)

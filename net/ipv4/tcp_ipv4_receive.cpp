@@ -152,8 +152,12 @@ int tcp_v4_segment_receive(skbuff *skb)
 		skb->destructor = nullptr;
 	} else {
 		int dif = incoming_ifindex(skb);
-		sk = __inet_lookup_established(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-					       net_to_host16(th->dest), dif);
+		// The early demultiplexer's miss stands when it asked for the
+		// same incoming interface.
+		sk = skb->no_established && dif == skb->input_ifindex
+			     ? nullptr
+			     : __inet_lookup_established(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+							 net_to_host16(th->dest), dif);
 		if (!sk) {
 			sk = __inet_lookup_listener(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
 						    net_to_host16(th->dest), dif);
@@ -381,8 +385,14 @@ void tcp_v4_early_lookup(skbuff *skb)
 		return;
 	sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
 					     net_to_host16(th->dest), skb->input_ifindex);
-	if (!sk)
+	if (!sk) {
+		// The receive handler follows in this same softirq pass, where
+		// no connection can be hashed meanwhile; a fragment waits for
+		// the rest of its datagram first, so its miss is not kept.
+		if (!ipv4_is_fragment(iph))
+			skb->no_established = 1;
 		return;
+	}
 	skb->owner_sock = sk;
 	skb->destructor = sock_edemux;
 	if (sk->state == TCP_TIME_WAIT || sk->state == TCP_NEW_SYN_RECV)
