@@ -39,6 +39,13 @@
  *                             orphans and time-wait count are back to
  *                             nothing (/proc/tcp_counters of the fuzz
  *                             kernel), no oops or invariant message
+ *   tcp_wire_user fuzz N ... settle=S
+ *                             the checks S seconds after the run (66),
+ *                             for the long run: the peer resets whatever
+ *                             the board still sends, and past 420 s an
+ *                             orphan has resent (its resend timeout is at
+ *                             most 120 s) or its FIN-WAIT-2 time (3.5
+ *                             resend timeouts) is over
  *   tcp_wire_user tap         the host's own stack on the tap (tcp_peer):
  *                             20000 bytes to its listener (10.0.0.2:5001),
  *                             then its connection to port 80 accepted and
@@ -587,10 +594,12 @@ int main(int argc, char **argv)
 		int fd81 = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
 		struct sockaddr_in sin81 = sin_of(0, 81);
 		int cookies = 0, pairs = 0;
+		long settle = 66;
 		for (int i = 3; i < argc; i++) {
 			cookies |= !strcmp(argv[i], "cookies");
 			pairs |= !strcmp(argv[i], "pairs");
-
+			if (!strncmp(argv[i], "settle=", 7))
+				settle = atoi(argv[i] + 7);
 		}
 		if (cookies) {
 			set_phase(0);
@@ -635,6 +644,15 @@ int main(int argc, char **argv)
 		/* The fuzz may have opened it (crossed SYNs): abort, do not linger. */
 		abort_close(out);
 		pause_ms(66000);
+		if (settle > 66) {
+			/* What is still there after the usual wait, for the log. */
+			static char text[16384];
+			if (pairs && read_file("/proc/tcp_counters", text, sizeof(text)) > 0)
+				printf("tcp counters after 66 s: %s", text);
+			read_file("/proc/net/tcp", text, sizeof(text));
+			printf("/proc/net/tcp after 66 s:\n%s", text);
+			pause_ms((settle - 66) * 1000);
+		}
 		if (cookies) {
 			/* Fast Open children that gave up waiting for the final ACK. */
 			accepted += drain(fd, &bytes) + drain(fd81, &bytes);
