@@ -321,7 +321,7 @@ skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req,
 	skb_push(skb, header_len);
 	skb_reset_transport_header(skb);
 	tcp_header *th = tcp_hdr(skb);
-	memset(th, 0, sizeof(*th));
+	*th = tcp_header{};  // five word stores, not a call
 	u8 flags = TCPHDR_SYN | TCPHDR_ACK;
 	if (ireq->ecn_ok) {
 		flags |= TCPHDR_ECE;
