@@ -53,7 +53,12 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 		len = hh->hh_len;
 		// The header ends at the first 16-byte boundary at or after its length.
 		unsigned int room = len < HH_DATA_MOD ? HH_DATA_MOD : (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1);
-		memcpy(skb->data - room, hh->hh_data, room);
+		// An Ethernet header fits the first 16 bytes: the copy of that
+		// constant length is four word moves, not a call.
+		if (room == HH_DATA_MOD)
+			__builtin_memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+		else
+			memcpy(skb->data - room, hh->hh_data, room);
 	} while (read_seqcount_retry(&hh->hh_lock, seq));
 	__skb_push(skb, len);
 	return dev_queue_xmit_sk(skb->owner_sock, skb);

@@ -148,7 +148,7 @@ int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_af_ops *af_ops
 	treq = tcp_rsk(req);
 	treq->af_specific = af_ops;
 
-	memset(&tmp_opt, 0, sizeof(tmp_opt));
+	__builtin_memset(&tmp_opt, 0, sizeof(tmp_opt));  // stores, not a call
 	tmp_opt.peer_mss_limit = af_ops->mss_clamp;
 	tmp_opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;
 	tcp_parse_options(skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
