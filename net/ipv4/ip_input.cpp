@@ -80,7 +80,9 @@ skbuff *ipv4_receive_check(skbuff *skb, net *ns)
 	}
 	skb_reset_network_header(skb);
 	skb_set_transport_header(skb, static_cast<int>(ihl));
-	memset(skb->control_block, 0, sizeof(skb->control_block));
+	// Word stores: a memset of this constant length is a call here.
+	for (unsigned int k = 0; k < sizeof(skb->control_block) / 4; k++)
+		reinterpret_cast<u32 *>(skb->control_block)[k] = 0;
 	skb_orphan(skb);
 	return skb;
 header_error:
