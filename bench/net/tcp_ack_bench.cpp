@@ -5,6 +5,7 @@
 // timestamps on); each round the client has one more 1448-byte segment in
 // flight, and the frame is the peer's ACK of it as lo delivers it.
 #include "../common/bench_module.h"
+#include "lo_bench.h"
 
 #include "err.h"
 #include "interrupt.h"
@@ -107,24 +108,15 @@ skbuff *peer_ack(net_device *lo, sock *sk, const skbuff *segment)
 	put_be32(opt + 8, tcp_skb_timestamp(segment) + tp->timestamp_offset);
 	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, tcp_len, IPPROTO_TCP, csum_partial(th, tcp_len, 0));
 	skb->protocol = eth_type_trans(skb, lo);
-	ipv4_flow_key fl = {};
-	fl.dst = fl.src = iph->daddr;
-	fl.protocol = IPPROTO_TCP;
-	ipv4_route *rt = ip_route_output_key(&init_net, &fl);
-	if (!IS_ERR(rt))
-		skb_dst_set(skb, &rt->head);
+	lo_bench::route_as_looped(skb, iph->daddr);
 	return skb;
 }
 
 void run()
 {
-	net_device *lo = init_net.loopback_dev;
-	bench_check(lo != nullptr, "lo is there", 1, 0);
+	net_device *lo = lo_bench::lo_opened();
 	if (!lo)
 		return;
-	rtnl_lock();
-	dev_open(lo);
-	rtnl_unlock();
 
 	socket *listener = nullptr, *client = nullptr;
 	bench_check(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &listener) == 0, "a listening socket", 0, 1);

@@ -4,6 +4,7 @@
 // listener's SYN-ACK seen leaving lo by a tap (each round from a new
 // port, so each one makes a request of its own).
 #include "../common/bench_module.h"
+#include "lo_bench.h"
 
 #include "err.h"
 #include "interrupt.h"
@@ -76,26 +77,15 @@ skbuff *syn_frame(net_device *lo, u16 sport)
 	memcpy(p + 54, options, sizeof(options));
 	th->check = csum_tcpudp_magic(iph->saddr, iph->daddr, tcp_len, IPPROTO_TCP, csum_partial(th, tcp_len, 0));
 	skb->protocol = eth_type_trans(skb, lo);
-	// As a looped-back frame arrives: with the route that sent it, whose
-	// input delivers locally (a loopback source is never routed in).
-	ipv4_flow_key fl = {};
-	fl.dst = fl.src = iph->daddr;
-	fl.protocol = IPPROTO_TCP;
-	ipv4_route *rt = ip_route_output_key(&init_net, &fl);
-	if (!IS_ERR(rt))
-		skb_dst_set(skb, &rt->head);
+	lo_bench::route_as_looped(skb, iph->daddr);
 	return skb;
 }
 
 void run()
 {
-	net_device *lo = init_net.loopback_dev;
-	bench_check(lo != nullptr, "lo is there", 1, 0);
+	net_device *lo = lo_bench::lo_opened();
 	if (!lo)
 		return;
-	rtnl_lock();
-	dev_open(lo);
-	rtnl_unlock();
 
 	socket *so = nullptr;
 	bench_check(sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0, "a TCP socket", 0, 1);
