@@ -8,6 +8,8 @@
 #include "cpu.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cpu_internal.h"
@@ -57,8 +59,13 @@ u64 g_profile_other;
 // QUARN_SIM_PROFILE_WINDOW: only the instructions between a counter read
 // in kernel mode and the next one are counted, so that a benchmark
 // module's own pair of reads (start, end) frames what its figure measures.
+// QUARN_SIM_PROFILE_WINDOW=user:N frames a benchmark program's figure
+// instead: the window is open from the program's Nth counter read in user
+// mode (counting from 1) to its next one.
 bool g_profile_windowed;
 bool g_profile_open;
+unsigned g_profile_user_read;  // the user read that opens the window, 0: kernel reads frame it
+unsigned g_profile_user_reads;
 
 void profile_hit(u32 pc)
 {
@@ -840,6 +847,8 @@ void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate)
 		const char *w = getenv("QUARN_SIM_PROFILE_WINDOW");
 		g_profile_windowed = w && *w;
 		g_profile_open = false;
+		g_profile_user_read = w && !strncmp(w, "user:", 5) ? (unsigned)atoi(w + 5) : 0;
+		g_profile_user_reads = 0;
 	}
 	if (translate && !g_profile)
 		c.tx = tx_create(c);
@@ -861,10 +870,16 @@ void cpu_free(Cpu &c)
 	}
 }
 
-void cpu_profile_counter_read()
+void cpu_profile_counter_read(bool user)
 {
-	if (g_profile_windowed)
+	if (!g_profile_windowed || user != (g_profile_user_read != 0))
+		return;
+	if (!user) {
 		g_profile_open = !g_profile_open;
+		return;
+	}
+	g_profile_user_reads++;
+	g_profile_open = g_profile_user_reads == g_profile_user_read;
 }
 
 bool cpu_profiling()

@@ -198,9 +198,9 @@ struct Cpu {
 void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate = true);
 void cpu_free(Cpu &c);
 bool cpu_profiling();
-// A read of the instruction counter in kernel mode: opens or closes the
-// profile's window under QUARN_SIM_PROFILE_WINDOW.
-void cpu_profile_counter_read();
+// A read of the instruction counter (in user mode when user): opens or
+// closes the profile's window under QUARN_SIM_PROFILE_WINDOW.
+void cpu_profile_counter_read(bool user);
 void cpu_reset(Cpu &c);
 
 // Runs instructions until c.left reaches 0.

@@ -258,8 +258,7 @@ H(op_rdhwr_icount)
 		return;
 	}
 	RT = (u32)(c.now() - 1 - c.skipped);
-	if (!c.user)
-		cpu_profile_counter_read();
+	cpu_profile_counter_read(c.user);
 	NEXT;
 }
 H(op_cache)
