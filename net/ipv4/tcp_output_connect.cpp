@@ -283,10 +283,9 @@ skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req,
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
 		mss = tp->rx_opt.user_mss;
 
-	if (ireq->cookie_ts)
-		skb->timestamp = static_cast<s64>(static_cast<u64>(cookie_timestamp_encode(req)) << 32);
-	else
-		tcp_skb_stamp(skb);
+	// The send tick is all the SYN-ACK keeps of its send time (its TSval;
+	// the buffer's stamp is cleared below): no microsecond clock read.
+	u32 send_tick = ireq->cookie_ts ? cookie_timestamp_encode(req) : static_cast<u32>(jiffies);
 
 	tcp_output_options opts = {};
 	unsigned int remaining = MAX_TCP_OPTION_SPACE - 4;
@@ -298,7 +297,7 @@ skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req,
 	}
 	if (ireq->tstamp_ok) {
 		opts.options |= OPTION_TS;
-		opts.tsval = tcp_skb_timestamp(skb);
+		opts.tsval = send_tick;
 		opts.tsecr = ireq->ts_recent;
 		remaining -= 12;
 	}
