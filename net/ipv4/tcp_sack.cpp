@@ -432,8 +432,13 @@ int tcp_sack_scoreboard_update(sock *sk, const skbuff *ack_skb, u32 prior_snd_un
 					first_sack_index = -1;
 				continue;
 			}
-			if (!after(sp[used].end_seq, prior_snd_una))
+			// Old news; a D-SACK dropped here takes its mark along, so
+			// the next block stays an ordinary one.
+			if (!after(sp[used].end_seq, prior_snd_una)) {
+				if (i == 0)
+					first_sack_index = -1;
 				continue;
+			}
 			used++;
 		}
 		// Ascending order, following where the D-SACK block goes.

@@ -262,6 +262,29 @@ TEST_F(TcpSack, DsackOfARetransmissionCountsTowardsUndo)
 	EXPECT_EQ((tagv{0, S, S, 0}), s.tags());
 }
 
+// A D-SACK of data acknowledged before this ACK is counted and then
+// dropped as old; the block after it is an ordinary SACK, so a lost
+// segment whose retransmission it reports does not count towards undo.
+TEST_F(TcpSack, AnOldDsackLeavesTheNextBlockAnOrdinarySack)
+{
+	sender s;
+	s.tp->snd_una = s.tp->snd_nxt = s.tp->recover_seq = 2000;
+	for (int i = 0; i < 4; i++)
+		s.add();
+	tcp_skb_cb(s.nth(1))->sack_state = L | TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+	s.tp->lost_segs = 1;
+	s.tp->retrans_segs = 1;
+	s.tp->undo_start_seq = 1000;
+	s.tp->undo_retrans_count = 2;
+	int flags = s.sack(2000, {{1000, 2000}, {3000, 4000}});
+	EXPECT_TRUE(flags & TCP_ACK_DSACK);
+	EXPECT_EQ(1, s.tp->undo_retrans_count) << "only the D-SACK itself counts";
+	EXPECT_EQ((tagv{0, S, 0, 0}), s.tags());
+	EXPECT_EQ(0u, s.tp->lost_segs);
+	EXPECT_EQ(0u, s.tp->retrans_segs);
+	EXPECT_EQ(1u, s.tp->sacked_segs);
+}
+
 TEST_F(TcpSack, AnOriginalFillingAHoleRaisesReordering)
 {
 	sender s(true, true);
