@@ -4,7 +4,8 @@
  * at the peer's FIN, its reset or a signal, a FIN reads once and then 0, the
  * urgent byte is read apart (a normal read stops before it, MSG_OOB
  * returns it once, then EINVAL), MSG_PEEK leaves the data, MSG_MORE holds
- * the tail back, and closing with unread data resets the peer.
+ * the tail back, and closing with unread data resets the peer. Then the
+ * error each call gives where there is no stream to read or write.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -160,6 +161,139 @@ static void peek_and_more(void)
 	close(client);
 }
 
+#define MSG_TRUNC_M 0x20
+#define MSG_NOSIGNAL_M 0x4000
+#define MSG_FASTOPEN_M 0x20000000
+#define EPIPE_M 32
+#define EOPNOTSUPP_M 122
+#define ENOTCONN_M 134
+#define SIGPIPE_M 13
+#define TCP_REPAIR_M 19
+#define TCP_REPAIR_QUEUE_M 20
+#define NR_recvmsg 4177
+#define NR_splice 4304
+#define NR_fcntl 4055
+
+static volatile int pipes;
+static void on_pipe(int sig) { pipes += sig == SIGPIPE_M; }
+
+/* What each call gives back where it cannot read or write a stream:
+ * a listener and a socket that never connected, no data without
+ * waiting, urgent reads with no urgent byte, peeked, of length 0 and
+ * inline, a shut-down send side (EPIPE and SIGPIPE unless
+ * MSG_NOSIGNAL), Fast Open switched off, a full send buffer, splice
+ * without data, and repair mode's queues. */
+static void call_errors(void)
+{
+	int server, client, fresh = tcp_socket();
+	char buf[64];
+	pair(&server, &client);
+	set_int(client, TCP_NODELAY, 1);
+
+	CHECK_EQ(sys_recv(listener, buf, sizeof(buf), 0), -ENOTCONN_M, "recv on a listener ENOTCONN");
+	CHECK_EQ(sys_recv(listener, buf, 1, MSG_OOB_M), -ENOTCONN_M, "MSG_OOB on a listener ENOTCONN");
+	CHECK_EQ(sys_recv(fresh, buf, sizeof(buf), 0), -ENOTCONN_M, "recv on a never-connected socket ENOTCONN");
+	CHECK_EQ(sys_recv(server, buf, sizeof(buf), MSG_DONTWAIT_M), -EAGAIN_M, "no data and no wait EAGAIN");
+	CHECK_EQ(sys_recv(server, buf, 1, MSG_OOB_M), -EINVAL, "MSG_OOB without an urgent byte EINVAL");
+	CHECK_EQ(sys_send(fresh, "x", 1, MSG_NOSIGNAL_M), -EPIPE_M, "send on a never-connected socket EPIPE");
+	CHECK_EQ(sys_send(listener, "x", 1, MSG_NOSIGNAL_M), -EPIPE_M, "send on a listener EPIPE");
+
+	/* The urgent byte: peeking leaves it, a read of length 0 takes it
+	 * (MSG_OOB | MSG_TRUNC), and it never comes inline. */
+	sys_send(client, "U", 1, MSG_OOB_M);
+	pause_ms(50);
+	char c = 0;
+	CHECK(sys_recv(server, &c, 1, MSG_OOB_M | MSG_PEEK_M) == 1 && c == 'U', "MSG_OOB | MSG_PEEK gives the byte");
+	c = 0;
+	CHECK(sys_recv(server, &c, 1, MSG_OOB_M | MSG_PEEK_M) == 1 && c == 'U', "and leaves it");
+	struct iovec none = {buf, 0};
+	struct msghdr mh;
+	memset(&mh, 0, sizeof(mh));
+	mh.iov = &none;
+	mh.iovlen = 1;
+	CHECK_EQ(__syscall3(NR_recvmsg, server, (long)&mh, MSG_OOB_M), 0, "MSG_OOB into 0 bytes returns 0");
+	CHECK_EQ(mh.flags, MSG_OOB_M | MSG_TRUNC_M, "with MSG_OOB and MSG_TRUNC");
+	CHECK_EQ(sys_recv(server, &c, 1, MSG_OOB_M), -EINVAL, "the byte is taken: EINVAL");
+	CHECK_EQ(sys_recv(server, buf, sizeof(buf), MSG_DONTWAIT_M), -EAGAIN_M, "and not read inline");
+	int one = 1;
+	sys_setsockopt(server, SOL_SOCKET_M, SO_OOBINLINE, &one, sizeof(one));
+	sys_send(client, "V", 1, MSG_OOB_M);
+	pause_ms(50);
+	CHECK_EQ(sys_recv(server, &c, 1, MSG_OOB_M), -EINVAL, "SO_OOBINLINE: MSG_OOB EINVAL");
+	c = 0;
+	CHECK(sys_recv(server, &c, 1, MSG_DONTWAIT_M) == 1 && c == 'V', "SO_OOBINLINE: the byte inline");
+
+	/* Splice: nothing to read on a non-blocking socket is EAGAIN. */
+	int p[2];
+	pipe(p);
+	__syscall3(NR_fcntl, server, 4 /* F_SETFL */, O_NONBLOCK);
+	CHECK_EQ(__syscall6(NR_splice, server, 0, p[1], 0, 100, 0), -EAGAIN_M, "splice without data EAGAIN");
+	sys_send(client, "spliced", 7, 0);
+	pause_ms(50);
+	memset(buf, 0, sizeof(buf));
+	CHECK(__syscall6(NR_splice, server, 0, p[1], 0, 100, 0) == 7 && read(p[0], buf, sizeof(buf)) == 7 &&
+		      !memcmp(buf, "spliced", 7),
+	      "splice moves the bytes into the pipe");
+	close(p[0]);
+	close(p[1]);
+
+	/* A peer that does not read: a non-blocking writer meets EAGAIN. */
+	static char bulk[16384];
+	long r = 0;
+	for (int i = 0; i < 200 && (r = sys_send(client, bulk, sizeof(bulk), MSG_DONTWAIT_M)) > 0; i++)
+		;
+	CHECK_EQ(r, -EAGAIN_M, "a full send buffer without waiting EAGAIN");
+
+	/* A shut-down send side: EPIPE, with SIGPIPE unless MSG_NOSIGNAL. */
+	struct action a = {0, (void *)on_pipe, {0, 0, 0, 0}};
+	__syscall4(NR_rt_sigaction, SIGPIPE_M, (long)&a, 0, 16);
+	__syscall2(SYS_shutdown, client, SHUT_WR);
+	CHECK(sys_send(client, "x", 1, MSG_NOSIGNAL_M) == -EPIPE_M && pipes == 0, "after SHUT_WR EPIPE, no signal");
+	CHECK(sys_send(client, "x", 1, 0) == -EPIPE_M && pipes == 1, "without MSG_NOSIGNAL EPIPE and SIGPIPE");
+
+	/* Fast Open's send needs the client bit of tcp_fastopen. */
+	char old[16];
+	read_file("/proc/sys/net/ipv4/tcp_fastopen", old, sizeof(old));
+	write_file("/proc/sys/net/ipv4/tcp_fastopen", "0");
+	struct sockaddr_in sin = sin_of(0x7f000001, PORT);
+	CHECK_EQ(__syscall6(SYS_sendto, fresh, (long)"x", 1, MSG_FASTOPEN_M, (long)&sin, sizeof(sin)), -EOPNOTSUPP_M,
+		 "MSG_FASTOPEN with tcp_fastopen 0 EOPNOTSUPP");
+	write_file("/proc/sys/net/ipv4/tcp_fastopen", old);
+	close(fresh);
+	close(server);
+	close(client);
+
+	/* Repair mode: reads only peek; no queue selected is EINVAL both
+	 * ways; a write into the receive queue is read once repair ends; the
+	 * send queue peeks whole. */
+	pair(&server, &client);
+	CHECK_EQ(set_int(client, TCP_REPAIR_M, 1), 0, "repair mode on a connection");
+	CHECK_EQ(sys_recv(client, buf, sizeof(buf), MSG_DONTWAIT_M), -EPERM_M, "repair: a read without MSG_PEEK EPERM");
+	CHECK_EQ(sys_recv(client, buf, sizeof(buf), MSG_PEEK_M | MSG_DONTWAIT_M), -EINVAL,
+		 "repair, no queue: a peek EINVAL");
+	CHECK_EQ(sys_send(client, "x", 1, MSG_NOSIGNAL_M), -EINVAL, "repair, no queue: a write EINVAL");
+	set_int(client, TCP_REPAIR_QUEUE_M, 1);
+	CHECK_EQ(sys_send(client, "restored", 8, 0), 8, "repair: a write into the receive queue");
+	memset(buf, 0, sizeof(buf));
+	CHECK(sys_recv(client, buf, sizeof(buf), MSG_PEEK_M | MSG_DONTWAIT_M) == 8 && !memcmp(buf, "restored", 8),
+	      "repair: the receive queue peeks");
+	set_int(client, TCP_REPAIR_QUEUE_M, 2);
+	CHECK_EQ(sys_send(client, "unsent", 6, 0), 6, "repair: a write into the send queue");
+	memset(buf, 0, sizeof(buf));
+	CHECK(sys_recv(client, buf, sizeof(buf), MSG_PEEK_M) == 6 && !memcmp(buf, "unsent", 6),
+	      "repair: the send queue peeks");
+	CHECK_EQ(set_int(client, TCP_REPAIR_M, 0), 0, "repair mode off");
+	memset(buf, 0, sizeof(buf));
+	CHECK(sys_recv(client, buf, sizeof(buf), MSG_DONTWAIT_M) == 8 && !memcmp(buf, "restored", 8),
+	      "the restored bytes read as received");
+	struct {
+		int onoff, linger;
+	} abort_close = {1, 0};
+	sys_setsockopt(client, SOL_SOCKET_M, SO_LINGER_M, &abort_close, sizeof(abort_close));
+	close(client);
+	close(server);
+}
+
 static void close_unread(void)
 {
 	int server, client;
@@ -181,6 +315,7 @@ int main(void)
 	urgent();
 	peek_and_more();
 	close_unread();
+	call_errors();
 	close(listener);
 	return quarn_test_finish();
 }

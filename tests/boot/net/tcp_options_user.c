@@ -4,7 +4,8 @@
  * fields, TCP_DEFER_ACCEPT, TCP_WINDOW_CLAMP, TCP_CONGESTION by privilege
  * and name), every integer option's limits and read-back, the option
  * lengths, repair mode, what TCP_INFO and /proc/net/tcp show of a listener,
- * a connection and its TIME-WAIT, and the congestion-control sysctls.
+ * a connection and its TIME-WAIT, the information record of both ends of
+ * a connection, and the congestion-control sysctls.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -345,6 +346,94 @@ static void connected(void)
 /* A SYN from 10.0.0.2 port sport to the board's 10.0.0.1 port dport, sent
    through a raw socket: its SYN-ACK goes out eth0 to a peer that never
    answers, so the request stays pending. */
+static unsigned int info_u32(const unsigned char *info, unsigned int off)
+{
+	unsigned int v;
+	memcpy(&v, info + off, 4);
+	return v;
+}
+static unsigned long long info_u64(const unsigned char *info, unsigned int off)
+{
+	unsigned long long v;
+	memcpy(&v, info + off, 8);
+	return v;
+}
+
+/* The connection information record of both ends of a lo connection
+ * that moved 1000 bytes one way and 300 the other: the fields a fresh,
+ * loss-free connection fixes, each end's window scales the other's
+ * mirrored, and the byte counters. */
+static void connection_info(void)
+{
+	int l = tcp_socket(), c = tcp_socket();
+	struct sockaddr_in sin = sin_of(0x7f000001, PORT + 3);
+	__syscall3(SYS_bind, l, (long)&sin, sizeof(sin));
+	__syscall2(SYS_listen, l, 1);
+	__syscall3(SYS_connect, c, (long)&sin, sizeof(sin));
+	int a = (int)__syscall3(SYS_accept, l, 0, 0);
+	static char data[1000];
+	sys_send(c, data, 1000, 0);
+	CHECK_EQ(sys_recv(a, data, 1000, MSG_WAITALL_M), 1000, "1000 bytes to the accepted end");
+	sys_send(a, data, 300, 0);
+	CHECK_EQ(sys_recv(c, data, 300, MSG_WAITALL_M), 300, "300 bytes back");
+	pause_ms(50);
+
+	unsigned char ci[136], ai[136];
+	unsigned int len = sizeof(ci);
+	sys_getsockopt(c, IPPROTO_TCP, TCP_INFO, ci, &len);
+	len = sizeof(ai);
+	sys_getsockopt(a, IPPROTO_TCP, TCP_INFO, ai, &len);
+	static const struct {
+		const char *name;
+		unsigned int off, width;
+		unsigned long long client, accepted;
+	} fields[] = {
+		{"state ESTABLISHED", 0, 1, 1, 1},
+		{"congestion state Open", 1, 1, 0, 0},
+		{"no retransmits", 2, 1, 0, 0},
+		{"no probes", 3, 1, 0, 0},
+		{"no backoff", 4, 1, 0, 0},
+		{"timestamps, SACK, window scaling", 5, 1, 0x07, 0x07},
+		{"byte 7 is 0", 7, 1, 0, 0},
+		{"nothing unacknowledged", 24, 4, 0, 0},
+		{"nothing SACKed", 28, 4, 0, 0},
+		{"nothing lost", 32, 4, 0, 0},
+		{"nothing retransmitted", 36, 4, 0, 0},
+		{"no forward-acknowledged segments", 40, 4, 0, 0},
+		{"time since the last ACK sent is not kept", 48, 4, 0, 0},
+		{"no threshold yet", 76, 4, 0x7fffffff, 0x7fffffff},
+		{"initial window 10", 80, 4, 10, 10},
+		{"reordering 3", 88, 4, 3, 3},
+		{"no retransmissions in total", 100, 4, 0, 0},
+		{"pacing without a ceiling", 112, 8, ~0ull, ~0ull},
+		{"bytes acknowledged (the connecting end's SYN among them)", 120, 8, 1001, 300},
+		{"bytes received", 128, 8, 300, 1000},
+	};
+	for (unsigned int i = 0; i < sizeof(fields) / sizeof(fields[0]); i++) {
+		unsigned int off = fields[i].off;
+		unsigned long long cv = fields[i].width == 1 ? ci[off]
+					: fields[i].width == 4 ? info_u32(ci, off)
+							       : info_u64(ci, off);
+		unsigned long long av = fields[i].width == 1 ? ai[off]
+					: fields[i].width == 4 ? info_u32(ai, off)
+							       : info_u64(ai, off);
+		char name[96];
+		snprintf(name, sizeof(name), "TCP_INFO %s (connecting end)", fields[i].name);
+		CHECK_EQ((long long)cv, (long long)fields[i].client, name);
+		snprintf(name, sizeof(name), "TCP_INFO %s (accepted end)", fields[i].name);
+		CHECK_EQ((long long)av, (long long)fields[i].accepted, name);
+	}
+	CHECK(ci[6] == (unsigned char)(ai[6] << 4 | ai[6] >> 4), "each end's send scale is the other's receive scale");
+	CHECK_EQ(info_u32(ci, 20), 536, "the receive MSS estimate starts at 536");
+	CHECK(info_u32(ci, 84) + 52 == info_u32(ci, 60),
+	      "the advertised MSS is the path MTU less the headers and timestamps");
+	CHECK(info_u32(ci, 16) > 0 && info_u32(ci, 16) <= info_u32(ai, 84), "the send MSS within the peer's");
+	CHECK(info_u32(ci, 8) >= 200000 && info_u32(ci, 8) % 4000 == 0, "RTO at least 200 ms, in whole ticks");
+	close(c);
+	close(a);
+	close(l);
+}
+
 static void raw_syn(unsigned short sport, unsigned short dport)
 {
 	unsigned char p[40] = {0x45, 0, 0, 40, 0, 0, 0, 0, 64, 6, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
@@ -435,6 +524,7 @@ int main(void)
 	integer_options();
 	repair();
 	connected();
+	connection_info();
 	requests();
 	congestion();
 	return quarn_test_finish();
