@@ -452,6 +452,11 @@ bool tcp_fastopen_cookie_gen(be32 saddr, be32 daddr, tcp_fastopen_cookie_data *f
 // taken); foc becomes the cookie the SYN-ACK must carry.
 bool tcp_try_fastopen(sock *sk, skbuff *skb, request_sock *req, tcp_fastopen_cookie_data *foc,
 		      dst_cache_entry *dst);
+// TCP_FASTOPEN: the listener's queue (made when missing) limited to limit.
+int tcp_fastopen_queue_setup(sock *sk, int limit);
+// listen() of a socket that is not yet listening: the queue the settings
+// give it without the option, and the key. 0 or -ENOMEM.
+int tcp_fastopen_listen_setup(sock *sk, int backlog);
 
 // ---- Replies without a sock ------------------------------------------------------------------------
 

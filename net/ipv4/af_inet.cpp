@@ -17,6 +17,7 @@
 #include "net/ipv4_sysctl.h"
 #include "net/netdevice.h"
 #include "net/route.h"
+#include "net/tcp.h"
 #include "net/udp.h"
 #include "net_namespace.h"
 #include "printk.h"
@@ -457,6 +458,9 @@ int inet_listen(socket *so, int backlog)
 	if (sk->state != TCP_CLOSE && sk->state != TCP_LISTEN)
 		goto out;
 	if (sk->state != TCP_LISTEN) {
+		err = tcp_fastopen_listen_setup(sk, backlog);
+		if (err)
+			goto out;
 		err = inet_csk_listen_start(sk, backlog);
 		if (err)
 			goto out;

@@ -103,20 +103,6 @@ void tcp_keepalive_rearm(sock *sk)
 	inet_csk_reset_keepalive_timer(sk, left);
 }
 
-int tcp_fastopen_queue_setup(sock *sk, int limit)
-{
-	request_sock_queue *queue = &inet_csk(sk)->accept_queue;
-	tcp_fastopen_ensure_random_key(true);
-	if (!queue->fastopen) {
-		queue->fastopen = static_cast<fastopen_queue *>(kzalloc(sizeof(fastopen_queue), sk->alloc_flags));
-		if (!queue->fastopen)
-			return -ENOMEM;
-		sk->on_destroy = tcp_sock_destructor;
-	}
-	queue->fastopen->pending_limit = limit;
-	return 0;
-}
-
 void tcp_push_pending_now(sock *sk)
 {
 	if (tcp_send_head(sk))
@@ -580,6 +566,42 @@ void tcp_get_info(sock *sk, tcp_opt_info_record *info)
 	info->bytes_acked = tp->acked_bytes_total;
 	info->bytes_received = tp->rcvd_bytes_total;
 	arch_local_irq_restore(flags);
+}
+
+// The listener's Fast Open queue, made on first use, limited to limit
+// pending children; the server key is drawn first if none exists yet.
+int tcp_fastopen_queue_setup(sock *sk, int limit)
+{
+	request_sock_queue *queue = &inet_csk(sk)->accept_queue;
+	tcp_fastopen_ensure_random_key(true);
+	if (!queue->fastopen) {
+		queue->fastopen = static_cast<fastopen_queue *>(kzalloc(sizeof(fastopen_queue), sk->alloc_flags));
+		if (!queue->fastopen)
+			return -ENOMEM;
+		sk->on_destroy = tcp_sock_destructor;
+	}
+	queue->fastopen->pending_limit = limit;
+	return 0;
+}
+
+// listen() on a socket without a Fast Open queue while the server side is
+// on: the settings alone may give it one (bit 0x400: as long as the
+// backlog; 0x800: as long as the setting's upper half says), and the key
+// is drawn so that cookies can be made.
+int tcp_fastopen_listen_setup(sock *sk, int backlog)
+{
+	constexpr int TFO_SERVER_ENABLE = 0x2;
+	constexpr int TFO_SERVER_WO_SOCKOPT1 = 0x400;
+	constexpr int TFO_SERVER_WO_SOCKOPT2 = 0x800;
+	int setting = sysctl_tcp_fastopen;
+	if (!(setting & TFO_SERVER_ENABLE) || inet_csk(sk)->accept_queue.fastopen)
+		return 0;
+	if (setting & TFO_SERVER_WO_SOCKOPT1)
+		return tcp_fastopen_queue_setup(sk, backlog);
+	if (setting & TFO_SERVER_WO_SOCKOPT2)
+		return tcp_fastopen_queue_setup(sk, static_cast<int>(static_cast<unsigned int>(setting) >> 16));
+	tcp_fastopen_ensure_random_key(true);
+	return 0;
 }
 
 }  // namespace quarn

@@ -224,6 +224,11 @@ int main(int argc, char **argv)
 		char data[16] = {0};
 		long n = child >= 0 ? __syscall6(4176 /* recvfrom */, child, (long)data, sizeof(data), 0x40, 0, 0) : -1;
 		CHECK_EQ(n, 5, "the SYN's 5 bytes readable before the final ACK");
+		unsigned char info[136] = {0};
+		int len = sizeof(info);
+		if (child >= 0)
+			__syscall6(4173 /* getsockopt */, child, 6, 11 /* TCP_INFO */, (long)info, (long)&len, 0);
+		CHECK_EQ(info[5] & 0x20, 0x20, "TCP_INFO of the child: SYN data acknowledged");
 		int other = (int)__syscall3(SYS_accept, fd, 0, 0);
 		CHECK(other < 0, "the wrong cookie's SYN made no child");
 		if (child >= 0)

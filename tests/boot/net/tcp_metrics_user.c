@@ -167,9 +167,30 @@ static void test_fastopen_key(void)
 	CHECK(!strcmp(text, "00000000-00000000-00000000-00000000\n"), "no key yet: four groups of zeros");
 	CHECK_EQ(crypto_refcnt("aes-generic"), 1, "aes: the registry's reference alone");
 
+	/* listen() draws the key once the server side is on, not before. */
+	static const struct {
+		const char *setting;
+		int drawn;
+		const char *name;
+	} listens[] = {
+		{"1", 0, "a listen with tcp_fastopen 1 draws no key"},
+		{"3", 1, "a listen with tcp_fastopen 3 draws a random key"},
+	};
+	for (unsigned int i = 0; i < sizeof(listens) / sizeof(listens[0]); i++) {
+		write_text("/proc/sys/net/ipv4/tcp_fastopen", listens[i].setting);
+		int fd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+		__syscall2(SYS_listen, fd, 4);
+		close(fd);
+		read_file(path, text, sizeof(text));
+		CHECK_EQ(strcmp(text, "00000000-00000000-00000000-00000000\n") != 0, listens[i].drawn, listens[i].name);
+		CHECK_EQ(crypto_refcnt("aes-generic"), 1 + listens[i].drawn, "aes: one more reference with a key");
+	}
+	write_text("/proc/sys/net/ipv4/tcp_fastopen", "1");
+
 	CHECK_EQ(write_text(path, "03020100-07060504-0b0a0908-0f0e0d0c"), 35, "the key written");
 	read_file(path, text, sizeof(text));
 	CHECK(!strcmp(text, "03020100-07060504-0b0a0908-0f0e0d0c\n"), "the key reads back as written");
+	sleep(1); /* the random key's transform goes after a grace period */
 	CHECK_EQ(crypto_refcnt("aes-generic"), 2, "aes: refcnt 2 with the key's transform");
 
 	CHECK_EQ(write_text(path, "1-2-3"), -1, "three numbers refused");
@@ -233,6 +254,15 @@ static void test_chain(void)
 	}
 	metrics_req(&req, family, TCP_METRICS_CMD_GET, NLM_F_DUMP);
 	CHECK_EQ(nl_dump(nl, &req, msgs, 4, 0, 0), 6, "six entries in the chain");
+	for (unsigned int i = 0; i < 4; i++) {
+		struct nlmsghdr *h = (struct nlmsghdr *)msgs[i].data;
+		struct nlattr *a = nl_attr_find(h, GENL_HDRLEN, TCP_METRICS_ATTR_ADDR_IPV4);
+		unsigned int peer = a ? htonl(nl_attr_u32(a)) : 0;
+		CHECK(h->nlmsg_type == family && (h->nlmsg_flags & NLM_F_MULTI) &&
+			      ((struct genlmsghdr *)NLMSG_DATA(h))->cmd == TCP_METRICS_CMD_GET && peer > 0x0a00000a &&
+			      peer <= 0x0a000010,
+		      "a dumped entry: multi-part, command 1, one of the last six peers");
+	}
 	metrics_req(&req, family, TCP_METRICS_CMD_DEL, 0);
 	CHECK_EQ(nl_talk(nl, &req), 0, "delete without attributes");
 	metrics_req(&req, family, TCP_METRICS_CMD_GET, NLM_F_DUMP);
@@ -303,11 +333,80 @@ static long stored_rtt(int nl, int family)
 	return rtt ? nl_attr_u32(rtt) : 0;
 }
 
+struct narrow_case {
+	unsigned int source; /* 0: no source attribute */
+	int cmd, want;
+	const char *name;
+};
+
+/* Requests for 10.0.0.2 with or without a source attribute. */
+static void narrowed(int nl, int family, const struct narrow_case *cases, unsigned int n)
+{
+	struct nl_req req;
+	for (unsigned int i = 0; i < n; i++) {
+		metrics_req(&req, family, cases[i].cmd, 0);
+		nl_req_put_u32(&req, TCP_METRICS_ATTR_ADDR_IPV4, htonl(0x0a000002));
+		if (cases[i].source)
+			nl_req_put_u32(&req, TCP_METRICS_ATTR_SADDR_IPV4, htonl(cases[i].source));
+		CHECK_EQ(nl_talk(nl, &req), cases[i].want, cases[i].name);
+	}
+}
+
+/* The reply for 10.0.0.2's entry as the family gives it: destination,
+   source, age (u64 ms), the values nested, only the non-zero ones (the
+   RTT and its variance in milliseconds, at least 1, and as stored; cwnd;
+   no ssthresh or reordering learned yet), no peer timestamp and no Fast
+   Open part; a source attribute narrows the match. */
+static void check_reply(int nl, int family, long rtt)
+{
+	struct nl_req req;
+	metrics_req(&req, family, TCP_METRICS_CMD_GET, 0);
+	nl_req_put_u32(&req, TCP_METRICS_ATTR_ADDR_IPV4, htonl(0x0a000002));
+	nl_req_send(nl, &req);
+	long n = nl_read(nl, msgs[0].data, sizeof(msgs[0].data));
+	struct nlmsghdr *h = (struct nlmsghdr *)msgs[0].data;
+	CHECK(n > 0 && h->nlmsg_type == family && ((struct genlmsghdr *)NLMSG_DATA(h))->cmd == TCP_METRICS_CMD_GET,
+	      "get: a reply of the family with command 1");
+	if (n <= 0 || h->nlmsg_type != family)
+		return;
+	int types[16];
+	int count = nl_attr_types(h, GENL_HDRLEN, types, 16);
+	CHECK(count == 4 && types[0] == 1 && types[1] == 11 && types[2] == 3 && types[3] == 6,
+	      "get: destination, source, age and values, nothing else");
+	struct nlattr *a = nl_attr_find(h, GENL_HDRLEN, 1);
+	CHECK(a && nl_attr_len(a) == 4 && nl_attr_u32(a) == htonl(0x0a000002), "attribute 1: 10.0.0.2");
+	a = nl_attr_find(h, GENL_HDRLEN, 11);
+	CHECK(a && nl_attr_len(a) == 4 && nl_attr_u32(a) == htonl(0x0a000001), "attribute 11: 10.0.0.1");
+	a = nl_attr_find(h, GENL_HDRLEN, 3);
+	unsigned long long age = 0;
+	if (a && nl_attr_len(a) == 8)
+		memcpy(&age, nl_attr_data(a), 8);
+	CHECK(a && nl_attr_len(a) == 8 && age >= 300 && age < 3000, "attribute 3: the age in ms, a u64");
+	struct nlattr *vals = nl_attr_find(h, GENL_HDRLEN, 6);
+	struct nlattr *rtt_ms = vals ? nl_attr_find_in(vals, 1) : 0, *var_ms = vals ? nl_attr_find_in(vals, 2) : 0;
+	struct nlattr *rtt_us = vals ? nl_attr_find_in(vals, 6) : 0, *var_us = vals ? nl_attr_find_in(vals, 7) : 0;
+	struct nlattr *cwnd = vals ? nl_attr_find_in(vals, 4) : 0;
+	CHECK(rtt_us && nl_attr_u32(rtt_us) == (unsigned long)rtt && rtt_ms && nl_attr_u32(rtt_ms) == (unsigned long)rtt / 1000,
+	      "values 6 and 1: the RTT as stored and / 1000");
+	CHECK(var_us && nl_attr_u32(var_us) && var_ms &&
+		      nl_attr_u32(var_ms) == (nl_attr_u32(var_us) / 1000 ? nl_attr_u32(var_us) / 1000 : 1),
+	      "values 7 and 2: the variance as stored and / 1000, at least 1");
+	CHECK(cwnd && nl_attr_u32(cwnd) >= 10, "value 4: the cwnd of the closed connection");
+	CHECK(vals && !nl_attr_find_in(vals, 3) && !nl_attr_find_in(vals, 5), "no ssthresh or reordering sent as 0");
+
+	static const struct narrow_case cases[] = {
+		{0x0a000009, TCP_METRICS_CMD_GET, -ESRCH, "get from another source: ESRCH"},
+		{0x0a000001, TCP_METRICS_CMD_GET, 0, "get from its source"},
+	};
+	narrowed(nl, family, cases, sizeof(cases) / sizeof(cases[0]));
+}
+
 /* The cache's RTT against the scripted peer at 10.0.0.2: a connection
    whose handshake and close took 50 ms each way stores about 400000; the
    next one, over a route with rto_min 200 ms, starts with 62 ticks (248 ms);
    one that measured nothing (its SYN resent) resets it, and the next such
-   one starts at 3 s. */
+   one starts at 3 s. A delete names the source or takes every entry of
+   the destination. */
 static void test_rto(void)
 {
 	tcp_test_setup();
@@ -317,6 +416,7 @@ static void test_rto(void)
 	pause_ms(500);
 	long rtt = stored_rtt(nl, family);
 	CHECK(rtt >= 400000 && rtt < 424000, "50 ms measured: about 400000 stored (microseconds x 8)");
+	check_reply(nl, family, rtt);
 	route_rto_min_200();
 	CHECK_EQ(connect_and_close(1, 1), 248000, "the next starts with RTO 62 ticks");
 	pause_ms(500);
@@ -324,6 +424,12 @@ static void test_rto(void)
 	pause_ms(500);
 	CHECK_EQ(stored_rtt(nl, family), 0, "a connection that measured nothing resets it");
 	CHECK_EQ(connect_and_close(3, 0), 3000000, "and the next without a sample starts at 3 s");
+	static const struct narrow_case deletes[] = {
+		{0x0a000009, TCP_METRICS_CMD_DEL, -ESRCH, "delete from another source: ESRCH"},
+		{0, TCP_METRICS_CMD_DEL, 0, "delete by destination"},
+		{0, TCP_METRICS_CMD_GET, -ESRCH, "then get: ESRCH"},
+	};
+	narrowed(nl, family, deletes, sizeof(deletes) / sizeof(deletes[0]));
 	nl_close(nl);
 }
 

@@ -243,6 +243,42 @@ static void listener_columns(unsigned short port, int fastopen, const char *name
 	      name);
 }
 
+/* A Fast Open queue from tcp_fastopen alone at listen(fd, 4), shown in the
+   listener's last column: bit 0x400 gives the backlog, 0x800 the setting's
+   upper half, neither none; a queue made by TCP_FASTOPEN or a listen before
+   stays as it is. */
+static void fastopen_by_setting(void)
+{
+	static const struct {
+		const char *name, *setting;
+		int option; /* TCP_FASTOPEN before listen, -1 none */
+		int relisten; /* a second listen with backlog 9 */
+		int limit;
+	} cases[] = {
+		{"tcp_fastopen 0x401 without the server bit: no queue", "1025", -1, 0, 0},
+		{"tcp_fastopen 3: no queue without the option", "3", -1, 0, 0},
+		{"tcp_fastopen 0x403: a queue as long as the backlog", "1027", -1, 0, 4},
+		{"tcp_fastopen 0x50803: a queue of the upper half, 5", "329731", -1, 0, 5},
+		{"tcp_fastopen 0x403 after TCP_FASTOPEN 7: the option's", "1027", 7, 0, 7},
+		{"tcp_fastopen 0x403, listening again with 9: still 4", "1027", -1, 1, 4},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fd = tcp_socket();
+		struct sockaddr_in sin = sin_of(0x7f000001, (unsigned short)(PORT + 10 + i));
+		__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin));
+		write_file("/proc/sys/net/ipv4/tcp_fastopen", cases[i].setting);
+		if (cases[i].option >= 0)
+			set_int(fd, 23, cases[i].option);
+		__syscall2(SYS_listen, fd, 4);
+		if (cases[i].relisten)
+			__syscall2(SYS_listen, fd, 9);
+		listener_columns((unsigned short)(PORT + 10 + i), cases[i].limit, cases[i].name);
+		CHECK_EQ(get_int(fd, 23), cases[i].limit, cases[i].name);
+		close(fd);
+	}
+	write_file("/proc/sys/net/ipv4/tcp_fastopen", "1");
+}
+
 /* A connection over lo and a listener: what options and /proc/net/tcp see of them. */
 static void connected(void)
 {
@@ -264,6 +300,7 @@ static void connected(void)
 	__syscall2(SYS_listen, fo, 3);
 	listener_columns(PORT + 1, 7, "a Fast Open listener's last column is its limit");
 	close(fo);
+	fastopen_by_setting();
 
 	CHECK_EQ(__syscall3(SYS_connect, c, (long)&sin, sizeof(sin)), 0, "connect over lo");
 	int a = (int)__syscall3(SYS_accept, l, 0, 0);
