@@ -180,8 +180,9 @@ bool tcp_retry_limit_reached(sock *sk)
 				return true;
 		}
 	}
-	// A user time-out replaces the count, except for the handshake.
-	unsigned int user_timeout = syn_set ? 0 : static_cast<unsigned int>(msecs_to_jiffies(icsk->user_timeout));
+	// A user time-out (kept in ticks) replaces the count, except for the
+	// handshake.
+	unsigned int user_timeout = syn_set ? 0 : icsk->user_timeout;
 	if (tcp_retransmits_timed_out(sk, retry_until, user_timeout, syn_set)) {
 		tcp_write_error(sk);
 		return true;
@@ -203,7 +204,7 @@ void tcp_window_probe_expire(sock *sk)
 	// The peer's window has been shut since the send head's stamp.
 	if (u32 start = tcp_skb_timestamp(sk->unsent_head); !start) {
 		tcp_skb_stamp(sk->unsent_head);
-	} else if (icsk->user_timeout && tcp_now() - start > msecs_to_jiffies(icsk->user_timeout)) {
+	} else if (icsk->user_timeout && tcp_now() - start > icsk->user_timeout) {
 		tcp_write_error(sk);
 		return;
 	}
@@ -456,8 +457,7 @@ void tcp_keepalive_expire(unsigned long data)
 		u32 since_rcv = tcp_now() - icsk->ack.lrcvtime;
 		u32 idle = since_ack < since_rcv ? since_ack : since_rcv;
 		if (idle >= elapsed) {
-			const u32 user_timeout = msecs_to_jiffies(icsk->user_timeout);
-			if ((icsk->user_timeout && idle >= user_timeout && icsk->probes_out > 0) ||
+			if ((icsk->user_timeout && idle >= icsk->user_timeout && icsk->probes_out > 0) ||
 			    (!icsk->user_timeout && icsk->probes_out >= keepalive_probes_of(tp))) {
 				tcp_active_reset_send(sk, GFP_ATOMIC);
 				tcp_write_error(sk);

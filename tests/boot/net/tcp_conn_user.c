@@ -22,6 +22,14 @@
  *                          after the first), a FIN to a vanished peer
  *                          (ETIMEDOUT about 924.6 s after the first
  *                          resend), keepalive probes ending in ETIMEDOUT
+ *   tcp_conn_user probes   a deferred accept (the bare final ACK keeps the
+ *                          request, the first data makes the child) and the
+ *                          child's receive buffer and window clamp; a peer
+ *                          window of 1000 bytes halving the MSS; zero-window
+ *                          probes, without and with TCP_USER_TIMEOUT; a
+ *                          user time-out ending retransmissions; the
+ *                          handshake's ACK delayed in ping-pong mode; a
+ *                          tail-loss probe before the retransmission timer
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -39,6 +47,14 @@
 #define BOARD 0x0a000001
 #define SO_KEEPALIVE_MIPS 0x0008
 #define SO_ERROR_MIPS 0x1007
+#define SO_RCVBUF_MIPS 0x1002
+#define SO_SNDBUF_MIPS 0x1001
+#define IPPROTO_TCP 6
+#define TCP_DEFER_ACCEPT 9
+#define TCP_WINDOW_CLAMP 10
+#define TCP_QUICKACK 12
+#define TCP_USER_TIMEOUT 18
+#define MSG_DONTWAIT_MIPS 0x40
 #ifndef EADDRINUSE
 #define EADDRINUSE 125
 #endif
@@ -210,6 +226,117 @@ static void timer_tests(void)
 	close(fd);
 }
 
+static int get_opt(int fd, int level, int name)
+{
+	int v = -1, len = sizeof(v);
+	__syscall6(SYS_getsockopt, fd, level, name, (long)&v, (long)&len, 0);
+	return v;
+}
+
+static long set_opt(int fd, int level, int name, int v)
+{
+	return __syscall6(SYS_setsockopt, fd, level, name, (long)&v, sizeof(v), 0);
+}
+
+/* A connect from the board's port to the peer's port 80 with a TCP option
+ * set first (none when name is 0), then a write of len bytes. The connect
+ * waits a second first, so that the peer is done with the last pair and
+ * answers the first SYN. */
+static int connect_and_write(unsigned short port, int name, int value, long len)
+{
+	static char buf[1000];
+	pause_ms(1000);
+	int fd = bound_socket(port);
+	if (name)
+		CHECK_EQ(set_opt(fd, IPPROTO_TCP, name, value), 0, "the option before connect");
+	CHECK_EQ(connect_to(fd, 80), 0, "connect");
+	if (len)
+		CHECK_EQ(__syscall3(SYS_write, fd, (long)buf, len), len, "the write is queued");
+	return fd;
+}
+
+/* A read that waits for the socket's error: what it returns and after how
+ * many milliseconds. */
+static long read_error(int fd, long *took)
+{
+	char c;
+	long start = now_ms();
+	long r = __syscall3(SYS_read, fd, (long)&c, 1);
+	*took = now_ms() - start;
+	return r;
+}
+
+static void probe_tests(void)
+{
+	write_file("/proc/sys/net/ipv4/tcp_rmem", "4096 87380 6291456");
+	/* Each connection's RTO from its own handshake, not from the metrics
+	 * cache (the deferred accept's 1.5 s would seed the next ones). */
+	write_file("/proc/sys/net/ipv4/tcp_no_metrics_save", "1");
+
+	/* TCP_DEFER_ACCEPT: the peer's bare final ACK leaves the request in
+	 * SYN-RECEIVED, its data a second and a half later makes the child. */
+	int lfd = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = sin_of(0, 81);
+	CHECK_EQ(__syscall3(SYS_bind, lfd, (long)&sin, sizeof(sin)), 0, "bound to port 81");
+	CHECK_EQ(set_opt(lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, 5), 0, "TCP_DEFER_ACCEPT 5");
+	CHECK_EQ(__syscall2(SYS_listen, lfd, 4), 0, "listening");
+	pause_ms(2500);
+	CHECK_EQ(pair_state_from(81, 4020), 3, "a bare final ACK keeps the request (03)");
+	__syscall3(4055 /* fcntl */, lfd, 4 /* F_SETFL */, O_NONBLOCK);
+	CHECK_EQ(__syscall3(SYS_accept, lfd, 0, 0), -EAGAIN, "nothing to accept before the data");
+	__syscall3(4055 /* fcntl */, lfd, 4 /* F_SETFL */, 0);
+	int c = (int)__syscall3(SYS_accept, lfd, 0, 0);
+	CHECK(c >= 0, "the data completes the deferred accept");
+	char data[8];
+	CHECK_EQ(__syscall3(SYS_read, c, (long)data, sizeof(data)), 5, "the first data is read");
+	/* Our MSS 1460: 2 x (1460 + 656) x 20 segments x 4; the clamp is the
+	 * window of that space less one segment. */
+	CHECK_EQ(get_opt(c, SOL_SOCKET, SO_RCVBUF_MIPS), 338560, "the child's receive buffer 338560");
+	CHECK_EQ(get_opt(c, IPPROTO_TCP, TCP_WINDOW_CLAMP), 167820, "the child's window clamp 167820");
+	/* The send buffer for ten segments of 1460 bytes: 2 x 10 x (2048 + 176). */
+	CHECK_EQ(get_opt(c, SOL_SOCKET, SO_SNDBUF_MIPS), 44480, "the child's send buffer 44480");
+	close(c);
+	close(lfd);
+
+	/* A peer whose largest window is 1000 bytes: 500-byte segments. */
+	int fd = connect_and_write(3020, 0, 0, 1000);
+	pause_ms(500);
+	close(fd);
+
+	/* A shut window with data waiting: probes answered with the window
+	 * still shut keep the connection; the window opens after five. */
+	fd = connect_and_write(3021, 0, 0, 100);
+	pause_ms(8000);
+	close(fd);
+
+	/* The same with TCP_USER_TIMEOUT 2000 ms: given up at the first probe
+	 * time more than 2 s after the first (0.2 + 0.4 + 0.8 + 1.6 s). */
+	long took;
+	fd = connect_and_write(3022, TCP_USER_TIMEOUT, 2000, 100);
+	CHECK_EQ(read_error(fd, &took), -ETIMEDOUT, "a shut window ends in ETIMEDOUT after the user time-out");
+	CHECK(took >= 2800 && took <= 3400, "at the fourth probe time, about 3 s after the write");
+	close(fd);
+
+	/* TCP_USER_TIMEOUT 2500 ms and an unanswered segment: given up at the
+	 * first time-out 2.5 s after the first resend (0.2 + 0.4 + 0.8 + 1.6 s). */
+	fd = connect_and_write(3023, TCP_USER_TIMEOUT, 2500, 100);
+	CHECK_EQ(read_error(fd, &took), -ETIMEDOUT, "unanswered resends end in ETIMEDOUT after the user time-out");
+	CHECK(took >= 2800 && took <= 3400, "at the fourth time-out, about 3 s after the write");
+	close(fd);
+
+	/* TCP_QUICKACK 0 before connect: the handshake's ACK waits 200 ms. */
+	fd = connect_and_write(3024, TCP_QUICKACK, 0, 0);
+	pause_ms(1000);
+	close(fd);
+
+	/* One segment unanswered with SACK: the tail-loss probe resends it
+	 * before the retransmission timer does. */
+	fd = connect_and_write(3025, 0, 0, 100);
+	pause_ms(2000);
+	close(fd);
+	pause_ms(1000);
+}
+
 int main(int argc, char **argv)
 {
 	const char *mode = argc > 1 ? argv[1] : "open";
@@ -220,5 +347,7 @@ int main(int argc, char **argv)
 		passive_tests();
 	else if (!strcmp(mode, "timers"))
 		timer_tests();
+	else if (!strcmp(mode, "probes"))
+		probe_tests();
 	return quarn_test_finish();
 }
