@@ -8,6 +8,11 @@
 # scheduler was printed, and the run ended with the expected status
 # (default 0). Otherwise prints why, the serial output and
 # the emulator's messages.
+#
+# QUARN_BOOT_EXTRA_WORDS (unset by default) adds kernel words to every boot
+# through tools/boot, before the test's own: QUARN_BOOT_EXTRA_WORDS=pad=xxxx
+# ctest -L boot re-runs the suite with every interrupt moved to another
+# instruction, which shakes out faults that need one exact interleaving.
 set -uo pipefail
 
 expect=0
@@ -55,6 +60,7 @@ for r in "${reasons[@]}"; do
 	echo "boot test failed: $r"
 done
 echo "--- command: $*"
+[[ -n ${QUARN_BOOT_EXTRA_WORDS:-} ]] && echo "--- extra kernel words: $QUARN_BOOT_EXTRA_WORDS"
 echo "--- serial output:"
 cat "$work/serial"
 echo "--- emulator messages:"
