@@ -70,20 +70,24 @@ inline unsigned long arch_local_irq_save()
 }
 
 // Only IE comes from the saved word: EXL, ERL and KSU always end cleared.
+// A restore that enables is arch_local_irq_enable, without the hazard
+// barrier (see there); only one that leaves interrupts masked needs it,
+// since it may be what masks them.
 inline void __arch_local_irq_restore(unsigned long flags)
 {
-	unsigned long ie = flags & 1;
-
+	if (flags & 1) {
+		arch_local_irq_enable();
+		return;
+	}
 	asm volatile(".set push\n\t"
 		     ".set noat\n\t"
 		     "mfc0 $1, $12\n\t"
 		     "ori $1, 0x1f\n\t"
 		     "xori $1, 0x1f\n\t"
-		     "or $1, %0\n\t"
 		     ".set noreorder\n\t"
 		     "mtc0 $1, $12\n\t" QUARN_IRQ_DISABLE_HAZARD ".set pop"
 		     :
-		     : "r"(ie)
+		     :
 		     : "memory");
 }
 
