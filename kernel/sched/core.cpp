@@ -286,6 +286,13 @@ task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 			task = idle_sched_class.pick_next(rq, prev);
 		return task;
 	}
+	// The idle task giving way to a woken fair task (a reader its data
+	// woke): with no task of a higher class queued, their picks would all
+	// decline, and they act only when prev is one of theirs.
+	if (prev->sched_class == &idle_sched_class && rq->queued_count == rq->fair.h_queued_count) {
+		task = fair_pick_next_task(rq, prev);
+		return task ? task : idle_sched_class.pick_next(rq, prev);
+	}
 	return pick_next_task_walk(rq, prev);
 }
 
