@@ -818,6 +818,10 @@ constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 125;  // 500 ms
 // The send stamp of a queued buffer: the tick in the high word, the local
 // clock's microseconds in the low word.
 void tcp_skb_stamp(skbuff *skb);
+// A segment sent once and never queued (a pure ACK, a window probe, a
+// reset) keeps nothing of its send time but the tick its TSval carries:
+// the stamp without the microsecond clock.
+void tcp_skb_stamp_tick(skbuff *skb);
 inline u32 tcp_skb_timestamp(const skbuff *skb) { return static_cast<u32>(static_cast<u64>(skb->timestamp) >> 32); }
 inline u32 tcp_skb_timestamp_us(const skbuff *skb) { return static_cast<u32>(skb->timestamp); }
 

@@ -147,6 +147,8 @@ void tcp_skb_stamp(skbuff *skb)
 	skb->timestamp = static_cast<s64>(tick << 32 | us);
 }
 
+void tcp_skb_stamp_tick(skbuff *skb) { skb->timestamp = static_cast<s64>(u64{static_cast<u32>(jiffies)} << 32); }
+
 void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags)
 {
 	tcp_skb_control *tcb = tcp_skb_cb(skb);

@@ -118,7 +118,7 @@ void tcp_send_ack(sock *sk)
 	}
 	tcp_control_segment_init(buff, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
 	buff->true_size = 2;  // a pure ACK: outside the small-queue accounting
-	tcp_skb_stamp(buff);
+	tcp_skb_stamp_tick(buff);
 	tcp_transmit_segment(sk, buff, 0, GFP_ATOMIC);
 }
 
@@ -163,7 +163,7 @@ int tcp_probe_ack_send(sock *sk, int urgent)
 		return -1;
 	// One below snd_una unless urgent: the peer must answer with an ACK.
 	tcp_control_segment_init(skb, tp->snd_una - !urgent, TCPHDR_ACK);
-	tcp_skb_stamp(skb);
+	tcp_skb_stamp_tick(skb);
 	return tcp_transmit_segment(sk, skb, 0, GFP_ATOMIC);
 }
 
@@ -471,7 +471,7 @@ void tcp_active_reset_send(sock *sk, gfp_t gfp)
 	if (!skb)
 		return;  // an abort that failed; nothing else to do
 	tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK | TCPHDR_RST);
-	tcp_skb_stamp(skb);
+	tcp_skb_stamp_tick(skb);
 	tcp_transmit_segment(sk, skb, 0, gfp);
 	snmp_inc_stats(tcp_mib(sk), TCP_MIB_OUTRSTS);
 }
