@@ -232,7 +232,10 @@ void sk_leave_memory_pressure(sock *sk)
 		*flag = 0;
 }
 
-void __lock_sock(sock *sk)
+// The waits of the lock and the backlog run are out of line: inlined,
+// their register saves fell on every lock and release (20 of the 45
+// instructions of an uncontended lock_sock).
+[[gnu::noinline]] void __lock_sock(sock *sk)
 {
 	waitqueue_entry wait;
 	init_wait_entry(&wait, 0);
@@ -250,7 +253,7 @@ void __lock_sock(sock *sk)
 // Hands every backlogged buffer to the sock; called and returns with
 // bottom halves masked. Buffers that come meanwhile keep counting against
 // the limit until the backlog is found empty.
-void __release_sock(sock *sk)
+[[gnu::noinline]] void __release_sock(sock *sk)
 {
 	skbuff *skb = sk->backlog.head;
 	do {
