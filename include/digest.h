@@ -24,6 +24,10 @@ void sha_transform(u32 *digest, const char *data, u32 *workspace);
 // values sha_transform reads big-endian), with no workspace: for callers
 // that build their block from words and would only byte-swap it.
 void sha_transform_words(u32 *digest, const u32 *words);
+// The same with the block's first four words from head and the other
+// twelve from tail: a block whose last twelve words are fixed (a key) is
+// never copied together.
+void sha_transform_split(u32 *digest, const u32 *head, const u32 *tail);
 
 // Eight input words mixed into buf[4]; returns the new buf[1].
 u32 half_md4_transform(u32 *buf, const u32 *in);

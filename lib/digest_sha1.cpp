@@ -106,4 +106,14 @@ __attribute__((weak)) void sha_transform_words(u32 *digest, const u32 *words)
 	sha_compress(digest, w);
 }
 
+__attribute__((weak)) void sha_transform_split(u32 *digest, const u32 *head, const u32 *tail)
+{
+	u32 w[16];
+	for (unsigned int i = 0; i < 4; i++)
+		w[i] = head[i];
+	for (unsigned int i = 0; i < 12; i++)
+		w[4 + i] = tail[i];
+	sha_compress(digest, w);
+}
+
 }  // namespace quarn

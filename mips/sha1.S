@@ -3,6 +3,12 @@
  * form reads big-endian) into a five-word digest:
  *
  *	void sha_transform_words(u32 *digest, const u32 *words)
+ *	void sha_transform_split(u32 *digest, const u32 *head, const u32 *tail)
+ *
+ * The split form takes the block's first four words from head and the
+ * other twelve from tail (a block whose last twelve words are a fixed
+ * key is never copied together); the words form is the split form with
+ * tail = words + 4.
  *
  * The board's own form of lib/digest_sha1.cpp's: the 16-word schedule
  * ring lives in t0-t7 and s0-s7, the working words in v0, v1, a2, a3 and
@@ -70,6 +76,10 @@
 	.endm
 
 LEAF(_ZN5quarn19sha_transform_wordsEPjPKj)
+	addiu	$a2, $a1, 16
+	.globl	_ZN5quarn19sha_transform_splitEPjPKjS2_
+	.type	_ZN5quarn19sha_transform_splitEPjPKjS2_, @function
+_ZN5quarn19sha_transform_splitEPjPKjS2_:
 	addiu	$sp, $sp, -32
 	sw	$s0, 0($sp)
 	sw	$s1, 4($sp)
@@ -83,18 +93,18 @@ LEAF(_ZN5quarn19sha_transform_wordsEPjPKj)
 	lw	$t1, 4($a1)
 	lw	$t2, 8($a1)
 	lw	$t3, 12($a1)
-	lw	$t4, 16($a1)
-	lw	$t5, 20($a1)
-	lw	$t6, 24($a1)
-	lw	$t7, 28($a1)
-	lw	$s0, 32($a1)
-	lw	$s1, 36($a1)
-	lw	$s2, 40($a1)
-	lw	$s3, 44($a1)
-	lw	$s4, 48($a1)
-	lw	$s5, 52($a1)
-	lw	$s6, 56($a1)
-	lw	$s7, 60($a1)
+	lw	$t4, 0($a2)
+	lw	$t5, 4($a2)
+	lw	$t6, 8($a2)
+	lw	$t7, 12($a2)
+	lw	$s0, 16($a2)
+	lw	$s1, 20($a2)
+	lw	$s2, 24($a2)
+	lw	$s3, 28($a2)
+	lw	$s4, 32($a2)
+	lw	$s5, 36($a2)
+	lw	$s6, 40($a2)
+	lw	$s7, 44($a2)
 	lw	$v0, 0($a0)
 	lw	$v1, 4($a0)
 	lw	$a2, 8($a0)

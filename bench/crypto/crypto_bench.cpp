@@ -4,7 +4,8 @@
 // less its loop's own cost, interrupts off. The ciphertext is checked
 // against the standard's vector. Then one SHA-1 compression of a block
 // of words (the SYN cookie's hash), the board's own form checked against
-// the standard's digest of "abc" and against the byte form.
+// the standard's digest of "abc" and, with the split form, against the
+// byte form.
 #include "../common/bench_module.h"
 
 #include "crypto.h"
@@ -60,14 +61,22 @@ void check_sha1()
 			for (unsigned int j = 0; j < 4; j++)
 				bytes[4 * i + j] = static_cast<u8>(seed >> (24 - 8 * j));
 		}
-		u32 by_bytes[SHA_DIGEST_WORDS], workspace[SHA_WORKSPACE_WORDS];
+		u32 by_bytes[SHA_DIGEST_WORDS], by_split[SHA_DIGEST_WORDS], workspace[SHA_WORKSPACE_WORDS];
 		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
-			by_bytes[i] = digest[i] = seed ^ (i * 0x9e3779b9);
+			by_bytes[i] = digest[i] = by_split[i] = seed ^ (i * 0x9e3779b9);
 		sha_transform(by_bytes, reinterpret_cast<const char *>(bytes), workspace);
 		sha_transform_words(digest, words);
-		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+		// The split form with its tail apart from its head.
+		u32 tail[12];
+		for (unsigned int i = 0; i < 12; i++)
+			tail[i] = words[4 + i];
+		sha_transform_split(by_split, words, tail);
+		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++) {
 			bench_check(digest[i] == by_bytes[i], "SHA-1 words form equals the byte form", by_bytes[i],
 				    digest[i]);
+			bench_check(by_split[i] == by_bytes[i], "SHA-1 split form equals the byte form", by_bytes[i],
+				    by_split[i]);
+		}
 	}
 }
 

@@ -322,6 +322,7 @@ EXPORT_SYMBOL_GPL(crypto_aes_expand_key);
 EXPORT_SYMBOL(sha_init);
 EXPORT_SYMBOL(sha_transform);
 EXPORT_SYMBOL(sha_transform_words);
+EXPORT_SYMBOL(sha_transform_split);
 EXPORT_SYMBOL_GPL(__bpf_prog_run);
 
 // What a block driver and a user of bios call.

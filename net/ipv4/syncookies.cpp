@@ -94,20 +94,19 @@ cookie_input cookie_input_of(be32 saddr, be32 daddr, be16 sport, be16 dport)
 }
 
 // One compression over the block (input, count, secret c's twelve words)
-// from secret c's chaining state; its word 1 is the hash. The block is on
-// the stack: a SYN in softirq may interrupt a hash in process context.
+// from secret c's chaining state; its word 1 is the hash. The input words
+// and the state are on the stack (a SYN in softirq may interrupt a hash in
+// process context); the secret's words are read where they are kept.
 u32 cookie_input_hash(const cookie_input &in, u32 count, int c)
 {
 	if (unlikely(!syncookie_secrets_ready))
 		syncookie_secrets_init();
 	const u32 *secret = syncookie_block_secret[c];
-	u32 block[16] = {in.saddr, in.daddr, in.ports, net_to_host32(count)};
-	for (unsigned int i = 0; i < SECRET_BLOCK_WORDS; i++)
-		block[4 + i] = secret[i];
+	const u32 head[4] = {in.saddr, in.daddr, in.ports, net_to_host32(count)};
 	u32 state[SHA_DIGEST_WORDS];
 	for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
 		state[i] = secret[SECRET_BLOCK_WORDS + i];
-	sha_transform_words(state, block);
+	sha_transform_split(state, head, secret);
 	return state[1];
 }
 

@@ -39,7 +39,8 @@ TEST(Digest, Sha1OfAbc)
 }
 
 // The word form takes the block as the values the byte form reads
-// big-endian; over varied blocks and states both leave the same digest.
+// big-endian, the split form the same words in two runs; over varied
+// blocks and states all three leave the same digest.
 TEST(Digest, Sha1OfWordsMatchesSha1OfBytes)
 {
 	u32 seed = 1;
@@ -52,13 +53,21 @@ TEST(Digest, Sha1OfWordsMatchesSha1OfBytes)
 			for (int j = 0; j < 4; j++)
 				block[4 * i + j] = static_cast<unsigned char>(words[i] >> (24 - 8 * j));
 		}
-		u32 by_bytes[SHA_DIGEST_WORDS], by_words[SHA_DIGEST_WORDS], workspace[SHA_WORKSPACE_WORDS];
+		// The split form's two runs apart, as a key held elsewhere is.
+		u32 head[4], tail[12];
+		for (int i = 0; i < 16; i++)
+			(i < 4 ? head[i] : tail[i - 4]) = words[i];
+		u32 by_bytes[SHA_DIGEST_WORDS], by_words[SHA_DIGEST_WORDS], by_split[SHA_DIGEST_WORDS],
+			workspace[SHA_WORKSPACE_WORDS];
 		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
-			by_bytes[i] = by_words[i] = next();
+			by_bytes[i] = by_words[i] = by_split[i] = next();
 		sha_transform(by_bytes, reinterpret_cast<const char *>(block), workspace);
 		sha_transform_words(by_words, words);
-		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+		sha_transform_split(by_split, head, tail);
+		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++) {
 			ASSERT_EQ(by_words[i], by_bytes[i]) << "round " << round << " word " << i;
+			ASSERT_EQ(by_split[i], by_bytes[i]) << "split form, round " << round << " word " << i;
+		}
 	}
 }
 
