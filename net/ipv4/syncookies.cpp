@@ -255,13 +255,22 @@ sock *cookie_v4_accept_ack(sock *sk, skbuff *skb)
 	// Owned here until the accept queue takes it.
 	atomic_set(&req->ref_count, 1);
 
+	// Every field of the request's protocol part is written below
+	// (inet_reqsk_alloc leaves it to its creator).
 	inet_request_sock *ireq = inet_rsk(req);
 	tcp_request_sock *treq = tcp_rsk(req);
 	u32 seq = net_to_host32(th->seq);
+	treq->af_specific = nullptr;  // never resent: the child is made at once
 	treq->rcv_isn = seq - 1;
 	treq->snt_isn = cookie;
 	treq->rcv_nxt = seq;
+	treq->last_oow_ack_time = 0;
 	req->fastopen_counted = false;
+	ireq->cookie_ts = 0;
+	ireq->num_timeout = 0;
+	ireq->acked = 0;
+	ireq->no_srccheck = 0;
+	ireq->ecn_ok = 0;
 	ireq->mss = static_cast<u16>(mss);
 	req->local_port = net_to_host16(th->dest);
 	req->dest_port = th->source;

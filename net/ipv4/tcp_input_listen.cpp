@@ -35,20 +35,39 @@ discard:
 	return 0;
 }
 
+// The common record is set here, field by field. What follows it (the
+// protocol's part) is its creator's to fill, every field: a SYN's request
+// (tcp_conn_request) and a cookie ACK's (cookie_v4_accept_ack) each write
+// all of theirs, so no byte of a request is cleared and then written again.
 request_sock *inet_reqsk_alloc(const request_sock_ops *ops, sock *sk_listener)
 {
 	auto *req = static_cast<request_sock *>(kmem_cache_alloc(ops->slab, GFP_ATOMIC));
 	if (!req)
 		return nullptr;
-	memset(req, 0, ops->object_size);
-	req->req_ops = ops;
+	req->dest_addr = 0;
+	req->bound_addr = 0;
+	req->hash = 0;
+	req->dest_port = 0;
+	req->local_port = 0;
+	req->family = sk_listener->family;
+	req->state = TCP_NEW_SYN_RECV;
+	req->reuse = 0;
+	req->reuse_port = 0;
+	req->v6_only = 0;
+	req->bound_ifindex = 0;
+	req->bind_link = {};
+	req->cur_proto = sk_listener->cur_proto;
+	req->cookie = 0;
+	req->hash_link = {};
+	req->tx_queue_hint = 0;
+	atomic_set(&req->ref_count, 0);
+	req->next = nullptr;
 	sock_hold(sk_listener);
 	req->listener = sk_listener;
-	atomic_set(&req->ref_count, 0);
-	req->state = TCP_NEW_SYN_RECV;
-	req->family = sk_listener->family;
-	req->cur_proto = sk_listener->cur_proto;
-	inet_rsk(req)->opt = nullptr;
+	req->timer = {};
+	req->req_ops = ops;
+	req->child = nullptr;
+	req->fastopen_counted = false;
 	return req;
 }
 
@@ -158,7 +177,12 @@ int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_af_ops *af_ops
 		tcp_clear_negotiated_options(&tmp_opt);
 	tmp_opt.ts_enabled = tmp_opt.ts_seen;
 
+	// Every field of the request's protocol part is written here or by
+	// init_req and tcp_openreq_init_rwin below (inet_reqsk_alloc leaves
+	// it to its creator).
 	ireq->mss = tmp_opt.peer_mss_limit;
+	ireq->num_retrans = 0;
+	ireq->num_timeout = 0;
 	ireq->rcv_wnd = 0;  // chosen below
 	ireq->cookie_ts = 0;
 	treq->rcv_isn = cb->seq;
