@@ -38,10 +38,12 @@ template <unsigned int I> inline void md5_step(u32 &a, u32 &b, u32 &c, u32 &d, c
 	constexpr unsigned int g = round == 0 ? I : round == 1 ? (5 * I + 1) & 15 : round == 2 ? (3 * I + 5) & 15 : (7 * I) & 15;
 	constexpr unsigned int shift = md5_shift[round][I & 3];
 	u32 f;
+	// The selections in their three-operation forms: (b & c) | (~b & d)
+	// and (d & b) | (~d & c), bit for bit.
 	if constexpr (round == 0)
-		f = (b & c) | (~b & d);
+		f = d ^ (b & (c ^ d));
 	else if constexpr (round == 1)
-		f = (d & b) | (~d & c);
+		f = c ^ (d & (b ^ c));
 	else if constexpr (round == 2)
 		f = b ^ c ^ d;
 	else
