@@ -163,6 +163,7 @@ static void peek_and_more(void)
 
 #define MSG_TRUNC_M 0x20
 #define MSG_NOSIGNAL_M 0x4000
+#define MSG_ERRQUEUE_M 0x2000
 #define MSG_FASTOPEN_M 0x20000000
 #define EPIPE_M 32
 #define EOPNOTSUPP_M 122
@@ -173,6 +174,8 @@ static void peek_and_more(void)
 #define NR_recvmsg 4177
 #define NR_splice 4304
 #define NR_fcntl 4055
+#define NR_mmap 4090
+#define NR_munmap 4091
 
 static volatile int pipes;
 static void on_pipe(int sig) { pipes += sig == SIGPIPE_M; }
@@ -195,6 +198,7 @@ static void call_errors(void)
 	CHECK_EQ(sys_recv(fresh, buf, sizeof(buf), 0), -ENOTCONN_M, "recv on a never-connected socket ENOTCONN");
 	CHECK_EQ(sys_recv(server, buf, sizeof(buf), MSG_DONTWAIT_M), -EAGAIN_M, "no data and no wait EAGAIN");
 	CHECK_EQ(sys_recv(server, buf, 1, MSG_OOB_M), -EINVAL, "MSG_OOB without an urgent byte EINVAL");
+	CHECK_EQ(sys_recv(server, buf, sizeof(buf), MSG_ERRQUEUE_M), -EAGAIN_M, "MSG_ERRQUEUE with nothing queued EAGAIN");
 	CHECK_EQ(sys_send(fresh, "x", 1, MSG_NOSIGNAL_M), -EPIPE_M, "send on a never-connected socket EPIPE");
 	CHECK_EQ(sys_send(listener, "x", 1, MSG_NOSIGNAL_M), -EPIPE_M, "send on a listener EPIPE");
 
@@ -236,6 +240,19 @@ static void call_errors(void)
 	      "splice moves the bytes into the pipe");
 	close(p[0]);
 	close(p[1]);
+
+	/* A fault part-way through a write: the bytes before it are sent and
+	 * counted; a write from a bad address is EFAULT. */
+	char *two = (char *)__syscall6(NR_mmap, 0, 8192, 3 /* read, write */, 0x802 /* private, anonymous */, -1, 0);
+	memset(two, 'f', 8192);
+	__syscall2(NR_munmap, (long)(two + 4096), 4096);
+	long sent = sys_send(client, two, 8192, 0);
+	CHECK(sent > 0 && sent <= 4096, "a fault after some bytes: their count");
+	static char got[8192];
+	CHECK_EQ(sys_recv(server, got, (size_t)sent, MSG_WAITALL_M), sent, "those bytes arrive");
+	CHECK(got[0] == 'f' && got[sent - 1] == 'f', "as written");
+	CHECK_EQ(sys_send(client, (void *)8, 100, MSG_NOSIGNAL_M), -EFAULT, "a write from a bad address EFAULT");
+	__syscall2(NR_munmap, (long)two, 4096);
 
 	/* A peer that does not read: a non-blocking writer meets EAGAIN. */
 	static char bulk[16384];

@@ -9,7 +9,9 @@
  *    bytes with URG and pointer 5, with tcp_stdurg 0 (the urgent byte is
  *    the fifth) and 1 (the sixth); a normal read stops before it, MSG_OOB
  *    takes it, the next read the rest; the first connection is closed
- *    with unread data (a reset on the wire);
+ *    with unread data (a reset on the wire); on the second an urgent
+ *    pointer past its segment's data leaves MSG_OOB with EAGAIN until
+ *    the next segment brings the byte;
  *  - a reader that stops: the peer's bulk sender sends 1 MiB to port
  *    5000, the reader takes 512 KiB and then nothing for 3 s (the window
  *    falls to 0), then the rest;
@@ -125,6 +127,13 @@ static void urgent_pointer(void)
 			close(fd);
 			continue;
 		}
+		/* A pointer past the data: MSG_OOB finds no byte yet (EAGAIN)
+		 * and the data before it reads; the next segment brings it. */
+		CHECK_EQ(sys_recv(fd, got, sizeof(got), 0), 4, "a pointer past the data: its segment reads whole");
+		CHECK_EQ(sys_recv(fd, &c, 1, MSG_OOB_M), -EAGAIN_M, "MSG_OOB before the urgent byte came: EAGAIN");
+		CHECK_EQ(sys_recv(fd, got, sizeof(got), 0), 6, "the next segment reads up to the urgent byte");
+		CHECK(sys_recv(fd, &c, 1, MSG_OOB_M) == 1 && c == pattern_seeded(6, 8), "MSG_OOB takes it");
+		CHECK_EQ(sys_recv(fd, got, sizeof(got), 0), 3, "then the rest");
 		CHECK_EQ(read_to_end(fd), 0, "then the peer's FIN");
 		close(fd);
 	}

@@ -5,7 +5,8 @@
  * and name), every integer option's limits and read-back, the option
  * lengths, repair mode, what TCP_INFO and /proc/net/tcp show of a listener,
  * a connection and its TIME-WAIT, the information record of both ends of
- * a connection, and the congestion-control sysctls.
+ * a connection, the congestion-control sysctls and CUBIC's parameters
+ * given on the boot line.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -552,6 +553,14 @@ static void congestion(void)
 	CHECK_EQ(sys_setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, "reno", 4), 0, "the administrator may pick it");
 	close(fd);
 	write_file("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "cubic reno");
+	/* CUBIC's parameters from the boot line (this suite boots with
+	 * tcp_cubic.beta=512 tcp_cubic.bic_scale=50), the read-only one too. */
+	__syscall2(NR_mkdir, (long)"/sys", 0555);
+	__syscall6(NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	read_file("/sys/module/tcp_cubic/parameters/beta", buf, sizeof(buf));
+	CHECK_STR(buf, "512\n", "tcp_cubic.beta from the boot line");
+	read_file("/sys/module/tcp_cubic/parameters/bic_scale", buf, sizeof(buf));
+	CHECK_STR(buf, "50\n", "tcp_cubic.bic_scale (0444) from the boot line");
 }
 
 int main(void)
