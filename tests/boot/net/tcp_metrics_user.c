@@ -30,6 +30,7 @@
 #define EPERM 1
 #define ESRCH 3
 #define EINVAL 22
+#define ERANGE 34
 #define EAFNOSUPPORT 124
 #define NR_mkdir 4039
 #define NR_mount 4021
@@ -114,6 +115,16 @@ static void test_family(void)
 	metrics_req(&req, family, TCP_METRICS_CMD_GET, 0);
 	nl_req_put(&req, TCP_METRICS_ATTR_ADDR_IPV6, fifteen, 15);
 	CHECK_EQ(nl_talk(fd, &req), -EINVAL, "get with a 15-byte attribute 2: EINVAL");
+	metrics_req(&req, family, TCP_METRICS_CMD_GET, 0);
+	nl_req_put(&req, TCP_METRICS_ATTR_ADDR_IPV4, fifteen, 2);
+	CHECK_EQ(nl_talk(fd, &req), -ERANGE, "get with a 2-byte attribute 1: the policy's ERANGE");
+	metrics_req(&req, family, TCP_METRICS_CMD_GET, 0);
+	nl_req_put(&req, TCP_METRICS_ATTR_ADDR_IPV6, fifteen, 15);
+	nl_req_put_u32(&req, TCP_METRICS_ATTR_ADDR_IPV4, addr);
+	CHECK_EQ(nl_talk(fd, &req), -ESRCH, "attribute 1 goes before a bad attribute 2");
+	metrics_req(&req, family, TCP_METRICS_CMD_DEL, 0);
+	nl_req_put(&req, TCP_METRICS_ATTR_ADDR_IPV6, fifteen, 15);
+	CHECK_EQ(nl_talk(fd, &req), -EINVAL, "delete with a 15-byte attribute 2: EINVAL, nothing flushed");
 	metrics_req(&req, family, TCP_METRICS_CMD_GET, 0);
 	nl_req_put_u32(&req, TCP_METRICS_ATTR_ADDR_IPV4, addr);
 	CHECK_EQ(nl_talk(fd, &req), -ESRCH, "get of an unknown destination: ESRCH");

@@ -278,6 +278,14 @@ static void fastopen_by_setting(void)
 		close(fd);
 	}
 	write_file("/proc/sys/net/ipv4/tcp_fastopen", "1");
+	/* TCP_FASTOPEN on a socket already listening makes its queue there. */
+	int fd = tcp_socket();
+	struct sockaddr_in sin = sin_of(0x7f000001, (unsigned short)(PORT + 20));
+	__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin));
+	__syscall2(SYS_listen, fd, 4);
+	CHECK_EQ(set_int(fd, 23, 9), 0, "TCP_FASTOPEN 9 while listening");
+	listener_columns((unsigned short)(PORT + 20), 9, "TCP_FASTOPEN while listening: its last column 9");
+	close(fd);
 }
 
 /* A connection over lo and a listener: what options and /proc/net/tcp see of them. */

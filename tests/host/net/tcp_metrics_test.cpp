@@ -284,6 +284,21 @@ TEST_F(TcpMetricsCache, ALockedMetricComesFromTheRouteAndStays)
 	EXPECT_EQ(7u, tcp_sk(next)->cwnd) << "initial cwnd 10, capped";
 }
 
+TEST_F(TcpMetricsCache, NothingIsSavedWithTcpNoMetricsSave)
+{
+	const be32 peer = v4(192, 168, 7, 2);
+	sysctl_tcp_no_metrics_save = 1;
+	close_after(peer, 50);
+	EXPECT_EQ(-ESRCH, get_peer(peer)) << "no entry made at close";
+	sysctl_tcp_no_metrics_save = 0;
+	close_after(peer, 50);
+	sysctl_tcp_no_metrics_save = 1;
+	close_after(peer, 100);
+	sysctl_tcp_no_metrics_save = 0;
+	ASSERT_EQ(0, get_peer(peer));
+	EXPECT_EQ(400000u, reply().vals[6]) << "an entry stays as it was";
+}
+
 TEST_F(TcpMetricsCache, ASeventhPeerInAChainOfSixReusesItsOldestEntry)
 {
 	tcp_metrics_subsystem_exit();
