@@ -105,6 +105,13 @@ struct Side {
 		bool duplicate, overlaps;
 	};
 	std::vector<Pending> pending;
+	// The same segments in arrival order, kept until one of this side's
+	// ACKs shows it had taken them (below). The board takes the frames of
+	// a connection in the order they reached its port, but an ACK it
+	// built for one may leave after the next has arrived: an ACK is
+	// judged only by the segments it shows it had, never by the wire's
+	// order alone.
+	std::vector<Pending> untaken;
 	// The bytes of the other side's data that arrived, as offsets from
 	// its first sequence number: start -> end.
 	std::map<std::uint32_t, std::uint32_t> received;
@@ -197,14 +204,30 @@ std::vector<std::vector<std::string>> annotate(const std::vector<Record> &record
 				put("tcp.dsack", dsack);
 			}
 			if (sack && !(s.flags & SYN)) {
-				// Judged by what arrived since this side's last ACK.
+				// A segment this ACK shows it had: one inside a block,
+				// or one whose end it newly acknowledges. Segments are
+				// taken in arrival order, so the ACK had every one up
+				// to the last it shows; the rest wait for a later ACK.
+				auto shown = [&](const Side::Pending &p) {
+					for (const Block &b : s.sacks)
+						if (inside(b, p.seq, p.end))
+							return true;
+					return (!me.acked_before || before(me.last_ack, p.end)) && !before(s.ack, p.end);
+				};
+				std::size_t taken = 0;
+				for (std::size_t i = 0; i < me.untaken.size(); i++)
+					if (shown(me.untaken[i]))
+						taken = i + 1;
+				const std::vector<Side::Pending> had(me.untaken.begin(), me.untaken.begin() + taken);
+				me.untaken.erase(me.untaken.begin(), me.untaken.begin() + taken);
+				// Judged by what it had.
 				bool judged = false, ok = true;
 				bool dsack = !s.sacks.empty() &&
 					     (before(s.sacks[0].start, s.ack) ||
 					      (s.sacks.size() > 1 && inside(s.sacks[1], s.sacks[0].start, s.sacks[0].end)));
 				std::size_t newest = dsack ? 1 : 0;
 				bool beyond = false, beyond_first = false, overlap = false;
-				for (const auto &p : me.pending) {
+				for (const auto &p : had) {
 					if (!p.duplicate && before(s.ack, p.seq)) {
 						beyond = true;
 						if (newest < s.sacks.size() && inside(s.sacks[newest], p.seq, p.end))
@@ -216,9 +239,9 @@ std::vector<std::vector<std::string>> annotate(const std::vector<Record> &record
 					judged = true;
 					ok &= beyond_first;
 				}
-				if (me.pending.size() == 1 && me.pending[0].duplicate) {
+				if (had.size() == 1 && had[0].duplicate) {
 					judged = true;
-					ok &= dsack && inside(s.sacks[0], me.pending[0].seq, me.pending[0].end);
+					ok &= dsack && inside(s.sacks[0], had[0].seq, had[0].end);
 				}
 				if (dsack) {
 					judged = true;
@@ -255,6 +278,7 @@ std::vector<std::vector<std::string>> annotate(const std::vector<Record> &record
 		bool all, any;
 		receive(peer.received, seq - me.isn, end - me.isn, &all, &any);
 		peer.pending.push_back({seq, end, all, any});
+		peer.untaken.push_back({seq, end, all, any});
 	}
 	return out;
 }

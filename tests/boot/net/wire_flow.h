@@ -21,10 +21,14 @@
 //   tcp.optshape=HEX  tcp.optlayout with the SACK edges masked too
 //   tcp.dsack=0|1     the first block lies below the ACK or inside the
 //                     second (a duplicate reported)
-//   tcp.sack_newest=ok|bad  judged by the other side's last data segment
-//                     before it: one wholly below the ACK must be the
-//                     D-SACK block, one beyond it inside the first
-//                     block that is not a D-SACK (absent otherwise)
+//   tcp.sack_newest=ok|bad  judged by the other side's data segments
+//                     it shows it had taken (inside a block, or newly
+//                     acknowledged) and those that arrived before them,
+//                     since S's last ACK that showed any: a lone one
+//                     wholly below the ACK must be the D-SACK block, one
+//                     beyond it inside the first block that is not a
+//                     D-SACK (absent otherwise). A segment that reached
+//                     the port after S built its ACK waits for the next.
 //   ip.ecn=N          the IP header's ECN bits (2: ECT(0), 3: CE)
 #pragma once
 
