@@ -162,6 +162,23 @@ fs_type_entry sock_fs_type = {
 
 // ---- File operations -----------------------------------------------------------------------------
 
+// The message of a read or write on the socket's file: its iterator and
+// the file's blocking mode, nothing else. Field by field: a cleared
+// record is a call into the fill engine in the freestanding kernel, on
+// every read and write.
+kernel_msghdr file_message(const filp *file, const io_vector_iterator *iter)
+{
+	kernel_msghdr msg;
+	msg.name = nullptr;
+	msg.name_len = 0;
+	msg.iter = *iter;
+	msg.control = nullptr;
+	msg.control_len = 0;
+	msg.flags = file->flags & O_NONBLOCK ? MSG_DONTWAIT : 0;
+	msg.async_req = nullptr;
+	return msg;
+}
+
 ssize_t sock_file_read_iter(kernel_io_block *iocb, io_vector_iterator *to)
 {
 	filp *file = iocb->ki_filp;
@@ -170,10 +187,7 @@ ssize_t sock_file_read_iter(kernel_io_block *iocb, io_vector_iterator *to)
 		return -ESPIPE;
 	if (!iov_iter_count(to))
 		return 0;
-	kernel_msghdr msg = {};
-	msg.iter = *to;
-	if (file->flags & O_NONBLOCK)
-		msg.flags = MSG_DONTWAIT;
+	kernel_msghdr msg = file_message(file, to);
 	int res = sock_recvmsg(so, &msg, iov_iter_count(to), static_cast<int>(msg.flags));
 	*to = msg.iter;
 	return res;
@@ -185,10 +199,7 @@ ssize_t sock_file_write_iter(kernel_io_block *iocb, io_vector_iterator *from)
 	socket *so = static_cast<socket *>(file->private_data);
 	if (iocb->ki_pos != 0)
 		return -ESPIPE;
-	kernel_msghdr msg = {};
-	msg.iter = *from;
-	if (file->flags & O_NONBLOCK)
-		msg.flags = MSG_DONTWAIT;
+	kernel_msghdr msg = file_message(file, from);
 	if (so->type == SOCK_SEQPACKET)
 		msg.flags |= MSG_EOR;
 	int res = sock_sendmsg(so, &msg);

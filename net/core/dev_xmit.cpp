@@ -26,6 +26,7 @@
 #include "printk.h"
 #include "string.h"
 #include "timekeeping.h"
+#include "unaligned.h"
 
 namespace quarn {
 
@@ -301,8 +302,7 @@ int skb_checksum_help(skbuff *skb)
 			if (ret)
 				return ret;
 		}
-		u16 folded = csum_fold(csum);
-		memcpy(skb->data + offset, &folded, 2);
+		store_unaligned<u16>(skb->data + offset, csum_fold(csum));
 	}
 out_set_summed:
 	skb->checksum_state = CHECKSUM_NONE;
@@ -635,7 +635,7 @@ void __dev_kfree_skb_irq(skbuff *skb, int reason)
 	else if (likely(!atomic_dec_and_test(&skb->ref_count)))
 		return;
 	// The reason rides in the control block until the softirq frees it.
-	memcpy(skb->control_block, &reason, sizeof(reason));
+	store_unaligned<int>(skb->control_block, reason);
 	unsigned long flags = arch_local_irq_save();
 	skb->next = softnet.completion_list;
 	softnet.completion_list = skb;
