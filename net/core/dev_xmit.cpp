@@ -384,17 +384,30 @@ inline bool skb_xmit_ready(const skbuff *skb)
 	       skb->checksum_state != CHECKSUM_PARTIAL;
 }
 
-// The same buffer with a checksum left to fill in, bound for a device that
-// fills in any protocol's (NETIF_F_HW_CSUM: lo, and every checksum a local
-// socket leaves to it). Untagged, not encapsulated and without the driver's
-// own features check, netif_skb_features would keep NETIF_F_HW_CSUM for it,
-// so the checksum stays the device's and only its offset is noted.
-inline bool skb_xmit_ready_device_csum(const skbuff *skb)
+// The same buffer with a checksum left to fill in: untagged, not
+// encapsulated and without the driver's own features check, so that
+// netif_skb_features gives the device's checksum features unchanged
+// (apart from dropping them for a protocol the device cannot sum).
+inline bool skb_xmit_plain_partial(const skbuff *skb)
 {
 	const net_device *dev = skb->dev;
-	return skb->checksum_state == CHECKSUM_PARTIAL && (dev->features & NETIF_F_HW_CSUM) &&
-	       !(dev->driver_ops && dev->driver_ops->features_check) && !skb_vlan_tagged(skb) && !skb_is_gso(skb) &&
-	       !skb_is_nonlinear(skb) && !skb->encapsulated;
+	return skb->checksum_state == CHECKSUM_PARTIAL && !(dev->driver_ops && dev->driver_ops->features_check) &&
+	       !skb_vlan_tagged(skb) && !skb_is_gso(skb) && !skb_is_nonlinear(skb) && !skb->encapsulated;
+}
+
+// Such a buffer bound for a device that fills in any protocol's checksum
+// (NETIF_F_HW_CSUM: lo, and every checksum a local socket leaves to it):
+// the checksum stays the device's and only its offset is noted.
+inline bool skb_xmit_ready_device_csum(const skbuff *skb)
+{
+	return (skb->dev->features & NETIF_F_HW_CSUM) && skb_xmit_plain_partial(skb);
+}
+
+// Such a buffer bound for a device that fills in none (Korina, the Rhine
+// ports: every ACK TCP sends there): the checksum is filled in here.
+inline bool skb_xmit_software_csum(const skbuff *skb)
+{
+	return !(skb->dev->features & NETIF_F_CSUM_MASK) && skb_xmit_plain_partial(skb);
 }
 
 }  // namespace
@@ -406,6 +419,13 @@ skbuff *netdev_validate_xmit(skbuff *skb, net_device *)
 	if (skb_xmit_ready_device_csum(skb)) {
 		skb->transport_offset = skb->csum_start;
 		return skb;
+	}
+	if (skb_xmit_software_csum(skb)) {
+		skb->transport_offset = skb->csum_start;
+		if (likely(!skb_checksum_help(skb)))
+			return skb;
+		kfree_skb(skb);
+		return nullptr;
 	}
 	u64 features = netif_skb_features(skb);
 	skb = validate_xmit_vlan(skb, features);
