@@ -120,6 +120,10 @@ void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_fla
 
 	if (task->sched_class == curr->sched_class) {
 		curr->sched_class->check_preempt(rq, task, wake_flags);
+	} else if (curr->sched_class == &idle_sched_class) {
+		// Every other class is above the idle task's (a reader its data
+		// woke while the processor idled).
+		sched_mark_resched(rq);
 	} else {
 		for (const sched_class_ops *cls = &stop_sched_class; cls; cls = cls->next_lower_class) {
 			if (cls == curr->sched_class)
