@@ -17,7 +17,6 @@
 #include "net/udp.h"
 #include "net_namespace.h"
 #include "poll.h"
-#include "unaligned.h"
 #include "wait.h"
 
 namespace quarn {
@@ -98,13 +97,16 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 {
 	tcp_skb_control *cb = tcp_skb_cb(skb);
 	static_assert(sizeof(ipv4_skb_cb) == 5 * sizeof(u32) && offsetof(tcp_skb_control, ip4) % 4 == 0);
-	const u8 *from = reinterpret_cast<const u8 *>(ipv4_cb(skb));
-	u8 *to = reinterpret_cast<u8 *>(&cb->ip4);
+	// Both lie word-aligned in the control block (aligned to 8): word loads
+	// and stores, all loads first since the two overlap.
+	using cb_word = u32 __attribute__((may_alias));
+	const auto *from = reinterpret_cast<const cb_word *>(ipv4_cb(skb));
+	auto *to = reinterpret_cast<cb_word *>(&cb->ip4);
 	u32 words[5];
 	for (unsigned int k = 0; k < 5; k++)
-		words[k] = load_unaligned<u32>(from + 4 * k);
+		words[k] = from[k];
 	for (unsigned int k = 0; k < 5; k++)
-		store_unaligned<u32>(to + 4 * k, words[k]);
+		to[k] = words[k];
 	__asm__ volatile("" ::: "memory");
 	cb->seq = net_to_host32(th->seq);
 	cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
