@@ -149,9 +149,15 @@ static void test_kmsg(void)
 	__syscall2(SYS_chmod, (long)"/dev/kmsg", 0666); /* past the umask */
 	int fd = (int)sys_open("/dev/kmsg", O_RDWR | O_NONBLOCK);
 	CHECK(fd >= 0, "open /dev/kmsg");
-	char buf[512];
-	while (sys_read(fd, buf, sizeof(buf)) > 0)
+	/* Skip what the log holds; a record can be longer than the reads
+	 * below (the command line's is as long as the boot words), so the
+	 * skip reads with room for the longest the kernel formats. */
+	static char old[8192];
+	long skipped;
+	while ((skipped = sys_read(fd, old, sizeof(old))) > 0)
 		;
+	CHECK_EQ(skipped, -EAGAIN, "the old records read to the end of the log");
+	char buf[512];
 	CHECK_EQ(sys_write(fd, "<14>kmsg from user\n", 19), 19, "write <14>text");
 	long n = sys_read(fd, buf, sizeof(buf) - 1);
 	CHECK(n > 0, "the record reads back");
