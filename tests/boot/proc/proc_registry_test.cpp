@@ -366,7 +366,12 @@ void test_registry()
 	test_self_links();
 }
 
-void test_mount() { test_mount_and_options(); }
+void test_mount()
+{
+	// The capture keeps 8 KiB from its start: see test_sysctl.
+	captured_reset();
+	test_mount_and_options();
+}
 
 }  // namespace proctest
 

@@ -289,6 +289,9 @@ void test_permissions()
 
 void test_sysctl()
 {
+	// The capture keeps 8 KiB from its start: the replayed boot log (as
+	// long as the boot words make it) must not crowd out the lines below.
+	captured_reset();
 	test_base_tables();
 	test_checks();
 	test_files_and_duplicates();

@@ -54,7 +54,7 @@ int numbers_after(const char *line, const char *label)
 
 void test_cmdline_version_cpuinfo()
 {
-	static char expected[1200];
+	static char expected[COMMAND_LINE_SIZE + 1];  // the line and its newline
 	read_all("/cmdline", buf, sizeof(buf));
 	snprintf(expected, sizeof(expected), "%s\n", saved_cmdline);
 	check_text(expected, buf, "/proc/cmdline");
