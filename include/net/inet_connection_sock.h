@@ -168,6 +168,7 @@ void inet_csk_reqsk_queue_add(sock *sk, request_sock *req, sock *child);
 
 void inet_csk_reqsk_queue_hash_add(sock *sk, request_sock *req, unsigned long timeout);
 void reqsk_queue_hash_req(request_sock_queue *queue, u32 slot, request_sock *req, unsigned long timeout);
+// Softirqs off.
 request_sock *inet_csk_search_req(sock *sk, be16 rport, be32 raddr, be32 laddr);
 void inet_csk_reqsk_queue_drop(sock *sk, request_sock *req);
 int inet_rtx_syn_ack(sock *sk, request_sock *req);

@@ -351,12 +351,14 @@ void inet_csk_reqsk_queue_hash_add(sock *sk, request_sock *req, unsigned long ti
 	t->young_added++;
 }
 
+// Softirqs off, as TCP's receive step always runs (the receive softirq, a
+// timer, or the owner's backlog drain): no request timer can unlink a
+// request during the walk.
 request_sock *inet_csk_search_req(sock *sk, be16 rport, be32 raddr, be32 laddr)
 {
 	reqsk_listen_table *t = inet_csk(sk)->accept_queue.listen_table;
 	if (!t)
 		return nullptr;
-	local_bh_disable();
 	request_sock *found = nullptr;
 	for (request_sock *req = t->slots[request_slot(raddr, rport, t->hash_seed, t->slot_count)]; req;
 	     req = req->next) {
@@ -367,7 +369,6 @@ request_sock *inet_csk_search_req(sock *sk, be16 rport, be32 raddr, be32 laddr)
 			break;
 		}
 	}
-	local_bh_enable();
 	return found;
 }
 
