@@ -251,13 +251,18 @@ void random_once_deferred(work_struct *w)
 
 bool __net_get_random_once(void *buf, int nbytes, bool *done, random_once_key *key)
 {
+	// Set once the bytes are in and never cleared: until the deferred work
+	// turns the call site's key off, later callers see it set and need not
+	// mask interrupts to learn so.
+	if (__atomic_load_n(done, __ATOMIC_ACQUIRE))
+		return false;
 	unsigned long flags = arch_local_irq_save();
 	if (*done) {
 		arch_local_irq_restore(flags);
 		return false;
 	}
 	get_random_bytes(buf, nbytes);
-	*done = true;
+	__atomic_store_n(done, true, __ATOMIC_RELEASE);
 	arch_local_irq_restore(flags);
 	auto *w = static_cast<random_once_work *>(kmalloc(sizeof(random_once_work), GFP_ATOMIC));
 	if (w) {
