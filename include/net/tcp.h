@@ -811,6 +811,13 @@ constexpr unsigned int TCP_SMALL_TRUESIZE = 353;
 constexpr u32 TCP_RTO_MAX = 30000;	// 120 s
 constexpr u32 TCP_RTO_MIN = 50;		// 200 ms
 constexpr u32 TCP_TIMEOUT_INIT = 250;	// 1 s
+// A SYN-ACK's next resend after count time-outs: 1 s doubling up to
+// TCP_RTO_MAX. The count goes up to 127 (TCP_SYNCNT, tcp_synack_retries),
+// far past a shift's width: from 7 on the maximum holds.
+constexpr u32 tcp_synack_timeout(unsigned int count)
+{
+	return count >= 7 ? TCP_RTO_MAX : (TCP_TIMEOUT_INIT << count < TCP_RTO_MAX ? TCP_TIMEOUT_INIT << count : TCP_RTO_MAX);
+}
 constexpr u32 TCP_ATO_MIN = 10;		// 40 ms
 constexpr u32 TCP_DELACK_MAX = 50;	// 200 ms
 constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 125;  // 500 ms

@@ -449,10 +449,7 @@ void inet_csk_request_timer_expired(request_sock *req)
 	if (!expire && (!resend || !inet_rtx_syn_ack(sk, req) || ireq->acked)) {
 		if (ireq->num_timeout++ == 0)
 			atomic_inc(&t->young_removed);
-		unsigned long timeo = 250ul << ireq->num_timeout;
-		if (timeo > 30000)
-			timeo = 30000;
-		mod_timer(&req->timer, jiffies + timeo);
+		mod_timer(&req->timer, jiffies + tcp_synack_timeout(ireq->num_timeout));
 		return;
 	}
 	inet_csk_reqsk_queue_drop(sk, req);

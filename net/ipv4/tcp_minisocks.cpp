@@ -243,9 +243,7 @@ sock *tcp_check_req(sock *sk, skbuff *skb, request_sock *req, bool fastopen)
 		if (tcp_invalid_ack_limited(skb, &treq->last_oow_ack_time)) {
 			tcp_minisock_stats.ack_skipped_synrecv++;
 		} else if (!inet_rtx_syn_ack(sk, req)) {
-			u32 expires = TCP_TIMEOUT_INIT << ireq->num_timeout;
-			if (expires > TCP_RTO_MAX)
-				expires = TCP_RTO_MAX;
+			u32 expires = tcp_synack_timeout(ireq->num_timeout);
 			if (fastopen)
 				req->timer.expires = jiffies + expires;
 			else

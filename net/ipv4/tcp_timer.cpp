@@ -244,7 +244,7 @@ void tcp_rto_expire(sock *sk)
 		}
 		inet_rtx_syn_ack(sk, req);
 		inet_rsk(req)->num_timeout++;
-		tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT << inet_rsk(req)->num_timeout);
+		tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, tcp_synack_timeout(inet_rsk(req)->num_timeout));
 		return;
 	}
 	if (!tp->unacked_segs)

@@ -729,6 +729,16 @@ struct TcpTimers : TcpConn {
 	}
 };
 
+TEST(SynAckTimeout, OneSecondDoublingUpToTheMaximumForAnyCount)
+{
+	const struct {
+		unsigned int count;
+		u32 ticks;
+	} cases[] = {{0, 250}, {1, 500}, {6, 16000}, {7, 30000}, {31, 30000}, {32, 30000}, {127, 30000}};
+	for (auto &c : cases)
+		EXPECT_EQ(c.ticks, tcp_synack_timeout(c.count)) << "after " << c.count << " time-outs";
+}
+
 TEST_F(TcpTimers, SynToASilentHost)
 {
 	connection(TCP_SYN_SENT);
