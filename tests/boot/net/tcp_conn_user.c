@@ -48,6 +48,11 @@
 #define SO_KEEPALIVE_MIPS 0x0008
 #define SO_ERROR_MIPS 0x1007
 #define SO_RCVBUF_MIPS 0x1002
+#define ECONNRESET_MIPS 131
+#define TCP_KEEPIDLE 4
+#define TCP_KEEPINTVL 5
+#define TCP_SYNCNT 7
+#define TCP_LINGER2 8
 #define SO_SNDBUF_MIPS 0x1001
 #define IPPROTO_TCP 6
 #define TCP_DEFER_ACCEPT 9
@@ -298,8 +303,10 @@ static void probe_tests(void)
 	close(c);
 	close(lfd);
 
-	/* A peer whose largest window is 1000 bytes: 500-byte segments. */
+	/* A peer whose largest window is 1000 bytes: 500-byte segments; its
+	 * SYN-ACK without window scaling holds the clamp at 65535. */
 	int fd = connect_and_write(3020, 0, 0, 1000);
+	CHECK_EQ(get_opt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP), 65535, "no window scaling: the clamp 65535");
 	pause_ms(500);
 	close(fd);
 
@@ -334,7 +341,61 @@ static void probe_tests(void)
 	fd = connect_and_write(3025, 0, 0, 100);
 	pause_ms(2000);
 	close(fd);
+
+	/* An orphan in FIN-WAIT-1 whose FIN is acknowledged by a segment with
+	 * new data: closed, and the data answered with a reset. */
+	fd = connect_and_write(3026, 0, 0, 0);
+	close(fd);
 	pause_ms(1000);
+	CHECK_EQ(tcp_pair_state(3026, 80), -1, "the orphan is gone after new data");
+
+	/* Both directions shut, not an orphan: the peer's new data resets the
+	 * connection (ECONNRESET). */
+	fd = connect_and_write(3027, 0, 0, 0);
+	CHECK_EQ(__syscall2(SYS_shutdown, fd, SHUT_RDWR), 0, "shutdown(SHUT_RDWR)");
+	pause_ms(1000);
+	CHECK_EQ(get_opt(fd, SOL_SOCKET, SO_ERROR_MIPS), ECONNRESET_MIPS, "data after the receive side shut: ECONNRESET");
+	close(fd);
+
+	/* TCP_DEFER_ACCEPT on the connecting socket: the handshake's ACK waits
+	 * 200 ms for data to carry it. */
+	fd = connect_and_write(3028, TCP_DEFER_ACCEPT, 1, 0);
+	pause_ms(1000);
+	close(fd);
+
+	/* Keepalive after 1 s idle every 1 s with TCP_USER_TIMEOUT 2500 ms:
+	 * two probes, then the reset at 3 s idle (not nine probes). */
+	pause_ms(1000);
+	fd = bound_socket(3029);
+	int on = 1;
+	CHECK_EQ(__syscall6(SYS_setsockopt, fd, SOL_SOCKET, SO_KEEPALIVE_MIPS, (long)&on, sizeof(on), 0), 0,
+		 "SO_KEEPALIVE");
+	CHECK_EQ(set_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, 1), 0, "TCP_KEEPIDLE 1");
+	CHECK_EQ(set_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, 1), 0, "TCP_KEEPINTVL 1");
+	CHECK_EQ(set_opt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 2500), 0, "TCP_USER_TIMEOUT 2500");
+	CHECK_EQ(connect_to(fd, 80), 0, "connect to the peer that falls silent");
+	CHECK_EQ(read_error(fd, &took), -ETIMEDOUT, "keepalive ends in ETIMEDOUT after the user time-out");
+	CHECK(took >= 2900 && took <= 3300, "at the third keepalive time, 3 s idle");
+	close(fd);
+
+	/* TCP_SYNCNT 2 to a port that never answers: three SYNs, ETIMEDOUT
+	 * 7 s after the first. */
+	pause_ms(1000);
+	fd = bound_socket(3030);
+	CHECK_EQ(set_opt(fd, IPPROTO_TCP, TCP_SYNCNT, 2), 0, "TCP_SYNCNT 2");
+	long start = now_ms();
+	CHECK_EQ(connect_to(fd, 80), -ETIMEDOUT, "two SYN retries end in ETIMEDOUT");
+	took = now_ms() - start;
+	CHECK(took >= 6900 && took <= 7300, "7 s after the first SYN");
+	close(fd);
+
+	/* TCP_LINGER2 -1: an orphan whose FIN is acknowledged is reset, not
+	 * kept in FIN-WAIT-2. */
+	fd = connect_and_write(3031, TCP_LINGER2, -1, 0);
+	close(fd);
+	pause_ms(1000);
+	CHECK_EQ(tcp_pair_state(3031, 80), -1, "no FIN-WAIT-2 with TCP_LINGER2 -1");
+	pause_ms(500);
 }
 
 int main(int argc, char **argv)
