@@ -53,6 +53,7 @@
 #define TCP_KEEPINTVL 5
 #define TCP_SYNCNT 7
 #define TCP_LINGER2 8
+#define TCP_INFO 11
 #define SO_SNDBUF_MIPS 0x1001
 #define IPPROTO_TCP 6
 #define TCP_DEFER_ACCEPT 9
@@ -395,6 +396,33 @@ static void probe_tests(void)
 	close(fd);
 	pause_ms(1000);
 	CHECK_EQ(tcp_pair_state(3031, 80), -1, "no FIN-WAIT-2 with TCP_LINGER2 -1");
+
+	/* The first RTT sample sets the estimator: a SYN-ACK 100 ms late gives
+	 * a smoothed RTT of 100 ms, a variation of 50 ms and an RTO of
+	 * 100 + 200 ms; one 10 ms late an RTO of 10 + 200 ms (the variance
+	 * raised to the 200 ms floor). The unanswered data is resent then. */
+	static const struct {
+		unsigned short port;
+		unsigned int rtt_lo, rtt_hi, rto_lo, rto_hi;
+	} samples[] = {
+		{3032, 100000, 102000, 300000, 308000},
+		{3033, 10000, 12000, 208000, 216000},
+	};
+	for (unsigned int i = 0; i < sizeof(samples) / sizeof(samples[0]); i++) {
+		fd = connect_and_write(samples[i].port, 0, 0, 100);
+		unsigned char info[80];
+		unsigned int len = sizeof(info), rto, rtt, rttvar;
+		__syscall6(SYS_getsockopt, fd, IPPROTO_TCP, TCP_INFO, (long)info, (long)&len, 0);
+		memcpy(&rto, info + 8, 4);
+		memcpy(&rtt, info + 68, 4);
+		memcpy(&rttvar, info + 72, 4);
+		CHECK(rtt >= samples[i].rtt_lo && rtt <= samples[i].rtt_hi, "the smoothed RTT is the first sample");
+		CHECK(rttvar >= samples[i].rtt_lo / 2 && rttvar <= samples[i].rtt_hi / 2, "the variation is half of it");
+		CHECK(rto >= samples[i].rto_lo && rto <= samples[i].rto_hi && rto % 4000 == 0,
+		      "the RTO: the sample plus at least 200 ms, in whole ticks");
+		pause_ms(1500);
+		close(fd);
+	}
 	pause_ms(500);
 }
 
