@@ -13,6 +13,10 @@
 # through tools/boot, before the test's own: QUARN_BOOT_EXTRA_WORDS=pad=xxxx
 # ctest -L boot re-runs the suite with every interrupt moved to another
 # instruction, which shakes out faults that need one exact interleaving.
+# The tests that check the exact command line or /init's environment
+# (boot.board*, boot.start_init*) then fail that one check by design. A
+# word of N bytes costs some 50,000-70,000 N instructions of console time, so
+# beyond some 800 bytes the longer self-tests run out of budget.
 set -uo pipefail
 
 expect=0
