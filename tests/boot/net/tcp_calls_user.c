@@ -168,6 +168,7 @@ static void peek_and_more(void)
 #define EPIPE_M 32
 #define EOPNOTSUPP_M 122
 #define ENOTCONN_M 134
+#define EISCONN_M 133
 #define SIGPIPE_M 13
 #define TCP_REPAIR_M 19
 #define TCP_REPAIR_QUEUE_M 20
@@ -227,6 +228,13 @@ static void call_errors(void)
 	c = 0;
 	CHECK(sys_recv(server, &c, 1, MSG_DONTWAIT_M) == 1 && c == 'V', "SO_OOBINLINE: the byte inline");
 
+	/* MSG_TRUNC discards what it counts. */
+	sys_send(client, "0123456789", 10, 0);
+	pause_ms(50);
+	memset(buf, 0, sizeof(buf));
+	CHECK(sys_recv(server, buf, 4, MSG_TRUNC_M) == 4 && !buf[0], "MSG_TRUNC: 4 bytes counted, none copied");
+	CHECK(sys_recv(server, buf, sizeof(buf), 0) == 6 && !memcmp(buf, "456789", 6), "and gone from the stream");
+
 	/* Splice: nothing to read on a non-blocking socket is EAGAIN. */
 	int p[2];
 	pipe(p);
@@ -276,6 +284,8 @@ static void call_errors(void)
 	CHECK_EQ(__syscall6(SYS_sendto, fresh, (long)"x", 1, MSG_FASTOPEN_M, (long)&sin, sizeof(sin)), -EOPNOTSUPP_M,
 		 "MSG_FASTOPEN with tcp_fastopen 0 EOPNOTSUPP");
 	write_file("/proc/sys/net/ipv4/tcp_fastopen", old);
+	CHECK_EQ(__syscall6(SYS_sendto, server, (long)"x", 1, MSG_FASTOPEN_M, (long)&sin, sizeof(sin)), -EISCONN_M,
+		 "MSG_FASTOPEN on a connected socket EISCONN");
 	close(fresh);
 	close(server);
 	close(client);

@@ -392,6 +392,19 @@ static void connected(void)
 /* A SYN from 10.0.0.2 port sport to the board's 10.0.0.1 port dport, sent
    through a raw socket: its SYN-ACK goes out eth0 to a peer that never
    answers, so the request stays pending. */
+/* A listener on port of lo (*l), a socket connected to it (*c) and the
+ * accepted end (*a). */
+static void lo_connection(unsigned short port, int *l, int *c, int *a)
+{
+	*l = tcp_socket();
+	*c = tcp_socket();
+	struct sockaddr_in sin = sin_of(0x7f000001, port);
+	__syscall3(SYS_bind, *l, (long)&sin, sizeof(sin));
+	__syscall2(SYS_listen, *l, 1);
+	__syscall3(SYS_connect, *c, (long)&sin, sizeof(sin));
+	*a = (int)__syscall3(SYS_accept, *l, 0, 0);
+}
+
 static unsigned int info_u32(const unsigned char *info, unsigned int off)
 {
 	unsigned int v;
@@ -411,12 +424,8 @@ static unsigned long long info_u64(const unsigned char *info, unsigned int off)
  * mirrored, and the byte counters. */
 static void connection_info(void)
 {
-	int l = tcp_socket(), c = tcp_socket();
-	struct sockaddr_in sin = sin_of(0x7f000001, PORT + 3);
-	__syscall3(SYS_bind, l, (long)&sin, sizeof(sin));
-	__syscall2(SYS_listen, l, 1);
-	__syscall3(SYS_connect, c, (long)&sin, sizeof(sin));
-	int a = (int)__syscall3(SYS_accept, l, 0, 0);
+	int l, c, a;
+	lo_connection(PORT + 3, &l, &c, &a);
 	static char data[1000];
 	sys_send(c, data, 1000, 0);
 	CHECK_EQ(sys_recv(a, data, 1000, MSG_WAITALL_M), 1000, "1000 bytes to the accepted end");
@@ -569,6 +578,23 @@ static void congestion(void)
 	CHECK_STR(buf, "512\n", "tcp_cubic.beta from the boot line");
 	read_file("/sys/module/tcp_cubic/parameters/bic_scale", buf, sizeof(buf));
 	CHECK_STR(buf, "50\n", "tcp_cubic.bic_scale (0444) from the boot line");
+	/* Without HyStart, initial_ssthresh is where a new connection
+	 * starts. (The accepted end takes its threshold from the metrics
+	 * entry of the peer after that, which lo's earlier connections
+	 * made: unbounded.) */
+	write_file("/sys/module/tcp_cubic/parameters/hystart", "0");
+	write_file("/sys/module/tcp_cubic/parameters/initial_ssthresh", "20");
+	int l, c, a;
+	lo_connection(PORT + 4, &l, &c, &a);
+	unsigned char info[136];
+	unsigned int len = sizeof(info);
+	sys_getsockopt(c, IPPROTO_TCP, TCP_INFO, info, &len);
+	CHECK_EQ(info_u32(info, 76), 20, "initial_ssthresh 20 without HyStart: the connecting end");
+	close(a);
+	close(c);
+	close(l);
+	write_file("/sys/module/tcp_cubic/parameters/initial_ssthresh", "0");
+	write_file("/sys/module/tcp_cubic/parameters/hystart", "1");
 }
 
 int main(void)
