@@ -5,7 +5,8 @@
  * urgent byte is read apart (a normal read stops before it, MSG_OOB
  * returns it once, then EINVAL), MSG_PEEK leaves the data, MSG_MORE holds
  * the tail back, and closing with unread data resets the peer. Then the
- * error each call gives where there is no stream to read or write.
+ * error each call gives where there is no stream to read or write, and
+ * TCP_CORK holding a partial segment until it is cleared.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -169,8 +170,10 @@ static void peek_and_more(void)
 #define EOPNOTSUPP_M 122
 #define ENOTCONN_M 134
 #define EISCONN_M 133
+#define EINPROGRESS_M 150
 #define SIGPIPE_M 13
 #define TCP_REPAIR_M 19
+#define TCP_CORK_M 3
 #define TCP_REPAIR_QUEUE_M 20
 #define NR_recvmsg 4177
 #define NR_splice 4304
@@ -276,6 +279,16 @@ static void call_errors(void)
 	CHECK(sys_send(client, "x", 1, MSG_NOSIGNAL_M) == -EPIPE_M && pipes == 0, "after SHUT_WR EPIPE, no signal");
 	CHECK(sys_send(client, "x", 1, 0) == -EPIPE_M && pipes == 1, "without MSG_NOSIGNAL EPIPE and SIGPIPE");
 
+	/* A connection still opening (a neighbour that never answers): no
+	 * waiting means EAGAIN both ways. */
+	int opening = tcp_socket();
+	__syscall3(NR_fcntl, opening, 4 /* F_SETFL */, O_NONBLOCK);
+	struct sockaddr_in away = sin_of(0x0a000009, 80);
+	CHECK_EQ(__syscall3(SYS_connect, opening, (long)&away, sizeof(away)), -EINPROGRESS_M, "connecting: EINPROGRESS");
+	CHECK_EQ(sys_send(opening, "x", 1, MSG_DONTWAIT_M), -EAGAIN_M, "a send while connecting, no wait: EAGAIN");
+	CHECK_EQ(sys_recv(opening, buf, sizeof(buf), MSG_DONTWAIT_M), -EAGAIN_M, "a read while connecting, no wait: EAGAIN");
+	close(opening);
+
 	/* Fast Open's send needs the client bit of tcp_fastopen. */
 	char old[16];
 	read_file("/proc/sys/net/ipv4/tcp_fastopen", old, sizeof(old));
@@ -321,6 +334,24 @@ static void call_errors(void)
 	close(server);
 }
 
+/* TCP_CORK holds a partial segment back until it is cleared. */
+static void cork(void)
+{
+	int server, client;
+	pair(&server, &client);
+	char buf[64] = {0};
+	CHECK_EQ(set_int(client, TCP_CORK_M, 1), 0, "TCP_CORK 1");
+	sys_send(client, "corked", 6, 0);
+	pause_ms(50);
+	CHECK_EQ(sys_recv(server, buf, sizeof(buf), MSG_DONTWAIT_M), -EAGAIN_M, "a corked partial segment waits");
+	CHECK_EQ(set_int(client, TCP_CORK_M, 0), 0, "TCP_CORK 0");
+	pause_ms(50);
+	CHECK(sys_recv(server, buf, sizeof(buf), MSG_DONTWAIT_M) == 6 && !memcmp(buf, "corked", 6),
+	      "clearing the cork sends it");
+	close(server);
+	close(client);
+}
+
 static void close_unread(void)
 {
 	int server, client;
@@ -341,6 +372,7 @@ int main(void)
 	wait_all_ends_early();
 	urgent();
 	peek_and_more();
+	cork();
 	close_unread();
 	call_errors();
 	close(listener);
