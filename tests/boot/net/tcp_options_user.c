@@ -484,6 +484,9 @@ static void connection_info(void)
 	      "the advertised MSS is the path MTU less the headers and timestamps");
 	CHECK(info_u32(ci, 16) > 0 && info_u32(ci, 16) <= info_u32(ai, 84), "the send MSS within the peer's");
 	CHECK(info_u32(ci, 8) >= 200000 && info_u32(ci, 8) % 4000 == 0, "RTO at least 200 ms, in whole ticks");
+	/* The last data went both ways 50 ms before the read: milliseconds. */
+	CHECK(info_u32(ci, 44) >= 45 && info_u32(ci, 44) < 1000, "milliseconds since the last data sent");
+	CHECK(info_u32(ci, 52) >= 45 && info_u32(ci, 52) < 1000, "milliseconds since the last data received");
 	close(c);
 	close(a);
 	close(l);
