@@ -6,7 +6,8 @@
  * returns it once, then EINVAL), MSG_PEEK leaves the data, MSG_MORE holds
  * the tail back, and closing with unread data resets the peer. Then the
  * error each call gives where there is no stream to read or write, and
- * TCP_CORK holding a partial segment until it is cleared.
+ * TCP_CORK holding a partial segment until it is cleared, and a read
+ * waiting for SO_RCVLOWAT's bytes, and sendfile's pages in the stream.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -174,6 +175,8 @@ static void peek_and_more(void)
 #define SIGPIPE_M 13
 #define TCP_REPAIR_M 19
 #define TCP_CORK_M 3
+#define SO_RCVLOWAT_M 0x1004
+#define NR_sendfile64 4237
 #define TCP_REPAIR_QUEUE_M 20
 #define NR_recvmsg 4177
 #define NR_splice 4304
@@ -243,6 +246,7 @@ static void call_errors(void)
 	pipe(p);
 	__syscall3(NR_fcntl, server, 4 /* F_SETFL */, O_NONBLOCK);
 	CHECK_EQ(__syscall6(NR_splice, server, 0, p[1], 0, 100, 0), -EAGAIN_M, "splice without data EAGAIN");
+	CHECK_EQ(__syscall6(NR_splice, listener, 0, p[1], 0, 100, 0), -ENOTCONN_M, "splice from a listener ENOTCONN");
 	sys_send(client, "spliced", 7, 0);
 	pause_ms(50);
 	memset(buf, 0, sizeof(buf));
@@ -352,6 +356,50 @@ static void cork(void)
 	close(client);
 }
 
+/* SO_RCVLOWAT 10: a read waits until 10 bytes came, though 5 came first. */
+static void low_water(void)
+{
+	int server, client;
+	pair(&server, &client);
+	set_int(client, TCP_NODELAY, 1);
+	int ten = 10;
+	sys_setsockopt(server, SOL_SOCKET_M, SO_RCVLOWAT_M, &ten, sizeof(ten));
+	pid_t pid = fork();
+	if (!pid) {
+		sys_send(client, "12345", 5, 0);
+		pause_ms(100);
+		sys_send(client, "67890", 5, 0);
+		_exit(0);
+	}
+	char buf[64] = {0};
+	CHECK(sys_recv(server, buf, sizeof(buf), 0) == 10 && !memcmp(buf, "1234567890", 10),
+	      "SO_RCVLOWAT 10: the read waits for 10 bytes");
+	waitpid(pid, 0, 0);
+	close(server);
+	close(client);
+}
+
+/* sendfile attaches the file's pages to the stream (lo offers
+ * scatter-gather and checksums): the bytes arrive as in the file. */
+static void send_file(void)
+{
+	int server, client;
+	pair(&server, &client);
+	static char data[10000], got[10000];
+	for (unsigned int i = 0; i < sizeof(data); i++)
+		data[i] = (char)(i * 7 + (i >> 8));
+	int fd = open("/sendfile.dat", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	write(fd, data, sizeof(data));
+	long long off = 0;
+	CHECK_EQ(__syscall4(NR_sendfile64, client, fd, (long)&off, sizeof(data)), (long)sizeof(data),
+		 "sendfile of 10000 bytes");
+	CHECK(sys_recv(server, got, sizeof(got), MSG_WAITALL_M) == (long)sizeof(got) && !memcmp(got, data, sizeof(data)),
+	      "the file's bytes arrive as they are");
+	close(fd);
+	close(server);
+	close(client);
+}
+
 static void close_unread(void)
 {
 	int server, client;
@@ -373,6 +421,8 @@ int main(void)
 	urgent();
 	peek_and_more();
 	cork();
+	low_water();
+	send_file();
 	close_unread();
 	call_errors();
 	close(listener);

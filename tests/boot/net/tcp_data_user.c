@@ -18,7 +18,9 @@
  *  - one loss: 1 MiB written to the peer's bulk receiver on 5001, which
  *    drops one of the board's data segments; a watcher sharing the socket
  *    reads TCP_INFO's congestion state all along: Recovery (3), then
- *    Open (0) again, never Loss (4), and exactly one segment resent.
+ *    Open (0) again, never Loss (4), and exactly one segment resent;
+ *  - a time-out: the board connects to the peer's port 5002, which stops
+ *    acknowledging; TCP_INFO then shows Loss, a window of one segment.
  */
 #include <quarn_test.h>
 #include <string.h>
@@ -242,6 +244,31 @@ static void one_loss(void)
 	close(report[0]);
 }
 
+/* A peer that stops acknowledging: after the retransmission time-out the
+ * connection is in Loss with a window of one segment, the threshold
+ * CUBIC's 717/1024 of the initial 10, and the resends counted. */
+static void time_out(void)
+{
+	write_file("/proc/sys/net/ipv4/tcp_ecn", "2\n");
+	int fd = tcp_socket();
+	struct sockaddr_in me = sin_of(0, 3005), peer = sin_of(0x0a000002, 5002);
+	__syscall3(SYS_bind, fd, (long)&me, sizeof(me));
+	CHECK_EQ(__syscall3(SYS_connect, fd, (long)&peer, sizeof(peer)), 0, "connected to a peer that goes quiet");
+	memset(buf, 't', 1000);
+	CHECK_EQ(write(fd, buf, 1000), 1000, "1000 bytes written");
+	pause_ms(700);
+	unsigned char record[136];
+	CHECK_EQ(info(fd, record), 0, "TCP_INFO after the time-out");
+	CHECK_EQ(record[1], 4, "congestion state Loss (4)");
+	CHECK(record[2] >= 1 && record[4] >= 1, "the retransmit count and the backoff moved");
+	CHECK_EQ(word(record, 80), 1, "a window of one segment");
+	CHECK_EQ(word(record, 76), 7, "ssthresh 7 (10 x 717 / 1024)");
+	CHECK_EQ(word(record, 24), 1, "one segment unacknowledged");
+	CHECK_EQ(word(record, 32), 1, "and lost");
+	CHECK(word(record, 100) >= 1, "resends counted in all");
+	close(fd);
+}
+
 int main(void)
 {
 	tcp_test_setup();
@@ -249,5 +276,6 @@ int main(void)
 	urgent_pointer();
 	stopping_reader();
 	one_loss();
+	time_out();
 	return quarn_test_finish();
 }

@@ -392,15 +392,18 @@ static void connected(void)
 /* A SYN from 10.0.0.2 port sport to the board's 10.0.0.1 port dport, sent
    through a raw socket: its SYN-ACK goes out eth0 to a peer that never
    answers, so the request stays pending. */
-/* A listener on port of lo (*l), a socket connected to it (*c) and the
- * accepted end (*a). */
-static void lo_connection(unsigned short port, int *l, int *c, int *a)
+/* A listener on port of lo (*l), a socket connected to it (*c), with
+ * TCP_MAXSEG mss set before the connect unless 0, and the accepted end
+ * (*a). */
+static void lo_connection(unsigned short port, int mss, int *l, int *c, int *a)
 {
 	*l = tcp_socket();
 	*c = tcp_socket();
 	struct sockaddr_in sin = sin_of(0x7f000001, port);
 	__syscall3(SYS_bind, *l, (long)&sin, sizeof(sin));
 	__syscall2(SYS_listen, *l, 1);
+	if (mss)
+		set_int(*c, TCP_MAXSEG, mss);
 	__syscall3(SYS_connect, *c, (long)&sin, sizeof(sin));
 	*a = (int)__syscall3(SYS_accept, *l, 0, 0);
 }
@@ -418,6 +421,22 @@ static unsigned long long info_u64(const unsigned char *info, unsigned int off)
 	return v;
 }
 
+/* TCP_MAXSEG 1000 set before connecting: the SYN offers 1000, and both
+ * ends send 988 bytes a segment (12 of timestamps). */
+static void user_mss(void)
+{
+	int l, c, a;
+	lo_connection(PORT + 5, 1000, &l, &c, &a);
+	unsigned char info[136];
+	unsigned int len = sizeof(info);
+	CHECK_EQ(get_int(c, TCP_MAXSEG), 988, "TCP_MAXSEG 1000: the connecting end sends 988");
+	sys_getsockopt(a, IPPROTO_TCP, TCP_INFO, info, &len);
+	CHECK_EQ(info_u32(info, 16), 988, "and so does the accepted end");
+	close(a);
+	close(c);
+	close(l);
+}
+
 /* The connection information record of both ends of a lo connection
  * that moved 1000 bytes one way and 300 the other: the fields a fresh,
  * loss-free connection fixes, each end's window scales the other's
@@ -425,7 +444,7 @@ static unsigned long long info_u64(const unsigned char *info, unsigned int off)
 static void connection_info(void)
 {
 	int l, c, a;
-	lo_connection(PORT + 3, &l, &c, &a);
+	lo_connection(PORT + 3, 0, &l, &c, &a);
 	static char data[1000];
 	sys_send(c, data, 1000, 0);
 	CHECK_EQ(sys_recv(a, data, 1000, MSG_WAITALL_M), 1000, "1000 bytes to the accepted end");
@@ -588,7 +607,7 @@ static void congestion(void)
 	write_file("/sys/module/tcp_cubic/parameters/hystart", "0");
 	write_file("/sys/module/tcp_cubic/parameters/initial_ssthresh", "20");
 	int l, c, a;
-	lo_connection(PORT + 4, &l, &c, &a);
+	lo_connection(PORT + 4, 0, &l, &c, &a);
 	unsigned char info[136];
 	unsigned int len = sizeof(info);
 	sys_getsockopt(c, IPPROTO_TCP, TCP_INFO, info, &len);
@@ -608,6 +627,7 @@ int main(void)
 	repair();
 	connected();
 	connection_info();
+	user_mss();
 	requests();
 	congestion();
 	return quarn_test_finish();
