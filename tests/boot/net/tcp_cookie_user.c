@@ -1,8 +1,8 @@
 /*
  * The board's side of the SYN-flood wire tests: eth0 at 10.0.0.1/24, a
- * listener on port 80 with listen(fd, 5) and tcp_syncookies as asked, a
- * pause while the scripted peer floods it and then connects, and the
- * checks of what the board kept.
+ * listener on port 80 with listen(fd, 5) and tcp_syncookies as asked, the
+ * scripted peer's turn (peer_turn_give) to flood it and then connect, and
+ * the checks of what the board kept.
  *
  *   tcp_cookie_user flood N   tcp_syncookies N (1 or 2): the real client
  *                             accepted through its cookie ACK; 16
@@ -182,8 +182,10 @@ int main(int argc, char **argv)
 				  "counters.\n";
 		CHECK_EQ(log_count(msg), 1, "the flood message once");
 	}
+	int turns = peer_turns_open();
 	if (!strcmp(mode, "flood")) {
-		pause_ms(3000);
+		peer_turn_give(turns);
+		CHECK(peer_turn_wait(turns, 30000), "the peer flooded and connected");
 		static char table[16384];
 		read_file("/proc/net/tcp", table, sizeof(table));
 		int expect_kept = !strcmp(cookies, "2") ? 0 : 16;
@@ -210,7 +212,8 @@ int main(int argc, char **argv)
 		CHECK_EQ(lines_with(table, ":0050 0200000A:C35"), 0, "no connection from the forging client");
 	}
 	if (!strcmp(mode, "fastopen")) {
-		pause_ms(3000);
+		peer_turn_give(turns);
+		CHECK(peer_turn_wait(turns, 30000), "the peer sent its cookie requests and data SYNs");
 		static char table[8192];
 		read_file("/proc/net/tcp", table, sizeof(table));
 		char *first = strchr(table, '\n');
@@ -236,7 +239,8 @@ int main(int argc, char **argv)
 		/* A new key, and data taken without any cookie (bit 0x200). */
 		write_file("/proc/sys/net/ipv4/tcp_fastopen_key", "13121110-17161514-1b1a1918-1f1e1d1c");
 		write_file("/proc/sys/net/ipv4/tcp_fastopen", "515");
-		pause_ms(3000);
+		peer_turn_give(turns);
+		CHECK(peer_turn_wait(turns, 30000), "the peer sent its SYNs under the new key");
 		child = (int)__syscall3(SYS_accept, fd, 0, 0);
 		CHECK(child >= 0, "with bit 0x200 a data SYN without a cookie makes a child");
 		n = child >= 0 ? __syscall6(4176 /* recvfrom */, child, (long)data, sizeof(data), 0x40, 0, 0) : -1;
@@ -245,6 +249,7 @@ int main(int argc, char **argv)
 		if (child >= 0)
 			close(child);
 	}
+	close(turns);
 	close(fd);
 	return quarn_test_finish();
 }

@@ -110,6 +110,38 @@ static inline long now_ms(void)
 	return t.sec * 1000 + t.nsec / 1000000;
 }
 
+/* Turns with the scripted peer, a datagram on UDP port 9 each way: the
+ * board gives the peer its turn when it is ready for the table's next
+ * steps, and waits (at most ms) for the peer's datagram that gives the
+ * turn back once they are played. A pause of the board's own would race
+ * the table, whose clock starts with the board and not with this program:
+ * a faster or slower boot moved one against the other. */
+static inline int peer_turns_open(void)
+{
+	int s = (int)__syscall3(SYS_socket, AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in sin = sin_of(0x0a000001, 9);
+	__syscall3(SYS_bind, s, (long)&sin, sizeof(sin));
+	return s;
+}
+
+static inline void peer_turn_give(int s)
+{
+	struct sockaddr_in to = sin_of(0x0a000002, 9);
+	__syscall6(4180 /* sendto */, s, (long)"turn", 4, 0, (long)&to, sizeof(to));
+}
+
+/* 1 when the peer gave the turn back within ms. */
+static inline int peer_turn_wait(int s, long ms)
+{
+	struct {
+		long sec, usec;
+	} limit = {ms / 1000, (ms % 1000) * 1000};
+	__syscall6(4181 /* setsockopt */, s, 0xffff /* SOL_SOCKET */, 0x1006 /* SO_RCVTIMEO */, (long)&limit,
+		   sizeof(limit), 0);
+	char buf[16];
+	return __syscall6(4176 /* recvfrom */, s, (long)buf, sizeof(buf), 0, 0, 0) >= 0;
+}
+
 /* The /proc/net/tcp line of the pair from the board's 10.0.0.1 port lport
  * to the peer's 10.0.0.2 port rport, or none (the table is read afresh),
  * and its state, or -1. */
