@@ -288,6 +288,7 @@ static void probe_tests(void)
 	CHECK_EQ(__syscall2(SYS_listen, lfd, 4), 0, "listening");
 	pause_ms(2500);
 	CHECK_EQ(pair_state_from(81, 4020), 3, "a bare final ACK keeps the request (03)");
+	CHECK_EQ(pair_state_from(81, 4021), -1, "an RST at the request's next sequence drops it");
 	__syscall3(4055 /* fcntl */, lfd, 4 /* F_SETFL */, O_NONBLOCK);
 	CHECK_EQ(__syscall3(SYS_accept, lfd, 0, 0), -EAGAIN, "nothing to accept before the data");
 	__syscall3(4055 /* fcntl */, lfd, 4 /* F_SETFL */, 0);
