@@ -312,6 +312,10 @@ static void connected(void)
 	fastopen_by_setting();
 
 	CHECK_EQ(__syscall3(SYS_connect, c, (long)&sin, sizeof(sin)), 0, "connect over lo");
+	len = sizeof(info);
+	sys_getsockopt(l, IPPROTO_TCP, TCP_INFO, info, &len);
+	memcpy(&queued, info + 24, 4);
+	CHECK_EQ(queued, 1, "the connection waits in the accept queue: 1 of 3");
 	int a = (int)__syscall3(SYS_accept, l, 0, 0);
 	CHECK_EQ(set_int(c, TCP_WINDOW_CLAMP, 0), -EINVAL, "TCP_WINDOW_CLAMP 0 on a connected socket EINVAL");
 	len = sizeof(info);
@@ -475,6 +479,7 @@ static void connection_info(void)
 		{"nothing retransmitted", 36, 4, 0, 0},
 		{"no forward-acknowledged segments", 40, 4, 0, 0},
 		{"time since the last ACK sent is not kept", 48, 4, 0, 0},
+		{"the first data set the delayed-ACK time-out to 10 ticks", 12, 4, 40000, 40000},
 		{"no threshold yet", 76, 4, 0x7fffffff, 0x7fffffff},
 		{"initial window 10", 80, 4, 10, 10},
 		{"reordering 3", 88, 4, 3, 3},
@@ -498,7 +503,8 @@ static void connection_info(void)
 		CHECK_EQ((long long)av, (long long)fields[i].accepted, name);
 	}
 	CHECK(ci[6] == (unsigned char)(ai[6] << 4 | ai[6] >> 4), "each end's send scale is the other's receive scale");
-	CHECK_EQ(info_u32(ci, 20), 536, "the receive MSS estimate starts at 536");
+	CHECK_EQ(info_u32(ci, 20), 536, "the receive MSS estimate starts at 536 (300 bytes do not raise it)");
+	CHECK_EQ(info_u32(ai, 20), 1000, "a 1000-byte segment raises it to 1000");
 	CHECK(info_u32(ci, 84) + 52 == info_u32(ci, 60),
 	      "the advertised MSS is the path MTU less the headers and timestamps");
 	CHECK(info_u32(ci, 16) > 0 && info_u32(ci, 16) <= info_u32(ai, 84), "the send MSS within the peer's");
