@@ -286,6 +286,13 @@ static void fastopen_by_setting(void)
 	CHECK_EQ(set_int(fd, 23, 9), 0, "TCP_FASTOPEN 9 while listening");
 	listener_columns((unsigned short)(PORT + 20), 9, "TCP_FASTOPEN while listening: its last column 9");
 	close(fd);
+	/* Without the client bit (0x1) MSG_FASTOPEN is refused before any connect. */
+	write_file("/proc/sys/net/ipv4/tcp_fastopen", "2");
+	fd = tcp_socket();
+	long sent = __syscall6(SYS_sendto, fd, (long)"hello", 5, 0x20000000 /* MSG_FASTOPEN */, (long)&sin, sizeof(sin));
+	CHECK_EQ(sent, -122 /* EOPNOTSUPP */, "MSG_FASTOPEN with tcp_fastopen 2: EOPNOTSUPP");
+	close(fd);
+	write_file("/proc/sys/net/ipv4/tcp_fastopen", "1");
 }
 
 /* A connection over lo and a listener: what options and /proc/net/tcp see of them. */
