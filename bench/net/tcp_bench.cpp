@@ -18,6 +18,7 @@
 #include "net/tcp.h"
 #include "net_namespace.h"
 #include "string.h"
+#include "timer.h"
 
 using namespace quarn;
 
@@ -81,6 +82,15 @@ skbuff *syn_frame(net_device *lo, u16 sport)
 	return skb;
 }
 
+// As an interrupt handler hands a frame over: the softirq runs when
+// bottom halves come back on.
+void syn_round(skbuff *skb)
+{
+	local_bh_disable();
+	netif_rx(skb);
+	local_bh_enable();
+}
+
 void run()
 {
 	net_device *lo = lo_bench::lo_opened();
@@ -98,16 +108,20 @@ void run()
 	bench_check(so->call_ops->listen(so, 128) == 0, "listening", 0, 1);
 
 	dev_add_pack(&tap);
+	// A warm-up SYN, not counted, and a pause: the first SYN draws the
+	// sequence-number secret and leaves the work that retires its once-only
+	// test to the system workqueue, which a board in service runs at its
+	// next schedule. The rounds measure the listener as it then stands.
+	syn_round(syn_frame(lo, 39999));
+	bench_check(synacks == 1, "a SYN-ACK for the warm-up SYN", 1, synacks);
+	msleep(20);
+	synacks = 0;
 	unsigned long best = ~0ul;
 	for (unsigned int i = 0; i < ROUNDS; i++) {
 		skbuff *skb = syn_frame(lo, static_cast<u16>(40000 + i));
 		synack_seen_at = 0;
 		unsigned long start = quarn_icount();
-		// As an interrupt handler hands it over: the softirq runs when
-		// bottom halves come back on.
-		local_bh_disable();
-		netif_rx(skb);
-		local_bh_enable();
+		syn_round(skb);
 		if (synack_seen_at && synack_seen_at - start < best)
 			best = synack_seen_at - start;
 	}
