@@ -659,9 +659,18 @@ void skb_copy_header_fields(skbuff *to, const skbuff *from);
 void skb_shift_header_offsets(skbuff *skb, int delta);
 // Marks a head payload-only: the other heads may then write the headers.
 void skb_header_release(skbuff *skb);
-// A private head for a buffer another holder shares (the shared one is
-// dropped): the buffer itself when private, else a clone or none.
-skbuff *skb_share_check(skbuff *skb, gfp_t gfp);
+// A shared buffer's own clone in its place (the shared one is dropped), or
+// none.
+skbuff *skb_share_clone(skbuff *skb, gfp_t gfp);
+// A private head for a buffer another holder shares: the buffer itself when
+// private, else skb_share_clone's. Inline: every received IPv4 and ARP frame
+// asks, and almost none is shared.
+inline skbuff *skb_share_check(skbuff *skb, gfp_t gfp)
+{
+	if (unlikely(skb_shared(skb)))
+		return skb_share_clone(skb, gfp);
+	return skb;
+}
 // A private data area for a clone (the buffer itself when not cloned).
 skbuff *skb_unshare(skbuff *skb, gfp_t gfp);
 inline int skb_orphan_frags(skbuff *skb, gfp_t gfp)

@@ -327,14 +327,11 @@ void skb_header_release(skbuff *skb)
 	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->data_refs);
 }
 
-skbuff *skb_share_check(skbuff *skb, gfp_t gfp)
+skbuff *skb_share_clone(skbuff *skb, gfp_t gfp)
 {
-	if (skb_shared(skb)) {
-		skbuff *nskb = skb_clone(skb, gfp);
-		consume_skb(skb);
-		return nskb;
-	}
-	return skb;
+	skbuff *nskb = skb_clone(skb, gfp);
+	consume_skb(skb);
+	return nskb;
 }
 
 skbuff *skb_unshare(skbuff *skb, gfp_t gfp)

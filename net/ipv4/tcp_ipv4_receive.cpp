@@ -334,11 +334,15 @@ reset:
 	return 0;
 }
 
-bool tcp_prequeue(sock *sk, skbuff *skb)
+namespace {
+
+// A segment for a reader waiting in recvmsg: queued for it to process,
+// unless it carries no data and nothing waits before it. Out of line:
+// tcp_prequeue's own test is the whole of it for every segment that
+// arrives with no reader waiting (a listener's SYN, most ACKs).
+[[gnu::noinline]] bool prequeue_for_reader(sock *sk, skbuff *skb)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	if (sysctl_tcp_low_latency || !tp->prequeue_reader)
-		return false;
 	if (skb->len <= tcp_hdrlen(skb) && skb_queue_len(&tp->prequeue) == 0)
 		return false;
 
@@ -373,6 +377,15 @@ bool tcp_prequeue(sock *sk, skbuff *skb)
 		}
 	}
 	return true;
+}
+
+}  // namespace
+
+bool tcp_prequeue(sock *sk, skbuff *skb)
+{
+	if (sysctl_tcp_low_latency || !tcp_sk(sk)->prequeue_reader)
+		return false;
+	return prequeue_for_reader(sk, skb);
 }
 
 void tcp_v4_early_lookup(skbuff *skb)
