@@ -204,7 +204,8 @@ int main(int argc, char **argv)
 			close(child);
 	}
 	if (!strcmp(mode, "forged")) {
-		pause_ms(6000);
+		peer_turn_give(turns);
+		CHECK(peer_turn_wait(turns, 30000), "the peer sent its forged and late cookie ACKs");
 		__syscall3(4055, fd, 4, 0x80);
 		CHECK((int)__syscall3(SYS_accept, fd, 0, 0) < 0, "no forged or stale cookie made a connection");
 		static char table[16384];
