@@ -112,6 +112,7 @@ void run()
 	// sequence-number secret and leaves the work that retires its once-only
 	// test to the system workqueue, which a board in service runs at its
 	// next schedule. The rounds measure the listener as it then stands.
+	synack_seen_at = 1;  // no reading in the tap: the counter's reads frame the rounds alone
 	syn_round(syn_frame(lo, 39999));
 	bench_check(synacks == 1, "a SYN-ACK for the warm-up SYN", 1, synacks);
 	msleep(20);
