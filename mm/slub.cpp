@@ -260,7 +260,10 @@ void *new_slab_objects(kmem_cache *s, gfp_t gfp)
 	return freelist;
 }
 
-void *slab_alloc_slow_path(kmem_cache *s, gfp_t gfp)
+// Out of line: inlined into slab_alloc, its register saves ran on every
+// allocation that the CPU's freelist serves (slab_alloc itself is then
+// small enough to inline into its callers).
+[[gnu::noinline]] void *slab_alloc_slow_path(kmem_cache *s, gfp_t gfp)
 {
 	unsigned long flags = arch_local_irq_save();
 	slub_cpu_slot *c = s->cpu_slot;
