@@ -57,8 +57,9 @@ const skb_csum_operations default_csum_ops = {skb_csum_update, skb_csum_combine}
 }  // namespace
 
 // The first piece continues the given sum; every later one is summed
-// alone and folded in at its position (byte-swapped at an odd one).
-u32 __skb_checksum(const skbuff *skb, int offset, int len, u32 csum, const skb_csum_operations *ops)
+// alone and folded in at its position (byte-swapped at an odd one). Out of
+// line: inlined, the walk's register saves ran on skb_checksum's head case.
+[[gnu::noinline]] u32 __skb_checksum(const skbuff *skb, int offset, int len, u32 csum, const skb_csum_operations *ops)
 {
 	skb_walk(skb, offset, len, 0, [&csum, ops](const u8 *addr, page *, unsigned int, int pos, int n) {
 		if (!pos)
@@ -69,8 +70,13 @@ u32 __skb_checksum(const skbuff *skb, int offset, int len, u32 csum, const skb_c
 	return csum;
 }
 
+// A span within the head is one piece at position 0: the walk would sum it
+// alone, so the head is summed in place (every small segment that arrives
+// without a device checksum).
 u32 skb_checksum(const skbuff *skb, int offset, int len, u32 csum)
 {
+	if (offset >= 0 && len > 0 && static_cast<unsigned int>(offset + len) <= skb_headlen(skb))
+		return csum_partial(skb->data + offset, len, csum);
 	return __skb_checksum(skb, offset, len, csum, &default_csum_ops);
 }
 

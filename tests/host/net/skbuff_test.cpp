@@ -283,10 +283,24 @@ TEST_F(Skb, ChecksumOfBlocksAtOddPositionsEqualsTheFlatSum)
 	add_frag(skb, 101, 7, 11);
 	add_frag(skb, 50, 108, 2000);
 	std::vector<u8> flat = bytes_of(skb);
-	for (int off : {0, 3, 8}) {
-		int len = static_cast<int>(skb->len) - off;
-		EXPECT_EQ(csum_fold(csum_partial(flat.data() + off, len, 0)), csum_fold(skb_checksum(skb, off, len, 0)))
-			<< "from offset " << off;
+	int all = static_cast<int>(skb->len);
+	const struct {
+		int off, len;
+		const char *what;
+	} spans[] = {
+		{0, all, "the whole buffer"},
+		{3, all - 3, "from an odd offset in the head"},
+		{8, all - 8, "from the first fragment"},
+		{2, 5, "inside the head"},
+		{1, 6, "to the head's end, from an odd offset"},
+		{3, 5, "across the head's end"},
+		{7, 0, "nothing"},
+	};
+	for (const auto &c : spans) {
+		for (u32 seed : {0u, 0x1234abcdu})
+			EXPECT_EQ(csum_fold(csum_partial(flat.data() + c.off, c.len, seed)),
+				  csum_fold(skb_checksum(skb, c.off, c.len, seed)))
+				<< c.what << ", seed " << seed;
 	}
 	std::vector<u8> copy(flat.size());
 	u32 sum = skb_copy_and_csum_bits(skb, 0, copy.data(), static_cast<int>(skb->len), 0);
