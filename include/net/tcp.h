@@ -811,12 +811,19 @@ constexpr unsigned int TCP_SMALL_TRUESIZE = 353;
 constexpr u32 TCP_RTO_MAX = 30000;	// 120 s
 constexpr u32 TCP_RTO_MIN = 50;		// 200 ms
 constexpr u32 TCP_TIMEOUT_INIT = 250;	// 1 s
+// A time-out doubled `count` times, no more than `max`. The counts of
+// time-outs and backoffs go far past a shift's width (TCP_SYNCNT and
+// tcp_synack_retries up to 127, tcp_retries2 up to 255), where the
+// maximum holds; no shift here ever overflows.
+constexpr u32 tcp_doubled_timeout(u32 base, unsigned int count, u32 max)
+{
+	return count >= 32 || base > (max >> count) ? max : base << count;
+}
 // A SYN-ACK's next resend after count time-outs: 1 s doubling up to
-// TCP_RTO_MAX. The count goes up to 127 (TCP_SYNCNT, tcp_synack_retries),
-// far past a shift's width: from 7 on the maximum holds.
+// TCP_RTO_MAX.
 constexpr u32 tcp_synack_timeout(unsigned int count)
 {
-	return count >= 7 ? TCP_RTO_MAX : (TCP_TIMEOUT_INIT << count < TCP_RTO_MAX ? TCP_TIMEOUT_INIT << count : TCP_RTO_MAX);
+	return tcp_doubled_timeout(TCP_TIMEOUT_INIT, count, TCP_RTO_MAX);
 }
 constexpr u32 TCP_ATO_MIN = 10;		// 40 ms
 constexpr u32 TCP_DELACK_MAX = 50;	// 200 ms

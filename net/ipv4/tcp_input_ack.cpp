@@ -97,8 +97,7 @@ void zero_window_probe_check(sock *sk)
 		tcp_xmit_timer_clear(sk);
 		return;
 	}
-	u64 when = static_cast<u64>(icsk->rto) << icsk->backoff;
-	tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, static_cast<u32>(min_of<u64>(when, TCP_RTO_MAX)));
+	tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, tcp_doubled_timeout(icsk->rto, icsk->backoff, TCP_RTO_MAX));
 }
 
 // An acknowledgement time stamp for a buffer the user asked one of.

@@ -449,8 +449,7 @@ void revert_backoff(sock *sk, u32 seq)
 		return;
 	icsk->backoff--;
 	u32 rto = tp->srtt_x8_us ? usecs_to_jiffies((tp->srtt_x8_us >> 3) + tp->rtt_var_us) : 250;
-	u64 backed = static_cast<u64>(rto) << icsk->backoff;
-	icsk->rto = backed > 30000 ? 30000 : static_cast<u32>(backed);
+	icsk->rto = tcp_doubled_timeout(rto, icsk->backoff, TCP_RTO_MAX);
 	u32 elapsed = static_cast<u32>(jiffies) - static_cast<u32>(head->timestamp / 4000000);
 	u32 remaining = icsk->rto - (icsk->rto < elapsed ? icsk->rto : elapsed);
 	if (remaining) {

@@ -230,9 +230,10 @@ sock *tcp_check_req(sock *sk, skbuff *skb, request_sock *req, bool fastopen)
 		tcp_parse_options(skb, &opt, 0, nullptr);
 		if (opt.ts_seen) {
 			// The request's stamp is not kept: it is about 2^timeouts
-			// seconds old, the SYN-ACK's age.
+			// seconds old, the SYN-ACK's age (from 2^30 s on, far past
+			// the 24 days after which a stamp is never believed).
 			s32 now = seconds_now();
-			s32 stamp = now - (1 << ireq->num_timeout);
+			s32 stamp = now - static_cast<s32>(tcp_doubled_timeout(1, ireq->num_timeout, 1u << 30));
 			paws_reject =
 				tcp_mini_paws_reject(ireq->ts_recent, stamp, opt.peer_tsval, flags & TCPHDR_RST, now);
 		}

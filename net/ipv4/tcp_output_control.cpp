@@ -221,8 +221,7 @@ void tcp_zero_window_probe(sock *sk)
 			icsk->probes_out = 1;
 		cap = TCP_RESOURCE_PROBE_INTERVAL;
 	}
-	u64 when = static_cast<u64>(icsk->rto) << icsk->backoff;
-	tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, static_cast<u32>(min_of<u64>(when, cap)));
+	tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, tcp_doubled_timeout(icsk->rto, icsk->backoff, cap));
 }
 
 void tcp_repair_window_probe(sock *sk)

@@ -211,8 +211,7 @@ void tcp_window_probe_expire(sock *sk)
 
 	int max_probes = sysctl_tcp_retries2;
 	if (sock_flag(sk, SOCK_DEAD)) {
-		u32 rto = icsk->rto << icsk->backoff;
-		const bool alive = (rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX) < TCP_RTO_MAX;
+		const bool alive = tcp_doubled_timeout(icsk->rto, icsk->backoff, TCP_RTO_MAX) < TCP_RTO_MAX;
 		max_probes = orphan_retries(sk, alive);
 		if (!alive && icsk->backoff >= max_probes) {
 			tcp_write_error(sk);

@@ -515,6 +515,7 @@ TEST_F(TcpOutput, ZeroWindowProbes)
 	} cases[] = {
 		{"a sent probe backs off", 0, 2, 3, 1, 250u << 3},
 		{"the back-off stops at tcp_retries2", 0, 15, 15, 1, 30000},
+		{"a back-off past a shift's width still gives the maximum", 0, 70, 70, 1, 30000},
 		{"refused below: 500 ms at most, no back-off", 1, 0, 0, 1, 125},
 	};
 	for (auto &c : cases) {
