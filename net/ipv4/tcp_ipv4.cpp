@@ -284,6 +284,27 @@ int tcp_v4_conn_request(sock *sk, skbuff *skb)
 	return tcp_conn_request(&tcp_request_ops_ipv4, &tcp_request_af_ops_ipv4, sk, skb);
 }
 
+namespace {
+
+// The options a reply to the SYN carries, or none (without memory, or
+// options that cannot be echoed). Out of line: few SYNs carry options, and
+// inlined its register saves ran on every one.
+[[gnu::noinline]] ip_options_rcu *request_echo_options(skbuff *skb, const ip_options *opt)
+{
+	unsigned int size = sizeof(ip_options_rcu) + ((opt->opt_length + 3u) & ~3u);
+	auto *copy = static_cast<ip_options_rcu *>(kmalloc(size, GFP_ATOMIC));
+	if (!copy)
+		return nullptr;
+	memset(copy, 0, size);
+	if (ip_options_build_echo_reply(&copy->opt, skb, opt)) {
+		kfree(copy);
+		return nullptr;
+	}
+	return copy;
+}
+
+}  // namespace
+
 void tcp_v4_request_init(request_sock *req, const sock *sk, skbuff *skb)
 {
 	inet_request_sock *ireq = inet_rsk(req);
@@ -291,20 +312,8 @@ void tcp_v4_request_init(request_sock *req, const sock *sk, skbuff *skb)
 	req->bound_addr = iph->daddr;
 	req->dest_addr = iph->saddr;
 	ireq->no_srccheck = inet_sk(sk)->transparent;
-	ireq->opt = nullptr;
 	const ip_options *opt = &tcp_skb_cb(skb)->ip4.options;
-	if (!opt->opt_length)
-		return;
-	unsigned int size = sizeof(ip_options_rcu) + ((opt->opt_length + 3u) & ~3u);
-	auto *copy = static_cast<ip_options_rcu *>(kmalloc(size, GFP_ATOMIC));
-	if (!copy)
-		return;
-	memset(copy, 0, size);
-	if (ip_options_build_echo_reply(&copy->opt, skb, opt)) {
-		kfree(copy);
-		return;
-	}
-	ireq->opt = copy;
+	ireq->opt = opt->opt_length ? request_echo_options(skb, opt) : nullptr;
 }
 
 dst_cache_entry *tcp_v4_request_route(const sock *sk, ipv4_flow_key *fl, const request_sock *req, bool *strict)
@@ -416,18 +425,30 @@ exit:
 
 // ---- Checksums ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The whole sum in software: the header's sum folded into the payload's,
+// which skb->csum holds. Out of line: its call's register saves would
+// otherwise run on the offloaded case too.
+[[gnu::noinline]] void tcp_v4_checksum_in_software(skbuff *skb, tcp_header *th, be32 saddr, be32 daddr)
+{
+	th->check = 0;
+	u32 sum = csum_partial(th, static_cast<int>(th->doff * 4u), skb->csum);
+	th->check = csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, sum);
+}
+
+}  // namespace
+
 void tcp_v4_checksum_fill(skbuff *skb, be32 saddr, be32 daddr)
 {
 	tcp_header *th = tcp_hdr(skb);
-	if (skb->checksum_state == CHECKSUM_PARTIAL) {
-		th->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, 0));
-		skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-		skb->csum_offset = 16;
-	} else {
-		th->check = 0;
-		u32 sum = csum_partial(th, static_cast<int>(th->doff * 4u), skb->csum);
-		th->check = csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, sum);
+	if (skb->checksum_state != CHECKSUM_PARTIAL) {
+		tcp_v4_checksum_in_software(skb, th, saddr, daddr);
+		return;
 	}
+	th->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, 0));
+	skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+	skb->csum_offset = 16;
 }
 
 void tcp_v4_send_check(sock *sk, skbuff *skb) { tcp_v4_checksum_fill(skb, sk->bound_addr, sk->dest_addr); }
