@@ -106,6 +106,14 @@ inline bool head_cache_push(skbuff *skb)
 	return true;
 }
 
+// A head from the slab when the cache has none. Out of line: the slab's
+// own fast path, inlined, put its register saves on every head the cache
+// gives.
+[[gnu::noinline]] skbuff *head_from_slab(gfp_t gfp)
+{
+	return static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
+}
+
 }  // namespace
 
 // Both out of line: inlined into every release, they made the fast-clone
@@ -122,7 +130,7 @@ inline bool head_cache_push(skbuff *skb)
 		skb = head_cache_pop();
 		arch_local_irq_restore(flags);
 	}
-	return skb ? skb : static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
+	return skb ? skb : head_from_slab(gfp);
 }
 
 [[gnu::noinline]] void skb_head_free(skbuff *skb)
