@@ -448,13 +448,14 @@ void revert_backoff(sock *sk, u32 seq)
 	if (!head)
 		return;
 	icsk->backoff--;
-	u32 rto = tp->srtt_x8_us ? usecs_to_jiffies((tp->srtt_x8_us >> 3) + tp->rtt_var_us) : 250;
+	u32 rto = tp->srtt_x8_us ? usecs_to_jiffies((tp->srtt_x8_us >> 3) + tp->rtt_var_us) : TCP_TIMEOUT_INIT;
 	icsk->rto = tcp_doubled_timeout(rto, icsk->backoff, TCP_RTO_MAX);
-	u32 elapsed = static_cast<u32>(jiffies) - static_cast<u32>(head->timestamp / 4000000);
+	// Ticks since the segment last went (its send stamp's tick).
+	u32 elapsed = static_cast<u32>(jiffies) - tcp_skb_timestamp(head);
 	u32 remaining = icsk->rto - (icsk->rto < elapsed ? icsk->rto : elapsed);
 	if (remaining) {
 		icsk->pending = ICSK_TIME_RETRANS;
-		icsk->timeout = jiffies + (remaining < 30000 ? remaining : 30000);
+		icsk->timeout = jiffies + remaining;
 		sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
 	} else {
 		// Due already: the retransmission itself, not the timer's

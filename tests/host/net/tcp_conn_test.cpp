@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "jiffies.h"
+#include "net/icmp.h"
 #include "net/inet_timewait_sock.h"
+#include "net/ip.h"
 #include "net/ipv4_sysctl.h"
 #include "net/tcp.h"
 #include "slab.h"
@@ -772,6 +774,54 @@ TEST_F(TcpTimers, FinToAVanishedPeer)
 	EXPECT_GE(since_first, 231150u) << "not before 924.6 s after the first resend";
 	EXPECT_LT(since_first, 231150u + 30000u) << "at the first expiry after it";
 	EXPECT_EQ(ETIMEDOUT, sk->pending_error);
+}
+
+// A host unreachable for the oldest segment of a connection in back-off
+// takes one doubling back: the resend comes one RTO (not two) after the
+// segment last went, counted from its send stamp.
+TEST_F(TcpTimers, HostUnreachableTakesOneBackoffBack)
+{
+	connection(TCP_FIN_WAIT1);
+	tp->srtt_x8_us = 8 * 204000;  // RTO 204 ms = 51 ticks
+	tp->rtt_var_us = 0;
+	tp->inet_conn.rto = 51;
+	tp->snd_wnd = 29200;
+	queue_one(TCPHDR_FIN | TCPHDR_ACK);
+	tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, tp->inet_conn.rto);
+	std::vector<unsigned long> at = run(160);
+	ASSERT_EQ((std::vector<unsigned long>{51, 153}), at) << "two resends, the second RTO doubled";
+	ASSERT_EQ(2, tp->inet_conn.backoff);
+
+	// The router's error quotes the resent FIN: our header and its first 8
+	// bytes; the ICMP header sits right before them.
+	skbuff *icmp = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(icmp, 32);
+	auto *icmph = reinterpret_cast<icmp_header *>(skb_put(icmp, sizeof(icmp_header)));
+	memset(icmph, 0, sizeof(*icmph));
+	icmph->type = ICMP_DEST_UNREACH;
+	icmph->code = ICMP_HOST_UNREACH;
+	skb_reset_transport_header(icmp);
+	skb_pull(icmp, sizeof(icmp_header));
+	auto *iph = reinterpret_cast<ipv4_header *>(skb_put(icmp, 28));
+	memset(iph, 0, 28);
+	iph->version_ihl = 0x45;
+	iph->ttl = 64;
+	iph->protocol = 6;
+	iph->saddr = sk->bound_addr;
+	iph->daddr = sk->dest_addr;
+	auto *th = reinterpret_cast<tcp_header *>(iph + 1);
+	th->source = host_to_net16(5000);
+	th->dest = sk->dest_port;
+	th->seq = host_to_net32(1000);
+	tcp_v4_icmp_error(icmp, 0);
+	kfree_skb(icmp);
+
+	EXPECT_EQ(1, tp->inet_conn.backoff) << "one doubling taken back";
+	EXPECT_EQ(102u, tp->inet_conn.rto);
+	EXPECT_EQ(ICSK_TIME_RETRANS, tp->inet_conn.pending);
+	at = run(200);
+	ASSERT_FALSE(at.empty());
+	EXPECT_EQ(255u - 160u, at[0]) << "the next resend one RTO after the FIN last went (at 153)";
 }
 
 TEST_F(TcpTimers, OrphanRetries)

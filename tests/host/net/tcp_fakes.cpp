@@ -6,6 +6,7 @@
 #include "net/inet_sock.h"
 #include "net/route.h"
 #include "net/tcp.h"
+#include "net/udp.h"
 
 #define FAKE __attribute__((weak))
 
@@ -30,5 +31,10 @@ FAKE request_sock_ops tcp_request_ops_ipv4 = {};
 FAKE void tcp_send_fin_segment(sock *) {}
 FAKE void tcp_active_reset_send(sock *, gfp_t) {}
 FAKE void tcp_enter_time_wait(sock *, int, int) {}
+// The receive file's ICMP errors and established path, for the tests that
+// take it without UDP's table or the input engine: net and host unreachable.
+FAKE extern const icmp_err_entry icmp_err_convert[16] = {{ENETUNREACH, 0}, {EHOSTUNREACH, 0}};
+FAKE void tcp_rcv_established(sock *, skbuff *, const tcp_header *, unsigned int) {}
+FAKE bool ipv4_route_mtu_locked(const dst_cache_entry *) { return false; }
 
 }  // namespace quarn
