@@ -24,6 +24,15 @@ extern int sysctl_tcp_retries2;
 extern int sysctl_tcp_fin_timeout;
 extern int sysctl_tcp_syncookies;
 extern int sysctl_tcp_fastopen;
+// The bits of tcp_fastopen.
+enum : int {
+	TFO_CLIENT_ENABLE = 0x1,
+	TFO_SERVER_ENABLE = 0x2,
+	TFO_CLIENT_NO_COOKIE = 0x4,  // data SYNs without a cookie
+	TFO_SERVER_COOKIE_NOT_REQD = 0x200,
+	TFO_SERVER_WO_SOCKOPT1 = 0x400,  // a queue as long as the backlog at listen()
+	TFO_SERVER_WO_SOCKOPT2 = 0x800,  // one as long as the setting's upper half
+};
 extern int sysctl_tcp_tw_recycle;
 extern int sysctl_tcp_abort_on_overflow;
 extern int sysctl_tcp_stdurg;

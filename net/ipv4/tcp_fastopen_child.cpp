@@ -14,10 +14,6 @@ namespace quarn {
 
 namespace {
 
-constexpr int TFO_SERVER_ENABLE = 0x2;
-constexpr int TFO_SERVER_COOKIE_NOT_REQD = 0x200;
-constexpr unsigned long TCP_TIMEOUT_INIT = 250;  // the child's first SYN-ACK resend
-
 void count(sock *sk, unsigned int index)
 {
 	if (ipv4_mib *mib = ipv4_mib_of(sock_net(sk)); mib && mib->ext)

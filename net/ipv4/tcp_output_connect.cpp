@@ -178,7 +178,7 @@ int tcp_syn_data_send(sock *sk, skbuff *syn)
 		fo->cookie.len = -1;
 		goto fallback;
 	}
-	if (sysctl_tcp_fastopen & 4)
+	if (sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE)
 		fo->cookie.len = -1;
 	else if (fo->cookie.len <= 0)
 		goto fallback;

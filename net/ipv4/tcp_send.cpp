@@ -166,7 +166,7 @@ int tcp_send_start(sock *sk, unsigned int *mss, int *size_goal, int flags)
 int tcp_sendmsg_fastopen(sock *sk, kernel_msghdr *msg, int *copied, size_t size)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	if (!(sysctl_tcp_fastopen & 1))
+	if (!(sysctl_tcp_fastopen & TFO_CLIENT_ENABLE))
 		return -EOPNOTSUPP;
 	if (tp->fastopen_request)
 		return -EALREADY;

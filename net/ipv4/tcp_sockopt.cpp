@@ -590,9 +590,6 @@ int tcp_fastopen_queue_setup(sock *sk, int limit)
 // is drawn so that cookies can be made.
 int tcp_fastopen_listen_setup(sock *sk, int backlog)
 {
-	constexpr int TFO_SERVER_ENABLE = 0x2;
-	constexpr int TFO_SERVER_WO_SOCKOPT1 = 0x400;
-	constexpr int TFO_SERVER_WO_SOCKOPT2 = 0x800;
 	int setting = sysctl_tcp_fastopen;
 	if (!(setting & TFO_SERVER_ENABLE) || inet_csk(sk)->accept_queue.fastopen)
 		return 0;
