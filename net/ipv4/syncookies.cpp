@@ -265,7 +265,6 @@ sock *cookie_v4_accept_ack(sock *sk, skbuff *skb)
 	treq->snt_isn = cookie;
 	treq->rcv_nxt = seq;
 	treq->last_oow_ack_time = 0;
-	req->fastopen_counted = false;
 	ireq->cookie_ts = 0;
 	ireq->num_timeout = 0;
 	ireq->acked = 0;

@@ -246,8 +246,7 @@ int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_af_ops *af_ops
 			return 0;
 		}
 	}
-	req->fastopen_counted = false;
-	af_ops->queue_hash_add(sk, req, 250);
+	af_ops->queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
 	return 0;
 
 drop_and_release:
