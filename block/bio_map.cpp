@@ -114,8 +114,14 @@ bio *bio_map_user_iter(blkdev_queue *q, const io_vector_iterator *iter, gfp_t gf
 				break;
 			if (bytes > len)
 				bytes = static_cast<unsigned int>(len);
+			unsigned int vectors = b->bio_vec_count;
 			if (static_cast<unsigned int>(bio_add_pc_page(q, b, pages[j], bytes, offset)) < bytes)
 				break;
+			// Grown into the last vector (two user vectors adjacent in one
+			// page): that vector's pin already holds the page, and unmapping
+			// releases one pin per vector.
+			if (b->bio_vec_count == vectors)
+				put_page(pages[j]);
 			len -= bytes;
 			offset = 0;
 		}
@@ -174,6 +180,9 @@ bio *bio_copy_user_iter(blkdev_queue *q, rq_page_map *map, const io_vector_itera
 	bmd->is_our_pages = map ? 0 : 1;
 
 	int ret = -ENOMEM;
+	// A read copies whole pages back to the user, also the part the device
+	// did not fill: pages of our own start zeroed, never with old memory.
+	gfp_t zero_unless_written = iov_iter_rw(iter) == WRITE ? 0 : __GFP_ZERO;
 	bio *b = bio_kmalloc(gfp, static_cast<unsigned int>(nr_pages));
 	if (!b)
 		goto out_bmd;
@@ -198,7 +207,7 @@ bio *bio_copy_user_iter(blkdev_queue *q, rq_page_map *map, const io_vector_itera
 				pg = map->pages[i / per_run] + (i % per_run);
 				i++;
 			} else {
-				pg = alloc_page(q->bounce_gfp | gfp);
+				pg = alloc_page(q->bounce_gfp | gfp | zero_unless_written);
 				if (!pg) {
 					ret = -ENOMEM;
 					goto cleanup;
@@ -303,9 +312,12 @@ bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp, int
 	if (!b)
 		return static_cast<bio *>(ERR_PTR(-ENOMEM));
 	char *p = static_cast<char *>(data);
+	// A read copies the pages back whole, also what the device left
+	// unwritten: they start zeroed.
+	gfp_t zero_if_read = reading ? __GFP_ZERO : 0;
 	while (len) {
 		unsigned int bytes = len > PAGE_SIZE ? static_cast<unsigned int>(PAGE_SIZE) : len;
-		page *pg = alloc_page(q->bounce_gfp | gfp);
+		page *pg = alloc_page(q->bounce_gfp | gfp | zero_if_read);
 		if (!pg) {
 			bio_free_own_pages(b);
 			bio_put(b);

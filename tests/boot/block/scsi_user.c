@@ -2,7 +2,8 @@
  * SCSI pass-through from user mode on the RAM disk in its SCSI mode, by a
  * caller without CAP_SYS_RAWIO: the command filter on read-only and
  * writable opens, through the structured request (SG_IO) and the older
- * packed interface, the header checks, and the queries.
+ * packed interface, the header checks, and the queries; bounce pages that
+ * never show old memory and pinned pages that all go back.
  */
 #include <quarn_test.h>
 #include <stdio.h>
@@ -107,6 +108,100 @@ static void test_filter(int ro, int rw)
 	CHECK_EQ(sense[2], 5, "sg_io: ILLEGAL REQUEST");
 }
 
+/* Free memory in bytes (sysinfo: freeram times mem_unit). */
+#define SYS_sysinfo 4116
+static unsigned long long free_bytes(void)
+{
+	unsigned long info[16];
+	memset(info, 0, sizeof(info));
+	__syscall1(SYS_sysinfo, (long)info);
+	unsigned int unit = *(unsigned int *)((char *)info + 52);
+	return (unsigned long long)info[5] * (unit ? unit : 1);
+}
+
+/*
+ * Two user vectors next to each other in one page map into one vector of
+ * the request, but each pinned the page: both pins go when the command is
+ * done. Each round maps a fresh page and unmaps it after the command, so
+ * a pin left behind keeps a page out of the free memory.
+ */
+static void test_adjacent_vectors_release_their_pins(int ro)
+{
+	struct sg_iovec {
+		void *base;
+		unsigned long len;
+	} iov[2];
+	struct sg_io_hdr h;
+	static const unsigned char read2[10] = {0x28, 0, 0, 0, 0, 8, 0, 0, 2, 0};
+	enum { ROUNDS = 256, PAGE = 4096 };
+	unsigned long long before = free_bytes();
+	int ok = 1;
+	for (int i = 0; i < ROUNDS && ok; i++) {
+		char *p = (char *)__syscall6(SYS_mmap, 0, PAGE, 3 /* read, write */, 0x802 /* private, anonymous */,
+					     -1, 0);
+		if ((unsigned long)p >= 0xFFFFF000ul) {
+			ok = 0;
+			break;
+		}
+		iov[0].base = p;
+		iov[0].len = 512;
+		iov[1].base = p + 512;
+		iov[1].len = 512;
+		memset(&h, 0, sizeof(h));
+		h.interface_id = 'S';
+		h.dxfer_direction = -3;
+		h.cmd_len = 10;
+		h.mx_sb_len = sizeof(sense);
+		h.iovec_count = 2;
+		h.dxfer_len = 1024;
+		h.dxferp = iov;
+		h.cmdp = (unsigned char *)read2;
+		h.sbp = sense;
+		ok = sys_ioctl(ro, SG_IO, &h) == 0 && h.status == 0 && h.resid == 0;
+		__syscall2(SYS_munmap, (long)p, PAGE);
+	}
+	CHECK(ok, "sg_io: READ(10) into two vectors of one page");
+	unsigned long long after = free_bytes();
+	/* Leaking one page a round would take 1 MiB. */
+	CHECK(after + ROUNDS * PAGE / 4 > before, "sg_io: the pages of adjacent vectors are all released");
+}
+
+/*
+ * A read through bounce pages (an unaligned buffer) that the device fills
+ * only in part: the rest of the buffer must not show what a bounce page
+ * held before. The write first leaves a page of 0x5A behind.
+ */
+static void test_bounce_pages_start_clean(int ro, int rw)
+{
+	static unsigned char buf[8192];
+	unsigned char *odd = buf + 1;
+	struct sg_io_hdr h;
+	memset(&h, 0, sizeof(h));
+	h.interface_id = 'S';
+	h.cmd_len = 10;
+	h.mx_sb_len = sizeof(sense);
+	h.sbp = sense;
+
+	memset(odd, 0x5A, 4096);
+	h.dxfer_direction = -2;
+	h.dxfer_len = 4096;
+	h.dxferp = odd;
+	h.cmdp = (unsigned char *)write10;
+	CHECK_EQ(sys_ioctl(rw, SG_IO, &h), 0, "sg_io: WRITE(10) from an unaligned buffer");
+
+	static const unsigned char read1[10] = {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+	memset(odd, 0x11, 4096);
+	h.dxfer_direction = -3;
+	h.cmdp = (unsigned char *)read1;
+	CHECK_EQ(sys_ioctl(ro, SG_IO, &h), 0, "sg_io: READ(10) of one sector into 4096 unaligned bytes");
+	CHECK_EQ(h.resid, 3584, "sg_io: the short read's residual");
+	CHECK(odd[0] == 0x5A && odd[511] == 0x5A, "sg_io: the sector read");
+	int clean = 1;
+	for (int i = 512; i < 4096; i++)
+		clean &= odd[i] == 0;
+	CHECK(clean, "sg_io: the untransferred bytes are zero, not an old bounce page");
+}
+
 static void test_header_checks(int ro)
 {
 	struct sg_io_hdr h;
@@ -142,6 +237,15 @@ static void test_legacy(int ro, int rw)
 	static const unsigned char log_sense[10] = {0x4D, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 	CHECK_EQ(legacy(ro, log_sense, 10, 0, 0, buf), 2, "legacy: the status byte itself");
 	CHECK_EQ(buf[8 + 2], 5, "legacy: the sense at offset 8");
+	/* A copied read the device fills in part: the rest is zero, not what
+	 * the bounce page held (the write leaves one full of 0x33). */
+	memset(buf + 18, 0x33, 4000);
+	CHECK_EQ(legacy(rw, write10, 10, 4000, 0, buf), 0, "legacy: a WRITE(10) of 4000 bytes");
+	CHECK_EQ(legacy(ro, inquiry, 6, 0, 4000, buf), 0, "legacy: INQUIRY into 4000 bytes");
+	int clean = 1;
+	for (int i = 36; i < 4000; i++)
+		clean &= buf[8 + i] == 0;
+	CHECK(clean, "legacy: the bytes INQUIRY did not fill are zero");
 	CHECK_EQ(legacy(ro, inquiry, 6, 4097, 0, buf), -EINVAL, "legacy: more than 4096 bytes");
 	CHECK_EQ(sys_ioctl(ro, SCSI_IOCTL_SEND_COMMAND, 0), -EINVAL, "legacy: no buffer");
 }
@@ -180,6 +284,8 @@ int main(void)
 	/* Effective user nobody: no capabilities until root comes back. */
 	CHECK_EQ(__syscall3(SYS_setresuid, -1, NOBODY, -1), 0, "effective user nobody");
 	test_filter(ro, rw);
+	test_bounce_pages_start_clean(ro, rw);
+	test_adjacent_vectors_release_their_pins(ro);
 	test_header_checks(ro);
 	test_legacy(ro, rw);
 	test_queries(ro);
