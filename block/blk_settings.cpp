@@ -69,7 +69,8 @@ void blk_queue_bounce_limit(blkdev_queue *q, u64 max_addr)
 
 void blk_limits_max_hw_sectors(queue_limit_set *lim, unsigned int max_hw_sectors)
 {
-	if ((max_hw_sectors << SECTOR_SHIFT) < PAGE_SIZE) {
+	// Compared in sectors: a byte count of a large value wraps.
+	if (max_hw_sectors < PAGE_SIZE >> SECTOR_SHIFT) {
 		max_hw_sectors = 1u << (PAGE_SHIFT - SECTOR_SHIFT);
 		printk(KERN_INFO "%s: set to minimum %d\n", "blk_limits_max_hw_sectors", max_hw_sectors);
 	}

@@ -45,6 +45,11 @@ TEST_F(QueueTest, SettersClampWithAMessage)
 	EXPECT_EQ(q->limits.max_hw_sectors, 8u);
 	EXPECT_EQ(q->limits.max_sectors, 8u);
 	EXPECT_TRUE(logged("\0016blk_limits_max_hw_sectors: set to minimum 8\n"));
+	// A large limit is no small one: 2^23 sectors are 2^32 bytes.
+	fakes::clear_kernel_log();
+	blk_queue_max_hw_sectors(q, 1u << 23);
+	EXPECT_EQ(q->limits.max_hw_sectors, 1u << 23);
+	EXPECT_FALSE(logged("set to minimum"));
 	blk_queue_max_segments(q, 0);
 	EXPECT_EQ(q->limits.max_segments, 1u);
 	EXPECT_TRUE(logged("blk_queue_max_segments: set to minimum 1\n"));
