@@ -89,8 +89,8 @@ bool make_request_checks(bio *b)
 			goto end_io;
 		}
 	}
-	if ((b->bio_op & RQ_DISCARD) &&
-	    (!queue_flag(q, QUEUE_DISCARD) || ((b->bio_op & RQ_SECURE_ERASE) && !queue_flag(q, QUEUE_SECURE_ERASE)))) {
+	if (((b->bio_op & RQ_DISCARD) && !queue_flag(q, QUEUE_DISCARD)) ||
+	    ((b->bio_op & RQ_SECURE_ERASE) && !queue_flag(q, QUEUE_SECURE_ERASE))) {
 		err = -EOPNOTSUPP;
 		goto end_io;
 	}
