@@ -261,16 +261,19 @@ bool blk_update_request(blkdev_requests *rq, int error, unsigned int nr_bytes)
 		unsigned int n = b->bio_size < nr_bytes ? b->bio_size : nr_bytes;
 		if (n == b->bio_size)
 			rq->first_bio = b->bio_next;
+		// A bio failed by an earlier partial completion ends with -EIO;
+		// the bios after it keep this completion's own result.
+		int bio_error = error;
 		if (error)
 			bio_clear_flag(b, BIO_OK);
 		else if (!bio_flagged(b, BIO_OK))
-			error = -EIO;
+			bio_error = -EIO;
 		if (rq->cmd_flags & RQ_QUIET)
 			bio_set_flag(b, BIO_SILENT);
 		bio_advance(b, n);
 		// A flush sequence ends its data bios itself.
 		if (!b->bio_size && !(rq->cmd_flags & RQ_FLUSH_SEQ))
-			bio_endio(b, error);
+			bio_endio(b, bio_error);
 		total += n;
 		nr_bytes -= n;
 		if (!nr_bytes)

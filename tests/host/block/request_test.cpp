@@ -46,6 +46,17 @@ protected:
 		spin_unlock_irq(q->queue_lock);
 		return rq;
 	}
+	// Two 1024-byte writes at sectors 200 and 202, merged into one request
+	// that the driver holds.
+	blkdev_requests *two_bio_write(bio **a, bio **b)
+	{
+		d->hold = true;
+		*a = make_bio(d, 200, 1024, 0);
+		*b = make_bio(d, 202, 1024, 0);
+		submit_bio(WRITE, *a);
+		submit_bio(WRITE, *b);
+		return fetch();
+	}
 	fake_block::fake_disk *d = nullptr;
 	blkdev_queue *q = nullptr;
 };
@@ -168,12 +179,8 @@ TEST_F(RequestTest, PoolLimitsCongestionAndBatching)
 
 TEST_F(RequestTest, PartialCompletion)
 {
-	d->hold = true;
-	bio *a = make_bio(d, 200, 1024, 0);
-	bio *b = make_bio(d, 202, 1024, 0);
-	submit_bio(WRITE, a);
-	submit_bio(WRITE, b);
-	blkdev_requests *rq = fetch();
+	bio *a, *b;
+	blkdev_requests *rq = two_bio_write(&a, &b);
 	ASSERT_NE(rq, nullptr);
 	EXPECT_EQ(blk_rq_bytes(rq), 2048u);
 	EXPECT_TRUE(blk_end_request(rq, 0, 512));
@@ -185,6 +192,23 @@ TEST_F(RequestTest, PartialCompletion)
 	EXPECT_EQ(done_of(a)->calls, 1);
 	EXPECT_FALSE(blk_end_request(rq, 0, 1024));
 	EXPECT_EQ(done_of(b)->calls, 1);
+}
+
+TEST_F(RequestTest, AFailedPartOfOneBioFailsThatBioAlone)
+{
+	// The first 512 bytes of a fail; the rest of the request completes:
+	// a ends with -EIO, b with its own success.
+	bio *a, *b;
+	blkdev_requests *rq = two_bio_write(&a, &b);
+	ASSERT_NE(rq, nullptr);
+	ASSERT_EQ(rq->last_bio, b);
+	EXPECT_TRUE(blk_end_request(rq, -EIO, 512));
+	EXPECT_FALSE(blk_end_request(rq, 0, 1536));
+	EXPECT_EQ(done_of(a)->calls, 1);
+	EXPECT_EQ(done_of(a)->error, -EIO);
+	EXPECT_EQ(done_of(b)->calls, 1);
+	EXPECT_EQ(done_of(b)->error, 0);
+	EXPECT_TRUE(bio_flagged(b, BIO_OK));
 }
 
 TEST_F(RequestTest, ErrorReports)
