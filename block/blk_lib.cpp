@@ -157,9 +157,10 @@ int blkdev_issue_write_same(bdev_cache *bdev, sector_t sector, sector_t nr_sects
 		}
 		issue_batch_submit(&batch, static_cast<int>(RQ_WRITE | RQ_WRITE_SAME), b);
 	}
-	// -EOPNOTSUPP, so that a zero-out falls back to writing zeros.
+	// The kernel's own "not supported", so that a zero-out falls back to
+	// writing zeros.
 	if (!issue_batch_wait(&batch))
-		ret = -EOPNOTSUPP;
+		ret = -ENOTSUPP;
 	return ret;
 }
 

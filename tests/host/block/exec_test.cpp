@@ -146,6 +146,9 @@ TEST_F(ExecTest, ZeroOutWritesZeroPagesAsLongAsTheQueueAllows)
 	ASSERT_EQ(d->trace.size(), 2u);
 	EXPECT_TRUE(d->trace[0].flags & RQ_WRITE_SAME);
 	EXPECT_FALSE(d->trace[1].flags & RQ_WRITE_SAME);
+	// The failed write-same itself reports the kernel's own "not supported".
+	EXPECT_EQ(blkdev_issue_write_same(&d->bdev, 0, 8, GFP_KERNEL, virt_to_page(reinterpret_cast<void *>(empty_zero_page))),
+		  -ENOTSUPP);
 }
 
 TEST_F(ExecTest, UserBuffersAreMappedUnlessAVectorIsUnaligned)
