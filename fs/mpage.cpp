@@ -367,7 +367,8 @@ page_is_mapped:
 	unlock_page(pg);
 	if (boundary || first_unmapped != blocks_per_page) {
 		b = mpage_submit(BH_WRITE, b);
-		if (boundary_block)
+		// (Device block 0 may be a boundary block too.)
+		if (boundary_bdev)
 			write_boundary_block(boundary_bdev, boundary_block, 1u << blkbits);
 	} else {
 		mpd->last_block_in_bio = blocks[blocks_per_page - 1];
