@@ -4,7 +4,7 @@
  * device files over the device page cache, partition tables read from
  * the disk (MBR with an extended chain, entries beyond its end),
  * partition commands, /proc/partitions and /proc/diskstats, cache
- * dropping and bdflush.
+ * dropping and bdflush, the queue's files and the writeback settings.
  */
 #include "../pipe/user_calls.h"
 
@@ -494,6 +494,40 @@ static void test_caches_and_bdflush(void)
 	CHECK(strstr(log, "Fix your initscripts?") != 0, "with its advice");
 }
 
+/*
+ * The queue's files and the writeback settings as a user writes them: each
+ * row writes a text (none: only reads) and reads the file back.
+ */
+static void test_queue_files(void)
+{
+	struct {
+		const char *file, *write;
+		long result;
+		const char *reads;
+	} rows[] = {
+		{"/sys/block/ramtest/queue/nomerges", "2", 1, "2\n"},
+		{"/sys/block/ramtest/queue/nomerges", "5", 1, "1\n"},
+		{"/sys/block/ramtest/queue/nomerges", "0", 1, "0\n"},
+		{"/sys/block/ramtest/queue/read_ahead_kb", "130", 3, "128\n"},
+		{"/sys/block/ramtest/queue/max_sectors_kb", "128", -EINVAL, "127\n"},
+		{"/sys/block/ramtest/queue/max_sectors_kb", "64", 2, "64\n"},
+		{"/sys/block/ramtest/queue/max_sectors_kb", "127", 3, "127\n"},
+		{"/sys/block/ramtest/queue/rq_affinity", "2", -EINVAL, "1\n"},
+		{"/sys/block/ramtest/queue/iostats", "0", 1, "0\n"},
+		{"/sys/block/ramtest/queue/iostats", "7", 1, "1\n"},
+		{"/sys/block/ramtest/queue/add_random", 0, 0, "0\n"},
+		{"/sys/block/ramtest/queue/discard_max_bytes", 0, 0, "0\n"},
+		{"/sys/block/ramtest/queue/write_same_max_bytes", 0, 0, "0\n"},
+		{"/proc/sys/vm/dirtytime_expire_seconds", 0, 0, "43200\n"},
+		{"/proc/sys/vm/dirtytime_expire_seconds", "-1", -EINVAL, "43200\n"},
+	};
+	for (unsigned int i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		if (rows[i].write)
+			CHECK_EQ(write_text(rows[i].file, rows[i].write), rows[i].result, rows[i].file);
+		check_file(rows[i].file, rows[i].reads);
+	}
+}
+
 /* A disk named with a final digit ("mmc0", booted with ramtest.name=mmc0). */
 static void test_digit_name(void)
 {
@@ -532,5 +566,6 @@ int main(int argc, char **argv)
 	test_partition_commands();
 	test_rights();
 	test_caches_and_bdflush();
+	test_queue_files();
 	return quarn_test_finish();
 }
