@@ -819,6 +819,7 @@ int device_move(device *dev, device *new_parent, int)
 	dev = get_device(dev);
 	new_parent = get_device(new_parent);
 	device *old_parent;
+	kobject *old_parent_kobj = dev->kobj.parent;
 	kobject *new_parent_kobj = device_parent_dir_get(dev, new_parent);
 	int error = kobject_reparent(&dev->kobj, new_parent_kobj);
 	if (error) {
@@ -839,13 +840,12 @@ int device_move(device *dev, device *new_parent, int)
 		if (new_parent)
 			error = sysfs_create_link(&dev->kobj, &new_parent->kobj, "device");
 		if (error) {
-			// Everything back as it was.
-			if (old_parent) {
+			// Everything back as it was, the directory where it lived
+			// too (its glue directory still holds the device's
+			// reference).
+			if (old_parent)
 				sysfs_create_link(&dev->kobj, &old_parent->kobj, "device");
-				kobject_reparent(&dev->kobj, device_parent_dir_get(dev, old_parent));
-			} else {
-				kobject_reparent(&dev->kobj, nullptr);
-			}
+			kobject_reparent(&dev->kobj, old_parent_kobj);
 			dev->parent = old_parent;
 			if (new_parent) {
 				klist_remove(&dev->links->knode_parent);
@@ -858,6 +858,8 @@ int device_move(device *dev, device *new_parent, int)
 		}
 	}
 	put_device(old_parent);
+	// The glue directory left behind goes with its last device.
+	glue_dir_release(dev, old_parent_kobj);
 out:
 	put_device(dev);
 	return error;

@@ -566,6 +566,18 @@ void test_class_devices()
 	(void)a;
 	(void)b;
 
+	// Moved to another parent, a class device leaves its glue directory.
+	device *other = new_test_device("glueparent2");
+	device_register(other);
+	device *moved = device_create(cls, parent, MKDEV(4, 93), nullptr, "dmc3");
+	CHECK_EQ(0, device_move(moved, other, 0), "a class device moves to another parent");
+	check(exists("/devices/glueparent2/dmclass/dmc3") && !exists("/devices/glueparent/dmclass"),
+	      "into a glue directory there, the one it left goes", 0, 0);
+	check(strcmp(link_text("/devices/glueparent2/dmclass/dmc3/device"), "../../../glueparent2") == 0,
+	      "its device link follows", 0, 0);
+	device_destroy(cls, MKDEV(4, 93));
+	check(!exists("/devices/glueparent2/dmclass"), "and the new one goes with it", 0, 0);
+
 	// The real terminal: ttyS0 of the 8250 driver, number 4:64.
 	check(exists("/class/tty/ttyS0"), "ttyS0 is in /sys/class/tty", 1, 0);
 	if (exists("/class/tty/ttyS0")) {
