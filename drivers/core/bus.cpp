@@ -150,7 +150,9 @@ long driver_bind_store(driver_descriptor *drv, const char *buf, size_t count)
 		if (dev->parent)
 			device_lock(dev->parent);
 		device_lock(dev);
-		err = driver_probe_device(drv, dev);
+		// Another bind may have come first while the locks were taken.
+		if (!dev->driver)
+			err = driver_probe_device(drv, dev);
 		device_unlock(dev);
 		if (dev->parent)
 			device_unlock(dev->parent);
@@ -173,10 +175,15 @@ long driver_unbind_store(driver_descriptor *drv, const char *buf, size_t count)
 	if (dev && dev->driver == drv) {
 		if (dev->parent)
 			device_lock(dev->parent);
-		device_release_driver(dev);
+		device_lock(dev);
+		// The device may have gone to another driver meanwhile.
+		if (dev->driver == drv) {
+			device_unbind_locked(dev);
+			err = static_cast<long>(count);
+		}
+		device_unlock(dev);
 		if (dev->parent)
 			device_unlock(dev->parent);
-		err = static_cast<long>(count);
 	}
 	put_device(dev);
 	bus_put(bus);

@@ -453,6 +453,81 @@ void test_deferred_probe()
 	CHECK_EQ(2, consumer_probes, "by one retry");
 }
 
+// ---- A bind or unbind written while the device's parent is busy --------------------------------
+
+// The write gets the parent's lock only after another task changed the
+// binding: it decides on what holds then.
+device rc_parent;
+device *rc_dev;
+bool rc_refuses;
+int rc_probe(device *) { return rc_refuses ? -ENODEV : 0; }
+int r_probe(device *dev) { return dev == rc_dev ? 0 : -ENODEV; }
+
+int hold_rc_parent(void *)
+{
+	device_lock(&rc_parent);
+	msleep(100);
+	device_unlock(&rc_parent);
+	return 0;
+}
+int attach_rc(void *)
+{
+	msleep(40);
+	device_attach(rc_dev);
+	return 0;
+}
+int rebind_rc(void *)
+{
+	msleep(40);
+	device_release_driver(rc_dev);
+	device_attach(rc_dev);
+	return 0;
+}
+
+// The write's result while the parent is held for 100 ms and meanwhile
+// changes the binding 40 ms in (on the device's lock alone).
+long write_while_parent_busy(const char *path, const char *text, int (*meanwhile)(void *))
+{
+	spawn(hold_rc_parent, nullptr, "dmholder");
+	spawn(meanwhile, nullptr, "dmbinder");
+	msleep(10);
+	long n = write_text(path, text);
+	settle();
+	return n;
+}
+
+void test_binding_races()
+{
+	static driver_descriptor rc = make_driver("rc");
+	rc.probe = rc_probe;
+	rc.remove = nullptr;
+	CHECK_EQ(0, driver_register(&rc), "driver rc");
+	rc_parent.init_name = "dmrcparent";
+	rc_parent.release = test_device_release;
+	CHECK_EQ(0, device_register(&rc_parent), "a parent off the bus");
+	write_text("/bus/dmtest/drivers_autoprobe", "0");
+	rc_dev = new_test_device("rc0");
+	rc_dev->parent = &rc_parent;
+	CHECK_EQ(0, device_register(rc_dev), "rc0 below it, unbound");
+	write_text("/bus/dmtest/drivers_autoprobe", "1");
+
+	CHECK_EQ(-ENODEV, write_while_parent_busy("/bus/dmtest/drivers/rc/bind", "rc0", attach_rc),
+		 "a bind of a device bound meanwhile");
+	check(rc_dev->driver == &rc && exists("/devices/dmrcparent/rc0/driver"), "leaves it bound, links and all", 1,
+	      0);
+
+	static driver_descriptor r = make_driver("r");
+	r.probe = r_probe;
+	r.remove = nullptr;
+	CHECK_EQ(0, driver_register(&r), "driver r");
+	rc_refuses = true;
+	CHECK_EQ(-ENODEV, write_while_parent_busy("/bus/dmtest/drivers/rc/unbind", "rc0", rebind_rc),
+		 "an unbind of a device that went to another driver meanwhile");
+	check(rc_dev->driver == &r, "leaves it with that driver", 1, 0);
+	driver_unregister(&r);
+	driver_unregister(&rc);
+}
+
 // ---- Platform devices ---------------------------------------------------------------------------
 
 int plat_probes;
@@ -780,6 +855,7 @@ extern "C" int __wrap__ZN5quarn16init_thread_mainEPv(void *)
 	test_uevent_files();
 	test_class_devices();
 	test_managed_resources();
+	test_binding_races();
 	test_managed_interrupts_and_pools();
 	test_rename_and_offline();
 	test_syscore();
