@@ -610,7 +610,7 @@ void gpiod_set_array(unsigned int count, gpio_descriptor **descs, int *values)
 
 int gpiod_cansleep(const gpio_descriptor *desc) { return desc && desc->chip && desc->chip->may_sleep; }
 
-int gpiod_is_active_low(const gpio_descriptor *desc) { return test_bit(GPIOD_ACTIVE_LOW, &desc->flags); }
+int gpiod_is_active_low(const gpio_descriptor *desc) { return desc && test_bit(GPIOD_ACTIVE_LOW, &desc->flags); }
 
 int gpiod_set_debounce(gpio_descriptor *desc, unsigned int usecs)
 {

@@ -595,6 +595,8 @@ void test_gpio_edges()
 
 	// Active-low turns one armed edge into the other; both stay as they are.
 	CHECK_EQ(1L, write_text(file("active_low"), "1"), "active low");
+	check(gpiod_is_active_low(desc) && !gpiod_is_active_low(nullptr), "the line is active low, no line is not", 1,
+	      0);
 	check(edge_trigger() == IRQA_TRIGGER_FALLING && reads(file("edge"), "rising\n"),
 	      "the rising edge of an active-low line is the falling one", IRQA_TRIGGER_FALLING, edge_trigger());
 	write_text(file("edge"), "both");
