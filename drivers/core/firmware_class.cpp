@@ -50,6 +50,9 @@ constexpr unsigned int FW_OPT_USERHELPER = 0x4;
 constexpr unsigned int FW_OPT_NO_WARN = 0x8;
 
 constexpr size_t PATH_BYTES = 4096;
+// The largest image: a direct load reads files up to this size, and the
+// fallback's writes end below it.
+constexpr loff_t FW_IMAGE_MAX = 0x7fffffff;
 
 struct fw_buffer {
 	int refs;  // under fw_lock
@@ -197,7 +200,7 @@ int fw_read_file_contents(filp *file, fw_buffer *buf)
 	if (!S_ISREG(inode->mode))
 		return -EINVAL;
 	loff_t size = inode->size;
-	if (size <= 0 || size > 0x7fffffff)
+	if (size <= 0 || size > FW_IMAGE_MAX)
 		return -EINVAL;
 	char *data = static_cast<char *>(vmalloc(static_cast<unsigned long>(size)));
 	if (!data)
@@ -433,6 +436,10 @@ ssize_t firmware_data_write(filp *, kobject *kobj, sysfs_bin_attr *, char *buffe
 	fw_buffer *buf = fw_priv->buf;
 	if (!buf || fw_test(buf, FW_STATUS_DONE)) {
 		ret = -ENODEV;
+	} else if (offset > FW_IMAGE_MAX || static_cast<loff_t>(count) > FW_IMAGE_MAX - offset) {
+		// No image reaches past 2 GiB, and the page array is sized in
+		// 32 bits: a write ending beyond is refused whole.
+		ret = -EFBIG;
 	} else if (int err = fw_realloc_buffer(fw_priv, static_cast<size_t>(offset) + count)) {
 		ret = err;
 	} else {

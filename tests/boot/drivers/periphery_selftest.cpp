@@ -10,6 +10,7 @@
 #include "dma_mapping.h"
 #include "err.h"
 #include "errno.h"
+#include "firmware.h"
 #include "fs.h"
 #include "gpio.h"
 #include "irq.h"
@@ -506,6 +507,51 @@ void test_coherent_regions()
 	mips_dma_free_coherent(nullptr, PAGE_SIZE, backing, phys);
 }
 
+// ---- The firmware fallback's "data" file -------------------------------------------------------
+
+const firmware *fallback_fw;
+bool fallback_done;
+void fallback_loaded(const firmware *fw, void *)
+{
+	fallback_fw = fw;
+	fallback_done = true;
+}
+
+long pwrite_at(long fd, const char *bytes, size_t count, u64 pos)
+{
+	return syscall_pwrite64(static_cast<unsigned int>(fd), uptr(bytes), count, 0, static_cast<u32>(pos),
+				static_cast<u32>(pos >> 32));
+}
+
+// Writes whose end lies beyond what an image may hold are refused: they
+// neither land at their offset less 4 GiB nor run past the page array.
+void test_firmware_data_limits()
+{
+	static device fw_dev;
+	plain_device(&fw_dev, "dmfw");
+	CHECK_EQ(0, request_firmware_nowait(nullptr, true, "dmfw.bin", &fw_dev, GFP_KERNEL, nullptr, fallback_loaded),
+		 "a request that falls back to user space");
+	for (int i = 0; i < 200 && !exists("/class/firmware/dmfw.bin/loading"); i++)
+		msleep(10);
+	check(exists("/class/firmware/dmfw.bin/loading"), "its fallback device", 1, 0);
+	CHECK_EQ(1L, write_text("/class/firmware/dmfw.bin/loading", "1"), "loading starts");
+	long fd = syscall_open(uptr("/class/firmware/dmfw.bin/data"), O_WRONLY, 0);
+	CHECK_EQ(2L, pwrite_at(fd, "hi", 2, 0), "an image of two bytes");
+	CHECK_EQ(static_cast<long>(-EFBIG), pwrite_at(fd, "!", 1, 0x100000000ull + 4096),
+		 "a write 4 GiB beyond the image");
+	static char page[PAGE_SIZE];
+	CHECK_EQ(static_cast<long>(-EFBIG), pwrite_at(fd, page, sizeof(page), 0x100000000ull - PAGE_SIZE),
+		 "a write ending at 4 GiB");
+	CHECK_EQ(static_cast<long>(-EFBIG), pwrite_at(fd, "!", 1, 0x7fffffff), "a write ending beyond 2 GiB");
+	sys_close(static_cast<unsigned int>(fd));
+	CHECK_EQ(1L, write_text("/class/firmware/dmfw.bin/loading", "0"), "loading ends");
+	for (int i = 0; i < 200 && !fallback_done; i++)
+		msleep(10);
+	check(fallback_fw && fallback_fw->size == 2 && !memcmp(fallback_fw->data, "hi", 2),
+	      "the image is the two bytes written", 2, fallback_fw ? static_cast<long>(fallback_fw->size) : -1);
+	release_firmware(fallback_fw);
+}
+
 // ---- GPIO edges polled through "value" --------------------------------------------------------
 
 // A chip of two lines; only line 0 has an interrupt (a line of its own on
@@ -624,6 +670,7 @@ void test_device_periphery()
 	test_attribute_containers();
 	test_properties();
 	test_coherent_regions();
+	test_firmware_data_limits();
 	test_gpio_edges();
 }
 
