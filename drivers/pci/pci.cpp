@@ -258,16 +258,23 @@ u32 pci_specified_resource_alignment(pci_dev *dev)
 	while (*p) {
 		int count = 0, align_order;
 		unsigned int seg, bus, slot, func;
-		if (sscanf(p, "%d%n", &align_order, &count) == 1 && p[count] == '@')
+		const char *entry = p;
+		bool has_order = sscanf(p, "%d%n", &align_order, &count) == 1 && p[count] == '@';
+		if (has_order)
 			p += count + 1;
 		else
 			align_order = -1;
-		if (sscanf(p, "%x:%x:%x.%x%n", &seg, &bus, &slot, &func, &count) != 4) {
+		bool parsed = sscanf(p, "%x:%x:%x.%x%n", &seg, &bus, &slot, &func, &count) == 4;
+		if (!parsed) {
 			seg = 0;
-			if (sscanf(p, "%x:%x.%x%n", &bus, &slot, &func, &count) != 3) {
-				printk(KERN_ERR "PCI: Can't parse resource_alignment parameter: %s\n", p);
-				break;
-			}
+			parsed = sscanf(p, "%x:%x.%x%n", &bus, &slot, &func, &count) == 3;
+		}
+		// An order is the shift of a 32-bit alignment: any other number
+		// is refused with its entry.
+		bool order_ok = !has_order || (align_order >= 0 && align_order < 32);
+		if (!parsed || !order_ok) {
+			printk(KERN_ERR "PCI: Can't parse resource_alignment parameter: %s\n", parsed ? entry : p);
+			break;
 		}
 		p += count;
 		if (seg == static_cast<unsigned int>(pci_domain_nr(dev->bus)) && bus == dev->bus->number &&

@@ -383,6 +383,18 @@ TEST_F(PciCore, TheResourceAlignmentOptionRoundsUpMemoryBars)
 	pci_setup(clear);
 }
 
+TEST_F(PciCore, AnAlignmentOrderThatIsNoShiftOfThirtyTwoBitsIsRefused)
+{
+	fake_pci::add_function("2", ids(0x1234, 1))->set_bar(0, {sim::PciSpace::Mem, 0x100});
+	char option[] = "resource_alignment=40@0000:00:02.0";
+	pci_setup(option);
+	ASSERT_NE(nullptr, host.scan());
+	EXPECT_TRUE(logged("PCI: Can't parse resource_alignment parameter: 40@0000:00:02.0")) << fakes::kernel_log();
+	EXPECT_FALSE(logged("Disabling memory decoding")) << "the function is left alone";
+	char clear[] = "resource_alignment=";
+	pci_setup(clear);
+}
+
 TEST_F(PciCore, PciExpressRegistersOfAConventionalFunctionReadZero)
 {
 	fake_pci::add_function("3", ids(0x1234, 1));
