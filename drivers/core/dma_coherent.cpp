@@ -275,6 +275,7 @@ int dmam_declare_coherent_memory(device *dev, phys_addr_t phys_addr, dma_addr_t 
 	return rc;
 }
 
-void dmam_release_declared_memory(device *dev) { devres_destroy(dev, dmam_coherent_decl_release, nullptr, nullptr); }
+// The record goes and, through its release, the region with it.
+void dmam_release_declared_memory(device *dev) { devres_release(dev, dmam_coherent_decl_release, nullptr, nullptr); }
 
 }  // namespace quarn

@@ -504,6 +504,12 @@ void test_coherent_regions()
 	mips_dma_free_coherent(&dma_dev, PAGE_SIZE, p, hpage);
 	dma_release_declared_memory(&dma_dev);
 	check(!dma_dev.dma_mem, "a released region", 0, 1);
+
+	// A managed region released on its own goes with its record.
+	CHECK_EQ(DMA_MEMORY_MAP, dmam_declare_coherent_memory(&dma_dev, phys, phys, PAGE_SIZE, DMA_MEMORY_MAP),
+		 "a managed region of one page");
+	dmam_release_declared_memory(&dma_dev);
+	check(!dma_dev.dma_mem && resources_of(&dma_dev) == 0, "is released with its record", 0, 1);
 	mips_dma_free_coherent(nullptr, PAGE_SIZE, backing, phys);
 }
 
