@@ -4,7 +4,8 @@
  * administrator and for others, "resource", the ROM file's enabling and
  * image sizes, /proc/bus/pci/devices, the function files' ioctls and
  * maps, the I/O and memory BAR files, "reset", "vpd", "enable",
- * "driver_override" and the attributes of buses and the bus type.
+ * "driver_override", "msi_bus", removal and rescans, and the attributes of
+ * buses and the bus type.
  */
 #include "../pipe/user_calls.h"
 #include <stdlib.h>
@@ -278,6 +279,38 @@ static void test_attributes(void)
 	CHECK(!memcmp(buf, "\x82\x05\x00Quarnx", 9), "as the function holds them");
 }
 
+static int logged(const char *text)
+{
+	long n = __syscall3(SYS_syslog, 3, (long)buf, sizeof(buf) - 1);
+	buf[n > 0 ? n : 0] = 0;
+	return strstr(buf, text) != NULL;
+}
+
+static void test_msi_bus_remove_and_rescan(void)
+{
+	/* msi_bus: a function's own flag, a bridge's for the bus behind it. */
+	CHECK_EQ(write_text(F03 "msi_bus", "x"), -EINVAL, "msi_bus needs a number");
+	CHECK_EQ(write_text(F03 "msi_bus", "0"), 1, "msi_bus 0");
+	check_text(F03 "msi_bus", "0\n");
+	CHECK(logged("pci 0000:00:03.0: MSI/MSI-X disallowed for future drivers\n"), "is reported");
+	CHECK_EQ(write_text(F03 "msi_bus", "1"), 1, "msi_bus 1");
+	check_text(F03 "msi_bus", "1\n");
+	CHECK_EQ(write_text(BRIDGE "msi_bus", "0"), 1, "a bridge's msi_bus 0");
+	check_text(BRIDGE "msi_bus", "0\n");
+	CHECK(logged("pci_bus 0000:01: MSI/MSI-X disallowed for future drivers of devices on this bus\n"),
+	      "is reported for the bus behind it");
+
+	/* A function removed goes from sysfs and /proc; a rescan finds it again. */
+	CHECK_EQ(write_text(F04 "remove", "x"), -EINVAL, "remove needs a number");
+	CHECK_EQ(write_text(F04 "remove", "1"), 1, "remove 00:04.0");
+	CHECK(!exists(F04) && !exists("/proc/bus/pci/00/04.0"), "its directory and proc file go");
+	read_text("/proc/bus/pci/devices");
+	CHECK_EQ(count_lines(buf), 5, "and its line of the devices list");
+	CHECK_EQ(write_text("/sys/bus/pci/rescan", "1"), 1, "a rescan of every bus");
+	CHECK(exists(F04 "vendor") && exists("/proc/bus/pci/00/04.0"), "brings it back");
+	check_text(F04 "device", "0x0102\n");
+}
+
 int main(void)
 {
 	__syscall3(SYS_mkdir, (long)"/sys", 0555, 0);
@@ -290,5 +323,6 @@ int main(void)
 	test_devices_list();
 	test_function_file();
 	test_attributes();
+	test_msi_bus_remove_and_rescan();
 	return quarn_test_finish();
 }
