@@ -197,18 +197,31 @@ std::vector<std::vector<std::string>> annotate(const std::vector<Record> &record
 				put("tcp.acked", static_cast<std::int32_t>(s.ack - me.last_ack));
 			}
 			put("tcp.rx", static_cast<long long>(me.pending.size()));
-			if (!s.sacks.empty()) {
-				const Block &b0 = s.sacks[0];
-				bool dsack = before(b0.start, s.ack) ||
-					     (s.sacks.size() > 1 && inside(s.sacks[1], b0.start, b0.end));
+			// The first block reports a duplicate (D-SACK): it lies
+			// below the ACK or inside the second.
+			bool dsack = !s.sacks.empty() &&
+				     (before(s.sacks[0].start, s.ack) ||
+				      (s.sacks.size() > 1 && inside(s.sacks[1], s.sacks[0].start, s.sacks[0].end)));
+			if (!s.sacks.empty())
 				put("tcp.dsack", dsack);
-			}
 			if (sack && !(s.flags & SYN)) {
 				// A segment this ACK shows it had: one inside a block,
 				// or one whose end it newly acknowledges. Segments are
 				// taken in arrival order, so the ACK had every one up
 				// to the last it shows; the rest wait for a later ACK.
+				// A duplicate's bytes were had before it came, so a
+				// block above the ACK or an advance of the ACK that
+				// covers it is explained by its first copy: only a
+				// block that reports it (the D-SACK, or one below the
+				// ACK) shows the duplicate itself was taken.
 				auto shown = [&](const Side::Pending &p) {
+					if (p.duplicate) {
+						for (std::size_t i = 0; i < s.sacks.size(); i++)
+							if (inside(s.sacks[i], p.seq, p.end) &&
+							    ((i == 0 && dsack) || before(s.sacks[i].start, s.ack)))
+								return true;
+						return false;
+					}
 					for (const Block &b : s.sacks)
 						if (inside(b, p.seq, p.end))
 							return true;
@@ -222,9 +235,6 @@ std::vector<std::vector<std::string>> annotate(const std::vector<Record> &record
 				me.untaken.erase(me.untaken.begin(), me.untaken.begin() + taken);
 				// Judged by what it had.
 				bool judged = false, ok = true;
-				bool dsack = !s.sacks.empty() &&
-					     (before(s.sacks[0].start, s.ack) ||
-					      (s.sacks.size() > 1 && inside(s.sacks[1], s.sacks[0].start, s.sacks[0].end)));
 				std::size_t newest = dsack ? 1 : 0;
 				bool beyond = false, beyond_first = false, overlap = false;
 				for (const auto &p : had) {

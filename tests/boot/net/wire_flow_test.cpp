@@ -158,5 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
 		Case{"several taken at once: the newest leads", "A C E ack:A:EC", "ok"},
 		Case{"a lone duplicate reported first (D-SACK)", "A ack:A A ack:A:A", "ok"},
 		Case{"a lone duplicate reported behind another block", "A ack:A C ack:A:C A ack:A:CA", "bad"},
+		Case{"a duplicate that came before the ACK of its first copy left is shown by the next ACK's D-SACK",
+		     "A ack:A C C ack:A:C ack:A:CC", "ok"},
+		Case{"a duplicate below the ACK reported behind another block", "A ack:A C A ack:A:C ack:A:CA", "bad"},
 		Case{"an ACK that shows nothing new is not judged", "A ack:A C ack:A", "-"},
 		Case{"one that waited is judged with a later one", "A ack:A C ack:A E ack:A:EC", "ok"}));
