@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ SerialLine::~SerialLine()
 		close(out_fd_);
 	if (listen_fd_ >= 0)
 		close(listen_fd_);
+	if (input_owned_ && in_fd_ >= 0)
+		close(in_fd_);
 }
 
 void SerialLine::restore_terminal()
@@ -129,10 +132,29 @@ bool SerialLine::open(const std::string &where, std::string *error)
 
 bool SerialLine::set_input_file(const std::string &path, std::string *error)
 {
-	if (path == "-") {
+	struct stat st, in;
+	bool is_stdin = path == "-" ||
+			(stat(path.c_str(), &st) == 0 && fstat(STDIN_FILENO, &in) == 0 &&
+			 st.st_dev == in.st_dev && st.st_ino == in.st_ino);
+	if (is_stdin) {
 		if (raw_tty_)
 			return true;  // the terminal is the input already
 		in_fd_ = STDIN_FILENO;
+		return true;
+	}
+	// A pipe, a fifo or a terminal has no end to read up to: its bytes are
+	// taken as they come, as from standard input. A fifo's open waits for
+	// its writer.
+	if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+		int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0) {
+			*error = "cannot open " + path + ": " + strerror(errno);
+			return false;
+		}
+		if (in_fd_ >= 0 && in_fd_ != STDIN_FILENO && in_fd_ != out_fd_)
+			close(in_fd_);
+		in_fd_ = fd;
+		input_owned_ = true;
 		return true;
 	}
 	try {
@@ -199,6 +221,9 @@ void SerialLine::poll_host()
 	u8 buf[256];
 	ssize_t n = read(in_fd_, buf, sizeof(buf));
 	if (n <= 0) {
+		if (input_owned_)
+			close(in_fd_);
+		input_owned_ = false;
 		in_fd_ = -1;  // end of input: the line stays quiet
 		return;
 	}

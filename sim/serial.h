@@ -28,8 +28,10 @@ public:
 	// *error set when it is malformed or the backend cannot be opened. A
 	// tcp backend listens and waits here for its one connection.
 	bool open(const std::string &where, std::string *error);
-	// Bytes for the receiver from a file instead of the terminal or socket;
-	// "-" reads standard input as it comes (a pipe, say).
+	// Bytes for the receiver from a file instead of the terminal or socket.
+	// A regular file is read whole at once (a run repeats); "-", standard
+	// input by any name, and any other readable path (a pipe, a fifo, a
+	// process substitution) are read as they come.
 	bool set_input_file(const std::string &path, std::string *error);
 	// Start feeding input to the UART (events on ctx).
 	void attach(SimContext &ctx, Uart16550 &uart);
@@ -55,6 +57,7 @@ private:
 	enum class Kind { None, Stdio, File, Tcp } kind_ = Kind::None;
 	int out_fd_ = -1;
 	int in_fd_ = -1;       // host input polled at ticks (tty or socket), or -1
+	bool input_owned_ = false;  // in_fd_ was opened by set_input_file
 	int listen_fd_ = -1;
 	bool raw_tty_ = false;
 	bool escape_ = false;  // Ctrl-A seen on the terminal

@@ -85,6 +85,21 @@ run echo2 0 --bare --input "$work/input.txt" "$img" -- echo &&
 	else
 		bad echo2 "input runs differ: $(tail -n1 "$work/echo1.err") / $(tail -n1 "$work/echo2.err")"
 	fi
+# Input from paths that are no regular file: read as it comes, to its end.
+pipe_run() {
+	name=$1
+	shift
+	printf 'echo this back.ignored' | timeout 60 "$sim" "$@" >"$work/$name.out" 2>"$work/$name.err"
+	got=$?
+	[ "$got" -eq 0 ] || { bad "$name" "exit status $got, expected 0"; return 1; }
+}
+pipe_run stdin_path --bare --input /dev/stdin "$img" -- echo &&
+	has stdin_path out "echo this back" && lacks stdin_path out "ignored"
+mkfifo "$work/fifo"
+(printf 'echo this back.ignored' >"$work/fifo") &
+run fifo 0 --bare --input "$work/fifo" "$img" -- echo &&
+	has fifo out "echo this back" && lacks fifo out "ignored"
+wait
 run usage 1 --no-such-option "$img" && has usage err "quarn-sim: end=error instructions=0 time=0"
 run missing 1 "$work/nothing.elf" && has missing err "end=error"
 run expect 1 --expect "not printed" "$img" && has expect err "expected text not seen"
