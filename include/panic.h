@@ -22,6 +22,8 @@ extern int panic_on_warn;
 // Called while the system waits after a panic, with a toggling state;
 // returns the extra milliseconds it spent.
 extern long (*panic_blink)(int state);
+// Where a panic ends: it waits for ever, blinking with panic_blink.
+[[noreturn]] void panic_final_loop();
 extern atomic_notifier_chain panic_notifier_list;
 
 // Taint bits; they are only ever added.

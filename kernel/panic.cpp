@@ -55,9 +55,18 @@ void panic_delay_ms(int ms)
 		udelay(1000);
 }
 
-// Blinks while it waits, for ever. Interrupts may be on.
-[[noreturn]] void panic_final_loop()
+}  // namespace
+
+// Blinks while it waits, for ever. Interrupts may be on. Kept out of line
+// under its own name, like the board's halt loop: the emulator ends a run
+// that spins here, and a debugger shows where the board stopped. With
+// nothing to blink there is nothing to time: it spins on one branch.
+[[gnu::noinline]] [[noreturn]] void panic_final_loop()
 {
+	if (!panic_blink || panic_blink == no_blink)
+		for (;;)
+			asm volatile("" ::: "memory");
+
 	int state = 0;
 	long i_next = 0;
 
@@ -69,8 +78,6 @@ void panic_delay_ms(int ms)
 		panic_delay_ms(PANIC_TIMER_STEP);
 	}
 }
-
-}  // namespace
 
 void panic(const char *fmt, ...)
 {

@@ -367,7 +367,8 @@ H(op_jalr)
 }
 
 // An unconditional branch to itself: a halt when nothing can interrupt
-// it, or in the board's final loop; otherwise whole spin iterations are
+// it, or in the board's final loop (a panic in the kernel's panic loop);
+// otherwise whole spin iterations are
 // skipped while the delay slot is a no-op, as if they had been executed
 // one by one.
 H(op_self)
@@ -376,7 +377,7 @@ H(op_self)
 	u32 pc = c.pc;
 	bool ints_on = (c.status & (ST_IE | ST_EXL | ST_ERL)) == ST_IE;
 	if (!c.in_delay && (!ints_on || !c.m->can_wake() || c.m->in_final_loop(pc))) {
-		c.m->halt();
+		c.m->halt(pc);
 		return;
 	}
 	if (!c.in_delay && c.left >= 1 && ((pc + 4) & kPageMask) == c.fetch_vpage &&

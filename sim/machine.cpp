@@ -580,6 +580,7 @@ const char *exit_reason_name(ExitReason r)
 	case ExitReason::Breakpoint: return "breakpoint";
 	case ExitReason::Quit: return "quit";
 	case ExitReason::PowerCut: return "power-cut";
+	case ExitReason::Panic: return "panic";
 	}
 	return "error";
 }

@@ -78,6 +78,10 @@ public:
 	// kernel, such as the UART sending what its terminal held, the loop
 	// spins and serves interrupts as on the board).
 	virtual void set_final_loop(u32 addr, u32 size, std::function<bool()> busy = nullptr) = 0;
+	// The kernel's panic loop: a branch to itself in [addr, addr + size)
+	// ends the run as a panic (with interrupts on, once the final loop's
+	// busy() is false).
+	virtual void set_panic_loop(u32 addr, u32 size) = 0;
 };
 
 // Run until the run ends: the budget of further instructions is spent

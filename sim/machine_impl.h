@@ -73,6 +73,11 @@ public:
 		final_loop_size_ = size;
 		final_loop_busy_ = std::move(busy);
 	}
+	void set_panic_loop(u32 addr, u32 size) override
+	{
+		panic_loop_ = addr;
+		panic_loop_size_ = size;
+	}
 
 	// Where log() lines go; stderr when unset (tests capture them).
 	void set_log_sink(std::function<void(const std::string &)> sink) { log_sink_ = std::move(sink); }
@@ -80,13 +85,17 @@ public:
 	// Used by the core.
 	Device *find_device(u32 pa, u32 &offset);
 	void reschedule_compare();
-	void halt() { stop(ExitReason::Halt); }
+	// The core stopped on a branch to itself at pc: the kernel's panic
+	// loop ends the run as a panic, any other spin as a halt.
+	void halt(u32 pc) { stop(in_panic_loop(pc) ? ExitReason::Panic : ExitReason::Halt); }
 	// Whether anything could ever raise an unmasked interrupt line.
 	bool can_wake() const;
 	bool in_final_loop(u32 pc) const
 	{
-		return pc - final_loop_ < final_loop_size_ && !(final_loop_busy_ && final_loop_busy_());
+		return (pc - final_loop_ < final_loop_size_ || in_panic_loop(pc)) &&
+		       !(final_loop_busy_ && final_loop_busy_());
 	}
+	bool in_panic_loop(u32 pc) const { return pc - panic_loop_ < panic_loop_size_; }
 
 	Cpu &cpu() { return *cpu_; }
 
@@ -117,6 +126,7 @@ private:
 	std::function<void(const std::string &)> log_sink_;
 	std::unique_ptr<WallPacer> pacer_;
 	u32 final_loop_ = 0, final_loop_size_ = 0;
+	u32 panic_loop_ = 0, panic_loop_size_ = 0;
 	std::function<bool()> final_loop_busy_;
 
 	friend struct CpuAccess;

@@ -59,6 +59,9 @@ const char kUsage[] =
 // The board's final loop: the hook that halt and power-off end in,
 // quarn::rb532_machine_halt, by its link name.
 const char kFinalLoop[] = "_ZN5quarn18rb532_machine_haltEv";
+// Where a kernel panic ends, quarn::panic_final_loop: a spin there ends
+// the run with the panic's status.
+const char kPanicLoop[] = "_ZN5quarn16panic_final_loopEv";
 
 struct Peek {
 	std::string symbol;
@@ -381,6 +384,8 @@ int main(int argc, char **argv)
 				final_loop_entered = m.now();
 			return board.uart().sending() && m.now() - final_loop_entered < bc.units_per_second();
 		});
+	if (const SymbolTable::Symbol *loop = image.symbols.find(kPanicLoop))
+		m.set_panic_loop(loop->addr, loop->size);
 	m.set_gpr(4, boot.a0);
 	m.set_gpr(5, boot.a1);
 	m.set_gpr(6, 0);
@@ -431,8 +436,11 @@ int main(int argc, char **argv)
 	if (reason == ExitReason::Halt)
 		if (const SymbolTable::Symbol *loop = image.symbols.find(kFinalLoop))
 			clean_halt = m.state().pc - loop->addr < loop->size;
-	if ((bad_end(reason) || (reason == ExitReason::Halt && !clean_halt)) && !o.quiet &&
-	    !image.symbols.empty())
+	// A panic said why on the console, unless it came before there was one.
+	bool panic_unseen = reason == ExitReason::Panic &&
+			    serial.output().find("Kernel panic - not syncing") == std::string::npos;
+	if ((bad_end(reason) || (reason == ExitReason::Halt && !clean_halt) || panic_unseen) &&
+	    !o.quiet && !image.symbols.empty())
 		fputs(kernel_log_tail(m, image.symbols, 20).c_str(), stderr);
 
 	for (const Peek &p : o.peeks) {

@@ -232,6 +232,28 @@ TEST_F(Core, TheBoardsFinalLoopHaltsWithInterruptsOn)
 	m.set_final_loop(0, 0);
 }
 
+TEST_F(Core, TheKernelsPanicLoopEndsTheRunAsAPanic)
+{
+	// With interrupts on or off, a spin in the panic loop is a panic; the
+	// same spin in the board's final loop stays a halt.
+	for (u32 status : {0x8000u | ST_IE, 0u}) {
+		load({mtc0(zero, C0_COUNT), lui(t0, 0x0100), mtc0(t0, C0_COMPARE), b(-1), nop()});
+		set_status(status);
+		m.set_panic_loop(kCode + 12, 8);
+		EXPECT_EQ(m.run(100000000, 0), ExitReason::Panic) << status;
+		EXPECT_EQ(st().pc, kCode + 12);
+		m.set_panic_loop(0, 0);
+	}
+	load({mtc0(zero, C0_COUNT), lui(t0, 0x0100), mtc0(t0, C0_COMPARE), b(-1), nop()});
+	set_status(0x8000 | ST_IE);
+	m.set_final_loop(kCode + 12, 8);
+	m.set_panic_loop(kCode + 32, 8);
+	EXPECT_EQ(m.run(100000000, 0), ExitReason::Halt);
+	m.set_final_loop(0, 0);
+	m.set_panic_loop(0, 0);
+	EXPECT_EQ(sim::exit_status(ExitReason::Panic), 8);
+}
+
 TEST_F(Core, SpinningOnATimerIsFastForwardedExactly)
 {
 	// b . with the timer unmasked: skipping iterations must land the
