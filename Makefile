@@ -1,11 +1,18 @@
-# Front door of the build. `make test` and `make run` also install what is
-# missing (tools/setup, as root) on a fresh machine.
+# Front door of the build. `make` (build everything), `make run` and
+# `make test` first install what is missing (tools/setup, as root) and fetch
+# the sources the build needs into .deps/ on a fresh machine; `make build`
+# only builds.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# What `make` and `make build` build (default: everything), for example
+# TARGETS="quarn quarn-sim".
+TARGETS ?=
+SETUP ?= tools/setup
 
 .PHONY: all build setup configure run test bench clean
 
-all: build
+all: setup
+	$(MAKE) build
 
 $(BUILD)/build.ninja:
 	cmake --preset default -B $(BUILD)
@@ -13,10 +20,10 @@ $(BUILD)/build.ninja:
 configure: $(BUILD)/build.ninja
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 setup:
-	tools/setup
+	$(SETUP)
 
 run: setup
 	$(MAKE) build

@@ -2,21 +2,26 @@
 # Debian's xz-utils source package that tools/setup unpacks into .deps/.
 # The kernel's XZ wrapper calls it with its own lzma_allocator; the shim
 # headers in lib/lzma_shim stand in for the few C library headers it uses.
-file(GLOB QUARN_XZ_SOURCE_CANDIDATES LIST_DIRECTORIES true
-	${CMAKE_SOURCE_DIR}/.deps/xz-utils-*)
-set(QUARN_XZ_SOURCE_DIR "" CACHE PATH "Unpacked xz-utils sources (default: .deps/xz-utils-*)")
-if(NOT QUARN_XZ_SOURCE_DIR AND QUARN_XZ_SOURCE_CANDIDATES)
+# The sources are looked for again at every build: when they appear (or
+# another version replaces them) the build configures itself anew.
+file(GLOB QUARN_XZ_SOURCE_CANDIDATES CONFIGURE_DEPENDS
+	${CMAKE_SOURCE_DIR}/.deps/xz-utils-*/src/liblzma/api/lzma.h)
+set(QUARN_XZ_SOURCE_DIR "" CACHE PATH "Unpacked xz-utils sources (default: the newest .deps/xz-utils-*)")
+set(xz_dir ${QUARN_XZ_SOURCE_DIR})
+if(NOT xz_dir AND QUARN_XZ_SOURCE_CANDIDATES)
 	list(SORT QUARN_XZ_SOURCE_CANDIDATES)
-	list(GET QUARN_XZ_SOURCE_CANDIDATES -1 xz_dir)
-	set(QUARN_XZ_SOURCE_DIR ${xz_dir} CACHE PATH "Unpacked xz-utils sources" FORCE)
+	list(GET QUARN_XZ_SOURCE_CANDIDATES -1 xz_header)
+	string(REGEX REPLACE "/src/liblzma/api/lzma.h$" "" xz_dir ${xz_header})
+endif()
+# Every kernel image links the decoder: without it nothing here can be
+# built, so the configure step stops at once and says what mends it.
+if(QUARN_XZ_SOURCE_DIR AND NOT EXISTS ${xz_dir}/src/liblzma/api/lzma.h)
+	message(FATAL_ERROR "QUARN_XZ_SOURCE_DIR=${xz_dir} holds no xz-utils sources")
+elseif(NOT xz_dir)
+	message(FATAL_ERROR "xz-utils sources not found in .deps/: run tools/setup (make does)")
 endif()
 
-if(NOT QUARN_XZ_SOURCE_DIR OR NOT EXISTS ${QUARN_XZ_SOURCE_DIR}/src/liblzma/api/lzma.h)
-	message(WARNING "xz-utils sources not found in .deps/: run tools/setup; lzma_kernel is not built")
-	return()
-endif()
-
-set(lz ${QUARN_XZ_SOURCE_DIR}/src/liblzma)
+set(lz ${xz_dir}/src/liblzma)
 set(QUARN_LZMA_KERNEL_SOURCES
 	# stream decoder and the container around it
 	${lz}/common/common.c
@@ -64,7 +69,7 @@ target_compile_definitions(lzma_kernel PRIVATE HAVE_CONFIG_H=1 TUKLIB_SYMBOL_PRE
 target_include_directories(lzma_kernel BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/lib/lzma_shim)
 target_include_directories(lzma_kernel PRIVATE
 	${lz}/common ${lz}/api ${lz}/check ${lz}/lz ${lz}/rangecoder ${lz}/lzma
-	${lz}/delta ${lz}/simple ${QUARN_XZ_SOURCE_DIR}/src/common)
+	${lz}/delta ${lz}/simple ${xz_dir}/src/common)
 # For the kernel's XZ wrapper: the public API header, free of C library
 # needs once the shim is on the path.
 target_include_directories(lzma_kernel SYSTEM INTERFACE
