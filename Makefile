@@ -26,7 +26,10 @@ setup:
 	$(SETUP)
 
 run: setup
-	$(MAKE) build
+	$(MAKE) configure
+	@# Only what the run boots: the kernel, the emulator, the board's user
+	@# space and its modules (the tests and benchmarks wait for make test).
+	cmake --build $(BUILD) -j $(JOBS) --target bootable
 	@# The board's user space (build/userland.cpio.xz) as the initial RAM disk:
 	@# the kernel log, then ash's prompt on the serial line. `reboot` ends
 	@# the run; a halt (status 2, `poweroff`, `halt`) is no failure either. The

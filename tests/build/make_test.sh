@@ -3,7 +3,7 @@
 # configure step without the sources the build needs stops at once with one
 # line that says what mends it, and sources that appear after a configure
 # are found by the next build, so that no order of make targets leaves a
-# tree that only `make clean` mends.
+# tree that only `make clean` mends; `make run` builds only what it boots.
 #
 #   make_test.sh SOURCE_DIR
 #
@@ -87,6 +87,21 @@ if ! mk build TARGETS="lzma_kernel userland_archive"; then
 	fail "make build after make"
 elif grep -q "Re-running CMake" "$work/log"; then
 	fail "make build configured again with nothing changed"
+else
+	pass
+fi
+
+# make run builds what it boots, well under half of everything.
+ninja -C "$tree/build" -t commands bootable >"$work/run_steps" 2>"$work/log"
+ninja -C "$tree/build" -t commands >"$work/all_steps" 2>>"$work/log"
+run_steps=$(wc -l <"$work/run_steps") all_steps=$(wc -l <"$work/all_steps")
+if [[ $run_steps -eq 0 || $((2 * run_steps)) -ge $all_steps ]]; then
+	fail "make run's build takes $run_steps of the $all_steps steps"
+elif ! grep -q "userland.cpio.xz" "$work/run_steps" || ! grep -q "quarn-sim" "$work/run_steps"; then
+	fail "make run's build lacks the archive or the emulator"
+elif ! make -C "$tree" -n --no-print-directory JOBS=4 SETUP=true run 2>/dev/null |
+	grep -q '^cmake --build build -j 4 --target bootable$'; then
+	fail "make run does not build the bootable target"
 else
 	pass
 fi
