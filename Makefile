@@ -31,9 +31,9 @@ run: setup
 	@# space and its modules (the tests and benchmarks wait for make test).
 	cmake --build $(BUILD) -j $(JOBS) --target bootable
 	@# The board's user space (build/userland.cpio.xz) as the initial RAM disk:
-	@# the kernel log, then ash's prompt on the serial line. `reboot` ends
-	@# the run; a halt (status 2, `poweroff`, `halt`) is no failure either. The
-	@# NAND flash keeps its cells in $(BUILD)/nand.img from run to run.
+	@# the kernel log, then ash's prompt on the serial line. `reboot` starts
+	@# the board again; a halt (status 2, `poweroff`, `halt`) is no failure.
+	@# The NAND flash keeps its cells in $(BUILD)/nand.img from run to run.
 	QUARN_BUILD=$(BUILD) tools/boot --interactive $(BUILD)/quarn.elf \
 		--initrd $(BUILD)/userland.cpio.xz --nand $(BUILD)/nand.img || test $$? -eq 2
 

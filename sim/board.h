@@ -58,6 +58,7 @@ constexpr int kNandReadyPin = 8;
 class Board {
 public:
 	Board(SimContext &ctx, const BoardConfig &config);
+	~Board();
 	Board(const Board &) = delete;
 	Board &operator=(const Board &) = delete;
 
@@ -67,19 +68,19 @@ public:
 	Device *attach(u32 phys, u32 size, std::unique_ptr<Device> dev);
 
 	SimContext &ctx() { return ctx_; }
-	SocBus &bus() { return bus_; }
-	InterruptController &intc() { return intc_; }
-	Gpio &gpio() { return gpio_; }
-	Uart16550 &uart() { return uart_; }
-	Latch &latch() { return latch_; }
-	DeviceController &devctl() { return devctl_; }
-	Rc32434PciBridge &pci() { return pci_; }
+	SocBus &bus() { return soc_->bus; }
+	InterruptController &intc() { return soc_->intc; }
+	Gpio &gpio() { return soc_->gpio; }
+	Uart16550 &uart() { return soc_->uart; }
+	Latch &latch() { return soc_->latch; }
+	DeviceController &devctl() { return soc_->devctl; }
+	Rc32434PciBridge &pci() { return soc_->pci; }
 	NandFlash &nand() { return *nand_; }
-	KorinaEthernet &korina() { return *korina_; }
+	KorinaEthernet &korina() { return *soc_->korina; }
 	Wire &korina_wire() { return *korina_wire_; }
 	// The VIA Rhine ports (none unless the wire options ask for them).
-	int rhine_count() const { return rhine_[0] ? 2 : 0; }
-	RhineNic &rhine(int i) { return *rhine_[i]; }
+	int rhine_count() const { return soc_->rhine[0] ? 2 : 0; }
+	RhineNic &rhine(int i) { return *soc_->rhine[i]; }
 	Wire &rhine_wire(int i) { return *rhine_wires_[i]; }
 	// Opens the wires' far ends (taps, sockets, scripts, captures).
 	bool start_wires(std::string *error);
@@ -87,26 +88,51 @@ public:
 	bool realtime_wires() const;
 	const BoardConfig &config() const { return config_; }
 
+	// The board starts again as from power-on: every device on the SoC and
+	// on the PCI bus is made anew (the events it had planned are dropped,
+	// its interrupt lines fall, its register blocks leave the machine's
+	// map to the new ones; models given to attach() are kept and attached
+	// again). What is no part of the SoC stays as it is: the NAND chip
+	// (its cells, and an operation it had begun) and the ports' wires with
+	// their far ends, now plugged into the new ports. What callers gave the
+	// board (the PCI description, GPIO drives) is theirs to give again.
+	void restart();
+
 private:
+	class DeviceContext;
+	// The devices a restart makes anew, and what they are wired to.
+	struct Soc {
+		Soc(Board &board, SimContext &ctx);
+		SocBus bus;
+		InterruptController intc;
+		Gpio gpio;
+		Uart16550 uart;
+		ResetRegister reset;
+		DeviceController devctl;
+		PlainRegs ddr{"ddr", 0x100};
+		PlainRegs watchdog{"watchdog", 0x14};
+		PlainRegs board_dev{"boarddev", 0x10};
+		Latch latch;
+		Rc32434PciBridge pci;
+		std::unique_ptr<KorinaEthernet> korina;
+		RhineNic *rhine[2] = {};  // owned by the PCI bus
+	};
+	void make_soc();
+
 	SimContext &ctx_;
 	BoardConfig config_;
-	SocBus bus_;
-	InterruptController intc_;
-	Gpio gpio_;
-	Uart16550 uart_;
-	ResetRegister reset_;
-	DeviceController devctl_;
-	PlainRegs ddr_{"ddr", 0x100};
-	PlainRegs watchdog_{"watchdog", 0x14};
-	PlainRegs board_dev_{"boarddev", 0x10};
-	Latch latch_;
-	Rc32434PciBridge pci_;
+	// What the SoC's devices see of the machine: everything they plan or
+	// map is theirs to drop at a restart.
+	std::unique_ptr<DeviceContext> device_ctx_;
 	std::unique_ptr<NandFlash> nand_;
 	std::unique_ptr<Wire> korina_wire_;
-	std::unique_ptr<KorinaEthernet> korina_;
 	std::unique_ptr<Wire> rhine_wires_[2];
-	RhineNic *rhine_[2] = {};  // owned by the PCI bus
-	std::vector<std::unique_ptr<Device>> extra_;
+	std::unique_ptr<Soc> soc_;
+	struct Extra {
+		u32 phys, size;
+		std::unique_ptr<Device> dev;
+	};
+	std::vector<Extra> extra_;
 };
 
 }  // namespace sim

@@ -79,6 +79,8 @@ public:
 
 	// Map a register block at [base, base + size) physical.
 	virtual void map_device(u32 base, u32 size, Device *dev) = 0;
+	// Take every mapping of dev away (a device that goes).
+	virtual void unmap_device(Device *dev) { (void)dev; }
 
 	// Guest RAM at physical 0, for the loader and DMA-capable devices.
 	virtual u8 *ram() = 0;

@@ -214,7 +214,8 @@ bool GdbStub::resume(bool single_step, std::string *reply)
 	ExitReason r;
 	if (single_step) {
 		r = m_.step();
-		if (r == ExitReason::Breakpoint || r == ExitReason::Budget) {
+		if (r == ExitReason::Breakpoint || r == ExitReason::Budget ||
+		    (r == ExitReason::Reset && restart_ && restart_())) {
 			*reply = "S05";
 			return true;
 		}
@@ -243,6 +244,8 @@ bool GdbStub::resume(bool single_step, std::string *reply)
 				}
 				continue;
 			}
+			if (r == ExitReason::Reset && restart_ && restart_())
+				continue;
 			break;
 		}
 		if (r == ExitReason::Breakpoint) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -24,6 +25,9 @@ public:
 
 	// Listen on 127.0.0.1:port and wait for gdb to connect.
 	bool wait_for_gdb(int port, std::string *error);
+	// At the board's reset restart() is called; when it returns true the
+	// board has started again and the run goes on under gdb.
+	void on_reset(std::function<bool()> restart) { restart_ = std::move(restart); }
 
 	// Serve gdb until the run ends: by an end of the machine, by gdb's kill
 	// (ExitReason::Error), or by detaching, after which the rest of the
@@ -57,6 +61,7 @@ private:
 	double wall_ = 0;
 	std::chrono::steady_clock::time_point wall_start_;
 	std::set<u32> breakpoints_;
+	std::function<bool()> restart_;
 	bool ended_ = false;   // the machine stopped for good; gdb was told
 	ExitReason end_reason_ = ExitReason::Error;
 };

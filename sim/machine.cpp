@@ -175,6 +175,16 @@ void MachineImpl::map_device(u32 base, u32 size, Device *dev)
 	last_hit_ = Mapping{0, 0, nullptr};
 }
 
+void MachineImpl::unmap_device(Device *dev)
+{
+	for (size_t i = 0; i < maps_.size();)
+		if (maps_[i].dev == dev)
+			maps_.erase(maps_.begin() + static_cast<long>(i));
+		else
+			i++;
+	last_hit_ = Mapping{0, 0, nullptr};
+}
+
 Device *MachineImpl::find_device(u32 pa, u32 &offset)
 {
 	// The last hit, a part of a mapping that no earlier one shadows.

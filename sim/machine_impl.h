@@ -44,6 +44,7 @@ public:
 	void set_cpu_irq(int line, bool level) override;
 	void stop(ExitReason reason) override;
 	void map_device(u32 base, u32 size, Device *dev) override;
+	void unmap_device(Device *dev) override;
 	u8 *ram() override { return ram_.data(); }
 	u32 ram_size() const override { return (u32)ram_.size(); }
 	void ram_written(u32 paddr, u32 len) override { cpu_invalidate_code(*cpu_, paddr, len); }

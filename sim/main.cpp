@@ -46,6 +46,9 @@ const char kUsage[] =
 	"                         pipe or fifo is read as it comes)\n"
 	"  --pace wall|skip       the board's time follows the wall clock, or idle\n"
 	"                         time is skipped (default: wall on a terminal)\n"
+	"  --on-reset restart|end the board's reset starts it again (NAND, wires and\n"
+	"                         serial line kept) or ends the run with status 0\n"
+	"                         (default: restart on a terminal)\n"
 	"  --expect TEXT          the serial output must contain TEXT (repeatable)\n"
 	"  --gdb PORT             gdb stub on 127.0.0.1:PORT, wait for gdb\n"
 	"  --state                print the CPU and UART state at the end\n"
@@ -91,6 +94,7 @@ struct Options {
 	std::string serial = "stdio";
 	std::string input;
 	int pace = -1;  // 1 wall, 0 skip, -1 by the terminal
+	int on_reset = -1;  // 1 restart, 0 end, -1 by the terminal
 	std::vector<std::string> expect;
 	int gdb_port = 0;
 	bool state = false;
@@ -221,6 +225,14 @@ Options parse(int argc, char **argv)
 				o.pace = 0;
 			else
 				end_early("bad --pace " + v + " (wall or skip)");
+		} else if (a == "--on-reset") {
+			std::string v = value(i);
+			if (v == "restart")
+				o.on_reset = 1;
+			else if (v == "end")
+				o.on_reset = 0;
+			else
+				end_early("bad --on-reset " + v + " (restart or end)");
 		} else if (a == "--expect") {
 			o.expect.push_back(value(i));
 		} else if (a == "--gdb") {
@@ -356,42 +368,87 @@ int main(int argc, char **argv)
 	lo.words.insert(lo.words.end(), o.after_dashes.begin(), o.after_dashes.end());
 	lo.initrd_path = o.initrd;
 
-	m.reset();
-	for (const GpioDrive &d : o.gpio) {
-		if (d.at == 0)
-			board.gpio().set_input(d.pin, d.level);
-		else
+	for (const GpioDrive &d : o.gpio)
+		if (d.at != 0)
 			m.schedule(d.at, [&board, d] { board.gpio().set_input(d.pin, d.level); });
-	}
 	Image image;
 	BootInfo boot;
-	try {
-		boot = boot_load(m.ram(), m.ram_size(), lo, &image);
-	} catch (const LoadError &e) {
-		serial.restore_terminal();
-		end_early(e.message);
-	}
-	if (!o.quiet)
-		for (const std::string &w : image.warnings)
-			fprintf(stderr, "quarn-sim: %s\n", w.c_str());
-	// The board's halt and power-off end in its final loop, which ends the
-	// run once the UART has sent what the kernel still had for it (for at
-	// most a second of board time).
 	u64 final_loop_entered = 0;
-	if (const SymbolTable::Symbol *loop = image.symbols.find(kFinalLoop))
-		m.set_final_loop(loop->addr, loop->size, [&] {
-			if (!final_loop_entered)
-				final_loop_entered = m.now();
-			return board.uart().sending() && m.now() - final_loop_entered < bc.units_per_second();
-		});
-	if (const SymbolTable::Symbol *loop = image.symbols.find(kPanicLoop))
-		m.set_panic_loop(loop->addr, loop->size);
-	m.set_gpr(4, boot.a0);
-	m.set_gpr(5, boot.a1);
-	m.set_gpr(6, 0);
-	m.set_gpr(7, 0);
-	m.set_pc(boot.pc);
+	// The loader's part: the core at its reset, the images in RAM, the
+	// drives of the GPIO pins that the board has seen so far.
+	auto load = [&](std::string *load_error) {
+		m.reset();
+		for (const GpioDrive &d : o.gpio)
+			if (d.at <= m.now())
+				board.gpio().set_input(d.pin, d.level);
+		try {
+			boot = boot_load(m.ram(), m.ram_size(), lo, &image);
+		} catch (const LoadError &e) {
+			*load_error = e.message;
+			return false;
+		}
+		if (!o.quiet)
+			for (const std::string &w : image.warnings)
+				fprintf(stderr, "quarn-sim: %s\n", w.c_str());
+		// The board's halt and power-off end in its final loop, which ends
+		// the run once the UART has sent what the kernel still had for it
+		// (for at most a second of board time).
+		final_loop_entered = 0;
+		if (const SymbolTable::Symbol *loop = image.symbols.find(kFinalLoop))
+			m.set_final_loop(loop->addr, loop->size, [&] {
+				if (!final_loop_entered)
+					final_loop_entered = m.now();
+				return board.uart().sending() && m.now() - final_loop_entered < bc.units_per_second();
+			});
+		else
+			m.set_final_loop(0, 0);
+		if (const SymbolTable::Symbol *loop = image.symbols.find(kPanicLoop))
+			m.set_panic_loop(loop->addr, loop->size);
+		else
+			m.set_panic_loop(0, 0);
+		m.set_gpr(4, boot.a0);
+		m.set_gpr(5, boot.a1);
+		m.set_gpr(6, 0);
+		m.set_gpr(7, 0);
+		m.set_pc(boot.pc);
+		return true;
+	};
+	if (!load(&error)) {
+		serial.restore_terminal();
+		end_early(error);
+	}
 	serial.attach(m, board.uart());
+
+	// A reset that the board asks for (reboot) starts it again where the
+	// user watches, as the board itself does: the SoC and its devices from
+	// power-on, the boot loader's images read afresh into cleared RAM; the
+	// NAND chip, the wires and the serial line with its terminal stay.
+	bool restart_at_reset = o.on_reset >= 0 ? o.on_reset == 1 : serial.interactive();
+	std::string restart_error;
+	auto restart = [&] {
+		serial.flush();
+		if (!o.quiet)
+			fprintf(stderr, "quarn-sim: the board restarts\n");
+		board.restart();
+		if (!o.pci.empty() && !load_pci_description(o.pci, &board.pci(), &restart_error))
+			return false;
+		memset(m.ram(), 0, m.ram_size());
+		if (!load(&restart_error))
+			return false;
+		serial.replug(board.uart());
+		return true;
+	};
+	u64 run_start = m.now();
+	auto wall_start = std::chrono::steady_clock::now();
+	// What is left of --budget and --timeout for a run after a restart.
+	auto budget_left = [&] {
+		u64 used = m.now() - run_start;
+		return !o.budget ? 0 : used < o.budget ? o.budget - used : 1;
+	};
+	auto timeout_left = [&] {
+		double used = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+		return o.timeout <= 0 ? 0 : used < o.timeout ? o.timeout - used : 1e-9;
+	};
 
 	ExitReason reason;
 	if (o.gdb_port) {
@@ -400,9 +457,23 @@ int main(int argc, char **argv)
 			serial.restore_terminal();
 			end_early(error);
 		}
-		reason = stub.serve(o.budget, o.timeout);
+		if (restart_at_reset)
+			stub.on_reset(restart);
+		for (;;) {
+			reason = stub.serve(budget_left(), timeout_left());
+			if (reason != ExitReason::Reset || !restart_at_reset || !restart())
+				break;
+		}
 	} else {
-		reason = run_to_end(m, o.budget, o.timeout);
+		for (;;) {
+			reason = run_to_end(m, budget_left(), timeout_left());
+			if (reason != ExitReason::Reset || !restart_at_reset || !restart())
+				break;
+		}
+	}
+	if (!restart_error.empty()) {
+		fprintf(stderr, "quarn-sim: cannot restart the board: %s\n", restart_error.c_str());
+		reason = ExitReason::Error;
 	}
 
 	serial.flush();

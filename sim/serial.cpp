@@ -178,6 +178,13 @@ void SerialLine::attach(SimContext &ctx, Uart16550 &uart)
 		ctx.schedule(ctx.now() + kInputInterval, [this] { tick(); });
 }
 
+void SerialLine::replug(Uart16550 &uart)
+{
+	uart_ = &uart;
+	rdi_seen_ = false;
+	line_free_at_ = 0;
+}
+
 void SerialLine::resume()
 {
 	watching_ = false;

@@ -35,6 +35,9 @@ public:
 	bool set_input_file(const std::string &path, std::string *error);
 	// Start feeding input to the UART (events on ctx).
 	void attach(SimContext &ctx, Uart16550 &uart);
+	// The board made its UART anew (a restart): the line, its terminal and
+	// the bytes not yet typed go on into uart.
+	void replug(Uart16550 &uart);
 
 	// A byte from the UART's transmitter.
 	void transmit(u8 byte);

@@ -851,6 +851,13 @@ bool Wire::start(WirePort *nic, std::string *error)
 	return true;
 }
 
+void Wire::replug(WirePort *nic)
+{
+	nic_ = nic;
+	if (link_up_)
+		nic_->link_changed(true);
+}
+
 bool Wire::realtime() const { return end_ && end_->realtime(); }
 
 u64 Wire::frame_units(size_t len) const

@@ -143,6 +143,10 @@ public:
 	bool configure(const WirePortOptions &options, u64 seed, std::string *error);
 	// Opens the far end (tap, socket, script, capture file) for the NIC.
 	bool start(WirePort *nic, std::string *error);
+	// The board made its port anew (a restart): the wire, its far end and
+	// what is on its way stay, and go to nic from now on, which hears of
+	// the link as it is.
+	void replug(WirePort *nic);
 
 	// A frame the port sent, without the check sequence its MAC added.
 	void frame_out(const u8 *data, size_t len);

@@ -40,6 +40,12 @@ public:
 	{
 		maps.push_back({base, size, dev});
 	}
+	void unmap_device(Device *dev) override
+	{
+		std::erase_if(maps, [dev](const Map &m) { return m.dev == dev; });
+	}
+	// Events waiting to run.
+	size_t pending_events() const { return events_.size(); }
 	u8 *ram() override { return ram_.data(); }
 	u32 ram_size() const override { return static_cast<u32>(ram_.size()); }
 	void log(const std::string &text) override { logs.push_back(text); }

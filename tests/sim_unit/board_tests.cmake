@@ -9,6 +9,7 @@ if(TARGET quarn_sim_board)
 		${CMAKE_CURRENT_LIST_DIR}/board_loader_test.cpp
 		${CMAKE_CURRENT_LIST_DIR}/board_nand_test.cpp
 		${CMAKE_CURRENT_LIST_DIR}/board_pci_test.cpp
+		${CMAKE_CURRENT_LIST_DIR}/board_restart_test.cpp
 		${CMAKE_CURRENT_LIST_DIR}/board_rhine_test.cpp
 		${CMAKE_CURRENT_LIST_DIR}/board_uart_test.cpp
 	)

@@ -11,6 +11,9 @@
 #           and the power-off they end with ends the run with status 2
 #   quit    on a terminal, Ctrl-A h lists the keys and Ctrl-A x ends the run
 #           with status 0 and no register dump
+#   reboot  `reboot` typed at the prompt starts the board again: a second
+#           boot to a second prompt on the same serial line, the NAND
+#           flash's files kept, and the commands typed there run
 # Prints "N passed, M failed".
 set -uo pipefail
 case_name=$1
@@ -76,6 +79,38 @@ quit)
 	check "the end line says quit" grep -q 'quarn-sim: end=quit ' "$work/text"
 	check "Ctrl-A h lists the keys" grep -q '^  x       leave the emulator$' "$work/text"
 	check "no register dump" bash -c "! grep -q 'cpu.pc = ' '$work/text'"
+	;;
+reboot)
+	# The commands go through a fifo, each once the console shows what it
+	# waits for.
+	mkfifo "$work/in"
+	"$boot" "$image" --interactive --pace skip --timeout 120 --input "$work/in" \
+		>"$work/out" 2>"$work/err" &
+	sim=$!
+	exec 3>"$work/in"
+	seen() { [[ $(tr -d '\r' <"$work/out" | grep -o -- "$2" | wc -l) -ge $1 ]]; }
+	wait_for() {
+		local i
+		for ((i = 0; i < 500; i++)); do
+			seen "$1" "$2" && return 0
+			kill -0 $sim 2>/dev/null || return 1
+			sleep 0.2
+		done
+		return 1
+	}
+	wait_for 1 'quarn:~# ' &&
+		echo 'echo kept >/flash/marker; sync; reboot' >&3 &&
+		wait_for 2 'Quarn 1.0.0 on mips: busybox and dash on musl' && wait_for 3 'quarn:~# ' &&
+		echo 'echo second boot $((6 * 7)) $(cat /flash/marker); poweroff -f' >&3
+	exec 3>&-
+	wait $sim
+	status=$?
+	check "the run ends with the power-off of the second boot (status $status)" test $status -eq 2
+	check "the board restarted once" test "$(grep -c 'reboot: Restarting system' "$work/out")" -eq 1
+	check "the emulator says the board restarts" grep -q '^quarn-sim: the board restarts$' "$work/err"
+	check "the second boot reached its prompt and ran the commands, the flash's file kept" \
+		grep -q '^second boot 42 kept$' <(tr -d '\r' <"$work/out")
+	check "no register dump" bash -c "! grep -q 'cpu.pc = ' '$work/err'"
 	;;
 *)
 	echo "interactive_test.sh: unknown case $case_name" >&2
