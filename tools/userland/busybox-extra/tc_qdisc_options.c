@@ -30,3 +30,59 @@ static void quarn_print_qdisc_options(const char *name, struct rtattr *opt)
 	}
 	printf("(options for %s)", name);
 }
+
+/*
+ * With -s (-stats, -statistics) before the object, qdiscs and classes show
+ * their counters: the statistics nest (TCA_STATS2), else the flat record.
+ */
+#include <linux/gen_stats.h>
+
+static int quarn_tc_statistics;
+
+static char **quarn_tc_options(char **argv)
+{
+	while (*argv && (!strcmp(*argv, "-s") || !strcmp(*argv, "-stats") || !strcmp(*argv, "-statistics"))) {
+		quarn_tc_statistics = 1;
+		argv++;
+	}
+	return argv;
+}
+
+static void quarn_print_tc_stats(struct rtattr **tb)
+{
+	struct gnet_stats_basic basic = { 0 };
+	struct gnet_stats_queue queue = { 0 };
+	int have = 0;
+
+	if (!quarn_tc_statistics)
+		return;
+	if (tb[TCA_STATS2]) {
+		struct rtattr *st[TCA_STATS_MAX + 1];
+		parse_rtattr_nested(st, TCA_STATS_MAX, tb[TCA_STATS2]);
+		if (st[TCA_STATS_BASIC]) {
+			size_t n = RTA_PAYLOAD(st[TCA_STATS_BASIC]);
+			memcpy(&basic, RTA_DATA(st[TCA_STATS_BASIC]), n < sizeof(basic) ? n : sizeof(basic));
+			have = 1;
+		}
+		if (st[TCA_STATS_QUEUE]) {
+			size_t n = RTA_PAYLOAD(st[TCA_STATS_QUEUE]);
+			memcpy(&queue, RTA_DATA(st[TCA_STATS_QUEUE]), n < sizeof(queue) ? n : sizeof(queue));
+			have = 1;
+		}
+	} else if (tb[TCA_STATS] && RTA_PAYLOAD(tb[TCA_STATS]) >= sizeof(struct tc_stats)) {
+		struct tc_stats flat;
+		memcpy(&flat, RTA_DATA(tb[TCA_STATS]), sizeof(flat));
+		basic.bytes = flat.bytes;
+		basic.packets = flat.packets;
+		queue.drops = flat.drops;
+		queue.overlimits = flat.overlimits;
+		queue.qlen = flat.qlen;
+		queue.backlog = flat.backlog;
+		have = 1;
+	}
+	if (!have)
+		return;
+	printf("\n Sent %llu bytes %u pkt (dropped %u, overlimits %u requeues %u) \n backlog %ub %up requeues %u",
+		(unsigned long long)basic.bytes, basic.packets, queue.drops, queue.overlimits, queue.requeues,
+		queue.backlog, queue.qlen, queue.requeues);
+}
