@@ -78,7 +78,7 @@ bool RhineNic::mmio_enabled() const
 
 bool RhineNic::running() const
 {
-	return (regs_[kCommand] & kCmdStart) && !(regs_[kCommand] & kCmdStop) && reset_reads_ == 0;
+	return (regs_[kCommand] & kCmdStart) && !(regs_[kCommand] & kCmdStop) && !reset_pending_;
 }
 
 u32 RhineNic::reg32(u32 offset) const
@@ -96,6 +96,10 @@ u32 RhineNic::bar_read(int n, u32 offset, unsigned size)
 		return 0xFFFFFFFF;
 	if (n == 1 && !mmio_enabled())
 		return 0;
+	// The chip's software reset is over by the next read that reaches it,
+	// the flush a driver does after posting the command.
+	if (reset_pending_)
+		finish_reset();
 	u32 v = 0;
 	for (unsigned i = 0; i < size && offset + i < 256; i++) {
 		u8 b = read8(offset + i);
@@ -132,10 +136,6 @@ u8 RhineNic::read8(u32 offset)
 {
 	switch (offset) {
 	case kCommand1:
-		if (reset_reads_ && --reset_reads_ == 0) {
-			regs_[kCommand1] &= ~kCmd1Reset;
-			chip_reset();
-		}
 		return regs_[kCommand1];
 	case kEeprom:
 		if (reload_reads_ && --reload_reads_ == 0)
@@ -176,7 +176,7 @@ void RhineNic::write8(u32 offset, u8 value)
 	case kCommand1:
 		regs_[kCommand1] = value & ~kCmd1TxDemand;
 		if (value & kCmd1Reset) {
-			reset_reads_ = kResetReads;
+			reset_pending_ = true;
 			return;
 		}
 		if (value & kCmd1TxDemand)
@@ -206,11 +206,8 @@ void RhineNic::write8(u32 offset, u8 value)
 		regs_[kMissed] = regs_[kMissed + 1] = regs_[kCrcErrors] = regs_[kCrcErrors + 1] = 0;
 		return;
 	case kMisc:
-		if ((value & 0x40) && reset_reads_) {
-			reset_reads_ = 0;
-			regs_[kCommand1] &= ~kCmd1Reset;
-			chip_reset();
-		}
+		if ((value & 0x40) && reset_pending_)
+			finish_reset();
 		return;
 	case kCamMask: case kCamMask + 1: case kCamMask + 2: case kCamMask + 3: {
 		if (!(regs_[kCamControl] & 0x01))
@@ -243,6 +240,13 @@ void RhineNic::write8(u32 offset, u8 value)
 	case kPowerStatus: case kPowerStatus + 1: return;  // read-only
 	default: regs_[offset] = value; return;
 	}
+}
+
+void RhineNic::finish_reset()
+{
+	reset_pending_ = false;
+	regs_[kCommand1] &= ~kCmd1Reset;
+	chip_reset();
 }
 
 void RhineNic::chip_reset()
@@ -291,7 +295,8 @@ void RhineNic::device_reset()
 	regs_[kPowerStatus + 1] = woke2;
 	eeprom_reload();
 	wake_enable_ = wake_group_ = power_config_ = 0;
-	reset_reads_ = reload_reads_ = 0;
+	reset_pending_ = false;
+	reload_reads_ = 0;
 	phy_reset();
 	chip_reset();
 }

@@ -64,8 +64,9 @@ public:
 	static constexpr u8 kDefaultRevision = 0x86;
 	static constexpr int kPhyAddress = 1;
 	static constexpr u32 kPoison = 0xBADF00D0;
-	// Reads of 0x09 (reset) and 0x74 (EEPROM reload) before they clear.
-	static constexpr unsigned kResetReads = 3, kReloadReads = 4;
+	// Reads of 0x74 before an EEPROM reload clears (a reset is over by the
+	// next read of any register).
+	static constexpr unsigned kReloadReads = 4;
 
 	// Registers.
 	static constexpr u32 kStation = 0x00, kRxConfig = 0x06, kTxConfig = 0x07, kCommand = 0x08,
@@ -135,6 +136,7 @@ private:
 	void raise(u32 bits);
 	void update_intx();
 	void chip_reset();
+	void finish_reset();  // the software reset of command 1 completes
 	void eeprom_reload();
 	bool mmio_enabled() const;
 	bool running() const;
@@ -156,7 +158,8 @@ private:
 	u8 regs_[256] = {};
 	u16 phy_[32] = {};
 	bool link_ = false;
-	unsigned reset_reads_ = 0, reload_reads_ = 0;
+	bool reset_pending_ = false;  // command 1's reset bit, until the next read
+	unsigned reload_reads_ = 0;
 	bool poll_stopping_ = false;  // MII command 0 written, not yet seen stopped
 	// The two CAMs: 32 entries each and a mask; the one selected when the
 	// control register was last written without the write bit.

@@ -115,12 +115,14 @@ TEST_F(RhineTest, IdentityWindowsAndMmioEnable)
 	EXPECT_LE(reads, 8);
 	EXPECT_EQ(io(0), 0x00u);
 	EXPECT_EQ(io(0x7B) & 0x80, 0u);
-	// A reset clears within a few reads.
+	// A software reset is over by the next read, the flush after it (the
+	// driver's first look at the bit then finds it clear): the receive
+	// configuration is cleared, the station address kept.
+	set_io(0x06, 0x1A);
 	set_io(0x09, 0x80);
-	reads = 1;
-	while (io(0x09) & 0x80)
-		reads++;
-	EXPECT_LE(reads, 8);
+	EXPECT_EQ(io(0x00), 0x00u) << "the flush";
+	EXPECT_EQ(io(0x09) & 0x80, 0u);
+	EXPECT_EQ(io(0x06), 0u);
 }
 
 TEST(RhineQuirkRows, RhineOneWindowAndMismatchPreset)
