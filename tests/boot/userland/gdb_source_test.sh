@@ -3,7 +3,8 @@
 # shipped image through the emulator's stub: a breakpoint by file and line
 # in the power-off path (the console types "poweroff -f"), the source line
 # it stops at, a backtrace through the reboot call, and the board's final
-# loop where the run ends. Prints "N passed, M failed".
+# loop where the run ends; the README's example session breaks at that
+# line. Prints "N passed, M failed".
 set -uo pipefail
 sim=$1
 image=$2
@@ -47,6 +48,9 @@ check "the source text" "^$line[[:space:]]+pr_emerg\(\"reboot: Power down" gdb.o
 check "the backtrace reaches the reboot call" "^#1 +0x[0-9a-f]+ in syscall_reboot .* at .*kernel/reboot.cpp:[0-9]+$" gdb.out
 check "the run stops in the board's final loop" "^(quarn::)?rb532_machine_halt( \(\)| ?\(\) \(\)) at .*board/reset.cpp:[0-9]+$" gdb.out
 check "the emulator's end" "end=halt " sim.err
+# The README's session breaks at the same line.
+cp "$src/README.md" "$work/readme"
+check "the README's example breaks at the line" "^    \(gdb\) break kernel/reboot.cpp:$line\$" readme
 if [[ $failed -ne 0 || $status -ne 2 ]]; then
 	echo "--- gdb:"; cat "$work/gdb.out"
 	echo "--- emulator:"; tail -20 "$work/sim.err"
