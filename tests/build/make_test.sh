@@ -99,8 +99,8 @@ if [[ $run_steps -eq 0 || $((2 * run_steps)) -ge $all_steps ]]; then
 	fail "make run's build takes $run_steps of the $all_steps steps"
 elif ! grep -q "userland.cpio.xz" "$work/run_steps" || ! grep -q "quarn-sim" "$work/run_steps"; then
 	fail "make run's build lacks the archive or the emulator"
-elif ! make -C "$tree" -n --no-print-directory JOBS=4 SETUP=true run 2>/dev/null |
-	grep -q '^cmake --build build -j 4 --target bootable$'; then
+elif ! make -C "$tree" -n --no-print-directory JOBS=4 SETUP=true run >"$work/run_plan" 2>/dev/null ||
+	! grep -q '^cmake --build build -j 4 --target bootable$' "$work/run_plan"; then
 	fail "make run does not build the bootable target"
 else
 	pass

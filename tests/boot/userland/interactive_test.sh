@@ -40,14 +40,42 @@ show() {
 	tail -20 "$work/err"
 }
 
+# The commands go through a fifo, each once the console shows what it
+# waits for (start_fifo_run, then wait_for COUNT TEXT and type_in LINE).
+start_fifo_run() {  # start_fifo_run PACE: the run in the background
+	mkfifo "$work/in"
+	"$boot" "$image" --interactive --pace "$1" --timeout 120 --input "$work/in" \
+		>"$work/out" 2>"$work/err" &
+	sim=$!
+	exec 3>"$work/in"
+}
+type_in() { echo "$1" >&3; }
+seen() { [[ $(tr -d '\r' <"$work/out" | grep -o -- "$2" | wc -l) -ge $1 ]]; }
+wait_for() {
+	local i
+	for ((i = 0; i < 500; i++)); do
+		seen "$1" "$2" && return 0
+		kill -0 $sim 2>/dev/null || return 1
+		sleep 0.2
+	done
+	return 1
+}
+
 case $case_name in
 pacing)
-	# The commands come after 3 s and 6 s; between them the board idles at
-	# its prompt.
+	# Once the first command has run at the prompt the board idles for 3 s
+	# of wall time before the second: what a loaded host takes to boot the
+	# board stays out of the difference.
 	TIMEFORMAT='%R %U %S'
-	{ time { (sleep 3; echo 'echo first $(cut -d" " -f1 /proc/uptime)'
-		sleep 3; echo 'echo second $(cut -d" " -f1 /proc/uptime); poweroff -f') |
-		"$boot" "$image" --interactive --pace wall --timeout 60 >"$work/out" 2>"$work/err"; echo $? >"$work/status"; }; } 2>"$work/time"
+	{ time {
+		start_fifo_run wall
+		wait_for 1 'quarn:~# ' && type_in 'echo first $(cut -d" " -f1 /proc/uptime)' &&
+			wait_for 1 '^first [0-9]' && sleep 3 &&
+			type_in 'echo second $(cut -d" " -f1 /proc/uptime); poweroff -f'
+		exec 3>&-
+		wait $sim
+		echo $? >"$work/status"
+	}; } 2>"$work/time"
 	read -r wall user sys <"$work/time"
 	up() { tr -d '\r' <"$work/out" | sed -n "s/^$1 \\([0-9.]*\\)\$/\\1/p" | tail -1; }
 	first=$(up first)
@@ -81,27 +109,11 @@ quit)
 	check "no register dump" bash -c "! grep -q 'cpu.pc = ' '$work/text'"
 	;;
 reboot)
-	# The commands go through a fifo, each once the console shows what it
-	# waits for.
-	mkfifo "$work/in"
-	"$boot" "$image" --interactive --pace skip --timeout 120 --input "$work/in" \
-		>"$work/out" 2>"$work/err" &
-	sim=$!
-	exec 3>"$work/in"
-	seen() { [[ $(tr -d '\r' <"$work/out" | grep -o -- "$2" | wc -l) -ge $1 ]]; }
-	wait_for() {
-		local i
-		for ((i = 0; i < 500; i++)); do
-			seen "$1" "$2" && return 0
-			kill -0 $sim 2>/dev/null || return 1
-			sleep 0.2
-		done
-		return 1
-	}
+	start_fifo_run skip
 	wait_for 1 'quarn:~# ' &&
-		echo 'echo kept >/flash/marker; sync; reboot' >&3 &&
+		type_in 'echo kept >/flash/marker; sync; reboot' &&
 		wait_for 2 'Quarn 1.0.0 on mips: busybox and dash on musl' && wait_for 3 'quarn:~# ' &&
-		echo 'echo second boot $((6 * 7)) $(cat /flash/marker); poweroff -f' >&3
+		type_in 'echo second boot $((6 * 7)) $(cat /flash/marker); poweroff -f'
 	exec 3>&-
 	wait $sim
 	status=$?
