@@ -180,10 +180,14 @@ int mtdparts_read_definition(const char **s, const char *mtd_id, size_t id_len)
 	return 0;
 }
 
-// Definitions parsed before an error stay.
+// Definitions parsed before an error stay. A ";" promises another
+// definition: one that ends the text is an empty definition, without its
+// mtd-id.
 int mtdparts_parse_text(const char *s)
 {
-	while (*s) {
+	if (!*s)
+		return 0;
+	for (;;) {
 		const char *colon = strchr(s, ':');
 		if (!colon) {
 			printk(KERN_ERR "mtd: no mtd-id\n");

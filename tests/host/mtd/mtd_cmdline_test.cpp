@@ -84,6 +84,7 @@ TEST_F(Cmdline, Errors)
 		{"nand:(x)", "\0013mtd: partition size too small (0)\n"},
 		{"nand:4m(boot", "\0013mtd: no closing ) found in partition name\n"},
 		{"4m(boot)", "\0013mtd: no mtd-id\n"},
+		{"nand:4m(boot);", "\0013mtd: no mtd-id\n"},
 		{"nand:4m(boot)x", "\0013mtd: bad character after partition (x)\n"},
 		{"nand:4mlkro", "\0013mtd: bad character after partition (r)\n"},
 	};
