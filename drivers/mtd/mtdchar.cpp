@@ -302,6 +302,9 @@ ssize_t mtd_char_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 	return total;
 }
 
+// Likewise a write that fails after earlier chunks reached the flash
+// returns their count: the position stands after them, and the error comes
+// again with the next write at the failing place.
 ssize_t mtd_char_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
 	mtd_char_file *mfi = file_record(file);
@@ -340,11 +343,9 @@ ssize_t mtd_char_write(filp *file, user_ptr<const char> buf, size_t count, loff_
 		default:
 			ret = mtd_write(mtd, *pos, len, &done, kbuf);
 		}
-		if (ret == -ENOSPC && total)
-			break;
 		if (ret) {
 			kfree(kbuf);
-			return ret;
+			return total ? total : ret;
 		}
 		*pos += static_cast<loff_t>(done);
 		total += static_cast<ssize_t>(done);

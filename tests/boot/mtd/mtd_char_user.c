@@ -251,8 +251,8 @@ static void test_oob_and_layout(void)
 	sys_close(nor);
 }
 
-/* A read that fails in its third chunk returns the two chunks before it;
- * the error comes with the next read, from the failing place. */
+/* A read or a write that fails in its third chunk returns the two chunks
+ * before it; the error comes with the next call, at the failing place. */
 static void test_read_failing_midway(void)
 {
 	CHECK_EQ(write_text("/proc/ram_mtd", "chunk 4096"), 10, "4 KiB chunks");
@@ -270,6 +270,26 @@ static void test_read_failing_midway(void)
 	unsigned int stats[4];
 	CHECK_EQ(do_ioctl(fd, ECCGETSTATS, stats), 0, "ECC stats");
 	CHECK_EQ(stats[0], 1, "one corrected bit");
+	sys_close(fd);
+
+	/* Block 1 (pages 32-63) takes 16 KiB in 4 KiB chunks; page 49, in the
+	 * third chunk, fails its first program. */
+	fd = open_dev("/dev/mtd0", O_RDWR);
+	unsigned int block1[2] = {0x4000, 0x4000};
+	CHECK_EQ(do_ioctl(fd, MEMERASE, block1), 0, "erase block 1");
+	for (int i = 0; i < 16384; i++)
+		big[i] = (char)(i * 13 + 5);
+	CHECK_EQ(write_text("/proc/ram_mtd", "fault ram0 program 49 0 1 -5 0 0"), 32, "fail page 49 once");
+	CHECK_EQ(do_seek(fd, 0x4000, SEEK_SET), 0x4000, "to block 1");
+	CHECK_EQ(sys_write(fd, big, 16384), 8192, "a write returns the two chunks before the failure");
+	CHECK_EQ(do_seek(fd, 0, SEEK_CUR), 0x4000 + 8192, "the position after them");
+	CHECK_EQ(write_text("/proc/ram_mtd", "fault ram0 program 48 0 1 -5 0 0"), 32, "fail page 48 once");
+	CHECK_EQ(sys_write(fd, big + 8192, 8192), -EIO, "the failure comes with the next write");
+	CHECK_EQ(sys_write(fd, big + 8192, 8192), 8192, "then the rest goes");
+	static char back[16384];
+	CHECK_EQ(do_seek(fd, 0x4000, SEEK_SET), 0x4000, "back to block 1");
+	CHECK_EQ(sys_read(fd, back, 16384), 16384, "read block 1");
+	CHECK(!memcmp(back, big, 16384), "block 1 holds the 16 KiB in their places");
 	sys_close(fd);
 	CHECK_EQ(write_text("/proc/ram_mtd", "chunk 0"), 7, "no cap");
 }
