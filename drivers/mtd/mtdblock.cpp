@@ -173,14 +173,16 @@ int mtdblock_write_sector(mtd_blktrans_dev *dev, unsigned long block, const u8 *
 	return mtdblock_cached_write(mb, static_cast<u32>(block << 9), 512, buf);
 }
 
+// A write-back that fails leaves the block dirty in the cache, to be tried
+// again, and fails the flush: the caller must not take it as on flash.
 int mtdblock_flush(mtd_blktrans_dev *dev)
 {
 	mtdblock_device *mb = to_mtdblock(dev);
 	mutex_lock(&mb->cache_mutex);
-	mtdblock_write_back(mb);
+	int ret = mtdblock_write_back(mb);
 	mutex_unlock(&mb->cache_mutex);
 	mtd_device_sync(dev->mtd);
-	return 0;
+	return ret;
 }
 
 int mtdblock_on_open(mtd_blktrans_dev *dev)

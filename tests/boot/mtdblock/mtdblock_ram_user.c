@@ -102,6 +102,24 @@ static void test_cache_costs(void)
 	sys_close(fd);
 }
 
+/* The write-back at a flush fails: fsync and the flush ioctl report it,
+ * the block stays in the cache and the next flush puts it on the chip. */
+static void test_failed_flush(void)
+{
+	int fd = open_dev("/dev/mtdblock0", O_RDWR);
+	memset(buf, 0x55, SECTOR);
+	CHECK_EQ(at(fd, 8 * BLOCK, buf, SECTOR, 1), SECTOR, "512 bytes into block 8");
+	CHECK_EQ(write_text("/proc/ram_mtd", "fault ram0 erase 8 0 2 -5 0 0"), 29, "block 8 fails two erases");
+	CHECK_EQ(__syscall1(SYS_fsync, fd), -EIO, "fsync reports the failed write-back");
+	CHECK_EQ(do_ioctl(fd, BLKFLSBUF, 0), -EIO, "so does the flush ioctl");
+	CHECK_EQ(__syscall1(SYS_fsync, fd), 0, "the third erase works");
+	sys_close(fd);
+	fd = open_dev("/dev/mtd0", O_RDONLY);
+	CHECK_EQ(at(fd, 8 * BLOCK, buf, BLOCK, 0), BLOCK, "block 8 through /dev/mtd0");
+	CHECK(buf[0] == 0x55 && buf[SECTOR - 1] == 0x55 && buf[SECTOR] == 0xff, "the sector reached the chip");
+	sys_close(fd);
+}
+
 /* A byte-writable NOR chip with 64 KiB blocks: the cache is one such block. */
 static void test_nor(void)
 {
@@ -141,6 +159,7 @@ int main(void)
 	mount_sys_and_proc();
 	test_disk_names();
 	test_cache_costs();
+	test_failed_flush();
 	test_nor();
 	test_removal();
 	return quarn_test_finish();
