@@ -255,6 +255,9 @@ void block2mtd_add(const char *devname, u32 erase_size, const char *mtdname, int
 	part->offset = 0;
 	part->size = dev->mtd.size;
 	if (mtd_device_parse_register(&dev->mtd, nullptr, nullptr, part, 1)) {
+		// A list that failed part-way leaves its first partitions
+		// registered: they go before the device they show does.
+		mtd_device_unregister(&dev->mtd);
 		kfree(part);
 		goto abandon;
 	}
