@@ -120,7 +120,9 @@ int nand_onfi_extended_page(mtd_device *mtd, nand_chip_info *chip)
 		for (int i = 0; i < 8; i++) {
 			u8 type = ext[16 + 2 * i], length = ext[17 + 2 * i];
 			if (type == 2) {
-				if (offset + 2 <= len && ext[offset + 1]) {
+				// A codeword of 2^16 bytes or more is no step a page has
+				// (nor one the 16-bit step holds).
+				if (offset + 2 <= len && ext[offset + 1] && ext[offset + 1] < 16) {
 					chip->required_ecc_strength = ext[offset];
 					chip->required_ecc_step = static_cast<u16>(1u << ext[offset + 1]);
 					ret = 0;
@@ -189,7 +191,7 @@ bool nand_detect_jedec(mtd_device *mtd, nand_chip_info *chip, int *busw)
 	if (!nand_param_geometry(mtd, chip, p, busw))
 		return false;
 	chip->jedec_revision = jedec;
-	if (p[212] >= 9) {
+	if (p[212] >= 9 && p[212] < 16) {
 		chip->required_ecc_strength = p[211];
 		chip->required_ecc_step = static_cast<u16>(1u << p[212]);
 	} else {

@@ -333,41 +333,60 @@ TEST(NandIdent, OnfiParameterPages)
 	EXPECT_NE(nandtest::log_text().find("nand: unsupported ONFI version: 1\n"), std::string::npos);
 }
 
+// The ECC codeword size of the ONFI extended page and of the JEDEC page:
+// 2^9 and 2^10 bytes are steps, 2^8 (JEDEC's minimum is 2^9) and 2^40 are
+// not, and leave the requirement unknown.
 TEST(NandIdent, OnfiExtendedPageAndJedec)
 {
-	ident_rig rig({0x2C, 0xF1});
-	rig.bus.answers_onfi = true;
 	std::vector<u8> main = onfi_page(1 << 3, 0xFF, 1 << 7);
 	put16(main, 12, 4);  // 64 bytes of extended page
 	main[14] = 1;	     // one copy of the main page
 	put16(main, 254, onfi_crc(main.data(), 254));
-	std::vector<u8> ext(64, 0);
-	memcpy(ext.data() + 2, "EPPS", 4);
-	ext[16] = 1, ext[17] = 1;  // a 16-byte section of another kind first (32-47)
-	ext[18] = 2, ext[19] = 1;  // then the ECC section (48-63)
-	ext[48] = 8, ext[49] = 9;
-	put16(ext, 0, onfi_crc(ext.data() + 2, 62));
-	rig.bus.onfi = main;
-	rig.bus.onfi.insert(rig.bus.onfi.end(), ext.begin(), ext.end());
-	ASSERT_EQ(rig.ident(), 0) << nandtest::log_text();
-	EXPECT_EQ(rig.chip.required_ecc_strength, 8);
-	EXPECT_EQ(rig.chip.required_ecc_step, 512);
-
-	ident_rig jedec({0xAD, 0xF1});
-	jedec.bus.answers_jedec = true;
-	std::vector<u8> p(512, 0);
-	memcpy(p.data(), "JESD", 4);
-	put16(p, 4, 1 << 2);
-	memcpy(p.data() + 44, "H27U1G8F2BTR        ", 20);
-	put_geometry(p);
-	p[211] = 1, p[212] = 8;
-	put16(p, 510, onfi_crc(p.data(), 510));
-	jedec.bus.jedec = p;
-	ASSERT_EQ(jedec.ident(), 0) << nandtest::log_text();
-	EXPECT_EQ(jedec.chip.jedec_revision, 10);
-	EXPECT_STREQ(jedec.mtd.name, "H27U1G8F2BTR");
-	EXPECT_EQ(jedec.chip.required_ecc_strength, 0);
-	EXPECT_NE(nandtest::log_text().find("nand: Invalid codeword size\n"), std::string::npos);
+	struct {
+		bool onfi;
+		u8 codeword;
+		u16 strength, step;
+		const char *warning;
+	} cases[] = {
+		{true, 9, 8, 512, nullptr},
+		{true, 40, 0, 0, "nand: Failed to detect ONFI extended param page\n"},
+		{false, 10, 8, 1024, nullptr},
+		{false, 8, 0, 0, "nand: Invalid codeword size\n"},
+		{false, 40, 0, 0, "nand: Invalid codeword size\n"},
+	};
+	for (const auto &c : cases) {
+		ident_rig rig({c.onfi ? u8{0x2C} : u8{0xAD}, 0xF1});
+		if (c.onfi) {
+			std::vector<u8> ext(64, 0);
+			memcpy(ext.data() + 2, "EPPS", 4);
+			ext[16] = 1, ext[17] = 1;  // a 16-byte section of another kind first (32-47)
+			ext[18] = 2, ext[19] = 1;  // then the ECC section (48-63)
+			ext[48] = 8, ext[49] = c.codeword;
+			put16(ext, 0, onfi_crc(ext.data() + 2, 62));
+			rig.bus.answers_onfi = true;
+			rig.bus.onfi = main;
+			rig.bus.onfi.insert(rig.bus.onfi.end(), ext.begin(), ext.end());
+		} else {
+			std::vector<u8> p(512, 0);
+			memcpy(p.data(), "JESD", 4);
+			put16(p, 4, 1 << 2);
+			memcpy(p.data() + 44, "H27U1G8F2BTR        ", 20);
+			put_geometry(p);
+			p[211] = 8, p[212] = c.codeword;
+			put16(p, 510, onfi_crc(p.data(), 510));
+			rig.bus.answers_jedec = true;
+			rig.bus.jedec = p;
+		}
+		ASSERT_EQ(rig.ident(), 0) << nandtest::log_text();
+		EXPECT_EQ(rig.chip.required_ecc_strength, c.strength) << int{c.codeword};
+		EXPECT_EQ(rig.chip.required_ecc_step, c.step) << int{c.codeword};
+		if (c.warning)
+			EXPECT_NE(nandtest::log_text().find(c.warning), std::string::npos) << int{c.codeword};
+		if (!c.onfi) {
+			EXPECT_EQ(rig.chip.jedec_revision, 10);
+			EXPECT_STREQ(rig.mtd.name, "H27U1G8F2BTR");
+		}
+	}
 }
 
 // A record filled as identification leaves it, for the set-up's checks.
