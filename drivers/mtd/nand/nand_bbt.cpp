@@ -636,6 +636,15 @@ int nand_scan_bbt(mtd_device *mtd, bbt_descriptor *bd)
 {
 	nand_chip_info *chip = mtd_to_nand(mtd);
 	bbt_descriptor *td = chip->main_table_descr, *md = chip->mirror_table_descr;
+	// A descriptor keeps the page and version of NAND_MAX_CHIPS tables.
+	const bbt_descriptor *descriptors[] = {td, md};
+	for (const bbt_descriptor *d : descriptors) {
+		if (d && (d->options & BBT_OPT_PER_CHIP) && chip->chip_count > NAND_MAX_CHIPS) {
+			pr_err("nand_bbt: a table per chip serves at most %d chips, not %d\n", NAND_MAX_CHIPS,
+			       chip->chip_count);
+			return -EINVAL;
+		}
+	}
 	size_t len = static_cast<size_t>(mtd->size >> (chip->log2_table_block_size + 2));
 	chip->bad_block_table = static_cast<u8 *>(kzalloc(len ? len : 1, GFP_KERNEL));
 	if (!chip->bad_block_table)

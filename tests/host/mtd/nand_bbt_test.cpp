@@ -187,6 +187,23 @@ TEST(NandBbt, NoRoomForATable)
 		<< nandtest::log_text();
 }
 
+// The descriptors keep eight tables: a ninth chip refuses the tables
+// before anything is read or written.
+TEST(NandBbt, NineChipsAreTooManyForTablesPerChip)
+{
+	nand_rig rig;
+	ASSERT_EQ(rig.scan(), 0);
+	rig.chip.chip_count = 9;
+	rig.chip.table_options = BBT_OPT_USE_FLASH;
+	EXPECT_EQ(rescan(rig), -EINVAL);
+	EXPECT_EQ(nandtest::log_text(), "nand_bbt: a table per chip serves at most 8 chips, not 9\n");
+	const bbt_descriptor *main = rig.chip.main_table_descr;
+	EXPECT_EQ(main->pattern_offset, 8) << "nothing written past the per-chip arrays";
+	EXPECT_EQ(main->pattern_length, 4);
+	EXPECT_EQ(rig.chip.bad_block_table, nullptr);
+	rig.chip.chip_count = 1;
+}
+
 TEST(NandBbt, TablesInTheData)
 {
 	nand_rig rig;
