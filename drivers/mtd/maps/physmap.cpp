@@ -160,13 +160,10 @@ int physmap_probe(platform_device *dev)
 
 	err = mtd_device_parse_register(info->combined, pdata->parser_names ? pdata->parser_names : physmap_default_parsers,
 					nullptr, pdata->partitions, pdata->partition_count);
-	if (err) {
-		// Not registered: nothing to unregister in the undo.
-		if (info->combined != info->mtd[0])
-			mtd_concat_destroy(info->combined);
-		info->combined = nullptr;
+	// A failed registration may still have registered the partitions before
+	// the one that failed: the undo unregisters the combined device with them.
+	if (err)
 		goto undo;
-	}
 	return 0;
 
 undo:

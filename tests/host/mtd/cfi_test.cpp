@@ -192,6 +192,8 @@ mtd_device *fake_cmdset(flash_map *map, int)
 	auto *cfi = static_cast<cfi_chip_set *>(map->chip_driver_private);
 	map->chip_driver = &fake_cmdset_driver;
 	auto *mtd = static_cast<mtd_device *>(kzalloc(sizeof(mtd_device), GFP_KERNEL));
+	if (!mtd)
+		return nullptr;
 	mtd->type = MTD_NORFLASH;
 	mtd->flags = MTD_WRITABLE;
 	mtd->size = static_cast<u64>(cfi->chip_count) << cfi->log2_chip_span;
@@ -436,6 +438,36 @@ TEST_F(Physmap, AFailedRegistrationIsReturnedAndUndone)
 	EXPECT_EQ(registered_driver->remove(&pdev), 0);
 	EXPECT_FALSE(fake_mtd::has_device("mtd0"));
 	EXPECT_EQ(exits, 2);
+}
+
+// Whichever allocation fails, the probe leaves no MTD device behind: a
+// partition list cut short by the failure is unregistered with the rest.
+TEST_F(Physmap, AFailedAllocationAnywhereLeavesNoDevice)
+{
+	cmdset_0002 = fake_cmdset;
+	physmap_platform_data pdata = {};
+	pdata.bus_width = 2;
+	const mtd_partition_spec parts[] = {{"boot", 0x40000, 0, 0, nullptr},
+					    {"rest", MTDPART_SIZ_FULL, MTDPART_OFS_APPEND, 0, nullptr}};
+	pdata.partitions = parts;
+	pdata.partition_count = 2;
+	pdev.dev.platform_data = &pdata;
+	pdev.resources = &bank;
+	pdev.num_resources = 1;
+	long failing = 0;
+	for (;; failing++) {
+		ASSERT_LT(failing, 1000);
+		fakes::fail_allocations_after(failing);
+		int ret = registered_driver->probe(&pdev);
+		fakes::fail_allocations_after(-1);
+		if (!ret)
+			break;
+		EXPECT_TRUE(fake_mtd::devices().empty()) << "allocation " << failing << " failed: " << ret;
+	}
+	EXPECT_EQ(fake_mtd::read_attribute("mtd0", "name"), "boot\n");
+	EXPECT_EQ(fake_mtd::read_attribute("mtd1", "name"), "rest\n");
+	EXPECT_EQ(registered_driver->remove(&pdev), 0);
+	EXPECT_TRUE(fake_mtd::devices().empty());
 }
 
 }  // namespace
