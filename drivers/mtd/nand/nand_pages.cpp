@@ -544,7 +544,8 @@ int nand_read_pages(mtd_device *mtd, loff_t from, mtd_oob_request *ops)
 		bool partial = bytes != mtd->writesize;
 		bool bounce = partial || nand_needs_bounce(chip, buf);
 
-		if (realpage == chip->cached_page && !oob) {
+		// The cached page holds corrected data: a raw read goes to the chip.
+		if (realpage == chip->cached_page && !oob && !raw) {
 			memcpy(buf, chip->work_buffers->page_data + col, bytes);
 			if (chip->cached_page_bitflips > max_bitflips)
 				max_bitflips = chip->cached_page_bitflips;

@@ -25,6 +25,7 @@
 #define MEMSETBADBLOCK 0x80084d0c
 #define ECCGETLAYOUT 0x41484d11
 #define ECCGETSTATS 0x40104d12
+#define MTDFILEMODE 0x20004d13
 
 struct oob_buf {
 	unsigned int start, length;
@@ -197,6 +198,14 @@ static void test_flips_and_marks(int fd)
 	CHECK_EQ(do_ioctl(fd, ECCGETSTATS, &after), 0, "ECC statistics");
 	CHECK_EQ(after.corrected, before.corrected + 1, "+1 corrected");
 	CHECK_EQ(after.failed, before.failed, "none failed");
+	/* A partial read leaves the page in the core's page buffer; a raw read
+	 * of the page still comes from the chip, flip and all. */
+	CHECK_EQ(read_at(fd, ONE_FLIP + 0x53, page, 1), 1, "one byte of the flipped page");
+	CHECK_EQ((unsigned char)page[0], 0, "corrected");
+	CHECK_EQ(do_ioctl(fd, MTDFILEMODE, (void *)3), 0, "raw mode");
+	CHECK_EQ(read_at(fd, ONE_FLIP, page, PAGE), PAGE, "the page read raw");
+	CHECK_EQ((unsigned char)page[0x53], 0x20, "a raw read shows the flipped bit");
+	CHECK_EQ(do_ioctl(fd, MTDFILEMODE, (void *)0), 0, "normal mode again");
 	CHECK_EQ(read_at(fd, TWO_FLIPS, page, PAGE), PAGE, "two flips in a step: delivered as read");
 	CHECK_EQ((unsigned char)page[3], 0x01, "bit 0 of byte 3 left flipped");
 	CHECK_EQ(do_ioctl(fd, ECCGETSTATS, &before), 0, "ECC statistics");
