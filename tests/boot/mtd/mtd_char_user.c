@@ -17,6 +17,9 @@
 
 #define MEMGETINFO 0x40204d01
 #define MEMERASE 0x80084d02
+#define MEMLOCK 0x80084d05
+#define MEMUNLOCK 0x80084d06
+#define MEMWRITE 0xc0304d18
 #define MEMWRITEOOB 0xc00c4d03
 #define MEMREADOOB 0xc00c4d04
 #define MEMGETREGIONCOUNT 0x40044d07
@@ -151,6 +154,10 @@ static void test_opens_and_info(void)
 	CHECK_EQ(do_ioctl(ro, MEMERASE, range), -EPERM, "erase on a read-only descriptor");
 	long long ofs = 0;
 	CHECK_EQ(do_ioctl(ro, MEMSETBADBLOCK, &ofs), -EPERM, "mark bad on a read-only descriptor");
+	static const unsigned long modifying[] = {MEMLOCK, MEMUNLOCK, MEMWRITE, MEMWRITEOOB};
+	static unsigned char arg[48];
+	for (unsigned int i = 0; i < sizeof(modifying) / sizeof(modifying[0]); i++)
+		CHECK_EQ(do_ioctl(ro, modifying[i], arg), -EPERM, "a modifying command on a read-only descriptor");
 	CHECK_EQ(do_ioctl(ro, 0x40044dff, &ofs), -ENOTTY, "an unknown command");
 	CHECK_EQ(do_ioctl(ro, MEMGETINFO, (void *)0x90000000), -EFAULT, "a kernel address");
 	CHECK_EQ(__syscall6(SYS_mmap, 0, 4096, 1, 1, ro, 0), -ENODEV, "no mapping of flash");

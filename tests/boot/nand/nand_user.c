@@ -26,6 +26,8 @@
 #define ECCGETLAYOUT 0x41484d11
 #define ECCGETSTATS 0x40104d12
 #define MTDFILEMODE 0x20004d13
+#define MEMWRITE 0xc0304d18
+#define ENOTSUPP 524
 
 struct oob_buf {
 	unsigned int start, length;
@@ -33,6 +35,10 @@ struct oob_buf {
 };
 struct ecc_layout {
 	unsigned int eccbytes, eccpos[64], oobavail, oobfree[8][2];
+};
+struct write_req {
+	unsigned long long start, len, ooblen, data, oob;
+	unsigned char mode, pad[7];
 };
 struct ecc_stats {
 	unsigned int corrected, failed, badblocks, bbtblocks;
@@ -223,6 +229,30 @@ static void test_flips_and_marks(int fd)
 	CHECK_EQ(after.badblocks, before.badblocks + 1, "+1 bad block");
 }
 
+/* Data and OOB bytes in one request: nine free bytes placed by the board's
+ * layout, and the codes of the data in the others. */
+static void test_write_request(int fd)
+{
+	erase_block(fd, 3 * BLOCK, "erase block 3 of the partition");
+	memset(page, 0, PAGE);
+	page[0] = 0x01;
+	static const char tags[] = "ABCDEFGHI";
+	struct write_req req = {3 * BLOCK, PAGE, 9, (unsigned long)page, (unsigned long)tags, 1, {0}};
+	CHECK_EQ(do_ioctl(fd, MEMWRITE, &req), 0, "a page and 9 free bytes");
+	memset(page, 0x55, PAGE);
+	CHECK_EQ(read_at(fd, 3 * BLOCK, page, PAGE), PAGE, "read the page");
+	CHECK(page[0] == 0x01 && all(page + 1, PAGE - 1, 0), "as written");
+	unsigned char oob[16];
+	struct oob_buf r = {3 * BLOCK, 16, oob};
+	CHECK_EQ(do_ioctl(fd, MEMREADOOB, &r), 0, "its OOB bytes");
+	static const unsigned char want[16] = {'A', 'B', 'C', 'D', 'I', 0xFF, 'E', 'F',
+					       0xAA, 0xAA, 0xAB, 'G', 'H', 0xFF, 0xFF, 0xFF};
+	CHECK(!memcmp(oob, want, 16), "free bytes in the layout's order, the marker byte erased, the codes");
+	req.start += PAGE;
+	req.mode = 3;
+	CHECK_EQ(do_ioctl(fd, MEMWRITE, &req), -ENOTSUPP, "mode 3 is no mode");
+}
+
 static void write_kept(int fd)
 {
 	static char data[4 * PAGE];
@@ -290,6 +320,7 @@ int main(int argc, char **argv)
 		test_partitions();
 		test_char_device(fd);
 		test_flips_and_marks(fd);
+		test_write_request(fd);
 		write_kept(fd);
 	} else if (!strcmp(phase, "check")) {
 		mount_pseudo_files();
