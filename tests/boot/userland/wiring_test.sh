@@ -84,7 +84,13 @@ run_board() {  # run_board NAME CONFIGURE_LINES...
 	(cd "$work/served" && exec $(host '^python3 ')) >/dev/null 2>&1 &
 	local server=$!
 	pids+=($server)
-	sleep 1
+	# The board's wget goes once the host's server takes connections (the
+	# README's python3 line: 192.168.88.1, port 8000).
+	local i
+	for ((i = 0; i < 300; i++)); do
+		(exec 4<>/dev/tcp/192.168.88.1/8000) 2>/dev/null && break
+		sleep 0.1
+	done
 	type_line "$(board '^wget ')"
 	type_line 'echo "got $(md5sum /tmp/file)"'
 	check "$name: the board fetches a file from the host" \
