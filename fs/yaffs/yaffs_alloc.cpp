@@ -93,7 +93,7 @@ void retire_block(yaffs_dev *dev, int block)
 	yaffs2_oldest_dirty_clear(dev, bi);
 	if (yaffs_nand_mark_bad(dev, block) != YAFFS_OK) {
 		if (yaffs_nand_erase_block(dev, block) != YAFFS_OK) {
-			yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: Failed to mark bad and erase block %d", block);
+			yaffs_trace(YAFFS_TRACE_ALWAYS, "Failed to mark bad and erase block %d", block);
 		} else {
 			// The mark a scan recognises: a first chunk whose tags carry
 			// the bad-block sequence number.
@@ -107,7 +107,7 @@ void retire_block(yaffs_dev *dev, int block)
 								  buffer, &tags);
 			}
 			if (written != YAFFS_OK)
-				yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: Failed to write bad block marker to block %d", block);
+				yaffs_trace(YAFFS_TRACE_ALWAYS, "Failed to write bad block marker to block %d", block);
 			yaffs_temp_buffer_put(dev, buffer);
 		}
 	}
@@ -146,7 +146,7 @@ void yaffs_block_note_chunk_error(yaffs_dev *dev, yaffs_block_info *bi)
 	bi->chunk_error_strikes++;
 	if (bi->chunk_error_strikes >= YAFFS_CHUNK_ERROR_STRIKES) {
 		bi->needs_retiring = 1;
-		yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: Block struck out");
+		yaffs_trace(YAFFS_TRACE_ALWAYS, "Block struck out");
 	}
 }
 
@@ -188,7 +188,7 @@ int yaffs_chunk_write_new(yaffs_dev *dev, const u8 *data, yaffs_tags *tags, int 
 		bool erased_ok = false;
 		if (!bi->skip_erased_check) {
 			if (yaffs_chunk_is_erased(dev, chunk) != YAFFS_OK) {
-				yaffs_trace(YAFFS_TRACE_ERROR, "**>> yaffs chunk %d was not erased", chunk);
+				yaffs_trace(YAFFS_TRACE_ERROR, "**>> chunk %d was not erased", chunk);
 				yaffs_chunk_delete(dev, chunk, 1, __LINE__);
 				yaffs_alloc_block_abandon(dev);
 				continue;
@@ -216,7 +216,7 @@ int yaffs_chunk_write_new(yaffs_dev *dev, const u8 *data, yaffs_tags *tags, int 
 	if (write_ok != YAFFS_OK)
 		chunk = -1;
 	if (attempts > 1) {
-		yaffs_trace(YAFFS_TRACE_ERROR, "**>> yaffs write required %d attempts", attempts);
+		yaffs_trace(YAFFS_TRACE_ERROR, "**>> write required %d attempts", attempts);
 		dev->n_retried_writes += static_cast<u32>(attempts - 1);
 	}
 	return chunk;

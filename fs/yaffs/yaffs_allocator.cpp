@@ -43,7 +43,7 @@ bool add_tnodes(yaffs_dev *dev)
 	yaffs_allocator *a = dev->allocator;
 	u8 *cells = static_cast<u8 *>(kmalloc(YAFFS_ALLOCATION_NTNODES * dev->tnode_bytes, GFP_NOFS));
 	if (!cells) {
-		yaffs_trace(YAFFS_TRACE_ERROR, "yaffs: Could not allocate Tnodes");
+		yaffs_trace(YAFFS_TRACE_ERROR, "Could not allocate Tnodes");
 		return false;
 	}
 	for (int i = YAFFS_ALLOCATION_NTNODES - 1; i >= 0; i--) {
@@ -82,7 +82,7 @@ bool add_objects(yaffs_dev *dev)
 int yaffs_allocator_setup(yaffs_dev *dev)
 {
 	if (dev->allocator) {
-		yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: allocator set up twice");
+		yaffs_trace(YAFFS_TRACE_ALWAYS, "allocator set up twice");
 		yaffs_bug(__func__);
 	}
 	auto *a = static_cast<yaffs_allocator *>(kzalloc(sizeof(yaffs_allocator), GFP_NOFS));

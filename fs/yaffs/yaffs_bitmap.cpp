@@ -104,7 +104,7 @@ void yaffs_block_readable_again(yaffs_dev *dev, int block)
 yaffs_block_info *yaffs_get_block_info(yaffs_dev *dev, int block)
 {
 	if (block < dev->int_first_block || block > dev->int_last_block) {
-		yaffs_trace(YAFFS_TRACE_ERROR, "**>> yaffs: get_block_info block %d is not valid", block);
+		yaffs_trace(YAFFS_TRACE_ERROR, "**>> get_block_info block %d is not valid", block);
 		yaffs_bug(__func__);
 	}
 	return &dev->block_info[block - dev->int_first_block];

@@ -269,7 +269,7 @@ int collect_block(yaffs_dev *dev, int block, bool whole_block)
 				yaffs_tnode_release(dev, obj->variant.file.top);
 				obj->variant.file.top = nullptr;
 			}
-			yaffs_trace(YAFFS_TRACE_GC, "yaffs: About to finally delete object %d", obj->obj_id);
+			yaffs_trace(YAFFS_TRACE_GC, "About to finally delete object %d", obj->obj_id);
 			yaffs_object_delete_generic(obj);
 			dev->n_deleted_files--;
 		}
@@ -332,12 +332,12 @@ int yaffs_gc_check(yaffs_dev *dev, int background)
 			dev->n_gc_checks++;
 			if (!aggressive)
 				dev->n_passive_gcs++;
-			yaffs_trace(YAFFS_TRACE_GC, "yaffs: GC n_erased_blocks %d aggressive %d", dev->n_erased_blocks,
+			yaffs_trace(YAFFS_TRACE_GC, "GC n_erased_blocks %d aggressive %d", dev->n_erased_blocks,
 				    aggressive);
 			gc_ok = collect_block(dev, static_cast<int>(dev->gc_block), aggressive);
 		}
 		if (dev->n_erased_blocks < dev->reserved_blocks && dev->gc_block > 0)
-			yaffs_trace(YAFFS_TRACE_GC, "yaffs: GC !!!no reclaim!!! n_erased_blocks %d after try %d block %d",
+			yaffs_trace(YAFFS_TRACE_GC, "GC !!!no reclaim!!! n_erased_blocks %d after try %d block %d",
 				    dev->n_erased_blocks, tries, dev->gc_block);
 	} while (dev->n_erased_blocks < dev->reserved_blocks && dev->gc_block > 0 && tries < 2);
 

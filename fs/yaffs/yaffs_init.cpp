@@ -136,7 +136,7 @@ bool load(yaffs_dev *dev)
 		return yaffs1_scan(dev) == YAFFS_OK;
 	if (yaffs_checkpt_restore(dev)) {
 		yaffs_lazy_load_details(dev->root_dir);
-		yaffs_trace(YAFFS_TRACE_CHECKPOINT | YAFFS_TRACE_MOUNT, "yaffs: restored from checkpoint");
+		yaffs_trace(YAFFS_TRACE_CHECKPOINT | YAFFS_TRACE_MOUNT, "restored from checkpoint");
 		return true;
 	}
 	// Whatever the restore left goes: the scan starts from nothing.
@@ -158,7 +158,7 @@ bool load(yaffs_dev *dev)
 
 int yaffs_guts_initialise(yaffs_dev *dev)
 {
-	yaffs_trace(YAFFS_TRACE_TRACING, "yaffs: yaffs_guts_initialise()");
+	yaffs_trace(YAFFS_TRACE_TRACING, "yaffs_guts_initialise()");
 	if (yaffs_ll_init(dev) != YAFFS_OK)
 		return YAFFS_FAIL;
 	if (dev->mounted) {
@@ -195,7 +195,7 @@ int yaffs_guts_initialise(yaffs_dev *dev)
 			post_load_cleanup(dev);
 	}
 	if (!ok) {
-		yaffs_trace(YAFFS_TRACE_TRACING, "yaffs: yaffs_guts_initialise() aborted.");
+		yaffs_trace(YAFFS_TRACE_TRACING, "yaffs_guts_initialise() aborted.");
 		yaffs_deinitialise(dev);
 		return YAFFS_FAIL;
 	}
@@ -210,7 +210,7 @@ int yaffs_guts_initialise(yaffs_dev *dev)
 	yaffs_verify_blocks(dev);
 	if (!dev->is_checkpointed && dev->blocks_in_checkpt > 0 && !dev->read_only)
 		yaffs_checkpt_invalidate(dev);
-	yaffs_trace(YAFFS_TRACE_TRACING, "yaffs: yaffs_guts_initialise() done.");
+	yaffs_trace(YAFFS_TRACE_TRACING, "yaffs_guts_initialise() done.");
 	return YAFFS_OK;
 }
 

@@ -108,7 +108,7 @@ void soft_delete_file(yaffs_object *obj)
 	if (obj->n_data_chunks <= 0) {
 		yaffs_tnode_release(obj->dev, obj->variant.file.top);
 		obj->variant.file.top = nullptr;
-		yaffs_trace(YAFFS_TRACE_TRACING, "yaffs: Deleting empty file %d", obj->obj_id);
+		yaffs_trace(YAFFS_TRACE_TRACING, "Deleting empty file %d", obj->obj_id);
 		yaffs_object_delete_generic(obj);
 		return;
 	}
@@ -132,7 +132,7 @@ int delete_file(yaffs_object *obj)
 	if (!obj->unlinked) {
 		if (!obj->inode) {
 			result = yaffs_change_obj_name(obj, dev->deleted_dir, "deleted", 0, 0);
-			yaffs_trace(YAFFS_TRACE_TRACING, "yaffs: immediate deletion of file %d", obj->obj_id);
+			yaffs_trace(YAFFS_TRACE_TRACING, "immediate deletion of file %d", obj->obj_id);
 			obj->deleted = 1;
 			dev->n_deleted_files++;
 			if (dev->soft_delete_off || dev->yaffs2_mode)

@@ -50,7 +50,8 @@ int yaffs_mtd_write(yaffs_dev *dev, int nand_chunk, const u8 *data, int data_len
 	mtd_oob_request req = chunk_request(const_cast<u8 *>(data), data_len, const_cast<u8 *>(oob), oob_len);
 	int err = mtd_oob_write(dev->mtd, chunk_address(dev, nand_chunk), &req);
 	if (err) {
-		yaffs_trace(YAFFS_TRACE_MTD, "write_oob failed, chunk %d, mtd error %d", nand_chunk, err);
+		yaffs_trace(YAFFS_TRACE_MTD, "write_oob failed, chunk %d, mtd error %d",
+			    yaffs_chunk_named(dev, nand_chunk), err);
 		return YAFFS_FAIL;
 	}
 	return YAFFS_OK;
@@ -72,7 +73,8 @@ int yaffs_mtd_read(yaffs_dev *dev, int nand_chunk, u8 *data, int data_len, u8 *o
 		dev->n_ecc_unfixed++;
 	}
 	if (err)
-		yaffs_trace(YAFFS_TRACE_MTD, "read_oob failed, chunk %d, mtd error %d", nand_chunk, err);
+		yaffs_trace(YAFFS_TRACE_MTD, "read_oob failed, chunk %d, mtd error %d",
+			    yaffs_chunk_named(dev, nand_chunk), err);
 	if (ecc_result)
 		*ecc_result = ecc;
 	return ecc == YAFFS_ECC_RESULT_UNFIXED ? YAFFS_FAIL : YAFFS_OK;
@@ -87,7 +89,8 @@ int yaffs_mtd_read_spares(yaffs_dev *dev, int first_chunk, int n, u8 *spares, in
 	mtd_oob_request req = chunk_request(nullptr, 0, spares, n * per_chunk);
 	int err = mtd_read_oob(dev->mtd, chunk_address(dev, first_chunk), &req);
 	if (err && err != -EUCLEAN) {
-		yaffs_trace(YAFFS_TRACE_MTD, "read_oob failed, chunks %d+%d, mtd error %d", first_chunk, n, err);
+		yaffs_trace(YAFFS_TRACE_MTD, "read_oob failed, chunks %d+%d, mtd error %d",
+			    yaffs_chunk_named(dev, first_chunk), n, err);
 		return YAFFS_FAIL;
 	}
 	return req.oob_done_length == static_cast<size_t>(n * per_chunk) ? YAFFS_OK : YAFFS_FAIL;
@@ -108,13 +111,13 @@ int yaffs_mtd_erase(yaffs_dev *dev, int block)
 
 int yaffs_mtd_check_bad(yaffs_dev *dev, int block)
 {
-	yaffs_trace(YAFFS_TRACE_MTD, "checking block %d bad", block);
+	yaffs_trace(YAFFS_TRACE_MTD, "checking block %d bad", yaffs_block_named(dev, block));
 	return mtd_block_isbad(dev->mtd, block_address(dev, block)) == 0 ? YAFFS_OK : YAFFS_FAIL;
 }
 
 int yaffs_mtd_mark_bad(yaffs_dev *dev, int block)
 {
-	yaffs_trace(YAFFS_TRACE_BAD_BLOCKS, "marking block %d bad", block);
+	yaffs_trace(YAFFS_TRACE_BAD_BLOCKS, "marking block %d bad", yaffs_block_named(dev, block));
 	return mtd_block_markbad(dev->mtd, block_address(dev, block)) == 0 ? YAFFS_OK : YAFFS_FAIL;
 }
 

@@ -23,6 +23,11 @@ int yaffs_nand_init(yaffs_dev *dev);
 
 // ---- Tag handlers, in flash numbers ------------------------------------------------------
 
+// The block of a flash number as every YAFFS message names it: the
+// internal number, so that one block reads the same in every line.
+inline int yaffs_block_named(const yaffs_dev *dev, int flash_block) { return flash_block + dev->block_offset; }
+inline int yaffs_chunk_named(const yaffs_dev *dev, int flash_chunk) { return flash_chunk + dev->chunk_offset; }
+
 int yaffs_tags_marshall_write(yaffs_dev *dev, int nand_chunk, const u8 *data, const yaffs_tags *tags);
 int yaffs_tags_marshall_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags);
 int yaffs_tags_marshall_query_block(yaffs_dev *dev, int block, yaffs_block_state *state, u32 *seq_number);

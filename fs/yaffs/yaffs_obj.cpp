@@ -432,9 +432,9 @@ char *yaffs_symlink_alias_copy(yaffs_object *obj)
 
 int yaffs_ll_init(yaffs_dev *dev)
 {
-	yaffs_trace(YAFFS_TRACE_TRACING, "yaffs: yaffs_ll_init()");
+	yaffs_trace(YAFFS_TRACE_TRACING, "yaffs_ll_init()");
 	if (!dev) {
-		yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: Need a device");
+		yaffs_trace(YAFFS_TRACE_ALWAYS, "Need a device");
 		return YAFFS_FAIL;
 	}
 	if (dev->low_level_ready)

@@ -140,7 +140,7 @@ int yaffs_tags_compat_read_block(yaffs_dev *dev, int block, yaffs_tags *tags)
 
 int yaffs_tags_compat_query_block(yaffs_dev *dev, int block, yaffs_block_state *state, u32 *seq_number)
 {
-	yaffs_trace(YAFFS_TRACE_MTD, "%s %d", "yaffs_tags_compat_query_block", block);
+	yaffs_trace(YAFFS_TRACE_MTD, "%s %d", "yaffs_tags_compat_query_block", yaffs_block_named(dev, block));
 	*seq_number = 0;
 	if (block_is_bad(dev, block)) {
 		*state = YAFFS_BLOCK_STATE_DEAD;
@@ -150,7 +150,7 @@ int yaffs_tags_compat_query_block(yaffs_dev *dev, int block, yaffs_block_state *
 	yaffs_tags_compat_read(dev, block * dev->chunks_per_block, nullptr, &t);
 	if (t.ecc_result != YAFFS_ECC_RESULT_NO_ERROR) {
 		// Reported, but the scan still looks at the block.
-		yaffs_trace(YAFFS_TRACE_MTD, "block %d is marked bad", block);
+		yaffs_trace(YAFFS_TRACE_MTD, "block %d is marked bad", yaffs_block_named(dev, block));
 		*state = YAFFS_BLOCK_STATE_SCANNING;
 	} else if (t.chunk_used) {
 		*state = YAFFS_BLOCK_STATE_SCANNING;

@@ -93,7 +93,7 @@ int yaffs_tags_marshall_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tag
 
 int yaffs_tags_marshall_query_block(yaffs_dev *dev, int block, yaffs_block_state *state, u32 *seq_number)
 {
-	yaffs_trace(YAFFS_TRACE_MTD, "yaffs_tags_marshall_query_block %d", block);
+	yaffs_trace(YAFFS_TRACE_MTD, "yaffs_tags_marshall_query_block %d", yaffs_block_named(dev, block));
 	if (dev->drv.check_bad(dev, block) != YAFFS_OK) {
 		yaffs_trace(YAFFS_TRACE_MTD, "block is bad");
 		*state = YAFFS_BLOCK_STATE_DEAD;

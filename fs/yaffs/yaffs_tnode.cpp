@@ -161,7 +161,7 @@ yaffs_tnode *yaffs_tnode_add_level0(yaffs_dev *dev, yaffs_file_var *file, u32 ch
 	while (file->top_level < required) {
 		yaffs_tnode *tn = yaffs_tnode_get(dev);
 		if (!tn) {
-			yaffs_trace(YAFFS_TRACE_ERROR, "yaffs: no more tnodes");
+			yaffs_trace(YAFFS_TRACE_ERROR, "no more tnodes");
 			return nullptr;
 		}
 		tn->internal[0] = file->top;

@@ -172,7 +172,7 @@ void debug_command(const char *text)
 		yaffs_gross_lock(dev);
 		if (cmd == 'b') {
 			if (a < dev->int_first_block || a > dev->int_last_block) {
-				yaffs_trace(YAFFS_TRACE_ERROR, "**>> yaffs: get_block_info block %d is not valid",
+				yaffs_trace(YAFFS_TRACE_ERROR, "**>> get_block_info block %d is not valid",
 					    static_cast<int>(a));
 			} else {
 				yaffs_block_info *bi = yaffs_get_block_info(dev, static_cast<int>(a));

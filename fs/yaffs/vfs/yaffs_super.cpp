@@ -244,11 +244,11 @@ int yaffs_remount(super_block *sb, int *flags, char *)
 	unsigned int number = MINOR(sb->s_dev);
 	mtd_device *mtd = get_mtd_device(nullptr, static_cast<int>(number));
 	if (IS_ERR_OR_NULL(mtd)) {
-		yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: MTD device #%u doesn't appear to exist", number);
+		yaffs_trace(YAFFS_TRACE_ALWAYS, "MTD device #%u doesn't appear to exist", number);
 		return 1;
 	}
 	if (mtd->type != MTD_NANDFLASH) {
-		yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: MTD device is not NAND it's type %d", mtd->type);
+		yaffs_trace(YAFFS_TRACE_ALWAYS, "MTD device is not NAND it's type %d", mtd->type);
 		put_mtd_device(mtd);
 		return 1;
 	}
@@ -344,12 +344,12 @@ super_block *yaffs_read_super(int version, super_block *sb, const char *options)
 	sb->s_blocksize_bits = PAGE_SHIFT;
 	yaffs_trace(YAFFS_TRACE_OS, "yaffs_read_super: Using yaffs%d", version);
 	yaffs_trace(YAFFS_TRACE_OS, "yaffs_read_super: block size %d", static_cast<int>(sb->s_blocksize));
-	yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: Attempting MTD mount of %u.%u,\"%s\"", MAJOR(sb->s_dev),
+	yaffs_trace(YAFFS_TRACE_ALWAYS, "Attempting MTD mount of %u.%u,\"%s\"", MAJOR(sb->s_dev),
 		    MINOR(sb->s_dev), name);
 
 	mtd_device *mtd = get_mtd_device(nullptr, static_cast<int>(MINOR(sb->s_dev)));
 	if (IS_ERR_OR_NULL(mtd)) {
-		yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: MTD device %u either not valid or unavailable",
+		yaffs_trace(YAFFS_TRACE_ALWAYS, "MTD device %u either not valid or unavailable",
 			    MINOR(sb->s_dev));
 		return nullptr;
 	}
@@ -384,7 +384,7 @@ super_block *yaffs_read_super(int version, super_block *sb, const char *options)
 	if (!dev || !lc) {
 		kfree(dev);
 		kfree(lc);
-		yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: yaffs_read_super: Failed trying to allocate struct yaffs_dev.");
+		yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs_read_super: Failed trying to allocate struct yaffs_dev.");
 		put_mtd_device(mtd);
 		return nullptr;
 	}
@@ -534,7 +534,7 @@ yaffs_fs_install fs_to_install[] = {{&yaffs1_fs_type, 0}, {&yaffs2_fs_type, 0}};
 
 int yaffs_install()
 {
-	yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs: yaffs Installing.");
+	yaffs_trace(YAFFS_TRACE_ALWAYS, "yaffs Installing.");
 	if (yaffs_proc_install())
 		return -ENOMEM;
 	for (auto &fs : fs_to_install) {

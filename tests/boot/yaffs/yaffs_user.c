@@ -492,6 +492,12 @@ static void test_worn(void)
 		write_file("/mnt/more", buf, 40000, 1);
 	sleep(3);
 	CHECK(log_has("yaffs: **>> Block 1 retired"), "the worn block is retired");
+	/* One prefix, and the block named as in the retire line. */
+	CHECK(log_has("yaffs: marking block 1 bad") && !log_has("yaffs: marking block 0 bad"),
+	      "marked bad under the same number (no block 0 on this partition)");
+	CHECK(log_has("yaffs: Failed to mark bad and erase block 1"), "the erase failure under the same number");
+	CHECK(log_has("yaffs: Attempting MTD mount of"), "the mount's line");
+	CHECK(!log_has("yaffs: yaffs:"), "one \"yaffs: \" prefix");
 	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
 	CHECK_EQ(sys_mount("/dev/flashname1", "/mnt", "yaffs2", 0, ""), 0, "mount again");
 	static char back[40000];

@@ -98,7 +98,7 @@ TEST_F(alloc_test, AFailedWriteIsRetriedAndItsBlockRetired)
 	int chunk = write();
 	ASSERT_GT(chunk, 0);
 	EXPECT_EQ(block_of(dev, chunk), 2);
-	EXPECT_TRUE(log_has("**>> yaffs write required 2 attempts")) << fakes::kernel_log();
+	EXPECT_TRUE(log_has("**>> write required 2 attempts")) << fakes::kernel_log();
 	yaffs_block_info *bad = yaffs_get_block_info(dev, 1);
 	EXPECT_TRUE(bad->needs_retiring) << "a blank chunk that failed its write";
 	EXPECT_EQ(bad->chunk_error_strikes, 1u);

@@ -211,7 +211,7 @@ TEST_F(tree_test, PoolsRefillAHundredAtATime)
 		taken.push_back(yaffs_tnode_get(&b.dev));
 	EXPECT_EQ(yaffs_tnode_get(&b.dev), nullptr) << "no memory for a refill";
 	fakes::fail_allocations_after(-1);
-	EXPECT_TRUE(log_has("yaffs: yaffs: Could not allocate Tnodes\n")) << fakes::kernel_log();
+	EXPECT_TRUE(log_has("yaffs: Could not allocate Tnodes\n")) << fakes::kernel_log();
 }
 
 }  // namespace
