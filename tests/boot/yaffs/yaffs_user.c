@@ -16,17 +16,9 @@
  *   yaffs_user image   prints the tree of an image mkyaffs made
  *                      (mkyaffs_test.sh)
  */
-#include "../pipe/user_calls.h"
-#define O_CREAT 0x0100
-#define O_TRUNC 0x0200
-#define O_DIRECTORY 0x10000
-
-#define SYS_mount 4021
+#include "yaffs_files.h"
 
 #define SYS_sync 4036
-#define SYS_umount2 4052
-#define SYS_syslog 4103
-#define SYS_fsync 4118
 #define SYS_ftruncate64 4212
 #define SYS_stat64 4213
 #define SYS_getdents64 4219
@@ -42,25 +34,7 @@
 #define ENODATA 61
 #define ENOSPC 28
 
-static char log_text[1 << 17];
 static char buf[65536];
-
-static long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const char *data)
-{
-	return __syscall6(SYS_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)data, 0);
-}
-static long sys_umount(const char *dir) { return __syscall2(SYS_umount2, (long)dir, 0); }
-static int open_file(const char *path, int flags) { return (int)__syscall3(SYS_open, (long)path, flags, 0644); }
-
-static void log_clear(void) { __syscall3(SYS_syslog, 5, 0, 0); }
-static int log_has(const char *text)
-{
-	long n = __syscall3(SYS_syslog, 3, (long)log_text, sizeof(log_text) - 1);
-	if (n < 0)
-		return 0;
-	log_text[n] = 0;
-	return strstr(log_text, text) != NULL;
-}
 
 static unsigned int crc(const char *p, long n)
 {
@@ -71,43 +45,6 @@ static unsigned int crc(const char *p, long n)
 			c = (c >> 1) ^ (0xedb88320 & -(c & 1));
 	}
 	return ~c;
-}
-
-static void fill(char *p, long n, int seed)
-{
-	for (long i = 0; i < n; i++)
-		p[i] = (char)(seed + i * 13 + (i >> 8));
-}
-
-static long write_file(const char *path, const char *data, long n, int sync)
-{
-	int fd = open_file(path, O_RDWR | O_CREAT | O_TRUNC);
-	if (fd < 0)
-		return fd;
-	long done = 0;
-	while (done < n) {
-		long w = sys_write(fd, data + done, n - done > 4096 ? 4096 : n - done);
-		if (w <= 0) {
-			sys_close(fd);
-			return w < 0 ? w : -1;
-		}
-		done += w;
-	}
-	long r = sync ? __syscall1(SYS_fsync, fd) : 0;
-	sys_close(fd);
-	return r < 0 ? r : done;
-}
-
-static long read_file(const char *path, char *out, long max)
-{
-	int fd = open_file(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = 0, r;
-	while (n < max && (r = sys_read(fd, out + n, max - n)) > 0)
-		n += r;
-	sys_close(fd);
-	return n;
 }
 
 static long file_size(const char *path)

@@ -1,0 +1,162 @@
+/*
+ * What YAFFS keeps on the board's flash, from user mode on the shipped
+ * kernel: /dev/mtdblock1, the rootfs partition, mounted at /mnt. The phase
+ * is the kernel word "keep=PHASE":
+ *
+ *   names   (the default) names of 256 characters are refused by every
+ *           call that makes or renames one, and nothing is made
+ */
+#include "yaffs_files.h"
+
+#define O_WRONLY 1
+#define S_IFIFO 0010000
+
+#define SYS_stat64 4213
+#define SYS_getdents64 4219
+#define ENAMETOOLONG 78
+
+struct stat64 {
+	unsigned int st_dev, pad0[3];
+	unsigned long long st_ino;
+	unsigned int st_mode, st_nlink, st_uid, st_gid, st_rdev, pad1[3];
+	long long st_size;
+	unsigned int st_atime_sec, st_atime_nsec, st_mtime_sec, st_mtime_nsec, st_ctime_sec, st_ctime_nsec;
+	unsigned int st_blksize, pad2;
+	unsigned long long st_blocks;
+};
+
+static long sys_stat(const char *path, struct stat64 *st) { return __syscall2(SYS_stat64, (long)path, (long)st); }
+
+/* n bytes at offset of path, or the read's error. */
+static long read_at(const char *path, long offset, char *out, long n)
+{
+	int fd = open_file(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	__syscall3(SYS_lseek, fd, offset, 0);
+	long got = 0, r = 0;
+	while (got < n && (r = sys_read(fd, out + got, n - got)) > 0)
+		got += r;
+	sys_close(fd);
+	return r < 0 ? r : got;
+}
+
+static long size_of(const char *path)
+{
+	struct stat64 st;
+	long r = sys_stat(path, &st);
+	return r < 0 ? r : (long)st.st_size;
+}
+
+static void mount_flash(void)
+{
+	CHECK_EQ(sys_mount("/dev/mtdblock1", "/mnt", "yaffs2", 0, ""), 0, "mount the rootfs partition");
+}
+
+static void setup(void)
+{
+	__syscall2(SYS_mkdir, (long)"/proc", 0555);
+	__syscall2(SYS_mkdir, (long)"/sys", 0555);
+	__syscall2(SYS_mkdir, (long)"/mnt", 0755);
+	sys_mount("proc", "/proc", "proc", 0, "");
+	sys_mount("sysfs", "/sys", "sysfs", 0, "");
+}
+
+/* The word keep=PHASE of the kernel's command line, or "names". */
+static const char *phase(void)
+{
+	static char line[1024];
+	long n = read_at("/proc/cmdline", 0, line, sizeof(line) - 1);
+	line[n > 0 ? n : 0] = 0;
+	for (char *p = line; (p = strstr(p, "keep=")) != NULL; p += 5) {
+		if (p != line && p[-1] != ' ')
+			continue;
+		char *end = p + 5;
+		while (*end && *end != ' ' && *end != '\n')
+			end++;
+		*end = 0;
+		return p + 5;
+	}
+	return "names";
+}
+
+/* ---- names ------------------------------------------------------------------------------ */
+
+static int entries_in(const char *dir)
+{
+	int fd = open_file(dir, O_RDONLY);
+	static char d[4096];
+	long n;
+	int count = 0;
+	while ((n = __syscall3(SYS_getdents64, fd, (long)d, sizeof(d))) > 0)
+		for (long off = 0; off < n; off += *(unsigned short *)(d + off + 16))
+			count++;
+	sys_close(fd);
+	return count;
+}
+
+static void test_names(void)
+{
+	mount_flash();
+	static char name[300];
+	strcpy(name, "/mnt/");
+	for (int i = 0; i < 256; i++)
+		name[5 + i] = 'a' + i % 26;
+	name[261] = 0;
+	CHECK_EQ(write_file("/mnt/f", "f", 1, 1), 1, "a file to link and rename");
+	int before = entries_in("/mnt");
+
+	for (int call = 0; call < 6; call++) {
+		static const char *const what[] = {"create", "mkdir", "mknod", "symlink", "link", "rename"};
+		long r;
+		switch (call) {
+		case 0:
+			r = open_file(name, O_WRONLY | O_CREAT);
+			if (r >= 0)
+				sys_close((int)r);
+			break;
+		case 1:
+			r = __syscall2(SYS_mkdir, (long)name, 0755);
+			break;
+		case 2:
+			r = __syscall3(SYS_mknod, (long)name, S_IFIFO | 0644, 0);
+			break;
+		case 3:
+			r = __syscall2(SYS_symlink, (long)"f", (long)name);
+			break;
+		case 4:
+			r = __syscall2(SYS_link, (long)"/mnt/f", (long)name);
+			break;
+		default:
+			r = __syscall2(SYS_rename, (long)"/mnt/f", (long)name);
+			if (r == 0)
+				__syscall2(SYS_rename, (long)name, (long)"/mnt/f");
+			break;
+		}
+		char label[64];
+		snprintf(label, sizeof(label), "%s of 256 characters: ENAMETOOLONG", what[call]);
+		CHECK_EQ(r, -ENAMETOOLONG, label);
+		/* A name of its own for each call: what one made cannot be
+		 * removed by its name when its header holds another. */
+		name[5]++;
+	}
+	name[5] = 'a';
+	struct stat64 st;
+	CHECK_EQ(sys_stat(name, &st), -ENAMETOOLONG, "a lookup of 256 characters: ENAMETOOLONG");
+	CHECK_EQ(entries_in("/mnt"), before, "nothing was made");
+	CHECK_EQ(size_of("/mnt/f"), 1, "the renamed file is still there");
+	name[260] = 0;
+	CHECK_EQ(write_file(name, "", 0, 1), 0, "255 characters are a name");
+	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
+}
+
+int main(void)
+{
+	setup();
+	const char *p = phase();
+	if (!strcmp(p, "names"))
+		test_names();
+	else
+		CHECK(0, "keep=names");
+	return quarn_test_finish();
+}
