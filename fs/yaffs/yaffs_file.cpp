@@ -375,14 +375,23 @@ int yaffs_file_resize(yaffs_object *obj, s64 new_size)
 	if (new_size == old_size)
 		return YAFFS_OK;
 	int result = YAFFS_OK;
+	bool header_due = obj->parent && !obj->shadowed && !yaffs_in_pseudo_dir(obj);
 	if (new_size > old_size) {
 		yaffs2_hole_write(obj, new_size);
 		obj->variant.file.file_size = new_size;
 	} else {
+		// A YAFFS1 scan takes the longer of the header's size and the
+		// data's end: the new size goes first, so that a power cut among
+		// the deletions leaves the file as long as the chunks still there,
+		// with their bytes, never the old length over chunks already gone.
+		if (header_due && !dev->yaffs2_mode) {
+			obj->variant.file.file_size = new_size;
+			header_due = yaffs_object_header_write(obj, nullptr, 0, 0, 0, nullptr) < 0;
+			obj->variant.file.file_size = old_size;
+		}
 		result = yaffs_file_shrink(obj, new_size);
 	}
-	if (obj->parent && !obj->shadowed && !yaffs_in_pseudo_dir(obj) &&
-	    yaffs_object_header_write(obj, nullptr, 0, 0, 0, nullptr) < 0)
+	if (header_due && yaffs_object_header_write(obj, nullptr, 0, 0, 0, nullptr) < 0)
 		result = YAFFS_FAIL;
 	return result;
 }

@@ -100,13 +100,20 @@ void scan1_data(scan1 *s, yaffs_block_info *bi, int block, int c, int chunk, con
 		s->failed = true;
 		return;
 	}
+	// The end of the furthest data, by the chunk that stands in the file's
+	// last place: of two versions of it (a power cut between a rewrite and
+	// the old one's deletion mark) the newer, whatever its length. The
+	// file's size follows once every header is known (scan1_sizes).
 	if (yaffs_is_file(obj)) {
-		s64 end = static_cast<s64>(dev->chunk_data_bytes) * (tags->chunk_id - 1) + tags->n_bytes;
-		if (obj->variant.file.scan_size < end) {
-			obj->variant.file.scan_size = end;
-			if (!dev->header_file_size)
-				obj->variant.file.file_size = end;
-		}
+		// Chunks start at multiples of the chunk size: one starting at or
+		// beyond the end lies beyond the last place, one less than a chunk
+		// below it is in it.
+		yaffs_file_var *file = &obj->variant.file;
+		s64 start = static_cast<s64>(dev->chunk_data_bytes) * (tags->chunk_id - 1);
+		if (start >= file->scan_size ||
+		    (start + dev->chunk_data_bytes >= file->scan_size &&
+		     yaffs_file_find_chunk(obj, tags->chunk_id, nullptr) == chunk))
+			file->scan_size = start + tags->n_bytes;
 	}
 }
 
@@ -181,11 +188,30 @@ void scan1_header(scan1 *s, yaffs_block_info *bi, int block, int c, int chunk, c
 		list_add(&obj->hard_links, &s->hard_links);
 		break;
 	case YAFFS_OBJECT_TYPE_FILE:
-		if (dev->header_file_size)
-			obj->variant.file.file_size = yaffs_header_file_size(oh);
+		obj->variant.file.file_size = yaffs_header_file_size(oh);
 		break;
 	default:
 		break;
+	}
+}
+
+// A file is as long as its newest header says or as its furthest data
+// reaches, the longer: data written since the last header (an append
+// that a power cut left without one) lies beyond the header's size, and
+// a file grown by truncation has its size in the header alone. (A
+// truncation writes its header before it deletes chunks, so that no
+// header outlives the chunks of an older, longer size.)
+void scan1_sizes(yaffs_dev *dev)
+{
+	if (dev->header_file_size)
+		return;
+	for (auto &bucket : dev->object_buckets) {
+		list_link *pos;
+		list_for_each(pos, &bucket.list) {
+			yaffs_object *obj = list_entry(pos, yaffs_object, hash_link);
+			if (yaffs_is_file(obj) && obj->variant.file.file_size < obj->variant.file.scan_size)
+				obj->variant.file.file_size = obj->variant.file.scan_size;
+		}
 	}
 }
 
@@ -324,6 +350,7 @@ int yaffs1_scan(yaffs_dev *dev)
 		scan1_block(&s, b);
 	}
 
+	scan1_sizes(dev);
 	yaffs_hardlinks_resolve(dev, &s.hard_links);
 	apply_fixers(&s);
 	kfree(s.block_tags);

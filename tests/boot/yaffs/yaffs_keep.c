@@ -1,19 +1,26 @@
 /*
  * What YAFFS keeps on the board's flash, from user mode on the shipped
  * kernel: /dev/mtdblock1, the rootfs partition, mounted at /mnt. The phase
- * is the kernel word "keep=PHASE":
+ * is the kernel word "keep=PHASE" (keep_test.sh boots one image through
+ * them in order, on each chip):
  *
  *   names   (the default) names of 256 characters are refused by every
  *           call that makes or renames one, and nothing is made
+ *   write   files grown by truncate keep their size across a remount;
+ *           ends with a file grown and the power going (no unmount)
+ *   check   the next start: the grown sizes
  */
 #include "yaffs_files.h"
 
 #define O_WRONLY 1
 #define S_IFIFO 0010000
 
+#define SYS_truncate64 4211
 #define SYS_stat64 4213
 #define SYS_getdents64 4219
 #define ENAMETOOLONG 78
+
+#define GROWN 2097152L
 
 struct stat64 {
 	unsigned int st_dev, pad0[3];
@@ -25,7 +32,14 @@ struct stat64 {
 	unsigned long long st_blocks;
 };
 
+static char buf[16384];
+
 static long sys_stat(const char *path, struct stat64 *st) { return __syscall2(SYS_stat64, (long)path, (long)st); }
+static long truncate_to(const char *path, long size)
+{
+	/* o32: the 64-bit length in an aligned register pair (a2, a3). */
+	return __syscall4(SYS_truncate64, (long)path, 0, size, 0);
+}
 
 /* n bytes at offset of path, or the read's error. */
 static long read_at(const char *path, long offset, char *out, long n)
@@ -48,9 +62,35 @@ static long size_of(const char *path)
 	return r < 0 ? r : (long)st.st_size;
 }
 
+static int all_zero(const char *p, long n)
+{
+	for (long i = 0; i < n; i++)
+		if (p[i])
+			return 0;
+	return 1;
+}
+
 static void mount_flash(void)
 {
 	CHECK_EQ(sys_mount("/dev/mtdblock1", "/mnt", "yaffs2", 0, ""), 0, "mount the rootfs partition");
+}
+
+/* The first 12,345 bytes as written, then zeros to the grown end. */
+static void check_grown(const char *path, int seed, const char *when)
+{
+	char name[96];
+	static char want[12345];
+	snprintf(name, sizeof(name), "%s: %s is %ld bytes", when, path, GROWN);
+	CHECK_EQ(size_of(path), GROWN, name);
+	if (seed) {
+		fill(want, sizeof(want), seed);
+		snprintf(name, sizeof(name), "%s: %s keeps its bytes", when, path);
+		CHECK(read_at(path, 0, buf, sizeof(want)) == (long)sizeof(want) && !memcmp(buf, want, sizeof(want)), name);
+	}
+	snprintf(name, sizeof(name), "%s: %s reads zeros to its end", when, path);
+	CHECK(read_at(path, seed ? 12345 : 0, buf, 4096) == 4096 && all_zero(buf, 4096) &&
+		      read_at(path, GROWN - 4096, buf, 8192) == 4096 && all_zero(buf, 4096),
+	      name);
 }
 
 static void setup(void)
@@ -150,13 +190,50 @@ static void test_names(void)
 	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
 }
 
+/* ---- write, check ----------------------------------------------------------------------- */
+
+static void test_write(void)
+{
+	mount_flash();
+	fill(buf, 12345, 3);
+	CHECK_EQ(write_file("/mnt/p", buf, 12345, 1), 12345, "a file to grow before the power goes");
+
+	fill(buf, 12345, 1);
+	CHECK_EQ(write_file("/mnt/g", buf, 12345, 1), 12345, "a 12,345-byte file");
+	CHECK_EQ(truncate_to("/mnt/g", GROWN), 0, "truncate -s 2097152 of it");
+	CHECK_EQ(write_file("/mnt/e", "", 0, 1), 0, "an empty file");
+	CHECK_EQ(truncate_to("/mnt/e", GROWN), 0, "truncate -s 2097152 of it");
+	check_grown("/mnt/g", 1, "grown");
+	check_grown("/mnt/e", 0, "grown");
+	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
+	mount_flash();
+	check_grown("/mnt/g", 1, "after a remount");
+	check_grown("/mnt/e", 0, "after a remount");
+
+	/* The power goes once the truncation returned: no unmount, no sync. */
+	CHECK_EQ(truncate_to("/mnt/p", GROWN), 0, "truncate -s 2097152, then the power goes");
+}
+
+static void test_check(void)
+{
+	mount_flash();
+	check_grown("/mnt/g", 1, "after the restart");
+	check_grown("/mnt/e", 0, "after the restart");
+	check_grown("/mnt/p", 3, "after the power cut");
+	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
+}
+
 int main(void)
 {
 	setup();
 	const char *p = phase();
 	if (!strcmp(p, "names"))
 		test_names();
+	else if (!strcmp(p, "write"))
+		test_write();
+	else if (!strcmp(p, "check"))
+		test_check();
 	else
-		CHECK(0, "keep=names");
+		CHECK(0, "keep=names, write or check");
 	return quarn_test_finish();
 }

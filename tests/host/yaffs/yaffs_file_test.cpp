@@ -268,6 +268,50 @@ TEST(YaffsFile, InBandTagsChunksOf2032Bytes)
 	EXPECT_EQ(d.dev()->temp_in_use, 0);
 }
 
+// A YAFFS1 truncation that the power cuts at any of its programs leaves a
+// file that is a prefix of the old one, at least as long as the new size:
+// the header with the new size goes before the chunks beyond it, so that
+// the scan, which takes the longer of the header's size and the data's
+// end, never finds the old size over chunks already deleted.
+TEST(YaffsFile, Yaffs1TruncationCutAtAnyProgramLeavesAPrefix)
+{
+	std::vector<u8> p = pattern(3000, 4);
+	unsigned int attempts = yaffs_wr_attempts;
+	yaffs_wr_attempts = 1;
+	for (u32 k = 0;; k++) {
+		ram_device d(yaffs1_config(16));
+		yaffs_object *f = yaffs_create_file(d.root(), "f", S_IFREG, 0, 0);
+		ASSERT_EQ(yaffs_file_write_data(f, p.data(), 0, 3000, 1), 3000);
+		ASSERT_EQ(yaffs_file_flush_object(f, 0, 0, 1), YAFFS_OK);
+		u32 obj_id = f->obj_id;
+		u32 programs = d.chip()->counts.page_programs;
+		add_fault(d.chip(), RAM_MTD_OP_PROGRAM, RAM_MTD_ANY_UNIT, -EIO, -1, k);
+		yaffs_file_resize(f, 700);
+		bool cut = d.chip()->counts.faults_hit > 0;
+		ram_mtd_clear_faults(d.chip());
+		yaffs_ram_dev_power_cut(d.rd);
+		ASSERT_EQ(yaffs_ram_dev_mount(d.rd), YAFFS_OK);
+		f = yaffs_find_by_number(d.dev(), obj_id);
+		ASSERT_NE(f, nullptr);
+		s64 size = yaffs_object_length(f);
+		EXPECT_GE(size, 700) << "cut after " << k << " programs";
+		EXPECT_LE(size, 3000) << "cut after " << k << " programs";
+		if (size >= 700 && size <= 3000) {
+			auto got = read_file(f, 0, static_cast<int>(size));
+			size_t at = 0;
+			while (at < got.size() && got[at] == p[at])
+				at++;
+			EXPECT_EQ(at, static_cast<size_t>(size)) << "cut after " << k << " programs: the bytes differ from " << at << " of " << size << "\n" << fakes::kernel_log();
+		}
+		if (!cut) {
+			EXPECT_EQ(size, 700) << "the whole truncation";
+			EXPECT_GT(d.chip()->counts.page_programs, programs);
+			break;
+		}
+	}
+	yaffs_wr_attempts = attempts;
+}
+
 // Two chunks for one place after a power loss: the YAFFS1 forward scan
 // keeps the one whose serial is one more (mod 4), the YAFFS2 backward scan
 // the one it met first.

@@ -92,6 +92,9 @@ TEST_F(scan1_test, BlockEndsDeadChunksAndFileSizes)
 	put(2, 0, {}, t);
 	put(2, 1, data, tags1(0x301, 6, 0, 512));
 	put(2, 2, data, tags1(0x302, 1, 0, 300));
+	// A header older than the data after it: the data's end counts.
+	put_header(2, 3, 0x303, 0, YAFFS_OBJECT_TYPE_FILE, 1, "appended", 100);
+	put(2, 4, data, tags1(0x303, 1, 0, 512));
 	ram_mtd_fault f = {};
 	f.op = RAM_MTD_OP_READ;
 	f.unit = flash_page(dev, first_chunk(dev, 2) + 1);
@@ -105,8 +108,10 @@ TEST_F(scan1_test, BlockEndsDeadChunksAndFileSizes)
 	EXPECT_EQ(dev->alloc_block, -1) << "new writes start in a fresh block";
 	yaffs_object *file = yaffs_find_by_number(dev, 0x301);
 	ASSERT_NE(file, nullptr);
-	// The header's size counts for nothing: the data's end does.
-	EXPECT_EQ(yaffs_object_length(file), 3 * 512 + 100);
+	// The longer of the header's size and the data's end: the header's,
+	// for a file grown by truncation beyond its data.
+	EXPECT_EQ(yaffs_object_length(file), 99999);
+	EXPECT_EQ(yaffs_object_length(yaffs_find_by_number(dev, 0x303)), 512) << "the data's, beyond an older header";
 	EXPECT_EQ(yaffs_file_find_chunk(file, 5, nullptr), -1) << "deleted";
 	EXPECT_EQ(yaffs_file_find_chunk(file, 6, nullptr), -1) << "unreadable";
 	// A data chunk without a header makes a file of its own in lost+found.
@@ -114,7 +119,7 @@ TEST_F(scan1_test, BlockEndsDeadChunksAndFileSizes)
 	ASSERT_NE(orphan, nullptr);
 	EXPECT_EQ(yaffs_object_length(orphan), 300);
 	EXPECT_EQ(dev->n_erased_blocks, 32 - 2);
-	EXPECT_EQ(dev->n_free_chunks, 30 * 32 + 27 + 31);
+	EXPECT_EQ(dev->n_free_chunks, 30 * 32 + 27 + 29);
 	EXPECT_EQ(yaffs_count_free_chunks(dev), dev->n_free_chunks);
 }
 
