@@ -404,7 +404,9 @@ int yaffs_file_flush_object(yaffs_object *obj, int update_time, int data_only, i
 		return YAFFS_FAIL;
 	if (data_only)
 		return YAFFS_OK;
-	if (update_time)
+	// A directory is dirty while its header waits for the children's
+	// changes, which stamped its times already: a flush is no change.
+	if (update_time && yaffs_is_file(obj))
 		obj->mtime = yaffs_now();
 	return yaffs_object_header_write(obj, nullptr, 0, 0, 0, nullptr) >= 0 ? YAFFS_OK : YAFFS_FAIL;
 }

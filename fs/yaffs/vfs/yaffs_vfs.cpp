@@ -43,7 +43,15 @@ void mount_dirty(yaffs_dev *dev) { yaffs_dev_to_lc(dev)->dirty = 1; }
 
 unsigned long blocks_for(loff_t size) { return static_cast<unsigned long>((size + 511) >> 9); }
 
-void dir_times_now(inode_cache *dir) { dir->mtime = dir->ctime = inode_time_now(dir->sb); }
+// A directory's times as its object holds them, stamped when a child came,
+// went or was renamed (yaffs_parent_touch): the inode shows what the next
+// header records, to the second, and a restart shows the same.
+void dir_times_from_object(inode_cache *dir)
+{
+	const yaffs_object *obj = inode_to_obj(dir);
+	dir->mtime = {static_cast<s32>(obj->mtime), 0};
+	dir->ctime = {static_cast<s32>(obj->ctime), 0};
+}
 
 // A directory entry holds no longer name: a longer one would be cut on
 // flash, and its object listed and found under another name.
@@ -222,9 +230,9 @@ int yaffs_mknod(inode_cache *dir, dentry *entry, umode_t mode, u32 rdev)
 	}
 	inode_cache *inode = yaffs_get_inode(dir->sb, m, rdev, obj);
 	d_instantiate(entry, inode);
-	dir_times_now(dir);
 	yaffs_trace(YAFFS_TRACE_OS, "yaffs_mknod created object %d count = %d", obj->obj_id,
 		    inode ? atomic_read(&inode->count) : 0);
+	// Its size, link count and times, as the object holds them.
 	yaffs_gross_lock(dev);
 	yaffs_fill_inode(dir, parent);
 	yaffs_gross_unlock(dev);
@@ -260,7 +268,7 @@ int yaffs_symlink(inode_cache *dir, dentry *entry, const char *target)
 	}
 	inode_cache *inode = yaffs_get_inode(dir->sb, obj->mode, 0, obj);
 	d_instantiate(entry, inode);
-	dir_times_now(dir);
+	dir_times_from_object(dir);
 	yaffs_trace(YAFFS_TRACE_OS, "symlink created OK");
 	return 0;
 }
@@ -287,7 +295,7 @@ int yaffs_link(dentry *old_entry, inode_cache *dir, dentry *entry)
 	yaffs_gross_unlock(dev);
 	if (!link)
 		return -EPERM;
-	dir_times_now(dir);
+	dir_times_from_object(dir);
 	return 0;
 }
 
@@ -305,7 +313,7 @@ int yaffs_unlink(inode_cache *dir, dentry *entry)
 	yaffs_gross_unlock(dev);
 	if (ok != YAFFS_OK)
 		return -ENOTEMPTY;
-	dir_times_now(dir);
+	dir_times_from_object(dir);
 	return 0;
 }
 
@@ -331,9 +339,9 @@ int yaffs_rename(inode_cache *old_dir, dentry *old_entry, inode_cache *new_dir, 
 		drop_nlink(new_entry->inode);
 		mark_inode_dirty(new_entry->inode);
 	}
-	dir_times_now(old_dir);
+	dir_times_from_object(old_dir);
 	if (new_dir != old_dir)
-		dir_times_now(new_dir);
+		dir_times_from_object(new_dir);
 	return 0;
 }
 

@@ -7,14 +7,16 @@
  *   names   (the default) names of 256 characters are refused by every
  *           call that makes or renames one, and nothing is made
  *   write   files grown by truncate keep their size across a remount;
+ *           a directory's times are those it had when sync returned;
  *           ends with a file grown and the power going (no unmount)
- *   check   the next start: the grown sizes
+ *   check   the next start: the grown sizes and the directory times
  */
 #include "yaffs_files.h"
 
 #define O_WRONLY 1
 #define S_IFIFO 0010000
 
+#define SYS_sync 4036
 #define SYS_truncate64 4211
 #define SYS_stat64 4213
 #define SYS_getdents64 4219
@@ -192,10 +194,26 @@ static void test_names(void)
 
 /* ---- write, check ----------------------------------------------------------------------- */
 
+struct times {
+	unsigned int mtime, ctime;
+};
+
+static struct times times_of(const char *path)
+{
+	struct stat64 st;
+	struct times t = {0, 0};
+	if (sys_stat(path, &st) == 0) {
+		t.mtime = st.st_mtime_sec;
+		t.ctime = st.st_ctime_sec;
+	}
+	return t;
+}
+
 static void test_write(void)
 {
 	mount_flash();
 	fill(buf, 12345, 3);
+	CHECK_EQ(write_file("/mnt/rec", "", 0, 1), 0, "the record of the times, made first");
 	CHECK_EQ(write_file("/mnt/p", buf, 12345, 1), 12345, "a file to grow before the power goes");
 
 	fill(buf, 12345, 1);
@@ -210,6 +228,28 @@ static void test_write(void)
 	check_grown("/mnt/g", 1, "after a remount");
 	check_grown("/mnt/e", 0, "after a remount");
 
+	/* Directory times: the background thread's directory updates are off,
+	 * so that the changes below wait for the sync, two seconds later. */
+	int fd = open_file("/sys/module/yaffs/parameters/yaffs_bg_enable", O_WRONLY);
+	CHECK_EQ(sys_write(fd, "0", 1), 1, "background updates off");
+	sys_close(fd);
+	CHECK_EQ(__syscall2(SYS_mkdir, (long)"/mnt/d", 0755), 0, "mkdir d");
+	CHECK_EQ(write_file("/mnt/d/a", "a", 1, 1), 1, "a file in it");
+	CHECK_EQ(__syscall2(SYS_rename, (long)"/mnt/d/a", (long)"/mnt/d/b"), 0, "renamed");
+	CHECK_EQ(__syscall2(SYS_symlink, (long)"b", (long)"/mnt/d/l"), 0, "a symbolic link beside it");
+	sleep(2);
+	struct times d = times_of("/mnt/d"), root = times_of("/mnt");
+	__syscall0(SYS_sync);
+	struct times d2 = times_of("/mnt/d"), root2 = times_of("/mnt");
+	CHECK(d.mtime == d2.mtime && d.ctime == d2.ctime, "sync leaves d's times");
+	CHECK(root.mtime == root2.mtime && root.ctime == root2.ctime, "and the root's");
+	char text[128];
+	int n = snprintf(text, sizeof(text), "%u %u %u %u\n", d.mtime, d.ctime, root.mtime, root.ctime);
+	fd = open_file("/mnt/rec", O_WRONLY);
+	CHECK_EQ(sys_write(fd, text, n), n, "the times recorded");
+	CHECK_EQ(__syscall1(SYS_fsync, fd), 0, "and synced");
+	sys_close(fd);
+
 	/* The power goes once the truncation returned: no unmount, no sync. */
 	CHECK_EQ(truncate_to("/mnt/p", GROWN), 0, "truncate -s 2097152, then the power goes");
 }
@@ -220,6 +260,13 @@ static void test_check(void)
 	check_grown("/mnt/g", 1, "after the restart");
 	check_grown("/mnt/e", 0, "after the restart");
 	check_grown("/mnt/p", 3, "after the power cut");
+	char text[128];
+	long n = read_at("/mnt/rec", 0, text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	struct times d = times_of("/mnt/d"), root = times_of("/mnt");
+	char now[128];
+	snprintf(now, sizeof(now), "%u %u %u %u\n", d.mtime, d.ctime, root.mtime, root.ctime);
+	CHECK_STR(now, text, "the directories' times as at the last sync");
 	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
 }
 
