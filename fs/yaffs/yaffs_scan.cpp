@@ -232,6 +232,13 @@ void scan1_block(scan1 *s, int block)
 				dev->n_erased_blocks++;
 			} else {
 				yaffs_trace(YAFFS_TRACE_SCAN, " Allocating from %d %d", block, c);
+				// One block takes the writes: an earlier one found
+				// partly written is closed, and goes if nothing in it
+				// lives.
+				int previous = dev->alloc_block;
+				yaffs_alloc_block_abandon(dev);
+				if (previous > 0)
+					yaffs_scan_block_done(dev, yaffs_get_block_info(dev, previous), previous);
 				bi->block_state = YAFFS_BLOCK_STATE_ALLOCATING;
 				dev->alloc_block = block;
 				dev->alloc_chunk = static_cast<u32>(c);
@@ -249,11 +256,12 @@ void scan1_block(scan1 *s, int block)
 			scan1_header(s, bi, block, c, chunk, &tags);
 		}
 	}
-	if (bi->block_state == YAFFS_BLOCK_STATE_ALLOCATING) {
-		// New writes after a mount start in a fresh block.
-		bi->block_state = YAFFS_BLOCK_STATE_FULL;
-		dev->alloc_block = -1;
-	}
+	// A partly written block stays the one writes go on in, from its first
+	// erased chunk: closed, its erased chunks would count as dead, and the
+	// collector would copy its live ones out and erase it after every start
+	// (a mount that changes nothing wrote a block's worth). Its first write
+	// checks that the chunk is erased (the block's erased check is not
+	// skipped), so a page a power cut left half programmed is passed over.
 	yaffs_scan_block_done(dev, bi, block);
 }
 

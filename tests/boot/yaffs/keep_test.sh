@@ -3,7 +3,9 @@
 #
 # What YAFFS keeps, on one NAND image of the CHIP (small or large) and the
 # shipped kernel: the phases of yaffs_keep.c in order (names with the
-# argument "names", on an image of its own), each a start of its own.
+# argument "names", on an image of its own), each a start of its own, and
+# what only the emulator sees: the start that only reads programs and
+# erases nothing.
 set -u
 boot=$1 kernel=$2 archive=$3 dir=$4 chip=$5 names=${6:-}
 passed=0 failed=0
@@ -35,6 +37,9 @@ fi
 rm -f "$img"
 run write
 run check
+run idle
+counts=$(sed -n 's/.*nand reads=[0-9]* programs=\([0-9]*\) erases=\([0-9]*\).*/\1 \2/p' "$dir/idle.err")
+if [ "$counts" = "0 0" ]; then ok; else fail "the start that only reads: programs and erases ${counts:-unknown}"; fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -10,6 +10,8 @@
  *           a directory's times are those it had when sync returned;
  *           ends with a file grown and the power going (no unmount)
  *   check   the next start: the grown sizes and the directory times
+ *   idle    a start that only reads, for the script to see that it
+ *           neither programs nor erases
  */
 #include "yaffs_files.h"
 
@@ -270,6 +272,26 @@ static void test_check(void)
 	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
 }
 
+/* ---- idle ------------------------------------------------------------------------------ */
+
+static void read_everything(void)
+{
+	static const char *const files[] = {"/mnt/g", "/mnt/e", "/mnt/p", "/mnt/rec", "/mnt/d/b"};
+	for (unsigned int i = 0; i < sizeof(files) / sizeof(files[0]); i++)
+		CHECK(read_at(files[i], 0, buf, sizeof(buf)) >= 0, files[i]);
+	CHECK_EQ(entries_in("/mnt/d"), 4, "d holds b and l");
+}
+
+static void test_idle(void)
+{
+	mount_flash();
+	read_everything();
+	/* Time for the background thread to do whatever it would: its
+	 * collection takes a block of more live chunks the longer it idles. */
+	sleep(20);
+	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
+}
+
 int main(void)
 {
 	setup();
@@ -280,7 +302,9 @@ int main(void)
 		test_write();
 	else if (!strcmp(p, "check"))
 		test_check();
+	else if (!strcmp(p, "idle"))
+		test_idle();
 	else
-		CHECK(0, "keep=names, write or check");
+		CHECK(0, "keep=names, write, check or idle");
 	return quarn_test_finish();
 }

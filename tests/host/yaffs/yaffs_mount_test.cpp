@@ -345,10 +345,12 @@ TEST(YaffsMount, ReadOnlyMountsWriteNothingUntilRemounted)
 		yaffs_ram_dev_power_cut(d.rd);
 		// A block whose chunks are all dead, which a scan erases.
 		if (version == 1) {
-			yaffs_tags t = tags1(0x777, 1, 0, 512);
-			put_chunk(dev, first_chunk(dev, last), pattern(512, 1), t);
-			t.is_deleted = 1;
-			put_chunk(dev, first_chunk(dev, last), {}, t);
+			for (int c = 0; c < dev->chunks_per_block; c++) {
+				yaffs_tags t = tags1(0x777, 1, 0, 512);
+				put_chunk(dev, first_chunk(dev, last) + c, pattern(512, 1), t);
+				t.is_deleted = 1;
+				put_chunk(dev, first_chunk(dev, last) + c, {}, t);
+			}
 		} else {
 			// Two headers of a directory on its way out: the older dies.
 			put_chunk(dev, first_chunk(dev, last - 1), header(dev, YAFFS_OBJECT_TYPE_DIRECTORY, 4, "x"),

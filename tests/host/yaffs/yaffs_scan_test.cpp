@@ -103,9 +103,13 @@ TEST_F(scan1_test, BlockEndsDeadChunksAndFileSizes)
 	ASSERT_EQ(ram_mtd_add_fault(d.chip(), &f), 0);
 	mount();
 
+	// Of the two partly written blocks the last is written on from its
+	// first erased chunk; the other is closed.
 	EXPECT_EQ(yaffs_get_block_info(dev, 1)->block_state, YAFFS_BLOCK_STATE_FULL);
 	EXPECT_EQ(yaffs_get_block_info(dev, 1)->pages_in_use, 5);
-	EXPECT_EQ(dev->alloc_block, -1) << "new writes start in a fresh block";
+	EXPECT_EQ(yaffs_get_block_info(dev, 2)->block_state, YAFFS_BLOCK_STATE_ALLOCATING);
+	EXPECT_EQ(dev->alloc_block, 2);
+	EXPECT_EQ(dev->alloc_chunk, 5u);
 	yaffs_object *file = yaffs_find_by_number(dev, 0x301);
 	ASSERT_NE(file, nullptr);
 	// The longer of the header's size and the data's end: the header's,
@@ -163,11 +167,12 @@ TEST_F(scan1_test, ShadowFixersFinishRenames)
 	put_header(1, 1, 0x320, 0, YAFFS_OBJECT_TYPE_FILE, 1, "target", 0, 7);
 	mount();
 	EXPECT_EQ(yaffs_find_by_number(dev, 7), nullptr);
-	// Both old headers died with the fresh one, and their block with them.
-	EXPECT_EQ(yaffs_get_block_info(dev, 1)->block_state, YAFFS_BLOCK_STATE_EMPTY);
+	// Both old headers died with the fresh one, written on in their block.
+	EXPECT_TRUE(read_tags(1, 0).is_deleted);
+	EXPECT_TRUE(read_tags(1, 1).is_deleted);
 	yaffs_object *renamed = yaffs_find_by_number(dev, 0x320);
 	ASSERT_NE(renamed, nullptr);
-	EXPECT_NE(renamed->hdr_chunk, first_chunk(dev, 1) + 1) << "a fresh header";
+	EXPECT_EQ(renamed->hdr_chunk, first_chunk(dev, 1) + 2) << "a fresh header";
 	std::vector<u8> page(dev->chunk_data_bytes);
 	ASSERT_EQ(yaffs_nand_read_chunk(dev, renamed->hdr_chunk, page.data(), nullptr), YAFFS_OK);
 	EXPECT_LE(reinterpret_cast<yaffs_obj_hdr *>(page.data())->shadows_id, 0);
