@@ -190,16 +190,25 @@ int yaffs_object_header_write(yaffs_object *obj, const char *name, int force, in
 	auto *oh = reinterpret_cast<yaffs_obj_hdr *>(chunk);
 	int prev_chunk = obj->hdr_chunk;
 	char old_name[YAFFS_MAX_NAME_LENGTH + 1];
+	bool carried = false;
 	if (prev_chunk > 0) {
 		// The attributes behind the first 512 bytes are carried over.
 		yaffs_tags old_tags;
-		yaffs_nand_read_chunk(dev, prev_chunk, chunk, &old_tags);
-		yaffs_verify_header(obj, oh, &old_tags, 0);
-		memcpy(old_name, oh->name, sizeof(old_name));
-		memset(chunk, 0xFF, YAFFS_OBJECT_HEADER_BYTES);
-	} else {
-		memset(chunk, 0xFF, dev->chunk_data_bytes);
+		if (yaffs_nand_read_chunk(dev, prev_chunk, chunk, &old_tags) == YAFFS_OK) {
+			yaffs_verify_header(obj, oh, &old_tags, 0);
+			memcpy(old_name, oh->name, sizeof(old_name));
+			memset(chunk, 0xFF, YAFFS_OBJECT_HEADER_BYTES);
+			carried = true;
+		} else {
+			// Whatever the read left is no header: the new one takes the
+			// name the object answers to, and no attributes.
+			yaffs_trace(YAFFS_TRACE_ERROR, "header chunk %d of object %d unreadable: written afresh",
+				    prev_chunk, obj->obj_id);
+			yaffs_object_get_name(obj, old_name, sizeof(old_name));
+		}
 	}
+	if (!carried)
+		memset(chunk, 0xFF, dev->chunk_data_bytes);
 
 	oh->type = obj->variant_type;
 	oh->mode = obj->mode;

@@ -35,6 +35,10 @@ int yaffs_tags_compat_write(yaffs_dev *dev, int nand_chunk, const u8 *data, cons
 int yaffs_tags_compat_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags);
 int yaffs_tags_compat_query_block(yaffs_dev *dev, int block, yaffs_block_state *state, u32 *seq_number);
 int yaffs_tags_compat_read_block(yaffs_dev *dev, int block, yaffs_tags *tags);
+// What the live tags of a chunk whose code cannot mend them may have been
+// (yaffs1_tags_candidates, unpacked): at most max into out, and how many
+// there are; 0 for a deleted chunk or one the driver cannot read.
+int yaffs_tags_compat_candidates(yaffs_dev *dev, int nand_chunk, yaffs_tags *out, int max);
 // Fills the tag slots still empty with the set of the device's mode.
 void yaffs_tags_install_defaults(yaffs_dev *dev);
 

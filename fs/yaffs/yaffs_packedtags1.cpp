@@ -67,6 +67,30 @@ int yaffs1_check_tags_ecc(yaffs_packed_tags1 *pt)
 	return -1;
 }
 
+int yaffs1_tags_candidates(const yaffs_packed_tags1 *pt, yaffs_packed_tags1 *out, int max)
+{
+	int found = 0;
+	auto consider = [&](const yaffs_packed_tags1 &w) {
+		u32 stored = (w.word[1] & YAFFS1_ECC_MASK) >> YAFFS1_ECC_SHIFT;
+		if (stored != tags1_code(&w) || (w.word[1] & 0x80000000u) || !(w.word[1] & YAFFS1_LIVE_FLAG))
+			return;
+		if (found < max)
+			out[found] = w;
+		found++;
+	};
+	for (u32 i = 0; i < 64; i++) {
+		yaffs_packed_tags1 one = *pt;
+		one.word[i / 32] ^= 1u << (i % 32);
+		consider(one);
+		for (u32 j = i + 1; j < 64; j++) {
+			yaffs_packed_tags1 two = one;
+			two.word[j / 32] ^= 1u << (j % 32);
+			consider(two);
+		}
+	}
+	return found;
+}
+
 void yaffs1_unpack_tags(yaffs_tags *t, const yaffs_packed_tags1 *pt)
 {
 	// Field by field, not through a cleared record: a scan decodes the tags

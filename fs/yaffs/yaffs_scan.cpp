@@ -81,12 +81,18 @@ struct shadow_fixer {
 	shadow_fixer *next;
 };
 
+// Chunks whose tags the code could not mend, held in use until the scan
+// knows the files they may belong to (scan1_unreadable_resolve).
+constexpr int UNREADABLE_HELD = 32;
+
 struct scan1 {
 	yaffs_dev *dev;
 	u8 *buffer;
 	list_link hard_links;
 	shadow_fixer *fixers;
 	yaffs_tags *block_tags;	 // a block's worth
+	int unreadable[UNREADABLE_HELD];
+	int n_unreadable;
 	bool failed;
 };
 
@@ -224,7 +230,11 @@ void scan1_block(scan1 *s, int block)
 	for (int c = 0; c < dev->chunks_per_block && bi->block_state == YAFFS_BLOCK_STATE_SCANNING && !s->failed; c++) {
 		int chunk = block * dev->chunks_per_block + c;
 		yaffs_tags &tags = s->block_tags[c];
-		if (tags.ecc_result == YAFFS_ECC_RESULT_UNFIXED || tags.is_deleted) {
+		if (tags.ecc_result == YAFFS_ECC_RESULT_UNFIXED && s->n_unreadable < UNREADABLE_HELD) {
+			s->unreadable[s->n_unreadable++] = chunk;
+			yaffs_chunk_bit_set(dev, block, c);
+			bi->pages_in_use++;
+		} else if (tags.ecc_result == YAFFS_ECC_RESULT_UNFIXED || tags.is_deleted) {
 			dev->n_free_chunks++;
 		} else if (!tags.chunk_used) {
 			if (c == 0) {
@@ -263,6 +273,61 @@ void scan1_block(scan1 *s, int block)
 	// checks that the chunk is erased (the block's erased check is not
 	// skipped), so a page a power cut left half programmed is passed over.
 	yaffs_scan_block_done(dev, bi, block);
+}
+
+// A chunk whose tags cannot be read holds data the NAND's own code still
+// delivers, but nothing says whose: dropped, its place in its file would
+// read as zeros, a hole the file never had. Of what its tags may have
+// been (two bits wrong at most), a place that only it can fill (a data
+// chunk of a file, inside the file's size, where the file has no chunk)
+// takes it, so that reading that place fails with EIO; the data itself is
+// not trusted, since the place is a guess. Any other such chunk is dead,
+// as the scan counts unreadable chunks.
+void scan1_unreadable_resolve(scan1 *s)
+{
+	yaffs_dev *dev = s->dev;
+	constexpr int MOST = 8;
+	for (int i = 0; i < s->n_unreadable; i++) {
+		int chunk = s->unreadable[i];
+		yaffs_tags forms[MOST];
+		int n = 0;
+		if (dev->tagger.read_chunk == yaffs_tags_compat_read) {
+			dev->n_page_reads++;
+			n = yaffs_tags_compat_candidates(dev, chunk - dev->chunk_offset, forms, MOST);
+		}
+		yaffs_object *owner = nullptr;
+		u32 place = 0;
+		bool ambiguous = n > MOST;
+		for (int k = 0; k < n && k < MOST && !ambiguous; k++) {
+			const yaffs_tags &t = forms[k];
+			if (t.chunk_id < 1 || t.n_bytes < 1 || t.n_bytes > dev->chunk_data_bytes ||
+			    t.obj_id <= YAFFS_OBJECTID_DELETED || t.obj_id >= YAFFS_MAX_OBJECT_ID)
+				continue;
+			yaffs_object *obj = yaffs_find_by_number(dev, t.obj_id);
+			if (!obj || !yaffs_is_file(obj) ||
+			    static_cast<s64>(t.chunk_id - 1) * dev->chunk_data_bytes >= obj->variant.file.file_size ||
+			    yaffs_file_find_chunk(obj, t.chunk_id, nullptr) >= 0)
+				continue;
+			if (owner && (owner != obj || place != t.chunk_id))
+				ambiguous = true;
+			owner = obj;
+			place = t.chunk_id;
+		}
+		if (owner && !ambiguous && yaffs_file_put_chunk(owner, place, chunk, 0) == YAFFS_OK) {
+			yaffs_trace(YAFFS_TRACE_ERROR, "chunk %d, its tags unreadable, is chunk %d of object %d: reads of it fail",
+				    chunk, place, owner->obj_id);
+			continue;
+		}
+		yaffs_trace(YAFFS_TRACE_ERROR, "chunk %d, its tags unreadable, is of no file known: dropped", chunk);
+		int block = chunk / dev->chunks_per_block;
+		yaffs_block_info *bi = yaffs_get_block_info(dev, block);
+		yaffs_chunk_bit_clear(dev, block, chunk % dev->chunks_per_block);
+		bi->pages_in_use--;
+		dev->n_free_chunks++;
+		if (bi->block_state == YAFFS_BLOCK_STATE_FULL && bi->pages_in_use == 0 && !bi->has_shrink_hdr)
+			yaffs_block_became_dirty(dev, block);
+	}
+	s->n_unreadable = 0;
 }
 
 // A rename over an existing object that a power cut interrupted: the
@@ -359,6 +424,7 @@ int yaffs1_scan(yaffs_dev *dev)
 	}
 
 	scan1_sizes(dev);
+	scan1_unreadable_resolve(&s);
 	yaffs_hardlinks_resolve(dev, &s.hard_links);
 	apply_fixers(&s);
 	kfree(s.block_tags);

@@ -69,5 +69,10 @@ void yaffs1_calc_tags_ecc(yaffs_packed_tags1 *pt);
 // 0 no error, 1 one bit corrected (the code stored afresh), -1 uncorrectable.
 int yaffs1_check_tags_ecc(yaffs_packed_tags1 *pt);
 void yaffs1_unpack_tags(yaffs_tags *t, const yaffs_packed_tags1 *pt);
+// The live tags a word with two bits wrong (or one of the code's) may have
+// been: every form within two bit flips of pt whose code checks, whose
+// zero bit is 0 and whose live flag is set; at most max into out, and the
+// number found (which may exceed max).
+int yaffs1_tags_candidates(const yaffs_packed_tags1 *pt, yaffs_packed_tags1 *out, int max);
 
 }  // namespace quarn

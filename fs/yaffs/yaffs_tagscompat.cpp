@@ -98,6 +98,9 @@ int decode_spare(yaffs_dev *dev, int nand_chunk, const u8 *spare, yaffs_ecc_resu
 		break;
 	default:
 		dev->n_tags_ecc_unfixed++;
+		// A deleted chunk's tags are of no use to anyone.
+		if (!deleted)
+			yaffs_trace(YAFFS_TRACE_ERROR, "chunk %d has unreadable tags", yaffs_chunk_named(dev, nand_chunk));
 		memset(tags, 0, sizeof(*tags));
 		tags->ecc_result = YAFFS_ECC_RESULT_UNFIXED;
 		return YAFFS_FAIL;
@@ -120,6 +123,32 @@ int yaffs_tags_compat_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags 
 	if (!tags)
 		return result;
 	return decode_spare(dev, nand_chunk, spare, ecc, tags);
+}
+
+int yaffs_tags_compat_candidates(yaffs_dev *dev, int nand_chunk, yaffs_tags *out, int max)
+{
+	u8 spare[TAGS1_BYTES + 1];
+	memset(spare, 0xFF, sizeof(spare));
+	yaffs_ecc_result ecc;
+	if (dev->drv.read_chunk(dev, nand_chunk, nullptr, 0, spare, stored_tags_size(dev), &ecc) != YAFFS_OK)
+		return 0;
+	yaffs_packed_tags1 pt;
+	memcpy(&pt, spare, TAGS1_BYTES);
+	if (dev->tags_9bytes) {
+		if (__builtin_popcount(spare[TAGS1_STATUS_BYTE]) < STATUS_DELETED_BELOW)
+			return 0;
+	} else {
+		if (!(pt.word[1] & YAFFS1_LIVE_FLAG))
+			return 0;
+	}
+	constexpr int MOST = 64;
+	yaffs_packed_tags1 forms[MOST];
+	int n = yaffs1_tags_candidates(&pt, forms, MOST);
+	for (int i = 0; i < n && i < MOST && i < max; i++) {
+		yaffs1_unpack_tags(&out[i], &forms[i]);
+		out[i].ecc_result = YAFFS_ECC_RESULT_UNFIXED;
+	}
+	return n;
 }
 
 int yaffs_tags_compat_read_block(yaffs_dev *dev, int block, yaffs_tags *tags)

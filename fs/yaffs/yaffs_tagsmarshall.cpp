@@ -76,6 +76,8 @@ int yaffs_tags_marshall_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tag
 			yaffs2_unpack_tags(tags, &in_band);
 		} else {
 			yaffs2_unpack_tags_ecc(tags, &pt, !dev->tags_ecc_off);
+			if (tags->ecc_result == YAFFS_ECC_RESULT_UNFIXED)
+				yaffs_trace(YAFFS_TRACE_ERROR, "chunk %d has unreadable tags", yaffs_chunk_named(dev, nand_chunk));
 		}
 		if (ecc == YAFFS_ECC_RESULT_UNFIXED) {
 			tags->ecc_result = YAFFS_ECC_RESULT_UNFIXED;

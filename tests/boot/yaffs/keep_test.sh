@@ -5,7 +5,8 @@
 # shipped kernel: the phases of yaffs_keep.c in order (names with the
 # argument "names", on an image of its own), each a start of its own, and
 # what only the emulator sees: the start that only reads programs and
-# erases nothing.
+# erases nothing, and (small chip) the page that holds the first chunk of
+# "fl" gets two bits of its tags flipped in every read.
 set -u
 boot=$1 kernel=$2 archive=$3 dir=$4 chip=$5 names=${6:-}
 passed=0 failed=0
@@ -40,6 +41,30 @@ run check
 run idle
 counts=$(sed -n 's/.*nand reads=[0-9]* programs=\([0-9]*\) erases=\([0-9]*\).*/\1 \2/p' "$dir/idle.err")
 if [ "$counts" = "0 0" ]; then ok; else fail "the start that only reads: programs and erases ${counts:-unknown}"; fi
+
+if [ "$chip" = small ]; then
+	# The page whose data is the marker and whose status byte (spare byte
+	# 4) says live. Tag byte 0 is spare byte 0, tag byte 7 spare byte 12:
+	# bits 0 and 63 of the tags, a pair the code sees and cannot mend.
+	page=$(python3 - "$img" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+marker = b"QUARN-FLIP-CHUNK" * 32
+pages = []
+at = data.find(marker)
+while at >= 0:
+    if at % 528 == 0 and bin(data[at + 512 + 4]).count("1") >= 4:
+        pages.append(at // 528)
+    at = data.find(marker, at + 1)
+print(pages[0] if len(pages) == 1 else "")
+PY
+)
+	if [ -z "$page" ]; then
+		fail "no one live page holds the marker"
+	else
+		run flip --nand-flip "$page:512:0" --nand-flip "$page:524:7"
+	fi
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

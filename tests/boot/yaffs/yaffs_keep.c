@@ -12,6 +12,9 @@
  *   check   the next start: the grown sizes and the directory times
  *   idle    a start that only reads, for the script to see that it
  *           neither programs nor erases
+ *   flip    the chunk that holds the first bytes of "fl" has two bits of
+ *           its tags flipped in every read: reading it fails with EIO and
+ *           the kernel says why; the rest still reads
  */
 #include "yaffs_files.h"
 
@@ -23,6 +26,8 @@
 #define SYS_stat64 4213
 #define SYS_getdents64 4219
 #define ENAMETOOLONG 78
+
+#define EIO 5
 
 #define GROWN 2097152L
 
@@ -214,8 +219,14 @@ static struct times times_of(const char *path)
 static void test_write(void)
 {
 	mount_flash();
+	/* Chunk 1 of "fl" holds only this marker, for keep_test.sh to find. */
+	for (int i = 0; i < 512; i++)
+		buf[i] = "QUARN-FLIP-CHUNK"[i % 16];
+	fill(buf + 512, 512, 5);
+	CHECK_EQ(write_file("/mnt/fl", buf, 1024, 1), 1024, "the file whose tags the flip phase spoils");
 	fill(buf, 12345, 3);
 	CHECK_EQ(write_file("/mnt/rec", "", 0, 1), 0, "the record of the times, made first");
+	CHECK(log_has("yaffs: Attempting MTD mount of") && !log_has("yaffs: yaffs:"), "the mount's line, one prefix");
 	CHECK_EQ(write_file("/mnt/p", buf, 12345, 1), 12345, "a file to grow before the power goes");
 
 	fill(buf, 12345, 1);
@@ -272,7 +283,7 @@ static void test_check(void)
 	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
 }
 
-/* ---- idle ------------------------------------------------------------------------------ */
+/* ---- idle, flip ------------------------------------------------------------------------- */
 
 static void read_everything(void)
 {
@@ -286,9 +297,21 @@ static void test_idle(void)
 {
 	mount_flash();
 	read_everything();
+	CHECK(read_at("/mnt/fl", 0, buf, 1024) == 1024 && !memcmp(buf, "QUARN-FLIP-CHUNK", 16), "fl reads");
 	/* Time for the background thread to do whatever it would: its
 	 * collection takes a block of more live chunks the longer it idles. */
 	sleep(20);
+	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
+}
+
+static void test_flip(void)
+{
+	mount_flash();
+	CHECK(log_has("has unreadable tags"), "the mount tells of the unreadable tags");
+	CHECK_EQ(read_at("/mnt/fl", 0, buf, 1024), -EIO, "the spoilt chunk reads as EIO, not zeros");
+	CHECK(read_at("/mnt/fl", 512, buf, 512) == -EIO, "its page with it (one page holds both chunks)");
+	CHECK(log_has("has unreadable tags"), "and the read says why");
+	read_everything();
 	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
 }
 
@@ -304,7 +327,9 @@ int main(void)
 		test_check();
 	else if (!strcmp(p, "idle"))
 		test_idle();
+	else if (!strcmp(p, "flip"))
+		test_flip();
 	else
-		CHECK(0, "keep=names, write, check or idle");
+		CHECK(0, "keep=names, write, check, idle or flip");
 	return quarn_test_finish();
 }

@@ -221,6 +221,27 @@ TEST_F(header_test, LazyLoadingOfAnUnreadableHeader)
 	EXPECT_STREQ(name, "a_long_file_name");
 }
 
+// A header rewrite whose previous header the flash cannot deliver carries
+// nothing of what the read left: the name is the one the object answers to
+// and the attribute store starts empty.
+TEST_F(header_test, AnUnreadablePreviousHeaderIsWrittenAfresh)
+{
+	yaffs_object *f = yaffs_create_file(d.root(), "f", S_IFREG | 0644, 0, 0);
+	ASSERT_NE(f, nullptr);
+	ASSERT_EQ(yaffs_xattr_set(f, "user.a", "1", 1, 0), 0);
+	int hdr = f->hdr_chunk;
+	add_fault(d.chip(), RAM_MTD_OP_READ, flash_page(d.dev(), hdr), -EBADMSG, 1);
+	int chunk = yaffs_object_header_write(f, nullptr, 0, 0, 0, nullptr);
+	ASSERT_GT(chunk, 0);
+	EXPECT_TRUE(log_has("unreadable: written afresh")) << fakes::kernel_log();
+	ram_mtd_clear_faults(d.chip());
+	std::vector<u8> page(d.dev()->chunk_data_bytes);
+	ASSERT_EQ(yaffs_nand_read_chunk(d.dev(), chunk, page.data(), nullptr), YAFFS_OK);
+	EXPECT_STREQ(reinterpret_cast<yaffs_obj_hdr *>(page.data())->name, "f");
+	char v[8];
+	EXPECT_EQ(yaffs_xattr_get(f, "user.a", v, sizeof(v)), -ENODATA) << "no attributes from the unreadable header";
+}
+
 TEST_F(header_test, ExtendedAttributes)
 {
 	yaffs_object *f = yaffs_create_file(d.root(), "f", S_IFREG, 0, 0);

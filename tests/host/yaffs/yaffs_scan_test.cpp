@@ -159,6 +159,41 @@ TEST_F(scan1_test, KindsParentsAndLostAndFound)
 	EXPECT_EQ(yaffs_count_free_chunks(dev), dev->n_free_chunks);
 }
 
+// A data chunk whose tags took two flipped bits the code sees but cannot
+// mend (bits 0 and 63): of what they may have been, one is a place inside
+// a file's size where the file has no chunk; the chunk takes it, and a
+// read of it fails instead of giving zeros. One whose forms name no such
+// place is dropped and counted free.
+TEST_F(scan1_test, UnreadableTagsTakeTheOnePlaceTheyCanFill)
+{
+	auto data = pattern(512, 3);
+	put_header(1, 0, 0x301, 0, YAFFS_OBJECT_TYPE_FILE, 1, "f", 1024);
+	put(1, 1, data, tags1(0x301, 1, 0, 512));
+	put(1, 2, data, tags1(0x301, 2, 0, 512));
+	put(1, 3, data, tags1(0x7777, 1, 0, 512));  // of no file
+	// The board's layout: tag byte 0 is spare byte 0, tag byte 7 spare byte 12.
+	for (int c : {2, 3}) {
+		u8 *oob = ram_mtd_page_oob(d.chip(), flash_page(dev, first_chunk(dev, 1) + c));
+		oob[0] ^= 0x01;
+		oob[12] ^= 0x80;
+	}
+	mount();
+	yaffs_object *f = yaffs_find_by_number(dev, 0x301);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(yaffs_object_length(f), 1024);
+	EXPECT_EQ(yaffs_file_find_chunk(f, 2, nullptr), first_chunk(dev, 1) + 2);
+	int result = 0;
+	read_file(f, 512, 512, &result);
+	EXPECT_EQ(result, -EIO) << "not zeros";
+	EXPECT_EQ(read_file(f, 0, 512), data) << "the rest reads";
+	EXPECT_TRUE(log_has("has unreadable tags")) << fakes::kernel_log();
+	EXPECT_TRUE(log_has("its tags unreadable, is chunk 2 of object 769: reads of it fail"));
+	EXPECT_TRUE(log_has("its tags unreadable, is of no file known: dropped"));
+	EXPECT_EQ(yaffs_find_by_number(dev, 0x7777), nullptr);
+	EXPECT_EQ(yaffs_get_block_info(dev, 1)->pages_in_use, 3);
+	EXPECT_EQ(yaffs_count_free_chunks(dev), dev->n_free_chunks);
+}
+
 // A rename over an existing object, cut before the replaced one went: the
 // scan finishes it.
 TEST_F(scan1_test, ShadowFixersFinishRenames)

@@ -206,6 +206,23 @@ TEST(YaffsTags1, PackingAndTheTwelveBitCode)
 	pt = good;
 	pt.word[1] ^= 1u << (18 + 8);  // a code bit worth 256: no single data bit
 	EXPECT_EQ(yaffs1_check_tags_ecc(&pt), -1);
+	// Two flipped bits the code sees: the forms they may have been
+	// include the written one, and all check.
+	pt = good;
+	pt.word[0] ^= 1u;
+	pt.word[1] ^= 1u << 31;
+	EXPECT_EQ(yaffs1_check_tags_ecc(&pt), -1);
+	yaffs_packed_tags1 forms[64];
+	int n = yaffs1_tags_candidates(&pt, forms, 64);
+	EXPECT_GE(n, 1);
+	bool written = false;
+	for (int i = 0; i < n && i < 64; i++) {
+		written |= !memcmp(&forms[i], &good, sizeof(good));
+		yaffs_packed_tags1 check = forms[i];
+		EXPECT_EQ(yaffs1_check_tags_ecc(&check), 0) << i;
+		EXPECT_EQ(forms[i].word[1] >> 30, 1u) << "live, bit 31 clear";
+	}
+	EXPECT_TRUE(written);
 	yaffs_tags back;
 	yaffs1_unpack_tags(&back, &good);
 	EXPECT_EQ(back.obj_id, 0x2ABCDu);
