@@ -64,6 +64,13 @@ int yaffs1_check_tags_ecc(yaffs_packed_tags1 *pt)
 		yaffs1_calc_tags_ecc(pt);
 		return 1;
 	}
+	// One flipped bit of the stored code worth 128 or more: no data bit
+	// has such a code, nor do two of them or a data bit with another of
+	// the code's, so the tags stand and only the code is wrong.
+	if (!(d & (d - 1))) {
+		yaffs1_calc_tags_ecc(pt);
+		return 1;
+	}
 	return -1;
 }
 

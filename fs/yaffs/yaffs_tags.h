@@ -66,7 +66,8 @@ constexpr u32 YAFFS1_DELETED_WORD1 = 0xBFFFFFFF;
 
 void yaffs1_pack_tags(yaffs_packed_tags1 *pt, const yaffs_tags *t);
 void yaffs1_calc_tags_ecc(yaffs_packed_tags1 *pt);
-// 0 no error, 1 one bit corrected (the code stored afresh), -1 uncorrectable.
+// 0 no error, 1 one bit corrected, of the tags or of the code (the code
+// stored afresh), -1 uncorrectable.
 int yaffs1_check_tags_ecc(yaffs_packed_tags1 *pt);
 void yaffs1_unpack_tags(yaffs_tags *t, const yaffs_packed_tags1 *pt);
 // The live tags a word with two bits wrong (or one of the code's) may have

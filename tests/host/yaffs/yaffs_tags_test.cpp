@@ -203,8 +203,16 @@ TEST(YaffsTags1, PackingAndTheTwelveBitCode)
 		EXPECT_EQ(yaffs1_check_tags_ecc(&pt), 1) << "bit " << bit;
 		EXPECT_EQ(memcmp(&pt, &good, sizeof(pt)), 0) << "bit " << bit;
 	}
+	// Any one flipped bit of the code worth 128 or more: the code is
+	// wrong, the tags stand (those below name a data bit).
+	for (int bit = 7; bit < 12; bit++) {
+		pt = good;
+		pt.word[1] ^= 1u << (18 + bit);
+		EXPECT_EQ(yaffs1_check_tags_ecc(&pt), 1) << "code bit " << bit;
+		EXPECT_EQ(memcmp(&pt, &good, sizeof(pt)), 0) << "code bit " << bit;
+	}
 	pt = good;
-	pt.word[1] ^= 1u << (18 + 8);  // a code bit worth 256: no single data bit
+	pt.word[1] ^= 3u << (18 + 8);  // two code bits: 768, no one bit
 	EXPECT_EQ(yaffs1_check_tags_ecc(&pt), -1);
 	// Two flipped bits the code sees: the forms they may have been
 	// include the written one, and all check.
