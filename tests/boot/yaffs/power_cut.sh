@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # power_cut.sh BOOT KERNEL ARCHIVE DIR CHIP SEED OPS [CUTS]
 #
-# The power-cut harness of YAFFS on mtd0 of the CHIP (small or large): a
-# run of the seeded writer (yaffs_cut.c) counts its programs and erases;
-# for each of CUTS cuts (1) the same run is made again on a fresh image with
-# the power failing at a random one of them (exit status 7), then a start
-# on that image checks the files against what the writer printed before
-# the cut. Each loss prints the seed and the cut.
+# The power-cut harness of YAFFS on mtd0 of the CHIP (small or large), on
+# KERNEL (the shipped one): a run of the seeded writer (yaffs_cut.c)
+# counts its programs and erases; for each of CUTS cuts (1) the same run
+# is made again on a fresh image with the power failing at a random one of
+# them (exit status 7), in each of the emulator's kinds by turns (torn:
+# each bit of the page or block is done or not; prefix: the page's first
+# bytes are programmed, the block's first pages erased; before: nothing
+# is), then
+# a start on that image checks the files against what the writer printed
+# before the cut. Each loss prints the seed, the cut and its kind. A run
+# counts only when it completed: the cut came and the check finished.
 set -u
 boot=$1 kernel=$2 archive=$3 dir=$4 chip=$5 seed=$6 ops=$7 cuts=${8:-1}
 mkdir -p "$dir"
 img=$dir/cut-$chip-$seed.img
-failures=0 passes=0 losses=0 unclean=0
+failures=0 passes=0 losses=0 unclean=0 runs=0
+kinds=(torn prefix before)
 fail() {
-	echo "FAIL seed $seed chip $chip cut ${cut:-none}: $*"
+	echo "FAIL seed $seed chip $chip cut ${cut:-none}${kind:+:$kind}: $*"
 	failures=$((failures + 1))
 }
 run() { # IMAGE STATUS-FILE WORDS... -> serial output on stdout, emulator messages in $dir/err
@@ -34,8 +40,9 @@ rnd=$seed
 for ((c = 0; c < cuts; c++)); do
 	rnd=$(((rnd * 1103515245 + 12345) % 2147483648))
 	cut=$((1 + rnd % total))
+	kind=${kinds[c % 3]}
 	rm -f "$img"
-	sim_extra=(--nand-cut "$cut")
+	sim_extra=(--nand-cut "$cut:$kind")
 	run "$img" write "$seed" "$ops" >"$dir/cut.out"
 	status=$?
 	sim_extra=()
@@ -47,8 +54,11 @@ for ((c = 0; c < cuts; c++)); do
 	# messages (ECC errors of the torn page) from splitting its lines.
 	run "$img" loglevel=1 yaffs.yaffs_trace_mask=0xF0010010 check >"$dir/check.out"
 	status=$?
-	[ "$status" -eq 0 ] || fail "the check run ended with status $status"
-	grep -q '^check done' "$dir/check.out" || fail "the check did not finish: $(tail -5 "$dir/check.out")"
+	if [ "$status" -ne 0 ] || ! grep -q '^check done' "$dir/check.out"; then
+		fail "the check run ended with status $status: $(tail -5 "$dir/check.out")"
+		continue
+	fi
+	runs=$((runs + 1))
 	grep -q '^remount same' "$dir/check.out" || fail "a remount gives another tree"
 	if grep -q '^unclean' "$dir/check.out" || ! grep -q '^remount same' "$dir/check.out"; then
 		unclean=$((unclean + 1))
@@ -96,11 +106,11 @@ for ((c = 0; c < cuts; c++)); do
 		fail "$verdict"
 	else
 		passes=$((passes + 1))
-		echo "cut $cut of $total: clean"
+		echo "cut $cut:$kind of $total: clean"
 	fi
 done
 rm -f "$img"
-# For bench/yaffs/powercut: the runs, files lost, unclean mounts.
-echo "cut runs $cuts losses $losses unclean $unclean"
+# For bench/yaffs/powercut: the runs that completed, files lost, unclean mounts.
+echo "cut runs $runs losses $losses unclean $unclean"
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,6 +1,6 @@
 /*
- * The power-cut writer and checker, run as /init on a test kernel whose
- * /dev/flashname0 names mtd0 (flash_names_boot.cpp). The kernel words
+ * The power-cut writer and checker, run as /init on the shipped kernel,
+ * with YAFFS on /dev/mtdblock0, the boot partition (mtd0). The kernel words
  * after the options choose the mode:
  *
  *   write SEED OPS   creates, appends to, replaces by rename, truncates and
@@ -42,6 +42,7 @@
 #define NFILES 12
 #define MAX_GEN 400
 #define MNT "/mnt"
+#define FLASH "/dev/mtdblock0"
 
 static uint32_t mix(uint32_t x)
 {
@@ -285,7 +286,7 @@ static void run_check(void)
 	list_files(listing, sizeof(listing), 1);
 	check_log();
 	static char again[8192];
-	if (umount(MNT) || mount("/dev/flashname0", MNT, "yaffs2", 0, NULL)) {
+	if (umount(MNT) || mount(FLASH, MNT, "yaffs2", 0, NULL)) {
 		say("unclean: the remount failed: %s\n", strerror(errno));
 		return;
 	}
@@ -309,7 +310,7 @@ int main(int argc, char **argv)
 		}
 	}
 	mkdir(MNT, 0755);
-	if (mount("/dev/flashname0", MNT, "yaffs2", 0, NULL)) {
+	if (mount(FLASH, MNT, "yaffs2", 0, NULL)) {
 		say("unclean: the mount failed: %s\n", strerror(errno));
 	} else if (!strcmp(mode, "write")) {
 		run_writer(seed, ops);
