@@ -36,19 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int passed, failed;
-
-#define CHECK(cond, ...)                                              \
-	do {                                                          \
-		if (cond) {                                           \
-			passed++;                                     \
-		} else {                                              \
-			failed++;                                     \
-			printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond); \
-			printf(__VA_ARGS__);                          \
-			printf("\n");                                 \
-		}                                                     \
-	} while (0)
+#include "musl_check.h"
 
 static void event_files(void)
 {
@@ -616,10 +604,5 @@ int main(void)
 	async_signals();
 	ipc();
 	memory_calls();
-	printf("%d passed, %d failed\n", passed, failed);
-	fflush(stdout);
-	tcdrain(1);
-	sleep(1);
-	reboot(RB_AUTOBOOT);
-	return 1;
+	return musl_check_finish();
 }

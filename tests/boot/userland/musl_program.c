@@ -18,19 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int passed, failed;
-
-#define CHECK(cond, ...)                                   \
-	do {                                                   \
-		if (cond) {                                        \
-			passed++;                                      \
-		} else {                                           \
-			failed++;                                      \
-			printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond); \
-			printf(__VA_ARGS__);                           \
-			printf("\n");                                  \
-		}                                                  \
-	} while (0)
+#include "musl_check.h"
 
 static void check_text(const char *expected, const char *fmt, ...)
 	__attribute__((format(printf, 2, 3)));
@@ -244,11 +232,5 @@ int main(void)
 	clocks();
 	threads();
 	signals();
-	printf("%d passed, %d failed\n", passed, failed);
-	fflush(stdout);
-	/* The console drains before the restart. */
-	tcdrain(1);
-	sleep(1);
-	reboot(RB_AUTOBOOT);
-	return 1;
+	return musl_check_finish();
 }
