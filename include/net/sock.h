@@ -517,6 +517,10 @@ int skb_copy_datagram_from_iter(skbuff *skb, int offset, io_vector_iterator *fro
 int zerocopy_sg_from_iter(skbuff *skb, io_vector_iterator *from);
 u16 __skb_checksum_complete_head(skbuff *skb, int len);
 u16 __skb_checksum_complete(skbuff *skb);
+// Copies the data behind hlen to the message while checking the checksum:
+// 0, -EINVAL for a bad sum, -EFAULT for a fault. On failure the message's
+// iterator is where it was, so that no byte of a bad segment counts as
+// read and the caller may copy the next one to the same place.
 int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, kernel_msghdr *msg);
 unsigned int datagram_poll(filp *file, socket *so, poll_wait_table *table);
 // Busy polling of the sock's receive context: whether it may, and a run

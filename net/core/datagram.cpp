@@ -306,20 +306,27 @@ int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, kernel_msghdr *msg)
 	int chunk = static_cast<int>(skb->len) - hlen;
 	if (!chunk)
 		return 0;
+	// A failure takes the reader's position back: nothing of this
+	// buffer counts as read.
+	io_vector_iterator before = msg->iter;
+	int err = 0;
 	if (iov_iter_count(&msg->iter) < static_cast<size_t>(chunk)) {
 		// Not all of it is copied: the whole must be checked first.
 		if (__skb_checksum_complete(skb))
 			return -EINVAL;
 		if (skb_copy_datagram_msg(skb, hlen, msg, chunk))
-			return -EFAULT;
-		return 0;
+			err = -EFAULT;
+	} else {
+		// The sum is known only once everything is copied.
+		u32 csum = csum_partial(skb->data, hlen, skb->csum);
+		if (skb_copy_and_csum_datagram_iter(skb, hlen, &msg->iter, chunk, &csum))
+			err = -EFAULT;
+		else if (csum_fold(csum))
+			err = -EINVAL;
 	}
-	u32 csum = csum_partial(skb->data, hlen, skb->csum);
-	if (skb_copy_and_csum_datagram_iter(skb, hlen, &msg->iter, chunk, &csum))
-		return -EFAULT;
-	if (csum_fold(csum))
-		return -EINVAL;
-	return 0;
+	if (err)
+		msg->iter = before;
+	return err;
 }
 
 // ---- Busy polling and poll ----------------------------------------------------------------------

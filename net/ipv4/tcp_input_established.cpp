@@ -289,7 +289,7 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 		}
 		if (!eaten) {
 			if (tcp_checksum_verify_user(sk, skb))
-				goto discard;
+				goto csum_error;
 			if (static_cast<int>(skb->true_size) > sk->quanta_reserve)
 				goto ack_slow_path;
 			ts_recent_save_predicted(tp);
@@ -315,8 +315,10 @@ no_ack:
 	}
 
 slow_path:
-	if (len < th->doff * 4u || tcp_checksum_verify_user(sk, skb))
+	if (len < th->doff * 4u)
 		goto discard;
+	if (tcp_checksum_verify_user(sk, skb))
+		goto csum_error;
 	if (!(th->flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN)))
 		goto discard;
 	if (!tcp_segment_validate(sk, skb, th))
@@ -332,6 +334,9 @@ ack_slow_path:
 	tcp_ack_check(sk, 1);
 	return;
 
+csum_error:
+	snmp_inc_stats_bh(ipv4_mib_of(sock_net(sk))->tcp, TCP_MIB_CSUMERRORS);
+	snmp_inc_stats_bh(ipv4_mib_of(sock_net(sk))->tcp, TCP_MIB_INERRS);
 discard:
 	kfree_skb(skb);
 }

@@ -7,7 +7,9 @@
 //   tcp_peer get ADDRESS PORT PATH SIZE [SPORT [MSS]]
 //                                           fetch http://ADDRESS:PORT/PATH,
 //                                           from port SPORT, asking for MSS
-//   tcp_peer serve ADDRESS PORT SIZE        answer one HTTP GET with the file
+//   tcp_peer serve ADDRESS PORT SIZE [COUNT]
+//                                           answer one HTTP GET with the file,
+//                                           or COUNT of them one after another
 //   tcp_peer send ADDRESS PORT SIZE         connect and send the file
 //   tcp_peer receive ADDRESS PORT SIZE      accept one connection, take the file
 //   tcp_peer telnet ADDRESS PORT COMMAND TEXT
@@ -17,7 +19,8 @@
 //                                           never answer (a raw socket)
 //
 // Connections to the board are retried until it listens; every mode gives
-// up after 240 s. Exit 0 on success, 1 on failure (with the reason).
+// up after 240 s (serve: 240 s for each connection). Exit 0 on success, 1
+// on failure (with the reason).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,18 +35,13 @@
 #include <ctime>
 #include <string>
 
+#include "tcp_peer_file.h"
+
 namespace {
 
 time_t deadline;
 
-std::string file_of(size_t size)
-{
-	std::string text;
-	for (unsigned int i = 1; text.size() < size; i++)
-		text += std::to_string(i) + "\n";
-	text.resize(size);
-	return text;
-}
+using tcp_peer_file::file_of;
 
 [[noreturn]] void fail(const char *what)
 {
@@ -85,20 +83,32 @@ int connect_retrying(const sockaddr_in &sin, uint16_t sport = 0, int mss = 0)
 	fail("the board never accepted the connection");
 }
 
-int accept_one(const sockaddr_in &sin)
+int listener(const sockaddr_in &sin)
 {
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
 	int one = 1;
 	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-	if (bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof(sin)) || listen(fd, 1))
+	if (bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof(sin)) || listen(fd, 8))
 		fail("cannot listen");
+	return fd;
+}
+
+int accept_next(int fd)
+{
 	pollfd p = {fd, POLLIN, 0};
 	if (poll(&p, 1, static_cast<int>(deadline - time(nullptr)) * 1000) != 1)
 		fail("the board never connected");
 	int conn = accept(fd, nullptr, nullptr);
-	close(fd);
 	if (conn < 0)
 		fail("accept failed");
+	return conn;
+}
+
+int accept_one(const sockaddr_in &sin)
+{
+	int fd = listener(sin);
+	int conn = accept_next(fd);
+	close(fd);
 	return conn;
 }
 
@@ -123,14 +133,22 @@ std::string read_to_end(int fd, size_t limit = ~size_t(0))
 	}
 }
 
-void write_all(int fd, const std::string &data)
+// Whether all of data went; a peer that hangs up makes it false.
+bool send_all(int fd, const std::string &data)
 {
 	for (size_t done = 0; done < data.size();) {
-		ssize_t n = write(fd, data.data() + done, data.size() - done);
+		ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
 		if (n <= 0)
-			fail("write failed");
+			return false;
 		done += static_cast<size_t>(n);
 	}
+	return true;
+}
+
+void write_all(int fd, const std::string &data)
+{
+	if (!send_all(fd, data))
+		fail("write failed");
 }
 
 void check_file(const std::string &got, size_t size)
@@ -266,21 +284,40 @@ int main(int argc, char **argv)
 		write_all(fd, std::string("GET /") + argv[4] + " HTTP/1.0\r\n\r\n");
 		check_file(http_body(read_to_end(fd)), strtoul(argv[5], nullptr, 0));
 		close(fd);
-	} else if (mode == "serve" && argc == 5) {
+	} else if (mode == "serve" && (argc == 5 || argc == 6)) {
 		size_t size = strtoul(argv[4], nullptr, 0);
-		int fd = accept_one(address_of(argv[2], argv[3]));
-		std::string request;
-		char buf[2048];
-		while (request.find("\r\n\r\n") == std::string::npos) {
-			ssize_t n = read(fd, buf, sizeof(buf));
-			if (n <= 0)
-				fail("no request");
-			request.append(buf, static_cast<size_t>(n));
+		unsigned long count = argc == 6 ? strtoul(argv[5], nullptr, 0) : 1;
+		std::string header = tcp_peer_file::http_header(size);
+		std::string body = file_of(size);
+		// One listener for all of them: the board's next fetch never
+		// meets a port without one.
+		// A board that hangs up on one of them is counted, and the next
+		// is served.
+		int l = listener(address_of(argv[2], argv[3]));
+		unsigned long cut = 0;
+		for (unsigned long i = 0; i < count; i++) {
+			deadline = time(nullptr) + 240;
+			int fd = accept_next(l);
+			std::string request;
+			char buf[2048];
+			while (request.find("\r\n\r\n") == std::string::npos) {
+				ssize_t n = read(fd, buf, sizeof(buf));
+				if (n <= 0)
+					fail("no request");
+				request.append(buf, static_cast<size_t>(n));
+			}
+			if (request.compare(0, 4, "GET "))
+				fail("not a GET");
+			// The header goes in a segment of its own, as many servers
+			// send it: it meets a reader waiting for it.
+			if (!send_all(fd, header) || !send_all(fd, body))
+				cut++;
+			close(fd);
 		}
-		if (request.compare(0, 4, "GET "))
-			fail("not a GET");
-		write_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + file_of(size));
-		close(fd);
+		close(l);
+		printf("tcp_peer: served %lu, %lu of them cut by the board\n", count, cut);
+		if (cut)
+			return 1;
 	} else if (mode == "send" && argc == 5) {
 		int fd = connect_retrying(address_of(argv[2], argv[3]));
 		write_all(fd, file_of(strtoul(argv[4], nullptr, 0)));
@@ -296,7 +333,7 @@ int main(int argc, char **argv)
 		flood(address_of(argv[2], argv[3]), atoi(argv[4]));
 	} else {
 		fprintf(stderr,
-			"usage: tcp_peer get ADDRESS PORT PATH SIZE [SPORT [MSS]] | serve ADDRESS PORT SIZE |\n"
+			"usage: tcp_peer get ADDRESS PORT PATH SIZE [SPORT [MSS]] | serve ADDRESS PORT SIZE [COUNT] |\n"
 			"       send ADDRESS PORT SIZE | receive ADDRESS PORT SIZE | telnet ADDRESS PORT COMMAND TEXT |\n"
 			"       flood ADDRESS PORT COUNT\n");
 		return 2;

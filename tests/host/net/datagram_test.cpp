@@ -11,6 +11,8 @@
 #include "net_namespace.h"
 #include "poll.h"
 
+#include <algorithm>
+
 using namespace quarn;
 using namespace net_test;
 
@@ -176,6 +178,67 @@ TEST_F(Datagram, CopiesWithTheChecksum)
 	EXPECT_EQ(0, skb_copy_datagram_iter(skb, 0, &msg.iter, 100)) << "the iterator ran out: no fault";
 	EXPECT_EQ(-EFAULT, skb_copy_datagram_iter(skb, 50, &msg.iter, 51));
 	kfree_skb(skb);
+}
+
+// A buffer whose sum fails while it is copied takes the reader's position
+// back whole (count, segment, offset in it), whatever the buffer's shape
+// and however the reader's segments cut it, so that the next buffer lands
+// where this one would have; a good one is copied and leaves the iterator
+// behind its bytes. Rows: the shape (linear bytes, a page fragment, a
+// fragment-list member), the reader's segments, and a position already
+// inside the first segment.
+TEST_F(Datagram, ABadSumLeavesTheReadersPositionAsItWas)
+{
+	struct Case {
+		unsigned int linear, frag, member;
+		std::vector<size_t> segments;
+		size_t start;  // bytes consumed before the copy
+		const char *name;
+	} cases[] = {
+		{60, 0, 0, {200}, 0, "linear, one segment"},
+		{40, 60, 0, {200}, 0, "linear and a fragment"},
+		{40, 60, 0, {30, 7, 200}, 0, "across three segments"},
+		{20, 30, 41, {25, 25, 25, 200}, 0, "a fragment-list member at an odd position"},
+		{40, 60, 0, {50, 200}, 13, "from inside the first segment"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		skbuff *skb = linear_skb(0, c.linear);
+		if (c.frag)
+			add_frag(skb, c.frag, c.linear);
+		if (c.member)
+			add_to_frag_list(skb, linear_skb(0, c.member, c.linear + c.frag));
+		std::vector<u8> out(400, 0xAA);
+		std::vector<kvec> vec;
+		size_t total = 0;
+		for (size_t len : c.segments) {
+			vec.push_back({out.data() + total, len});
+			total += len;
+		}
+		kernel_msghdr msg = {};
+		iov_iter_kvec(&msg.iter, READ | ITER_KVEC, vec.data(), vec.size(), total);
+		iov_iter_advance(&msg.iter, c.start);
+		const io_vector_iterator before = msg.iter;
+		const unsigned int data = skb->len - 8;
+
+		skb->checksum_state = CHECKSUM_NONE;
+		skb->csum = ~skb_checksum(skb, 0, static_cast<int>(skb->len), 0) ^ 0x100;
+		EXPECT_EQ(-EINVAL, skb_copy_and_csum_datagram_msg(skb, 8, &msg));
+		EXPECT_EQ(before.count, msg.iter.count) << "the count as before";
+		EXPECT_EQ(before.kvec, msg.iter.kvec) << "the segment as before";
+		EXPECT_EQ(before.nr_segs, msg.iter.nr_segs);
+		EXPECT_EQ(before.iov_offset, msg.iter.iov_offset) << "the offset in it as before";
+
+		// The good copy goes to the same place; nothing lies behind it.
+		skb->csum ^= 0x100;
+		EXPECT_EQ(0, skb_copy_and_csum_datagram_msg(skb, 8, &msg));
+		EXPECT_EQ(before.count - data, iov_iter_count(&msg.iter));
+		std::vector<u8> want(400, 0xAA);
+		std::vector<u8> bytes = pattern_bytes(8, data);
+		std::copy(bytes.begin(), bytes.end(), want.begin() + static_cast<long>(c.start));
+		EXPECT_EQ(want, out);
+		kfree_skb(skb);
+	}
 }
 
 TEST_F(Datagram, ControlMessagesIntoTheRoomThereIs)

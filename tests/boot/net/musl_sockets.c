@@ -1,0 +1,192 @@
+/*
+ * Sockets, netlink and a PCI sysfs file as a program on musl meets them,
+ * run as /init on the shipped kernel (the PCI bus of files_bus.txt):
+ *
+ *  - a UDP or UDP-Lite datagram whose checksum fails while it is copied
+ *    leaves nothing in the reader's buffer: the next good datagram lands
+ *    where the bad one was, nothing lands behind it, the bad one is
+ *    counted as a drop;
+ *
+ * Prints "N passed, M failed" and restarts the board.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "musl_check.h"
+
+#define LOOPBACK 0x7f000001u
+
+static unsigned char buf[65536];
+
+static struct sockaddr_in loopback(unsigned short port)
+{
+	struct sockaddr_in sin = {.sin_family = AF_INET, .sin_port = htons(port)};
+	sin.sin_addr.s_addr = htonl(LOOPBACK);
+	return sin;
+}
+
+static void timeout_of(int fd)
+{
+	struct timeval t = {2, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+}
+
+static long read_file(const char *path, char *to, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long total = 0, n;
+	while (total < (long)size - 1 && (n = read(fd, to + total, size - 1 - (size_t)total)) > 0)
+		total += n;
+	close(fd);
+	to[total] = 0;
+	return total;
+}
+
+/* The last column (drops) of the /proc/net/FILE line whose local address
+ * is 127.0.0.1:port, or -1. */
+static long drops_of(const char *file, unsigned short port)
+{
+	static char text[8192];
+	char path[64], key[32];
+	snprintf(path, sizeof(path), "/proc/net/%s", file);
+	snprintf(key, sizeof(key), "0100007F:%04X ", port);
+	if (read_file(path, text, sizeof(text)) < 0)
+		return -1;
+	char *line = strstr(text, key);
+	if (!line)
+		return -1;
+	char *end = strchr(line, '\n');
+	if (end)
+		*end = 0;
+	char *last = strrchr(line, ' ');
+	while (last && last > line && last[1] == 0) {
+		*last = 0;
+		last = strrchr(line, ' ');
+	}
+	return last ? strtol(last + 1, NULL, 10) : -1;
+}
+
+/* ---- Datagrams whose checksum fails while they are copied ---------------------------------- */
+
+static uint32_t sum16(const unsigned char *p, size_t len, uint32_t sum)
+{
+	for (size_t i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (len & 1)
+		sum += (uint32_t)(p[len - 1] << 8);
+	return sum;
+}
+
+static unsigned short fold(uint32_t sum)
+{
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (unsigned short)~sum;
+}
+
+/* A datagram of len bytes (header included) from 127.0.0.1:sport to
+ * port, its payload bytes fill + i, through the raw socket of protocol
+ * proto; its checksum is spoilt when bad. UDP-Lite covers all of it. */
+static void inject(int raw, int proto, unsigned short sport, unsigned short port, unsigned int len,
+		   unsigned char fill, int bad)
+{
+	unsigned char d[512] = {0};
+	d[0] = (unsigned char)(sport >> 8), d[1] = (unsigned char)sport;
+	d[2] = (unsigned char)(port >> 8), d[3] = (unsigned char)port;
+	if (proto == IPPROTO_UDP)
+		d[4] = (unsigned char)(len >> 8), d[5] = (unsigned char)len;
+	for (unsigned int i = 8; i < len; i++)
+		d[i] = (unsigned char)(fill + i);
+	uint32_t sum = sum16(d, len, 0x7f00 + 0x0001 + 0x7f00 + 0x0001 + (uint32_t)proto + len);
+	unsigned short c = fold(sum);
+	if (!c)
+		c = 0xffff;
+	if (bad)
+		c ^= 0x5555;
+	d[6] = (unsigned char)(c >> 8), d[7] = (unsigned char)c;
+	struct sockaddr_in to = loopback(0);
+	if (sendto(raw, d, len, 0, (struct sockaddr *)&to, sizeof(to)) != (ssize_t)len)
+		printf("raw send: errno %d\n", errno);
+}
+
+static void bad_sum_never_read(void)
+{
+	static const struct {
+		int proto;
+		const char *proc;
+		const char *name;
+	} rows[] = {
+		{IPPROTO_UDP, "udp", "UDP"},
+		{IPPROTO_UDPLITE, "udplite", "UDP-Lite"},
+	};
+	for (unsigned int r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		unsigned short port = (unsigned short)(5100 + r);
+		int raw = socket(AF_INET, SOCK_RAW, rows[r].proto);
+		int s = socket(AF_INET, SOCK_DGRAM, rows[r].proto);
+		struct sockaddr_in at = loopback(port);
+		CHECK(raw >= 0 && s >= 0 && !bind(s, (struct sockaddr *)&at, sizeof(at)), "%s: sockets (errno %d)",
+		      rows[r].name, errno);
+		timeout_of(s);
+		/* 192 bytes of payload: over 76, so the sum is checked while
+		 * the datagram is copied; the bad one's bytes differ. */
+		inject(raw, rows[r].proto, 7000, port, 200, 0x40, 1);
+		inject(raw, rows[r].proto, 7000, port, 200, 0x10, 0);
+		memset(buf, 0xAA, 1024);
+		struct iovec iov[2] = {{buf, 100}, {buf + 100, 924}};
+		ssize_t n = readv(s, iov, 2);
+		int good = n == 192, behind = 1;
+		for (unsigned int i = 0; good && i < 192; i++)
+			good = buf[i] == (unsigned char)(0x10 + 8 + i);
+		for (unsigned int i = 192; i < 1024; i++)
+			behind &= buf[i] == 0xAA;
+		CHECK(good, "%s: the good datagram at the start of the buffer: %zd bytes, first %02x", rows[r].name, n,
+		      buf[0]);
+		CHECK(behind, "%s: nothing behind it (the bad one's bytes are not the reader's)", rows[r].name);
+		CHECK(drops_of(rows[r].proc, port) == 1, "%s: the bad one counted as a drop: %ld", rows[r].name,
+		      drops_of(rows[r].proc, port));
+		close(s);
+		close(raw);
+	}
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	mount("proc", "/proc", "proc", 0, NULL);
+	mkdir("/sys", 0555);
+	mount("sysfs", "/sys", "sysfs", 0, NULL);
+	/* lo up: it takes 127.0.0.1/8. */
+	int cfg = socket(AF_INET, SOCK_DGRAM, 0);
+	struct {
+		char name[16];
+		short flags;
+		char pad[14];
+	} ifr = {"lo", 0, {0}};
+	ioctl(cfg, SIOCGIFFLAGS, &ifr);
+	ifr.flags |= 1;
+	ioctl(cfg, SIOCSIFFLAGS, &ifr);
+	close(cfg);
+
+	bad_sum_never_read();
+	return musl_check_finish();
+}
