@@ -464,7 +464,7 @@ int udp_encap_discard(sock *, skbuff *skb)
 
 void udp_encap_enable() { udp_encap_needed = true; }
 
-int udp_lib_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optval, unsigned int optlen,
+int udp_lib_setsockopt(sock *sk, int, int optname, user_ptr<const void> optval, unsigned int optlen,
 		       int (*push_pending_frames)(sock *))
 {
 	udp_socket *up = udp_sk(sk);
@@ -473,7 +473,9 @@ int udp_lib_setsockopt(sock *sk, int level, int optname, user_ptr<const void> op
 	int val;
 	if (copy_from_user(&val, optval, sizeof(val)))
 		return -EFAULT;
-	bool is_udplite = level == level_udplite;
+	// The coverage options belong to UDP-Lite sockets, whichever level
+	// names them: a plain UDP socket never takes them.
+	bool is_udplite = udp_is_lite(sk);
 	switch (optname) {
 	case udp_opt_cork:
 		if (val) {

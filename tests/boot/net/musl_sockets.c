@@ -6,6 +6,7 @@
  *    leaves nothing in the reader's buffer: the next good datagram lands
  *    where the bad one was, nothing lands behind it, the bad one is
  *    counted as a drop;
+ *  - UDP-Lite's coverage options on a plain UDP socket;
  *
  * Prints "N passed, M failed" and restarts the board.
  */
@@ -169,6 +170,40 @@ static void bad_sum_never_read(void)
 	}
 }
 
+/* ---- UDP-Lite's coverage options ------------------------------------------------------------ */
+
+#define UDPLITE_SEND_CSCOV 10
+#define UDPLITE_RECV_CSCOV 11
+
+static void udplite_options(void)
+{
+	static const struct {
+		int proto, level, option, value, result, errno_, back;
+		const char *name;
+	} rows[] = {
+		{IPPROTO_UDP, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, 20, -1, ENOPROTOOPT, 0, "UDP: send coverage"},
+		{IPPROTO_UDP, IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV, 20, -1, ENOPROTOOPT, 0, "UDP: receive coverage"},
+		{IPPROTO_UDP, IPPROTO_UDP, UDPLITE_SEND_CSCOV, 20, -1, ENOPROTOOPT, 0, "UDP: send coverage at level 17"},
+		{IPPROTO_UDPLITE, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, 20, 0, 0, 20, "UDP-Lite: send coverage 20"},
+		{IPPROTO_UDPLITE, IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV, 3, 0, 0, 8, "UDP-Lite: receive coverage 3 is 8"},
+		{IPPROTO_UDPLITE, IPPROTO_UDP, UDPLITE_SEND_CSCOV, 70000, 0, 0, 65535,
+		 "UDP-Lite: send coverage 70000 at level 17 is 65535"},
+	};
+	for (unsigned int r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		int s = socket(AF_INET, SOCK_DGRAM, rows[r].proto);
+		int v = rows[r].value;
+		errno = 0;
+		int rc = setsockopt(s, rows[r].level, rows[r].option, &v, sizeof(v));
+		CHECK(rc == rows[r].result && (rc == 0 || errno == rows[r].errno_), "%s: set %d errno %d", rows[r].name,
+		      rc, errno);
+		v = -1;
+		socklen_t len = sizeof(v);
+		rc = getsockopt(s, rows[r].level, rows[r].option, &v, &len);
+		CHECK(rc == 0 && len == sizeof(v) && v == rows[r].back, "%s: read back %d (%d)", rows[r].name, v, rc);
+		close(s);
+	}
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -188,5 +223,6 @@ int main(void)
 	close(cfg);
 
 	bad_sum_never_read();
+	udplite_options();
 	return musl_check_finish();
 }
