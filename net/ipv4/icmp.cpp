@@ -372,9 +372,19 @@ int icmp_receive(skbuff *skb)
 	ipv4_route *rt = skb_route(skb);
 	net *ns = dev_net(rt->head.dev);
 	icmp_count(ns, ICMP_MIB_INMSGS);
-	if (skb->checksum_state != CHECKSUM_UNNECESSARY) {
-		u32 sum = skb->checksum_state == CHECKSUM_COMPLETE ? skb->csum : skb_checksum(skb, 0, static_cast<int>(skb->len), 0);
-		if (csum_fold(sum)) {
+	// What is verified here is recorded in the buffer, so that the ping
+	// socket's queue (poll, FIONREAD) does not take a good reply for a
+	// bad one.
+	if (!skb_csum_unnecessary(skb)) {
+		bool bad;
+		if (skb->checksum_state == CHECKSUM_COMPLETE) {
+			bad = csum_fold(skb->csum) != 0;
+			skb->csum_valid = !bad;
+		} else {
+			skb->csum = 0;
+			bad = __skb_checksum_complete(skb) != 0;
+		}
+		if (bad) {
 			icmp_count(ns, ICMP_MIB_CSUMERRORS);
 			goto error;
 		}

@@ -7,6 +7,7 @@
  *    where the bad one was, nothing lands behind it, the bad one is
  *    counted as a drop;
  *  - UDP-Lite's coverage options on a plain UDP socket;
+ *  - a ping socket's echo reply is readable after poll;
  *
  * Prints "N passed, M failed" and restarts the board.
  */
@@ -61,6 +62,16 @@ static long read_file(const char *path, char *to, size_t size)
 	close(fd);
 	to[total] = 0;
 	return total;
+}
+
+static void write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd >= 0) {
+		if (write(fd, text, strlen(text)) < 0)
+			printf("write %s: errno %d\n", path, errno);
+		close(fd);
+	}
 }
 
 /* The last column (drops) of the /proc/net/FILE line whose local address
@@ -204,6 +215,52 @@ static void udplite_options(void)
 	}
 }
 
+/* ---- Ping sockets --------------------------------------------------------------------------- */
+
+static void ping_after_poll(void)
+{
+	write_file("/proc/sys/net/ipv4/ping_group_range", "0 0");
+	int p = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	CHECK(p >= 0, "a ping socket (errno %d)", errno);
+	struct sockaddr_in to = loopback(0);
+	/* 100 bytes of data: the reply is not checked on the way in by
+	 * anything but ICMP. */
+	unsigned char m[108] = {8, 0, 0, 0, 0, 0, 0, 3};
+	for (unsigned int i = 8; i < sizeof(m); i++)
+		m[i] = (unsigned char)i;
+	for (int round = 1; round <= 2; round++) {
+		m[7] = (unsigned char)round;
+		CHECK(sendto(p, m, sizeof(m), 0, (struct sockaddr *)&to, sizeof(to)) == sizeof(m), "echo request %d",
+		      round);
+		struct pollfd pfd = {p, POLLIN, 0};
+		int ready = poll(&pfd, 1, 2000);
+		CHECK(ready == 1 && (pfd.revents & POLLIN), "round %d: the reply is readable after poll: %d, 0x%x",
+		      round, ready, pfd.revents);
+		memset(buf, 0, 256);
+		ssize_t n = recv(p, buf, 256, MSG_DONTWAIT);
+		CHECK(n == sizeof(m) && buf[0] == 0 && buf[7] == round && !memcmp(buf + 8, m + 8, 100),
+		      "round %d: the reply read: %zd bytes, type %d, sequence %d", round, n, buf[0], buf[7]);
+	}
+	static char text[4096];
+	read_file("/proc/net/icmp", text, sizeof(text));
+	char *line = strstr(text, "\n");
+	long drops = -1;
+	if (line && strchr(line + 1, ':')) {
+		char *end = strchr(line + 1, '\n');
+		if (end)
+			*end = 0;
+		char *last = strrchr(line + 1, ' ');
+		while (last && last[1] == 0) {
+			*last = 0;
+			last = strrchr(line + 1, ' ');
+		}
+		drops = last ? strtol(last + 1, NULL, 10) : -1;
+	}
+	CHECK(drops == 0, "the socket's line in /proc/net/icmp shows no drops: %ld", drops);
+	close(p);
+	write_file("/proc/sys/net/ipv4/ping_group_range", "1 0");
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -224,5 +281,6 @@ int main(void)
 
 	bad_sum_never_read();
 	udplite_options();
+	ping_after_poll();
 	return musl_check_finish();
 }
