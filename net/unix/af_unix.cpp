@@ -1032,7 +1032,8 @@ void unix_dgram_peer_lost(sock *sk, sock *other)
 	if (!skb_queue_empty(&sk->receive_queue)) {
 		skb_queue_purge(&sk->receive_queue);
 		wake_up_interruptible_all(&unix_sk(sk)->peer_wq.wait);
-		if (!sock_flag(other, SOCK_DEAD) && unix_our_peer(other, sk)) {
+		// The old peer learns of it only while its own peer is still us.
+		if (!sock_flag(other, SOCK_DEAD) && unix_our_peer(sk, other)) {
 			other->pending_error = ECONNRESET;
 			other->on_error_report(other);
 		}

@@ -8,6 +8,8 @@
  *    counted as a drop;
  *  - UDP-Lite's coverage options on a plain UDP socket;
  *  - a ping socket's echo reply is readable after poll;
+ *  - a Unix datagram socket whose peer connects elsewhere with its data
+ *    unread learns ECONNRESET;
  *
  * Prints "N passed, M failed" and restarts the board.
  */
@@ -261,6 +263,72 @@ static void ping_after_poll(void)
 	write_file("/proc/sys/net/ipv4/ping_group_range", "1 0");
 }
 
+/* ---- Unix datagram sockets ------------------------------------------------------------------ */
+
+static int unix_bound(const char *name)
+{
+	int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un a = {.sun_family = AF_UNIX};
+	memcpy(a.sun_path + 1, name, strlen(name));
+	if (bind(s, (struct sockaddr *)&a, (socklen_t)(sizeof(a.sun_family) + 1 + strlen(name))))
+		printf("bind %s: errno %d\n", name, errno);
+	return s;
+}
+
+static int unix_connect(int s, const char *name)
+{
+	struct sockaddr_un a = {.sun_family = AF_UNIX};
+	memcpy(a.sun_path + 1, name, strlen(name));
+	return connect(s, (struct sockaddr *)&a, (socklen_t)(sizeof(a.sun_family) + 1 + strlen(name)));
+}
+
+static int pending_error(int s)
+{
+	int e = -1;
+	socklen_t len = sizeof(e);
+	getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len);
+	return e;
+}
+
+static void unix_disconnection(void)
+{
+	/* x and y are each other's peers; y's datagram waits unread in x's
+	 * queue (or y's peer is w, or nothing waits); then x connects to z. */
+	static const struct {
+		int y_peer_is_x, unread, expected;
+		const char *name;
+	} rows[] = {
+		{1, 1, ECONNRESET, "y, x's peer and x's, with data unread: ECONNRESET"},
+		{0, 1, 0, "y, connected to w instead: no error"},
+		{1, 0, 0, "nothing unread: no error"},
+	};
+	for (unsigned int r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		char nx[16], ny[16], nz[16], nw[16];
+		snprintf(nx, sizeof(nx), "fx1-x%u", r);
+		snprintf(ny, sizeof(ny), "fx1-y%u", r);
+		snprintf(nz, sizeof(nz), "fx1-z%u", r);
+		snprintf(nw, sizeof(nw), "fx1-w%u", r);
+		int x = unix_bound(nx), y = unix_bound(ny), z = unix_bound(nz), w = unix_bound(nw);
+		CHECK(!unix_connect(x, ny) && !unix_connect(y, rows[r].y_peer_is_x ? nx : nw), "%s: connected (errno %d)",
+		      rows[r].name, errno);
+		if (rows[r].unread) {
+			/* x's peer is y: y alone may send to it. */
+			struct sockaddr_un a = {.sun_family = AF_UNIX};
+			memcpy(a.sun_path + 1, nx, strlen(nx));
+			ssize_t sent = sendto(y, "hello", 5, 0, (struct sockaddr *)&a,
+					      (socklen_t)(sizeof(a.sun_family) + 1 + strlen(nx)));
+			CHECK(sent == 5, "%s: a datagram for x (errno %d)", rows[r].name, errno);
+		}
+		CHECK(!unix_connect(x, nz), "%s: x connects to z (errno %d)", rows[r].name, errno);
+		int e = pending_error(y);
+		CHECK(e == rows[r].expected, "%s: y's pending error %d", rows[r].name, e);
+		CHECK(pending_error(y) == 0, "%s: read once, the error is gone", rows[r].name);
+		char c;
+		CHECK(recv(x, &c, 1, MSG_DONTWAIT) == -1 && errno == EAGAIN, "%s: x's queue is empty", rows[r].name);
+		close(x), close(y), close(z), close(w);
+	}
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -282,5 +350,6 @@ int main(void)
 	bad_sum_never_read();
 	udplite_options();
 	ping_after_poll();
+	unix_disconnection();
 	return musl_check_finish();
 }
