@@ -426,10 +426,11 @@ int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb)
 			idx++;
 		}
 	}
-	// Every device is in: the done message goes into this buffer too.
+	// Every device is in: the next step finds none and ends the dump, its
+	// done message in a buffer of its own.
 	cb->args[1] = 0;
 	cb->args[0] = NETDEV_HASHENTRIES;
-	return 0;
+	return static_cast<int>(skb->len);
 }
 
 u16 rtnl_dump_links_size(skbuff *skb, netlink_msg_header *nlh)

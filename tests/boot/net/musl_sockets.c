@@ -10,6 +10,8 @@
  *  - a ping socket's echo reply is readable after poll;
  *  - a Unix datagram socket whose peer connects elsewhere with its data
  *    unread learns ECONNRESET;
+ *  - routing and generic netlink dumps end with a done message of its
+ *    own, and a second dump on a socket whose dump still runs is EBUSY;
  *
  * Prints "N passed, M failed" and restarts the board.
  */
@@ -329,6 +331,132 @@ static void unix_disconnection(void)
 	}
 }
 
+/* ---- Netlink dumps -------------------------------------------------------------------------- */
+
+static int netlink_socket(int protocol)
+{
+	int s = socket(AF_NETLINK, SOCK_RAW, protocol);
+	struct sockaddr_nl a = {.nl_family = AF_NETLINK};
+	bind(s, (struct sockaddr *)&a, sizeof(a));
+	timeout_of(s);
+	return s;
+}
+
+static void dump_request(int s, int type, unsigned char family, unsigned int header, unsigned int seq)
+{
+	struct {
+		struct nlmsghdr h;
+		unsigned char payload[20];
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.h.nlmsg_len = NLMSG_LENGTH(header);
+	req.h.nlmsg_type = (unsigned short)type;
+	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.h.nlmsg_seq = seq;
+	req.payload[0] = family;
+	if (type == GENL_ID_CTRL) {
+		req.payload[0] = CTRL_CMD_GETFAMILY;
+		req.payload[1] = 1;
+	}
+	struct sockaddr_nl kernel = {.nl_family = AF_NETLINK};
+	if (sendto(s, &req, req.h.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel)) < 0)
+		printf("netlink send: errno %d\n", errno);
+}
+
+/* One read: the messages' count, and what the first done or error said
+ * (*kind NLMSG_DONE or NLMSG_ERROR, *value its number, *seq its
+ * sequence); the byte count, or -errno. */
+static long dump_read(int s, int *messages, int *kind, int *value, unsigned int *seq)
+{
+	*messages = 0;
+	*kind = 0;
+	long n = recv(s, buf, sizeof(buf), 0);
+	if (n < 0)
+		return -errno;
+	long left = n;
+	for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, (unsigned long)left); h = NLMSG_NEXT(h, left)) {
+		(*messages)++;
+		if ((h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) && !*kind) {
+			*kind = h->nlmsg_type;
+			*value = *(int *)NLMSG_DATA(h);
+			*seq = h->nlmsg_seq;
+		}
+	}
+	return n;
+}
+
+static void netlink_dumps(void)
+{
+	static const struct {
+		int protocol, type;
+		unsigned char family;
+		unsigned int header;
+		int at_least;  /* messages before the done */
+		const char *name;
+	} rows[] = {
+		{NETLINK_ROUTE, RTM_GETLINK, AF_UNSPEC, 16, 2, "links"},
+		{NETLINK_ROUTE, RTM_GETADDR, AF_UNSPEC, 8, 1, "addresses of every family"},
+		{NETLINK_ROUTE, RTM_GETADDR, AF_INET, 8, 1, "IPv4 addresses"},
+		{NETLINK_ROUTE, RTM_GETROUTE, AF_UNSPEC, 12, 1, "routes of every family"},
+		{NETLINK_ROUTE, RTM_GETROUTE, AF_INET, 12, 1, "IPv4 routes"},
+		{NETLINK_ROUTE, RTM_GETRULE, AF_INET, 12, 1, "rules"},
+		{NETLINK_ROUTE, RTM_GETNEIGH, AF_INET, 12, 0, "neighbours"},
+		{NETLINK_ROUTE, RTM_GETQDISC, AF_UNSPEC, 20, 0, "queueing disciplines"},
+		{NETLINK_ROUTE, RTM_GETNETCONF, AF_INET, 4, 1, "network configurations"},
+		{NETLINK_GENERIC, GENL_ID_CTRL, 0, 4, 1, "generic netlink families"},
+	};
+	for (unsigned int r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		int s = netlink_socket(rows[r].protocol);
+		dump_request(s, rows[r].type, rows[r].family, rows[r].header, 100 + r);
+		int total = 0, reads = 0, done = 0, shared = 0, messages, kind, value;
+		unsigned int seq;
+		while (!done && reads < 100) {
+			long n = dump_read(s, &messages, &kind, &value, &seq);
+			reads++;
+			if (n < 0) {
+				CHECK(0, "%s: read %d: errno %ld", rows[r].name, reads, -n);
+				break;
+			}
+			if (kind == NLMSG_DONE) {
+				done = 1;
+				shared = messages > 1;
+				total += messages - 1;
+			} else {
+				CHECK(kind == 0, "%s: an error %d", rows[r].name, value);
+				total += messages;
+			}
+		}
+		CHECK(done && !shared, "%s: the done message in a read of its own (read %d, %s)", rows[r].name, reads,
+		      shared ? "shared" : "alone");
+		CHECK(total >= rows[r].at_least, "%s: %d messages before it", rows[r].name, total);
+		CHECK(reads > 1 || total == 0, "%s: the dump took %d reads for %d messages", rows[r].name, reads,
+		      total);
+		close(s);
+	}
+
+	/* A second dump while the first still runs (its done message not yet
+	 * read): EBUSY, answered between the first dump's two parts; then a
+	 * new one is taken again. */
+	int s = netlink_socket(NETLINK_ROUTE);
+	dump_request(s, RTM_GETLINK, AF_UNSPEC, 16, 1);
+	dump_request(s, RTM_GETLINK, AF_UNSPEC, 16, 2);
+	int messages, kind = 0, value = 0;
+	unsigned int seq = 0;
+	long n = dump_read(s, &messages, &kind, &value, &seq);
+	CHECK(n > 0 && kind == 0 && messages >= 2, "the first dump's links: %ld bytes, %d messages, kind %d", n, messages,
+	      kind);
+	n = dump_read(s, &messages, &kind, &value, &seq);
+	CHECK(n > 0 && kind == NLMSG_ERROR && value == -EBUSY && seq == 2, "the second request: kind %d, error %d, seq %u",
+	      kind, value, seq);
+	n = dump_read(s, &messages, &kind, &value, &seq);
+	CHECK(n > 0 && kind == NLMSG_DONE && seq == 1 && messages == 1, "then the first dump's done: kind %d, seq %u", kind,
+	      seq);
+	dump_request(s, RTM_GETLINK, AF_UNSPEC, 16, 3);
+	n = dump_read(s, &messages, &kind, &value, &seq);
+	CHECK(n > 0 && kind == 0 && messages >= 2, "a dump after the end is served: kind %d, error %d", kind, value);
+	close(s);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -351,5 +479,6 @@ int main(void)
 	udplite_options();
 	ping_after_poll();
 	unix_disconnection();
+	netlink_dumps();
 	return musl_check_finish();
 }
