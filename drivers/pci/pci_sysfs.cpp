@@ -169,6 +169,10 @@ long driver_override_show(device *dev, device_attr *, char *buf)
 
 long driver_override_store(device *dev, device_attr *, const char *buf, size_t count)
 {
+	// A PCI override is shorter than a page less one byte; the platform
+	// bus allows a page.
+	if (count >= PAGE - 1)
+		return -EINVAL;
 	return driver_set_override(&to_pci_dev(dev)->driver_override, buf, count);
 }
 device_attr dev_attr_driver_override = {{"driver_override", 0644}, driver_override_show, driver_override_store};

@@ -12,6 +12,7 @@
  *    unread learns ECONNRESET;
  *  - routing and generic netlink dumps end with a done message of its
  *    own, and a second dump on a socket whose dump still runs is EBUSY;
+ *  - a PCI function's driver_override refuses 4095 bytes.
  *
  * Prints "N passed, M failed" and restarts the board.
  */
@@ -457,6 +458,46 @@ static void netlink_dumps(void)
 	close(s);
 }
 
+/* ---- PCI sysfs: driver_override ------------------------------------------------------------- */
+
+static void driver_override(void)
+{
+	static char text[8192];
+	static const struct {
+		const char *path;
+		unsigned int length;
+		long result;
+		const char *name;
+	} rows[] = {
+		{"/sys/bus/pci/devices/0000:00:03.0/driver_override", 4094, 4094, "PCI: 4094 bytes"},
+		{"/sys/bus/pci/devices/0000:00:03.0/driver_override", 4095, -EINVAL, "PCI: 4095 bytes EINVAL"},
+		{"/sys/bus/pci/devices/0000:00:03.0/driver_override", 4096, -EINVAL, "PCI: 4096 bytes EINVAL"},
+		{"/sys/devices/platform/korina/driver_override", 4095, 4095, "platform: 4095 bytes"},
+	};
+	for (unsigned int r = 0; r < sizeof(rows) / sizeof(rows[0]); r++) {
+		memset(text, 'q', rows[r].length);
+		int fd = open(rows[r].path, O_WRONLY);
+		CHECK(fd >= 0, "%s: open (errno %d)", rows[r].name, errno);
+		long n = write(fd, text, rows[r].length);
+		if (n < 0)
+			n = -errno;
+		close(fd);
+		CHECK(n == rows[r].result, "%s: write gives %ld", rows[r].name, n);
+		long len = read_file(rows[r].path, text, sizeof(text));
+		if (rows[r].result > 0) {
+			/* What is shown is cut to a page less one byte. */
+			long shown = rows[r].result + 1 < 4095 ? rows[r].result + 1 : 4095;
+			int same = len == shown && (shown == 4095 || text[len - 1] == '\n');
+			for (long i = 0; same && i < shown - 1; i++)
+				same = text[i] == 'q';
+			CHECK(same, "%s: read back whole (%ld bytes)", rows[r].name, len);
+			write_file(rows[r].path, "\n");
+		} else {
+			CHECK(!strcmp(text, "(null)\n"), "%s: no override kept: \"%.10s\"", rows[r].name, text);
+		}
+	}
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -480,5 +521,6 @@ int main(void)
 	ping_after_poll();
 	unix_disconnection();
 	netlink_dumps();
+	driver_override();
 	return musl_check_finish();
 }
