@@ -318,6 +318,9 @@ void register_console(console *newcon)
 		console_prev = syslog_prev;
 		local_irq_restore(flags);
 		exclusive_console = newcon;
+		// It shows the log now: registered again (its port probed once
+		// more) it must not show it a second time.
+		newcon->flags &= ~CON_PRINTBUFFER;
 	}
 	console_unlock();
 	tty_console_notify_active_changed();

@@ -29,7 +29,7 @@ grep -q "uart divisor = $divisor " "$work/messages" || fail "the UART's divisor 
 # The echo of the typed line ends with CR LF; the answer follows on its own line.
 grep -q $'^echo hi\r$' "$work/serial" || fail "the typed line was not echoed"
 grep -A1 $'^echo hi\r$' "$work/serial" | tail -n 1 | grep -q $'^hi\r$' || fail "no \"hi\" line after it"
-# The console replays the log when it is enabled, and again when the board's
-# device takes line 0 over.
-grep -c "Serial: 8250/16550 driver" "$work/serial" | grep -q '^2$' || fail "the log is not replayed once more"
+# The console replays the log when it is enabled, and not again when the
+# board's device takes line 0 over (its console registered once more).
+grep -c "Serial: 8250/16550 driver" "$work/serial" | grep -q '^1$' || fail "the log is not shown exactly once"
 echo "$summary"
