@@ -220,6 +220,11 @@ int uart_parse_earlycon(char *p, u8 *iotype, u32 *addr, char **options);
 void uart_console_write(uart_port_record *port, const char *s, unsigned int count,
 			void (*putchar)(uart_port_record *, int));
 int uart_suspend_port(uart_driver_record *driver, uart_port_record *port);
+// Before the system stops: sleeps while the port's transmit ring or its
+// transmitter still holds bytes and they keep moving, at most max_wait
+// jiffies in all, so that a program's last line is not cut by the
+// kernel's final messages. Process context.
+void uart_port_drain(uart_port_record *port, unsigned long max_wait);
 int uart_resume_port(uart_driver_record *driver, uart_port_record *port);
 const char *uart_type_name(uart_port_record *port);
 // The text of one of the line attributes ("type", "line", ... "iomem_reg_shift") into

@@ -506,7 +506,9 @@ void tty_ldisc_detach(tty *tty);
 int tty_ldisc_open_pair(tty *tty, struct tty *peer);
 void tty_ldisc_release_pair(tty *tty, struct tty *peer);
 int tty_ldisc_switch(tty *tty, int number);
-void tty_ldisc_hangup_reset(tty *tty);
+// keep_output: a file that outlives the hangup (/dev/console) still writes
+// to the line, and what it wrote is not thrown away.
+void tty_ldisc_hangup_reset(tty *tty, bool keep_output);
 void tty_ldisc_register_default();
 
 void tty_ldsem_init(tty_ldisc_semaphore *sem);

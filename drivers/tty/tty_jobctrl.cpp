@@ -376,7 +376,9 @@ void tty_hangup_now(tty *tty, int signal_session)
 	while (refs--)
 		tty_kref_put(tty);
 
-	tty_ldisc_hangup_reset(tty);
+	// /dev/console stays open through the hangup (init's messages go
+	// there): the output queued for the line is its writers' too.
+	tty_ldisc_hangup_reset(tty, console_file != nullptr);
 	unsigned long flags;
 	local_irq_save(flags);
 	tty_flag_clear(tty, TTYF_THROTTLED);

@@ -309,7 +309,7 @@ int tty_ldisc_switch(tty *tty, int number)
 	return ret;
 }
 
-void tty_ldisc_hangup_reset(tty *tty)
+void tty_ldisc_hangup_reset(tty *tty, bool keep_output)
 {
 	bool reset = tty->driver->flags & TTYDRV_RESET_TERMIOS;
 
@@ -317,7 +317,8 @@ void tty_ldisc_hangup_reset(tty *tty)
 	if (ld) {
 		if (ld->ops->flush_buffer)
 			ld->ops->flush_buffer(tty);
-		tty_driver_flush_buffer(tty);
+		if (!keep_output)
+			tty_driver_flush_buffer(tty);
 		if (tty_flag(tty, TTYF_DO_WRITE_WAKEUP) && ld->ops->write_wakeup)
 			ld->ops->write_wakeup(tty);
 		if (ld->ops->hangup)

@@ -19,6 +19,8 @@
 #include "irqflags.h"
 #include "kstrtox.h"
 #include "moduleparam.h"
+#include "notifier.h"
+#include "panic.h"
 #include "pgtable.h"
 #include "printk.h"
 #include "slab.h"
@@ -1008,6 +1010,21 @@ platform_driver_desc serial8250_platform_driver = {
 
 platform_device *serial8250_isa_device;
 
+// The system is going down: what programs wrote to the lines goes out
+// before the kernel's last words, which are written to the port directly.
+int serial8250_reboot_drain(notifier_entry *, unsigned long, void *)
+{
+	unsigned int n = nr_uarts_in_use();
+	for (unsigned int i = 0; i < n; i++)
+		if (serial8250_ports[i].port.type != PORT_UNKNOWN)
+			uart_port_drain(&serial8250_ports[i].port, 2 * HZ);
+	return NOTIFY_DONE;
+}
+
+// First of the reboot steps: a later one may print.
+notifier_entry serial8250_reboot_hook = {
+	.notifier_call = serial8250_reboot_drain, .next = nullptr, .priority = 0x7fffffff};
+
 int serial8250_driver_init()
 {
 	serial8250_init_port_table();
@@ -1042,8 +1059,10 @@ int serial8250_driver_init()
 	}
 
 	ret = platform_driver_register(&serial8250_platform_driver);
-	if (ret == 0)
+	if (ret == 0) {
+		register_reboot_notifier(&serial8250_reboot_hook);
 		return 0;
+	}
 	platform_device_del(serial8250_isa_device);
 put_dev:
 	platform_device_put(serial8250_isa_device);

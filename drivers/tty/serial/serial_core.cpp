@@ -702,6 +702,31 @@ void uart_line_wait_sent(tty *tty, int timeout)
 	}
 }
 
+void uart_port_drain(uart_port_record *port, unsigned long max_wait)
+{
+	// A line that stops moving (flow control holds it, the transmitter
+	// is dead) is given up on after a tenth of a second.
+	constexpr unsigned long STALL = HZ / 10;
+	uart_line_state *line = port->line_state;
+	unsigned long end = jiffies + max_wait;
+	unsigned long moved = jiffies;
+	int last = -1;
+	for (;;) {
+		int pending = line && line->transmit.buffer ? uart_circ_chars_pending(&line->transmit) : 0;
+		if (!pending && port->ops->tx_empty(port))
+			return;
+		if (pending != last) {
+			last = pending;
+			moved = jiffies;
+		} else if (time_after(jiffies, moved + STALL)) {
+			return;
+		}
+		if (time_after(jiffies, end))
+			return;
+		msleep(1);
+	}
+}
+
 int uart_register_driver(uart_driver_record *drv)
 {
 	drv->lines = static_cast<uart_line_state *>(

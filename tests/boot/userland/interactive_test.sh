@@ -9,6 +9,8 @@
 #           loaded host takes to boot the board)
 #   pipe    commands piped into an interactive run are typed at the console,
 #           and the power-off they end with ends the run with status 2
+#   poweroff  a piped orderly poweroff: the boot log is shown once, init's
+#           "Sent SIGKILL" line and the kernel's last words stand whole
 #   quit    on a terminal, Ctrl-A h lists the keys and Ctrl-A x ends the run
 #           with status 0 and no register dump
 #   reboot  `reboot` typed at the prompt starts the board again: a second
@@ -95,6 +97,19 @@ pipe)
 	check "the piped commands ran" grep -q 'piped 42$' <(tr -d '\r' <"$work/out")
 	check "the kernel powered the board down" grep -q 'reboot: Power down' "$work/out"
 	check "a clean end shows no register dump" bash -c "! grep -q 'cpu.pc = ' '$work/err'"
+	;;
+poweroff)
+	# The orderly power-off piped in: the boot log is shown once, and
+	# init's last message is not cut by the kernel's.
+	printf 'poweroff\n' | "$boot" "$image" --interactive --timeout 120 >"$work/out" 2>"$work/err"
+	status=$?
+	tr -d '\r' <"$work/out" >"$work/text"
+	first=$(head -n 1 "$work/text")
+	check "the run ends with the power-off (status $status)" test $status -eq 2
+	check "the boot log's first line (\"$first\") appears once" \
+		test "$(grep -cxF -- "$first" "$work/text")" -eq 1 -a "${first#Quarn version }" != "$first"
+	check "init's \"Sent SIGKILL\" line whole" grep -qxF 'Sent SIGKILL to all processes' "$work/text"
+	check "then the kernel's last words, whole" grep -qxF 'reboot: Power down' "$work/text"
 	;;
 quit)
 	# script(1) gives the emulator a terminal; the keys come once the

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# shutdown_test.sh BOOT IMAGE COMMAND STATUS TEXT: the board's orderly
-# shutdown. COMMAND (reboot, poweroff or halt, without -f) is typed at the
-# console of the shipped IMAGE booted by tools/boot (BOOT); init must run
-# its shutdown (its message, the shutdown action, the signals to every
-# process), the kernel must print TEXT, and the run must end with quarn-sim's
-# STATUS. Prints "N passed, M failed".
+# shutdown_test.sh BOOT IMAGE COMMAND STATUS TEXT: the board's shutdown.
+# COMMAND (reboot, poweroff or halt, with or without -f) is typed at the
+# console of the shipped IMAGE booted by tools/boot (BOOT), after a line
+# that the shell prints. Without -f init must run its shutdown (its
+# message, the shutdown action, the signals to every process); the kernel
+# must print TEXT, and the run must end with quarn-sim's STATUS. Nothing
+# that a program wrote before is cut by the kernel's last words: the
+# shell's line, init's messages and TEXT each stand whole on a line of
+# their own. Prints "N passed, M failed".
 set -uo pipefail
 boot=$1
 image=$2
@@ -13,24 +16,30 @@ want_status=$4
 text=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-printf '%s\n' "$command" >"$work/input"
+line="the last line before the end: 0123456789 abcdefghijklmnopqrstuvwxyz"
+printf 'echo "%s"; %s\n' "$line" "$command" >"$work/input"
 "$boot" "$image" --input "$work/input" --budget 4G -- quiet >"$work/out" 2>"$work/err"
 status=$?
 tr -d '\r' <"$work/out" >"$work/text"
 
 passed=0
 failed=0
-check() {  # check WHAT PATTERN
-	if grep -qF -- "$2" "$work/text"; then
+# check WHAT TEXT [GREP_FLAGS]: TEXT in the serial output (-xF: a whole line).
+check() {
+	if grep -q "${3:--F}" -- "$2" "$work/text"; then
 		passed=$((passed + 1))
 	else
 		failed=$((failed + 1))
-		echo "FAIL: $1 (no \"$2\" in the serial output)"
+		echo "FAIL: $1 (no ${3:+line }\"$2\" in the serial output)"
 	fi
 }
-check "init goes down" "The system is going down NOW!"
-check "init signals every process" "Sent SIGTERM to all processes"
-check "the kernel's last words" "$text"
+check "the shell's line" "$line" -xF
+if [[ $command != *" -f" ]]; then
+	check "init goes down" "The system is going down NOW!"
+	check "init signals every process" "Sent SIGTERM to all processes" -xF
+	check "init kills what is left" "Sent SIGKILL to all processes" -xF
+fi
+check "the kernel's last words" "$text" -xF
 if [[ $status -eq $want_status ]]; then
 	passed=$((passed + 1))
 else
