@@ -905,9 +905,11 @@ void Wire::corrupt(std::vector<u8> *data, bool *fcs_ok)
 {
 	if (data->empty())
 		return;
-	unsigned n = 1 + random() % 3;
-	for (unsigned i = 0; i < n; i++)
-		(*data)[random() % data->size()] ^= static_cast<u8>(1 + random() % 255);
+	// One byte: a change within one byte is seen by every 16-bit
+	// ones'-complement sum over it (IP, ICMP, UDP, TCP), where changes of
+	// two or more bytes can cancel in them and pass as whole. The fault
+	// stands for damage the checksums are there to catch.
+	(*data)[random() % data->size()] ^= static_cast<u8>(1 + random() % 255);
 	// Half the time the check sequence was recomputed over the damage.
 	*fcs_ok = random() & 1;
 }

@@ -43,7 +43,7 @@
 // decimal or N/M, seeded by --wire-seed S, or @K: the K-th frame alone,
 // from 1) strike frames at their rate, both ways unless in (to the port)
 // or out is given: drop; corrupt
-// (a few bytes change: half the time the frame check sequence shows it,
+// (one byte changes: half the time the frame check sequence shows it,
 // half the time it was recomputed and passes); truncate (cut short, bad
 // check sequence); duplicate; reorder (held back behind the next frame);
 // oversize (grown past one receive buffer, to the port only). Two faults
