@@ -17,6 +17,7 @@
 #include "net/netdevice.h"
 #include "net/sock.h"
 #include "net/socket.h"
+#include "net/tcp.h"
 #include "net_namespace.h"
 #include "panic.h"
 #include "slab.h"
@@ -28,9 +29,6 @@ namespace quarn {
 LIST_HEAD(rtnl_af_link_list);
 LIST_HEAD(rtnl_link_kinds);
 
-// The congestion-control algorithm's name of a route metric (the TCP
-// layer's), or none for an unknown key.
-const char *tcp_ca_name_of_key(u32 key);
 // A destination entry's reference count, last use (jiffies) and use
 // count (the destination cache's).
 void dst_cache_counts(const dst_cache_entry *dst, u32 *refcount, unsigned long *last_use, u32 *use_count);
@@ -244,7 +242,8 @@ int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics)
 		if (!metrics[i])
 			continue;
 		if (i == RTAX_CC_ALGO - 1) {
-			const char *name = tcp_ca_name_of_key(metrics[i]);
+			char buffer[TCP_CA_NAME_MAX];
+			const char *name = tcp_ca_get_name_by_key(metrics[i], buffer);
 			if (!name)
 				continue;
 			if (nla_put_string(skb, i + 1, name))

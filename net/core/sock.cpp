@@ -51,10 +51,6 @@ unsigned int sysctl_net_busy_read;
 // Busy polling in poll and select, in microseconds (0: none).
 unsigned int busy_poll;
 
-// TCP's send destructor, which partial orphaning treats like sock_wfree;
-// absent until TCP is built in.
-void tcp_wfree(skbuff *skb) __attribute__((weak));
-
 namespace {
 
 constexpr unsigned int PROTO_INUSE_NR = 64;
@@ -740,7 +736,7 @@ void sock_rfree(skbuff *skb)
 
 void skb_orphan_partial(skbuff *skb)
 {
-	if (skb->destructor == sock_wfree || (tcp_wfree && skb->destructor == tcp_wfree)) {
+	if (skb->destructor == sock_wfree) {
 		atomic_sub(static_cast<int>(skb->true_size) - 1, &skb->owner_sock->snd_charged);
 		skb->true_size = 1;
 	} else {

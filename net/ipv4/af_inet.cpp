@@ -6,6 +6,7 @@
 #include "capability.h"
 #include "err.h"
 #include "errno.h"
+#include "net/igmp.h"
 #include "panic.h"
 #include "init.h"
 #include "interrupt.h"
@@ -50,10 +51,8 @@ int udp4_proc_init();
 void ipv4_init();
 int ipv4_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig_dev);
 
-// The protocol handlers installed at boot; TCP's is TCP's own record,
-// IGMP's a weak reference, left out while IGMP is not built in.
+// The protocol handlers installed at boot; TCP's is TCP's own record.
 extern inet_protocol_handler tcp_ipv4_protocol;
-int igmp_receive(skbuff *skb) __attribute__((weak));
 
 namespace {
 
@@ -861,8 +860,7 @@ int inet_init()
 	add_protocol(&icmp_protocol, IPPROTO_ICMP, "ICMP");
 	add_protocol(&udp_protocol, IPPROTO_UDP, "UDP");
 	add_protocol(&tcp_ipv4_protocol, IPPROTO_TCP, "TCP");
-	if (igmp_receive)
-		add_protocol(&igmp_protocol, IPPROTO_IGMP, "IGMP");
+	add_protocol(&igmp_protocol, IPPROTO_IGMP, "IGMP");
 
 	for (list_link &l : inet_protosw_lists)
 		INIT_LIST_HEAD(&l);

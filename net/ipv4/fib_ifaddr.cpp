@@ -14,8 +14,7 @@
 
 namespace quarn {
 
-// The route records' service (a stand-in while they are absent lives in
-// pending_services.cpp).
+// The route records' service (route.cpp).
 void ipv4_route_move_off_device(net_device *dev);
 
 namespace {

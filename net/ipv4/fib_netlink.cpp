@@ -22,8 +22,7 @@
 
 namespace quarn {
 
-// The services of the policy rules (stand-ins while they are absent
-// live in pending_services.cpp).
+// The services of the policy rules (fib_rules.cpp).
 int ipv4_rules_net_setup(net *ns);
 void fib4_rules_unregister_net(net *ns);
 

@@ -78,10 +78,6 @@ int sysctl_tcp_early_retrans = 3;
 int sysctl_tcp_min_tso_segs = 2;
 int sysctl_tcp_autocorking = 1;
 int sysctl_tcp_invalid_ratelimit = HZ / 2;
-// The global ICMP bucket's settings are ICMP's (as the inet peer store's
-// limits are the store's); these hold them until ICMP's code is in.
-__attribute__((weak)) int sysctl_icmp_msgs_per_sec = 1000;
-__attribute__((weak)) int sysctl_icmp_msgs_burst = 50;
 
 namespace {
 

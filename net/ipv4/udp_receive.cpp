@@ -6,6 +6,7 @@
 // Receiving runs in the network-receive softirq; reading in process
 // context, taking the socket lock only to drop bad datagrams.
 #include "errno.h"
+#include "net/igmp.h"
 #include "vfs.h"
 #include "interrupt.h"
 #include "net/csum.h"
@@ -25,7 +26,6 @@ namespace quarn {
 void ipv4_sk_update_pmtu(skbuff *skb, sock *sk, u32 mtu);
 void ipv4_sk_redirect(skbuff *skb, sock *sk);
 bool ip_mc_socket_accepts(sock *sk, be32 loc_addr, be32 rmt_addr, int dif);
-bool ip_check_mc_rcu(void *in_dev, be32 mc_addr, be32 src_addr, u16 proto);
 
 const icmp_err_entry icmp_err_convert[16] = {
 	{ENETUNREACH, 0},  {EHOSTUNREACH, 0}, {ENOPROTOOPT, 1},	 {ECONNREFUSED, 1},
@@ -405,7 +405,8 @@ void udp_ipv4_early_demux(skbuff *skb)
 		    cand->local_port == hnum && (!cand->bound_ifindex || cand->bound_ifindex == dif))
 			sk = cand;
 	} else if (skb->packet_kind == PACKET_BROADCAST || skb->packet_kind == PACKET_MULTICAST) {
-		if (!skb->dev->ipv4_data || !ip_check_mc_rcu(skb->dev->ipv4_data, iph->daddr, iph->saddr, iph->protocol))
+		if (!skb->dev->ipv4_data || !ip_mc_group_accepts(static_cast<in_device *>(skb->dev->ipv4_data), iph->daddr,
+								iph->saddr, iph->protocol))
 			return;
 		udp_slot *hslot = udp_primary_slot(&udp_table, hnum);
 		if (hslot->count > UDP_SLOT_SHORT)

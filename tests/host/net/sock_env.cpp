@@ -218,6 +218,9 @@ FAKE int sk_filter(sock *, skbuff *) { return 0; }
 FAKE bool socket_filter_charge(sock *, socket_filter *) { return false; }
 FAKE void socket_filter_uncharge(sock *, socket_filter *) {}
 
+// ---- IPv4 sockets, not linked here: none keeps multicast from looping back ---------------
+FAKE bool inet_sk_mc_loop(const sock *) { return true; }
+
 }  // namespace quarn
 
 namespace sock_env {
