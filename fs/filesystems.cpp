@@ -11,9 +11,6 @@
 
 namespace quarn {
 
-// Module loading is optional: a build without it sees built-in types only.
-int __request_module(bool wait, const char *fmt, ...) __attribute__((weak));
-
 namespace {
 fs_type_entry *file_systems;
 }
@@ -67,7 +64,7 @@ fs_type_entry *get_fs_type(const char *name)
 	const char *dot = strchr(name, '.');
 	unsigned int len = dot ? static_cast<unsigned int>(dot - name) : static_cast<unsigned int>(strlen(name));
 	fs_type_entry *fs = fs_type_get_by_name(name, len);
-	if (!fs && __request_module && __request_module(true, "fs-%.*s", len, name) == 0)
+	if (!fs && __request_module(true, "fs-%.*s", len, name) == 0)
 		fs = fs_type_get_by_name(name, len);
 	if (fs && dot && !(fs->fs_flags & FS_HAS_SUBTYPE)) {
 		fs_type_put(fs);

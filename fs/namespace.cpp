@@ -780,12 +780,6 @@ void init_mount_tree()
 
 kobject *fs_kobj;
 
-// sysfs and the kobject layer: present in the kernel, absent from builds
-// of the VFS alone.
-void kernfs_cache_init() __attribute__((weak));
-int sysfs_init_root_and_fs() __attribute__((weak));
-kobject *kobject_create_and_add(const char *name, kobject *parent) __attribute__((weak));
-
 void mount_boot_init()
 {
 	init_rwsem(&mount_tree_rwsem);
@@ -802,15 +796,13 @@ void mount_boot_init()
 		mount_hashtable[i].first = nullptr;
 	for (unsigned int i = 0; i <= mp_hash_mask; i++)
 		mountpoint_hashtable[i].first = nullptr;
-	if (kernfs_cache_init && sysfs_init_root_and_fs && kobject_create_and_add) {
-		kernfs_cache_init();
-		int err = sysfs_init_root_and_fs();
-		if (err)
-			printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
-		fs_kobj = kobject_create_and_add("fs", nullptr);
-		if (!fs_kobj)
-			printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
-	}
+	kernfs_cache_init();
+	int err = sysfs_init_root_and_fs();
+	if (err)
+		printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
 	rootfs_register();
 	init_mount_tree();
 }

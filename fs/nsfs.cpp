@@ -8,16 +8,12 @@
 #include "errno.h"
 #include "file.h"
 #include "internal.h"
+#include "libfs.h"
 #include "panic.h"
 #include "timekeeping.h"
 #include "vsprintf.h"
 
 namespace quarn {
-
-// The pseudo-file-system superblock set-up of the simple library.
-dentry *mount_pseudo(fs_type_entry *type, const char *name, const super_block_ops *ops, const dentry_ops *dops,
-		     unsigned long magic) __attribute__((weak));
-int simple_statfs(dentry *entry, fs_statistics *buf) __attribute__((weak));
 
 namespace {
 
@@ -61,8 +57,6 @@ const dentry_ops nsfs_dentry_ops = {
 
 dentry *nsfs_mount(fs_type_entry *type, int, const char *, void *)
 {
-	if (!mount_pseudo)
-		return ERR_PTR<dentry>(-ENODEV);
 	return mount_pseudo(type, "nsfs:", &nsfs_ops, &nsfs_dentry_ops, NSFS_MAGIC);
 }
 
@@ -85,10 +79,6 @@ const file_ops nsfs_file_ops = {
 
 void nsfs_init_mount()
 {
-	// Without the simple library there is no nsfs, and no ns link leads
-	// anywhere (they answer -ENOENT).
-	if (!mount_pseudo)
-		return;
 	nsfs_mnt = kern_mount(&nsfs_type);
 	if (IS_ERR(nsfs_mnt))
 		panic("can't set nsfs up\n");

@@ -10,6 +10,7 @@
 #include "printk.h"
 #include "sched.h"
 #include "task.h"
+#include "tty.h"
 
 namespace quarn {
 
@@ -573,15 +574,11 @@ long syscall_creat(user_ptr<const char> path, umode_t mode)
 	return file_open_do(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
 
-// Hanging up the controlling terminal belongs to the terminal code.
-void tty_hangup_current_terminal() __attribute__((weak));
-
 long syscall_vhangup()
 {
 	if (!vfs_capable(CAP_SYS_TTY_CONFIG))
 		return -EPERM;
-	if (tty_hangup_current_terminal)
-		tty_hangup_current_terminal();
+	tty_hangup_current_terminal();
 	return 0;
 }
 

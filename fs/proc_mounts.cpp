@@ -14,7 +14,7 @@
 namespace quarn {
 
 // The task of a per-process proc inode, referenced (the proc code's).
-task_struct *get_proc_task(const inode_cache *inode) __attribute__((weak));
+task_struct *get_proc_task(const inode_cache *inode);
 
 namespace {
 
@@ -416,7 +416,7 @@ constexpr seq_iter_ops mounts_seq_ops = {
 
 int mount_table_open_common(inode_cache *inode, filp *file, const seq_iter_ops *ops)
 {
-	task_struct *task = get_proc_task ? get_proc_task(inode) : nullptr;
+	task_struct *task = get_proc_task(inode);
 	if (!task)
 		return -EINVAL;
 	nsproxy *proxy = task->nsproxy;

@@ -22,11 +22,6 @@
 
 using namespace quarn;
 
-namespace quarn {
-// The mount tables' task: the test task.
-task_struct *get_proc_task(const inode_cache *) { return get_current(); }
-}  // namespace quarn
-
 namespace {
 
 user_ptr<const char> U(const char *p) { return user_ptr<const char>(reinterpret_cast<uintptr_t>(p)); }
