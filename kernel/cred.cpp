@@ -5,6 +5,7 @@
 // from prepare_creds that commit_creds installs or abort_creds drops.
 // Records are freed one grace period after their last reference, so that
 // readers that found them under RCU stay safe.
+#include "binfmts.h"
 #include "cred.h"
 
 #include "capability.h"
@@ -18,9 +19,6 @@
 #include "vfs.h"
 
 namespace quarn {
-
-// The system-wide dumpable mode for set-id changes (the exec code's).
-extern int suid_dumpable __attribute__((weak));
 
 user_namespace init_user_ns = {ATOMIC_INIT(3), 0};
 
@@ -121,7 +119,7 @@ int commit_creds(cred_jar *cred)
 	if (old->euid != cred->euid || old->egid != cred->egid || old->fsuid != cred->fsuid ||
 	    old->fsgid != cred->fsgid || !cap_issubset(cred->cap_permitted, old->cap_permitted)) {
 		if (task->mm) {
-			unsigned long mode = &suid_dumpable ? static_cast<unsigned long>(suid_dumpable) : 0;
+			unsigned long mode = static_cast<unsigned long>(suid_dumpable);
 			task->mm->flags = (task->mm->flags & ~MMF_DUMPABLE_MASK) | (mode & MMF_DUMPABLE_MASK);
 		}
 		task->pdeath_signal = 0;

@@ -19,22 +19,13 @@
 #include "slab.h"
 #include "spinlock.h"
 #include "string.h"
+#include "syscalls.h"
 #include "sysctl.h"
 #include "task.h"
 #include "vsprintf.h"
 #include "wait.h"
 
 namespace quarn {
-
-// Services of task creation, scheduling and credentials the helper thread
-// calls: in every image; weak for the host tests of the helper code, where
-// a helper fails to start or runs without them.
-void set_user_nice(task_struct *task, long nice) __attribute__((weak));
-cred_jar *prepare_kernel_cred(task_struct *task) __attribute__((weak));
-int commit_creds(cred_jar *new_cred) __attribute__((weak));
-void abort_creds(cred_jar *new_cred) __attribute__((weak));
-long syscall_wait4(int pid, user_ptr<int> status, int options, user_ptr<void> rusage) __attribute__((weak));
-extern int max_threads __attribute__((weak));
 
 char modprobe_program_path[MODPROBE_PATH_LEN] = "/sbin/modprobe";
 
@@ -96,11 +87,10 @@ int usermodehelper_exec_child(void *arg)
 	local_irq_save(flags);
 	signal_reset_handlers(self, 1);
 	local_irq_restore(flags);
-	if (set_user_nice)
-		set_user_nice(self, 0);
+	set_user_nice(self, 0);
 
 	int retval = -ENOMEM;
-	cred_jar *new_cred = prepare_kernel_cred ? prepare_kernel_cred(nullptr) : nullptr;
+	cred_jar *new_cred = prepare_kernel_cred(nullptr);
 	if (new_cred) {
 		spin_lock(&usermodehelper_cap_lock);
 		new_cred->cap_bset = cap_intersect(usermodehelper_cap_bset, new_cred->cap_bset);
@@ -136,9 +126,8 @@ int usermodehelper_wait_child(void *arg)
 	} else {
 		// A failed exec exits with 0: the child's own error then stands.
 		int status = -ECHILD;
-		if (syscall_wait4)
-			syscall_wait4(static_cast<int>(pid), user_ptr<int>{reinterpret_cast<uintptr_t>(&status)}, 0,
-				      user_ptr<void>{0});
+		syscall_wait4(static_cast<int>(pid), user_ptr<int>{reinterpret_cast<uintptr_t>(&status)}, 0,
+			      user_ptr<void>{0});
 		if (status)
 			info->retval = status;
 	}
@@ -284,7 +273,7 @@ int __request_module(bool wait, const char *fmt, ...)
 		return -ENAMETOOLONG;
 
 	unsigned int limit = MAX_KMOD_CONCURRENT;
-	if (&max_threads && static_cast<unsigned int>(max_threads / 2) < limit)
+	if (static_cast<unsigned int>(max_threads / 2) < limit)
 		limit = static_cast<unsigned int>(max_threads / 2);
 	if (static_cast<unsigned int>(atomic_inc_return(&kmod_concurrent)) > limit) {
 		if (kmod_loop_msg < MAX_KMOD_LOOP_MESSAGES) {

@@ -3,8 +3,10 @@
 // operations are the board's.
 #include "capability.h"
 #include "cmdline.h"
+#include "device.h"
 #include "err.h"
 #include "errno.h"
+#include "fs.h"
 #include "syscalls.h"
 #include "init.h"
 #include "irqflags.h"
@@ -25,14 +27,6 @@
 
 namespace quarn {
 
-// Services of the device and helper code: in every image; weak for the
-// host tests of the reboot code, which skip their steps (no device or
-// helper exists there to shut down).
-int usermodehelper_disable_and_drain(int level) __attribute__((weak));
-void device_shutdown_all() __attribute__((weak));
-void syscore_run_shutdown_hooks() __attribute__((weak));
-// Starts writing back every file system without waiting.
-void sync_queue_emergency() __attribute__((weak));
 
 char poweroff_cmd[POWEROFF_CMD_LEN] = "/sbin/poweroff";
 int ctrl_alt_del_flag = 1;
@@ -59,10 +53,8 @@ void shutdown_prepare(unsigned long action, int state)
 {
 	blocking_notifier_call_chain(&reboot_notifier_list, action, nullptr);
 	set_system_state(state);
-	if (usermodehelper_disable_and_drain)
-		usermodehelper_disable_and_drain(UMH_DISABLED);
-	if (device_shutdown_all)
-		device_shutdown_all();
+	usermodehelper_disable_and_drain(UMH_DISABLED);
+	device_shutdown_all();
 }
 
 // The machine stops on the boot CPU: the task may not move away.
@@ -73,8 +65,7 @@ void pin_to_boot_cpu()
 
 void syscore_shutdown()
 {
-	if (syscore_run_shutdown_hooks)
-		syscore_run_shutdown_hooks();
+	syscore_run_shutdown_hooks();
 }
 
 }  // namespace
@@ -114,10 +105,8 @@ void kernel_restart(const char *cmd)
 {
 	blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, const_cast<char *>(cmd));
 	set_system_state(SYSTEM_RESTART);
-	if (usermodehelper_disable_and_drain)
-		usermodehelper_disable_and_drain(UMH_DISABLED);
-	if (device_shutdown_all)
-		device_shutdown_all();
+	usermodehelper_disable_and_drain(UMH_DISABLED);
+	device_shutdown_all();
 	pin_to_boot_cpu();
 	syscore_shutdown();
 	if (!cmd)
@@ -172,8 +161,7 @@ int run_cmd(const char *cmd)
 
 void forced_sync()
 {
-	if (sync_queue_emergency)
-		sync_queue_emergency();
+	sync_queue_emergency();
 }
 
 void poweroff_work_fn(work_struct *)

@@ -239,15 +239,9 @@ percpu_thread_descriptor softirq_threads = {
 
 }  // namespace
 
-// The per-CPU thread service: in every image; weak for the host tests of
-// the softirq code, which have no thread to make (raises run only from the
-// interrupt exit and bottom-half enables there).
-__attribute__((weak)) int smpboot_register_percpu_thread(percpu_thread_descriptor *desc);
-
 int ksoftirqd_spawn()
 {
-	if (smpboot_register_percpu_thread)
-		smpboot_register_percpu_thread(&softirq_threads);
+	smpboot_register_percpu_thread(&softirq_threads);
 	return 0;
 }
 early_initcall(ksoftirqd_spawn);

@@ -25,8 +25,6 @@
 
 namespace quarn {
 
-void set_user_nice(task_struct *task, long nice) __attribute__((weak));
-
 worker_pool cpu_worker_pools[NR_STD_WORKER_POOLS];
 DEFINE_MUTEX(workqueue_pool_mutex);
 LIST_HEAD(workqueues);
@@ -703,8 +701,7 @@ worker *worker_create(worker_pool *pool)
 	w->task = kthread_create_on_node(worker_thread, w, pool->node, "kworker/%s", id_buf);
 	if (IS_ERR(w->task))
 		goto fail;
-	if (set_user_nice)
-		set_user_nice(w->task, pool->attrs->nice);
+	set_user_nice(w->task, pool->attrs->nice);
 	w->task->flags |= PF_NO_SETAFFINITY;
 
 	worker_attach_to_pool(w, pool);
@@ -790,8 +787,7 @@ int workqueue_rescuer_thread(void *arg)
 	workqueue *wq = rescuer->rescue_wq;
 	list_link *scheduled = &rescuer->scheduled;
 
-	if (set_user_nice)
-		set_user_nice(get_current(), RESCUER_NICE_LEVEL);
+	set_user_nice(get_current(), RESCUER_NICE_LEVEL);
 	rescuer->task->flags |= PF_WQ_WORKER;
 
 	for (;;) {

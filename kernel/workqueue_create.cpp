@@ -552,22 +552,21 @@ long wq_numa_store(workqueue *wq, const char *buf, size_t count)
 	return wq_store_attrs(wq, attrs, err, count);
 }
 
-// The device "workqueue/devices/<name>" and its files; ordered queues are
-// never shown. Weak for the host tests of the workqueue code, which have
-// no device model.
-int workqueue_device_add(workqueue *wq) __attribute__((weak));
-void workqueue_device_remove(workqueue *wq) __attribute__((weak));
+// The device "workqueue/devices/<name>" and its files (workqueue_sysfs.cpp);
+// ordered queues are never shown.
+int workqueue_device_add(workqueue *wq);
+void workqueue_device_remove(workqueue *wq);
 
 int workqueue_sysfs_register(workqueue *wq)
 {
 	if (wq->flags & WORKQ_ORDERED)
 		return -EINVAL;
-	return workqueue_device_add ? workqueue_device_add(wq) : 0;
+	return workqueue_device_add(wq);
 }
 
 void workqueue_sysfs_unregister(workqueue *wq)
 {
-	if (wq->wq_dev && workqueue_device_remove)
+	if (wq->wq_dev)
 		workqueue_device_remove(wq);
 	wq->wq_dev = nullptr;
 }

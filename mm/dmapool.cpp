@@ -92,9 +92,9 @@ dma_pool_page *pool_find_page(dma_pool *pool, dma_addr_t dma)
 }  // namespace
 
 // The "pools" file of a device comes and goes with its first and last
-// pool; the device model provides it.
-int dma_pools_file_create(device *dev) __attribute__((weak));
-void dma_pools_file_remove(device *dev) __attribute__((weak));
+// pool (dmapool_sysfs.cpp).
+int dma_pools_file_create(device *dev);
+void dma_pools_file_remove(device *dev);
 
 dma_pool *dma_pool_create(const char *name, device *dev, size_t size, size_t align, size_t boundary)
 {
@@ -127,7 +127,7 @@ dma_pool *dma_pool_create(const char *name, device *dev, size_t size, size_t ali
 	bool first = dev && !device_has_pools(dev);
 	list_add_tail(&pool->pools, &pool_registry);
 	mutex_unlock(&pools_lock);
-	if (first && dma_pools_file_create && dma_pools_file_create(dev)) {
+	if (first && dma_pools_file_create(dev)) {
 		mutex_lock(&pools_lock);
 		list_del(&pool->pools);
 		mutex_unlock(&pools_lock);
@@ -148,7 +148,7 @@ void dma_pool_destroy(dma_pool *pool)
 	list_del(&pool->pools);
 	bool last = pool->dev && !device_has_pools(pool->dev);
 	mutex_unlock(&pools_lock);
-	if (last && dma_pools_file_remove)
+	if (last)
 		dma_pools_file_remove(pool->dev);
 	mutex_unlock(&pools_reg_lock);
 	while (!list_empty(&pool->page_list)) {

@@ -20,8 +20,6 @@
 
 namespace quarn {
 
-void rcu_barrier_sched() __attribute__((weak));
-
 int slab_stage;
 LIST_HEAD(slab_cache_list);
 bool slab_merge_disabled;
@@ -268,7 +266,7 @@ void kmem_cache_destroy(kmem_cache *s)
 	list_del(&s->cache_link);
 	bool rcu = s->flags & CACHE_DESTROY_BY_RCU;
 	slab_list_unlock();
-	if (rcu && rcu_barrier_sched)
+	if (rcu)
 		rcu_barrier_sched();
 	slab_sysfs_remove(s);
 }

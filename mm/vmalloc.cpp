@@ -25,8 +25,6 @@
 
 namespace quarn {
 
-void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head)) __attribute__((weak));
-
 namespace {
 
 constexpr u32 RANGE_LAZY_FREE = 0x1;
@@ -76,15 +74,6 @@ unsigned long early_offset;
 
 vmap_area *range_of(rbtree_node *node) { return container_of(node, &vmap_area::range_tree_node); }
 vmap_area *range_at(list_link *link) { return container_of(link, &vmap_area::order_link); }
-
-void free_after_grace(rcu_head *head, void (*fn)(rcu_head *))
-{
-	// Before RCU runs no reader can hold a record across a sleep.
-	if (call_rcu_sched)
-		call_rcu_sched(head, fn);
-	else
-		fn(head);
-}
 
 void range_record_free(rcu_head *head) { kfree(container_of(head, &vmap_area::rcu_record)); }
 void block_record_free(rcu_head *head) { kfree(container_of(head, &vmap_block::rcu_record)); }
@@ -136,7 +125,7 @@ void range_release(vmap_area *va)
 	rb_erase(&va->range_tree_node, &vmap_area_tree);
 	RB_CLEAR_NODE(&va->range_tree_node);
 	list_del(&va->order_link);
-	free_after_grace(&va->rcu_record, range_record_free);
+	call_rcu_sched(&va->rcu_record, range_record_free);
 }
 
 void block_release(vmap_block *vb);
@@ -472,7 +461,7 @@ void block_release(vmap_block *vb)
 	unsigned long index = (vb->block_range->range_start - VMALLOC_START) / VMAP_BLOCK_SIZE;
 	radix_tree_delete(&vmap_block_tree, index);
 	range_free_lazy(vb->block_range);
-	free_after_grace(&vb->rcu_record, block_record_free);
+	call_rcu_sched(&vb->rcu_record, block_record_free);
 }
 
 void *block_alloc(unsigned long size)

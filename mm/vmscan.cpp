@@ -34,8 +34,6 @@
 
 namespace quarn {
 
-// The block layer's, when it is linked.
-int try_to_free_buffers(page *pg) __attribute__((weak));
 // Inode writeback's.
 void writeback_wake_all_bdis(long nr_pages, int reason);
 
@@ -389,7 +387,7 @@ pageout_result pageout(page *pg, address_space *mapping, reclaim_control *)
 		return PAGE_KEEP;
 	if (!mapping) {
 		// Buffers of a page truncated while they were in flight.
-		if (page_has_private(pg) && try_to_free_buffers && try_to_free_buffers(pg)) {
+		if (page_has_private(pg) && try_to_free_buffers(pg)) {
 			page_clear_flag_atomic(pg, PG_dirty);
 			pr_info("vmscan: %s: orphaned page\n", "pageout");
 			return PAGE_CLEAN;

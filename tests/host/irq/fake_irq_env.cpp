@@ -14,6 +14,7 @@
 #include "module.h"
 #include "moduleparam.h"
 #include "mutex.h"
+#include "smpboot.h"
 #include "wait.h"
 #include "rcupdate.h"
 #include "sched.h"
@@ -211,5 +212,13 @@ int seq_puts(seq_file *, const char *text)
 	seq_output += text;
 	return 0;
 }
+
+}  // namespace quarn
+
+namespace quarn {
+
+// No per-CPU threads: raises run only from the interrupt exit and
+// bottom-half enables.
+int smpboot_register_percpu_thread(percpu_thread_descriptor *) { return 0; }
 
 }  // namespace quarn

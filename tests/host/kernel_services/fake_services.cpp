@@ -87,3 +87,14 @@ task_struct *get_current()
 }
 
 }  // namespace quarn
+
+namespace quarn {
+
+// The shutdown's steps outside the reboot code: no helper, device or file
+// system exists here to stop.
+int usermodehelper_disable_and_drain(int) { return 0; }
+void device_shutdown_all() {}
+void syscore_run_shutdown_hooks() {}
+void sync_queue_emergency() {}
+
+}  // namespace quarn

@@ -306,3 +306,13 @@ int slab_sysfs_link(kmem_cache *s, const char *name)
 }
 void slab_sysfs_unlink(const char *name) { mm_env::slab_links().erase(name); }
 }  // namespace quarn
+
+namespace quarn {
+
+// The device model's "pools" file: no pool here has a device.
+int dma_pools_file_create(device *) { return 0; }
+void dma_pools_file_remove(device *) {}
+// One processor and no reader of a cache across a sleep: nothing to wait for.
+void rcu_barrier_sched() {}
+
+}  // namespace quarn

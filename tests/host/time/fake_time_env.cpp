@@ -13,6 +13,7 @@
 #include "mutex.h"
 #include "notifier.h"
 #include "sched.h"
+#include "smpboot.h"
 #include "task.h"
 #include "thread_info.h"
 #include "timex.h"
@@ -119,5 +120,13 @@ s64 ntp_tick_length_get() { return static_cast<s64>(4000000) << 32; }
 int ntp_check_timex(timex *) { return 0; }
 int ntp_apply_timex(timex *, const timespec64 *, s32 *) { return 0; }
 void ntp_kick_rtc_sync() {}
+
+}  // namespace quarn
+
+namespace quarn {
+
+// No per-CPU threads: raises run only from the interrupt exit and
+// bottom-half enables.
+int smpboot_register_percpu_thread(percpu_thread_descriptor *) { return 0; }
 
 }  // namespace quarn

@@ -395,3 +395,13 @@ long probe_kernel_read(void *dst, const void *src, size_t size)
 }
 
 }  // namespace quarn
+
+namespace quarn {
+
+// Nice levels and the device model are not linked: workers and helpers run
+// at the one priority there is, and no queue shows a device.
+void set_user_nice(task_struct *, long) {}
+int workqueue_device_add(workqueue *) { return 0; }
+void workqueue_device_remove(workqueue *) {}
+
+}  // namespace quarn
