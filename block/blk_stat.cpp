@@ -9,10 +9,6 @@
 
 namespace quarn {
 
-// The partition code frees a deleted partition whose last reference the
-// statistics held.
-void partition_free_after_grace(disk_partition *part) __attribute__((weak));
-
 namespace {
 
 bool blk_do_io_stat(const blkdev_requests *rq)
@@ -56,7 +52,7 @@ bool part_try_get(disk_partition *part)
 
 void part_put(disk_partition *part)
 {
-	if (atomic_dec_and_test(&part->ref) && partition_free_after_grace)
+	if (atomic_dec_and_test(&part->ref))
 		partition_free_after_grace(part);
 }
 

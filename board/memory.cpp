@@ -17,10 +17,6 @@
 
 namespace quarn {
 
-// The resource tree's registration: in every image; weak for the host
-// tests of the board code, which have none.
-__attribute__((weak)) int request_resource(resource *parent, resource *child);
-
 boot_mem_map_table boot_mem_map;
 unsigned long initrd_start_addr, initrd_end_addr;
 int initrd_below_start_ok;
@@ -300,8 +296,6 @@ __boot_text void mips_resource_init()
 	data_resource.start = kernel_phys(text_end);
 	data_resource.end = kernel_phys(data_end) - 1;
 
-	if (!request_resource)
-		return;
 	for (int i = 0; i < boot_mem_map.nr_map; i++) {
 		const boot_mem_map_entry &entry = boot_mem_map.map[i];
 		if (entry.addr >= LOWMEM_END)

@@ -12,18 +12,12 @@
 
 namespace quarn {
 
-// Module requests go to the module-loading service: in every image; weak
-// for the host tests of the crypto code, where a request finds nothing.
-int __request_module(bool wait, const char *fmt, ...) __attribute__((weak));
-
 list_link crypto_alg_list = LIST_HEAD_INIT(crypto_alg_list);
 DECLARE_RWSEM(crypto_alg_sem);
 BLOCKING_NOTIFIER_HEAD(crypto_chain);
 
 int crypto_request_module(const char *fmt, const char *name)
 {
-	if (!__request_module)
-		return -ENOSYS;
 	return __request_module(true, fmt, name);
 }
 

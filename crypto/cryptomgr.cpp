@@ -18,12 +18,6 @@
 
 namespace quarn {
 
-// The kernel-thread service: in every image; weak for the host tests of
-// the crypto code, where without threads no probe or test can run and the
-// registry treats that as a failed start.
-task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char *namefmt,
-				    ...) __attribute__((weak));
-
 namespace {
 
 // Arguments the parser fills at most; one more slot ends the array.
@@ -61,8 +55,6 @@ struct cryptomgr_test_params {
 
 task_struct *cryptomgr_run_thread(int (*fn)(void *), void *data, const char *name)
 {
-	if (!kthread_create_on_node)
-		return ERR_PTR<task_struct>(-ENOSYS);
 	task_struct *thread = kthread_create_on_node(fn, data, -1, "%s", name);
 	if (!IS_ERR(thread))
 		wake_up_process(thread);

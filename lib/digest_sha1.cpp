@@ -96,9 +96,10 @@ void sha_transform(u32 *digest, const char *data, u32 *workspace)
 		workspace[i] = w[i];
 }
 
-// Weak: an architecture with a faster form of its own (mips/sha1.S keeps
-// the whole ring in registers) replaces this one.
-__attribute__((weak)) void sha_transform_words(u32 *digest, const u32 *words)
+// The kernel has a faster form of these two (mips/sha1.S keeps the whole
+// ring in registers); the host builds of the library use these.
+#ifndef QUARN_KERNEL
+void sha_transform_words(u32 *digest, const u32 *words)
 {
 	u32 w[16];
 	for (unsigned int i = 0; i < 16; i++)
@@ -106,7 +107,7 @@ __attribute__((weak)) void sha_transform_words(u32 *digest, const u32 *words)
 	sha_compress(digest, w);
 }
 
-__attribute__((weak)) void sha_transform_split(u32 *digest, const u32 *head, const u32 *tail)
+void sha_transform_split(u32 *digest, const u32 *head, const u32 *tail)
 {
 	u32 w[16];
 	for (unsigned int i = 0; i < 4; i++)
@@ -115,5 +116,7 @@ __attribute__((weak)) void sha_transform_split(u32 *digest, const u32 *head, con
 		w[4 + i] = tail[i];
 	sha_compress(digest, w);
 }
+
+#endif
 
 }  // namespace quarn

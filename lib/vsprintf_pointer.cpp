@@ -23,11 +23,6 @@
 
 namespace quarn {
 
-// The module loader's lookup. Weak because the kernel library is also
-// built for the host tests, which have no loader: there no address is a
-// module's (a %pS must not call address 0).
-module *__module_address(unsigned long addr) __attribute__((weak));
-
 int kptr_restrict;
 
 namespace {
@@ -85,7 +80,7 @@ char *fmt_symbol(char *buf, char *end, void *ptr, fmt_spec spec, const char *fmt
 	if (fmt[1] == 'R')
 		value &= ~1UL;
 	int len = snprintf(sym, sizeof(sym), "0x%lx", value);
-	const module *mod = __module_address ? __module_address(value) : nullptr;
+	const module *mod = __module_address(value);
 	if (mod && static_cast<size_t>(len) < sizeof(sym))
 		snprintf(sym + len, sizeof(sym) - static_cast<size_t>(len), " [%s@%p+0x%x]", module_name(mod),
 			 module_core_area(mod), module_core_bytes(mod));

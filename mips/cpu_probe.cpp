@@ -9,14 +9,12 @@
 #include "mipsregs.h"
 #include "panic.h"
 #include "printk.h"
+#include "traps.h"
 
 namespace quarn {
 
 cpu_description cpu_data[1];
 const char *cpu_name_table[1];
-
-// The watch-register probe lives with the watch-register code.
-void mips_probe_watch_registers(cpu_description *c) __attribute__((weak));
 
 namespace {
 
@@ -595,8 +593,7 @@ void mips_decode_configs()
 	    decode_config4(c))
 		decode_config5(c);
 
-	if (mips_probe_watch_registers)
-		mips_probe_watch_registers(&c);
+	mips_probe_watch_registers(&c);
 
 	if (c.options & MIPS_CPU_RIXI) {
 		mips_cp0_write(CP0_PAGEGRAIN_REG, 1, mips_cp0_read(CP0_PAGEGRAIN_REG, 1) | PG_IEC);

@@ -1,14 +1,11 @@
 // The text of /proc/cpuinfo: one record for the one processor.
 #include "cpu_data.h"
+#include "idle.h"
 #include "notifier.h"
+#include "rb532.h"
 #include "seq_file.h"
 
 namespace quarn {
-
-// Owned by the board code and the idle code: in every image; weak for the
-// host tests of the processor files.
-const char *rb532_get_system_type() __attribute__((weak));
-extern void (*cpu_wait)() __attribute__((weak));
 
 namespace {
 
@@ -53,7 +50,7 @@ int mips_cpuinfo_show(seq_file *m, void *v)
 
 	if (n == 0) {
 		seq_printf(m, "system type\t\t: %s\n",
-			   rb532_get_system_type ? rb532_get_system_type() : "");
+			   rb532_get_system_type());
 		if (const char *machine = mips_get_machine_name())
 			seq_printf(m, "machine\t\t\t: %s\n", machine);
 	}
@@ -67,7 +64,7 @@ int mips_cpuinfo_show(seq_file *m, void *v)
 			   (c.processor_id >> 4) & 0x0F, c.processor_id & 0x0F);
 	seq_printf(m, "BogoMIPS\t\t: %u.%02u\n", static_cast<unsigned>(c.udelay_val / 2000),
 		   static_cast<unsigned>((c.udelay_val / 20) % 100));
-	seq_printf(m, "wait instruction\t: %s\n", (&cpu_wait && cpu_wait) ? "yes" : "no");
+	seq_printf(m, "wait instruction\t: %s\n", cpu_wait ? "yes" : "no");
 	seq_printf(m, "microsecond timers\t: %s\n", "yes");
 	seq_printf(m, "tlb_entries\t\t: %d\n", c.tlbsize);
 	seq_printf(m, "extra interrupt vector\t: %s\n", "yes");

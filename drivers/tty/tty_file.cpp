@@ -20,9 +20,6 @@
 
 namespace quarn {
 
-__attribute__((weak)) int fasync_helper(int fd, filp *file, int on, fasync_struct **list);
-__attribute__((weak)) int __f_setown(filp *file, pid *p, int type, int force);
-
 namespace {
 
 constexpr unsigned int O_NONBLOCK_FLAG = 0x80;
@@ -173,8 +170,7 @@ filp *tty_file_hangup_all(tty *tty, int *counted)
 		if (file->ops->write != tty_write)
 			continue;
 		(*counted)++;
-		if (fasync_helper)
-			fasync_helper(-1, file, 0, &tty->async_list);
+		fasync_helper(-1, file, 0, &tty->async_list);
 		file->ops = &tty_hung_up_fops;
 	}
 	return console;
@@ -494,7 +490,7 @@ int tty_fasync(int fd, filp *file, int on)
 	tty *t = file_tty(file);
 	tty_lock(t);
 	int ret = 0;
-	if (tty_check_record(t, file->inode, "tty_fasync") || !fasync_helper)
+	if (tty_check_record(t, file->inode, "tty_fasync"))
 		goto out;
 	ret = fasync_helper(fd, file, on, &t->async_list);
 	if (ret <= 0)
@@ -510,8 +506,7 @@ int tty_fasync(int fd, filp *file, int on)
 	if (on) {
 		pid *owner = tty_get_pgrp(t);
 		int type = owner ? 1 : 0;
-		if (__f_setown)
-			__f_setown(file, owner ? owner : tty_current_pid(), type, 0);
+		__f_setown(file, owner ? owner : tty_current_pid(), type, 0);
 		tty_put_pid(owner);
 		ret = 0;
 	}
@@ -537,8 +532,7 @@ int tty_release(inode_cache *inode, filp *file)
 		return 0;
 	tty_lock(t);
 	tty_check_open_count(t, "tty_release");
-	if (fasync_helper)
-		fasync_helper(-1, file, 0, &t->async_list);
+	fasync_helper(-1, file, 0, &t->async_list);
 
 	int idx = t->index;
 	// A master also holds its slave open: it locks it, drops that hold

@@ -22,8 +22,6 @@
 
 namespace quarn {
 
-__attribute__((weak)) void kill_fasync(fasync_struct **fp, int sig, int band);
-
 filp *tty_console_redirect;
 
 // ---- The caller's process facts -----------------------------------------------------------
@@ -64,7 +62,7 @@ void tty_put_pid(pid *p) { put_pid(p); }
 
 void tty_fasync_signal(tty *tty, int band)
 {
-	if (tty->async_list && kill_fasync)
+	if (tty->async_list)
 		kill_fasync(&tty->async_list, SIGIO, band);
 }
 

@@ -1,6 +1,7 @@
 // Host stand-ins for the block core's neighbours (see fake_block_env.h).
 #include "../fs/host_first.h"
 
+#include "genhd.h"
 #include "interrupt.h"
 
 #include <cstdio>
@@ -368,3 +369,10 @@ void run_queue(fake_disk *d)
 }
 
 }  // namespace fake_block
+
+namespace quarn {
+
+// The partition code is not linked: the tests' partitions are their own.
+void partition_free_after_grace(disk_partition *) {}
+
+}  // namespace quarn

@@ -174,3 +174,10 @@ int platform_add_devices(platform_device **devs, int num)
 }
 
 }  // namespace quarn
+
+namespace quarn {
+
+// The resource tree is not linked: registration always succeeds.
+int request_resource(resource *, resource *) { return 0; }
+
+}  // namespace quarn

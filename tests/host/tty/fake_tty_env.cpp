@@ -495,3 +495,13 @@ long read(tty *t, std::string *out, size_t count, filp *file)
 }
 
 }  // namespace fake_tty
+
+namespace quarn {
+
+// Asynchronous notification (fcntl's) is not linked: no file asks for
+// SIGIO here.
+int fasync_helper(int, filp *, int, fasync_struct **) { return 0; }
+int __f_setown(filp *, pid *, int, int) { return 0; }
+void kill_fasync(fasync_struct **, int, int) {}
+
+}  // namespace quarn
