@@ -190,8 +190,7 @@ function(quarn_add_kernel name)
 		target_link_options(${name} PRIVATE ${QUARN_KERNEL_LTO_LINK_FLAGS})
 	endif()
 	# Every symbol the image refers to has a definition: a missing service
-	# fails the link. (A reference declared weak, which its caller tests
-	# before the call, may stay undefined.)
+	# fails the link.
 	target_link_options(${name} PRIVATE -Wl,--no-undefined)
 	set_target_properties(${name} PROPERTIES
 		OUTPUT_NAME ${K_OUTPUT_NAME}
