@@ -1,6 +1,6 @@
 // The TCP listener figure, from a module in the shipped kernel: a SYN with
-// a Linux host's options arriving on lo as a looped-back frame does (with
-// its route), handed over as a driver hands a frame over, to the
+// the options a host usually sends, arriving on lo as a looped-back frame
+// does (with its route), handed over as a driver hands a frame over, to the
 // listener's SYN-ACK seen leaving lo by a tap (each round from a new
 // port, so each one makes a request of its own).
 #include "../common/bench_module.h"

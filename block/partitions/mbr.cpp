@@ -21,9 +21,9 @@ constexpr unsigned int MBR_ENTRY_SIZE = 16;
 constexpr int MBR_MAX_EMPTY_LINKS = 100;
 
 constexpr u8 TYPE_EXTENDED = 0x05;
-constexpr u8 TYPE_WIN98_EXTENDED = 0x0F;
+constexpr u8 TYPE_EXTENDED_LBA = 0x0F;
 constexpr u8 TYPE_GPT_PROTECTIVE = 0xEE;
-constexpr u8 TYPE_LINUX_RAID = 0xFD;
+constexpr u8 TYPE_RAID_AUTODETECT = 0xFD;
 constexpr u8 TYPE_DM6_AUX1 = 0x54;
 constexpr u8 TYPE_EZD = 0x55;
 
@@ -43,7 +43,7 @@ mbr_entry entry_of(const u8 *sector, int i)
 	return {p[0], p[4], le32_at(p + 8), le32_at(p + 12)};
 }
 
-bool is_extended(u8 type) { return (type & 0x7F) == TYPE_EXTENDED || type == TYPE_WIN98_EXTENDED; }
+bool is_extended(u8 type) { return (type & 0x7F) == TYPE_EXTENDED || type == TYPE_EXTENDED_LBA; }
 
 bool has_boot_signature(const u8 *sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
 
@@ -59,7 +59,7 @@ bool aix_excluded(const u8 *sector)
 {
 	for (int i = 0; i < 4; i++) {
 		u8 type = entry_of(sector, i).type;
-		if (type == 0x82 || type == 0x83 || type == 0x8E || type == TYPE_LINUX_RAID || is_extended(type))
+		if (type == 0x82 || type == 0x83 || type == 0x8E || type == TYPE_RAID_AUTODETECT || is_extended(type))
 			return true;
 	}
 	return false;
@@ -92,12 +92,12 @@ void set_identity(partition_scan_state *state, int n, u32 signature)
 
 void set_raid(partition_scan_state *state, int n, u8 type)
 {
-	if (type == TYPE_LINUX_RAID && n < state->limit)
+	if (type == TYPE_RAID_AUTODETECT && n < state->limit)
 		state->parts[n].flags |= ADDPART_FLAG_RAID;
 }
 
-// The types with a table of their own inside the partition (BSD labels,
-// Solaris, Minix, UnixWare); none is read here.
+// The types with a table of their own inside the partition (the disk
+// labels of other systems); none is read here.
 bool has_subtable(u8 type)
 {
 	switch (type) {

@@ -623,7 +623,8 @@ void tcp_urgent_process(sock *sk, skbuff *skb, const tcp_header *th)
 	tcp_socket *tp = tcp_sk(sk);
 	if (th->flags & TCPHDR_URG) {
 		u32 ptr = net_to_host16(th->urg_ptr);
-		// BSD's pointer names the byte after the urgent one.
+		// The pointer as most stacks send it names the byte after the
+		// urgent one; RFC 1122's (tcp_stdurg) names the urgent byte.
 		if (ptr && !sysctl_tcp_stdurg)
 			ptr--;
 		ptr += net_to_host32(th->seq);

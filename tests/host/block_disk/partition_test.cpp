@@ -218,8 +218,8 @@ constexpr u32 GPT_ENTRIES = 128;
 constexpr sector_t ENTRY_SECTORS = GPT_ENTRIES * 128 / 512;
 constexpr u8 RAID_GUID[16] = {0x0F, 0x88, 0x9D, 0xA1, 0xFC, 0x05, 0x3B, 0x4D,
 			      0xA0, 0x06, 0x74, 0x3F, 0x0F, 0x84, 0x91, 0x1E};
-constexpr u8 LINUX_DATA_GUID[16] = {0xAF, 0x3D, 0xC6, 0x0F, 0x83, 0x84, 0x72, 0x47,
-				    0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4};
+constexpr u8 DATA_GUID[16] = {0xAF, 0x3D, 0xC6, 0x0F, 0x83, 0x84, 0x72, 0x47,
+			      0x8E, 0x79, 0x3D, 0x69, 0xD8, 0x47, 0x7D, 0xE4};
 
 u32 efi_crc(const u8 *p, size_t len) { return crc32_le(~0U, p, len) ^ ~0U; }
 
@@ -277,7 +277,7 @@ struct GptScan : ::testing::Test {
 		protective_mbr();
 		for (sector_t array : {sector_t(2), DISK_SECTORS - 1 - ENTRY_SECTORS}) {
 			entry(array, 0, RAID_GUID, RAID_GUID, 34, 1033, "raid");
-			entry(array, 2, LINUX_DATA_GUID, LINUX_DATA_GUID, 1034, 2000, "data");
+			entry(array, 2, DATA_GUID, DATA_GUID, 1034, 2000, "data");
 		}
 		header(1, DISK_SECTORS - 1, 2);
 		header(DISK_SECTORS - 1, 1, DISK_SECTORS - 1 - ENTRY_SECTORS);
@@ -368,7 +368,7 @@ TEST_F(GptScan, HeadersAndEntriesOutOfBounds)
 	valid_gpt();
 	// An entry ending one block past the disk is skipped.
 	for (sector_t array : {sector_t(2), DISK_SECTORS - 1 - ENTRY_SECTORS})
-		entry(array, 3, LINUX_DATA_GUID, LINUX_DATA_GUID, 2001, DISK_SECTORS, "x");
+		entry(array, 3, DATA_GUID, DATA_GUID, 2001, DISK_SECTORS, "x");
 	header(1, DISK_SECTORS - 1, 2);
 	header(DISK_SECTORS - 1, 1, DISK_SECTORS - 1 - ENTRY_SECTORS);
 	scan_result r;
@@ -439,7 +439,7 @@ TEST_F(GptScan, EntriesBeyondThePartitionSlotsAreLeftOut)
 	protective_mbr();
 	for (sector_t array : {sector_t(2), DISK_SECTORS - 1 - ENTRY_SECTORS})
 		for (int i = 0; i < 20; i++)
-			entry(array, i, LINUX_DATA_GUID, LINUX_DATA_GUID, 34 + 10 * i, 34 + 10 * i + 9, "p");
+			entry(array, i, DATA_GUID, DATA_GUID, 34 + 10 * i, 34 + 10 * i + 9, "p");
 	header(1, DISK_SECTORS - 1, 2);
 	header(DISK_SECTORS - 1, 1, DISK_SECTORS - 1 - ENTRY_SECTORS);
 	scan_result r;

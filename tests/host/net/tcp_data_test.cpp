@@ -303,7 +303,7 @@ TEST_F(TcpData, UrgentPointer)
 		u16 ptr;
 		u32 urgent_seq;
 	} cases[] = {
-		{"BSD: pointer 5 names byte 104", 0, 5, 104},
+		{"common use: pointer 5 names byte 104", 0, 5, 104},
 		{"RFC 1122: pointer 5 names byte 105", 1, 5, 105},
 	};
 	for (auto &c : cases) {

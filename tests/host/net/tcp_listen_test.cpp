@@ -124,7 +124,7 @@ skbuff *segment(u16 sport, u8 flags, std::vector<u8> opts = {}, u8 tos = 0, u32 
 	return skb;
 }
 
-// The options of a Linux-like SYN: MSS 1460, SACK-permitted, timestamps,
+// The options of a host's usual SYN: MSS 1460, SACK-permitted, timestamps,
 // NOP, window scale 7.
 const std::vector<u8> full_options = {2, 4, 5, 0xb4, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0, 1, 3, 3, 7};
 
