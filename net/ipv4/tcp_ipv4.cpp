@@ -17,7 +17,6 @@
 #include "net_namespace.h"
 #include "slab.h"
 #include "string.h"
-#include "timekeeping.h"
 
 namespace quarn {
 
@@ -271,29 +270,6 @@ failure:
 	sk->route_features = 0;
 	sk->dest_port = 0;
 	return err;
-}
-
-// A connection in TIME-WAIT gives way to a new one of the same addresses
-// and ports only when it kept the peer's timestamp, so that the peer can
-// tell the new segments from old duplicates (PAWS). A port search of
-// connect (twp given) takes it over only with tcp_tw_reuse and once that
-// stamp is more than a second old. The new connection starts past every
-// sequence number the old one may still have in flight.
-int tcp_twsk_unique(sock *sk, sock *sktw, sock **twp)
-{
-	const tw_sock *tw = inet_twsk(sktw);
-	if (!tw->tw_ts_recent_stamp)
-		return 0;
-	if (twp && (!sysctl_tcp_tw_reuse || static_cast<s32>(get_seconds()) - tw->tw_ts_recent_stamp <= 1))
-		return 0;
-	tcp_socket *tp = tcp_sk(sk);
-	tp->queue_end_seq = tw->tw_snd_nxt + 65535 + 2;
-	if (!tp->queue_end_seq)
-		tp->queue_end_seq = 1;
-	tp->rx_opt.ts_recent = tw->tw_ts_recent;
-	tp->rx_opt.ts_recent_time = tw->tw_ts_recent_stamp;
-	sock_hold(sktw);
-	return 1;
 }
 
 // ---- Passive open ------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // TCP's mini socks: what a segment for a TIME-WAIT or FIN-WAIT-2 pair
-// does, how a closing sock becomes a time-wait sock, how a segment for a
-// pending request is judged and turns the request into a full child, and
-// the child's TCP state as the request leaves it.
+// does, how a closing sock becomes a time-wait sock, when a time-wait
+// pair gives way to a new connection, how a segment for a pending request
+// is judged and turns the request into a full child, and the child's TCP
+// state as the request leaves it.
 // Runs in the network-receive softirq, or under the listener's or the
 // child's ownership in backlog processing.
 #include "interrupt.h"
@@ -212,6 +213,29 @@ void tcp_enter_time_wait(sock *sk, int state, int timeo)
 }
 
 void tcp_twsk_destructor(tw_sock *) {}
+
+// A connection in TIME-WAIT gives way to a new one of the same addresses
+// and ports only when it kept the peer's timestamp, so that the peer can
+// tell the new segments from old duplicates (PAWS). A port search of
+// connect (twp given) takes it over only with tcp_tw_reuse and once that
+// stamp is more than a second old. The new connection starts past every
+// sequence number the old one may still have in flight.
+int tcp_twsk_unique(sock *sk, sock *sktw, sock **twp)
+{
+	const tw_sock *tw = inet_twsk(sktw);
+	if (!tw->tw_ts_recent_stamp)
+		return 0;
+	if (twp && (!sysctl_tcp_tw_reuse || seconds_now() - tw->tw_ts_recent_stamp <= 1))
+		return 0;
+	tcp_socket *tp = tcp_sk(sk);
+	tp->queue_end_seq = tw->tw_snd_nxt + 65535 + 2;
+	if (!tp->queue_end_seq)
+		tp->queue_end_seq = 1;
+	tp->rx_opt.ts_recent = tw->tw_ts_recent;
+	tp->rx_opt.ts_recent_time = tw->tw_ts_recent_stamp;
+	sock_hold(sktw);
+	return 1;
+}
 
 // ---- Pending requests ------------------------------------------------------------------------------
 

@@ -47,6 +47,7 @@ FAKE int sysctl_tcp_keepalive_time = 7200 * 250;
 FAKE int sysctl_tcp_keepalive_intvl = 75 * 250;
 FAKE int sysctl_tcp_keepalive_probes = 9;
 FAKE int sysctl_tcp_rfc1337 = 0;
+FAKE int sysctl_tcp_tw_reuse = 0;
 FAKE int sysctl_tcp_abort_on_overflow = 0;
 FAKE int sysctl_tcp_tw_recycle = 0;
 FAKE int sysctl_tcp_syn_retries = 6;

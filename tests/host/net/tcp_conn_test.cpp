@@ -480,6 +480,56 @@ TEST_F(TcpTimeWait, TakesTheSocksPlaceAndKeepsThePort)
 	tw = nullptr;
 }
 
+// A time-wait pair gives way to a new connection of the same addresses and
+// ports only when it kept the peer's timestamp, and to connect's port
+// search only with tcp_tw_reuse once that stamp is more than a second old.
+// The new connection starts 65537 past the old send sequence (never at 0)
+// with the peer's timestamp, and holds the time-wait sock for its caller.
+TEST_F(TcpTimeWait, TakeoverNeedsTheTimestampAndForAPortSearchReuse)
+{
+	struct {
+		const char *what;
+		u32 ts_recent;
+		s32 stamp_age;
+		bool port_search;
+		int tw_reuse;
+		u32 snd_nxt;
+		int taken;
+		u32 write_seq;
+	} cases[] = {
+		{"no timestamp kept", 0, 0, false, 1, 1001, 0, 0},
+		{"no timestamp kept, port search", 0, 0, true, 1, 1001, 0, 0},
+		{"timestamp kept", 77, 0, false, 0, 1001, 1, 1001 + 65537},
+		{"timestamp kept, sequence wraps to 0", 77, 0, false, 0, 0xFFFEFFFF, 1, 1},
+		{"port search without tcp_tw_reuse", 77, 5, true, 0, 1001, 0, 0},
+		{"port search, stamp a second old", 77, 1, true, 1, 1001, 0, 0},
+		{"port search, stamp two seconds old", 77, 2, true, 1, 1001, 1, 1001 + 65537},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		enter(TCP_TIME_WAIT, c.ts_recent);
+		if (c.ts_recent)
+			tw->tw_ts_recent_stamp -= c.stamp_age;
+		tw->tw_snd_nxt = c.snd_nxt;
+		sysctl_tcp_tw_reuse = c.tw_reuse;
+		tp->queue_end_seq = 0;
+		tp->rx_opt.ts_recent = 0;
+		tp->rx_opt.ts_recent_time = 0;
+		int refs = atomic_read(&tw->ref_count);
+		sock *out = nullptr;
+		EXPECT_EQ(c.taken, tcp_twsk_unique(sk, tw_to_sk(tw), c.port_search ? &out : nullptr)) << c.what;
+		EXPECT_EQ(refs + c.taken, atomic_read(&tw->ref_count)) << c.what << ": a reference for the caller";
+		EXPECT_EQ(c.write_seq, tp->queue_end_seq) << c.what;
+		EXPECT_EQ(c.taken ? c.ts_recent : 0u, tp->rx_opt.ts_recent) << c.what;
+		EXPECT_EQ(c.taken ? tw->tw_ts_recent_stamp : 0, tp->rx_opt.ts_recent_time) << c.what;
+		if (c.taken)
+			inet_twsk_put(tw);
+		TearDown();
+	}
+	sysctl_tcp_tw_reuse = 0;
+	SetUp();
+}
+
 TEST_F(TcpTimeWait, NoneBeyondTheLimit)
 {
 	*tcp_death_row.max_tw_buckets = 0;
