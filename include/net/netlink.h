@@ -147,6 +147,9 @@ constexpr unsigned int NLMSG_GOODSIZE = 4096 - SKB_SHINFO_SIZE;
 
 // An ordinary buffer of size bytes (the sock and port do not matter).
 skbuff *netlink_alloc_skb(sock *ssk, unsigned int size, u32 dst_portid, gfp_t gfp);
+// A second head on a buffer's data, also for a request's buffer of any
+// size (its vmalloc'ed area stays until the last head goes).
+skbuff *netlink_skb_clone(skbuff *skb, gfp_t gfp);
 // A buffer for one message of payload bytes.
 inline skbuff *nlmsg_new(int payload, gfp_t gfp)
 {

@@ -280,7 +280,7 @@ void fib_lookup_netlink_input(skbuff *skb)
 	    nlmsg_len(nlh) < static_cast<int>(sizeof(fib_lookup_request)))
 		return;
 	net *ns = sock_net(skb->owner_sock);
-	skbuff *reply = skb_clone(skb, GFP_KERNEL);
+	skbuff *reply = netlink_skb_clone(skb, GFP_KERNEL);
 	if (!reply)
 		return;
 	nlh = reinterpret_cast<netlink_msg_header *>(reply->data);

@@ -645,15 +645,34 @@ int netlink_getsockopt(socket *so, int level, int optname, user_ptr<void> optval
 
 // ---- Unicast -------------------------------------------------------------------------------------
 
+namespace {
+
+bool netlink_head_in_vmalloc(const skbuff *skb) { return reinterpret_cast<uintptr_t>(skb->head) >= VMALLOC_START; }
+
+}  // namespace
+
 void netlink_buffer_release(skbuff *skb)
 {
-	if (reinterpret_cast<uintptr_t>(skb->head) >= VMALLOC_START &&
-	    (!skb->cloned || atomic_dec_and_test(&skb_shinfo(skb)->data_refs))) {
-		vfree(skb->head);
+	// A vmalloc'ed area is this hook's alone: the head lets go of it
+	// here, its data reference with it, so that the generic release
+	// neither drops that reference again nor hands the area to kfree.
+	if (netlink_head_in_vmalloc(skb)) {
+		if (!skb->cloned || atomic_dec_and_test(&skb_shinfo(skb)->data_refs))
+			vfree(skb->head);
 		skb->head = nullptr;
 	}
 	if (skb->owner_sock)
 		atomic_sub(static_cast<int>(skb->true_size), &skb->owner_sock->backlog.rcv_charged);
+}
+
+skbuff *netlink_skb_clone(skbuff *skb, gfp_t gfp)
+{
+	skbuff *n = skb_clone(skb, gfp);
+	// Every head on a vmalloc'ed area carries the hook that frees it:
+	// whichever goes last gives the area back.
+	if (n && netlink_head_in_vmalloc(n))
+		n->destructor = netlink_buffer_release;
+	return n;
 }
 
 void netlink_charge_receiver(skbuff *skb, sock *sk)
@@ -1199,7 +1218,7 @@ bool netlink_filter_tap(const sock *sk)
 // A vmalloc'ed data area is copied, a small one cloned.
 skbuff *netlink_tap_copy(skbuff *skb)
 {
-	if (reinterpret_cast<uintptr_t>(skb->head) < VMALLOC_START)
+	if (!netlink_head_in_vmalloc(skb))
 		return skb_clone(skb, GFP_ATOMIC);
 	skbuff *nskb = alloc_skb(skb->len, GFP_ATOMIC);
 	if (nskb) {

@@ -1,0 +1,141 @@
+/*
+ * What an unprivileged user can do to the socket layer, from user mode on
+ * the shipped kernel, each case as uid 1000 in a child of its own: a
+ * FIB-lookup request larger than one page's worth of data (a vmalloc'ed
+ * request, cloned for its answer), with the free memory measured before
+ * and after.
+ */
+#include <errno.h>
+#include <quarn_test.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nl_test.h"
+#include "tcp_user_kit.h"
+
+#define NETLINK_FIB_LOOKUP 10
+#define SOCK_RAW 3
+
+/* The FIB-lookup service's request and answer (20 bytes after the
+ * message header): the address and what the lookup found. */
+struct fib_lookup_msg {
+	unsigned int addr, mark;
+	unsigned char tos, scope, table_to_search, table_searched;
+	unsigned char prefix_len, nh_index, type, res_scope;
+	int error;
+};
+
+static long mem_free_kb(void)
+{
+	static char buf[2048];
+	if (read_file("/proc/meminfo", buf, sizeof(buf)) <= 0)
+		return -1;
+	char *p = strstr(buf, "MemFree:");
+	return p ? strtol(p + 8, 0, 10) : -1;
+}
+
+/* The free memory once deferred frees (RCU, the workqueues) have run. */
+static long settled_mem_free_kb(void)
+{
+	pause_ms(300);
+	write_file("/proc/sys/vm/drop_caches", "3");
+	pause_ms(100);
+	return mem_free_kb();
+}
+
+/* Runs fn as uid 1000 in a child: its exit status (0: every check of
+ * fn held). */
+static int as_user(int (*fn)(long), long arg)
+{
+	int pid = fork();
+	if (!pid) {
+		setgid(1000);
+		setuid(1000);
+		_exit(fn(arg));
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return status;
+}
+
+/* ---- The FIB-lookup service ---------------------------------------------------------------- */
+
+static unsigned char request[8192], answer[8192];
+
+/* One request of len bytes for 127.0.0.1 in the local table: 0 when its
+ * answer came back whole, with the lookup's result in it. */
+static int fib_lookup_once(long fd, unsigned int len, unsigned int seq)
+{
+	memset(request, 0x5a, len);
+	struct nlmsghdr *h = (struct nlmsghdr *)request;
+	h->nlmsg_len = len;
+	h->nlmsg_type = 0;
+	h->nlmsg_flags = NLM_F_REQUEST;
+	h->nlmsg_seq = seq;
+	h->nlmsg_pid = 0;
+	struct fib_lookup_msg *m = (struct fib_lookup_msg *)(request + sizeof(*h));
+	memset(m, 0, sizeof(*m));
+	m->addr = htonl(0x7f000001);
+	m->table_to_search = 255;
+	m->error = 12345;
+	if (nl_sendto((int)fd, request, len, 0, 0, 0) != (long)len)
+		return 1;
+	long n = nl_recv((int)fd, answer, sizeof(answer), 0);
+	h = (struct nlmsghdr *)answer;
+	m = (struct fib_lookup_msg *)(answer + sizeof(*h));
+	if (n != (long)len || h->nlmsg_seq != seq)
+		return 2;
+	/* The local table holds 127.0.0.1 as a local route (type 2). */
+	if (m->error != 0 || m->table_searched != 255 || m->type != 2 || m->prefix_len != 32)
+		return 3;
+	return answer[len - 1] == 0x5a ? 0 : 4;
+}
+
+static int fib_lookup_sizes(long rounds)
+{
+	long fd = nl_socket_type(SOCK_RAW, NETLINK_FIB_LOOKUP);
+	if (fd < 0)
+		return 10;
+	/* 3000 bytes fit an ordinary buffer; 4000 and 8000 take the
+	 * vmalloc'ed area, which the answer's clone shares. */
+	static const unsigned int sizes[] = {3000, 3920, 3921, 4000, 8000};
+	for (long r = 0; r < rounds; r++)
+		for (unsigned int i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+			int err = fib_lookup_once(fd, sizes[i], (unsigned int)(r * 10 + i));
+			if (err)
+				return 20 + err;
+		}
+	/* A request nobody reads the answer to: the answer dies with the
+	 * socket. */
+	memset(request, 0, 4000);
+	struct nlmsghdr *h = (struct nlmsghdr *)request;
+	h->nlmsg_len = 4000;
+	h->nlmsg_flags = NLM_F_REQUEST;
+	if (nl_sendto((int)fd, request, 4000, 0, 0, 0) != 4000)
+		return 30;
+	nl_close((int)fd);
+	return 0;
+}
+
+static void fib_lookup(void)
+{
+	CHECK_EQ(as_user(fib_lookup_sizes, 1), 0, "uid 1000: FIB lookups of 3000 to 8000 bytes answered whole");
+	long before = settled_mem_free_kb();
+	CHECK_EQ(as_user(fib_lookup_sizes, 100), 0, "uid 1000: 500 more of them");
+	long after = settled_mem_free_kb();
+	CHECK(before - after < 64, "and the memory they took is back (within 64 kB)");
+	if (before - after >= 64)
+		printf("hostile: MemFree %ld kB before 500 lookups, %ld kB after\n", before, after);
+}
+
+int main(void)
+{
+	tcp_test_setup();
+	fib_lookup();
+	return quarn_test_finish();
+}
