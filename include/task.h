@@ -12,6 +12,7 @@
 #include "ktime.h"
 #include "list.h"
 #include "mutex.h"
+#include "page_frag.h"
 #include "pid.h"
 #include "rbtree.h"
 #include "rcupdate.h"
@@ -435,7 +436,7 @@ struct task_struct {
 	restart_block restart_block;	// how an interrupted nanosleep restarts
 	rcu_head rcu;			// the last reference is dropped after a grace period
 	pipe_info *splice_pipe;
-	page *task_frag_page;
+	page_frag task_frag;		// the page piece the task's socket sends are built in
 	int nr_dirtied;			// pages dirtied since the last pause
 	int nr_dirtied_pause;
 	unsigned long dirty_paused_when;

@@ -453,8 +453,8 @@ void do_exit(long code)
 		task_release_io_context(task);
 	if (task->splice_pipe)
 		pipe_info_free(task->splice_pipe);
-	if (task->task_frag_page)
-		put_page(task->task_frag_page);
+	if (task->task_frag.pg)
+		put_page(task->task_frag.pg);
 	__atomic_add_fetch(&dirty_throttle_leaks, static_cast<unsigned long>(task->nr_dirtied), __ATOMIC_RELAXED);
 
 	// The final switch: the scheduler drops the task's own reference.

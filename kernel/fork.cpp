@@ -267,7 +267,7 @@ task_struct *dup_task_struct(task_struct *orig)
 	// One reference goes with the last switch away, one with the reaper.
 	atomic_set(&task->usage, 2);
 	task->splice_pipe = nullptr;
-	task->task_frag_page = nullptr;
+	task->task_frag.pg = nullptr;
 	kernel_stack_account_pages(stack, 1);
 	return task;
 }

@@ -13,6 +13,7 @@
 #include "iov_iter.h"
 #include "jiffies.h"
 #include "list.h"
+#include "page_frag.h"
 #include "skbuff.h"
 #include "timer.h"
 #include "types.h"
@@ -39,12 +40,6 @@ struct vm_area_struct;
 struct page;
 struct timespec;
 
-// A page piece being filled: page, the offset of the next byte, its size.
-struct page_frag {
-	page *pg;
-	u16 offset;
-	u16 size;
-};
 
 // Sock flags (bits of sock::flags).
 constexpr unsigned int SOCK_DEAD = 0;			// no socket any more
@@ -467,6 +462,8 @@ void sock_kzfree_s(sock *sk, void *mem, int size);
 bool skb_page_frag_refill(unsigned int size, page_frag *pfrag, gfp_t gfp);
 // The page fragment a send path fills, and its refill: true when it has room.
 page_frag *sk_page_frag(sock *sk);
+// Gives back the page of the sock's own fragment.
+void sk_page_frag_release(sock *sk);
 bool sk_page_frag_refill(sock *sk, page_frag *pfrag);
 
 // ---- Routes, timers, identity, registration -------------------------------------------------------

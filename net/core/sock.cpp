@@ -485,10 +485,7 @@ void sk_common_release(sock *sk)
 	if (sk->cur_proto->unhash)
 		sk->cur_proto->unhash(sk);
 	sock_orphan(sk);
-	if (sk->frag.pg) {
-		put_page(sk->frag.pg);
-		sk->frag.pg = nullptr;
-	}
+	sk_page_frag_release(sk);
 	sock_put(sk);
 }
 
@@ -858,7 +855,23 @@ bool skb_page_frag_refill(unsigned int size, page_frag *pfrag, gfp_t gfp)
 	return false;
 }
 
-page_frag *sk_page_frag(sock *sk) { return &sk->frag; }
+// The task's fragment when the sock's allocations may sleep (the sender
+// is a task, which keeps one run for all its sockets and gives it back when
+// it exits), else the sock's own (a sender in softirq context).
+page_frag *sk_page_frag(sock *sk)
+{
+	if (sk->alloc_flags & GFP_MAY_SLEEP)
+		return &get_current()->task_frag;
+	return &sk->frag;
+}
+
+void sk_page_frag_release(sock *sk)
+{
+	if (sk->frag.pg) {
+		put_page(sk->frag.pg);
+		sk->frag.pg = nullptr;
+	}
+}
 
 bool sk_page_frag_refill(sock *sk, page_frag *pfrag)
 {

@@ -2,7 +2,8 @@
  * What an unprivileged user can do to the socket layer, from user mode on
  * the shipped kernel, each case as uid 1000 in a child of its own: a
  * FIB-lookup request larger than one page's worth of data (a vmalloc'ed
- * request, cloned for its answer), with the free memory measured before
+ * request, cloned for its answer), and loops of loopback TCP connections
+ * whose sends fill a page fragment, with the free memory measured before
  * and after.
  */
 #include <errno.h>
@@ -133,9 +134,75 @@ static void fib_lookup(void)
 		printf("hostile: MemFree %ld kB before 500 lookups, %ld kB after\n", before, after);
 }
 
+/* ---- TCP's page fragment ------------------------------------------------------------------- */
+
+static char payload[4000];
+
+/* count loopback connections that each carry size bytes, one after the
+ * other: 0 when every byte arrived. */
+static int tcp_connections(long arg)
+{
+	int count = (int)(arg >> 16), size = (int)(arg & 0xffff);
+	int ls = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sin = sin_of(0x7f000001, 0);
+	unsigned int slen = sizeof(sin);
+	if (__syscall3(SYS_bind, ls, (long)&sin, sizeof(sin)) || __syscall2(SYS_listen, ls, 8) ||
+	    __syscall3(SYS_getsockname, ls, (long)&sin, (long)&slen))
+		return 1;
+	static char got[4000];
+	for (int i = 0; i < count; i++) {
+		int c = (int)__syscall3(SYS_socket, AF_INET, SOCK_STREAM, 0);
+		if (__syscall3(SYS_connect, c, (long)&sin, sizeof(sin)))
+			return 2;
+		int a = (int)__syscall3(SYS_accept, ls, 0, 0);
+		if (a < 0)
+			return 3;
+		memset(payload, 'a' + i % 26, (size_t)size);
+		if (__syscall4(SYS_send, c, (long)payload, size, 0) != size)
+			return 4;
+		int n = 0;
+		while (n < size) {
+			long r = __syscall4(SYS_recv, a, (long)(got + n), size - n, 0);
+			if (r <= 0)
+				return 5;
+			n += (int)r;
+		}
+		if (memcmp(got, payload, (size_t)size))
+			return 6;
+		close(c);
+		close(a);
+	}
+	close(ls);
+	return 0;
+}
+
+static void tcp_page_fragment(void)
+{
+	/* A first round sets the caches up. */
+	CHECK_EQ(as_user(tcp_connections, 5 << 16 | 4000), 0, "uid 1000: 5 loopback connections of 4000 bytes");
+	static const struct {
+		int count, size;
+		const char *name;
+	} cases[] = {
+		{50, 1000, "uid 1000: 50 connections of 1000 bytes give their memory back (within 64 kB)"},
+		{50, 4000, "uid 1000: 50 connections of 4000 bytes give their memory back (within 64 kB)"},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long before = settled_mem_free_kb();
+		int status = as_user(tcp_connections, (long)cases[i].count << 16 | cases[i].size);
+		long after = settled_mem_free_kb();
+		CHECK_EQ(status, 0, "uid 1000: every byte of the connections arrived");
+		CHECK(before - after < 64, cases[i].name);
+		if (before - after >= 64)
+			printf("hostile: MemFree %ld kB before %d connections of %d bytes, %ld kB after\n", before,
+			       cases[i].count, cases[i].size, after);
+	}
+}
+
 int main(void)
 {
 	tcp_test_setup();
 	fib_lookup();
+	tcp_page_fragment();
 	return quarn_test_finish();
 }
