@@ -61,7 +61,9 @@ void scan_children(sock *x, gc_action action, skbuff_queue_head *hitlist)
 		scan_inflight(x, action, hitlist);
 		return;
 	}
-	// A listener's queue holds embryos: their queues carry the messages.
+	// A listener's queue holds embryos, its children here: their queues
+	// carry the messages, and a message of a cycle through one goes on
+	// the hit list as well as any other.
 	list_link embryos = LIST_HEAD_INIT(embryos);
 	skbuff *skb, *next;
 	skb_queue_walk_safe(&x->receive_queue, skb, next)
@@ -72,7 +74,7 @@ void scan_children(sock *x, gc_action action, skbuff_queue_head *hitlist)
 	}
 	while (!list_empty(&embryos)) {
 		unix_sock *u = list_first_entry(&embryos, unix_sock, gc_link);
-		scan_inflight(&u->sk, action, nullptr);
+		scan_inflight(&u->sk, action, hitlist);
 		list_del_init(&u->gc_link);
 	}
 }

@@ -429,6 +429,72 @@ static void collector(void)
 	CHECK(!listed("@gc-open"), "all gone after the last close");
 }
 
+static long mem_free_kb(void)
+{
+	long fd = __syscall3(SYS_open, (long)"/proc/meminfo", 0, 0);
+	long n = fd >= 0 ? read((int)fd, proc_text, sizeof(proc_text) - 1) : -1;
+	if (fd >= 0)
+		close((int)fd);
+	proc_text[n > 0 ? n : 0] = 0;
+	char *p = strstr(proc_text, "MemFree:");
+	return p ? strtol(p + 8, 0, 10) : -1;
+}
+
+/* A cycle through a listener's connection that nobody accepted: L
+ * listens on name, C connects (its connection waits in L's queue), C
+ * sends L itself (the message lands on that connection), both close.
+ * Only the message keeps L, and L's queue the connection. 0 when all of
+ * that worked. */
+static int listener_cycle(const struct sockaddr_un *name, long len)
+{
+	long l = sys_socket(SOCK_STREAM);
+	long c = sys_socket(SOCK_STREAM);
+	int bad = sys_bind(l, name, len) || __syscall2(SYS_listen, l, 4) || sys_connect(c, name, len) ||
+		  send_fds(c, (int)l, 1) != 1;
+	close((int)l);
+	close((int)c);
+	return bad;
+}
+
+/* A release runs a collection while descriptors are in flight. */
+static void collect(void)
+{
+	int p[2];
+	sys_pair(SOCK_DGRAM, p);
+	close(p[0]);
+	close(p[1]);
+}
+
+static void listener_collected(void)
+{
+	struct sockaddr_un na;
+	long len = abstract(&na, "gc-listener");
+	CHECK_EQ(listener_cycle(&na, len), 0, "a listener passed over its own waiting connection");
+	collect();
+	CHECK(!listed("@gc-listener"), "the collection frees the listener and its connection");
+	long s = sys_socket(SOCK_STREAM);
+	CHECK_EQ(sys_bind(s, &na, len), 0, "and its name binds again");
+	close((int)s);
+
+	/* The rounds give back what they take. */
+	for (int i = 0; i < 20; i++)
+		listener_cycle(&na, len);
+	collect();
+	usleep(300000);
+	long before = mem_free_kb();
+	int bad = 0;
+	for (int i = 0; i < 500; i++)
+		bad += listener_cycle(&na, len);
+	collect();
+	usleep(300000);
+	long after = mem_free_kb();
+	CHECK_EQ(bad, 0, "500 rounds, each binding the name again");
+	CHECK(before - after < 128, "and MemFree is back after them (within 128 kB)");
+	if (before - after >= 128)
+		printf("unix: MemFree %ld kB before 500 listener cycles, %ld kB after\n", before, after);
+	CHECK(!listed("@gc-listener"), "none of them stays");
+}
+
 static long setopt(long fd, int opt, const void *v, long len)
 {
 	return __syscall6(SYS_setsockopt, fd, SOL_SOCKET, opt, (long)v, len, 0);
@@ -692,6 +758,7 @@ int main(void)
 	transfer();
 	pass_depth();
 	collector();
+	listener_collected();
 	filters();
 	return quarn_test_finish();
 }
