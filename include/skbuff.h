@@ -286,6 +286,12 @@ inline bool skb_clone_writable(const skbuff *skb, unsigned int len)
 inline bool skb_is_gso(const skbuff *skb) { return skb_shinfo(skb)->gso_size != 0; }
 inline bool skb_has_frag_list(const skbuff *skb) { return skb_shinfo(skb)->frag_list != nullptr; }
 inline bool skb_zcopy(const skbuff *skb) { return skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY; }
+// The argument of a buffer's release hook, kept in the trailer's zerocopy
+// word: that word means nothing while no zerocopy completion is pending
+// (tx_flags bit 3 clear), and unlike the control block no layer the
+// buffer passes through writes it.
+inline void skb_set_release_arg(skbuff *skb, void *arg) { skb_shinfo(skb)->zerocopy_info = arg; }
+inline void *skb_release_arg(const skbuff *skb) { return skb_shinfo(skb)->zerocopy_info; }
 inline bool skb_vlan_tag_present(const skbuff *skb) { return skb->vlan_tci & 0x1000; }
 inline u16 skb_vlan_tag_get(const skbuff *skb) { return skb->vlan_tci & ~0x1000; }
 // Attaches an out-of-band tag (a driver that stripped it, or the core).

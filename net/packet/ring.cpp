@@ -797,7 +797,7 @@ namespace {
 void packet_tx_destruct(skbuff *skb)
 {
 	packet_endpoint *po = pkt_sk(skb->owner_sock);
-	u8 *frame = *reinterpret_cast<u8 **>(skb->control_block);
+	auto *frame = static_cast<u8 *>(skb_release_arg(skb));
 	// A socket closed meanwhile has neither counter nor ring.
 	if (frame && po->tx_ring.pending)
 		atomic_dec(po->tx_ring.pending);
@@ -839,7 +839,10 @@ int packet_fill_from_frame(packet_endpoint *po, skbuff *skb, u8 *frame, net_devi
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
 	sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
-	*reinterpret_cast<u8 **>(skb->control_block) = frame;
+	// The frame rides with the buffer as its release argument: the
+	// control block is the scratch of every layer on the way out (the
+	// queueing discipline writes its length there).
+	skb_set_release_arg(skb, frame);
 	// The program writes the length: taken as the unsigned word it is.
 	if (packet_frame_len(po, frame) > static_cast<u32>(size_max)) {
 		printk(KERN_ERR "packet size is too long (%d > %d)\n", len, size_max);
@@ -949,7 +952,7 @@ int packet_ring_send(sock *sk, kernel_msghdr *msg)
 			if (!ferr && len > static_cast<int>(dev->mtu + reserve) && !packet_vlan_len_ok(skb, dev))
 				ferr = -EMSGSIZE;
 			if (ferr) {
-				*reinterpret_cast<u8 **>(skb->control_block) = nullptr;
+				skb_set_release_arg(skb, nullptr);
 				kfree_skb(skb);
 				if (po->loss) {
 					packet_set_frame_status(po, frame, TP_STATUS_AVAILABLE);

@@ -840,6 +840,53 @@ static long proc_net_dev_field(const char *dev, int n)
 	return -1;
 }
 
+/* A frame sent from a transmit ring on eth0: through the device's
+ * queueing discipline to the wire when the link is up, dropped when it
+ * is down; either way the frame is the program's again once the device
+ * lets go of the buffer. */
+static void ring_on_eth0(int eth0, int link_up)
+{
+	static const unsigned char board[6] = {0x00, 0x0c, 0x42, 0x00, 0x00, 0x01};
+	long tx = pk_socket(SOCK_RAW, 0);
+	setopt_int(tx, PACKET_VERSION, 1);
+	CHECK_EQ(pk_bind(tx, eth0, 0), 0, "a version-2 raw socket on eth0");
+	CHECK_EQ(set_ring(tx, PACKET_TX_RING, 4096, 2, 2048, 4), 0, "its transmit ring");
+	long mr = map(tx, 2 * 4096, 0);
+	CHECK(!map_failed(mr), "mapped");
+	if (map_failed(mr))
+		return;
+	unsigned char *ring = (unsigned char *)mr;
+	for (int i = 0; i < 3; i++) {
+		struct hdr_v2 *h = frame_at(ring, i);
+		frame((unsigned char *)h + 32, board, 40 + i);
+		h->len = 60;
+		h->status = 1;
+	}
+	long sent = __syscall6(SYS_sendto, tx, 0, 0, 0, 0, 0);
+	if (link_up)
+		CHECK_EQ(sent, 180, "three 60-byte frames sent from the ring on eth0");
+	else
+		CHECK(sent == 180 || sent == -ENOBUFS, "three frames from the ring on eth0 without a link: sent or ENOBUFS");
+	int back = 0;
+	for (int t = 0; t < 100 && !back; t++) {
+		back = frame_at(ring, 0)->status == 0 && frame_at(ring, 1)->status == 0 && frame_at(ring, 2)->status == 0;
+		if (!back)
+			sleep_ms(10);
+	}
+	CHECK(back, "the frames are available again once the device let go of them");
+	unmap(ring, 2 * 4096);
+	CHECK_EQ(__syscall1(SYS_close, tx), 0, "the ring's socket closes");
+}
+
+/* eth0 up without a link (no wire): a transmit ring's frames. */
+static void wire_down(void)
+{
+	int eth0 = link_index("eth0");
+	CHECK_EQ(nl_set_link_up("eth0", IFF_UP), 0, "eth0 up without a link");
+	ring_on_eth0(eth0, 0);
+	CHECK_EQ(nl_set_link_up("eth0", 0), 0, "eth0 down again");
+}
+
 static void wire(void)
 {
 	int eth0 = link_index("eth0");
@@ -893,6 +940,7 @@ static void wire(void)
 	f[13] = 0x00;
 	CHECK_EQ(pk_send(tx, f, 1518, eth0), 1518, "1518 bytes with an 802.1Q tag");
 	CHECK_EQ(pk_send(tx, f, 1519, eth0), -EMSGSIZE, "1519 bytes even tagged -EMSGSIZE");
+	ring_on_eth0(eth0, 1);
 	__syscall1(SYS_close, rx);
 	__syscall1(SYS_close, tx);
 }
@@ -903,6 +951,10 @@ int main(int argc, char **argv)
 	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	if (argc > 1 && !strcmp(argv[1], "eth0")) {
 		wire();
+		return quarn_test_finish();
+	}
+	if (argc > 1 && !strcmp(argv[1], "eth0-down")) {
+		wire_down();
 		return quarn_test_finish();
 	}
 	nl_set_link_up("lo", IFF_UP);
