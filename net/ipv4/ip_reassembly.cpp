@@ -22,6 +22,7 @@
 #include "panic.h"
 #include "printk.h"
 #include "skbuff.h"
+#include "slab.h"
 #include "jhash.h"
 #include "string.h"
 #include "sysctl.h"
@@ -50,6 +51,32 @@ struct frag_control {
 };
 static_assert(sizeof(frag_control) <= sizeof(skbuff::control_block));
 int &frag_offset(skbuff *skb) { return reinterpret_cast<frag_control *>(skb->control_block)->offset; }
+
+// A fragment whose bytes sit in a piece of a page run (a driver's receive
+// buffer, a sender's page fragment) keeps the whole run from going back
+// until every other piece of it has: queues of such fragments could hold
+// many times the memory they are charged. A fragment is queued in an area
+// of its own instead, just large enough for its headers and data, and
+// charged what that area takes. 0, or -ENOMEM (the fragment unchanged).
+// The copy is out of line: a fragment already in an area of its own (one
+// built on this host) pays only the test.
+[[gnu::noinline]] int frag_copy_to_own_area(skbuff *skb)
+{
+	if (skb_linearize(skb))
+		return -ENOMEM;
+	int spare = static_cast<int>(skb->end - skb->tail);
+	if (pskb_expand_head(skb, 0, -spare, GFP_ATOMIC))
+		return -ENOMEM;
+	skb->true_size = static_cast<unsigned int>(ksize(skb->head)) + SKB_HEAD_SIZE;
+	return 0;
+}
+
+inline int frag_to_own_area(skbuff *skb)
+{
+	if (likely(!skb->head_in_page && !skb_is_nonlinear(skb)))
+		return 0;
+	return frag_copy_to_own_area(skb);
+}
 
 ipv4_header *iph_of(const skbuff *skb) { return reinterpret_cast<ipv4_header *>(skb_network_header(skb)); }
 net *net_of(const ipv4_frag_queue *qp) { return qp->core.ns; }
@@ -320,6 +347,9 @@ int ipv4_frag_insert(ipv4_frag_queue *qp, skbuff *skb)
 		if (skb->checksum_state == CHECKSUM_COMPLETE)
 			skb->checksum_state = CHECKSUM_NONE;
 		err = pskb_trim(skb, static_cast<unsigned int>(end - offset));
+		if (err)
+			goto fail;
+		err = frag_to_own_area(skb);
 		if (err)
 			goto fail;
 

@@ -7,6 +7,10 @@
 //                                                 byte-exact, padded to 60
 //   korina_frames check-frame CAPTURE HEX         the frame of these bytes
 //                                                 went out byte-exact
+//   korina_frames script flood FILE COUNT           a fragment flood of COUNT
+//                                                 fragments, then a question
+//                                                 of each kind
+//   korina_frames check-flood CAPTURE             the board answered them
 //   korina_frames check-magic CAPTURE MAC         a wake-up frame for MAC went
 //                                                 out: 6 bytes 0xff, then the
 //                                                 address 16 times
@@ -248,6 +252,71 @@ std::vector<Record> forward_script()
 	return r;
 }
 
+// A fragment flood from 10.0.0.2 (korina_frames.h: kFlood*): count
+// fragments one a millisecond from 1 s on, each of its own datagram
+// (identification = its number), in turns of three kinds: a first
+// fragment of 8 bytes, a middle one of 1480 bytes and a far one of 8
+// bytes at offset 65000; then the board is asked an ARP request, an echo
+// request and a TCP SYN to the port it listens on.
+std::vector<Record> flood_script(unsigned int count)
+{
+	std::vector<Record> r;
+	for (unsigned int k = 0; k < count; k++) {
+		unsigned int kind = k % 3, n = kind == 1 ? 1480 : 8;
+		unsigned int offset = kind == 0 ? 0 : kind == 1 ? 1480 : 65000;
+		Bytes f = ipv4_from_peer(17, n);
+		byte *ip = f.data() + 14;
+		ip[4] = static_cast<byte>(k >> 8), ip[5] = static_cast<byte>(k);
+		unsigned int word = 0x2000 | offset / 8;  // more fragments
+		ip[6] = static_cast<byte>(word >> 8), ip[7] = static_cast<byte>(word);
+		ip[10] = ip[11] = 0;
+		uint16_t c = internet_sum(ip, 20);
+		ip[10] = static_cast<byte>(c >> 8), ip[11] = static_cast<byte>(c);
+		for (unsigned int i = 0; i < n; i++)
+			ip[20 + i] = static_cast<byte>(k + i);
+		if (f.size() < 60)
+			f.resize(60, 0);
+		r.push_back({double(kFloodStart + k), f});
+	}
+	double at = kFloodStart + count + kFloodQuiet;
+	// Who has 10.0.0.1? Tell 10.0.0.2.
+	Bytes arp(60, 0);
+	memcpy(arp.data(), kBroadcast, 6);
+	memcpy(arp.data() + 6, kPeer, 6);
+	const byte arp_head[10] = {0x08, 0x06, 0, 1, 0x08, 0, 6, 4, 0, 1};
+	memcpy(arp.data() + 12, arp_head, sizeof(arp_head));
+	memcpy(arp.data() + 22, kPeer, 6);
+	memcpy(arp.data() + 28, kFloodPeerIp, 4);
+	memcpy(arp.data() + 38, kFloodBoardIp, 4);
+	r.push_back({at, arp});
+	Bytes ping = ipv4_from_peer(1, 8 + 56);
+	byte *icmp = ping.data() + 34;
+	icmp[0] = 8;
+	icmp[4] = static_cast<byte>(kFloodPingId >> 8), icmp[5] = static_cast<byte>(kFloodPingId);
+	icmp[7] = 1;
+	uint16_t c = internet_sum(icmp, 8 + 56);
+	icmp[2] = static_cast<byte>(c >> 8), icmp[3] = static_cast<byte>(c);
+	r.push_back({at + 100, ping});
+	// A SYN from port 40000 with sequence number 1000 and no options.
+	Bytes syn = ipv4_from_peer(6, 20);
+	byte *tcp = syn.data() + 34;
+	const byte head[14] = {0x9c, 0x40, static_cast<byte>(kFloodTcpPort >> 8), static_cast<byte>(kFloodTcpPort),
+			       0, 0, 0x03, 0xe8, 0, 0, 0, 0, 0x50, 0x02};
+	memcpy(tcp, head, sizeof(head));
+	tcp[14] = 0x72, tcp[15] = 0x10;  // window 29200
+	Bytes sum(12 + 20, 0);
+	memcpy(sum.data(), syn.data() + 26, 8);
+	sum[9] = 6;
+	sum[11] = 20;
+	memcpy(sum.data() + 12, tcp, 20);
+	c = internet_sum(sum.data(), static_cast<unsigned int>(sum.size()));
+	tcp[16] = static_cast<byte>(c >> 8), tcp[17] = static_cast<byte>(c);
+	if (syn.size() < 60)
+		syn.resize(60, 0);
+	r.push_back({at + 200, syn});
+	return r;
+}
+
 std::vector<Bytes> read_capture(const std::string &path, bool *ok)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -382,11 +451,42 @@ int check_magic(const std::string &path, const std::string &mac)
 	return summary();
 }
 
+// After a flood (flood_script), the board answered all three: an ARP
+// reply for 10.0.0.1, the echo reply and a SYN-ACK to port 40000 that
+// acknowledges the SYN. Prints "frag flood answers: N answers".
+int check_flood(const std::string &path)
+{
+	bool arp = false, ping = false, synack = false;
+	for (const Bytes &f : capture_frames(path)) {
+		if (f.size() < 42 || !same(f.data() + 6, kBoard, 6))
+			continue;
+		if (f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 && same(f.data() + 28, kFloodBoardIp, 4) &&
+		    same(f.data() + 32, kPeer, 6) && same(f.data() + 38, kFloodPeerIp, 4))
+			arp = true;
+		if (f[12] != 0x08 || f[13] != 0x00 || f.size() < 54 || !same(f.data() + 30, kFloodPeerIp, 4))
+			continue;
+		const byte *l4 = f.data() + 14 + 4 * (f[14] & 15);
+		if (f[23] == 1 && l4[0] == 0 && (l4[4] << 8 | l4[5]) == kFloodPingId)
+			ping = true;
+		if (f[23] == 6 && (l4[0] << 8 | l4[1]) == kFloodTcpPort && l4[2] == 0x9c && l4[3] == 0x40 &&
+		    (l4[13] & 0x12) == 0x12 && l4[8] == 0 && l4[9] == 0 && l4[10] == 0x03 && l4[11] == 0xe9)
+			synack = true;
+	}
+	check(arp, "after the flood the board answers an ARP request");
+	check(ping, "and an echo request");
+	check(synack, "and a TCP SYN with a SYN-ACK");
+	printf("frag flood answers: %d answers\n", int(arp) + int(ping) + int(synack));
+	return summary();
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	std::string what = argc > 1 ? argv[1] : "";
+	if (what == "script" && argc == 5 && std::string(argv[2]) == "flood")
+		return write_script(argv[3], flood_script(static_cast<unsigned int>(strtoul(argv[4], nullptr, 10)))) ? 0
+															: 1;
 	if (what == "script" && argc == 4) {
 		std::string kind = argv[2];
 		std::vector<Record> r;
@@ -414,7 +514,10 @@ int main(int argc, char **argv)
 		return check_frame(argv[2], argv[3]);
 	if (what == "check-magic" && argc == 4)
 		return check_magic(argv[2], argv[3]);
-	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench|packet|ping|forward FILE | check-series CAPTURE | "
-			"check-frame CAPTURE HEX | check-magic CAPTURE MAC\n");
+	if (what == "check-flood" && argc == 3)
+		return check_flood(argv[2]);
+	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench|packet|ping|forward FILE | "
+			"script flood FILE COUNT | check-series CAPTURE | check-frame CAPTURE HEX | check-magic CAPTURE MAC | "
+			"check-flood CAPTURE\n");
 	return 2;
 }

@@ -48,6 +48,16 @@ inline void fill(byte *f, unsigned int len, const byte *dest, const byte *src, b
 		f[i] = static_cast<byte>(i * 7 + index * 3 + kind);
 }
 
+// The fragment flood (korina_frames script flood, frag_flood_user.c):
+// fragments one a millisecond from kFloodStart ms on, then after
+// kFloodQuiet ms an ARP request, an echo request (identifier
+// kFloodPingId) and a SYN to the board's port kFloodTcpPort.
+constexpr unsigned int kFloodStart = 1000;
+constexpr unsigned int kFloodQuiet = 2000;
+constexpr unsigned int kFloodPingId = 0x4242;
+constexpr unsigned int kFloodTcpPort = 7000;
+constexpr byte kFloodPeerIp[4] = {10, 0, 0, 2}, kFloodBoardIp[4] = {10, 0, 0, 1};
+
 inline bool same(const byte *a, const byte *b, unsigned int n)
 {
 	for (unsigned int i = 0; i < n; i++)
