@@ -30,15 +30,15 @@ u32 attr_u32(const bpf_call_attributes *attr, unsigned int off)
 
 u32 round8(u32 v) { return (v + 7) & ~7u; }
 
-// Records that fall back to virtual memory when they are large.
+// Records that fall back to virtual memory when they are large. The size
+// is the caller's to ask for: one the board cannot spare is refused
+// quietly (no warning, and no process killed for it).
 void *alloc_large(size_t size)
 {
 	void *p = kmalloc(size, USER_GFP | __GFP_NOWARN | __GFP_ZERO);
-	if (!p) {
-		p = vmalloc(size);
-		if (p)
-			memset(p, 0, size);
-	}
+	if (!p)
+		p = __vmalloc(size, GFP_STANDARD | GFP_ZONE_HIGH | GFP_ZERO | GFP_NO_WARN | GFP_NO_RETRY,
+			      kernel_page_prot());
 	return p;
 }
 

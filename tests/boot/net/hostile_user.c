@@ -4,7 +4,8 @@
  * FIB-lookup request larger than one page's worth of data (a vmalloc'ed
  * request, cloned for its answer), and loops of loopback TCP connections
  * whose sends fill a page fragment, with the free memory measured before
- * and after.
+ * and after; and, as root, a bpf map of a size nobody can have, which is
+ * refused without a word in the kernel log.
  */
 #include <errno.h>
 #include <quarn_test.h>
@@ -21,6 +22,8 @@
 
 #define NETLINK_FIB_LOOKUP 10
 #define SOCK_RAW 3
+#define NR_syslog 4103
+#define NR_bpf 4355
 
 /* The FIB-lookup service's request and answer (20 bytes after the
  * message header): the address and what the lookup found. */
@@ -199,9 +202,45 @@ static void tcp_page_fragment(void)
 	}
 }
 
-int main(void)
+/* ---- A bpf map nobody can have ------------------------------------------------------------- */
+
+static void bpf_map_too_big(void)
+{
+	static char log[16384];
+	/* What the kernel says from here on is the calls'. */
+	__syscall3(NR_syslog, 5 /* clear */, 0, 0);
+	static const struct {
+		unsigned int type, value_size, max_entries;
+		const char *name;
+	} cases[] = {
+		{2, 65536, 65536, "an array map of 4 GiB: ENOMEM"},
+		{2, 4096, 65536, "an array map of 256 MiB: ENOMEM"},
+		{2, 1024, 30000, "an array map of 29 MiB, more than the board has: ENOMEM"},
+		{1, 4, 1u << 23, "a hash map of 8 M buckets (32 MiB): ENOMEM"},
+	};
+	for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		/* Type 2 array or 1 hash, 4-byte keys. */
+		unsigned int attr[12] = {cases[i].type, 4, cases[i].value_size, cases[i].max_entries, 0};
+		long fd = __syscall3(NR_bpf, 0 /* map create */, (long)attr, sizeof(attr));
+		CHECK_EQ(fd, -ENOMEM, cases[i].name);
+		if (fd >= 0)
+			close((int)fd);
+	}
+	long n = __syscall3(NR_syslog, 3 /* read all */, (long)log, sizeof(log) - 1);
+	log[n > 0 ? n : 0] = 0;
+	int quiet = n >= 0 && !strstr(log, "allocation failure") && !strstr(log, "Call Trace") && !strstr(log, "vmalloc");
+	CHECK(quiet, "refused without a warning in the kernel log");
+	if (!quiet)
+		printf("hostile: the kernel log says:\n%s\n", log);
+}
+
+int main(int argc, char **argv)
 {
 	tcp_test_setup();
+	if (argc > 1 && !strcmp(argv[1], "bpf")) {
+		bpf_map_too_big();
+		return quarn_test_finish();
+	}
 	fib_lookup();
 	tcp_page_fragment();
 	return quarn_test_finish();
