@@ -157,15 +157,20 @@ void unix_gc_collect()
 	}
 	list_del(&cursor);
 
+	// What is left forms the cycles: its children get back the counts the
+	// first pass took, and the messages that carry them go on the hit
+	// list. The sockets found reachable still count as candidates here:
+	// a child of the garbage may be one of them, and it too lost a count
+	// in the first pass.
+	skbuff_queue_head hitlist;
+	skb_queue_head_init(&hitlist);
+	list_for_each_entry(u, &unix_gc_candidates, gc_link) scan_children(&u->sk, inc_inflight, &hitlist);
+
 	while (!list_empty(&not_cycle)) {
 		u = list_first_entry(&not_cycle, unix_sock, gc_link);
 		u->gc_marks &= static_cast<u8>(~UNIX_GC_CANDIDATE);
 		list_move_tail(&u->gc_link, &unix_inflight_list);
 	}
-
-	skbuff_queue_head hitlist;
-	skb_queue_head_init(&hitlist);
-	list_for_each_entry(u, &unix_gc_candidates, gc_link) scan_children(&u->sk, inc_inflight, &hitlist);
 
 	skb_queue_purge(&hitlist);
 	// Whatever the freed messages did not release goes back, unmarked.

@@ -495,6 +495,39 @@ static void listener_collected(void)
 	CHECK(!listed("@gc-listener"), "none of them stays");
 }
 
+/* What a collection does not free stays counted right: C rides in a
+ * queue of a cycle that goes and in one of a socket that stays; once C
+ * and that socket hold only each other, they go too. */
+static void collector_reachable_child(void)
+{
+	struct sockaddr_un na;
+	long clen = abstract(&na, "gc-child");
+	int g[2], r[2];
+	sys_pair(SOCK_DGRAM, g);
+	sys_pair(SOCK_DGRAM, r);
+	long c = sys_socket(SOCK_DGRAM);
+	CHECK_EQ(sys_bind(c, &na, clen), 0, "C named");
+	CHECK(send_fds(r[0], (int)c, 1) == 1 && send_fds(g[0], g[0], 1) == 1 && send_fds(g[0], (int)c, 1) == 1 &&
+		      send_fds(g[1], g[1], 1) == 1,
+	      "C in the queues of r[1] and g[1], the g pair in each other's");
+	close((int)c);
+	close(g[0]);
+	close(g[1]);
+	collect();
+	CHECK(listed("@gc-child"), "the collection leaves C, which r[1]'s queue holds");
+	long h = sys_socket(SOCK_DGRAM);
+	CHECK_EQ(sys_connect(h, &na, clen), 0, "connected to C");
+	CHECK_EQ(send_fds(h, r[1], 1), 1, "r[1] into C's queue");
+	close((int)h);
+	close(r[0]);
+	close(r[1]);
+	collect();
+	CHECK(!listed("@gc-child"), "C and r[1], holding only each other, are collected");
+	long s = sys_socket(SOCK_DGRAM);
+	CHECK_EQ(sys_bind(s, &na, clen), 0, "and C's name binds again");
+	close((int)s);
+}
+
 static long setopt(long fd, int opt, const void *v, long len)
 {
 	return __syscall6(SYS_setsockopt, fd, SOL_SOCKET, opt, (long)v, len, 0);
@@ -759,6 +792,7 @@ int main(void)
 	pass_depth();
 	collector();
 	listener_collected();
+	collector_reachable_child();
 	filters();
 	return quarn_test_finish();
 }
