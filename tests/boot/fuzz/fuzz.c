@@ -4,11 +4,12 @@
  * on /dev/null), in batches.
  *
  *   fuzz [-p VALUE] [-R] [-u UID] [-x NR,NR...] [-w WORKERS] [-n CALLS] [-i PER_INCARNATION]
- *        [-t TREE_ITEMS] SEED[,SEED...]...
+ *        [-t TREE_ITEMS] [-g PERCENT] [-s PERCENT] SEED[,SEED...]...
  *       runs CALLS calls for each seed; a worker incarnation makes up to
  *       PER_INCARNATION calls and a worker that dies is counted and
  *       restarted with the next incarnation (each start is printed); -x
- *       leaves the listed call numbers out.
+ *       leaves the listed call numbers out; -g and -s give the shares of
+ *       the group and socket-layer pseudo-calls (fuzz_sockets.c).
  *       Prints the figures and checks that no oops, no hang and no leak
  *       happened.
  *   fuzz [-p VALUE] [-u UID] replay SEED INCARNATION [TREE]
@@ -21,10 +22,11 @@
  * (fuzz_tree.c) that the path-taking calls walk. Each worker has a mount
  * namespace of its own, so what a root worker mounts goes with it. When
  * the batch's workers, their children and their objects are gone (System
- * V objects removed, the sandbox unmounted, the caches dropped), free
- * memory, vmalloc space, slab memory, open files, inodes, dentries and
- * processes must be back within a small bound of where the first batch
- * left them: a leak fails the run like an oops.
+ * V objects removed, the sandbox unmounted, the caches dropped, a
+ * collection of local sockets run), free memory, vmalloc space, slab
+ * memory, open files, inodes, dentries, processes and sockets must be
+ * back within a small bound of where the first batch left them: a leak
+ * fails the run like an oops (the sockets left are printed).
  *
  * A worker's calls follow from its seed, its incarnation and its batch's
  * tree alone. Besides the calls of the table they include groups of
@@ -77,6 +79,7 @@
 #define SYS_times 4043
 #define SYS_unshare 4303
 #define SYS_memfd_create 4354
+#define SYS_socketpair 4184
 
 #define PROT_RW 3
 #define MAP_SHARED 1
@@ -115,8 +118,10 @@ static unsigned long deadline_ms = 1000;
 static unsigned int excluded[16];
 static int nexcluded;
 static int verbose_supervisor = 1;
-/* The share of group pseudo-calls among the calls (-g). */
+/* The share of group pseudo-calls among the calls (-g), and of the
+ * socket layer's (-s). */
 static unsigned int group_percent = 8;
+static unsigned int sock_percent;
 /* -v: each batch's figures printed. */
 static int verbose_figures;
 unsigned int worker_uid = 1000;
@@ -236,7 +241,7 @@ long gen_flags(void)
 	}
 }
 
-static long gen_pointer(void)
+long gen_pointer(void)
 {
 	unsigned int r = below(20);
 	if (r < 10) {
@@ -615,6 +620,8 @@ static unsigned int pick_call(void)
 		unsigned int nr;
 		if (r < group_percent) {
 			nr = GROUP_FIRST + below(NGROUPS);
+		} else if (r < group_percent + sock_percent) {
+			nr = SOCK_CALL_FIRST + below(NSOCK_CALLS);
 		} else if (r < 92) {
 			const struct fuzz_call_entry *e = &fuzz_calls[below(FUZZ_NCALLS)];
 			if (!e->implemented && below(4))
@@ -641,6 +648,8 @@ static const char *name_of(unsigned int nr)
 {
 	if (nr >= GROUP_FIRST && nr < GROUP_FIRST + NGROUPS)
 		return group_names[nr - GROUP_FIRST];
+	if (nr >= SOCK_CALL_FIRST && nr < SOCK_CALL_FIRST + NSOCK_CALLS)
+		return sock_call_names[nr - SOCK_CALL_FIRST];
 	for (unsigned int i = 0; i < FUZZ_NCALLS; i++)
 		if (fuzz_calls[i].nr == nr)
 			return fuzz_calls[i].name;
@@ -757,8 +766,9 @@ static void worker_loop(struct worker_slot *slot, unsigned int seed, unsigned in
 			format_call(line, sizeof(line), &r);
 			dprintf(REPLAY_FD, "call %s\n", line);
 		}
-		long ret = nr >= GROUP_FIRST ? run_group(nr - GROUP_FIRST)
-					     : fuzz_call(nr, r.args[0], r.args[1], r.args[2], r.args[3], r.args[4], r.args[5]);
+		long ret = nr >= SOCK_CALL_FIRST ? run_sock_call(nr - SOCK_CALL_FIRST)
+			   : nr >= GROUP_FIRST	  ? run_group(nr - GROUP_FIRST)
+						  : fuzz_call(nr, r.args[0], r.args[1], r.args[2], r.args[3], r.args[4], r.args[5]);
 		if (ret >= 0 || ret < -4095) {
 			slot->ok++;
 			if (nr >= NR_FIRST && nr <= NR_LAST)
@@ -962,6 +972,48 @@ static int for_each_process(void (*fn)(int pid))
 	return process_count;
 }
 
+static int count_processes(void) { return for_each_process(0); }
+
+/* The sockets left: the lines of the families' /proc/net files (the
+ * kernel's own netlink sockets among them, which stay), TCP's but for
+ * connections in TIME-WAIT, which time out by themselves. */
+static int print_sockets;
+static int count_sockets(void)
+{
+	static char text[32768];
+	static const char *const files[] = {"/proc/net/unix", "/proc/net/netlink", "/proc/net/packet",
+					    "/proc/net/udp",  "/proc/net/raw",	   "/proc/net/tcp"};
+	int count = 0;
+	for (unsigned int f = 0; f < sizeof(files) / sizeof(files[0]); f++) {
+		int fd = open(files[f], O_RDONLY);
+		if (fd < 0)
+			continue;
+		long n = 0, got;
+		while (n < (long)sizeof(text) - 1 && (got = read(fd, text + n, sizeof(text) - 1 - (unsigned long)n)) > 0)
+			n += got;
+		close(fd);
+		text[n] = 0;
+		int tcp = f == sizeof(files) / sizeof(files[0]) - 1;
+		/* After the heading, one line per socket; TCP's state is the
+		 * fourth field ("06": TIME-WAIT). */
+		char *line = strchr(text, '\n');
+		while (line && line[1]) {
+			char *next = strchr(line + 1, '\n');
+			if (next)
+				*next = 0;
+			if (!tcp || !strstr(line + 1, " 06 ")) {
+				count++;
+				if (print_sockets)
+					printf("fuzz:   %s:%s\n", files[f], line + 1);
+			}
+			if (next)
+				*next = '\n';
+			line = next;
+		}
+	}
+	return count;
+}
+
 /* The parent of a process, from /proc/<pid>/stat (after the name's ')'). */
 static int parent_of(int pid)
 {
@@ -1091,17 +1143,21 @@ static void remove_sandbox(void) { __syscall2(SYS_umount2, (long)SANDBOX, MNT_DE
 /* What must come back after a batch, with how far it may stay off (in kB
  * for memory): the slab caches and the page allocator keep some of what
  * they were given, fragmentation moves the rest. */
+static int count_processes(void);
+static int count_sockets(void);
 static const struct figure {
 	const char *name, *path, *key;
 	long bound;
+	int (*count)(void); /* instead of a file */
 } figures[] = {
-	{"MemFree", "/proc/meminfo", "MemFree:", -1024},
-	{"VmallocUsed", "/proc/meminfo", "VmallocUsed:", 64},
-	{"Slab", "/proc/meminfo", "Slab:", 512},
-	{"open files", "/proc/sys/fs/file-nr", "", 4},
-	{"inodes", "/proc/sys/fs/inode-nr", "", 64},
-	{"dentries", "/proc/sys/fs/dentry-state", "", 64},
-	{"processes", 0, 0, 2},
+	{"MemFree", "/proc/meminfo", "MemFree:", -1024, 0},
+	{"VmallocUsed", "/proc/meminfo", "VmallocUsed:", 64, 0},
+	{"Slab", "/proc/meminfo", "Slab:", 512, 0},
+	{"open files", "/proc/sys/fs/file-nr", "", 4, 0},
+	{"inodes", "/proc/sys/fs/inode-nr", "", 64, 0},
+	{"dentries", "/proc/sys/fs/dentry-state", "", 64, 0},
+	{"processes", 0, 0, 2, count_processes},
+	{"sockets", 0, 0, 8, count_sockets},
 };
 #define NFIGURES (sizeof(figures) / sizeof(figures[0]))
 
@@ -1112,8 +1168,21 @@ static void shrink_cache(const char *name)
 	write_file(slab_path, "1");
 }
 
+/* Local sockets that only messages in flight hold are collected at the
+ * next release of one: a cycle whose last descriptor a worker closed
+ * after its last such release waits for it. */
+static void collect_in_flight(void)
+{
+	int pair[2];
+	if (!__syscall4(SYS_socketpair, 1 /* AF_UNIX */, 1 /* SOCK_DGRAM */, 0, (long)pair)) {
+		close(pair[0]);
+		close(pair[1]);
+	}
+}
+
 static void measure(long *out)
 {
+	collect_in_flight();
 	/* Freed tasks, RCU frees and deferred work are done after a moment;
 	 * then the caches give back what they can. */
 	usleep(100000);
@@ -1121,7 +1190,7 @@ static void measure(long *out)
 	usleep(100000);
 	for_each_name("/sys/kernel/slab", shrink_cache);
 	for (unsigned int i = 0; i < NFIGURES; i++)
-		out[i] = figures[i].path ? number_in(figures[i].path, figures[i].key) : for_each_process(0);
+		out[i] = figures[i].count ? figures[i].count() : number_in(figures[i].path, figures[i].key);
 }
 
 /* 1 when a figure is beyond its bound from base (each printed). */
@@ -1427,6 +1496,10 @@ static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_s
 			for (unsigned int i = 0; i < sc.nran; i++)
 				printf(" seed %u incarnation %u%s", sc.ran_seed[i], sc.ran_incarnation[i],
 				       i + 1 < sc.nran ? "," : "\n");
+			/* What sockets are left, by their files' lines. */
+			print_sockets = 1;
+			count_sockets();
+			print_sockets = 0;
 			/* A leak counts once: the next batches are measured from here. */
 			t->leaks++;
 			memcpy(base, now, sizeof(now));
@@ -1481,6 +1554,12 @@ static int replay_incarnation(unsigned int seed, unsigned int incarnation, unsig
 	remove_ipc_objects();
 	remove_sandbox();
 	printf("fuzz: replay ended (status 0x%x)\n", status);
+	/* The sockets it left, by their files' lines (after a collection of
+	 * those only messages in flight hold). */
+	collect_in_flight();
+	print_sockets = 1;
+	count_sockets();
+	print_sockets = 0;
 	return failed;
 }
 
@@ -1544,6 +1623,8 @@ int main(int argc, char **argv)
 			verbose_figures = 1;
 		else if (!strcmp(argv[i], "-g") && i + 1 < argc)
 			group_percent = (unsigned int)atoi(argv[++i]);
+		else if (!strcmp(argv[i], "-s") && i + 1 < argc)
+			sock_percent = (unsigned int)atoi(argv[++i]);
 		else if (!strcmp(argv[i], "-t") && i + 1 < argc)
 			tree_items = atoi(argv[++i]);
 		else if (!strcmp(argv[i], "replay"))

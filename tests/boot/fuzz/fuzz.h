@@ -1,8 +1,8 @@
 /*
  * What the parts of the fuzzer share: the random stream, the worker's
  * descriptor pool, the file tree the supervisor builds for each batch
- * (fuzz_tree.c) and the groups of objects a worker opens and closes
- * (fuzz_groups.c).
+ * (fuzz_tree.c), the groups of objects a worker opens and closes
+ * (fuzz_groups.c) and the socket layer's pseudo-calls (fuzz_sockets.c).
  */
 #ifndef FUZZ_H
 #define FUZZ_H
@@ -38,6 +38,7 @@ long gen_fd(void);
 long gen_int(void);
 long gen_flags(void);
 long gen_path(void);
+long gen_pointer(void);
 /* A pid the calls may name: never one outside the worker's own processes
  * for a root worker. */
 long gen_pid(void);
@@ -79,5 +80,15 @@ long run_group(unsigned int k);
 void load_socket_families(void);
 /* A socket family for the calls: the live ones most. */
 long gen_family(void);
+
+/* ---- The socket layer (fuzz_sockets.c) ------------------------------------ */
+
+/* The pseudo-calls: number SOCK_CALL_FIRST + k makes sockets of every
+ * family and type and works them: options, messages, netlink, packet
+ * rings, BPF, loopback connections (-s sets their share of the calls). */
+#define SOCK_CALL_FIRST 6000
+#define NSOCK_CALLS 9
+extern const char *const sock_call_names[NSOCK_CALLS];
+long run_sock_call(unsigned int k);
 
 #endif
