@@ -260,8 +260,15 @@ private:
 	u32 below(u32 n) { return n ? random() % n : 0; }
 	std::vector<u8> base(const u8 *station);
 	void mutate(std::vector<u8> *frame);
+	// Now and then a series of IPv4 fragments to the board (10.0.0.2,
+	// the address the closing frame goes to) instead of one frame: a
+	// flood of first fragments of distinct datagrams, the overlapping
+	// pieces of one, tiny ones, or far ones past the largest datagram.
+	void fragment_series(const u8 *station);
+	std::vector<u8> fragment(const u8 *station, u32 src, u16 id, u8 proto, u32 offset, u32 len, bool more);
 
 	u64 state_;
+	std::vector<std::vector<u8>> series_;  // frames still to come, last first
 };
 
 }  // namespace sim

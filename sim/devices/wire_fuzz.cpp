@@ -3,7 +3,9 @@
 // stacked tags, ARP, IPv4 with and without options, UDP, TCP, ICMP),
 // then a few mutations chosen to reach the parsers' corners: flipped bits,
 // boundary values, length fields that lie, cut and grown frames, bad
-// checksums, tags added and removed. Everything is drawn from the seed.
+// checksums, tags added and removed; and now and then a series of IPv4
+// fragments to the board (fragment_series). Everything is drawn from the
+// seed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -261,8 +263,90 @@ void FrameFuzzer::mutate(std::vector<u8> *frame)
 	}
 }
 
+std::vector<u8> FrameFuzzer::fragment(const u8 *station, u32 src, u16 id, u8 proto, u32 offset, u32 len, bool more)
+{
+	std::vector<u8> f(14 + 20);
+	memcpy(f.data(), station ? station : kBroadcast, 6);
+	const u8 source[6] = {0x02, 0x00, 0x00, 0x00, 0xF0, 0x21};
+	memcpy(f.data() + 6, source, 6);
+	put16(&f, 12, 0x0800);
+	u8 *ip = f.data() + 14;
+	ip[0] = 0x45;
+	ip[1] = static_cast<u8>(below(8) ? 0 : random());
+	put16(&f, 18, id);
+	put16(&f, 20, static_cast<u16>((more ? 0x2000 : 0) | ((offset / 8) & 0x1FFF)));
+	ip = f.data() + 14;
+	ip[8] = 64;
+	ip[9] = proto;
+	for (int shift = 24, i = 12; shift >= 0; shift -= 8, i++)
+		ip[i] = static_cast<u8>(src >> shift);
+	const u8 board[4] = {10, 0, 0, 2};
+	memcpy(ip + 16, board, 4);
+	for (u32 i = 0; i < len && f.size() < 1514; i++)
+		f.push_back(static_cast<u8>(id + offset + i));
+	put16(&f, 16, static_cast<u16>(f.size() - 14));
+	put16(&f, 24, checksum(f.data() + 14, 20));
+	return f;
+}
+
+void FrameFuzzer::fragment_series(const u8 *station)
+{
+	// Mostly from the board's neighbour 10.0.0.1, some from anywhere.
+	u32 src = below(4) ? 0x0A000001u : random();
+	u8 proto = below(3) ? 17 : below(2) ? 1 : static_cast<u8>(random());
+	u16 id = static_cast<u16>(random());
+	std::vector<std::vector<u8>> s;
+	switch (below(4)) {
+	case 0:  // a flood: first fragments of distinct datagrams
+		for (u32 n = 20 + below(400), len = 1 + below(64); n; n--)
+			s.push_back(fragment(station, src, id++, proto, 0, len, true));
+		break;
+	case 1: {  // the pieces of one datagram, overlapping, in any order
+		u32 total = 64 + below(3000);
+		for (u32 n = 2 + below(7); n; n--) {
+			u32 off = below(total) & ~7u;
+			u32 len = below(4) ? 8 + (below(1480) & ~7u) : 1 + below(1480);
+			bool more = off + len < total || below(3);
+			s.push_back(fragment(station, src, id, proto, off, len, more));
+		}
+		if (below(2))  // the last one, sometimes
+			s.push_back(fragment(station, src, id, proto, total & ~7u, 8, false));
+		break;
+	}
+	case 2:  // tiny ones, ends not on eight bytes
+		for (u32 n = 2 + below(30); n; n--)
+			s.push_back(fragment(station, src, below(2) ? id : static_cast<u16>(id + n), proto, 8 * below(64),
+					     1 + below(7), below(4) != 0));
+		break;
+	default:  // far ones: at the end of the offset range, past 65535 bytes
+		for (u32 n = 1 + below(20); n; n--) {
+			u32 off = 65528 - 8 * below(16);
+			s.push_back(fragment(station, src, static_cast<u16>(id + n), proto, below(3) ? off : 0,
+					     below(2) ? 8 : 1480, below(2) != 0));
+		}
+		break;
+	}
+	// Some of them mutated as any frame; played first to last.
+	for (auto &f : s)
+		if (!below(8))
+			mutate(&f);
+	series_.assign(s.rbegin(), s.rend());
+}
+
 std::vector<u8> FrameFuzzer::next(const u8 *station, bool *fcs_ok)
 {
+	if (series_.empty() && !below(512))
+		fragment_series(station);
+	if (!series_.empty()) {
+		std::vector<u8> f = std::move(series_.back());
+		series_.pop_back();
+		if (f.size() < 60)
+			f.resize(60, 0);
+		if (f.size() > 1600)
+			f.resize(1600);
+		*fcs_ok = true;
+		return f;
+	}
 	std::vector<u8> f = base(station);
 	mutate(&f);
 	// Most frames are as long as a sending MAC makes them; a few are runts

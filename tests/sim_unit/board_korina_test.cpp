@@ -5,6 +5,7 @@
 // wire: scripts with link events, captures, wire faults and their seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -682,6 +683,45 @@ TEST(FrameFuzzer, SeedsRepeatAndFramesStayInBounds)
 	EXPECT_EQ(end.size(), 60u);
 	EXPECT_EQ(Bytes(end.begin() + 56, end.begin() + 60), (Bytes{1, 2, 3, 4})) << "the count after the text";
 	EXPECT_EQ(Bytes(end.begin(), end.begin() + 6), Bytes(kStation, kStation + 6));
+}
+
+// Among the frames come series of IPv4 fragments to the board (10.0.0.2):
+// floods of first fragments of distinct datagrams, pieces of one datagram
+// that overlap, tiny ones and far ones that end past 65,535 bytes, each
+// with a good header checksum unless mutated.
+TEST(FrameFuzzer, FragmentSeriesOfEveryKindCome)
+{
+	FrameFuzzer f(11);
+	unsigned int fragments = 0, tiny = 0, far = 0, longest_flood = 0, run = 0, overlaps = 0;
+	u32 last_id = 0, last_begin = 0, last_end = 0;
+	for (int i = 0; i < 200000; i++) {
+		bool ok;
+		Bytes b = f.next(kStation, &ok);
+		bool frag = b.size() >= 34 && b[12] == 0x08 && b[13] == 0x00 && b[30] == 10 && b[31] == 0 && b[32] == 0 &&
+			    b[33] == 2;
+		u32 word = b.size() >= 34 ? static_cast<u32>(b[20] << 8 | b[21]) : 0;
+		bool more = word & 0x2000;
+		u32 offset = (word & 0x1FFF) * 8;
+		if (!frag || (!more && !offset)) {
+			run = 0;
+			continue;
+		}
+		fragments++;
+		u32 id = static_cast<u32>(b[18] << 8 | b[19]);
+		u32 len = static_cast<u32>(b[16] << 8 | b[17]);
+		u32 payload = len > 20 ? len - 20 : 0;
+		tiny += more && payload && payload < 8;
+		far += offset + payload > 65535;
+		run = more && offset == 0 && id == ((last_id + 1) & 0xFFFF) ? run + 1 : 1;
+		longest_flood = std::max(longest_flood, run);
+		overlaps += id == last_id && offset < last_end && offset + payload > last_begin;
+		last_id = id, last_begin = offset, last_end = offset + payload;
+	}
+	EXPECT_GT(fragments, 5000u);
+	EXPECT_GT(longest_flood, 100u) << "a flood of first fragments with one identification after the other";
+	EXPECT_GT(tiny, 50u);
+	EXPECT_GT(far, 50u);
+	EXPECT_GT(overlaps, 50u);
 }
 
 }  // namespace
