@@ -430,6 +430,14 @@ void inet_peer_store_init()
 		sysctl_inet_peer_threshold >>= 1;
 	peer_cachep = kmem_cache_create("inet_peer_cache", sizeof(inet_peer), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
 					nullptr);
+	// Records are made for any address the host sends an error to, so
+	// a wire of forged sources fills the store to the threshold, and the
+	// records stay until later lookups reap them: the records the
+	// threshold allows take at most 1/32 of memory (a record's size
+	// rounded to the 16-byte line, as its cache lays it out).
+	unsigned long fit = totalram_pages * PAGE_SIZE / 32 / ((sizeof(inet_peer) + 15) & ~15u);
+	if (static_cast<unsigned long>(sysctl_inet_peer_threshold) > fit)
+		sysctl_inet_peer_threshold = static_cast<int>(fit);
 	INIT_DELAYED_WORK(&gc_work, inet_peer_tree_gc_work);
 	// An idle system need not wake for it.
 	init_timer_key(&gc_work.timer, TIMER_DEFERRABLE | TIMER_IRQSAFE, nullptr, nullptr);

@@ -6,6 +6,7 @@
  *
  *   frag_flood_user COUNT
  *   frag_flood_user fuzz COUNT
+ *   frag_flood_user forward COUNT
  *
  * brings eth0 up at 10.0.0.1/24 (the script starts with the port's
  * receiver), listens on TCP port 7000, samples the free memory every
@@ -17,7 +18,8 @@
  * figure); the capture shows whether the board answered
  * (korina_frames check-flood). With "fuzz" the wire is quarn-sim's fuzz
  * source of COUNT frames (fragment series among them) instead, and the
- * figure "frag fuzz lowest MemFree".
+ * figure "frag fuzz lowest MemFree"; with "forward" the same frames with
+ * forwarding on, and the slab and memory they leave.
  */
 #include <errno.h>
 #include <quarn_test.h>
@@ -37,13 +39,15 @@
 
 static char meminfo[2048];
 
-static long mem_free_kb(void)
+static long meminfo_kb(const char *key)
 {
 	if (read_file("/proc/meminfo", meminfo, sizeof(meminfo)) <= 0)
 		return -1;
-	char *p = strstr(meminfo, "MemFree:");
-	return p ? strtol(p + 8, 0, 10) : -1;
+	char *p = strstr(meminfo, key);
+	return p ? strtol(p + strlen(key), 0, 10) : -1;
 }
+
+static long mem_free_kb(void) { return meminfo_kb("MemFree:"); }
 
 struct dirent64 {
 	unsigned long long ino;
@@ -161,6 +165,35 @@ static void fuzz_run(long count, long timeout_s)
 	close(fuzz_socket);
 }
 
+/* The fuzz wire's frames forwarded (ip_forward 1): what the board keeps
+ * of them once the reassembly time-out has passed. The datagrams it cannot
+ * route each cost an error to their (random) source and a record of that
+ * source in the inet peer store, which stays: the store's threshold keeps
+ * it to 1/32 of memory, 1 MiB here. */
+static void forward_run(long count, long timeout_s)
+{
+	write_file("/proc/sys/net/ipv4/ip_forward", "1");
+	fuzz_socket = (int)__syscall3(SYS_socket, AF_INET, SOCK_DGRAM | 0x80 /* NONBLOCK */, 0);
+	struct sockaddr_in sin = sin_of(0, 9);
+	CHECK_EQ(__syscall3(SYS_bind, fuzz_socket, (long)&sin, sizeof(sin)), 0, "a UDP socket on port 9");
+	eth0_at(0x0a000002);
+	long before = settled_mem_free_kb(), slab = meminfo_kb("Slab:");
+	lowest_mem_free_kb(before, fuzz_not_ended, now_ms() + count / 50 + 10000);
+	CHECK_EQ(fuzz_told, count, "the fuzzer's closing datagram arrives after its forwarded frames");
+	long end = now_ms();
+	while (now_ms() < end + timeout_s * 1000 + 2000)
+		pause_ms(500);
+	long after = settled_mem_free_kb(), slab_after = meminfo_kb("Slab:");
+	char threshold[32] = "?";
+	read_file("/proc/sys/net/ipv4/inet_peer_threshold", threshold, sizeof(threshold));
+	printf("frag forward: Slab %ld kB, then %ld kB; MemFree %ld kB, then %ld kB; inet_peer_threshold %s", slab,
+	       slab_after, before, after, threshold);
+	CHECK(slab_after - slab <= 2048, "forwarding the fuzzed frames leaves at most 2 MiB of slab");
+	CHECK(before - after <= 2048, "and at most 2 MiB of memory");
+	write_file("/proc/sys/net/ipv4/ip_forward", "0");
+	close(fuzz_socket);
+}
+
 /* The scripted flood, answered after it (the capture shows how). */
 static void flood_run(long count, long timeout_s)
 {
@@ -180,7 +213,7 @@ static void flood_run(long count, long timeout_s)
 
 int main(int argc, char **argv)
 {
-	int fuzz = argc > 2 && !strcmp(argv[1], "fuzz");
+	int fuzz = argc > 2 && !strcmp(argv[1], "fuzz"), forward = argc > 2 && !strcmp(argv[1], "forward");
 	long count = argc > 1 ? strtol(argv[argc - 1], 0, 10) : 20000;
 	__syscall2(NR_mkdir, (long)"/proc", 0555);
 	__syscall6(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -195,6 +228,8 @@ int main(int argc, char **argv)
 	CHECK_EQ(timeout_s, 30, "the reassembly time-out is 30 s");
 	if (fuzz)
 		fuzz_run(count, timeout_s);
+	else if (forward)
+		forward_run(count, timeout_s);
 	else
 		flood_run(count, timeout_s);
 	return quarn_test_finish();
