@@ -227,6 +227,9 @@ int netdev_dispatch_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg)
 		iwreq iwr;
 		if (copy_from_user(&iwr, arg, sizeof(iwr)))
 			return -EFAULT;
+		// The name ends within its 16 bytes, as every request's does: the
+		// module request of dev_load prints it.
+		iwr.ifr_name[IFNAMSIZ - 1] = 0;
 		return wext_dispatch_socket_ioctl(ns, &iwr, cmd, arg);
 	}
 	ifreq ifr;

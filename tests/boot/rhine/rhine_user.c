@@ -5,7 +5,9 @@
  * request's driver information, link settings and wake-on-LAN, and the
  * wireless extensions on Ethernet ports (no handler table: the driver's
  * private request or EOPNOTSUPP, the privilege check before the device
- * is looked up, /proc/net/wireless with its header alone).
+ * is looked up, a name that fills its 16 bytes cut at 15, /proc/net/wireless
+ * with its header alone). The module loader is /bin/nl_modprobe, which logs
+ * the names it is asked for.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -111,7 +113,9 @@ static int set_unprivileged(void)
 
 static void test_wireless(void)
 {
-	char buf[64];
+	char buf[64], text[512];
+	int fd;
+	long n;
 	CHECK_EQ(wireless(0x8B0F, "eth1", buf, sizeof(buf)), -EOPNOTSUPP, "get stats on an Ethernet port: -EOPNOTSUPP");
 	CHECK_EQ(wireless(0x8B01, "lo", buf, 0), -EOPNOTSUPP, "get name on lo (no private request): -EOPNOTSUPP");
 	CHECK_EQ(wireless(0x8B01, "eth1", buf, 0), -EINVAL,
@@ -129,10 +133,23 @@ static void test_wireless(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "an unprivileged set: -EPERM before the lookup");
 	CHECK_EQ(wireless(0x8B1A, "nosuch0", buf, 5), -ENODEV, "a privileged one finds no device");
 
-	char text[512];
-	int fd = open("/proc/net/wireless", O_RDONLY);
+	/* A name that fills its 16 bytes ends at 15: the module requests
+	   name those 15 characters, not what follows in the request. */
+	struct iwreq w;
+	memset(&w, 'w', sizeof(w.name));
+	memset(&w.pointer, 'u', sizeof(w) - sizeof(w.name));
+	unlink("/tmp/modprobe.log");
+	CHECK_EQ(req(0x8B01, &w), -ENODEV, "get name with 16 name bytes: -ENODEV");
+	fd = open("/tmp/modprobe.log", O_RDONLY);
+	n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	text[n > 0 ? n : 0] = 0;
+	if (fd >= 0)
+		close(fd);
+	CHECK_STR(text, "netdev-wwwwwwwwwwwwwww\nwwwwwwwwwwwwwww\n", "the module requests name the first 15 characters");
+
+	fd = open("/proc/net/wireless", O_RDONLY);
 	CHECK(fd >= 0, "/proc/net/wireless opens");
-	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
 	text[n > 0 ? n : 0] = 0;
 	if (fd >= 0)
 		close(fd);
@@ -145,10 +162,18 @@ static void test_wireless(void)
 /* mount(2) is o32 call 4021. */
 int main(void)
 {
+	int fd;
 	mkdir("/proc", 0555);
 	__syscall6(4021, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	mkdir("/sys", 0555);
 	__syscall6(4021, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	mkdir("/tmp", 01777);
+	/* The module loader logs the names it is asked for. */
+	fd = open("/proc/sys/kernel/modprobe", O_WRONLY);
+	if (fd >= 0) {
+		write(fd, "/bin/nl_modprobe", 16);
+		close(fd);
+	}
 	sock = (int)__syscall3(SYS_socket, 1, SOCK_DGRAM, 0);
 	CHECK(sock >= 0, "a Unix socket");
 	test_bound();
