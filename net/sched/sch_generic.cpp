@@ -17,6 +17,7 @@
 #include "interrupt.h"
 #include "jiffies.h"
 #include "module.h"
+#include "net/if_vlan.h"
 #include "net/netdevice.h"
 #include "net/rtnetlink.h"
 #include "net/utils.h"
@@ -455,6 +456,9 @@ void __netdev_watchdog_up(net_device *dev)
 
 unsigned long dev_trans_start(net_device *dev)
 {
+	// A VLAN device transmits through the queues of its real device.
+	if (is_vlan_dev(dev))
+		dev = vlan_dev_real_dev(dev);
 	unsigned long res = dev->last_tx_jiffies;
 	for (unsigned int i = 0; i < dev->tx_queue_count; i++) {
 		unsigned long val = netdev_get_tx_queue(dev, i)->tx_start_jiffies;

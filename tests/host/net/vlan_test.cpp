@@ -6,6 +6,7 @@
 #include "net/if_vlan.h"
 #include "net/etherdevice.h"
 #include "net/rtnetlink.h"
+#include "net/sch_generic.h"
 #include "rcupdate.h"
 #include "slab.h"
 #include "string.h"
@@ -239,6 +240,10 @@ TEST_F(Vlan, Accessors)
 	stacked->private_flags |= IFF_802_1Q_VLAN;
 	vlan_dev_priv_of(stacked)->real_dev = pair.vlan;
 	EXPECT_EQ(vlan_dev_real_dev(stacked), pair.real->dev);
+	// Its last transmit is the real device's.
+	netdev_get_tx_queue(pair.real->dev, 0)->tx_start_jiffies = 12345;
+	EXPECT_EQ(dev_trans_start(stacked), 12345u);
+	EXPECT_EQ(dev_trans_start(pair.vlan), 12345u);
 	free_netdev(stacked);
 }
 
