@@ -70,7 +70,9 @@ qdisc_size_table *qdisc_size_table_get(const netlink_attr_header *opt)
 	const auto *s = static_cast<const tc_sizespec *>(nla_data(tb[TCA_STAB_BASE]));
 	const u16 *tab = nullptr;
 	if (s->tsize > 0) {
-		if (!tb[TCA_STAB_DATA] || static_cast<u32>(nla_len(tb[TCA_STAB_DATA])) != s->tsize * sizeof(u16))
+		// In 64 bits: a count near 2^31 must not wrap to the length of a
+		// short attribute.
+		if (!tb[TCA_STAB_DATA] || static_cast<u64>(nla_len(tb[TCA_STAB_DATA])) != u64(s->tsize) * sizeof(u16))
 			return ERR_PTR<qdisc_size_table>(-EINVAL);
 		tab = static_cast<const u16 *>(nla_data(tb[TCA_STAB_DATA]));
 	}

@@ -2,7 +2,8 @@
  * Traffic control from user mode on the shipped kernel with eth0 up: the
  * qdisc dump with fq_codel's parameters, replacing the root with pfifo as
  * the traffic-control group sees it, fifo limits and their change, a rate
- * estimator in the statistics, mq refused on one queue, an unknown kind
+ * estimator in the statistics, size tables and their entry count, mq refused
+ * on one queue, an unknown kind
  * with its one module request, deletes, gets, classes, privileges and
  * net.core.default_qdisc. The module loader is /bin/nl_modprobe.
  */
@@ -246,6 +247,36 @@ static void test_fifo_options(void)
 	CHECK_EQ(tc_talk(RTM_NEWQDISC, NLM_F_EXCL, 0, 0x10000, 0), -EEXIST, "exclusive on an existing qdisc: -EEXIST");
 	CHECK_EQ(tc_talk(RTM_NEWQDISC, 0, 0, 0x20000, 0), -ENOENT, "change of no such handle: -ENOENT");
 	CHECK_EQ(tc_talk(RTM_DELQDISC, 0, ROOT, 0x10000, 0), 0, "delete bfifo 1:");
+
+	/* Size tables: the specification comes back in the dump; a table
+	   must hold as many entries as the specification counts. */
+	struct {
+		unsigned char cell_log, size_log;
+		short cell_align;
+		int overhead;
+		unsigned int linklayer, mpu, mtu, tsize;
+	} spec = {6, 0, 0, 0, 0, 0, 0, 4};
+	unsigned short table[4] = {100, 200, 300, 400};
+	tc_req(&r, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ETH0, ROOT, 0x10000, "pfifo");
+	struct nlattr *stab = nl_req_nest(&r, TCA_STAB);
+	nl_req_put(&r, 1, &spec, sizeof(spec));
+	nl_req_put(&r, 2, table, sizeof(table));
+	nl_req_nest_end(&r, stab);
+	CHECK_EQ(nl_talk(nl, &r), 0, "pfifo with a size table of 4 entries");
+	n = dump_qdiscs();
+	m = eth0_of(n);
+	struct nlattr *st = m ? nl_attr_find((struct nlmsghdr *)m->data, sizeof(struct tcmsg), TCA_STAB) : 0;
+	struct nlattr *base = st ? nl_attr_find_in(st, 1) : 0;
+	CHECK(base && nl_attr_len(base) == sizeof(spec) && !memcmp(nl_attr_data(base), &spec, sizeof(spec)),
+	      "the dump reports the size specification");
+	spec.tsize = 0x80000001u;
+	tc_req(&r, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ETH0, ROOT, 0x20000, "pfifo");
+	stab = nl_req_nest(&r, TCA_STAB);
+	nl_req_put(&r, 1, &spec, sizeof(spec));
+	nl_req_put(&r, 2, table, 2);
+	nl_req_nest_end(&r, stab);
+	CHECK_EQ(nl_talk(nl, &r), -EINVAL, "a table of one entry counted as 2^31 + 1: -EINVAL");
+	CHECK_EQ(tc_talk(RTM_DELQDISC, 0, ROOT, 0, 0), 0, "delete the pfifo");
 }
 
 static int modify_unprivileged(void)
