@@ -362,6 +362,11 @@ long netstat_show(device *d, device_attr *attr, char *buf)
 attr_list<NETSTAT_ATTRS> netstat_attr_list = list_of(netstat_attrs);
 const sysfs_attr_group netstat_group = {"statistics", nullptr, netstat_attr_list.entries, nullptr};
 
+// A device with wireless handlers shows a "wireless" directory; it holds no
+// files here.
+sysfs_attr *wireless_attrs[] = {nullptr};
+const sysfs_attr_group wireless_group = {"wireless", nullptr, wireless_attrs, nullptr};
+
 // ---- transmit queues ---------------------------------------------------------------------------
 
 struct tx_queue_attr {
@@ -598,6 +603,8 @@ int netdev_sysfs_add(net_device *ndev)
 	if (ndev->sysfs_groups[0])
 		g = 1;  // the driver's own group first
 	ndev->sysfs_groups[g++] = &netstat_group;
+	if (ndev->wext_handlers)
+		ndev->sysfs_groups[g++] = &wireless_group;
 	ndev->sysfs_groups[g] = nullptr;
 	d->groups = ndev->sysfs_groups;
 	int err = dev_set_name(d, "%s", ndev->name);
