@@ -65,6 +65,7 @@ constexpr u64 NETIF_F_NOCACHE_COPY = feature_bit(35);
 constexpr u64 NETIF_F_LOOPBACK = feature_bit(36);
 constexpr u64 NETIF_F_HW_VLAN_STAG_TX = feature_bit(39);	 // tx-vlan-stag-hw-insert
 constexpr u64 NETIF_F_HW_VLAN_STAG_RX = feature_bit(40);
+constexpr u64 NETIF_F_HW_VLAN_STAG_FILTER = feature_bit(41);  // rx-vlan-stag-filter
 constexpr u64 NETIF_F_BUSY_POLL = feature_bit(43);
 constexpr u64 NETIF_F_HW_SWITCH_OFFLOAD = feature_bit(44);
 constexpr unsigned int NETIF_F_GSO_SHIFT = 16;

@@ -28,8 +28,8 @@ vlan_vid_entry *find_entry(vlan_info *vi, be16 proto, u16 vid)
 // Whether the device filters this protocol's ids in hardware.
 bool hw_filters(const net_device *dev, be16 proto)
 {
-	return proto == ETH_P_8021Q && (dev->features & NETIF_F_HW_VLAN_CTAG_FILTER) && dev->driver_ops &&
-	       dev->driver_ops->vlan_filter_add;
+	u64 filter = proto == ETH_P_8021Q ? NETIF_F_HW_VLAN_CTAG_FILTER : proto == ETH_P_8021AD ? NETIF_F_HW_VLAN_STAG_FILTER : 0;
+	return (dev->features & filter) && dev->driver_ops && dev->driver_ops->vlan_filter_add;
 }
 
 // The table's index of a tag protocol, -1 for one it does not know.

@@ -62,6 +62,27 @@ TEST_F(Vlan, AnIdAddedTwiceAndDeletedOnceKeepsTheFilter)
 	destroy_device(fd);
 }
 
+TEST_F(Vlan, EachTagProtocolHasItsOwnFilterFeature)
+{
+	fake_device *ctag = filtering_device("eth5");
+	fake_device *stag = make_device("eth6", NETIF_F_HW_VLAN_STAG_FILTER);
+	stag->ops.vlan_filter_add = filter_add;
+	stag->ops.vlan_filter_del = filter_del;
+	rtnl_lock();
+	// A service tag on a customer-tag filter: kept in the list only.
+	EXPECT_EQ(vlan_vid_add(ctag->dev, ETH_P_8021AD, 20), 0);
+	EXPECT_TRUE(filter_calls.empty());
+	vlan_vid_del(ctag->dev, ETH_P_8021AD, 20);
+	EXPECT_EQ(vlan_vid_add(stag->dev, ETH_P_8021AD, 30), 0);
+	EXPECT_EQ(vlan_vid_add(stag->dev, ETH_P_8021Q, 40), 0);
+	vlan_vid_del(stag->dev, ETH_P_8021AD, 30);
+	vlan_vid_del(stag->dev, ETH_P_8021Q, 40);
+	EXPECT_EQ(filter_calls, std::vector<int>({30, -30}));
+	rtnl_unlock();
+	destroy_device(stag);
+	destroy_device(ctag);
+}
+
 TEST_F(Vlan, AFailedFilterLeavesNoStateAndACopyIsUndone)
 {
 	fake_device *fd = filtering_device("eth5");
