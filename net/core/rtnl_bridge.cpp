@@ -184,7 +184,10 @@ int rtnl_fdb_dump(skbuff *skb, netlink_dump_state *cb)
 	net_device *br_dev = nullptr;
 	if (nlmsg_len(cb->nlh) >= static_cast<int>(sizeof(link_msg_header))) {
 		netlink_attr_header *tb[LINK_ATTR_MAX + 1];
-		if (nlmsg_parse(cb->nlh, sizeof(link_msg_header), tb, LINK_ATTR_MAX, nullptr) == 0) {
+		// The link policy: a master index shorter than 4 bytes is refused,
+		// not read past its end.
+		if (rtnl_nla_parse_ifla(tb, nlmsg_attrdata(cb->nlh, sizeof(link_msg_header)),
+					nlmsg_attrlen(cb->nlh, sizeof(link_msg_header))) == 0) {
 			brport_idx = static_cast<const link_msg_header *>(nlmsg_data(cb->nlh))->index;
 			if (tb[LINK_ATTR_MASTER_INDEX]) {
 				br_idx = static_cast<int>(nla_get_u32(tb[LINK_ATTR_MASTER_INDEX]));

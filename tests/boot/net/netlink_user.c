@@ -697,6 +697,23 @@ static void test_bridge(void)
 			found = 1;
 	}
 	CHECK(found, "the fdb dump lists the entry");
+	/* A bridge named by a master attribute of 2 bytes (the next 2 bytes
+	   holding the rest of eth0's index): the link policy refuses it, so it
+	   selects no bridge and eth0's entry is listed. */
+	struct ifinfomsg *fi = nl_req_init(&req, RTM_GETNEIGH, NLM_F_DUMP, ++seq, sizeof(*fi));
+	fi->ifi_family = 7;
+	unsigned int master = (unsigned int)index;
+	nl_req_put(&req, IFLA_MASTER, &master, 4);
+	((struct nlattr *)(req.buf + NLMSG_LENGTH(sizeof(*fi))))->nla_len = NLA_HDRLEN + 2;
+	entries = nl_dump(fd, &req, msgs, 16, 0, 0);
+	found = 0;
+	for (int i = 0; i < entries && i < 16; i++) {
+		struct nlmsghdr *m = (struct nlmsghdr *)msgs[i].data;
+		struct nlattr *a = nl_attr_find(m, sizeof(struct ndmsg), NDA_LLADDR);
+		if (a && !memcmp(nl_attr_data(a), group, 6))
+			found = 1;
+	}
+	CHECK(found, "a 2-byte master attribute selects no bridge");
 	CHECK_EQ(fdb_request(fd, RTM_DELNEIGH, 0, index, group, 0), 0, "fdb delete: 0");
 
 	/* Bridge port settings need a master bridge. */
