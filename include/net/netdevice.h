@@ -225,6 +225,14 @@ static_assert(sizeof(net_device_stats) == 23 * 4 && sizeof(rtnl_link_stats64) ==
 struct net_device;
 struct napi_context;
 
+// A port's physical identity, as get_phys_port_id gives it: up to 32
+// bytes and their count.
+constexpr unsigned int MAX_PHYS_ITEM_ID_LEN = 32;
+struct netdev_phys_item_id {
+	u8 id[MAX_PHYS_ITEM_ID_LEN];
+	u8 id_len;
+};
+
 // Slots whose callers are not built yet carry a generic argument.
 struct netdev_driver_ops {
 	int (*setup_on_register)(net_device *dev);
@@ -271,7 +279,7 @@ struct netdev_driver_ops {
 	int (*bridge_getlink)(net_device *dev, void *arg);
 	int (*bridge_dellink)(net_device *dev, void *arg);
 	int (*change_carrier)(net_device *dev, bool new_carrier);
-	int (*get_phys_port_id)(net_device *dev, void *id);
+	int (*get_phys_port_id)(net_device *dev, netdev_phys_item_id *id);
 	int (*get_phys_port_name)(net_device *dev, char *name, size_t len);
 	void (*vxlan_port_add)(net_device *dev, u16 family, be16 port);
 	void (*vxlan_port_del)(net_device *dev, u16 family, be16 port);
@@ -758,7 +766,7 @@ constexpr unsigned int IFALIASZ = 256;
 int netdev_set_alias(net_device *dev, const char *alias, size_t len);
 void dev_set_group(net_device *dev, int group);
 int dev_change_carrier(net_device *dev, bool new_carrier);
-int dev_get_phys_port_id(net_device *dev, void *id);
+int dev_get_phys_port_id(net_device *dev, netdev_phys_item_id *id);
 int dev_get_phys_port_name(net_device *dev, char *name, size_t len);
 int dev_change_net_namespace(net_device *dev, net *ns, const char *pattern);
 void netdev_state_change(net_device *dev);

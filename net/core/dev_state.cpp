@@ -455,7 +455,7 @@ int dev_change_carrier(net_device *dev, bool new_carrier)
 	return ops->change_carrier(dev, new_carrier);
 }
 
-int dev_get_phys_port_id(net_device *dev, void *id)
+int dev_get_phys_port_id(net_device *dev, netdev_phys_item_id *id)
 {
 	const netdev_driver_ops *ops = dev->driver_ops;
 	if (!ops || !ops->get_phys_port_id)

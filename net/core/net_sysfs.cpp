@@ -234,10 +234,7 @@ long phys_port_id_show(device *d, device_attr *, char *buf)
 		return sysfs_restart_syscall();
 	long ret = -EINVAL;
 	if (dev_isalive(dev)) {
-		struct {
-			u8 id[32];
-			u8 id_len;
-		} id = {};
+		netdev_phys_item_id id = {};
 		ret = dev_get_phys_port_id(dev, &id);
 		if (!ret) {
 			char *p = buf;

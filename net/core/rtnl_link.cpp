@@ -28,8 +28,6 @@ namespace quarn {
 
 namespace {
 
-constexpr int MAX_PHYS_ITEM_ID_LEN = 32;
-
 constexpr netlink_attr_policy ifla_policy_table[LINK_ATTR_MAX + 1] = {
 	{},
 	{attr_policy_binary, MAX_ADDR_LEN},
@@ -246,12 +244,12 @@ int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 pid, u32 seq, u32
 		goto nla_put_failure;
 
 	{
-		u8 id[MAX_PHYS_ITEM_ID_LEN];
-		int len = dev_get_phys_port_id(dev, id);
-		if (len != -EOPNOTSUPP && (len < 0 || nla_put(skb, LINK_ATTR_PHYS_PORT_ID, len, id)))
+		netdev_phys_item_id id = {};
+		int err = dev_get_phys_port_id(dev, &id);
+		if (err != -EOPNOTSUPP && (err < 0 || nla_put(skb, LINK_ATTR_PHYS_PORT_ID, id.id_len, id.id)))
 			goto nla_put_failure;
 		char name[IFNAMSIZ];
-		int err = dev_get_phys_port_name(dev, name, sizeof(name));
+		err = dev_get_phys_port_name(dev, name, sizeof(name));
 		if (err != -EOPNOTSUPP &&
 		    (err < 0 || nla_put(skb, LINK_ATTR_PHYS_PORT_NAME, static_cast<int>(strlen(name)), name)))
 			goto nla_put_failure;
