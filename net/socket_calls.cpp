@@ -41,13 +41,12 @@ socket *sockfd_lookup_fast(int fd, socket_ref *ref, int *err)
 		*err = -EBADF;
 		return nullptr;
 	}
+	// A socket file without its socket (or its operations) is a bad
+	// descriptor; any other file is not a socket.
+	*err = -EBADF;
 	socket *so = sock_from_file(file, err);
-	if (!so)
+	if (!so || !so->call_ops)
 		return nullptr;
-	if (!so->call_ops) {
-		*err = -EBADF;
-		return nullptr;
-	}
 	ref->so = so;
 	return so;
 }
