@@ -8,6 +8,7 @@
 #include "net/netdevice.h"
 #include "net/sock.h"
 #include "net/socket.h"
+#include "net/tcp.h"
 #include "net/utils.h"
 #include "net_namespace.h"
 #include "pid.h"
@@ -91,6 +92,12 @@ void set_flag_to(sock *sk, unsigned int flag, bool on)
 		sock_set_flag(sk, flag);
 	else
 		sock_reset_flag(sk, flag);
+}
+
+// A TCP sock (a raw socket of protocol 6 is not one).
+bool is_tcp(const sock *sk)
+{
+	return sk->family == AF_INET && sk->type == SOCK_STREAM && sk->protocol == IPPROTO_TCP;
 }
 
 int sock_set_timeout(long *timeo, user_ptr<const void> optval, unsigned int optlen)
@@ -228,7 +235,10 @@ int sock_apply_option(socket *so, sock *sk, int optname, int val, user_ptr<const
 		sock_set_rcvbuf(sk, val);
 		return 0;
 	case SO_KEEPALIVE:
-		// No transport here keeps a timer of its own for it.
+		// A TCP connection's timer starts or stops with the option, before
+		// the flag changes (the timer starts only when it was off).
+		if (is_tcp(sk))
+			tcp_toggle_keepalive_timer(sk, on);
 		set_flag_to(sk, SOCK_KEEPALIVE, on);
 		return 0;
 	case SO_NO_CHECKSUM:
@@ -285,8 +295,17 @@ int sock_apply_option(socket *so, sock *sk, int optname, int val, user_ptr<const
 	case SO_TIMESTAMPING_FLAGS:
 		if (val & ~0xFFF)
 			return -EINVAL;
-		if ((val & SOF_TIMESTAMPING_OPT_ID) && !(sk->ts_flags & SOF_TIMESTAMPING_OPT_ID))
-			sk->ts_next_key = 0;
+		if ((val & SOF_TIMESTAMPING_OPT_ID) && !(sk->ts_flags & SOF_TIMESTAMPING_OPT_ID)) {
+			// TCP's identifiers count bytes from the first one not yet
+			// acknowledged, which only a connection has.
+			if (is_tcp(sk)) {
+				if (sk->state != TCP_ESTABLISHED)
+					return -EINVAL;
+				sk->ts_next_key = tcp_sk(sk)->snd_una;
+			} else {
+				sk->ts_next_key = 0;
+			}
+		}
 		sk->ts_flags = static_cast<u16>(val);
 		if (val & SOF_TIMESTAMPING_RX_SOFTWARE) {
 			sock_timestamp_enable(sk, SOCK_SW_RX_STAMPING);

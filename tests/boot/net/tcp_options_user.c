@@ -380,9 +380,18 @@ static void connected(void)
 	CHECK_EQ(get_int(c, TCP_MAXSEG), 1000, "TCP_MAXSEG in repair mode reads the MSS clamp");
 	CHECK_EQ(set_int(c, 19, 0), 0, "TCP_REPAIR off again");
 
+	/* SO_KEEPALIVE on a connection arms its timer at once (two hours
+	   idle), and SO_KEEPALIVE 0 stops it. */
+	int one = 1, zero = 0;
+	sys_setsockopt(a, SOL_SOCKET, 0x0008 /* SO_KEEPALIVE */, &one, sizeof(one));
+	n = columns(lo_line(PORT, port), col);
+	CHECK(n == 21 && col[8] == 2 && col[9] > 719000 && col[9] <= 720000 + 720000 / 256,
+	      "SO_KEEPALIVE on a connection arms the keepalive timer: timer 2 at 7200 s");
+	sys_setsockopt(a, SOL_SOCKET, 0x0008, &zero, sizeof(zero));
+	n = columns(lo_line(PORT, port), col);
+	CHECK(n == 21 && col[8] == 0, "SO_KEEPALIVE 0 stops it");
 	/* Keepalive on the accepted end, then a shorter idle time: the timer
 	   re-armed for what is left of 30 s, shown as timer 2. */
-	int one = 1;
 	sys_setsockopt(a, SOL_SOCKET, 0x0008 /* SO_KEEPALIVE */, &one, sizeof(one));
 	CHECK_EQ(set_int(a, 4 /* TCP_KEEPIDLE */, 30), 0, "TCP_KEEPIDLE 30 on a connection");
 	n = columns(lo_line(PORT, port), col);
@@ -417,6 +426,52 @@ static void lo_connection(unsigned short port, int mss, int *l, int *c, int *a)
 		set_int(*c, TCP_MAXSEG, mss);
 	__syscall3(SYS_connect, *c, (long)&sin, sizeof(sin));
 	*a = (int)__syscall3(SYS_accept, *l, 0, 0);
+}
+
+/* Transmit time stamps with identifiers (SO_TIMESTAMPING, option 37 of
+   level SOL_SOCKET): a TCP socket takes them only once connected, and its
+   identifiers count the bytes sent since the option was set. */
+static void timestamp_ids(void)
+{
+	int l, c, a;
+	lo_connection(PORT + 4, 0, &l, &c, &a);
+	int opt_id = 0x80 | 0x10 | 0x100; /* identifiers, software reports, scheduler stamps */
+	CHECK_EQ(sys_setsockopt(l, SOL_SOCKET, 37, &opt_id, 4), -EINVAL, "identifiers on a listener EINVAL");
+	int high = 0x1000;
+	CHECK_EQ(sys_setsockopt(c, SOL_SOCKET, 37, &high, 4), -EINVAL, "a flag above 0xFFF EINVAL");
+	static char data[300];
+	sys_send(c, data, 100, 0);
+	CHECK_EQ(sys_recv(a, data, 100, MSG_WAITALL_M), 100, "100 bytes before the option");
+	CHECK_EQ(sys_setsockopt(c, SOL_SOCKET, 37, &opt_id, 4), 0, "identifiers on a connection");
+	sys_send(c, data, 200, 0);
+	CHECK_EQ(sys_recv(a, data, 200, MSG_WAITALL_M), 200, "200 bytes after it");
+	/* The report: struct sock_extended_err (errno, origin, type, code,
+	   pad, info, data) in an IP_RECVERR message. */
+	unsigned char control[256];
+	char byte;
+	struct iovec iov = {&byte, 1};
+	struct msghdr msg = {0, 0, &iov, 1, control, sizeof(control), 0};
+	long r = __syscall3(SYS_recvmsg, c, (long)&msg, 0x2000 /* MSG_ERRQUEUE */);
+	unsigned int ee_errno = 0, ee_info = 0, ee_data = 0, origin = 0;
+	for (unsigned int off = 0; r >= 0 && off + 12 <= msg.controllen;) {
+		struct cmsghdr h;
+		memcpy(&h, control + off, sizeof(h));
+		if (h.len < 12)
+			break;
+		if (h.level == 0 && h.type == 11 && h.len >= 12 + 16) {
+			memcpy(&ee_errno, control + off + 12, 4);
+			origin = control[off + 16];
+			memcpy(&ee_info, control + off + 20, 4);
+			memcpy(&ee_data, control + off + 24, 4);
+		}
+		off += (h.len + 3) & ~3u;
+	}
+	CHECK(r >= 0 && ee_errno == 35 /* ENOMSG */ && origin == 4 && ee_info == 1,
+	      "a scheduler time stamp in the error queue (ENOMSG, origin 4, SCM_TSTAMP_SCHED)");
+	CHECK_EQ(ee_data, 199, "its identifier is the offset of the last byte since the option: 199");
+	close(c);
+	close(a);
+	close(l);
 }
 
 static unsigned int info_u32(const unsigned char *info, unsigned int off)
@@ -640,6 +695,7 @@ int main(void)
 	repair();
 	connected();
 	connection_info();
+	timestamp_ids();
 	user_mss();
 	requests();
 	congestion();
