@@ -605,17 +605,20 @@ int ctrl_dumpfamily(skbuff *skb, netlink_dump_state *cb)
 	int fams_to_skip = static_cast<int>(cb->args[1]);
 	int i = 0, n = 0;
 	for (i = chains_to_skip; i < static_cast<int>(GENL_FAM_TAB_SIZE); i++) {
+		// n is the position of the family at hand: the one that did not
+		// fit is saved and comes first in the next buffer.
 		n = 0;
 		list_link *pos;
 		list_for_each(pos, &genl_family_buckets[i]) {
 			genl_family *rt = container_of(pos, &genl_family::family_list);
-			if (++n < fams_to_skip)
+			if (n < fams_to_skip) {
+				n++;
 				continue;
-			if (ctrl_fill_info(rt, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, skb,
-					   CTRL_CMD_NEWFAMILY) < 0) {
-				n--;
-				goto errout;
 			}
+			if (ctrl_fill_info(rt, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, skb,
+					   CTRL_CMD_NEWFAMILY) < 0)
+				goto errout;
+			n++;
 		}
 		fams_to_skip = 0;
 	}

@@ -415,6 +415,47 @@ static void check_nlctrl(const struct nl_msgbuf *m, const char *how)
 	CHECK_EQ(grp ? nl_attr_u32(nl_attr_find_in(grp, CTRL_ATTR_MCAST_GRP_ID)) : 0, 16, name);
 }
 
+/* A family dump read a page at a time: the controller and nltest32 (its
+ * bucket, 3,872 bytes of description) do not fit the first buffer
+ * together, so nltest32 opens the second; each family comes once. */
+static void genl_dump_in_pages(void)
+{
+	int fd = (int)nl_socket(NETLINK_GENERIC);
+	nl_bind(fd, 0, 0);
+	struct nl_req req;
+	struct genlmsghdr *g = nl_req_init(&req, GENL_ID_CTRL, NLM_F_DUMP, ++seq, sizeof(*g));
+	g->cmd = CTRL_CMD_GETFAMILY;
+	nl_req_send(fd, &req);
+	int nlctrl = 0, big = 0, done = 0, big_first = 0, reads = 0;
+	static char page[4096];
+	while (!done && reads < 20) {
+		long n = nl_recv(fd, page, sizeof(page), MSG_DONTWAIT);
+		if (n <= 0)
+			break;
+		reads++;
+		int rem = (int)n, first = 1;
+		for (struct nlmsghdr *h = (struct nlmsghdr *)page; NLMSG_OK(h, rem); h = NLMSG_NEXT(h, rem)) {
+			if (h->nlmsg_type == NLMSG_DONE) {
+				done = 1;
+				break;
+			}
+			struct nlattr *a = nl_attr_find(h, GENL_HDRLEN, CTRL_ATTR_FAMILY_NAME);
+			const char *name = a ? nl_attr_data(a) : "";
+			nlctrl += !strcmp(name, "nlctrl");
+			if (!strcmp(name, "nltest32")) {
+				big++;
+				big_first = first && reads == 2;
+			}
+			first = 0;
+		}
+	}
+	CHECK(done, "the page-by-page family dump ends");
+	CHECK_EQ(nlctrl, 1, "nlctrl comes once");
+	CHECK_EQ(big, 1, "nltest32 comes once");
+	CHECK(big_first, "nltest32, which did not fit the first buffer, opens the second");
+	nl_close(fd);
+}
+
 static void test_genl(void)
 {
 	int fd = (int)nl_socket(NETLINK_GENERIC);
@@ -484,6 +525,7 @@ static void test_genl(void)
 	g->cmd = CTRL_CMD_GETFAMILY;
 	CHECK(nl_dump(fd, &req, msgs, 16, 0, 0) >= 2, "family dump: nlctrl and the test family");
 	nl_close(fd);
+	genl_dump_in_pages();
 }
 
 /* ---- Links ------------------------------------------------------------------------------------ */

@@ -1,5 +1,7 @@
 // Services of the netlink test kernel: generic netlink families with three
-// groups (and an administrative command) and with sixteen, and two routing-netlink dumps of
+// groups (and an administrative command), with sixteen, and one of fixed
+// id 32 (the controller's bucket) whose 190 commands make its description
+// nearly a page, and two routing-netlink dumps of
 // family 77 and 78 (type 34): one that answers one message per step for
 // four steps, one whose first step fails with -EMSGSIZE.
 #include "errno.h"
@@ -26,6 +28,11 @@ const genl_mcast_group nltest16_groups[] = {{"g1"},  {"g2"},  {"g3"},  {"g4"},  
 					     {"g7"},  {"g8"},  {"g9"},  {"g10"}, {"g11"}, {"g12"},
 					     {"g13"}, {"g14"}, {"g15"}, {"g16"}};
 genl_family nltest16_family = {};
+
+// Id 32 shares the controller's bucket; its description (3,872 bytes) and
+// the controller's do not fit one 3,920-byte dump buffer together.
+genl_command nltest32_ops[190];
+genl_family nltest32_family = {};
 
 int slow_dump(skbuff *skb, netlink_dump_state *cb)
 {
@@ -56,6 +63,13 @@ int nl_test_services_init()
 	nltest16_family.mcgrps = nltest16_groups;
 	nltest16_family.n_mcgrps = 16;
 	__genl_register_family(&nltest16_family);
+	for (unsigned int i = 0; i < sizeof(nltest32_ops) / sizeof(nltest32_ops[0]); i++)
+		nltest32_ops[i] = {nullptr, nltest_do, nullptr, nullptr, static_cast<u8>(i), 0, 0};
+	nltest32_family.id = 32;
+	strlcpy(nltest32_family.name, "nltest32", sizeof(nltest32_family.name));
+	nltest32_family.ops = nltest32_ops;
+	nltest32_family.n_ops = sizeof(nltest32_ops) / sizeof(nltest32_ops[0]);
+	__genl_register_family(&nltest32_family);
 	rtnl_register(77, RTM_GETRULE, nullptr, slow_dump, nullptr);
 	rtnl_register(78, RTM_GETRULE, nullptr, failing_dump, nullptr);
 	return 0;
