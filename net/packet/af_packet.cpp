@@ -684,11 +684,17 @@ int packet_sock_send_legacy(socket *so, kernel_msghdr *msg, size_t size)
 		return -ENODEV;
 	int len = static_cast<int>(size);
 	int err = -ENETDOWN;
-	int extra = sock_flag(sk, SOCK_NO_FCS) ? 4 : 0;
+	int extra = 0;
 	unsigned int headroom = packet_headroom(dev);
 	skbuff *skb = nullptr;
 	if (!(dev->flags & IFF_UP))
 		goto out;
+	if (sock_flag(sk, SOCK_NO_FCS)) {
+		err = -EPROTONOSUPPORT;
+		if (!(dev->private_flags & PRIV_FLAG_SUPP_NOFCS))
+			goto out;
+		extra = 4;
+	}
 	err = -EMSGSIZE;
 	if (len > static_cast<int>(dev->mtu) + dev->link_header_len + 4 + extra)
 		goto out;
@@ -716,8 +722,10 @@ int packet_sock_send_legacy(socket *so, kernel_msghdr *msg, size_t size)
 	skb->dev = dev;
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
+	sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
 	if (extra)
 		skb->no_fcs = 1;
+	packet_probe_transport_header(skb);
 	dev_queue_xmit(skb);
 	dev_put(dev);
 	return len;

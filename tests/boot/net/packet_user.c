@@ -258,6 +258,77 @@ static void device_down(void)
 	__syscall1(SYS_close, tx);
 }
 
+/* The scheduler's transmit time stamp of the last send, read from the
+ * error queue: 1 when a report of level 263, type 16 holds ENOMSG, origin
+ * 4 (time stamping) and SCM_TSTAMP_SCHED. */
+static int tx_stamp_reported(long fd)
+{
+	unsigned char control[256], byte;
+	struct iov v = {&byte, 1};
+	struct mhdr m = {0, 0, &v, 1, control, sizeof(control), 0};
+	if (__syscall3(SYS_recvmsg, fd, (long)&m, 0x2000 /* MSG_ERRQUEUE */ | MSG_DONTWAIT) < 0)
+		return 0;
+	for (unsigned int off = 0; off + 12 + 16 <= m.controllen;) {
+		unsigned int clen, ee_errno, ee_info;
+		int level, type;
+		memcpy(&clen, control + off, 4);
+		memcpy(&level, control + off + 4, 4);
+		memcpy(&type, control + off + 8, 4);
+		memcpy(&ee_errno, control + off + 12, 4);
+		memcpy(&ee_info, control + off + 20, 4);
+		if (level == SOL_PACKET && type == 16)
+			return ee_errno == 35 /* ENOMSG */ && control[off + 16] == 4 && ee_info == 1;
+		if (clen < 12)
+			break;
+		off += (clen + 3) & ~3u;
+	}
+	return 0;
+}
+
+/* The legacy type (10) names the device it sends on: a frame to "lo" goes
+ * out as a raw one does, with the raw socket's checks and reports: a time
+ * stamp when asked for, and no frame without its check sequence (option
+ * SO_NOFCS, 43) on a device that must add one. */
+static void legacy_send(void)
+{
+	static const unsigned char host[6] = {0};
+	unsigned char f[60], buf[128];
+	struct sll from;
+	long rx = pk_socket(SOCK_RAW, ETH_P_ALL);
+	pk_bind(rx, lo_index(), 0);
+	long raw = pk_socket(SOCK_RAW, 0);
+	pk_bind(raw, lo_index(), 0);
+	long leg = pk_socket(10, 0);
+	struct {
+		unsigned short family;
+		char device[14];
+		unsigned short protocol;
+	} to = {AF_PACKET, "lo", 0};
+	frame(f, host, 40);
+	CHECK_EQ(__syscall6(SYS_sendto, leg, (long)f, 60, 0, (long)&to, 18), 60, "legacy send of 60 bytes to lo");
+	CHECK(pk_recv(rx, buf, sizeof(buf), 0, &from) == 60 && !memcmp(buf, f, 60) && from.pkttype == 4,
+	      "its outgoing copy on lo is the frame sent");
+	pk_recv(rx, buf, sizeof(buf), 0, &from);
+
+	int stamps = 0x100 | 0x10; /* scheduler stamps, software reports */
+	long senders[2] = {raw, leg};
+	for (int i = 0; i < 2; i++) {
+		__syscall6(SYS_setsockopt, senders[i], SOL_SOCKET, 37, (long)&stamps, 4, 0);
+		long r = i ? __syscall6(SYS_sendto, leg, (long)f, 60, 0, (long)&to, 18) : pk_send(raw, f, 60, lo_index());
+		CHECK(r == 60 && tx_stamp_reported(senders[i]),
+		      i ? "legacy: the scheduler's time stamp on the error queue" : "raw: the scheduler's time stamp");
+	}
+	int one = 1;
+	__syscall6(SYS_setsockopt, raw, SOL_SOCKET, 43, (long)&one, 4, 0);
+	__syscall6(SYS_setsockopt, leg, SOL_SOCKET, 43, (long)&one, 4, 0);
+	CHECK_EQ(pk_send(raw, f, 60, lo_index()), -120, "raw: SO_NOFCS on lo EPROTONOSUPPORT");
+	CHECK_EQ(__syscall6(SYS_sendto, leg, (long)f, 60, 0, (long)&to, 18), -120,
+		 "legacy: SO_NOFCS on lo EPROTONOSUPPORT");
+	__syscall1(SYS_close, rx);
+	__syscall1(SYS_close, raw);
+	__syscall1(SYS_close, leg);
+}
+
 static void proc_file(void)
 {
 	long fd = pk_socket(SOCK_RAW, ETH_P_ALL);
@@ -962,6 +1033,7 @@ int main(int argc, char **argv)
 	types_and_transfer();
 	options();
 	device_down();
+	legacy_send();
 	proc_file();
 	ring_geometry();
 	ring_receive();
