@@ -437,9 +437,12 @@ sock *sk_clone_lock(const sock *sk, gfp_t gfp)
 		get_cred(newsk->peer_creds);
 	socket_filter *filter = newsk->filter;
 	if (filter && !socket_filter_charge(newsk, filter)) {
-		// The child never became a sock: only its memory goes.
+		// The child never became a sock: only its memory goes. Its
+		// copied time-stamp flags were never counted as a user.
 		newsk->filter = nullptr;
 		newsk->on_destroy = nullptr;
+		sock_reset_flag(newsk, SOCK_TIMESTAMP);
+		sock_reset_flag(newsk, SOCK_SW_RX_STAMPING);
 		sk_free_final(newsk);
 		return nullptr;
 	}

@@ -392,6 +392,23 @@ TEST_F(Sock, AClonedSockStartsAfresh)
 	sock_put(sk);
 }
 
+TEST_F(Sock, ACloneRefusedForItsFilterLeavesTheStampingUsers)
+{
+	int users = atomic_read(&netstamp_users);
+	sock *sk = sock_env::make_sock(&prot);
+	sock_timestamp_enable(sk, SOCK_TIMESTAMP);
+	EXPECT_EQ(users + 1, atomic_read(&netstamp_users));
+	// The fake charge refuses every filter: the child cannot take it.
+	static int filter_stand_in;
+	sk->filter = reinterpret_cast<socket_filter *>(&filter_stand_in);
+	EXPECT_EQ(nullptr, sk_clone_lock(sk, GFP_KERNEL));
+	EXPECT_EQ(users + 1, atomic_read(&netstamp_users)) << "the child never counted, so takes nothing away";
+	EXPECT_EQ(1u, test_socks) << "not counted in the protocol";
+	sk->filter = nullptr;
+	sock_put(sk);
+	EXPECT_EQ(users, atomic_read(&netstamp_users));
+}
+
 TEST_F(Sock, StreamWaitsAndErrors)
 {
 	socket *so = sock_env::make_socket(SOCK_STREAM);
