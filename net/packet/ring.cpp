@@ -457,7 +457,16 @@ int packet_deliver_ring(skbuff *skb, net_device *dev, packet_type_handler *pt, n
 	if (po->version != TPACKET_V3) {
 		if (macoff + snaplen > ring->frame_size) {
 			if (po->copy_thresh && sk_rmem_alloc_get(sk) < sk->rcv_limit) {
-				copy = skb_shared(skb) ? skb_clone(skb, GFP_ATOMIC) : skb_get(skb);
+				if (skb_shared(skb)) {
+					copy = skb_clone(skb, GFP_ATOMIC);
+				} else {
+					// The copy is this buffer itself: it keeps its
+					// bytes as the socket sees them (from the link
+					// header for a raw socket), not restored for the
+					// receive path.
+					copy = skb_get(skb);
+					skb_head = skb->data;
+				}
 				if (copy)
 					skb_set_owner_r(copy, sk);
 			}

@@ -524,6 +524,27 @@ static void ring_receive(void)
 	__syscall1(SYS_close, tx);
 }
 
+/* A raw socket keeps the whole frame, from its link header, beside its
+ * ring when the frame does not fit a frame of the ring. */
+static void ring_copy_raw(void)
+{
+	static const unsigned char host[6] = {0};
+	static unsigned char f[2014], buf[2100];
+	long raw = v2_socket(SOCK_RAW, 0xb588);
+	long tx = pk_socket(SOCK_RAW, 0);
+	pk_bind(tx, lo_index(), 0);
+	setopt_int(raw, PACKET_COPY_THRESH, 1);
+	CHECK_EQ(set_ring(raw, PACKET_RX_RING, 4096, 4, 2048, 8), 0, "a raw socket's version-2 receive ring");
+	frame(f, host, 5);
+	memset(f + 14, 0x5a, sizeof(f) - 14);
+	CHECK_EQ(pk_send(tx, f, 2014, lo_index()), 2014, "2014-byte frame sent");
+	struct sll from;
+	long n = pk_recv(raw, buf, sizeof(buf), 0, &from);
+	CHECK(n == 2014 && !memcmp(buf, f, 2014), "raw: the queued copy of the received frame is the 2014 bytes sent");
+	__syscall1(SYS_close, raw);
+	__syscall1(SYS_close, tx);
+}
+
 static void ring_transmit(void)
 {
 	static const unsigned char host[6] = {0};
@@ -1037,6 +1058,7 @@ int main(int argc, char **argv)
 	proc_file();
 	ring_geometry();
 	ring_receive();
+	ring_copy_raw();
 	ring_transmit();
 	ring_blocks();
 	fanout();
