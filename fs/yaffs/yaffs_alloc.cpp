@@ -238,7 +238,12 @@ void yaffs_chunk_delete(yaffs_dev *dev, int chunk, int mark_flash, int call_site
 	// again (and copies what it can before it stops at that chunk).
 	yaffs_block_readable_again(dev, block);
 
-	if (!dev->yaffs2_mode && mark_flash && bi->block_state != YAFFS_BLOCK_STATE_COLLECTING && !dev->read_only) {
+	// Also in a block being collected: a collection may stop after a few
+	// copies and leave the block in use until a later call, and an old
+	// chunk left live beside its copy would, once the copy is rewritten,
+	// stand two serials behind the newest version, which a scan after a
+	// power cut cannot tell from one ahead of it.
+	if (!dev->yaffs2_mode && mark_flash && !dev->read_only) {
 		yaffs_tags tags = {};
 		tags.is_deleted = 1;
 		yaffs_nand_write_chunk(dev, chunk, nullptr, &tags);

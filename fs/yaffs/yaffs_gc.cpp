@@ -259,6 +259,12 @@ int collect_block(yaffs_dev *dev, int block, bool whole_block)
 	if (bi->block_state == YAFFS_BLOCK_STATE_COLLECTING) {
 		// Not done: a checkpoint cannot record a half-collected block.
 		bi->block_state = YAFFS_BLOCK_STATE_FULL;
+		// A pass that reached the block's end with chunks left (a copy
+		// failed) starts again from its first chunk: else every later call
+		// would find nothing more to copy and the block would stay the one
+		// collected for good.
+		if (dev->gc_chunk >= static_cast<u32>(dev->chunks_per_block))
+			dev->gc_chunk = 0;
 	}
 	if (bi->block_state != YAFFS_BLOCK_STATE_FULL || unreadable) {
 		for (u32 i = 0; i < dev->n_gc_cleanup; i++) {

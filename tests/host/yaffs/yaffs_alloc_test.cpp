@@ -21,6 +21,30 @@ yaffs_tags loose_tags(u32 obj, u32 chunk)
 
 int block_of(const yaffs_dev *dev, int chunk) { return chunk / dev->chunks_per_block; }
 
+// A file "f" whose header and 31 chunks of n bytes (written through) fill
+// its block, and then chunks [from, to) of it written again elsewhere: the
+// block and what the file holds.
+int file_over_one_block(ram_device &d, u32 n, int from, int to, yaffs_object **file, std::vector<u8> *contents)
+{
+	yaffs_object *f = yaffs_create_file(d.root(), "f", S_IFREG, 0, 0);
+	*file = f;
+	if (!f)
+		return -1;
+	contents->assign(31 * n, 0);
+	for (int i = 0; i < 31; i++) {
+		std::vector<u8> p = pattern(n, static_cast<u8>(i));
+		memcpy(&(*contents)[i * n], p.data(), n);
+		EXPECT_EQ(yaffs_file_write_data(f, p.data(), static_cast<s64>(i) * n, static_cast<int>(n), 1),
+			  static_cast<int>(n));
+	}
+	int block = block_of(d.dev(), f->hdr_chunk);
+	EXPECT_EQ(yaffs_get_block_info(d.dev(), block)->block_state, YAFFS_BLOCK_STATE_FULL);
+	for (int i = from; i < to; i++)
+		EXPECT_EQ(yaffs_file_write_data(f, &(*contents)[i * n], static_cast<s64>(i) * n, static_cast<int>(n), 1),
+			  static_cast<int>(n));
+	return block;
+}
+
 struct alloc_test : ::testing::Test {
 	ram_device d{without_summaries(yaffs2_config(16, 16))};
 	std::vector<u8> data = pattern(2048, 3);
@@ -211,22 +235,12 @@ TEST(YaffsGc, PassiveCollectionOfTwentyLiveChunksTakesFourCalls)
 {
 	ram_device d(without_summaries(yaffs2_config(16, 32)));
 	yaffs_dev *dev = d.dev();
-	yaffs_object *f = yaffs_create_file(d.root(), "f", S_IFREG, 0, 0);
-	ASSERT_NE(f, nullptr);
-	int block = block_of(dev, f->hdr_chunk);
-	std::vector<u8> contents(31 * 2048);
-	for (int i = 0; i < 31; i++) {
-		std::vector<u8> p = pattern(2048, static_cast<u8>(i));
-		memcpy(&contents[static_cast<size_t>(i) * 2048], p.data(), 2048);
-		ASSERT_EQ(yaffs_file_write_data(f, p.data(), static_cast<s64>(i) * 2048, 2048, 1), 2048);
-	}
-	yaffs_block_info *bi = yaffs_get_block_info(dev, block);
-	ASSERT_EQ(bi->block_state, YAFFS_BLOCK_STATE_FULL);
+	yaffs_object *f;
+	std::vector<u8> contents;
 	// Twelve chunks rewritten elsewhere: 20 live chunks are left.
-	for (int i = 0; i < 12; i++)
-		ASSERT_EQ(yaffs_file_write_data(f, &contents[static_cast<size_t>(i) * 2048], static_cast<s64>(i) * 2048,
-						2048, 1),
-			  2048);
+	int block = file_over_one_block(d, 2048, 0, 12, &f, &contents);
+	ASSERT_GT(block, 0);
+	yaffs_block_info *bi = yaffs_get_block_info(dev, block);
 	ASSERT_EQ(bi->pages_in_use, 20);
 	yaffs_block_note_chunk_error(dev, bi);
 
@@ -247,6 +261,78 @@ TEST(YaffsGc, PassiveCollectionOfTwentyLiveChunksTakesFourCalls)
 	int result;
 	EXPECT_EQ(read_file(f, 0, 31 * 2048, &result), contents);
 	EXPECT_EQ(yaffs_count_free_chunks(dev), dev->n_free_chunks);
+}
+
+// A copy that fails (every attempt of its write did) leaves its chunk in
+// the block; the collection of that block goes on over the rest, and the
+// next pass over the block takes the chunk again, so that the block is
+// erased once writes work.
+TEST(YaffsGc, AFailedCopyIsTakenAgainByTheNextPass)
+{
+	ram_device d(without_summaries(yaffs2_config(16, 32)));
+	yaffs_dev *dev = d.dev();
+	yaffs_object *f;
+	std::vector<u8> contents;
+	// Chunks 0 to 27 rewritten elsewhere: the header and three data chunks live on.
+	int block = file_over_one_block(d, 2048, 0, 28, &f, &contents);
+	ASSERT_GT(block, 0);
+	yaffs_block_info *bi = yaffs_get_block_info(dev, block);
+	ASSERT_EQ(bi->pages_in_use, 4);
+
+	unsigned int attempts = yaffs_wr_attempts;
+	yaffs_wr_attempts = 1;
+	add_fault(d.chip(), RAM_MTD_OP_PROGRAM, RAM_MTD_ANY_UNIT, -EIO, 2);
+	yaffs_gc_check(dev, 1);
+	yaffs_wr_attempts = attempts;
+	ram_mtd_clear_faults(d.chip());
+	ASSERT_EQ(dev->gc_block, static_cast<u32>(block)) << "the first copy failed";
+	ASSERT_EQ(bi->pages_in_use, 4);
+
+	for (int calls = 0; calls < 6 && bi->block_state != YAFFS_BLOCK_STATE_EMPTY; calls++)
+		yaffs_gc_check(dev, 1);
+	EXPECT_EQ(bi->block_state, YAFFS_BLOCK_STATE_EMPTY) << "every live chunk went: erased";
+	EXPECT_EQ(dev->gc_block, 0u);
+	EXPECT_EQ(read_file(f, 0, 31 * 2048), contents);
+	EXPECT_EQ(yaffs_count_free_chunks(dev), dev->n_free_chunks);
+}
+
+// YAFFS1 tells two live copies of a chunk apart by their serials, one step
+// apart. A collection that stops after five copies leaves its block Full
+// until the next call; the old chunks it copied must not stay live on the
+// flash meanwhile: a rewrite of one of them (two steps ahead of the old
+// chunk) and a power cut would leave the scan two copies it cannot order,
+// and the one it met first (the old one, in a lower block) would win.
+TEST(YaffsGc, Yaffs1CopiesOfAStoppedCollectionLeaveNoOldChunkLive)
+{
+	ram_device d(yaffs1_config(16));
+	yaffs_dev *dev = d.dev();
+	yaffs_object *f;
+	std::vector<u8> contents;
+	// Chunks 10 to 31 rewritten in the next block, and the header too: the
+	// first nine and the root's header live on here.
+	int block = file_over_one_block(d, 512, 9, 31, &f, &contents);
+	ASSERT_GT(block, 0);
+	ASSERT_EQ(yaffs_file_flush_object(f, 0, 0, 0), YAFFS_OK);
+	yaffs_block_info *bi = yaffs_get_block_info(dev, block);
+	ASSERT_EQ(bi->pages_in_use, 10);
+
+	yaffs_block_note_chunk_error(dev, bi);
+	yaffs_gc_check(dev, 1);
+	ASSERT_EQ(dev->gc_block, static_cast<u32>(block)) << "five copies made, four chunks to go";
+	ASSERT_EQ(bi->block_state, YAFFS_BLOCK_STATE_FULL);
+	// The first chunk again, its copy replaced, and the power goes.
+	std::vector<u8> fresh = pattern(512, 0xC5);
+	ASSERT_EQ(yaffs_file_write_data(f, fresh.data(), 0, 512, 1), 512);
+	memcpy(contents.data(), fresh.data(), 512);
+	ASSERT_EQ(yaffs_file_flush_object(f, 0, 0, 0), YAFFS_OK);
+	yaffs_ram_dev_power_cut(d.rd);
+
+	ASSERT_EQ(yaffs_ram_dev_mount(d.rd), YAFFS_OK);
+	f = yaffs_find_by_name(d.root(), "f");
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(yaffs_object_length(f), 31 * 512);
+	EXPECT_EQ(read_file(f, 0, 512), fresh) << "the rewritten chunk, not the one the collector copied";
+	EXPECT_EQ(read_file(f, 0, 31 * 512), contents);
 }
 
 TEST(YaffsGc, CollectionKeepsWritesGoingOverScatteredDeadChunks)
