@@ -28,11 +28,17 @@ constexpr u32 FILE_PAGE = PAGE_SIZE;
 // Fewer free chunks than this and a write is refused before it starts.
 constexpr int WRITE_BEGIN_RESERVE = 20;
 
+// An open directory's place in its listing, kept from one call to the next
+// with the position of the entry it stands on: the position counts the
+// entries listed before, and those may be gone by the next call (rm -r
+// removes each entry as it reads it), so counting again from the first
+// child would skip as many of the entries left.
 struct yaffs_dir_cursor {
 	yaffs_dev *dev;
 	yaffs_object *dir;
 	yaffs_object *next;
 	list_link cursor_link;
+	loff_t pos;  // the listing position of next; -1 before the first call
 };
 
 yaffs_object *inode_to_obj(const inode_cache *inode) { return static_cast<yaffs_object *>(inode->private_data); }
@@ -465,17 +471,21 @@ int yaffs_readdir(filp *file, dir_walk_context *ctx)
 
 	yaffs_gross_lock(dev);
 	lc->readdir_task = get_current();
-	auto *c = static_cast<yaffs_dir_cursor *>(kmalloc(sizeof(yaffs_dir_cursor), GFP_NOFS));
+	auto *c = static_cast<yaffs_dir_cursor *>(file->private_data);
 	if (!c) {
-		lc->readdir_task = nullptr;
-		yaffs_gross_unlock(dev);
-		return -ENOMEM;
+		c = static_cast<yaffs_dir_cursor *>(kmalloc(sizeof(yaffs_dir_cursor), GFP_NOFS));
+		if (!c) {
+			lc->readdir_task = nullptr;
+			yaffs_gross_unlock(dev);
+			return -ENOMEM;
+		}
+		c->dev = dev;
+		c->dir = dir;
+		c->next = nullptr;
+		c->pos = -1;
+		list_add(&c->cursor_link, &lc->cursors);
+		file->private_data = c;
 	}
-	c->dev = dev;
-	c->dir = dir;
-	c->next = list_empty(&dir->variant.dir.children) ? nullptr
-							  : yaffs_sibling_object(dir->variant.dir.children.next);
-	list_add(&c->cursor_link, &lc->cursors);
 
 	bool full = false;
 	if (ctx->pos == 0) {
@@ -490,12 +500,19 @@ int yaffs_readdir(filp *file, dir_walk_context *ctx)
 		else
 			ctx->pos = 2;
 	}
-	loff_t n = 1;
-	char name[YAFFS_MAX_NAME_LENGTH + 1];
-	while (!full && c->next) {
-		yaffs_object *obj = c->next;
-		n++;
-		if (n >= ctx->pos) {
+	if (!full) {
+		// A listing that starts, or one sought to another position, counts
+		// its way there: the children are entries 2, 3, ...
+		if (c->pos != ctx->pos) {
+			c->next = list_empty(&dir->variant.dir.children)
+					  ? nullptr
+					  : yaffs_sibling_object(dir->variant.dir.children.next);
+			for (loff_t n = 2; c->next && n < ctx->pos; n++)
+				cursor_advance(c);
+		}
+		char name[YAFFS_MAX_NAME_LENGTH + 1];
+		while (c->next) {
+			yaffs_object *obj = c->next;
 			u64 ino = yaffs_object_inode_number(obj);
 			unsigned int type = yaffs_object_dirent_type(obj);
 			yaffs_object_get_name(obj, name, YAFFS_MAX_NAME_LENGTH + 1);
@@ -506,13 +523,27 @@ int yaffs_readdir(filp *file, dir_walk_context *ctx)
 			if (refused)
 				break;
 			ctx->pos++;
+			// The removal callback moved the cursor on if obj went meanwhile.
+			if (c->next == obj)
+				cursor_advance(c);
 		}
-		cursor_advance(c);
+		c->pos = ctx->pos;
 	}
-	list_del(&c->cursor_link);
-	kfree(c);
 	lc->readdir_task = nullptr;
 	yaffs_gross_unlock(dev);
+	return 0;
+}
+
+int yaffs_dir_release(inode_cache *, filp *file)
+{
+	auto *c = static_cast<yaffs_dir_cursor *>(file->private_data);
+	if (!c)
+		return 0;
+	yaffs_gross_lock(c->dev);
+	list_del(&c->cursor_link);
+	yaffs_gross_unlock(c->dev);
+	kfree(c);
+	file->private_data = nullptr;
 	return 0;
 }
 
@@ -790,6 +821,7 @@ const file_ops yaffs_dir_file_ops = {
 	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.iterate = yaffs_readdir,
+	.release = yaffs_dir_release,
 	.fsync = yaffs_sync_object,
 };
 

@@ -5,7 +5,9 @@
  * them in order, on each chip):
  *
  *   names   (the default) names of 256 characters are refused by every
- *           call that makes or renames one, and nothing is made
+ *           call that makes or renames one, and nothing is made; a
+ *           directory whose entries go as they are listed (rm -r) is
+ *           listed whole, and then removed
  *   write   files grown by truncate keep their size across a remount;
  *           a directory's times are those it had when sync returned;
  *           ends with a file grown and the power going (no unmount)
@@ -199,6 +201,64 @@ static void test_names(void)
 	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
 }
 
+/* ---- a listing of entries that go as they are read ------------------------------------------ */
+
+#define LISTED 150
+
+static void test_listing(void)
+{
+	mount_flash();
+	char path[64];
+	CHECK_EQ(__syscall2(SYS_mkdir, (long)"/mnt/many", 0755), 0, "mkdir many");
+	int made = 0;
+	for (int i = 0; i < LISTED; i++) {
+		snprintf(path, sizeof(path), "/mnt/many/entry-%03d", i);
+		made += write_file(path, "", 0, 0) == 0;
+	}
+	CHECK_EQ(made, LISTED, "150 files in it");
+	CHECK_EQ(entries_in("/mnt/many"), LISTED + 2, "a listing shows them and . and ..");
+
+	static char d[512];
+	long n;
+	int fd = open_file("/mnt/many", O_RDONLY | O_DIRECTORY);
+	int again = 0;
+	CHECK(__syscall3(SYS_getdents64, fd, (long)d, sizeof(d)) > 0, "a first batch");
+	CHECK_EQ(__syscall3(SYS_lseek, fd, 0, 0), 0, "and back to the start");
+	while ((n = __syscall3(SYS_getdents64, fd, (long)d, sizeof(d))) > 0)
+		for (long off = 0; off < n; off += *(unsigned short *)(d + off + 16))
+			again++;
+	CHECK_EQ(again, LISTED + 2, "which lists them all again");
+	sys_close(fd);
+
+	/* As rm -r does: each batch of entries removed before the next is
+	 * read, a few at a time. */
+	fd = open_file("/mnt/many", O_RDONLY | O_DIRECTORY);
+	int seen = 0, removed = 0, twice = 0;
+	static char gone[LISTED];
+	while ((n = __syscall3(SYS_getdents64, fd, (long)d, sizeof(d))) > 0)
+		for (long off = 0; off < n; off += *(unsigned short *)(d + off + 16)) {
+			const char *entry = d + off + 19;
+			if (strncmp(entry, "entry-", 6))
+				continue;
+			int i = (entry[6] - '0') * 100 + (entry[7] - '0') * 10 + (entry[8] - '0');
+			if (i < 0 || i >= LISTED)
+				continue;
+			seen++;
+			twice += gone[i];
+			gone[i] = 1;
+			snprintf(path, sizeof(path), "/mnt/many/%s", entry);
+			removed += __syscall1(SYS_unlink, (long)path) == 0;
+		}
+	CHECK_EQ(n, 0, "the listing ends without an error");
+	sys_close(fd);
+	CHECK_EQ(seen, LISTED, "every entry was listed while the others went");
+	CHECK_EQ(twice, 0, "none twice");
+	CHECK_EQ(removed, LISTED, "and each removed");
+	CHECK_EQ(entries_in("/mnt/many"), 2, "the directory is empty");
+	CHECK_EQ(__syscall1(SYS_rmdir, (long)"/mnt/many"), 0, "rmdir many");
+	CHECK_EQ(sys_umount("/mnt"), 0, "umount");
+}
+
 /* ---- write, check ----------------------------------------------------------------------- */
 
 struct times {
@@ -319,8 +379,10 @@ int main(void)
 {
 	setup();
 	const char *p = phase();
-	if (!strcmp(p, "names"))
+	if (!strcmp(p, "names")) {
 		test_names();
+		test_listing();
+	}
 	else if (!strcmp(p, "write"))
 		test_write();
 	else if (!strcmp(p, "check"))
