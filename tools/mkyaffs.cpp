@@ -14,12 +14,16 @@
 //       when it does not exist.
 //   mkyaffs check --nand IMAGE [--partition N]
 //       reads the partition as a mount would and checks what it must hold:
-//       readable tags and pages, one live header per object of a known
-//       kind, parents that are directories, names, every data chunk owned
-//       by a file (on YAFFS1 inside its size), no two live chunks in one
-//       place of equal serial, YAFFS2 tags that agree with their header and
-//       carry their block's sequence number, every object reachable from
-//       the root. Prints what it found; exit status 1 when anything is wrong.
+//       readable pages, one live header per object of a known kind,
+//       parents that are directories, names, every data chunk owned by a
+//       file, on YAFFS1 at most two live chunks in one place and then of
+//       serials one apart (the newer one ahead), YAFFS2 tags that agree
+//       with their header and carry their block's sequence number, every
+//       object reachable from the root. What a power cut leaves is no
+//       fault: a page whose tags cannot be read is a dead chunk (counted
+//       as unreadable), and a YAFFS1 file's data may reach beyond the size
+//       its header says (the mount takes the longer). Prints what it
+//       found; exit status 1 when anything is wrong.
 //   mkyaffs chunk --nand IMAGE [--chip C] [--partition N] --block B --page P --obj ID
 //         [--data-chunk C --bytes N | --header TYPE:PARENT:NAME[:SIZE]]
 //         [--serial S] [--seq Q] [--deleted]
@@ -264,15 +268,22 @@ tags unpack_tags(const uint8_t in[9])
 	uint32_t w0, w1;
 	memcpy(&w0, in, 4);
 	memcpy(&w1, in + 4, 4);
-	t.deleted = __builtin_popcount(in[8]) < 7;
+	// The status byte by majority, as the mount reads it: a deletion mark
+	// a power cut left half programmed is either, a live byte with two
+	// flipped bits still live.
+	t.deleted = __builtin_popcount(in[8]) < 4;
 	uint32_t d = ((w1 >> 18) & 0xFFF) ^ tags_code(w0, w1);
 	if (d) {
-		if (d > 64) {
+		// One flipped bit of the tags (d of 1 to 64), or of the code itself
+		// worth 128 or more (no tags bit gives such a d); else beyond repair.
+		if (d > 64 && (d & (d - 1))) {
 			t.ecc = -1;
 			return t;
 		}
-		uint32_t bit = d - 1;
-		(bit < 32 ? w0 : w1) ^= 1u << (bit % 32);
+		if (d <= 64) {
+			uint32_t bit = d - 1;
+			(bit < 32 ? w0 : w1) ^= 1u << (bit % 32);
+		}
 		t.ecc = 1;
 	}
 	t.used = true;
@@ -638,9 +649,12 @@ struct checker {
 		header h;
 		place at{};
 		std::map<uint32_t, std::pair<place, uint32_t>> chunks;  // chunk id -> place, n_bytes
+		// YAFFS1: the serials of the live copies of each place (chunk id
+		// 0 the header).
+		std::map<uint32_t, std::vector<uint32_t>> serials;
 	};
 	std::map<uint32_t, object> objects;
-	size_t live = 0, deleted = 0, erased = 0, bad_blocks = 0, unscanned = 0;
+	size_t live = 0, deleted = 0, erased = 0, unreadable = 0, bad_blocks = 0, unscanned = 0, longer = 0;
 
 	explicit checker(image &i) : img(i) {}
 
@@ -661,10 +675,6 @@ struct checker {
 		if (!chip.yaffs2)
 			return newer(a.serial, b.serial);
 		return a.seq != b.seq ? a.seq > b.seq : a.page > b.page;
-	}
-	static bool same_age(const place &a, const place &b)
-	{
-		return chip.yaffs2 ? a.seq == b.seq && a.block == b.block && a.page == b.page : a.serial == b.serial;
 	}
 
 	// A YAFFS2 block a mount scans: one of written blocks' sequence numbers
@@ -696,8 +706,10 @@ struct checker {
 			for (uint32_t p = 0; p < PAGES_PER_BLOCK; p++) {
 				img.read(b, p, raw);
 				tags t = page_tags(raw);
+				// A page whose tags cannot be read is a dead chunk to the
+				// mount (a program the power cut left half done).
 				if (t.ecc < 0) {
-					fault("block %u page %u: tags beyond repair", b, p);
+					unreadable++;
 					continue;
 				}
 				if (!t.used) {
@@ -724,10 +736,10 @@ struct checker {
 				}
 				object &o = objects[t.obj_id];
 				place here{b, p, t.serial, t.seq};
+				if (!chip.yaffs2)
+					o.serials[t.chunk_id].push_back(t.serial);
 				if (t.chunk_id == 0) {
 					header h = read_header(raw);
-					if (o.has_header && same_age(o.at, here))
-						fault("object %u: two live headers of serial %u", t.obj_id, t.serial);
 					if (t.has_extra && (t.parent != h.parent || t.type != h.type))
 						fault("object %u: tags of parent %u and type %u disagree with the header", t.obj_id,
 						      t.parent, t.type);
@@ -740,18 +752,18 @@ struct checker {
 					if (t.n_bytes > PAGE)
 						fault("object %u chunk %u: %u bytes", t.obj_id, t.chunk_id, t.n_bytes);
 					auto it = o.chunks.find(t.chunk_id);
-					if (it != o.chunks.end() && same_age(it->second.first, here))
-						fault("object %u chunk %u: two live copies of serial %u", t.obj_id, t.chunk_id, t.serial);
 					if (it == o.chunks.end() || newer(here, it->second.first))
 						o.chunks[t.chunk_id] = {here, t.n_bytes};
 				}
 			}
 		}
 		check_objects();
-		printf("mkyaffs: %zu objects, %zu live chunks, %zu deleted, %zu erased, %zu bad blocks", objects.size(), live,
-		       deleted, erased, bad_blocks);
+		printf("mkyaffs: %zu objects, %zu live chunks, %zu deleted, %zu erased, %zu unreadable, %zu bad blocks",
+		       objects.size(), live, deleted, erased, unreadable, bad_blocks);
 		if (chip.yaffs2)
 			printf(", %zu blocks not scanned", unscanned);
+		else
+			printf(", %zu files longer than their header", longer);
 		printf(": %s\n", errors ? "faults" : "clean");
 	}
 
@@ -786,17 +798,22 @@ struct checker {
 				if (t == objects.end() || !t->second.has_header)
 					fault("object %u: hard link to missing object %u", id, static_cast<uint32_t>(h.equiv));
 			}
-			// A YAFFS2 truncation leaves the old chunks beyond the size on
-			// the flash (the mount drops them by the size).
-			if (h.type == TYPE_FILE && !chip.yaffs2) {
-				for (auto &[chunk, c] : o.chunks) {
-					uint64_t start = static_cast<uint64_t>(chunk - 1) * PAGE;
-					if (start >= h.size && h.size > 0)
-						fault("object %u chunk %u: beyond the size", id, chunk);
-					if (start + c.second > h.size && h.parent != ID_UNLINKED && h.parent != ID_DELETED &&
-					    start < h.size)
-						fault("object %u chunk %u: holds bytes beyond the size", id, chunk);
-				}
+			// (A file on its way out keeps its data until the collector gets to it.)
+			if (h.type == TYPE_FILE && !chip.yaffs2 && h.parent != ID_UNLINKED && h.parent != ID_DELETED) {
+				uint64_t end = 0;
+				for (auto &[chunk, c] : o.chunks)
+					end = std::max<uint64_t>(end, static_cast<uint64_t>(chunk - 1) * PAGE + c.second);
+				longer += end > h.size;
+			}
+			// YAFFS1 orders two live copies of a place by their serials,
+			// the newer one step ahead: two copies otherwise apart, or a
+			// third, leave the mount the older one as often as not.
+			for (auto &[chunk, serials] : o.serials) {
+				if (serials.size() > 2)
+					fault("object %u chunk %u: %u live copies", id, chunk, static_cast<uint32_t>(serials.size()));
+				else if (serials.size() == 2 && !newer(serials[0], serials[1]) && !newer(serials[1], serials[0]))
+					fault("object %u chunk %u: two live copies of serials %u apart", id, chunk,
+					      (serials[1] - serials[0]) & 3);
 			}
 			// The root is reached through directories within 100 steps.
 			uint32_t at = h.parent;

@@ -76,15 +76,25 @@ got=$(sed -n '/^tree begins/,/^tree ends/p' "$dir/boot2" | tr -d '\r' | sed '1d;
 if [ "$got" = "/newer 0 00000000 /zero 0 00000000 " ]; then ok; else fail "serials 2/3 and 3/0 give: $got"; fi
 
 # The check finds what a mount would stumble over: data without a header,
-# and a parent that is no directory.
+# a parent that is no directory, two live copies of a chunk whose serials
+# (1 and 3) do not tell the newer; not a data chunk beyond its header's
+# size (the size a mount takes is the longer), nor one written over with
+# two serials one apart (2 and 3: a cut before the old one's deletion).
 rm -f "$img"
-"$mkyaffs" chunk --nand "$img" --block 0 --page 0 --obj 0x300 --serial 0 --header 1:1:file
+"$mkyaffs" chunk --nand "$img" --block 0 --page 0 --obj 0x300 --serial 0 --header 1:1:file:100
+"$mkyaffs" chunk --nand "$img" --block 0 --page 1 --obj 0x300 --serial 1 --data-chunk 1 --bytes 512
+"$mkyaffs" chunk --nand "$img" --block 0 --page 2 --obj 0x300 --serial 3 --data-chunk 1 --bytes 512
+"$mkyaffs" chunk --nand "$img" --block 0 --page 3 --obj 0x300 --serial 2 --data-chunk 2 --bytes 300
+"$mkyaffs" chunk --nand "$img" --block 0 --page 6 --obj 0x300 --serial 3 --data-chunk 2 --bytes 400
 "$mkyaffs" chunk --nand "$img" --block 0 --page 4 --obj 0x400 --data-chunk 1 --bytes 100
 "$mkyaffs" chunk --nand "$img" --block 0 --page 5 --obj 0x401 --serial 0 --header 1:768:child
 out=$("$mkyaffs" check --nand "$img")
 status=$?
 [ "$status" -eq 1 ] && grep -q 'object 1024: data chunks without a header' <<<"$out" &&
-	grep -q 'object 1025: parent 768 is not a directory' <<<"$out" && ok || fail "the check misses faults: $out"
+	grep -q 'object 1025: parent 768 is not a directory' <<<"$out" &&
+	grep -q 'object 768 chunk 1: two live copies of serials 2 apart' <<<"$out" && ok || fail "the check misses faults: $out"
+[ "$(grep -c '^fault' <<<"$out")" -eq 3 ] && grep -q '1 files longer than their header' <<<"$out" && ok ||
+	fail "the check takes a cut's leftovers for faults: $out"
 
 # YAFFS2 on the large chip: the tree built there mounts whole and passes
 # the check before and after the kernel wrote to it.
