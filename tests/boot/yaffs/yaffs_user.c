@@ -18,7 +18,9 @@
  */
 #include "yaffs_files.h"
 
+#define SYS_chmod 4015
 #define SYS_sync 4036
+#define SYS_chown 4202
 #define SYS_ftruncate64 4212
 #define SYS_stat64 4213
 #define SYS_getdents64 4219
@@ -33,6 +35,10 @@
 #define ENAMETOOLONG 78
 #define ENODATA 61
 #define ENOSPC 28
+#define EEXIST 17
+#define ERANGE 34
+#define XATTR_CREATE 1
+#define XATTR_REPLACE 2
 
 static char buf[65536];
 
@@ -391,6 +397,26 @@ static void test_large(void)
 		 "a removed one: ENODATA");
 	CHECK_EQ(__syscall3(SYS_listxattr, (long)"/mnt/f1", (long)v, sizeof(v)), 12, "listxattr: one name");
 	CHECK_STR(v, "user.colour", "its name");
+	CHECK_EQ(__syscall6(SYS_setxattr, (long)"/mnt/f1", (long)"user.colour", (long)"red", 3, XATTR_CREATE, 0),
+		 -EEXIST, "create-only of a name there: EEXIST");
+	CHECK_EQ(__syscall6(SYS_setxattr, (long)"/mnt/f1", (long)"user.none", (long)"red", 3, XATTR_REPLACE, 0),
+		 -ENODATA, "replace-only of a name not there: ENODATA");
+	CHECK_EQ(__syscall4(SYS_getxattr, (long)"/mnt/f1", (long)"user.colour", (long)v, 3), -ERANGE,
+		 "a value one byte too long for the buffer: ERANGE");
+	CHECK_EQ(__syscall4(SYS_getxattr, (long)"/mnt/f1", (long)"user.colour", 0, 0), 4, "size 0 asks the length");
+
+	/* A directory with the set-group-id bit passes its group to what is
+	 * made in it, and the bit to directories. */
+	unsigned int gst[40];
+	__syscall2(SYS_mkdir, (long)"/mnt/g", 0755);
+	CHECK_EQ(__syscall3(SYS_chown, (long)"/mnt/g", 0, 7), 0, "a directory of group 7");
+	CHECK_EQ(__syscall2(SYS_chmod, (long)"/mnt/g", 02775), 0, "set-group-id");
+	__syscall2(SYS_mkdir, (long)"/mnt/g/sub", 0755);
+	CHECK(__syscall2(SYS_stat64, (long)"/mnt/g/sub", (long)gst) == 0 && gst[9] == 7 && (gst[6] & 02000),
+	      "a directory in it: group 7 and the bit");
+	CHECK_EQ(write_file("/mnt/g/file", "", 0, 0), 0, "a file in it");
+	CHECK(__syscall2(SYS_stat64, (long)"/mnt/g/file", (long)gst) == 0 && gst[9] == 7 && !(gst[6] & 02000),
+	      "the file: group 7 without the bit");
 
 	__syscall2(SYS_mkdir, (long)"/mnt/d", 0755);
 	__syscall2(SYS_symlink, (long)"f1", (long)"/mnt/d/s");
