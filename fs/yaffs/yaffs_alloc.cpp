@@ -176,6 +176,10 @@ int yaffs_chunk_write_new(yaffs_dev *dev, const u8 *data, yaffs_tags *tags, int 
 	int attempts = 0;
 	int write_ok = YAFFS_FAIL;
 	int chunk = -1;
+	// A device remounted read-only: the write would be refused below, and
+	// each refusal would count against the block as a failed program.
+	if (dev->read_only)
+		return -1;
 	yaffs_checkpt_invalidate(dev);
 	do {
 		yaffs_block_info *bi = nullptr;

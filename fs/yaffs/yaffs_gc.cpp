@@ -300,6 +300,9 @@ int yaffs_gc_check(yaffs_dev *dev, int background)
 
 	if (dev->gc_control && !(dev->gc_control(dev) & 1))
 		return YAFFS_OK;
+	// Nothing can be copied on a device remounted read-only.
+	if (dev->read_only)
+		return YAFFS_OK;
 	// A collection further up the call chain is running.
 	if (dev->gc_busy)
 		return YAFFS_OK;

@@ -73,11 +73,14 @@ int yaffs_background(void *data)
 			break;
 		yaffs_gross_lock(dev);
 		unsigned long now = jiffies;
-		if (time_after(now, next_dir_update) && yaffs_bg_enable) {
+		// A mount remounted read-only writes nothing: the work waits for
+		// a remount to read-write.
+		bool enabled = yaffs_bg_enable && !dev->read_only;
+		if (time_after(now, next_dir_update) && enabled) {
 			yaffs_dirty_dirs_update(dev);
 			next_dir_update = now + DIR_UPDATE_TICKS;
 		}
-		if (time_after(now, next_gc) && yaffs_bg_enable) {
+		if (time_after(now, next_gc) && enabled) {
 			if (!dev->is_checkpointed) {
 				unsigned int urgency = yaffs_bg_gc_urgency(dev);
 				yaffs_gc_background(dev, urgency);

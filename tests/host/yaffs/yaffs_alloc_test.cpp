@@ -45,6 +45,21 @@ int file_over_one_block(ram_device &d, u32 n, int from, int to, yaffs_object **f
 	return block;
 }
 
+// On the board's chip: the block of "f" holding its first nine chunks and
+// the root's header (its own header and the rest written again elsewhere),
+// prioritised for collection.
+int yaffs1_block_to_collect(ram_device &d, yaffs_object **file, std::vector<u8> *contents)
+{
+	int block = file_over_one_block(d, 512, 9, 31, file, contents);
+	if (block < 0)
+		return block;
+	EXPECT_EQ(yaffs_file_flush_object(*file, 0, 0, 0), YAFFS_OK);
+	yaffs_block_info *bi = yaffs_get_block_info(d.dev(), block);
+	EXPECT_EQ(bi->pages_in_use, 10);
+	yaffs_block_note_chunk_error(d.dev(), bi);
+	return block;
+}
+
 struct alloc_test : ::testing::Test {
 	ram_device d{without_summaries(yaffs2_config(16, 16))};
 	std::vector<u8> data = pattern(2048, 3);
@@ -308,15 +323,9 @@ TEST(YaffsGc, Yaffs1CopiesOfAStoppedCollectionLeaveNoOldChunkLive)
 	yaffs_dev *dev = d.dev();
 	yaffs_object *f;
 	std::vector<u8> contents;
-	// Chunks 10 to 31 rewritten in the next block, and the header too: the
-	// first nine and the root's header live on here.
-	int block = file_over_one_block(d, 512, 9, 31, &f, &contents);
+	int block = yaffs1_block_to_collect(d, &f, &contents);
 	ASSERT_GT(block, 0);
-	ASSERT_EQ(yaffs_file_flush_object(f, 0, 0, 0), YAFFS_OK);
 	yaffs_block_info *bi = yaffs_get_block_info(dev, block);
-	ASSERT_EQ(bi->pages_in_use, 10);
-
-	yaffs_block_note_chunk_error(dev, bi);
 	yaffs_gc_check(dev, 1);
 	ASSERT_EQ(dev->gc_block, static_cast<u32>(block)) << "five copies made, four chunks to go";
 	ASSERT_EQ(bi->block_state, YAFFS_BLOCK_STATE_FULL);
@@ -333,6 +342,40 @@ TEST(YaffsGc, Yaffs1CopiesOfAStoppedCollectionLeaveNoOldChunkLive)
 	EXPECT_EQ(yaffs_object_length(f), 31 * 512);
 	EXPECT_EQ(read_file(f, 0, 512), fresh) << "the rewritten chunk, not the one the collector copied";
 	EXPECT_EQ(read_file(f, 0, 31 * 512), contents);
+}
+
+// A device remounted read-only (the remount sets read_only, the background
+// thread goes on) collects nothing and allocates no chunk: its copies could
+// not be written, and each refused write marked a good block for
+// retirement.
+TEST(YaffsGc, NothingIsCollectedOnADeviceRemountedReadOnly)
+{
+	ram_device d(yaffs1_config(16));
+	yaffs_dev *dev = d.dev();
+	yaffs_object *f;
+	std::vector<u8> contents;
+	int block = yaffs1_block_to_collect(d, &f, &contents);
+	ASSERT_GT(block, 0);
+	yaffs_block_info *bi = yaffs_get_block_info(dev, block);
+
+	dev->read_only = 1;
+	ram_mtd_counts before = d.chip()->counts;
+	for (int i = 0; i < 5; i++)
+		yaffs_gc_background(dev, 2);
+	EXPECT_EQ(d.chip()->counts.page_programs, before.page_programs);
+	EXPECT_EQ(d.chip()->counts.block_erases, before.block_erases);
+	EXPECT_EQ(dev->n_gc_copies, 0u);
+	EXPECT_EQ(bi->block_state, YAFFS_BLOCK_STATE_FULL);
+	for (int b = dev->int_first_block; b <= dev->int_last_block; b++)
+		EXPECT_FALSE(yaffs_get_block_info(dev, b)->needs_retiring) << "block " << b;
+
+	dev->read_only = 0;
+	yaffs_deferred_writes_run(dev);
+	for (int b = dev->int_first_block; b <= dev->int_last_block; b++)
+		EXPECT_NE(yaffs_get_block_info(dev, b)->block_state, YAFFS_BLOCK_STATE_DEAD) << "block " << b;
+	EXPECT_EQ(dev->n_retired_blocks, 0u);
+	EXPECT_EQ(read_file(f, 0, 31 * 512), contents);
+	EXPECT_EQ(yaffs_count_free_chunks(dev), dev->n_free_chunks);
 }
 
 TEST(YaffsGc, CollectionKeepsWritesGoingOverScatteredDeadChunks)
