@@ -9,6 +9,7 @@
 #include "errno.h"
 #include "interrupt.h"
 #include "net/csum.h"
+#include "net/inet_connection_sock.h"
 #include "net/inet_sock.h"
 #include "net/inetdevice.h"
 #include "net/ipv4_sysctl.h"
@@ -196,6 +197,14 @@ int do_ip_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optv
 		if (err)
 			break;
 		ip_options_rcu *old = inet->ip_opts;
+		// A connection's segments carry the options in every header:
+		// its MSS makes room for the new length.
+		if (inet->is_conn_sock) {
+			inet_conn_sock *icsk = inet_csk(sk);
+			icsk->ext_hdr_len = static_cast<u16>(icsk->ext_hdr_len - (old ? old->opt.opt_length : 0) +
+							     (opt ? opt->opt.opt_length : 0));
+			icsk->sync_mss(sk, icsk->pmtu_cookie);
+		}
 		__atomic_store_n(&inet->ip_opts, opt, __ATOMIC_RELEASE);
 		if (old)
 			call_rcu(&old->rcu, free_opts_rcu);
@@ -799,7 +808,9 @@ int ip_getsockopt(sock *sk, int level, int optname, user_ptr<void> optval, user_
 
 // ---- Send control messages ----------------------------------------------------------------------
 
-int ipv4_cmsg_parse(net *ns, kernel_msghdr *msg, ipv4_send_params *ipc)
+namespace {
+
+int cmsg_parse(net *ns, kernel_msghdr *msg, ipv4_send_params *ipc)
 {
 	auto *base = static_cast<u8 *>(msg->control);
 	size_t total = msg->control_len;
@@ -856,6 +867,20 @@ int ipv4_cmsg_parse(net *ns, kernel_msghdr *msg, ipv4_send_params *ipc)
 		off += CMSG_ALIGN(cmsg->cmsg_len);
 	}
 	return 0;
+}
+
+}  // namespace
+
+// A refused message list leaves no options behind: the caller only frees
+// those of a send that goes ahead.
+int ipv4_cmsg_parse(net *ns, kernel_msghdr *msg, ipv4_send_params *ipc)
+{
+	int err = cmsg_parse(ns, msg, ipc);
+	if (err) {
+		kfree(ipc->options);
+		ipc->options = nullptr;
+	}
+	return err;
 }
 
 // ---- Receive control messages -------------------------------------------------------------------

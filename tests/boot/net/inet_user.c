@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <quarn_test.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -38,6 +39,7 @@
 #define IP_TOS 1
 #define IP_TTL 2
 #define IP_HDRINCL 3
+#define IP_RETOPTS 7
 #define IP_PKTINFO 8
 #define IP_MTU_DISCOVER 10
 #define IP_RECVERR 11
@@ -337,6 +339,35 @@ static long send_cmsg(int fd, int type, const void *data, unsigned int len)
 	return sendmsg(fd, &msg, 0);
 }
 
+static long slab_kb(void)
+{
+	char text[2048];
+	read_file("/proc/meminfo", text, sizeof(text));
+	const char *p = strstr(text, "Slab:");
+	return p ? strtol(p + 5, NULL, 10) : -1;
+}
+
+/* IP_RETOPTS with 40 NOPs, then a control message IP_TTL 0 that refuses
+   the send. */
+static long send_options_then_refused(int fd)
+{
+	unsigned int control[(12 + 40 + 16) / 4];
+	memset(control, 0, sizeof(control));
+	struct cmsghdr *c = (struct cmsghdr *)control;
+	c->len = 12 + 40;
+	c->level = IPPROTO_IP;
+	c->type = IP_RETOPTS;
+	memset((char *)control + 12, 1, 40);
+	c = (struct cmsghdr *)((char *)control + 12 + 40);
+	c->len = 16;
+	c->level = IPPROTO_IP;
+	c->type = IP_TTL;
+	struct sockaddr_in to = sin_of(0x7f000001, 9);
+	struct iovec iov = {"x", 1};
+	struct msghdr msg = {&to, sizeof(to), &iov, 1, control, sizeof(control), 0};
+	return sendmsg(fd, &msg, 0);
+}
+
 static void options(void)
 {
 	int fd = udp_socket(), v;
@@ -392,6 +423,12 @@ static void options(void)
 	char pktinfo[20] = {0};
 	CHECK_EQ(send_cmsg(fd, IP_PKTINFO, pktinfo, 20), -EINVAL, "control message IP_PKTINFO of length 20");
 	CHECK_EQ(send_cmsg(fd, 99, &v, sizeof(v)), -EINVAL, "control message of an unknown type");
+	/* The options of a refused message list are not kept. */
+	long slab = slab_kb(), refused = 0;
+	for (int i = 0; i < 4000; i++)
+		refused += send_options_then_refused(fd) == -EINVAL;
+	CHECK_EQ(refused, 4000, "IP_RETOPTS then IP_TTL 0: EINVAL");
+	CHECK(slab_kb() - slab < 64, "4000 such sends keep no memory");
 	/* UDP's own options. */
 	v = 3;
 	CHECK_EQ(R(setsockopt(fd, IPPROTO_UDP, 10, &v, sizeof(v))), -ENOPROTOOPT, "UDP-Lite coverage on UDP");

@@ -488,7 +488,8 @@ static unsigned long long info_u64(const unsigned char *info, unsigned int off)
 }
 
 /* TCP_MAXSEG 1000 set before connecting: the SYN offers 1000, and both
- * ends send 988 bytes a segment (12 of timestamps). */
+ * ends send 988 bytes a segment (12 of timestamps), less the IP options
+ * the connecting end sets. */
 static void user_mss(void)
 {
 	int l, c, a;
@@ -498,6 +499,12 @@ static void user_mss(void)
 	CHECK_EQ(get_int(c, TCP_MAXSEG), 988, "TCP_MAXSEG 1000: the connecting end sends 988");
 	sys_getsockopt(a, IPPROTO_TCP, TCP_INFO, info, &len);
 	CHECK_EQ(info_u32(info, 16), 988, "and so does the accepted end");
+	/* IP options travel in every segment's header: the MSS makes room. */
+	static const unsigned char nops[4] = {1, 1, 1, 1};
+	CHECK_EQ(sys_setsockopt(c, 0, 4, nops, sizeof(nops)), 0, "IP_OPTIONS of four NOPs on the connection");
+	CHECK_EQ(get_int(c, TCP_MAXSEG), 984, "the connecting end then sends 984");
+	CHECK_EQ(sys_setsockopt(c, 0, 4, nops, 0), 0, "IP_OPTIONS of none");
+	CHECK_EQ(get_int(c, TCP_MAXSEG), 988, "988 again");
 	close(a);
 	close(c);
 	close(l);
