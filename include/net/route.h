@@ -150,7 +150,8 @@ be32 fib_reply_source_address(skbuff *skb);
 
 // Route queries (route message 26 that is not a dump).
 int ipv4_route_get_handler(skbuff *in_skb, netlink_msg_header *nlh);
-int ipv4_route_fill_message(skbuff *skb, be32 dst, be32 src, const ipv4_flow_key *key, u32 portid, u32 seq);
+int ipv4_route_fill_message(skbuff *skb, be32 dst, be32 src, const ipv4_flow_key *key, u32 portid, u32 seq,
+			    bool notify);
 
 // The handler of route/flush: a write flushes, a read is refused.
 int ipv4_route_flush_sysctl(sysctl_table_entry *table, int write, user_ptr<void> buffer, size_t *lenp,

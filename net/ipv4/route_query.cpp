@@ -75,7 +75,8 @@ constexpr unsigned int answer_size = 3920;
 
 }  // namespace
 
-int ipv4_route_fill_message(skbuff *skb, be32 dst, be32 src, const ipv4_flow_key *key, u32 portid, u32 seq)
+int ipv4_route_fill_message(skbuff *skb, be32 dst, be32 src, const ipv4_flow_key *key, u32 portid, u32 seq,
+			    bool notify)
 {
 	ipv4_route *rt = skb_route(skb);
 	netlink_msg_header *nlh = nlmsg_put(skb, portid, seq, msg_newroute, sizeof(route_query_header), 0);
@@ -90,8 +91,11 @@ int ipv4_route_fill_message(skbuff *skb, be32 dst, be32 src, const ipv4_flow_key
 	r->type = static_cast<u8>(rt->type);
 	r->scope = route_scope_universe;
 	r->protocol = 0;
-	r->flags = (rt->flags & 0xFFFF0000u) | msg_flag_cloned;
-	if (rt->flags & route_flag_notify)
+	// The notify request belongs to this answer: the route itself may be
+	// shared by every packet and later query of its next hop.
+	u32 flags = rt->flags | (notify ? route_flag_notify : 0);
+	r->flags = (flags & 0xFFFF0000u) | msg_flag_cloned;
+	if (flags & route_flag_notify)
 		r->flags |= msg_flag_notify;
 	if (ipv4_cb(skb)->flags & ipskb_do_redirect)
 		r->flags |= route_flag_do_redirect;
@@ -210,9 +214,8 @@ int ipv4_route_get_handler(skbuff *in_skb, netlink_msg_header *nlh)
 		}
 		skb_dst_set(skb, &rt->head);
 	}
-	if (req->flags & msg_flag_notify)
-		rt->flags |= route_flag_notify;
-	err = ipv4_route_fill_message(skb, dst, src, &key, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq);
+	err = ipv4_route_fill_message(skb, dst, src, &key, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq,
+				      req->flags & msg_flag_notify);
 	if (err > 0) {
 		// Queued by multicast routing, which answers when it can.
 		kfree_skb(skb);

@@ -2,7 +2,8 @@
  * Route records and route queries from user mode: the route/flush sysctl
  * (a read refused, a write taken), and RTM_GETROUTE answers for a local
  * address (type local, cloned and local flags, on lo), for a missing input
- * interface (ENODEV) and for a down output interface (ENETUNREACH).
+ * interface (ENODEV) and for a down output interface (ENETUNREACH), and the
+ * notify flag answered to the query that asks it alone.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -28,6 +29,7 @@ struct ifr {
 
 
 #define RTCF_LOCAL 0x80000000u
+#define RTCF_NOTIFY 0x00010000u
 #define ENETUNREACH 128
 #define LO_INDEX 1
 
@@ -35,13 +37,15 @@ static unsigned int seq = 500;
 
 static unsigned int ip4(int a, int b, int c, int d) { return (unsigned int)(a | b << 8 | c << 16 | d << 24); }
 
-/* A route query; the answer into msg, or the negative error. */
-static int query(unsigned int dst, int iif, int oif, struct nl_msgbuf *msg)
+/* A route query with the given route flags; the answer into msg, or the
+ * negative error. */
+static int query_flags(unsigned int dst, int iif, int oif, unsigned int flags, struct nl_msgbuf *msg)
 {
 	int fd = (int)nl_socket(NETLINK_ROUTE);
 	struct nl_req req;
 	struct rtmsg *r = nl_req_init(&req, RTM_GETROUTE, 0, ++seq, sizeof(*r));
 	r->rtm_family = 2;
+	r->rtm_flags = flags;
 	nl_req_put_u32(&req, RTA_DST, dst);
 	if (iif)
 		nl_req_put_u32(&req, RTA_IIF, (unsigned int)iif);
@@ -56,6 +60,16 @@ static int query(unsigned int dst, int iif, int oif, struct nl_msgbuf *msg)
 	if (nlh->nlmsg_type == NLMSG_ERROR)
 		return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
 	return nlh->nlmsg_type;
+}
+
+static int query(unsigned int dst, int iif, int oif, struct nl_msgbuf *msg)
+{
+	return query_flags(dst, iif, oif, 0, msg);
+}
+
+static unsigned int answer_flags(const struct nl_msgbuf *msg)
+{
+	return ((struct rtmsg *)NLMSG_DATA((struct nlmsghdr *)msg->data))->rtm_flags;
 }
 
 static void test_flush(void)
@@ -95,6 +109,12 @@ static void test_local_query(void)
 		CHECK_EQ(nl_attr_u32(oif), LO_INDEX, "lo");
 	struct nlattr *dst = nl_attr_find(nlh, sizeof(*r), RTA_DST);
 	CHECK(dst && nl_attr_u32(dst) == ip4(127, 0, 0, 1), "and the destination");
+	/* The notify request is the query's own: the route is shared. */
+	CHECK_EQ(query_flags(ip4(127, 0, 0, 1), 0, 0, RTM_F_NOTIFY, &msg), RTM_NEWROUTE, "a query asking notify");
+	CHECK_EQ(answer_flags(&msg) & (RTM_F_NOTIFY | RTCF_NOTIFY), RTM_F_NOTIFY | RTCF_NOTIFY,
+		 "answers the notify flags");
+	CHECK_EQ(query(ip4(127, 0, 0, 1), 0, 0, &msg), RTM_NEWROUTE, "the next query without");
+	CHECK_EQ(answer_flags(&msg) & (RTM_F_NOTIFY | RTCF_NOTIFY), 0, "answers none");
 }
 
 static void test_errors(void)
