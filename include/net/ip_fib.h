@@ -315,6 +315,8 @@ void fib_info_hold(fib_info *fi);
 void fib_info_put(fib_info *fi);
 int fib_next_hops_match(const fib_route_config *cfg, const fib_info *fi);
 void fib_choose_multipath(fib_lookup_result *res);
+// Among several default routes, one whose gateway does not look dead.
+void fib_choose_default_route(fib_lookup_result *res);
 int fib_sync_down_by_device(net_device *dev, int force);
 int fib_sync_down_by_address(net *ns, be32 addr);
 int fib_sync_up_device(net_device *dev);

@@ -12,6 +12,7 @@
 #include "net/ip_fib.h"
 #include "net/netdevice.h"
 #include "net/route.h"
+#include "net/tcp.h"
 #include "printk.h"
 #include "slab.h"
 #include "stddef.h"
@@ -182,9 +183,23 @@ int parse_metrics(fib_info *fi, const void *stream, int len)
 		if (type) {
 			if (type > fib_metric_count)
 				return -EINVAL;
-			// Congestion-control names need the TCP registry: not yet.
-			if (type == fib_metric_cc_algo)
-				return -EINVAL;
+			if (type == fib_metric_cc_algo) {
+				// An algorithm's name, kept as the registry's key.
+				const char *text = reinterpret_cast<const char *>(p + sizeof(nl_attr));
+				char name[TCP_CA_NAME_MAX];
+				size_t n = strnlen(text, static_cast<size_t>(payload));
+				if (n >= TCP_CA_NAME_MAX)
+					return -EINVAL;
+				memcpy(name, text, n);
+				name[n] = 0;
+				u32 key = tcp_ca_get_key_by_name(name);
+				if (!key)
+					return -EINVAL;
+				fi->metrics[type - 1] = key;
+				p += nl_align(a.len);
+				len -= nl_align(a.len);
+				continue;
+			}
 			if (payload < 4)
 				return -EINVAL;
 			u32 v;

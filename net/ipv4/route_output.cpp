@@ -7,8 +7,10 @@
 // with a reference, so they outlive the read-side section.
 #include "err.h"
 #include "errno.h"
+#include "net/arp.h"
 #include "net/inetdevice.h"
 #include "net/ip.h"
+#include "net/neighbour.h"
 #include "net/netdevice.h"
 #include "net/route.h"
 #include "net_namespace.h"
@@ -46,6 +48,36 @@ be32 result_prefsrc(net *ns, const fib_lookup_result &res)
 	nh.src_cache = src;
 	nh.src_generation = generation;
 	return src;
+}
+
+// Whether the gateway of default route fi (at place order among the
+// candidates) looks dead: its ARP entry neither reachable nor valid, a
+// valid one counting as dead only for the gateway chosen last time (the
+// table's default_index). A dead gateway may stand as the last resort.
+bool default_gateway_dead(const fib_info *fi, int order, const fib_info **last_resort, int *last_idx,
+			  int chosen)
+{
+	const fib_next_hop &nh = fi->nh[0];
+	u8 state = 0;
+	if (neighbour *n = neigh_lookup(&arp_tbl, &nh.gateway, nh.device)) {
+		state = n->state;
+		neigh_drop_ref(n);
+	}
+	if (state == NUD_REACHABLE)
+		return false;
+	if ((state & NUD_VALID) && order != chosen)
+		return false;
+	if ((state & NUD_VALID) || (*last_idx < 0 && order > chosen)) {
+		*last_resort = fi;
+		*last_idx = order;
+	}
+	return true;
+}
+
+void choose_default(fib_lookup_result *res, const fib_info *fi)
+{
+	res->info = const_cast<fib_info *>(fi);
+	res->nh_index = 0;
 }
 
 ipv4_route *make_output_route(net *ns, const fib_lookup_result *res, const ipv4_flow_key *key, int orig_oif,
@@ -125,6 +157,53 @@ ipv4_route *make_output_route(net *ns, const fib_lookup_result *res, const ipv4_
 
 }  // namespace
 
+// Among the default routes of equal priority, the first whose gateway
+// does not look dead; the table remembers the one chosen.
+void fib_choose_default_route(fib_lookup_result *res)
+{
+	fib_table *tb = res->table;
+	const fib_info *fi = nullptr, *last_resort = nullptr;
+	int order = -1, last_idx = -1;
+	u8 slen = static_cast<u8>(32 - res->prefix_len);
+	for (hash_list_node *p = res->alias_list->first; p; p = p->next) {
+		fib_route_alias *fa = hlist_entry(p, fib_route_alias, link);
+		const fib_info *next = fa->info;
+		// The leaf also holds the other prefixes of its key and, while the
+		// tables are merged, the local table's routes.
+		if (fa->slen != slen || fa->table_id != tb->id || (next->flags & next_hop_flag_dead))
+			continue;
+		if (next->scope != res->scope || fa->type != route_type_unicast)
+			continue;
+		if (next->priority > res->info->priority)
+			break;
+		if (!next->nh[0].gateway || next->nh[0].scope != route_scope_link)
+			continue;
+		fa->state |= fib_alias_accessed;
+		if (!fi) {
+			if (next != res->info)
+				break;
+		} else if (!default_gateway_dead(fi, order, &last_resort, &last_idx, tb->default_index)) {
+			choose_default(res, fi);
+			tb->default_index = order;
+			return;
+		}
+		fi = next;
+		order++;
+	}
+	if (order <= 0 || !fi) {
+		tb->default_index = -1;
+		return;
+	}
+	if (!default_gateway_dead(fi, order, &last_resort, &last_idx, tb->default_index)) {
+		choose_default(res, fi);
+		tb->default_index = order;
+		return;
+	}
+	if (last_idx >= 0)
+		choose_default(res, last_resort);
+	tb->default_index = last_idx;
+}
+
 ipv4_route *__ip_route_output_key(net *ns, ipv4_flow_key *key)
 {
 	int orig_oif = key->out_ifindex;
@@ -200,6 +279,8 @@ ipv4_route *__ip_route_output_key(net *ns, ipv4_flow_key *key)
 	}
 	if (res.info->nh_count > 1 && !key->out_ifindex)
 		fib_choose_multipath(&res);
+	else if (!res.prefix_len && res.table->default_count > 1 && res.type == route_type_unicast && !key->out_ifindex)
+		fib_choose_default_route(&res);
 	if (!key->src)
 		key->src = result_prefsrc(ns, res);
 	dev = fib_result_next_hop(res).device;

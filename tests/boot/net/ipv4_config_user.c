@@ -19,6 +19,7 @@
 
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/neighbour.h>
 
 #define EINVAL 22
 #define EEXIST 17
@@ -128,6 +129,54 @@ static int dump_routes(int fd, struct route *out, int max, unsigned int rtm_flag
 }
 
 static struct route routes[48];
+
+/* The gateway the route query for dst answers (0 for none or an error). */
+static unsigned int query_gateway(int fd, unsigned int dst)
+{
+	struct nl_req req;
+	struct rtmsg *rtm = nl_req_init(&req, RTM_GETROUTE, 0, ++seq, sizeof(*rtm));
+	rtm->rtm_family = 2;
+	nl_req_put(&req, RTA_DST, &dst, 4);
+	nl_req_send(fd, &req);
+	static char ans[1024];
+	if (nl_read(fd, ans, sizeof(ans)) <= 0)
+		return 0;
+	struct nlmsghdr *h = (struct nlmsghdr *)ans;
+	struct nlattr *gw = h->nlmsg_type == RTM_NEWROUTE ? nl_attr_find(h, sizeof(struct rtmsg), RTA_GATEWAY) : 0;
+	return gw ? nl_attr_u32(gw) : 0;
+}
+
+static int neigh_reachable(int fd, int ifindex, unsigned int key)
+{
+	static const unsigned char mac[6] = {0x02, 0, 0, 0, 0, 0x42};
+	struct nl_req req;
+	struct ndmsg *ndm = nl_req_init(&req, RTM_NEWNEIGH, NLM_F_CREATE, ++seq, sizeof(*ndm));
+	ndm->ndm_family = 2;
+	ndm->ndm_ifindex = ifindex;
+	ndm->ndm_state = NUD_REACHABLE;
+	nl_req_put(&req, NDA_DST, &key, 4);
+	nl_req_put(&req, NDA_LLADDR, mac, 6);
+	return nl_talk(fd, &req);
+}
+
+/* A route dst/plen via gateway whose metrics name a congestion-control
+ * algorithm. */
+static int route_with_algorithm(int fd, unsigned int dst, int plen, unsigned int gateway, const char *algorithm)
+{
+	struct nl_req req;
+	struct rtmsg *rtm = nl_req_init(&req, RTM_NEWROUTE, NLM_F_CREATE, ++seq, sizeof(*rtm));
+	rtm->rtm_family = 2;
+	rtm->rtm_dst_len = (unsigned char)plen;
+	rtm->rtm_table = RT_TABLE_MAIN;
+	rtm->rtm_protocol = RTPROT_STATIC;
+	rtm->rtm_type = RTN_UNICAST;
+	nl_req_put(&req, RTA_DST, &dst, 4);
+	nl_req_put(&req, RTA_GATEWAY, &gateway, 4);
+	struct nlattr *m = nl_req_nest(&req, RTA_METRICS);
+	nl_req_put_str(&req, RTAX_CC_ALGO, algorithm);
+	nl_req_nest_end(&req, m);
+	return nl_talk(fd, &req);
+}
 
 /* The dumped route of that table, destination and prefix, or none. */
 static const struct route *find_route(int n, int table, unsigned int dst, int plen)
@@ -415,6 +464,49 @@ static void test_address_routes(void)
 	      "shows with flags 0003 (up, gateway)");
 	CHECK_EQ(route_request(fd, RTM_DELROUTE, 0, RT_TABLE_MAIN, IP4(10, 0, 0, 0), 8, 0, 0, 0), 0, "and goes");
 
+	/* A route's congestion-control algorithm, by name. */
+	CHECK_EQ(route_with_algorithm(fd, IP4(10, 20, 0, 0), 16, IP4(192, 168, 1, 1), "bogus"), -EINVAL,
+		 "a route naming algorithm bogus: EINVAL");
+	CHECK_EQ(route_with_algorithm(fd, IP4(10, 20, 0, 0), 16, IP4(192, 168, 1, 1), "reno"), 0,
+		 "10.20.0.0/16 naming algorithm reno");
+	struct nl_req dreq;
+	struct rtmsg *drtm = nl_req_init(&dreq, RTM_GETROUTE, NLM_F_DUMP, ++seq, sizeof(*drtm));
+	drtm->rtm_family = 2;
+	n = nl_dump(fd, &dreq, msgs, 48, 0, 0);
+	const char *named = 0;
+	for (int i = 0; i < n && i < 48; i++) {
+		struct nlmsghdr *h = (struct nlmsghdr *)msgs[i].data;
+		struct nlattr *d = nl_attr_find(h, sizeof(struct rtmsg), RTA_DST);
+		struct nlattr *m = nl_attr_find(h, sizeof(struct rtmsg), RTA_METRICS);
+		struct nlattr *algo = m ? nl_attr_find_in(m, RTAX_CC_ALGO) : 0;
+		if (d && nl_attr_u32(d) == IP4(10, 20, 0, 0) && algo)
+			named = nl_attr_data(algo);
+	}
+	CHECK(named && !strcmp(named, "reno"), "the dump names reno in its metrics");
+	CHECK_EQ(route_request(fd, RTM_DELROUTE, 0, RT_TABLE_MAIN, IP4(10, 20, 0, 0), 16, 0, 0, 0), 0, "and it goes");
+
+	/* Two default routes of one priority: the first whose gateway does
+	 * not look dead by its ARP entry; while neither gateway has one, the
+	 * choice turns from one to the other. */
+	unsigned int gw1 = IP4(192, 168, 1, 1), gw2 = IP4(192, 168, 1, 2), far = IP4(198, 51, 100, 7);
+	CHECK_EQ(route_request(fd, RTM_NEWROUTE, NLM_F_CREATE, RT_TABLE_MAIN, 0, 0, RTN_UNICAST, gw1, 0), 0,
+		 "default via .1");
+	CHECK_EQ(route_request(fd, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND, RT_TABLE_MAIN, 0, 0, RTN_UNICAST, gw2, 0),
+		 0, "and via .2 after it");
+	unsigned int g[3];
+	for (int i = 0; i < 3; i++)
+		g[i] = query_gateway(fd, far);
+	CHECK(g[0] == gw1 && g[1] == gw2 && g[2] == gw1, "neither gateway in the ARP table: .1, .2, .1");
+	CHECK_EQ(neigh_reachable(fd, eth0, gw2), 0, ".2 reachable");
+	g[0] = query_gateway(fd, far);
+	g[1] = query_gateway(fd, far);
+	CHECK(g[0] == gw2 && g[1] == gw2, "then .2, and again .2");
+	CHECK_EQ(neigh_reachable(fd, eth0, gw1), 0, ".1 reachable as well");
+	CHECK_EQ(query_gateway(fd, far), gw1, "then .1");
+	CHECK_EQ(route_request(fd, RTM_DELROUTE, 0, RT_TABLE_MAIN, 0, 0, 0, 0, 0), 0, "a default route deleted");
+	CHECK_EQ(route_request(fd, RTM_DELROUTE, 0, RT_TABLE_MAIN, 0, 0, 0, 0, 0), 0, "and the other");
+	heard(mon, types, 16); /* the announcements of the routes above */
+
 	/* The device down: only the local route stays usable. */
 	CHECK_EQ(addr_request(fd, RTM_DELADDR, 0, eth0, local, 24, 0, 0, 0, 0), 0, "the address deleted");
 	n = dump_routes(fd, routes, 48, 0);
@@ -427,7 +519,8 @@ static void test_address_routes(void)
 	int dels = 0;
 	for (int i = 0; i < k; i++)
 		dels += types[i] == RTM_DELADDR;
-	CHECK(dels == 1 && k > 1 && types[0] != RTM_DELADDR, "one RTM_DELADDR, after the route deletions");
+	CHECK(dels == 1 && k > 1 && types[0] == RTM_DELADDR && types[k - 1] == RTM_DELROUTE,
+	      "one RTM_DELADDR, then the deletions of its routes");
 	nl_close(mon);
 	nl_close(fd);
 }

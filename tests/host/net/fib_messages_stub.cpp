@@ -7,6 +7,9 @@ namespace quarn {
 
 int fib_test_notifications;
 
+// TCP is not linked: no algorithm name is known.
+u32 tcp_ca_get_key_by_name(const char *) { return 0; }
+
 void fib_route_notify(int, u32, fib_route_alias *, int, u32, const fib_route_config *, u32)
 {
 	fib_test_notifications++;

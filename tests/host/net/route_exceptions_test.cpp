@@ -92,6 +92,7 @@ u8 inet_addr_type(net *, be32) { return route_type_unicast; }
 int __neigh_event_send(neighbour *, skbuff *) { return 0; }
 void neigh_destroy(neighbour *) {}
 int route_type_error(u8) { return 0; }
+u32 tcp_ca_get_key_by_name(const char *) { return 0; }
 u8 route_type_scope(u8) { return route_scope_universe; }
 }  // namespace quarn
 
