@@ -193,8 +193,14 @@ int selected_count(const ipv4_mc_group *pmc, int type, bool gdeleted, bool sdele
 	return n;
 }
 
-// Free room of a report packet: reports never exceed the device MTU.
-int report_room(const skbuff *skb) { return static_cast<int>(skb->dev->mtu) - static_cast<int>(skb->len); }
+// Free room of a report packet: reports never exceed the device MTU, nor
+// the buffer, which is smaller when memory was short at its allocation.
+int report_room(const skbuff *skb)
+{
+	int mtu_room = static_cast<int>(skb->dev->mtu) - static_cast<int>(skb->len);
+	int buffer_room = skb_tailroom(skb) - static_cast<int>(skb->dev->extra_tailroom);
+	return mtu_room < buffer_room ? mtu_room : buffer_room;
+}
 
 void fill_ip_header(skbuff *skb, be32 saddr, be32 daddr)
 {

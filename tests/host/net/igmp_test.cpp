@@ -7,6 +7,8 @@
 // captures.
 #include "net_test.h"
 
+#include <vector>
+
 #include "err.h"
 #include "net/igmp.h"
 #include "net/inetdevice.h"
@@ -20,11 +22,30 @@ using namespace quarn;
 using namespace net_test;
 using net_env::fake_device;
 
+namespace {
+// While routed is set, IGMP's packets take this route and are kept in
+// sent_reports instead of leaving.
+bool routed;
+ipv4_route report_route;
+std::vector<quarn::skbuff *> sent_reports;
+}  // namespace
+
 namespace quarn {
-// No routes: every IGMP message is dropped before it is built.
-ipv4_route *ip_route_output_flow(net *, ipv4_flow_key *, sock *) { return ERR_PTR<ipv4_route>(-ENETUNREACH); }
+// No routes but report_route: every other IGMP message is dropped before
+// it is built.
+ipv4_route *ip_route_output_flow(net *, ipv4_flow_key *, sock *)
+{
+	if (!routed)
+		return ERR_PTR<ipv4_route>(-ENETUNREACH);
+	atomic_inc(&report_route.head.refcount);
+	return &report_route;
+}
 int ip_local_out_sk(sock *, skbuff *skb)
 {
+	if (routed) {
+		sent_reports.push_back(skb);
+		return 0;
+	}
 	kfree_skb(skb);
 	return 0;
 }
@@ -260,6 +281,43 @@ TEST_F(IgmpDevice, InterfaceFilter)
 	EXPECT_TRUE(ip_mc_group_accepts(idev, G1, S2, 17));
 	ip_mc_dec_group(idev, G1);
 	EXPECT_EQ(nullptr, group(G1));
+}
+
+// A report whose MTU-sized buffer cannot be had is built in the smaller
+// one that can: its records go on in further packets, none of which passes
+// its buffer or the MTU.
+TEST_F(IgmpDevice, ReportsFitTheBufferTheyGot)
+{
+	ipv4_devconf_set(&idev->cnf, IPV4_DEVCONF_FORCE_IGMP_VERSION, 0);
+	ip_mc_inc_group(idev, G1);
+	be32 sources[300];
+	for (unsigned int i = 0; i < 300; i++)
+		sources[i] = igmp_addr(10, 1, static_cast<u8>(i >> 8), static_cast<u8>(i));
+	ASSERT_EQ(0, ip_mc_sources_add(idev, G1, MCAST_INCLUDE, 300, sources, 0));
+	ASSERT_EQ(0, ip_mc_sources_del(idev, G1, MCAST_EXCLUDE, 0, nullptr, 0));  // include mode, 300 sources
+	atomic_set(&report_route.head.refcount, 1);
+	report_route.head.dev = fd->dev;
+	routed = true;
+	net_env::fail_kmalloc_above(1536);  // a buffer for 1500 bytes: no; for 750: yes
+	EXPECT_EQ(0, igmp_send_message(idev, group(G1), IGMPV3_HOST_MEMBERSHIP_REPORT));
+	net_env::fail_kmalloc_above(0);
+	routed = false;
+	unsigned int reported = 0;
+	EXPECT_GE(sent_reports.size(), 2u);
+	for (skbuff *skb : sent_reports) {
+		EXPECT_LE(skb->len, fd->dev->mtu);
+		const auto *rep = reinterpret_cast<const igmpv3_report *>(skb_transport_header(skb));
+		const u8 *p = reinterpret_cast<const u8 *>(rep + 1);
+		for (unsigned int r = 0; r < net_to_host16(rep->ngrec); r++) {
+			const auto *g = reinterpret_cast<const igmpv3_grec *>(p);
+			reported += net_to_host16(g->nsrcs);
+			p += sizeof(*g) + 4 * net_to_host16(g->nsrcs);
+		}
+		kfree_skb(skb);
+	}
+	sent_reports.clear();
+	EXPECT_EQ(300u, reported);
+	ip_mc_dec_group(idev, G1);
 }
 
 TEST_F(IgmpDevice, FilterAllocationFailureRestoresCounts)

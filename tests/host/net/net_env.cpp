@@ -73,6 +73,7 @@ bool page_used[NPAGES];
 long pages_out;
 long allocations_left = -1;
 unsigned int failing_order = 99;
+size_t failing_kmalloc_above;
 
 bool allocation_allowed()
 {
@@ -237,6 +238,8 @@ void *__kmalloc(size_t size, gfp_t flags)
 {
 	if (!size)
 		return KMALLOC_ZERO_SIZE;
+	if (failing_kmalloc_above && size > failing_kmalloc_above)
+		return nullptr;
 	if (size > 8192) {
 		if (!allocation_allowed())
 			return nullptr;
@@ -835,6 +838,7 @@ long objects_in_use()
 }
 void fail_allocations_after(long n) { allocations_left = n; }
 void fail_page_orders_from(unsigned int order) { failing_order = order; }
+void fail_kmalloc_above(size_t size) { failing_kmalloc_above = size; }
 std::string &log() { return kernel_log; }
 void clear_log() { kernel_log.clear(); }
 bool log_has(const std::string &text) { return kernel_log.find(text) != std::string::npos; }
@@ -964,6 +968,7 @@ void reset()
 		destroy_device(devices.back());
 	allocations_left = -1;
 	failing_order = 99;
+	failing_kmalloc_above = 0;
 	irqs_off = false;
 	std::memset(&current_block, 0, sizeof(current_block));
 	current_task = {};

@@ -31,6 +31,8 @@ long objects_in_use();
 void fail_allocations_after(long n);
 // Page runs of this order and above fail (their callers fall back).
 void fail_page_orders_from(unsigned int order);
+// kmalloc of more than size bytes fails (0: none does).
+void fail_kmalloc_above(size_t size);
 
 std::string &log();
 void clear_log();
