@@ -192,9 +192,11 @@ void inet_frag_evictor_work(work_struct *work)
 			break;
 	}
 	t->next_bucket = i;
-	local_bh_enable();
+	// The rebuild too: a fragment or a queue's timer arriving while the
+	// count is odd would wait for it for good.
 	if (t->rehash_required && may_rebuild(t))
 		rebuild_seed(t);
+	local_bh_enable();
 }
 
 inet_frag_queue_core *inet_frag_find(inet_frag_limits *limits, inet_frag_table *t, const void *key, u32 hash)

@@ -13,6 +13,7 @@
 #include "net/ip.h"
 #include "net/netdevice.h"
 #include "net_namespace.h"
+#include "preempt.h"
 #include "sysctl.h"
 #include "workqueue.h"
 
@@ -398,6 +399,75 @@ TEST_F(IpFrag, MemoryThresholdsAndTheEvictor)
 	EXPECT_GT(limits->mem, limits->low_thresh - 6000) << "eviction stops just below";
 	EXPECT_TRUE(icmps.empty()) << "evicted queues send nothing";
 	EXPECT_EQ(0u, count(ip_mib_reasm_timeout));
+}
+
+
+// Hash calls of a rebuild with the count odd: a bottom half arriving then
+// would spin on the count for good (one processor).
+u32 (*table_hash)(const inet_frag_queue_core *);
+int rebuild_hashes, rebuild_hashes_bh_off;
+u32 watching_hash(const inet_frag_queue_core *q)
+{
+	if (ipv4_frag_table.seed_seq.sequence & 1) {
+		rebuild_hashes++;
+		if (preempt_count() & SOFTIRQ_MASK)
+			rebuild_hashes_bh_off++;
+	}
+	return table_hash(q);
+}
+
+TEST_F(IpFrag, ALongChainRehashesTheTable)
+{
+	sysctl_ipfrag_max_dist = 0;
+	net_env::advance_jiffies(2000);  // past the 5 s of the last rebuild
+	ipv4_frag_hash(0, src, dst, 17);  // draws the seed
+	const u32 old_seed = ipv4_frag_table.seed;
+	// 130 keys of one bucket: the 130th finds a chain of 129.
+	std::vector<frag_spec> keys;
+	const u32 bucket = ipv4_frag_hash(host_to_net16(1), src, dst, 17) & 1023;
+	for (u32 s = 0; keys.size() < 130 && s < 16; s++)
+		for (u32 id = 1; keys.size() < 130 && id < 65536; id++)
+			if ((ipv4_frag_hash(host_to_net16(static_cast<u16>(id)), src + (s << 24), dst, 17) & 1023) == bucket)
+				keys.push_back({0, 8, true, 0, false, static_cast<u16>(id), src + (s << 24)});
+	ASSERT_EQ(130u, keys.size());
+	ipv4_frag_table.evictor_work.data |= WORK_STRUCT_PENDING;
+	int r = 0;
+	for (size_t i = 0; i < 129; i++) {
+		offer({keys[i]}, &r);
+		ASSERT_EQ(-EINPROGRESS, r);
+	}
+	offer({keys[129]}, &r);
+	EXPECT_EQ(-ENOMEM, r) << "a chain longer than 128 refuses";
+	EXPECT_EQ(1u, count(ip_mib_reasm_fails));
+	EXPECT_TRUE(ipv4_frag_table.rehash_required);
+	ipv4_frag_table.evictor_work.data &= ~WORK_STRUCT_PENDING;
+	table_hash = ipv4_frag_table.hash;
+	ipv4_frag_table.hash = watching_hash;
+	inet_frag_evictor_work(&ipv4_frag_table.evictor_work);
+	ipv4_frag_table.hash = table_hash;
+	EXPECT_NE(old_seed, ipv4_frag_table.seed) << "a new seed";
+	EXPECT_FALSE(ipv4_frag_table.rehash_required);
+	EXPECT_GE(rebuild_hashes, 129) << "every queue hashed again";
+	EXPECT_EQ(rebuild_hashes, rebuild_hashes_bh_off) << "the rebuild runs with bottom halves disabled";
+	unsigned int longest = 0;
+	for (const auto &hb : ipv4_frag_table.buckets) {
+		unsigned int n = 0;
+		for (const hash_list_node *p = hb.chain.first; p; p = p->next)
+			n++;
+		longest = n > longest ? n : longest;
+	}
+	EXPECT_LT(longest, 20u) << "the queues spread over the buckets";
+	// Every queue is found under the new seed and completes.
+	for (size_t i = 0; i < 129; i++) {
+		frag_spec last = keys[i];
+		last.offset = 8;
+		last.more = false;
+		skbuff *skb = offer({last}, &r);
+		ASSERT_EQ(0, r) << i;
+		kfree_skb(skb);
+	}
+	EXPECT_EQ(129u, count(ip_mib_reasm_oks));
+	EXPECT_EQ(0u, inet_frag_queue_count(&ipv4_frag_table));
 }
 
 }  // namespace
