@@ -38,6 +38,44 @@ inline bool ip_sk_ignore_df(const sock *sk)
 
 inline unsigned int route_mtu(const ipv4_route *rt) { return rt->head.ops->path_mtu(&rt->head); }
 
+// A UDP datagram socket on a device that fragments UDP itself, without a
+// route header in front.
+inline bool udp_offload_route(const sock *sk, const ipv4_route *rt)
+{
+	return sk->type == SOCK_DGRAM && sk->protocol == IPPROTO_UDP && (rt->head.dev->features & NETIF_F_UFO) &&
+	       !rt->head.extra_headroom;
+}
+
+// The payload of a datagram larger than the MTU goes into one buffer's page
+// pieces whole, for the device to cut (its segments F - H bytes of data).
+// A buffer that is not yet an offload buffer is made one; the queue holds
+// at most that buffer, so the datagram's checksum is the device's alone.
+int ipv4_append_offload(sock *sk, skbuff_queue_head *queue, ipv4_route *rt, ip_getfrag_fn getfrag, void *from,
+			int length, int transhdrlen, int fragheaderlen, int maxfraglen, unsigned int flags)
+{
+	skbuff *skb = skb_peek_tail(queue);
+	if (!skb) {
+		int err;
+		int hh_len = static_cast<int>(ll_reserved_space(rt->head.dev));
+		skb = sock_alloc_send_skb(sk, static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20),
+					  flags & MSG_DONTWAIT, &err);
+		if (!skb)
+			return err;
+		skb_reserve(skb, hh_len);
+		skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
+		skb_reset_network_header(skb);
+		skb->transport_offset = static_cast<u16>(skb->network_offset + fragheaderlen);
+		skb->csum = 0;
+		__skb_queue_tail(queue, skb);
+	}
+	if (!skb_is_gso(skb)) {
+		skb->checksum_state = CHECKSUM_PARTIAL;
+		skb_shinfo(skb)->gso_size = static_cast<u16>(maxfraglen - fragheaderlen);
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+	}
+	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
 void ipv4_cork_release(ipv4_cork *cork)
 {
 	cork->flags &= ~IPCORK_OPT;
@@ -107,6 +145,14 @@ int ipv4_append_to_queue(sock *sk, ipv4_flow_key *key, skbuff_queue_head *queue,
 		csummode = CHECKSUM_PARTIAL;
 	cork->length += length;
 
+	if (udp_offload_route(sk, rt) &&
+	    (skb ? skb_is_gso(skb) || (length > mtu && skb_queue_len(queue) == 1) : length > mtu)) {
+		err = ipv4_append_offload(sk, queue, rt, getfrag, from, length, transhdrlen, fragheaderlen, maxfraglen,
+					  flags);
+		if (err)
+			goto error;
+		return 0;
+	}
 	if (!skb)
 		goto alloc_new_skb;
 	while (length > 0) {
@@ -273,8 +319,16 @@ ssize_t ipv4_append_page(sock *sk, ipv4_flow_key *key, page *pg, int offset, siz
 	int hh_len = static_cast<int>(ll_reserved_space(dev));
 	int err;
 	cork->length += static_cast<int>(size);
+	// Pages that take the datagram past the MTU make its one buffer an
+	// offload buffer (segments of F - H bytes, each on an 8-byte offset),
+	// which takes them whole.
+	if (udp_offload_route(sk, rt) && !skb_is_gso(skb) && skb_queue_len(&sk->write_queue) == 1 &&
+	    skb->len + size > static_cast<size_t>(mtu)) {
+		skb_shinfo(skb)->gso_size = static_cast<u16>(maxfraglen - fragheaderlen);
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+	}
 	while (size > 0) {
-		int len = mtu - static_cast<int>(skb->len);
+		int len = skb_is_gso(skb) ? static_cast<int>(size) : mtu - static_cast<int>(skb->len);
 		if (len < static_cast<int>(size))
 			len = maxfraglen - static_cast<int>(skb->len);
 		if (len <= 0) {

@@ -3,7 +3,9 @@
  * 8000 bytes, datagrams joined by MSG_MORE, truncated reads, a broadcast
  * reaching 70 bound sockets, a connected socket preferred to one on
  * 0.0.0.0, a closed port's ICMP error as ECONNREFUSED and through the
- * error queue with IP_RECVERR, and the IP_MTU of a connected socket.
+ * error queue with IP_RECVERR, and the IP_MTU of a connected socket;
+ * with lo's MTU at 1500, datagrams above it (sent, corked, spliced) leave
+ * as one offload buffer for lo, not as fragments.
  */
 #include <errno.h>
 #include <quarn_test.h>
@@ -24,6 +26,7 @@
 #define IP_MTU 14
 #define SIOCGIFFLAGS 0x8913
 #define SIOCSIFFLAGS 0x8914
+#define SIOCSIFMTU 0x8922
 #define EACCES_ 13
 #define ECONNREFUSED 146
 
@@ -125,6 +128,78 @@ static void echo(void)
 	}
 	close((int)server);
 	close((int)client);
+}
+
+static void lo_mtu(int mtu)
+{
+	long fd = udp();
+	char ifr[32] = "lo";
+	*(int *)(ifr + 16) = mtu;
+	__syscall3(4054, fd, SIOCSIFMTU, (long)ifr);
+	close((int)fd);
+}
+
+struct sockaddr_ll {
+	unsigned short family, protocol;
+	int ifindex;
+	unsigned short hatype;
+	unsigned char pkttype, halen, addr[8];
+};
+
+/* The UDP datagrams lo received since the last call, as the capture of
+ * ll saw them: how many were fragments, and the largest length. */
+static unsigned char frame[8192];
+static void captured(long ll, int *fragments, long *largest)
+{
+	*fragments = 0, *largest = 0;
+	long n;
+	while ((n = recv_from(ll, frame, sizeof(frame), 0x40, 0)) > 0) {
+		if (n < 20 || frame[9] != 17)
+			continue;
+		if ((frame[6] & 0x3f) || frame[7])
+			(*fragments)++;
+		if (n > *largest)
+			*largest = n;
+	}
+}
+
+static void offload_on_a_smaller_lo(void)
+{
+	lo_mtu(1500);
+	long rx = udp(), tx = udp();
+	bind_to(rx, 0x7f000001, 5005);
+	timeout_of(rx);
+	long ll = __syscall3(SYS_socket, 17 /* AF_PACKET */, SOCK_DGRAM, be16(0x0800));
+	struct sockaddr_ll lo = {17, be16(0x0800), 1, 0, 0, 0, {0}};
+	CHECK_EQ(__syscall3(SYS_bind, ll, (long)&lo, sizeof(lo)), 0, "a capture on lo");
+	int fragments;
+	long largest;
+	for (unsigned int j = 0; j < 4000; j++)
+		out[j] = (char)(j * 13 + 1);
+	struct sockaddr_in from;
+	CHECK_EQ(send_to(tx, out, 4000, 0, 0x7f000001, 5005), 4000, "lo at MTU 1500: 4000 bytes sent");
+	CHECK(recv_from(rx, in, sizeof(in), 0, &from) == 4000 && !memcmp(in, out, 4000), "and read intact");
+	captured(ll, &fragments, &largest);
+	CHECK(fragments == 0 && largest == 4028, "lo took it whole: one datagram of 4028 bytes, no fragments");
+	CHECK_EQ(send_to(tx, out, 2000, MSG_MORE, 0x7f000001, 5005), 2000, "2000 bytes with MSG_MORE");
+	CHECK_EQ(send_to(tx, out + 2000, 1000, 0, 0x7f000001, 5005), 1000, "1000 more without");
+	CHECK(recv_from(rx, in, sizeof(in), 0, &from) == 3000 && !memcmp(in, out, 3000), "one datagram of 3000 intact");
+	captured(ll, &fragments, &largest);
+	CHECK(fragments == 0 && largest == 3028, "corked, whole too: 3028 bytes");
+	int p[2];
+	CHECK_EQ(pipe(p), 0, "a pipe");
+	CHECK_EQ(write(p[1], out, 4000), 4000, "4000 bytes into it");
+	connect_to(tx, 0x7f000001, 5005);
+	CHECK_EQ(__syscall6(4304 /* splice */, p[0], 0, tx, 0, 4000, 0), 4000, "spliced to the connected socket");
+	CHECK(recv_from(rx, in, sizeof(in), 0, &from) == 4000 && !memcmp(in, out, 4000), "one datagram of 4000 intact");
+	captured(ll, &fragments, &largest);
+	CHECK(fragments == 0 && largest == 4028, "spliced, whole too: 4028 bytes");
+	close((int)ll);
+	close(p[0]);
+	close(p[1]);
+	close((int)rx);
+	close((int)tx);
+	lo_mtu(65536);
 }
 
 static void corking_and_truncation(void)
@@ -237,6 +312,7 @@ int main(void)
 {
 	lo_up();
 	echo();
+	offload_on_a_smaller_lo();
 	corking_and_truncation();
 	broadcast();
 	connected_wins();
