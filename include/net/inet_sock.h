@@ -293,11 +293,11 @@ struct ipv4_dgram_send {
 int ipv4_dgram_send_setup(sock *sk, kernel_msghdr *msg, be32 daddr, bool strict_route_onlink, ipv4_dgram_send *s);
 void ipv4_dgram_send_done(ipv4_dgram_send *s);
 // The reading of raw and ping sockets: the next datagram from where its
-// data starts (their headers) with its source as the name, port 0, and the
-// IP control messages asked for; the bytes copied, its whole length in
-// full_len.
+// data starts (their headers) with its source as the name, port 0, its
+// time stamps (and, with_drops, the drop count) and the IP control
+// messages asked for; the bytes copied, its whole length in full_len.
 int inet_recv_from_header(sock *sk, kernel_msghdr *msg, size_t len, int noblock, int flags, int *addr_len,
-			  int *full_len);
+			  int *full_len, bool with_drops);
 
 // ---- The net.ipv4 sysctls -------------------------------------------------------------------------
 

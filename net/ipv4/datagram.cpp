@@ -188,7 +188,7 @@ void ipv4_dgram_send_done(ipv4_dgram_send *s)
 }
 
 int inet_recv_from_header(sock *sk, kernel_msghdr *msg, size_t len, int noblock, int flags, int *addr_len,
-			  int *full_len)
+			  int *full_len, bool with_drops)
 {
 	int err;
 	skbuff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
@@ -202,7 +202,10 @@ int inet_recv_from_header(sock *sk, kernel_msghdr *msg, size_t len, int noblock,
 	}
 	err = skb_copy_datagram_msg(skb, 0, msg, static_cast<int>(copied));
 	if (!err) {
-		sock_recv_ts_and_drops(msg, sk, skb);
+		if (with_drops)
+			sock_recv_ts_and_drops(msg, sk, skb);
+		else
+			sock_recv_timestamp(msg, sk, skb);
 		if (auto *sin = static_cast<sockaddr_in *>(msg->name)) {
 			sin->sin_family = AF_INET;
 			sin->sin_port = 0;

@@ -346,7 +346,8 @@ int ping_recvmsg(sock *sk, kernel_msghdr *msg, size_t len, int noblock, int flag
 	if (flags & MSG_ERRQUEUE)
 		return inet_recv_errqueue(sk, msg, static_cast<int>(len), addr_len);
 	int full = 0;
-	return inet_recv_from_header(sk, msg, len, noblock, flags, addr_len, &full);
+	// Time stamps and wireless status; no drop count.
+	return inet_recv_from_header(sk, msg, len, noblock, flags, addr_len, &full, false);
 }
 
 void ping_err(skbuff *skb, int offset, u32 info)

@@ -423,7 +423,7 @@ int raw_receive_msg(sock *sk, kernel_msghdr *msg, size_t len, int noblock, int f
 	if (flags & MSG_ERRQUEUE)
 		return ipv4_recv_error_queue(sk, msg, static_cast<int>(len), addr_len);
 	int full = 0;
-	int copied = inet_recv_from_header(sk, msg, len, noblock, flags, addr_len, &full);
+	int copied = inet_recv_from_header(sk, msg, len, noblock, flags, addr_len, &full, true);
 	return copied >= 0 && (flags & MSG_TRUNC) ? full : copied;
 }
 

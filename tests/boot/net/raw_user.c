@@ -413,6 +413,37 @@ static void ping_sockets(void)
 	CHECK(!strncmp(text, "  sl  local_address rem_address   st", 36) && line && end && end - line == 127,
 	      "/proc/net/icmp: the UDP format, the identifier as port, 127 characters");
 	CHECK(strstr(text, ":03E8 00000000:0000 07 ") != 0, "identifier 1000 listed");
+
+	/* Echoes dropped for a full queue: the raw socket's next datagram
+	 * carries the drop count (SO_RXQ_OVFL), the ping socket's reply none. */
+	long s = sock_of(SOCK_DGRAM, IPPROTO_ICMP), all = sock_of(SOCK_RAW_, IPPROTO_ICMP);
+	for (int i = 0; i < 2; i++) {
+		long fd = i ? all : s;
+		setopt(fd, SOL_SOCKET, 40 /* SO_RXQ_OVFL */, 1);
+		setopt(fd, SOL_SOCKET, 0x1002 /* SO_RCVBUF */, 0);
+		timeout_of(fd);
+	}
+	m[7] = 9;
+	for (int i = 0; i < 20; i++)
+		send_to(s, m, sizeof(m), LOOPBACK, 0);
+	while (recv_(s, buf, sizeof(buf), 0x40) > 0 || recv_(all, buf, sizeof(buf), 0x40) > 0)
+		;
+	send_to(s, m, sizeof(m), LOOPBACK, 0);
+	for (int i = 0; i < 2; i++) {
+		char control[64];
+		struct iovec v = {buf, sizeof(buf)};
+		struct msghdr mh = {0, 0, &v, 1, control, sizeof(control), 0};
+		long got = __syscall3(SYS_recvmsg, i ? all : s, (long)&mh, 0);
+		const struct cmsghdr *c = (const void *)control;
+		if (i)
+			CHECK(got > 0 && mh.controllen >= sizeof(*c) + 4 && c->level == SOL_SOCKET && c->type == 40 &&
+				      *(const unsigned int *)(c + 1) > 0,
+			      "after drops for a full queue a raw socket's datagram carries the drop count");
+		else
+			CHECK(got == 24 && mh.controllen == 0, "a ping socket's reply carries none");
+	}
+	close((int)s);
+	close((int)all);
 	write_file("/proc/sys/net/ipv4/ping_group_range", "1 0");
 	close((int)q);
 	close((int)r);
