@@ -68,6 +68,14 @@ unsigned int lowest_bit(unsigned long v)
 
 void no_op() {}
 
+// The cores of the 4K family (the RC32434's among them) execute pref as a
+// no-op: a prefetch there is an instruction spent for nothing, so the page
+// routines are not given any.
+bool pref_prefetches(const cpu_description &c)
+{
+	return c.cputype != CPU_4KC && c.cputype != CPU_4KEC && c.cputype != CPU_4KSC;
+}
+
 // One primary cache from its Config1 fields (ways in bits 0-2, line size
 // in 3-5, sets in 6-8 of fields); its size in bytes.
 unsigned long decode_pcache(cache_descriptor &cd, u32 fields, const char *bad_line)
@@ -97,7 +105,8 @@ void probe_pcache()
 	c.icache.flags = (config & 0x8) ? MIPS_CACHE_VTAG : 0;
 	dcache_size_bytes = decode_pcache(c.dcache, config1 >> 7, "Invalid dcache line size");
 	c.dcache.flags = 0;
-	c.options |= MIPS_CPU_PREFETCH;
+	if (pref_prefetches(c))
+		c.options |= MIPS_CPU_PREFETCH;
 
 	// An R4000SC has the secondary cache it claims and 16-byte lines.
 	if ((c.processor_id & 0xFF00) == 0x0400 && (c.processor_id & 0xFF) < 0x40 &&

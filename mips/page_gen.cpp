@@ -1,7 +1,8 @@
 // Generating clear_page and copy_page. Loops are unrolled to 32 bytes a
-// pass with the loop branch's delay slot doing a store; prefetches run one
-// distance ahead of the stores (and loads), and separate tail loops without
-// them keep every prefetch inside the page.
+// pass where prefetches follow the data cache's lines, to 128 bytes where
+// the processor has none; the loop branch's delay slot does a store.
+// Prefetches run one distance ahead of the stores (and loads), and
+// separate tail loops without them keep every prefetch inside the page.
 #include "page_gen.h"
 
 #include "cpu_data.h"
@@ -106,7 +107,7 @@ struct emitter {
 			masm_emit_cache(&buf, CREATE_DIRTY_EXCL_D, off, A0);
 	}
 
-	// One 32-byte clear pass, with the store prefetches or none.
+	// One clear pass (two halves), with the store prefetches or none.
 	void clear_pass(int lid, prefetch which)
 	{
 		bool with_pref = which != prefetch::none;
@@ -152,7 +153,7 @@ struct emitter {
 		}
 	}
 
-	// One 32-byte copy pass, as two halves.
+	// One copy pass, as two halves.
 	void copy_pass(int lid, prefetch which)
 	{
 		int group = 4 * static_cast<int>(pp.copy_word_size);
@@ -210,6 +211,14 @@ void page_copy_parameters_set(page_copy_parameters *pp)
 	pp->half_clear_loop_size = half(4);
 	pp->half_copy_loop_size = half(4);
 	pp->cdex = !(c.options & MIPS_CPU_PREFETCH) && line == 2 * pp->half_clear_loop_size;
+	// With neither prefetches nor cache operations a pass has no line to
+	// follow: it grows to the longest half the generator unrolls (16
+	// words), so the loop's own three instructions come once every 128
+	// bytes instead of every 32.
+	if (!(c.options & MIPS_CPU_PREFETCH) && !pp->cdex) {
+		pp->half_clear_loop_size = 16 * static_cast<int>(pp->clear_word_size);
+		pp->half_copy_loop_size = 16 * static_cast<int>(pp->copy_word_size);
+	}
 }
 
 unsigned int page_gen_emit_clear(u32 *out, unsigned int room, const page_copy_parameters &pp)

@@ -46,11 +46,32 @@ TEST_F(CacheInit, Rc32434CachesAreReported)
 	EXPECT_EQ(10, c.dcache.waybit);
 	EXPECT_EQ(64, c.dcache.sets);
 	EXPECT_EQ(0xFFFu, shm_align_mask);
-	EXPECT_TRUE(c.options & MIPS_CPU_PREFETCH);
+	EXPECT_FALSE(c.options & MIPS_CPU_PREFETCH) << "a 4Kc's pref does nothing";
 	// Both caches are emptied once everything is in place.
 	ASSERT_GE(ops().size(), 2u);
 	EXPECT_EQ("blast_dcache16", ops()[0]);
 	EXPECT_EQ("blast_icache16", ops()[1]);
+}
+
+TEST_F(CacheInit, PrefetchIsThereBeyondThe4KFamily)
+{
+	struct {
+		u32 prid;
+		bool prefetch;
+	} cases[] = {
+		{ 0x0001800A, false },  // 4Kc
+		{ 0x00019000, false },  // 4KEc
+		{ 0x00018600, false },  // 4KSc
+		{ 0x00019300, true },   // 24Kc
+		{ 0x00019700, true },   // 74Kc
+	};
+	for (auto &t : cases) {
+		std::memset(&cpu_data[0], 0, sizeof(cpu_data[0]));
+		fake_mips::cp0()[{15, 0}] = t.prid;
+		mips_cpu_probe();
+		init();
+		EXPECT_EQ(t.prefetch, (cpu_data[0].options & MIPS_CPU_PREFETCH) != 0) << std::hex << t.prid;
+	}
 }
 
 TEST_F(CacheInit, LineSizeSevenPanics)

@@ -3,6 +3,7 @@
 // many instructions a page costs.
 #include "kernel_errno.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -117,6 +118,8 @@ struct machine {
 	}
 };
 
+// A processor with prefetch on the RC32434's 16-byte lines; the RC32434's
+// own case, without prefetch, is WithoutPrefetchPassesAre128Bytes.
 struct PageGen : ::testing::Test {
 	page_copy_parameters pp;
 	void SetUp() override
@@ -130,7 +133,7 @@ struct PageGen : ::testing::Test {
 	}
 };
 
-TEST_F(PageGen, ParametersOfThe4Kc)
+TEST_F(PageGen, ParametersWithPrefetch)
 {
 	EXPECT_EQ(16u, pp.cache_line_size);
 	EXPECT_EQ(128, pp.pref_bias_clear_store);
@@ -143,6 +146,51 @@ TEST_F(PageGen, ParametersOfThe4Kc)
 	EXPECT_FALSE(pp.cdex);
 }
 
+// Runs a generated clear_page over the middle page of memory filled with
+// 0xA5 and checks that exactly that page became zero.
+run_result run_clear(const u32 *code, unsigned int n)
+{
+	machine m;
+	std::memset(m.mem.data(), 0xA5, m.mem.size());
+	m.regs[4] = PAGE;
+	run_result r = m.run(code, n);
+	EXPECT_TRUE(r.ok) << r.error;
+	for (u32 i = 0; r.ok && i < m.mem.size(); i++) {
+		u32 addr = GUEST_BASE + i;
+		u8 expected = addr >= PAGE && addr < PAGE + 4096 ? 0 : 0xA5;
+		if (expected != m.mem[i]) {
+			ADD_FAILURE() << std::hex << "at 0x" << addr << ": 0x" << unsigned(m.mem[i]);
+			break;
+		}
+	}
+	return r;
+}
+
+constexpr u32 COPY_SRC = PAGE + 2 * 4096;
+
+// Runs a generated copy_page from a patterned page to the middle page and
+// checks that exactly that page became the copy.
+run_result run_copy(const u32 *code, unsigned int n)
+{
+	machine m;
+	std::memset(m.mem.data(), 0xA5, m.mem.size());
+	for (u32 i = 0; i < 4096; i++)
+		m.mem[COPY_SRC - GUEST_BASE + i] = static_cast<u8>(i * 7 + 3);
+	m.regs[4] = PAGE;
+	m.regs[5] = COPY_SRC;
+	run_result r = m.run(code, n);
+	EXPECT_TRUE(r.ok) << r.error;
+	for (u32 i = 0; r.ok && i < 3 * 4096; i++) {
+		u32 addr = GUEST_BASE + i;
+		u8 expected = addr >= PAGE && addr < PAGE + 4096 ? static_cast<u8>((addr - PAGE) * 7 + 3) : 0xA5;
+		if (expected != m.mem[i]) {
+			ADD_FAILURE() << std::hex << "at 0x" << addr << ": 0x" << unsigned(m.mem[i]);
+			break;
+		}
+	}
+	return r;
+}
+
 TEST_F(PageGen, ClearPageZeroesExactlyThePage)
 {
 	u32 code[CLEAR_PAGE_WORDS];
@@ -150,16 +198,7 @@ TEST_F(PageGen, ClearPageZeroesExactlyThePage)
 	EXPECT_EQ(0x34860F80u, code[0]) << "ori a2, a0, 0xf80";
 	EXPECT_EQ(0x03E00008u, code[n - 2]) << "jr ra";
 
-	machine m;
-	std::memset(m.mem.data(), 0xA5, m.mem.size());
-	m.regs[4] = PAGE;
-	run_result r = m.run(code, n);
-	ASSERT_TRUE(r.ok) << r.error;
-	for (u32 i = 0; i < m.mem.size(); i++) {
-		u32 addr = GUEST_BASE + i;
-		u8 expected = addr >= PAGE && addr < PAGE + 4096 ? 0 : 0xA5;
-		ASSERT_EQ(expected, m.mem[i]) << std::hex << "at 0x" << addr;
-	}
+	run_result r = run_clear(code, n);
 	ASSERT_FALSE(r.prefetches.empty());
 	for (u32 a : r.prefetches)
 		EXPECT_TRUE(a >= PAGE && a < PAGE + 4096) << std::hex << "prefetch at 0x" << a;
@@ -174,20 +213,8 @@ TEST_F(PageGen, CopyPageCopiesExactlyThePage)
 	unsigned int n = page_gen_emit_copy(code, COPY_PAGE_WORDS, pp);
 	EXPECT_EQ(0x34860F00u, code[0]) << "ori a2, a0, 0xf00";
 
-	machine m;
-	std::memset(m.mem.data(), 0xA5, m.mem.size());
-	const u32 src = PAGE + 2 * 4096;
-	for (u32 i = 0; i < 4096; i++)
-		m.mem[src - GUEST_BASE + i] = static_cast<u8>(i * 7 + 3);
-	m.regs[4] = PAGE;
-	m.regs[5] = src;
-	run_result r = m.run(code, n);
-	ASSERT_TRUE(r.ok) << r.error;
-	for (u32 i = 0; i < 3 * 4096; i++) {
-		u32 addr = GUEST_BASE + i;
-		u8 expected = addr >= PAGE && addr < PAGE + 4096 ? static_cast<u8>((addr - PAGE) * 7 + 3) : 0xA5;
-		ASSERT_EQ(expected, m.mem[i]) << std::hex << "at 0x" << addr;
-	}
+	const u32 src = COPY_SRC;
+	run_result r = run_copy(code, n);
 	u32 last_src = 0;
 	for (u32 a : r.prefetches) {
 		bool in_dst = a >= PAGE && a < PAGE + 4096;
@@ -198,6 +225,31 @@ TEST_F(PageGen, CopyPageCopiesExactlyThePage)
 	}
 	EXPECT_EQ(src + 4096 - 16, last_src) << "the last source prefetch is the page's last line";
 	EXPECT_EQ(2941u, r.instructions);
+}
+
+// The RC32434's own case: its pref does nothing, so the passes carry plain
+// stores only, 128 bytes of them between the loop's three instructions.
+TEST_F(PageGen, WithoutPrefetchPassesAre128Bytes)
+{
+	cpu_data[0].options &= ~MIPS_CPU_PREFETCH;
+	page_copy_parameters_set(&pp);
+	EXPECT_EQ(64, pp.half_clear_loop_size);
+	EXPECT_EQ(64, pp.half_copy_loop_size);
+	EXPECT_FALSE(pp.cdex);
+
+	u32 code[COPY_PAGE_WORDS];
+	unsigned int n = page_gen_emit_clear(code, CLEAR_PAGE_WORDS, pp);
+	EXPECT_EQ(0x24861000u, code[0]) << "addiu a2, a0, 4096";
+	run_result r = run_clear(code, n);
+	EXPECT_TRUE(r.prefetches.empty());
+	// 32 passes of 32 stores, the step and the branch; 3 more.
+	EXPECT_EQ(1091u, r.instructions);
+
+	n = page_gen_emit_copy(code, COPY_PAGE_WORDS, pp);
+	r = run_copy(code, n);
+	EXPECT_TRUE(r.prefetches.empty());
+	// 32 passes of 32 loads, 32 stores, two steps and the branch; 3 more.
+	EXPECT_EQ(2147u, r.instructions);
 }
 
 TEST_F(PageGen, WithoutPrefetchNoPrefetchesAreEmitted)
@@ -221,7 +273,9 @@ TEST_F(PageGen, SecondBuildLeavesTheRoutinesUnchanged)
 	reinterpret_cast<u32 *>(clear_page)[0] = 0xDEADBEEF;
 	page_gen_build_clear();
 	EXPECT_EQ(0xDEADBEEFu, reinterpret_cast<const u32 *>(clear_page)[0]) << "not written again";
-	EXPECT_EQ(0x34860F80u, clear[0]);
+	// The first build wrote a routine (for whichever processor built it
+	// first in this process: the cache set-up's tests build it too).
+	EXPECT_NE(clear.end(), std::find(clear.begin(), clear.end(), 0x03E00008u)) << "jr ra";
 }
 
 }  // namespace
