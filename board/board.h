@@ -79,8 +79,9 @@ int rd_size_early(char *p);
 void mips_init_initrd();
 // The usable RAM into boot memory: bitmap, free ranges, reservations.
 void mips_bootmem_init();
-// The same for an image whose zero area ends below frame reserved_end_pfn.
-void bootmem_init_from_map(unsigned long reserved_end_pfn);
+// The same for an image that starts at frame image_start_pfn and whose
+// zero area ends below frame reserved_end_pfn.
+void bootmem_init_from_map(unsigned long image_start_pfn, unsigned long reserved_end_pfn);
 // Every non-empty range reserved in memblock, reserved in boot memory too.
 void mips_reserve_memblock_regions();
 // The memory map and the kernel image in the resource tree.

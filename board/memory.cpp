@@ -29,6 +29,10 @@ constexpr unsigned long LOWMEM_END_PFN = 0x10000;
 constexpr u32 LOWMEM_END = 0x10000000;
 // Bytes of one page descriptor, for the cost of untracked low frames.
 constexpr unsigned long PAGE_DESCRIPTOR_SIZE = 32;
+// The exception vectors lie at the start of kernel segment 0 (0x80000000
+// to 0x80000400, written by the trap set-up): frame 0 is never RAM to give
+// out, even when a "mem=" map starts at 0.
+constexpr u64 VECTORS_END_PFN = 1;
 
 constexpr dev_t ROOT_DEV_RAM0 = MKDEV(1, 0);
 
@@ -194,7 +198,7 @@ disable:
 	initrd_end_addr = 0;
 }
 
-__boot_text void bootmem_init_from_map(unsigned long reserved_end_pfn)
+__boot_text void bootmem_init_from_map(unsigned long image_start_pfn, unsigned long reserved_end_pfn)
 {
 	// The bitmap goes into the lowest usable RAM above the image.
 	const u64 reserved_end = reserved_end_pfn;
@@ -253,20 +257,23 @@ __boot_text void bootmem_init_from_map(unsigned long reserved_end_pfn)
 		memblock_add_memory_on_node(pfn_phys(start), pfn_phys(end - start), 0);
 	}
 
+	// Usable RAM on both sides of the image is free: the board's boot
+	// loader keeps nothing below it once its arguments are copied into
+	// the command line (rb532_prom_init, before this), and the MiB under
+	// the load address is a thirty-second of the board's memory.
+	auto release = [](u64 start, u64 end) {
+		if (start < end)
+			bootmem_release_range(pfn_phys(start), pfn_phys(end - start));
+	};
 	for (int i = 0; i < boot_mem_map.nr_map; i++) {
 		const boot_mem_map_entry &entry = boot_mem_map.map[i];
 		if (entry.type != BOOT_MEM_RAM)
 			continue;
 		auto [start, end] = entry_pfns(entry);
-		if (end <= reserved_end)
-			continue;
-		if (start < reserved_end)
-			start = reserved_end;
 		if (end > max_low_pfn)
 			end = max_low_pfn;
-		if (start >= end)
-			continue;
-		bootmem_release_range(pfn_phys(start), pfn_phys(end - start));
+		release(start > VECTORS_END_PFN ? start : VECTORS_END_PFN, end < image_start_pfn ? end : image_start_pfn);
+		release(start > reserved_end ? start : reserved_end, end);
 	}
 
 	bootmem_reserve_range(pfn_phys(mapstart), bootmap_size, BOOTMEM_DEFAULT);
@@ -276,7 +283,8 @@ __boot_text void bootmem_init_from_map(unsigned long reserved_end_pfn)
 
 __boot_text void mips_bootmem_init()
 {
-	bootmem_init_from_map(static_cast<unsigned long>(pfn_up(kernel_phys(zero_area_end))));
+	bootmem_init_from_map(static_cast<unsigned long>(pfn_down(kernel_phys(image_base))),
+			      static_cast<unsigned long>(pfn_up(kernel_phys(zero_area_end))));
 }
 
 // What the paging set-up took from memblock stays taken in boot memory.

@@ -146,17 +146,19 @@ TEST_F(MemoryMap, BadRamDisksAreForgotten)
 	}
 }
 
-TEST_F(MemoryMap, UsableRamGoesToBootMemoryAboveTheImage)
+TEST_F(MemoryMap, UsableRamOnBothSidesOfTheImageGoesToBootMemory)
 {
-	// The RB532's 32 MiB; the image's zero area ends below frame 0x200.
+	// The RB532's 32 MiB; the image starts at frame 0x101 and its zero
+	// area ends below frame 0x200. The MiB below it is free too.
 	boot_mem_add_region(0x400, 0x01FFFA00, BOOT_MEM_RAM);
-	bootmem_init_from_map(0x200);
+	bootmem_init_from_map(0x101, 0x200);
 	EXPECT_EQ(min_low_pfn, 0ul);
 	EXPECT_EQ(max_low_pfn, 0x1FFFul);
 	EXPECT_EQ(max_pfn, 0x1FFFul);
 	const std::vector<std::string> expected = {
 		"node_init 0 0x200 0 0x1fff",
 		"memblock 0x1000 0x1ffe000 0",
+		"release 0x1000 0x100000",
 		"release 0x200000 0x1dff000",
 		"reserve 0x200000 0x400 0",
 	};
@@ -170,10 +172,13 @@ TEST_F(MemoryMap, RamDiskIsReservedAndKeepsTheBitmapClear)
 	boot_mem_add_region(0, 0x02000000, BOOT_MEM_RAM);
 	initrd_start_addr = 0x80400000;
 	initrd_end_addr = 0x80480000;
-	bootmem_init_from_map(0x200);
+	bootmem_init_from_map(0x101, 0x200);
+	// A map from 0 (a "mem=" option): frame 0 holds the exception
+	// vectors and stays out.
 	const std::vector<std::string> expected = {
 		"node_init 0 0x480 0 0x2000",
 		"memblock 0 0x2000000 0",
+		"release 0x1000 0x100000",
 		"release 0x200000 0x1e00000",
 		"reserve 0x480000 0x400 0",
 		"reserve 0x400000 0x80000 0",
@@ -188,7 +193,7 @@ TEST_F(MemoryMap, RamDiskBeyondMemoryIsDropped)
 	boot_mem_add_region(0, 0x01000000, BOOT_MEM_RAM);
 	initrd_start_addr = 0x81000000;
 	initrd_end_addr = 0x81100000;
-	bootmem_init_from_map(0x200);
+	bootmem_init_from_map(0x101, 0x200);
 	EXPECT_EQ(fake_board::bootmem_calls.front(), "node_init 0 0x200 0 0x1000")
 		<< "the bitmap stays in RAM";
 	EXPECT_EQ(initrd_start_addr, 0ul);
@@ -199,7 +204,7 @@ TEST_F(MemoryMap, RamDiskBeyondMemoryIsDropped)
 TEST_F(MemoryMap, LowMemoryEndsAt256MiB)
 {
 	boot_mem_add_region(0, 0x20000000, BOOT_MEM_RAM);
-	bootmem_init_from_map(0x200);
+	bootmem_init_from_map(0x101, 0x200);
 	EXPECT_EQ(max_pfn, 0x20000ul);
 	EXPECT_EQ(max_low_pfn, 0x10000ul);
 }
@@ -221,7 +226,7 @@ TEST_F(MemoryMap, NoUsableRamStopsTheSystem)
 {
 	boot_mem_add_region(0, 0x01000000, BOOT_MEM_RESERVED);
 	try {
-		bootmem_init_from_map(0x200);
+		bootmem_init_from_map(0x101, 0x200);
 		FAIL() << "expected the panic";
 	} catch (const fake_board::panic_called &p) {
 		EXPECT_EQ(p.message, "Incorrect memory mapping !!!");
