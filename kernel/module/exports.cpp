@@ -15,6 +15,7 @@
 #include "crypto.h"
 #include "crypto/aes.h"
 #include "dcache.h"
+#include "decompress.h"
 #include "digest.h"
 #include "fs.h"
 #include "genhd.h"
@@ -324,6 +325,10 @@ EXPORT_SYMBOL(sha_transform);
 EXPORT_SYMBOL(sha_transform_words);
 EXPORT_SYMBOL(sha_transform_split);
 EXPORT_SYMBOL_GPL(__bpf_prog_run);
+
+// The xz unpacking of boot data, for a module that unpacks an image of its
+// own (and for the unpacking benchmark).
+EXPORT_SYMBOL(xz_unpack);
 
 // What a block driver and a user of bios call.
 EXPORT_SYMBOL(alloc_pages);
