@@ -74,7 +74,14 @@ target_include_directories(lzma_kernel PRIVATE
 # needs once the shim is on the path.
 target_include_directories(lzma_kernel SYSTEM INTERFACE
 	${CMAKE_SOURCE_DIR}/lib/lzma_shim ${lz}/api)
-# -O3: the LZMA decoder's loops unrolled and inlined further take the
-# boot's decoding of a 1 MiB archive from 130.4 to 128.8 million
-# instructions.
-target_compile_options(lzma_kernel PRIVATE -Wno-unused-function -O3)
+# The flags that make the decoder fastest, measured by bench-xz (1 MiB
+# archive): -O3 unrolls and inlines the LZMA decoder's loops further
+# (123.9 -> 122.4 instructions an output byte over -O2); without jump tables
+# its state switch becomes compare-and-branch chains that the likely states
+# leave early (-> 120.5); and the delay-slot filler may look forward and
+# into successor blocks (-> 118.5). The kernel's own code keeps the
+# filler's backward-only default because of its load-linked/store-
+# conditional loops (cmake/kernel.cmake); liblzma has none.
+target_compile_options(lzma_kernel PRIVATE -Wno-unused-function -O3 -fno-jump-tables
+	"SHELL:-mllvm -disable-mips-df-forward-search=false"
+	"SHELL:-mllvm -disable-mips-df-succbb-search=false")
