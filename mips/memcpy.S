@@ -131,13 +131,76 @@ LEAF(__copy_user)
 	/* Under 128 bytes straight to the small steps, at no cost over a
 	   plain 128-byte loop's check. */
 	beqz	$t8, .Lless128
-	 srl	$t8, $a2, 8
-	beqz	$t8, .Lstep128
-	 sll	$t8, $t8, 8
-	addu	$t8, $t8, $a1			/* end of the 256-byte steps */
+	 srl	$t8, $a2, 10
+	beqz	$t8, .Lless1024
+	 sll	$t8, $t8, 10
+	addu	$t8, $t8, $a1			/* end of the 1024-byte steps */
 
-	/* Eight 32-byte blocks per step. */
-.Lloop256:
+	/* Thirty-two 32-byte blocks per step: the step's own three
+	   instructions come once every 1024 bytes. */
+.Lloop1024:
+	COPY_BLOCK 0
+	COPY_BLOCK 32
+	COPY_BLOCK 64
+	COPY_BLOCK 96
+	COPY_BLOCK 128
+	COPY_BLOCK 160
+	COPY_BLOCK 192
+	COPY_BLOCK 224
+	COPY_BLOCK 256
+	COPY_BLOCK 288
+	COPY_BLOCK 320
+	COPY_BLOCK 352
+	COPY_BLOCK 384
+	COPY_BLOCK 416
+	COPY_BLOCK 448
+	COPY_BLOCK 480
+	COPY_BLOCK 512
+	COPY_BLOCK 544
+	COPY_BLOCK 576
+	COPY_BLOCK 608
+	COPY_BLOCK 640
+	COPY_BLOCK 672
+	COPY_BLOCK 704
+	COPY_BLOCK 736
+	COPY_BLOCK 768
+	COPY_BLOCK 800
+	COPY_BLOCK 832
+	COPY_BLOCK 864
+	COPY_BLOCK 896
+	COPY_BLOCK 928
+	COPY_BLOCK 960
+	COPY_BLOCK 992
+	addiu	$a1, $a1, 1024
+	bne	$a1, $t8, .Lloop1024
+	 addiu	$a0, $a0, 1024
+
+	/* Then 512 and 256 bytes as they are left. */
+.Lless1024:
+	andi	$t0, $a2, 512
+	beqz	$t0, 1f
+	 nop
+	COPY_BLOCK 0
+	COPY_BLOCK 32
+	COPY_BLOCK 64
+	COPY_BLOCK 96
+	COPY_BLOCK 128
+	COPY_BLOCK 160
+	COPY_BLOCK 192
+	COPY_BLOCK 224
+	COPY_BLOCK 256
+	COPY_BLOCK 288
+	COPY_BLOCK 320
+	COPY_BLOCK 352
+	COPY_BLOCK 384
+	COPY_BLOCK 416
+	COPY_BLOCK 448
+	COPY_BLOCK 480
+	addiu	$a1, $a1, 512
+	addiu	$a0, $a0, 512
+1:	andi	$t0, $a2, 256
+	beqz	$t0, 1f
+	 nop
 	COPY_BLOCK 0
 	COPY_BLOCK 32
 	COPY_BLOCK 64
@@ -147,10 +210,8 @@ LEAF(__copy_user)
 	COPY_BLOCK 192
 	COPY_BLOCK 224
 	addiu	$a1, $a1, 256
-	bne	$a1, $t8, .Lloop256
-	 addiu	$a0, $a0, 256
-
-	andi	$t0, $a2, 128
+	addiu	$a0, $a0, 256
+1:	andi	$t0, $a2, 128
 	beqz	$t0, .Lless128
 	 nop
 .Lstep128:
@@ -237,7 +298,7 @@ LEAF(__copy_user)
 	 move	$a2, $zero
 
 	/* Store faults: the bytes from the faulting store to the end. */
-	.irp	base, 0, 32, 64, 96, 128, 160, 192, 224
+	.irp	base, 0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 480, 512, 544, 576, 608, 640, 672, 704, 736, 768, 800, 832, 864, 896, 928, 960, 992
 	.irp	off, 0, 4, 8, 12, 16, 20, 24, 28
 .Lstore_fault_\base\()_\off:
 	.if	\base + \off
