@@ -559,10 +559,28 @@ long syscall_getpeername(int fd, user_ptr<void> usockaddr, user_ptr<int> usockad
 	return socket_getname(fd, usockaddr, usockaddr_len, 1);
 }
 
+namespace {
+
+// A message header for one user buffer: everything but the iterator empty.
+// Set field by field: zeroing the whole record took a call of the block
+// filler on every send and receive.
+void msghdr_for_buffer(kernel_msghdr *msg)
+{
+	msg->name = nullptr;
+	msg->name_len = 0;
+	msg->control = nullptr;
+	msg->control_len = 0;
+	msg->flags = 0;
+	msg->async_req = nullptr;
+}
+
+}  // namespace
+
 long syscall_sendto(int fd, user_ptr<void> buff, size_t len, unsigned int flags, user_ptr<const void> addr,
 		    int addr_len)
 {
-	kernel_msghdr msg = {};
+	kernel_msghdr msg;
+	msghdr_for_buffer(&msg);
 	iovec iov;
 	int err = iov_iter_import_single_buffer(WRITE, buff, len, &iov, &msg.iter);
 	if (err)
@@ -593,7 +611,8 @@ long syscall_send(int fd, user_ptr<void> buff, size_t len, unsigned int flags)
 long syscall_recvfrom(int fd, user_ptr<void> ubuf, size_t size, unsigned int flags, user_ptr<void> addr,
 		      user_ptr<int> addr_len)
 {
-	kernel_msghdr msg = {};
+	kernel_msghdr msg;
+	msghdr_for_buffer(&msg);
 	iovec iov;
 	int err = iov_iter_import_single_buffer(READ, ubuf, size, &iov, &msg.iter);
 	if (err)
