@@ -79,9 +79,46 @@ inline int iov_iter_rw(const io_vector_iterator *i) { return i->type & WRITE; }
 
 void iov_iter_advance(io_vector_iterator *i, size_t bytes);
 
+// The common read or write: the piece lies within the current user
+// segment, so one user copy moves it without the walk.
+inline bool within_user_segment(const io_vector_iterator *i, size_t bytes)
+{
+	return !(i->type & (ITER_BVEC | ITER_KVEC)) && i->iov->iov_len - i->iov_offset >= bytes;
+}
+
+// Moves past the bytes of such a piece that were copied (all but
+// short_by); the bytes moved.
+inline size_t advance_within_segment(io_vector_iterator *i, size_t bytes, size_t short_by)
+{
+	size_t moved = bytes - short_by;
+	i->iov_offset += moved;
+	i->count -= moved;
+	if (i->iov_offset == i->iov->iov_len) {
+		i->iov++;
+		i->nr_segs--;
+		i->iov_offset = 0;
+	}
+	return moved;
+}
+
 // Each returns the bytes moved.
 size_t copy_to_iter(const void *addr, size_t bytes, io_vector_iterator *i);
 size_t copy_from_iter(void *addr, size_t bytes, io_vector_iterator *i);
+bool copy_from_iter_full_walk(void *addr, size_t bytes, io_vector_iterator *i);
+// All bytes or none: true when all were copied; a short copy (a fault)
+// leaves the iterator where it was. Inline for a piece within one user
+// segment, the usual send.
+inline bool copy_from_iter_full(void *addr, size_t bytes, io_vector_iterator *i)
+{
+	if (bytes > i->count)
+		return false;
+	if (!within_user_segment(i, bytes))
+		return copy_from_iter_full_walk(addr, bytes, i);
+	if (copy_from_user(addr, i->iov->iov_base + static_cast<ptrdiff_t>(i->iov_offset), bytes))
+		return false;
+	advance_within_segment(i, bytes, 0);
+	return true;
+}
 size_t copy_from_iter_nocache(void *addr, size_t bytes, io_vector_iterator *i);
 size_t copy_page_to_iter(page *pg, size_t offset, size_t bytes, io_vector_iterator *i);
 size_t copy_page_from_iter(page *pg, size_t offset, size_t bytes, io_vector_iterator *i);

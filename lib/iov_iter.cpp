@@ -250,25 +250,6 @@ const iter_ops csum_to_ops = {
 	},
 };
 
-// The common read or write: the piece lies within the current user
-// segment, so one user copy moves it without the walk.
-bool within_user_segment(const io_vector_iterator *i, size_t bytes)
-{
-	return !(i->type & (ITER_BVEC | ITER_KVEC)) && i->iov->iov_len - i->iov_offset >= bytes;
-}
-
-size_t advance_within_segment(io_vector_iterator *i, size_t bytes, size_t short_by)
-{
-	size_t moved = bytes - short_by;
-	i->iov_offset += moved;
-	i->count -= moved;
-	if (i->iov_offset == i->iov->iov_len) {
-		i->iov++;
-		i->nr_segs--;
-		i->iov_offset = 0;
-	}
-	return moved;
-}
 
 size_t csum_copy(const iter_ops &ops, char *kernel, size_t bytes, u32 *csum, io_vector_iterator *i)
 {
@@ -398,6 +379,15 @@ __attribute__((always_inline)) inline size_t copy_in(void *addr, size_t bytes, i
 size_t copy_to_iter(const void *addr, size_t bytes, io_vector_iterator *i) { return copy_out(addr, bytes, i); }
 
 size_t copy_from_iter(void *addr, size_t bytes, io_vector_iterator *i) { return copy_in(addr, bytes, i); }
+
+bool copy_from_iter_full_walk(void *addr, size_t bytes, io_vector_iterator *i)
+{
+	io_vector_iterator saved = *i;
+	if (copy_in(addr, bytes, i) == bytes)
+		return true;
+	*i = saved;
+	return false;
+}
 
 size_t copy_from_iter_nocache(void *addr, size_t bytes, io_vector_iterator *i)
 {

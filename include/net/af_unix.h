@@ -97,7 +97,18 @@ sock *unix_sock_from_file(filp *file);
 void unix_fd_mark_inflight(filp *file);
 void unix_fd_unmark_inflight(filp *file);
 void unix_gc_collect();
-void unix_gc_wait_idle();
 extern unsigned int unix_inflight_total;
+extern bool unix_gc_running;
+// Whether a send may go on at once: no collection runs and none is due.
+inline bool unix_gc_idle() { return !unix_gc_running && unix_inflight_total <= UNIX_GC_THRESHOLD; }
+// Starts a collection that is due and waits for a running one to end.
+void unix_gc_wait_busy();
+// What every send does first: a send may not proceed while a collection
+// runs.
+inline void unix_gc_wait_idle()
+{
+	if (!unix_gc_idle())
+		unix_gc_wait_busy();
+}
 
 }  // namespace quarn

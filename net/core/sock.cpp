@@ -134,9 +134,11 @@ bool sock_had_timestamp_user(const sock *sk)
 	return sock_flag(sk, SOCK_TIMESTAMP) || sock_flag(sk, SOCK_SW_RX_STAMPING);
 }
 
-// The last charge is gone: the sock's memory goes back.
+// The last charge is gone: the sock's memory goes back, the page fragment's
+// page with it, whatever family filled it.
 void sk_free_final(sock *sk)
 {
+	sk_page_frag_release(sk);
 	if (sk->on_destroy)
 		sk->on_destroy(sk);
 	socket_filter *filter = __atomic_load_n(&sk->filter, __ATOMIC_RELAXED);
@@ -868,6 +870,8 @@ page_frag *sk_page_frag(sock *sk)
 	return &sk->frag;
 }
 
+// The page fragment's own reference on its page (the buffers that carry
+// pieces of it hold theirs).
 void sk_page_frag_release(sock *sk)
 {
 	if (sk->frag.pg) {

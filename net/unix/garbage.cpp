@@ -12,12 +12,12 @@
 namespace quarn {
 
 unsigned int unix_inflight_total;
+bool unix_gc_running;
 
 namespace {
 
 list_link unix_inflight_list = LIST_HEAD_INIT(unix_inflight_list);
 list_link unix_gc_candidates = LIST_HEAD_INIT(unix_gc_candidates);
-bool unix_gc_running;
 DECLARE_WAIT_QUEUE_HEAD(unix_gc_waitq);
 
 using gc_action = void (*)(unix_sock *u);
@@ -114,7 +114,7 @@ void unix_fd_unmark_inflight(filp *file)
 	unix_inflight_total--;
 }
 
-void unix_gc_wait_idle()
+void unix_gc_wait_busy()
 {
 	if (unix_inflight_total > UNIX_GC_THRESHOLD && !unix_gc_running)
 		unix_gc_collect();

@@ -7,6 +7,7 @@
 #include "net/af_unix.h"
 #include "pid.h"
 #include "poll.h"
+#include "preempt.h"
 #include "signal.h"
 #include "slab.h"
 #include "string.h"
@@ -37,7 +38,8 @@ void unix_cookie_release(scm_data *scm)
 {
 	put_pid(scm->pid);
 	scm->pid = nullptr;
-	__scm_destroy(scm);
+	if (scm->files)
+		__scm_destroy(scm);
 }
 
 int unix_take_control(socket *so, kernel_msghdr *msg, scm_data *scm)
@@ -164,6 +166,13 @@ skbuff *unix_alloc_send(sock *sk, int len, int nonlinear, bool noblock, int *err
 }
 
 int unix_round_page(int n) { return (n + 4095) & ~4095; }
+
+// The next bytes of the message into a page fragment.
+int unix_getfrag_iter(void *from, char *to, int, int len, int, skbuff *)
+{
+	size_t n = static_cast<size_t>(len);
+	return copy_from_iter(to, n, &static_cast<kernel_msghdr *>(from)->iter) == n ? 0 : -EFAULT;
+}
 
 }  // namespace
 
@@ -380,7 +389,113 @@ int unix_seqpacket_recvmsg(socket *so, kernel_msghdr *msg, size_t size, int flag
 	return unix_dgram_recvmsg(so, msg, size, flags);
 }
 
-int unix_stream_sendmsg(socket *so, kernel_msghdr *msg, size_t len)
+namespace {
+
+// The greatest number of bytes one stream buffer carries for sk.
+int unix_stream_buffer_cap(const sock *sk)
+{
+	int cap = (sk->snd_limit >> 1) - 64;
+	return cap < UNIX_STREAM_LINEAR_MAX + UNIX_SKB_FRAGS_SZ ? cap : UNIX_STREAM_LINEAR_MAX + UNIX_SKB_FRAGS_SZ;
+}
+
+// Whether the peer's last buffer can take n more bytes of this send at
+// (pg, off): a data buffer charged to this sock, without files (files end
+// a read), with the credentials a new buffer of this send would get
+// (messages of different writers are never glued together), room for n
+// bytes under cap, and the piece continuing its last fragment or a free
+// fragment slot.
+[[gnu::always_inline]] inline bool unix_stream_tail_takes(skbuff *tail, socket *so, sock *other,
+							   const scm_data *scm, int n, int cap, const page *pg,
+							   unsigned int off)
+{
+	if (!tail || tail->owner_sock != so->sk || tail->destructor != unix_skb_destructor ||
+	    static_cast<int>(tail->len) + n > cap)
+		return false;
+	const unix_skb_params *cb = UNIXCB(tail);
+	if (cb->files)
+		return false;
+	pid *sender = scm->pid;
+	u32 uid = scm->creds.uid;
+	u32 gid = scm->creds.gid;
+	if (!sender && (test_bit(SOCKET_PASS_CREDENTIALS, &so->flags) || !other->owner_socket ||
+			test_bit(SOCKET_PASS_CREDENTIALS, &other->owner_socket->flags))) {
+		const cred_jar *cred = current_cred();
+		sender = task_tgid(get_current());
+		uid = cred->uid;
+		gid = cred->gid;
+	}
+	if (cb->sender != sender || cb->uid != uid || cb->gid != gid)
+		return false;
+	unsigned int i = skb_shinfo(tail)->frag_count;
+	return i < MAX_SKB_FRAGS || skb_can_coalesce(tail, i, pg, off);
+}
+
+// Appends the next size bytes of the message to the peer's last buffer,
+// through the sock's page fragment: size, or 0 when the last buffer or the
+// fragment cannot take them all (nothing was taken then: the caller queues
+// a buffer of its own). Between the judgement of the buffer and its growth
+// nothing may sleep, or the reader could take the buffer meanwhile: the
+// fragment is readied first, and the copy runs with page faults off; a copy
+// that would fault is left to the caller's buffer.
+[[gnu::always_inline]] inline int unix_stream_append(socket *so, sock *other, const scm_data *scm,
+						      kernel_msghdr *msg, int size, int cap)
+{
+	sock *sk = so->sk;
+	if (atomic_read(&sk->snd_charged) >= sk->snd_limit || sock_flag(other, SOCK_DEAD) ||
+	    (other->shutdown & RCV_SHUTDOWN))
+		return 0;
+	page_frag *pfrag = sk_page_frag(sk);
+	if (!pfrag->pg || pfrag->offset + static_cast<unsigned int>(size) > pfrag->size) {
+		if (!sk_page_frag_refill(sk, pfrag) || pfrag->offset + static_cast<unsigned int>(size) > pfrag->size)
+			return 0;
+	}
+	page *pg = pfrag->pg;
+	unsigned int off = pfrag->offset;
+	skbuff *tail = skb_peek_tail(&other->receive_queue);
+	if (!unix_stream_tail_takes(tail, so, other, scm, size, cap, pg, off))
+		return 0;
+	pagefault_disable();
+	bool copied = copy_from_iter_full(static_cast<char *>(page_address(pg)) + off, static_cast<size_t>(size),
+					  &msg->iter);
+	pagefault_enable();
+	if (!copied)
+		return 0;
+	unsigned int i = skb_shinfo(tail)->frag_count;
+	if (skb_can_coalesce(tail, i, pg, off)) {
+		skb_shinfo(tail)->frags[i - 1].size = static_cast<u16>(skb_shinfo(tail)->frags[i - 1].size + size);
+	} else {
+		get_page(pg);
+		skb_fill_page_desc(tail, i, pg, off, static_cast<unsigned int>(size));
+	}
+	pfrag->offset = static_cast<u16>(off + static_cast<unsigned int>(size));
+	tail->len += static_cast<u32>(size);
+	tail->nonlinear_len += static_cast<u32>(size);
+	tail->true_size += static_cast<u32>(size);
+	atomic_add(size, &sk->snd_charged);
+	unix_raise_depth(other, 1);
+	other->on_data_ready(other);
+	return size;
+}
+
+// A send of plain bytes (no control data, so neither claimed credentials
+// nor files; no name, no out-of-band) that the peer's last buffer takes
+// whole: the general send's cookie and buffer loop are skipped, since
+// there is nothing to attach and no buffer to make. The bytes sent, or 0
+// when the general send must do it (nothing was sent then).
+[[gnu::always_inline]] inline int unix_stream_send_appending(socket *so, kernel_msghdr *msg, size_t len)
+{
+	sock *sk = so->sk;
+	sock *other = unix_peer(sk);
+	if (!other || (sk->shutdown & SEND_SHUTDOWN) || len > static_cast<size_t>(UNIX_SKB_FRAGS_SZ))
+		return 0;
+	const scm_data none = unix_cookie();
+	return unix_stream_append(so, other, &none, msg, static_cast<int>(len), unix_stream_buffer_cap(sk));
+}
+
+// Any send: cut into buffers queued on the peer (the first one carrying
+// the files), chunks without files joining the peer's last buffer when
+// they fit there (unless tail_tried: the first chunk was just tried).
+[[gnu::noinline]] int unix_stream_send_buffers(socket *so, kernel_msghdr *msg, size_t len, bool tail_tried)
 {
 	sock *sk = so->sk;
 	size_t sent = 0;
@@ -406,15 +521,24 @@ int unix_stream_sendmsg(socket *so, kernel_msghdr *msg, size_t len)
 		goto pipe_err;
 	while (sent < len) {
 		int size = static_cast<int>(len - sent);
-		int cap = (sk->snd_limit >> 1) - 64;
-		if (cap > UNIX_STREAM_LINEAR_MAX + UNIX_SKB_FRAGS_SZ)
-			cap = UNIX_STREAM_LINEAR_MAX + UNIX_SKB_FRAGS_SZ;
+		int cap = unix_stream_buffer_cap(sk);
 		if (size > cap)
 			size = cap;
+		// A chunk without files joins the peer's last buffer when it
+		// fits there whole: a write then costs no buffer of its own,
+		// and the reader's pass takes many writes at once.
+		if ((!scm.files || fds_sent) && size <= UNIX_SKB_FRAGS_SZ && !(tail_tried && !sent) &&
+		    unix_stream_append(so, other, &scm, msg, size, cap)) {
+			sent += static_cast<size_t>(size);
+			continue;
+		}
 		int nonlinear = size > UNIX_STREAM_LINEAR_MAX ? unix_round_page(size - UNIX_STREAM_LINEAR_MAX) : 0;
 		if (nonlinear > size)
 			nonlinear = size;
-		skbuff *skb = unix_alloc_send(sk, size, nonlinear, msg->flags & MSG_DONTWAIT, &err);
+		// The paged part is carved from the sock's page fragment: a 32
+		// KiB run that a reader hands back whole, so that a stream in
+		// steady state takes no page from the allocator per buffer.
+		skbuff *skb = unix_alloc_send(sk, size - nonlinear, 0, msg->flags & MSG_DONTWAIT, &err);
 		if (!skb)
 			goto out_err;
 		err = unix_skb_attach_creds(&scm, skb, !fds_sent);
@@ -424,7 +548,9 @@ int unix_stream_sendmsg(socket *so, kernel_msghdr *msg, size_t len)
 		}
 		int depth = err + 1;
 		fds_sent = true;
-		err = skb_copy_datagram_from_iter(skb, 0, &msg->iter, size);
+		err = size > nonlinear ? skb_copy_datagram_from_iter(skb, 0, &msg->iter, size - nonlinear) : 0;
+		if (!err && nonlinear)
+			err = skb_append_datato_frags(sk, skb, unix_getfrag_iter, msg, nonlinear);
 		if (err) {
 			kfree_skb(skb);
 			goto out_err;
@@ -449,6 +575,19 @@ pipe_err:
 out_err:
 	unix_cookie_release(&scm);
 	return sent ? static_cast<int>(sent) : err;
+}
+
+}  // namespace
+
+int unix_stream_sendmsg(socket *so, kernel_msghdr *msg, size_t len)
+{
+	bool plain = !msg->control_len && !msg->name_len && !(msg->flags & MSG_OOB) && len && unix_gc_idle();
+	if (plain) {
+		int n = unix_stream_send_appending(so, msg, len);
+		if (n)
+			return n;
+	}
+	return unix_stream_send_buffers(so, msg, len, plain);
 }
 
 namespace {

@@ -1,8 +1,9 @@
 /*
  * Unix-domain sockets from user mode on the shipped kernel: names (path,
  * abstract, automatic), /proc/net/unix, connections, datagram and stream
- * transfer, credentials, passed descriptors and their depth, and the
- * collector of sockets that only messages in flight keep alive.
+ * transfer (stream writes joining the peer's last buffer), credentials,
+ * passed descriptors and their depth, and the collector of sockets that
+ * only messages in flight keep alive.
  */
 #include <errno.h>
 #include <quarn_test.h>
@@ -781,6 +782,93 @@ static void filters(void)
 	close(p[1]);
 }
 
+/*
+ * Stream writes join the peer's last buffer where they may: many writes of
+ * many sizes read back whole and in order (FIONREAD, 0x467F, counting
+ * them all); bytes written after a message of files never join it (the
+ * files end a read); and with SO_PASSCRED on the reader the writes of two
+ * processes are never read together.
+ */
+static char joined[100000], back[100000];
+
+static void stream_joins(void)
+{
+	int p[2];
+	CHECK_EQ(sys_pair(SOCK_STREAM, p), 0, "a stream pair for joined writes");
+	for (int i = 0; i < (int)sizeof(joined); i++)
+		joined[i] = (char)(i * 7 + i / 251);
+	static const int sizes[] = {1, 7, 100, 4096, 3000, 4096, 4096, 13, 9000, 4096, 4096, 4096, 4096, 2, 8192};
+	long total = 0;
+	for (int r = 0; r < 2; r++)
+		for (unsigned int i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+			CHECK_EQ(send_bytes(p[0], joined + total, (unsigned long)sizes[i], 0), sizes[i], "a write");
+			total += sizes[i];
+		}
+	int queued = -1;
+	CHECK_EQ(__syscall3(4054, p[1], 0x467F, (long)&queued), 0, "FIONREAD");
+	CHECK_EQ(queued, total, "every byte written is readable");
+	long got = 0, n;
+	while (got < total && (n = recv_bytes(p[1], back + got, 333, MSG_DONTWAIT)) > 0)
+		got += n;
+	CHECK_EQ(got, total, "read back whole in 333-byte reads");
+	CHECK(memcmp(back, joined, (size_t)total) == 0, "and in order");
+	CHECK_EQ(recv_bytes(p[1], back, 1, MSG_DONTWAIT), -EAGAIN, "nothing more");
+
+	int pipefd[2];
+	pipe(pipefd);
+	CHECK_EQ(send_bytes(p[0], "a", 1, 0), 1, "a byte before the files");
+	CHECK_EQ(send_fds(p[0], pipefd[1], 1), 1, "a message with a file");
+	CHECK_EQ(send_bytes(p[0], "bcd", 3, 0), 3, "plain bytes after it");
+	CHECK_EQ(recv_bytes(p[1], back, 1, 0), 1, "the byte before");
+	unsigned char area[16];
+	struct iovec iov = {back, 100};
+	struct msghdr msg = {0, 0, &iov, 1, area, sizeof(area), 0};
+	CHECK_EQ(__syscall3(SYS_recvmsg, p[1], (long)&msg, 0), 1, "the file's message ends the read");
+	int fd = -1;
+	if (msg.controllen >= 16)
+		memcpy(&fd, area + 12, 4);
+	CHECK(fd >= 0, "with the file");
+	CHECK_EQ(recv_bytes(p[1], back, sizeof(back), MSG_DONTWAIT), 3, "the bytes after it come next");
+	CHECK(memcmp(back, "bcd", 3) == 0, "as written");
+	close(fd);
+	close(pipefd[0]);
+	close(pipefd[1]);
+
+	int one = 1;
+	CHECK_EQ(__syscall6(SYS_setsockopt, p[1], SOL_SOCKET, 17, (long)&one, 4, 0), 0, "SO_PASSCRED");
+	CHECK_EQ(send_bytes(p[0], "pp", 2, 0), 2, "the parent writes");
+	int child = fork();
+	if (child == 0)
+		_exit(send_bytes(p[0], "ccc", 3, 0) == 3 ? 0 : 1);
+	int status = -1;
+	waitpid(child, &status, 0);
+	CHECK_EQ(status, 0, "the child writes");
+	CHECK_EQ(send_bytes(p[0], "qq", 2, 0), 2, "the parent writes again");
+	CHECK_EQ(recv_bytes(p[1], back, sizeof(back), MSG_DONTWAIT), 2, "the parent's first write alone");
+	CHECK_EQ(recv_bytes(p[1], back, sizeof(back), MSG_DONTWAIT), 3, "the child's write alone");
+	CHECK(memcmp(back, "ccc", 3) == 0, "the child's bytes");
+	CHECK_EQ(recv_bytes(p[1], back, sizeof(back), MSG_DONTWAIT), 2, "then the parent's second");
+	close(p[0]);
+	close(p[1]);
+
+	/* The page run a sock's writes were carved from goes with the sock:
+	   64 pairs that each carried a write leave no memory behind (a kept
+	   run would be 32 KiB a pair). */
+	long before = 0;
+	for (int round = 0; round < 68; round++) {
+		if (round == 4)
+			before = mem_free_kb();
+		CHECK_EQ(sys_pair(SOCK_STREAM, p), 0, "a pair");
+		CHECK_EQ(send_bytes(p[0], joined, 4096, 0), 4096, "a write");
+		CHECK_EQ(recv_bytes(p[1], back, 4096, 0), 4096, "read");
+		close(p[0]);
+		close(p[1]);
+	}
+	long after = mem_free_kb();
+	CHECK(before > 0 && after > 0, "MemFree read");
+	CHECK(before - after < 512, "no memory left behind by 64 closed pairs");
+}
+
 int main(void)
 {
 	__syscall2(4039, (long)"/proc", 0555);
@@ -789,6 +877,7 @@ int main(void)
 	options();
 	connections();
 	transfer();
+	stream_joins();
 	pass_depth();
 	collector();
 	listener_collected();
