@@ -14,9 +14,16 @@ u32 cfi_build_cmd(u8 cmd, const flash_map *map, const cfi_chip_set *cfi)
 	u32 lane = cmd;
 	if (map->byte_order == MAP_BIG_ENDIAN && cfi->device_width > 1)
 		lane <<= 8 * (cfi->device_width - 1);
+	// The probe also tries geometries wider than the bus word (two x32
+	// chips side by side): the lanes past its 32 bits are not on the bus,
+	// and a shift by the word's width or more is no shift at all.
 	u32 word = 0;
-	for (int i = 0; i < cfi->interleave_count; i++)
-		word |= lane << (8 * cfi->device_width * i);
+	for (int i = 0; i < cfi->interleave_count; i++) {
+		int shift = 8 * cfi->device_width * i;
+		if (shift >= 32)
+			break;
+		word |= lane << shift;
+	}
 	return word;
 }
 

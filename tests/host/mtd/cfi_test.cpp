@@ -282,6 +282,33 @@ TEST_F(Cfi, TwoX8ChipsInterleavedOnA16BitBus)
 	destroy(mtd, &map);
 }
 
+// A command byte in every device lane that lies on the 32-bit bus word,
+// also for the geometries wider than the bus that the probe tries.
+TEST_F(Cfi, CommandWordsFillTheLanesOnTheBusWord)
+{
+	struct {
+		int interleave, width, byte_order;
+		u32 word;
+	} const cases[] = {
+		{1, 1, 0, 0x98},
+		{2, 1, 0, 0x9898},
+		{2, 2, 0, 0x00980098},
+		{1, 4, 0, 0x98},
+		{2, 4, 0, 0x98},  // the second x32 chip is off the bus
+		{2, 2, MAP_BIG_ENDIAN, 0x98009800},
+		{2, 4, MAP_BIG_ENDIAN, 0x98000000},
+	};
+	for (const auto &c : cases) {
+		flash_map map = map_of(4, 1 << 20);
+		map.byte_order = c.byte_order;
+		cfi_chip_set cfi = {};
+		cfi.interleave_count = c.interleave;
+		cfi.device_width = c.width;
+		EXPECT_EQ(cfi_build_cmd(0x98, &map, &cfi), c.word)
+			<< c.interleave << " x" << 8 * c.width << (c.byte_order ? ", big-endian" : "");
+	}
+}
+
 TEST_F(Cfi, AChipMirroredTwiceCountsOnce)
 {
 	cmdset_0002 = fake_cmdset;
