@@ -214,7 +214,14 @@ protected:
 		chip = fake_chip();
 		cmdset_0002 = nullptr;
 		symbol_lookups.clear();
-		cfi_probe_register();
+		// Once per program, as at start-up: entered twice, the driver's
+		// list entry would point at itself, and the next lookup of a name
+		// it does not hold would never end.
+		static bool registered = false;
+		if (!registered) {
+			cfi_probe_register();
+			registered = true;
+		}
 	}
 
 	flash_map map_of(int bus_width, unsigned long size)
