@@ -3,6 +3,7 @@
 // fragment only, and the in-place path for a prepared fragment list.
 #include "net_test.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -90,7 +91,7 @@ protected:
 		iph->frag_off = host_to_net16(frag_word);
 		iph->ttl = 64;
 		iph->protocol = 17;
-		std::memcpy(p + 20, opts.data(), opts.size());
+		std::copy(opts.begin(), opts.end(), p + 20);
 		for (unsigned int i = hlen; i < total; i++)
 			p[i] = pattern(i - hlen);
 		iph->check = ip_fast_csum(iph, hlen / 4);

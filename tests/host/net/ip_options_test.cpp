@@ -3,6 +3,7 @@
 // updates of forwarding.
 #include "net_test.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,7 +81,7 @@ skbuff *with_options(const std::vector<u8> &opts, bool route = true)
 	iph->protocol = 1;
 	iph->saddr = 0x0100000A;  // 10.0.0.1
 	iph->daddr = own_addr;
-	std::memcpy(p + 20, opts.data(), opts.size());
+	std::copy(opts.begin(), opts.end(), p + 20);
 	skb_reset_network_header(skb);
 	std::memset(skb->control_block, 0, sizeof(skb->control_block));
 	ipv4_cb(skb)->options.opt_length = static_cast<u8>(olen);

@@ -5,6 +5,7 @@
 // keeps of the SYN.
 #include "net_test.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "net/dst.h"
@@ -114,7 +115,7 @@ skbuff *segment(u16 sport, u8 flags, std::vector<u8> opts = {}, u8 tos = 0, u32 
 	th->doff = static_cast<u8>(tlen / 4);
 	th->flags = flags;
 	th->window = host_to_net16(65535);
-	memcpy(reinterpret_cast<u8 *>(th) + 20, opts.data(), opts.size());
+	std::copy(opts.begin(), opts.end(), reinterpret_cast<u8 *>(th) + 20);
 	skb_reset_transport_header(skb);
 	tcp_skb_control *cb = tcp_skb_cb(skb);
 	memset(cb, 0, sizeof(*cb));
