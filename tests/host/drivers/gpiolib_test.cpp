@@ -19,6 +19,7 @@
 #include "fakes.h"
 #include "gpio.h"
 #include "printk.h"
+#include "slab.h"
 
 namespace quarn {
 
@@ -169,9 +170,14 @@ TEST_F(Gpio, RequestsAndRemoval)
 	EXPECT_TRUE(has("GPIO chip test: failed to get GPIO descriptor\n"));
 
 	fakes::clear_kernel_log();
+	const gpio_descriptor *lines = t->chip.lines;
+	ASSERT_NE(0u, ksize(lines));
 	gpiochip_remove(&t->chip);
 	EXPECT_TRUE(has("<2>REMOVING GPIOCHIP WITH GPIOS STILL REQUESTED\n"));
-	EXPECT_EQ(nullptr, d->chip);
+	// The descriptors go with the chip, also the one still requested: d
+	// is not to be read any more.
+	EXPECT_EQ(0u, ksize(lines)) << "the descriptors freed";
+	EXPECT_EQ(nullptr, t->chip.lines);
 	EXPECT_EQ(nullptr, gpio_to_desc(5));
 }
 
