@@ -6,6 +6,8 @@
 // secondary bus reset).
 #include "fake_pci_env.h"
 
+#include <cstring>
+
 #include "fakes.h"
 #include "slab.h"
 
@@ -210,11 +212,18 @@ TEST_F(PciPower, TheSavedStateBlob)
 	pci_saved_state *blob = pci_store_saved_state(pcix);
 	ASSERT_NE(nullptr, blob);
 	const u8 *b = reinterpret_cast<const u8 *>(blob);
-	EXPECT_EQ(0x00011234u, *reinterpret_cast<const u32 *>(b)) << "the ids first";
+	// The records follow each other unpadded: a word of the blob is read
+	// where it stands, at any alignment.
+	auto word_at = [b](unsigned int offset) {
+		u32 word;
+		std::memcpy(&word, b + offset, sizeof(word));
+		return word;
+	};
+	EXPECT_EQ(0x00011234u, word_at(0)) << "the ids first";
 	EXPECT_EQ(PCI_CAP_ID_PCIX, b[64]);
-	EXPECT_EQ(2u, *reinterpret_cast<const u32 *>(b + 68));
+	EXPECT_EQ(2u, word_at(68));
 	EXPECT_EQ(0x23, b[72]) << "the PCI-X command";
-	EXPECT_EQ(0u, *reinterpret_cast<const u32 *>(b + 78)) << "the end marker";
+	EXPECT_EQ(0u, word_at(78)) << "the end marker";
 
 	EXPECT_EQ(-EINVAL, pci_load_saved_state(plain, blob)) << "no PCI-X buffer to load into";
 	EXPECT_FALSE(plain->config_saved);
