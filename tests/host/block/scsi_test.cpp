@@ -39,6 +39,11 @@ namespace {
 
 bool logged(const char *text) { return fakes::kernel_log().find(text) != std::string::npos; }
 
+// The user memory of these calls lies in the program's data, as the
+// static commands and records do: the user-address check refuses anything
+// from 2 GiB up, where the sanitizers' heap (and so a fixture's member) is.
+u8 user_data[4096];
+
 class ScsiTest : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -62,11 +67,10 @@ protected:
 		h.cmdp = static_cast<u32>(reinterpret_cast<uintptr_t>(cdb));
 		h.dxfer_direction = dir;
 		h.dxfer_len = bytes;
-		h.dxferp = static_cast<u32>(reinterpret_cast<uintptr_t>(buf));
+		h.dxferp = static_cast<u32>(reinterpret_cast<uintptr_t>(user_data));
 		return h;
 	}
 	fake_block::fake_disk *d = nullptr;
-	u8 buf[4096] = {};
 };
 
 TEST_F(ScsiTest, TheFilterByOpenModeAndCapability)
