@@ -838,6 +838,7 @@ void cpu_init(Cpu &c, MachineImpl *m, u8 *ram, u32 ram_size, bool translate)
 	c.dpage_live.assign(c.ram_pages, 0);
 	c.skipped = 0;
 	c.icount = false;
+	c.address_errors[0] = c.address_errors[1] = 0;
 	c.slice_end = 0;
 	c.left = 0;
 	c.count_base = 0;

@@ -166,6 +166,10 @@ struct Cpu {
 	std::vector<u8> dpage_live;    // the page holds live decoded code
 	u64 skipped;                   // time spent asleep in wait
 	bool icount;                   // RDHWR $30 reads the instruction counter
+	// Address-error exceptions (AdEL, AdES) taken, from kernel [0] and
+	// user [1] mode: in kernel mode each one is a misaligned access the
+	// kernel emulates, with the whole exception round trip.
+	u64 address_errors[2];
 
 	DInsn devslot;  // instruction fetched from a device (not cached)
 

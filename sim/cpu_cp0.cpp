@@ -139,6 +139,7 @@ void cpu_raise_cpu(Cpu &c, u32 unit)
 
 void cpu_raise_addr(Cpu &c, u32 code, u32 va)
 {
+	c.address_errors[c.user ? 1 : 0]++;
 	c.badvaddr = va;
 	cpu_raise(c, code);
 }

@@ -53,6 +53,9 @@ public:
 	virtual void remove_breakpoint(u32 vaddr) = 0;
 
 	virtual u64 instructions() const = 0;  // retired so far
+	// Address-error exceptions taken so far in kernel (user false) or
+	// user mode: "quarn-sim: address errors kernel=K user=U" at the end.
+	virtual u64 address_errors(bool user) const = 0;
 	virtual CpuState state() const = 0;
 	virtual void set_state(const CpuState &state) = 0;
 

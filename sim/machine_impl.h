@@ -60,6 +60,7 @@ public:
 	void add_breakpoint(u32 vaddr) override;
 	void remove_breakpoint(u32 vaddr) override;
 	u64 instructions() const override { return cpu_->now() - cpu_->skipped; }
+	u64 address_errors(bool user) const override { return cpu_->address_errors[user ? 1 : 0]; }
 	CpuState state() const override;
 	void set_state(const CpuState &state) override;
 	bool read_virt(u32 vaddr, void *buf, u32 len) override;

@@ -551,6 +551,9 @@ int main(int argc, char **argv)
 		for (int i = 0; i < board.rhine_count(); i++)
 			if (board.rhine_wire(i).connected())
 				fprintf(stderr, "quarn-sim: %s\n", board.rhine(i).stats_line().c_str());
+		fprintf(stderr, "quarn-sim: address errors kernel=%llu user=%llu\n",
+			static_cast<unsigned long long>(m.address_errors(false)),
+			static_cast<unsigned long long>(m.address_errors(true)));
 	}
 	fprintf(stderr, "quarn-sim: end=%s instructions=%llu time=%llu\n", exit_reason_name(reason),
 		static_cast<unsigned long long>(m.instructions()),

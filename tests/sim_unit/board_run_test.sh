@@ -1,6 +1,7 @@
 #!/bin/sh
 # quarn-sim's command line end to end with a small bare program: boot words,
-# serial output and input, --peek, budget ends, exit statuses.
+# serial output and input, --peek, budget ends, exit statuses, the count of
+# address errors.
 #
 #   board_run_test.sh QUARN_SIM
 #
@@ -13,10 +14,18 @@ trap 'rm -rf "$work"' EXIT
 passed=0
 failed=0
 
-clang --target=mipsel-unknown-linux-gnu -march=mips32 -mno-abicalls -fno-pic -G0 \
-	-c "$here/board_hello.S" -o "$work/hello.o" &&
-	ld.lld -N -Ttext=0x80101000 -e _start "$work/hello.o" -o "$work/hello.elf" || {
-	echo "cannot build the test program"
+# build NAME SOURCE: $work/NAME.elf, linked where the loader puts a kernel.
+build() {
+	clang --target=mipsel-unknown-linux-gnu -march=mips32 -mno-abicalls -fno-pic -G0 \
+		-c "$2" -o "$work/$1.o" &&
+		ld.lld -N -Ttext=0x80101000 -e _start "$work/$1.o" -o "$work/$1.elf"
+}
+# misaligned: a word load from an address 2 bytes off a word, in kernel
+# mode, before any exception vector is set: the address error ends the run
+# (status 5).
+printf '\t.globl _start\n_start:\n\tlui $8, 0x8010\n\tlw $9, 2($8)\n' >"$work/misaligned.S"
+build hello "$here/board_hello.S" && build misaligned "$work/misaligned.S" || {
+	echo "cannot build the test programs"
 	echo "0 passed, 1 failed"
 	exit 1
 }
@@ -58,7 +67,9 @@ lacks() {
 
 run default 0 "$img" &&
 	has default out "hello from the board" "HZ=132000000" "console=ttyS0,115200" &&
-	has default err "quarn-sim: end=reset instructions="
+	has default err "quarn-sim: end=reset instructions=" "quarn-sim: address errors kernel=0 user=0"
+run misaligned 5 "$work/misaligned.elf" &&
+	has misaligned err "quarn-sim: address errors kernel=1 user=0" "quarn-sim: end=boot-vector"
 run rb532a 0 --board rb532a "$img" &&
 	has rb532a out "HZ=200000000" "board=500r5" "console=ttyS0,115200"
 run words 0 --append "alpha beta" --append gamma "$img" -- delta &&
