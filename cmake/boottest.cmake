@@ -19,6 +19,8 @@
 #       [BOARD rb532|rb532a] [BUDGET n] [TIMEOUT seconds]
 #       [EXPECT_STATUS n]    quarn-sim's exit status on a clean end (default 0,
 #                            the restart the test programs end with)
+#       [NO_ADDRESS_ERRORS]  the run also fails when the kernel took an
+#                            address-error exception (a misaligned access)
 #       [SIM_OPTIONS opt...] further quarn-sim options
 #       [LABELS label...] [WILL_FAIL])
 #
@@ -57,7 +59,7 @@ user_elf_end:
 endfunction()
 
 function(quarn_add_boot_test name)
-	cmake_parse_arguments(PARSE_ARGV 1 B "BUILTIN;WILL_FAIL"
+	cmake_parse_arguments(PARSE_ARGV 1 B "BUILTIN;WILL_FAIL;NO_ADDRESS_ERRORS"
 		"KERNEL;IMAGE;BOARD;BUDGET;TIMEOUT;EXPECT_STATUS"
 		"ARCHIVE;ARGS;SIM_OPTIONS;LABELS;KERNEL_SOURCES;KERNEL_LINK_OPTIONS;KERNEL_LIBRARIES")
 	if(NOT TARGET quarn-sim)
@@ -156,9 +158,13 @@ function(quarn_add_boot_test name)
 		set(words -- ${B_ARGS})
 	endif()
 
+	set(runner_options)
+	if(B_NO_ADDRESS_ERRORS)
+		set(runner_options --no-kernel-address-errors)
+	endif()
 	add_test(NAME boot.${name}
 		COMMAND ${QUARN_BASH} ${QUARN_BOOT_TEST_RUNNER}
-			--sim $<TARGET_FILE:quarn-sim> --expect-status ${B_EXPECT_STATUS}
+			--sim $<TARGET_FILE:quarn-sim> --expect-status ${B_EXPECT_STATUS} ${runner_options}
 			-- ${CMAKE_SOURCE_DIR}/tools/boot ${image} ${boot_args} ${words})
 	set(labels boot ${B_LABELS})
 	set_tests_properties(boot.${name} PROPERTIES
@@ -170,7 +176,8 @@ endfunction()
 
 #   quarn_add_user_suite(NAME PROGRAMS prog... [TESTS line...] [ARCHIVE entry...]
 #       [ARGS word...] [BUDGET n] [TIMEOUT seconds] [LABELS label...]
-#       [KERNEL_SOURCES f...] [KERNEL_LINK_OPTIONS o...] [SIM_OPTIONS opt...])
+#       [KERNEL_SOURCES f...] [KERNEL_LINK_OPTIONS o...] [SIM_OPTIONS opt...]
+#       [NO_ADDRESS_ERRORS])
 #       A user-mode test suite: boots the shipped kernel with an archive
 #       whose /init is the test runner (user/test_init.c), which runs every
 #       line of /etc/tests in turn (by default "/bin/PROG" for each of
@@ -181,9 +188,10 @@ endfunction()
 #       KERNEL boots a test kernel made elsewhere (quarn_add_test_kernel);
 #       KERNEL_* boot a test kernel variant NAME_kernel with those extra
 #       sources and link options instead of the shipped kernel; SIM_OPTIONS
-#       are further quarn-sim options (the NAND flash's image and faults).
+#       are further quarn-sim options (the NAND flash's image and faults);
+#       NO_ADDRESS_ERRORS is quarn_add_boot_test's.
 function(quarn_add_user_suite name)
-	cmake_parse_arguments(PARSE_ARGV 1 S "" "BUDGET;TIMEOUT;KERNEL"
+	cmake_parse_arguments(PARSE_ARGV 1 S "NO_ADDRESS_ERRORS" "BUDGET;TIMEOUT;KERNEL"
 		"PROGRAMS;TESTS;ARCHIVE;ARGS;LABELS;KERNEL_SOURCES;KERNEL_LINK_OPTIONS;SIM_OPTIONS")
 	set(lines ${S_TESTS})
 	if(NOT lines)
@@ -218,7 +226,11 @@ function(quarn_add_user_suite name)
 	if(S_SIM_OPTIONS)
 		set(sim SIM_OPTIONS ${S_SIM_OPTIONS})
 	endif()
+	set(aligned)
+	if(S_NO_ADDRESS_ERRORS)
+		set(aligned NO_ADDRESS_ERRORS)
+	endif()
 	quarn_add_boot_test(${name}
 		ARCHIVE init=quarn_test_init etc/tests=${list_file} ${S_PROGRAMS} ${S_ARCHIVE}
-		${args} ${kernel} ${sim} BUDGET ${S_BUDGET} TIMEOUT ${S_TIMEOUT} LABELS user ${S_LABELS})
+		${args} ${kernel} ${sim} ${aligned} BUDGET ${S_BUDGET} TIMEOUT ${S_TIMEOUT} LABELS user ${S_LABELS})
 endfunction()

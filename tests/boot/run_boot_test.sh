@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Run one boot test and judge it by its serial output.
 #
-#   run_boot_test.sh [--sim QUARN_SIM] [--expect-status N] -- BOOT_COMMAND...
+#   run_boot_test.sh [--sim QUARN_SIM] [--expect-status N] [--no-kernel-address-errors]
+#                    -- BOOT_COMMAND...
 #
 # Passes when the last "N passed, M failed" line of the serial output has
 # N > 0 and M = 0, no kernel panic and no illegal-switch report of the
 # scheduler was printed, and the run ended with the expected status
-# (default 0). Otherwise prints why, the serial output and
-# the emulator's messages.
+# (default 0); with --no-kernel-address-errors also only when the
+# emulator's end report counts no address-error exception taken in kernel
+# mode (a misaligned access of the kernel's, emulated by its handler).
+# Otherwise prints why, the serial output and the emulator's messages.
 #
 # QUARN_BOOT_EXTRA_WORDS (unset by default) adds kernel words to every boot
 # through tools/boot, before the test's own: QUARN_BOOT_EXTRA_WORDS=pad=xxxx
@@ -20,10 +23,12 @@
 set -uo pipefail
 
 expect=0
+aligned=
 while [[ $# -gt 0 ]]; do
 	case $1 in
 	--sim) export QUARN_SIM=$2; shift 2 ;;
 	--expect-status) expect=$2; shift 2 ;;
+	--no-kernel-address-errors) aligned=1; shift ;;
 	--) shift; break ;;
 	*) echo "run_boot_test: unknown option $1" >&2; exit 2 ;;
 	esac
@@ -50,6 +55,11 @@ fi
 # The scheduler's reports of a switch where none may happen.
 if grep -qE "BUG: scheduling while atomic: |bad: scheduling from the idle thread!" "$work/serial"; then
 	reasons+=("the scheduler reported an illegal switch")
+fi
+if [[ -n $aligned ]]; then
+	errors=$(grep -o '^quarn-sim: address errors kernel=[0-9]*' "$work/messages" | tail -n 1)
+	[[ $errors == "quarn-sim: address errors kernel=0" ]] ||
+		reasons+=("the kernel took address-error exceptions (${errors:-no address-error report})")
 fi
 if [[ $status -ne $expect ]]; then
 	end=$(grep -o 'end=[a-z-]*' "$work/messages" | tail -n 1)

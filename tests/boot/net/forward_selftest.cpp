@@ -95,11 +95,12 @@ void permanent_neighbour(net_device *dev, be32 addr)
 	neigh_drop_ref(n);
 }
 
-// A frame from the peer beside fwd0 as the device core hands it up.
+// A frame from the peer beside fwd0 as the device core hands it up (its
+// network header on a word boundary, where a driver's buffer puts it).
 skbuff *frame(be32 src, be32 dst, u8 ttl, unsigned int len, bool df, u8 protocol = 17)
 {
 	net_device *dev = ports[0].dev;
-	skbuff *skb = netdev_alloc_skb(dev, 14 + len);
+	skbuff *skb = netdev_alloc_skb_ip_align(dev, 14 + len);
 	u8 *p = skb_put(skb, 14 + len);
 	memset(p, 0, 14 + len);
 	memcpy(p, dev->address, 6);

@@ -181,10 +181,11 @@ void test_all_hosts_silent()
 	check(__skb_dequeue(&sent) == nullptr, "and never reported", 0, 1);
 }
 
-// An IGMP message from src to dst as the device core hands it up.
+// An IGMP message from src to dst as the device core hands it up (its
+// network header on a word boundary, where a driver's buffer puts it).
 void receive_igmp(be32 src, be32 dst, const u8 *msg, unsigned int len)
 {
-	skbuff *skb = netdev_alloc_skb(port, 14 + 24 + len);
+	skbuff *skb = netdev_alloc_skb_ip_align(port, 14 + 24 + len);
 	u8 *p = skb_put(skb, 14 + 24 + len);
 	u32 d = net_to_host32(dst);
 	const u8 mac[6] = {0x01, 0x00, 0x5e, static_cast<u8>((d >> 16) & 0x7f), static_cast<u8>(d >> 8),
