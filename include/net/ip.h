@@ -35,8 +35,19 @@ struct ipv4_header {
 };
 static_assert(sizeof(ipv4_header) == 20);
 
-inline unsigned int ipv4_ihl(const ipv4_header *iph) { return iph->version_ihl & 15; }
-inline unsigned int ipv4_version(const ipv4_header *iph) { return iph->version_ihl >> 4; }
+// An IPv4 header at an address the buffer does not align. The receive path
+// of a device has none: its driver puts the network header on a word
+// boundary (NET_IP_ALIGN), which a VLAN tag taken out keeps. The offload
+// paths also meet inner headers, 2 bytes off a word behind a tunnel's
+// Ethernet header, and headers a user laid out (a packet socket's request
+// for segmentation); a word load there takes an address-error exception on
+// the board. Through this type the compiler reads and writes the fields
+// without one (the core's unaligned pairs, byte loads), and it refuses to
+// pass such a header where an aligned one is expected.
+using ipv4_header_unaligned [[gnu::aligned(1)]] = ipv4_header;
+
+inline unsigned int ipv4_ihl(const ipv4_header_unaligned *iph) { return iph->version_ihl & 15; }
+inline unsigned int ipv4_version(const ipv4_header_unaligned *iph) { return iph->version_ihl >> 4; }
 
 // Flags and offset of ipv4_header::frag_off (host order).
 constexpr u16 ip_frag_dont = 0x4000;
@@ -316,5 +327,9 @@ void ip_send_stateless_reply(sock *sk, skbuff *skb, const ip_options *sopt, be32
 
 inline int ip_local_out(skbuff *skb) { return ip_local_out_sk(skb->owner_sock, skb); }
 inline ipv4_header *ip_hdr(const skbuff *skb) { return reinterpret_cast<ipv4_header *>(skb_network_header(skb)); }
+inline ipv4_header_unaligned *ip_hdr_unaligned(const skbuff *skb)
+{
+	return reinterpret_cast<ipv4_header_unaligned *>(skb_network_header(skb));
+}
 
 }  // namespace quarn

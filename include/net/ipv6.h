@@ -41,6 +41,9 @@ struct frag_header {
 	be16 frag_off;
 	be32 identification;
 };
+// A fragment header where the segmentation offload puts it: after the
+// headers a packet came with, which the buffer does not align to a word.
+using frag_header_unaligned [[gnu::aligned(1)]] = frag_header;
 
 // Next-header values.
 enum : u8 {
@@ -112,7 +115,7 @@ int __ip6_local_out(skbuff *skb);
 int ip6_local_out_sk(sock *sk, skbuff *skb);
 int ip6_local_out(skbuff *skb);
 // Fragment identifiers from the addresses and a seed drawn once.
-void ipv6_select_ident(net *ns, frag_header *fhdr, const in6_addr *daddr, const in6_addr *saddr);
+void ipv6_select_ident(net *ns, frag_header_unaligned *fhdr, const in6_addr *daddr, const in6_addr *saddr);
 void ipv6_proxy_select_ident(net *ns, skbuff *skb);
 
 // An IPv6 device record as a module keeps it: freed after a grace period

@@ -37,7 +37,15 @@ struct tcp_header {
 };
 static_assert(sizeof(tcp_header) == 20);
 
+// A TCP header at an address the buffer does not align: the offload
+// paths' segments behind an unaligned IPv4 header (ipv4_header_unaligned).
+using tcp_header_unaligned [[gnu::aligned(1)]] = tcp_header;
+
 inline tcp_header *tcp_hdr(const skbuff *skb) { return reinterpret_cast<tcp_header *>(skb_transport_header(skb)); }
+inline tcp_header_unaligned *tcp_hdr_unaligned(const skbuff *skb)
+{
+	return reinterpret_cast<tcp_header_unaligned *>(skb_transport_header(skb));
+}
 inline unsigned int tcp_hdrlen(const skbuff *skb) { return tcp_hdr(skb)->doff * 4u; }
 
 enum : u8 {

@@ -111,11 +111,11 @@ skbuff *ipv4_offload_segment(skbuff *skb, u64 features)
 	int nhoff = static_cast<int>(skb_network_header(skb) - skb_mac_header(skb));
 	if (unlikely(!pskb_may_pull(skb, sizeof(ipv4_header))))
 		return segs;
-	ipv4_header *iph = ip_hdr(skb);
+	ipv4_header_unaligned *iph = ip_hdr_unaligned(skb);
 	unsigned int ihl = ipv4_ihl(iph) * 4;
 	if (ihl < sizeof(ipv4_header) || unlikely(!pskb_may_pull(skb, ihl)))
 		return segs;
-	iph = ip_hdr(skb);
+	iph = ip_hdr_unaligned(skb);
 	u16 id = net_to_host16(iph->id);
 	u8 proto = iph->protocol;
 	__skb_pull(skb, ihl);
@@ -142,7 +142,7 @@ skbuff *ipv4_offload_segment(skbuff *skb, u64 features)
 
 	unsigned int offset = 0;
 	for (skbuff *s = segs; s; s = s->next) {
-		iph = reinterpret_cast<ipv4_header *>(skb_mac_header(s) + nhoff);
+		iph = reinterpret_cast<ipv4_header_unaligned *>(skb_mac_header(s) + nhoff);
 		if (udpfrag) {
 			iph->id = host_to_net16(id);
 			u16 frag = static_cast<u16>(offset >> 3);
@@ -171,7 +171,7 @@ skbuff **ipv4_offload_receive(skbuff **head, skbuff *skb)
 	skbuff **pp = nullptr;
 	unsigned int off = skb_gro_offset(skb);
 	unsigned int hlen = off + sizeof(ipv4_header);
-	auto *iph = static_cast<ipv4_header *>(skb_gro_header(skb, hlen, off));
+	auto *iph = static_cast<ipv4_header_unaligned *>(skb_gro_header(skb, hlen, off));
 	if (unlikely(!iph)) {
 		cb->flush = 1;
 		return nullptr;
@@ -194,7 +194,7 @@ skbuff **ipv4_offload_receive(skbuff **head, skbuff *skb)
 		gro_control_block *pcb = NAPI_GRO_CB(p);
 		if (!pcb->same_flow)
 			continue;
-		const ipv4_header *iph2 = reinterpret_cast<const ipv4_header *>(p->data + off);
+		const auto *iph2 = reinterpret_cast<const ipv4_header_unaligned *>(p->data + off);
 		if (iph->protocol != iph2->protocol || iph->saddr != iph2->saddr || iph->daddr != iph2->daddr) {
 			pcb->same_flow = 0;
 			continue;
@@ -216,11 +216,13 @@ skbuff **ipv4_offload_receive(skbuff **head, skbuff *skb)
 
 int ipv4_offload_complete(skbuff *skb, int nhoff)
 {
-	auto *iph = reinterpret_cast<ipv4_header *>(skb->data + nhoff);
+	auto *iph = reinterpret_cast<ipv4_header_unaligned *>(skb->data + nhoff);
 	if (skb->encapsulated)
 		skb->inner_network_offset = static_cast<u16>(reinterpret_cast<u8 *>(iph) - skb->head);
 	be16 newlen = host_to_net16(static_cast<u16>(skb->len - static_cast<unsigned int>(nhoff)));
-	csum_replace4(&iph->check, iph->total_len, newlen);
+	u16 check = iph->check;
+	csum_replace4(&check, iph->total_len, newlen);
+	iph->check = check;
 	iph->total_len = newlen;
 	int err = -ENOSYS;
 	rcu_read_lock();
@@ -354,7 +356,7 @@ skbuff *udp_tunnel_segment(skbuff *skb, u64 features, bool is_ipv6)
 			uh->check = 0;
 			u32 psum = 0;
 			if (!is_ipv6) {
-				const ipv4_header *iph = ip_hdr(s);
+				const ipv4_header_unaligned *iph = ip_hdr_unaligned(s);
 				psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, s->len, static_cast<u8>(IPPROTO_UDP), 0);
 			}
 			uh->check = csum_fold(skb_checksum(s, 0, static_cast<int>(s->len), psum));
@@ -384,7 +386,7 @@ skbuff *udpv4_offload_fragment(skbuff *skb, u64 features)
 	}
 	// The whole datagram's checksum now; the fragments carry none of their own.
 	udp_header *uh = udp_hdr(skb);
-	const ipv4_header *iph = ip_hdr(skb);
+	const ipv4_header_unaligned *iph = ip_hdr_unaligned(skb);
 	uh->check = 0;
 	u32 csum = skb_checksum(skb, 0, static_cast<int>(skb->len), 0);
 	uh->check = csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, static_cast<u8>(IPPROTO_UDP), csum);
@@ -454,7 +456,7 @@ namespace {
 
 u32 udpv4_pseudo(skbuff *skb, u32 len)
 {
-	const ipv4_header *iph = ip_hdr(skb);
+	const ipv4_header_unaligned *iph = ip_hdr_unaligned(skb);
 	return csum_tcpudp_nofold(iph->saddr, iph->daddr, len, static_cast<u8>(IPPROTO_UDP), 0);
 }
 
@@ -498,7 +500,7 @@ int udp_offload_complete_checked(skbuff *skb, int nhoff, u16 pseudo)
 
 int udpv4_offload_complete(skbuff *skb, int nhoff)
 {
-	const ipv4_header *iph = ip_hdr(skb);
+	const ipv4_header_unaligned *iph = ip_hdr_unaligned(skb);
 	return udp_offload_complete_checked(
 		skb, nhoff,
 		csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len - static_cast<unsigned int>(nhoff), static_cast<u8>(IPPROTO_UDP), 0));

@@ -25,18 +25,22 @@ int iptunnel_xmit(sock *sk, ipv4_route *rt, skbuff *skb, be32 src, be32 dst, u8 
 	skb_dst_set(skb, &rt->head);
 	memset(ipv4_cb(skb), 0, sizeof(ipv4_skb_cb));
 
-	__skb_push(skb, sizeof(ipv4_header));
-	skb_reset_network_header(skb);
-	ipv4_header *iph = ip_hdr(skb);
-	iph->version_ihl = 0x45;
-	iph->frag_off = df;
-	iph->protocol = proto;
-	iph->tos = tos;
-	iph->daddr = dst;
-	iph->saddr = src;
-	iph->ttl = ttl;
+	// The outer header goes in front of whatever the tunnel carries: in
+	// front of an Ethernet header (a bridged tunnel) it lies 2 bytes off a
+	// word. It is made here and copied into place whole; the length
+	// and the checksum are the output path's.
+	ipv4_header outer = {};
+	outer.version_ihl = 0x45;
+	outer.frag_off = df;
+	outer.protocol = proto;
+	outer.tos = tos;
+	outer.daddr = dst;
+	outer.saddr = src;
+	outer.ttl = ttl;
 	unsigned int segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
-	__ip_select_ident(iph, static_cast<int>(segs ? segs : 1));
+	__ip_select_ident(&outer, static_cast<int>(segs ? segs : 1));
+	memcpy(__skb_push(skb, sizeof(ipv4_header)), &outer, sizeof(outer));
+	skb_reset_network_header(skb);
 
 	int err = ip_local_out_sk(sk, skb);
 	if (unlikely(err != NET_XMIT_SUCCESS && err != NET_XMIT_CN))

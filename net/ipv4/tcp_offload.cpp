@@ -19,7 +19,7 @@ namespace {
 constexpr u8 TCP_PROTO = static_cast<u8>(IPPROTO_TCP);
 
 // The flag word (data offset, flags) as it stands in the header.
-inline u32 tcp_flag_word(const tcp_header *th) { return load_unaligned<u32>(reinterpret_cast<const u8 *>(th) + 12); }
+inline u32 tcp_flag_word(const tcp_header_unaligned *th) { return load_unaligned<u32>(reinterpret_cast<const u8 *>(th) + 12); }
 // The flags of the flag word, in the byte order of the wire.
 constexpr u32 TCP_FLAG_CWR = __builtin_bswap32(0x00800000);
 constexpr u32 TCP_FLAG_URG = __builtin_bswap32(0x00200000);
@@ -36,7 +36,7 @@ skbuff *tcp_gso_split_segments(skbuff *skb, u64 features)
 	skbuff_shared_info *sh = skb_shinfo(skb);
 	if (!pskb_may_pull(skb, sizeof(tcp_header)))
 		return segs;
-	unsigned int thlen = tcp_hdr(skb)->doff * 4u;
+	unsigned int thlen = tcp_hdr_unaligned(skb)->doff * 4u;
 	if (thlen < sizeof(tcp_header) || !pskb_may_pull(skb, thlen))
 		return segs;
 	u32 oldlen = static_cast<u16>(~skb->len);
@@ -62,7 +62,7 @@ skbuff *tcp_gso_split_segments(skbuff *skb, u64 features)
 	// pseudo-header sum goes from the packet's to the segment's.
 	u32 delta = host_to_net32(oldlen + thlen + mss);
 	skbuff *s = segs;
-	tcp_header *th = tcp_hdr(s);
+	tcp_header_unaligned *th = tcp_hdr_unaligned(s);
 	u32 seq = net_to_host32(th->seq);
 	if (unlikely(sh->tx_flags & SKBTX_SW_TSTAMP)) {
 		// The timestamp request goes with the first segment.
@@ -76,7 +76,7 @@ skbuff *tcp_gso_split_segments(skbuff *skb, u64 features)
 			th->check = gso_make_checksum(s);
 		seq += mss;
 		s = s->next;
-		th = tcp_hdr(s);
+		th = tcp_hdr_unaligned(s);
 		th->seq = host_to_net32(seq);
 		th->flags &= static_cast<u8>(~TCPHDR_CWR);
 	}
@@ -92,8 +92,8 @@ skbuff *tcpv4_offload_segment(skbuff *skb, u64 features)
 	if (!pskb_may_pull(skb, sizeof(tcp_header)))
 		return ERR_PTR<skbuff>(-EINVAL);
 	if (unlikely(skb->checksum_state != CHECKSUM_PARTIAL)) {
-		const ipv4_header *iph = ip_hdr(skb);
-		tcp_header *th = tcp_hdr(skb);
+		const ipv4_header_unaligned *iph = ip_hdr_unaligned(skb);
+		tcp_header_unaligned *th = tcp_hdr_unaligned(skb);
 		th->check = 0;
 		skb->checksum_state = CHECKSUM_PARTIAL;
 		th->check = static_cast<u16>(~csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len, TCP_PROTO, 0));
@@ -111,14 +111,14 @@ skbuff **tcp_gro_merge_segment(skbuff **head, skbuff *skb)
 	unsigned int mss = 1;
 	u32 flush = 1;
 	unsigned int off = skb_gro_offset(skb);
-	auto *th = static_cast<tcp_header *>(skb_gro_header(skb, off + sizeof(tcp_header), off));
+	auto *th = static_cast<tcp_header_unaligned *>(skb_gro_header(skb, off + sizeof(tcp_header), off));
 	if (unlikely(!th))
 		goto out;
 	{
 		unsigned int thlen = th->doff * 4u;
 		if (thlen < sizeof(tcp_header))
 			goto out;
-		th = static_cast<tcp_header *>(skb_gro_header(skb, off + thlen, off));
+		th = static_cast<tcp_header_unaligned *>(skb_gro_header(skb, off + thlen, off));
 		if (unlikely(!th))
 			goto out;
 		skb_gro_pull(skb, thlen);
@@ -128,7 +128,7 @@ skbuff **tcp_gro_merge_segment(skbuff **head, skbuff *skb)
 		for (; (p = *head); head = &p->next) {
 			if (!NAPI_GRO_CB(p)->same_flow)
 				continue;
-			const tcp_header *th2 = tcp_hdr(p);
+			const tcp_header_unaligned *th2 = tcp_hdr_unaligned(p);
 			if (th->source != th2->source || th->dest != th2->dest) {
 				NAPI_GRO_CB(p)->same_flow = 0;
 				continue;
@@ -138,7 +138,7 @@ skbuff **tcp_gro_merge_segment(skbuff **head, skbuff *skb)
 		goto out_check_final;
 	found:
 		{
-			tcp_header *th2 = tcp_hdr(p);
+			tcp_header_unaligned *th2 = tcp_hdr_unaligned(p);
 			flush = NAPI_GRO_CB(p)->flush | NAPI_GRO_CB(p)->flush_id;
 			flush |= flags & TCP_FLAG_CWR;
 			flush |= (flags ^ tcp_flag_word(th2)) & ~(TCP_FLAG_CWR | TCP_FLAG_FIN | TCP_FLAG_PSH);
@@ -168,8 +168,8 @@ out:
 
 int tcp_gro_complete(skbuff *skb)
 {
-	tcp_header *th = tcp_hdr(skb);
-	skb->csum_start = static_cast<u16>(reinterpret_cast<u8 *>(th) - skb->head);
+	const tcp_header_unaligned *th = tcp_hdr_unaligned(skb);
+	skb->csum_start = static_cast<u16>(reinterpret_cast<const u8 *>(th) - skb->head);
 	skb->csum_offset = 16;
 	skb->checksum_state = CHECKSUM_PARTIAL;
 	skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
@@ -182,9 +182,9 @@ skbuff **tcpv4_offload_receive(skbuff **head, skbuff *skb)
 {
 	gro_control_block *cb = NAPI_GRO_CB(skb);
 	if (!cb->flush) {
-		const ipv4_header *iph = ip_hdr(skb);
+		const ipv4_header_unaligned *iph = ip_hdr_unaligned(skb);
 		unsigned int off = skb_gro_offset(skb);
-		const auto *th = static_cast<const tcp_header *>(skb_gro_header(skb, off + sizeof(tcp_header), off));
+		const auto *th = static_cast<const tcp_header_unaligned *>(skb_gro_header(skb, off + sizeof(tcp_header), off));
 		u32 psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), TCP_PROTO, 0);
 		if (!th || !skb_gro_checksum_validate(skb, psum, th->check, false)) {
 			cb->flush = 1;
@@ -196,8 +196,8 @@ skbuff **tcpv4_offload_receive(skbuff **head, skbuff *skb)
 
 int tcpv4_offload_complete(skbuff *skb, int thoff)
 {
-	const ipv4_header *iph = ip_hdr(skb);
-	tcp_header *th = tcp_hdr(skb);
+	const ipv4_header_unaligned *iph = ip_hdr_unaligned(skb);
+	tcp_header_unaligned *th = tcp_hdr_unaligned(skb);
 	th->check = static_cast<u16>(
 		~csum_tcpudp_magic(iph->saddr, iph->daddr, skb->len - static_cast<unsigned int>(thoff), TCP_PROTO, 0));
 	skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV4;

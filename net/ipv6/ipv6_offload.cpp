@@ -119,7 +119,7 @@ skbuff *ipv6_offload_segment(skbuff *skb, u64 features)
 		if (udpfrag) {
 			u8 *prevhdr;
 			int unfrag = ip6_find_1stfragopt(s, &prevhdr);
-			auto *fptr = reinterpret_cast<frag_header *>(skb_network_header(s) + unfrag);
+			auto *fptr = reinterpret_cast<frag_header_unaligned *>(skb_network_header(s) + unfrag);
 			u16 frag = static_cast<u16>(offset);
 			if (s->next)
 				frag |= 1;  // more fragments
@@ -349,7 +349,7 @@ skbuff *udpv6_offload_fragment(skbuff *skb, u64 features)
 	SKB_GSO_CB(skb)->mac_offset -= static_cast<int>(sizeof(frag_header));
 	skb->link_offset = static_cast<u16>(skb->link_offset - sizeof(frag_header));
 	skb->network_offset = static_cast<u16>(skb->network_offset - sizeof(frag_header));
-	auto *fptr = reinterpret_cast<frag_header *>(skb_network_header(skb) + unfrag_ip6hlen);
+	auto *fptr = reinterpret_cast<frag_header_unaligned *>(skb_network_header(skb) + unfrag_ip6hlen);
 	fptr->nexthdr = nexthdr;
 	fptr->reserved = 0;
 	fptr->frag_off = 0;

@@ -160,7 +160,7 @@ u32 ipv6_ident_from_addrs(u32 seed, const in6_addr *dst, const in6_addr *src)
 
 }  // namespace
 
-void ipv6_select_ident(net *, frag_header *fhdr, const in6_addr *daddr, const in6_addr *saddr)
+void ipv6_select_ident(net *, frag_header_unaligned *fhdr, const in6_addr *daddr, const in6_addr *saddr)
 {
 	net_get_random_once(&ipv6_select_ident_seed, sizeof(ipv6_select_ident_seed));
 	fhdr->identification = host_to_net32(ipv6_ident_from_addrs(ipv6_select_ident_seed, daddr, saddr));

@@ -86,6 +86,10 @@ u8 *tcp_at(u8 *l4, const tcp_seg &s)
 	return l4;
 }
 
+// Laid out without NET_IP_ALIGN on purpose: the IPv4 header lies 2 bytes
+// off a word, as a tunnel's inner header behind an Ethernet header does,
+// and the offload paths must read it so (the sanitize build fails a word
+// access there).
 skbuff *frame(net_device *dev, const tcp_seg &s)
 {
 	unsigned int ihl = s.ip_option ? 6 : 5;
