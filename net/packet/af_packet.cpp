@@ -589,7 +589,12 @@ int packet_sock_send(socket *so, kernel_msghdr *msg, size_t size)
 	skbuff *skb = nullptr;
 	int reserve = so->type == SOCK_RAW ? dev->link_header_len : 0;
 	int extra = 0;
-	unsigned int headroom = packet_headroom(dev);
+	// A raw frame brings its own link header: the room before it puts
+	// the network header behind it on a word boundary, where a driver's
+	// receive buffer has it (NET_IP_ALIGN), for the frame that comes back in
+	// through lo. Else every word of its IPv4 header would be a misaligned
+	// load on the way in, an address-error exception each on the board.
+	unsigned int headroom = packet_headroom(dev) + ((0u - static_cast<unsigned int>(reserve)) & 3);
 	packet_vnet_header vh = {};
 	unsigned int linear;
 	if (!(dev->flags & IFF_UP))
