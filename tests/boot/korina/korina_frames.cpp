@@ -1,6 +1,7 @@
 // The host side of the Korina self-tests (korina_frames.h):
 //
-//   korina_frames script receive|echo|late|bench|packet|ping|forward FILE  writes a script (pcap whose
+//   korina_frames script receive|echo|late|bench|packet|ping|forward|layouts-eth0|layouts-eth1 FILE
+//                                                 writes a script (pcap whose
 //                                                 records carry their FCS)
 //   korina_frames check-series CAPTURE            the board's transmit series
 //                                                 in a capture: in order,
@@ -14,8 +15,12 @@
 //   korina_frames check-magic CAPTURE MAC         a wake-up frame for MAC went
 //                                                 out: 6 bytes 0xff, then the
 //                                                 address 16 times
+//   korina_frames count-between CAPTURE SRC DST   prints how many IPv4 frames
+//                                                 of the capture went from
+//                                                 SRC to DST
 //
 // A check prints "N passed, M failed" and fails when M > 0.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -149,12 +154,14 @@ std::vector<Record> bench_script()
 	return r;
 }
 
-// The Internet checksum of n bytes (n even).
-uint16_t internet_sum(const byte *p, unsigned int n)
+// The Internet checksum of n bytes (an odd last byte as the high byte of
+// a word), over a partial sum s of what comes before (the pseudo-header).
+uint16_t internet_sum(const byte *p, unsigned int n, uint32_t s = 0)
 {
-	uint32_t s = 0;
 	for (unsigned int i = 0; i + 1 < n; i += 2)
 		s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+	if (n & 1)
+		s += static_cast<uint32_t>(p[n - 1]) << 8;
 	while (s >> 16)
 		s = (s & 0xffff) + (s >> 16);
 	return static_cast<uint16_t>(~s);
@@ -314,6 +321,285 @@ std::vector<Record> flood_script(unsigned int count)
 	if (syn.size() < 60)
 		syn.resize(60, 0);
 	r.push_back({at + 200, syn});
+	return r;
+}
+
+// ---- The alignment test's scripts (tests/boot/net/alignment_test.sh) ------------------------
+
+// One port of the router: the board's address on it, the host beside it
+// and the host beyond the board's other port, to which the board forwards.
+struct Side {
+	byte board_mac[6], peer_mac[6];
+	byte board[4], peer[4], far[4];
+};
+// eth0 (the Korina port, kmac=00:0c:42:00:00:01) and eth1 (the first Rhine
+// port, station 00:0c:42:00:00:02, MTU 1400).
+constexpr Side kSides[2] = {
+	{{0x00, 0x0C, 0x42, 0x00, 0x00, 0x01}, {0x02, 0x00, 0x00, 0x00, 0x00, 0x02}, {10, 0, 0, 1}, {10, 0, 0, 2}, {10, 1, 0, 2}},
+	{{0x00, 0x0C, 0x42, 0x00, 0x00, 0x02}, {0x02, 0x00, 0x00, 0x00, 0x01, 0x02}, {10, 1, 0, 1}, {10, 1, 0, 2}, {10, 0, 0, 2}},
+};
+constexpr unsigned int kForwardMtu[2] = {1400, 1500};  // of the port a side's datagrams leave by
+
+enum class Carried { udp, tcp_syn, tcp_ack, echo, unreachable, ipip, gre_ethernet };
+enum class Fault { none, checksum, version, short_ihl };
+
+struct Layout {
+	unsigned int type;  // 0x0800, 0x0806 or 0x86DD; 0: 802.3 with LLC
+	int tags = 0;       // 802.1Q tags before the type: 1, or 2 (802.1ad outside)
+	unsigned int vid = 0;
+	bool far = false;   // to the host beyond the board: forwarded
+	Carried carried = Carried::udp;
+	int options = 0;    // option bytes: 4 NOPs, or 40 of record route (7) or timestamp (0x44)
+	byte option = 0;
+	unsigned int frag = 0;  // the fragment word
+	byte ttl = 64;
+	Fault fault = Fault::none;
+};
+
+// Every layout a router meets on a port, each of which the script plays at
+// every frame length.
+const Layout kLayouts[] = {
+	{0x0800},
+	{0x0800, 0, 0, true},
+	{0x0800, 0, 0, true, Carried::udp, 0, 0, 0x4000},
+	{0x0800, 0, 0, true, Carried::udp, 0, 0, 0, 1},
+	{0x0800, 0, 0, true, Carried::udp, 4, 1},
+	{0x0800, 0, 0, true, Carried::udp, 40, 7},
+	{0x0800, 0, 0, false, Carried::udp, 40, 0x44},
+	{0x0800, 0, 0, false, Carried::tcp_syn},
+	{0x0800, 0, 0, true, Carried::tcp_ack},
+	{0x0800, 0, 0, false, Carried::echo},
+	{0x0800, 0, 0, true, Carried::echo},
+	{0x0800, 0, 0, false, Carried::unreachable},
+	{0x0800, 0, 0, false, Carried::udp, 0, 0, 0x2000},
+	{0x0800, 0, 0, false, Carried::udp, 0, 0, 185},
+	{0x0800, 0, 0, true, Carried::udp, 0, 0, 0x2000},
+	{0x0800, 0, 0, false, Carried::ipip},
+	{0x0800, 0, 0, false, Carried::gre_ethernet},
+	{0x0800, 1, 0},
+	{0x0800, 1, 0, true},
+	{0x0800, 1, 7},
+	{0x0800, 2, 0},
+	{0x0800, 0, 0, false, Carried::udp, 0, 0, 0, 64, Fault::checksum},
+	{0x0800, 0, 0, false, Carried::udp, 0, 0, 0, 64, Fault::version},
+	{0x0800, 0, 0, false, Carried::udp, 0, 0, 0, 64, Fault::short_ihl},
+	{0x0806},
+	{0x86DD},
+	{0},
+};
+
+void put16(byte *p, unsigned int v) { p[0] = static_cast<byte>(v >> 8), p[1] = static_cast<byte>(v); }
+void put32(byte *p, uint32_t v) { put16(p, v >> 16), put16(p + 2, v & 0xFFFF); }
+
+// An IPv4 header of 20 bytes at p: from src to dst, over len bytes.
+void ipv4_header_at(byte *p, const byte *src, const byte *dst, unsigned int len, byte proto)
+{
+	p[0] = 0x45;
+	put16(p + 2, len);
+	p[8] = 64;
+	p[9] = proto;
+	memcpy(p + 12, src, 4);
+	memcpy(p + 16, dst, 4);
+	put16(p + 10, internet_sum(p, 20));
+}
+
+// The pseudo-header's partial sum.
+uint32_t pseudo_sum(const byte *src, const byte *dst, byte proto, unsigned int len)
+{
+	return static_cast<uint32_t>(src[0] << 8 | src[1]) + (src[2] << 8 | src[3]) + (dst[0] << 8 | dst[1]) +
+	       (dst[2] << 8 | dst[3]) + proto + len;
+}
+
+// The IPv4 datagram of a layout in n bytes (its headers cut where n is
+// shorter): what the frame of that layout carries.
+Bytes ipv4_datagram(const Side &side, const Layout &l, unsigned int n, unsigned int serial)
+{
+	unsigned int ihl = 20 + static_cast<unsigned int>(l.options);
+	Bytes d(std::max(n, ihl + 60u));
+	for (size_t i = 0; i < d.size(); i++)
+		d[i] = static_cast<byte>(i * 13 + serial);
+	byte *ip = d.data();
+	memset(ip, 0, ihl);
+	ip[0] = static_cast<byte>(0x40 | ihl / 4);
+	put16(ip + 2, n);
+	put16(ip + 4, serial);
+	put16(ip + 6, l.frag);
+	ip[8] = l.ttl;
+	memcpy(ip + 12, side.peer, 4);
+	memcpy(ip + 16, l.far ? side.far : side.board, 4);
+	if (l.option == 1) {
+		memset(ip + 20, 1, 4);
+	} else if (l.option == 7) {
+		ip[20] = 7;
+		ip[21] = 39;  // room for nine addresses, then the end of the list
+		ip[22] = 4;
+	} else if (l.option) {
+		ip[20] = l.option;
+		ip[21] = 36;  // four addresses with their stamps, then the end of the list
+		ip[22] = 5;
+		ip[23] = 1;
+	}
+	byte *t = ip + ihl;
+	unsigned int tlen = n > ihl ? n - ihl : 0;
+	byte proto = 17;
+	switch (l.carried) {
+	case Carried::udp:
+		put16(t, 4000);
+		put16(t + 2, 9);
+		put16(t + 4, tlen);
+		put16(t + 6, 0);
+		break;
+	case Carried::tcp_syn:
+	case Carried::tcp_ack: {
+		proto = 6;
+		bool syn = l.carried == Carried::tcp_syn;
+		put16(t, 4000);
+		put16(t + 2, syn ? 80 : 5000);
+		put32(t + 4, 1000 + serial);
+		put32(t + 8, syn ? 0 : 7000);
+		t[12] = syn ? 0x50 : 0x80;
+		t[13] = syn ? 0x02 : 0x10;
+		put16(t + 14, 65535);
+		put16(t + 16, 0);
+		put16(t + 18, 0);
+		if (!syn) {
+			const byte stamp[12] = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+			memcpy(t + 20, stamp, 12);
+		}
+		break;
+	}
+	case Carried::echo:
+	case Carried::unreachable:
+		proto = 1;
+		memset(t, 0, 8);
+		if (l.carried == Carried::echo) {
+			t[0] = 8;
+			put16(t + 4, 1);
+			put16(t + 6, serial);
+		} else {
+			t[0] = 3, t[1] = 3;
+			// It quotes a datagram the board sent the peer.
+			ipv4_header_at(t + 8, side.board, side.peer, 60, 17);
+			put16(t + 28, 9);
+			put16(t + 30, 4000);
+			put16(t + 32, 40);
+		}
+		break;
+	case Carried::ipip:
+		proto = 4;
+		ipv4_header_at(t, side.peer, side.board, tlen, 17);
+		break;
+	case Carried::gre_ethernet:
+		proto = 47;
+		put16(t, 0);
+		put16(t + 2, 0x6558);
+		memcpy(t + 4, side.board_mac, 6);
+		memcpy(t + 10, side.peer_mac, 6);
+		put16(t + 16, 0x0800);
+		ipv4_header_at(t + 18, side.peer, side.board, tlen > 18 ? tlen - 18 : 0, 17);
+		break;
+	}
+	ip[9] = proto;
+	if (proto == 6 || proto == 17 || proto == 1) {
+		uint32_t start = proto == 1 ? 0 : pseudo_sum(ip + 12, ip + 16, proto, tlen);
+		unsigned int at = proto == 6 ? 16 : proto == 17 ? 6 : 2;
+		uint16_t c = internet_sum(t, tlen, start);
+		if (proto == 17 && c == 0)
+			c = 0xFFFF;
+		if (tlen >= at + 2)
+			put16(t + at, c);
+	}
+	put16(ip + 10, internet_sum(ip, ihl));
+	if (l.fault == Fault::checksum)
+		ip[10] ^= 0x55;
+	else if (l.fault == Fault::version)
+		ip[0] = static_cast<byte>(0x60 | ihl / 4);
+	else if (l.fault == Fault::short_ihl)
+		ip[0] = 0x44;
+	d.resize(n);
+	return d;
+}
+
+// The frame of a layout, len bytes long (its check sequence apart).
+Bytes layout_frame(const Side &side, const Layout &l, unsigned int len, unsigned int serial)
+{
+	unsigned int l3 = 14 + 4 * static_cast<unsigned int>(l.tags);
+	Bytes f(std::max(len, l3), 0);
+	memcpy(f.data(), l.type == 0x0806 ? kBroadcast : side.board_mac, 6);
+	memcpy(f.data() + 6, side.peer_mac, 6);
+	byte *at = f.data() + 12;
+	for (int i = 0; i < l.tags; i++, at += 4) {
+		put16(at, l.tags == 2 && i == 0 ? 0x88A8 : 0x8100);
+		put16(at + 2, l.vid);
+	}
+	unsigned int n = len > l3 ? len - l3 : 0;
+	put16(at, l.type ? l.type : n);
+	Bytes payload;
+	if (l.type == 0x0800) {
+		payload = ipv4_datagram(side, l, n, serial);
+	} else {
+		payload.resize(n);
+		for (unsigned int i = 0; i < n; i++)
+			payload[i] = static_cast<byte>(i * 7 + serial);
+		byte head[40] = {};
+		unsigned int hlen = 0;
+		if (l.type == 0x0806) {
+			const byte arp[8] = {0, 1, 8, 0, 6, 4, 0, 1};
+			memcpy(head, arp, 8);
+			memcpy(head + 8, side.peer_mac, 6);
+			memcpy(head + 14, side.peer, 4);
+			memcpy(head + 24, side.board, 4);
+			hlen = 28;
+		} else if (l.type == 0x86DD) {
+			head[0] = 0x60;
+			put16(head + 4, n > 40 ? n - 40 : 0);
+			head[6] = 17;
+			head[7] = 64;
+			head[8] = 0xFE, head[9] = 0x80, head[23] = 2;
+			head[24] = 0xFE, head[25] = 0x80, head[39] = 1;
+			hlen = 40;
+		} else {
+			head[0] = 0x42, head[1] = 0x42, head[2] = 3;
+			hlen = 3;
+		}
+		memcpy(payload.data(), head, std::min(hlen, n));
+	}
+	memcpy(f.data() + l3, payload.data(), n);
+	f.resize(len);
+	return f;
+}
+
+// Whether the board forwards the datagram of that layout and length whole
+// or in fragments (every one of them then leaves by the other port).
+bool layout_forwarded(int side, const Layout &l, unsigned int len)
+{
+	unsigned int l3 = 14 + 4 * static_cast<unsigned int>(l.tags);
+	unsigned int n = len > l3 ? len - l3 : 0;
+	return l.type == 0x0800 && l.far && l.vid == 0 && l.ttl > 1 && l.fault == Fault::none &&
+	       n >= 20 + static_cast<unsigned int>(l.options) && !(n > kForwardMtu[side] && (l.frag & 0x4000));
+}
+
+constexpr unsigned int kLayoutShortest = 14, kLayoutLongest = 1514;
+constexpr double kLayoutAt = 1000, kLayoutGap = 0.15;
+
+// Side side's script: a frame for another station at the open (the times
+// count from the first record; the board's filter drops it), then from
+// kLayoutAt ms on, kLayoutGap ms apart, every layout at every length from
+// the bare Ethernet header to the longest frame (its tags on top). Says
+// how many frames it holds and how many datagrams of them the board
+// forwards.
+std::vector<Record> layout_script(int side)
+{
+	const byte other[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+	std::vector<Record> r{{0, frame(60, other, kSides[side].peer_mac, kSingle, 0)}};
+	unsigned int forwarded = 0, serial = 0;
+	for (const Layout &l : kLayouts)
+		for (unsigned int len = kLayoutShortest; len <= kLayoutLongest + 4 * static_cast<unsigned int>(l.tags); len++) {
+			r.push_back({kLayoutAt + kLayoutGap * serial, layout_frame(kSides[side], l, len, serial & 0xFFFF)});
+			serial++;
+			forwarded += layout_forwarded(side, l, len);
+		}
+	printf("frames=%u forwarded=%u\n", serial + 1, forwarded);
 	return r;
 }
 
@@ -481,6 +767,30 @@ int check_flood(const std::string &path)
 
 }  // namespace
 
+// How many IPv4 frames of a capture went from src to dst.
+int count_between(const std::string &path, const std::string &src, const std::string &dst)
+{
+	bool ok;
+	std::vector<Bytes> frames = read_capture(path, &ok);
+	if (!ok)
+		return -1;
+	unsigned int a[4], b[4];
+	if (sscanf(src.c_str(), "%u.%u.%u.%u", &a[0], &a[1], &a[2], &a[3]) != 4 ||
+	    sscanf(dst.c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) != 4)
+		return -1;
+	int n = 0;
+	for (const Bytes &f : frames) {
+		if (f.size() < 34 || f[12] != 0x08 || f[13] != 0x00)
+			continue;
+		bool match = true;
+		for (int i = 0; i < 4; i++)
+			match = match && f[26 + i] == a[i] && f[30 + i] == b[i];
+		n += match;
+	}
+	printf("%d\n", n);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	std::string what = argc > 1 ? argv[1] : "";
@@ -504,6 +814,8 @@ int main(int argc, char **argv)
 			r = forward_script();
 		else if (kind == "ping")
 			r = ping_script();
+		else if (kind == "layouts-eth0" || kind == "layouts-eth1")
+			r = layout_script(kind == "layouts-eth1");
 		else
 			return 2;
 		return write_script(argv[3], r) ? 0 : 1;
@@ -516,8 +828,10 @@ int main(int argc, char **argv)
 		return check_magic(argv[2], argv[3]);
 	if (what == "check-flood" && argc == 3)
 		return check_flood(argv[2]);
-	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench|packet|ping|forward FILE | "
+	if (what == "count-between" && argc == 5)
+		return count_between(argv[2], argv[3], argv[4]);
+	fprintf(stderr, "usage: korina_frames script receive|echo|late|bench|packet|ping|forward|layouts-eth0|layouts-eth1 FILE | "
 			"script flood FILE COUNT | check-series CAPTURE | check-frame CAPTURE HEX | check-magic CAPTURE MAC | "
-			"check-flood CAPTURE\n");
+			"check-flood CAPTURE | count-between CAPTURE SRC DST\n");
 	return 2;
 }
