@@ -241,7 +241,22 @@ netlink_attr_header *__nla_reserve(skbuff *skb, int attrtype, int attrlen)
 
 	nla->nla_type = static_cast<u16>(attrtype);
 	nla->nla_len = static_cast<u16>(nla_attr_size(attrlen));
-	memset(reinterpret_cast<u8 *>(nla) + nla->nla_len, 0, nla_padlen(attrlen));
+	// At most three bytes of padding, each stored: a call to memset
+	// cost more than the stores.
+	u8 *pad = reinterpret_cast<u8 *>(nla) + nla_attr_size(attrlen);
+	switch (nla_padlen(attrlen)) {
+	case 3:
+		pad[2] = 0;
+		[[fallthrough]];
+	case 2:
+		pad[1] = 0;
+		[[fallthrough]];
+	case 1:
+		pad[0] = 0;
+		break;
+	default:
+		break;
+	}
 	return nla;
 }
 

@@ -239,6 +239,9 @@ struct netlink_dump_state {
 	u16 min_dump_alloc;
 	u32 prev_seq, seq;
 	long args[6];
+	// The last step's dump left a standard buffer's room unused: its walk
+	// is at its end (netlink_dump_step).
+	bool last_step_short;
 };
 struct netlink_dump_request {
 	int (*dump)(skbuff *skb, netlink_dump_state *cb);

@@ -386,7 +386,6 @@ int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb)
 	net *ns = sock_net(skb->owner_sock);
 	int s_h = static_cast<int>(cb->args[0]);
 	int s_idx = static_cast<int>(cb->args[1]);
-	u32 ext_filter_mask = link_filter_mask(cb->nlh);
 	cb->seq = static_cast<u32>(ns->device_list_seq);
 	// The devices in the buckets still to walk: the walk ends with the
 	// last of them rather than at the last bucket.
@@ -397,6 +396,9 @@ int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb)
 		if (static_cast<int>(static_cast<unsigned int>(dev->ifindex) & (NETDEV_HASHENTRIES - 1)) >= s_h)
 			remaining++;
 	}
+	// The request's filter is parsed only for a step that fills a device
+	// (not for the last one, which finds none).
+	u32 ext_filter_mask = remaining ? link_filter_mask(cb->nlh) : 0;
 	int h = s_h;
 	int idx = 0;
 	for (; remaining && h < static_cast<int>(NETDEV_HASHENTRIES); h++, s_idx = 0) {

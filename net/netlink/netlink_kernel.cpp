@@ -221,8 +221,13 @@ int netlink_dump_step(sock *sk)
 	{
 		unsigned int alloc_size = cb->min_dump_alloc > NLMSG_GOODSIZE ? cb->min_dump_alloc : NLMSG_GOODSIZE;
 		skbuff *skb = nullptr;
-		// A reader that showed it takes more gets fewer, larger buffers.
-		if (alloc_size < nlk->max_recvmsg_len) {
+		// A reader that showed it takes more gets fewer, larger buffers,
+		// while the dump fills them. A dump puts messages in while they
+		// fit, so one that left a standard buffer's room unused has come
+		// to its end: the next step holds the done message, or what a
+		// standard buffer takes, and the larger buffer would be for
+		// nothing (at the reader's 16 KiB, an allocation of pages).
+		if (alloc_size < nlk->max_recvmsg_len && !cb->last_step_short) {
 			skb = netlink_alloc_skb(sk, static_cast<unsigned int>(nlk->max_recvmsg_len), nlk->portid,
 						GFP_KERNEL | GFP_NO_WARN | GFP_NO_RETRY);
 			if (skb)
@@ -237,6 +242,7 @@ int netlink_dump_step(sock *sk)
 
 		int len = cb->dump(skb, cb);
 		if (len > 0) {
+			cb->last_step_short = alloc_size - static_cast<unsigned int>(len) >= NLMSG_GOODSIZE;
 			mutex_unlock(nlk->cb_mutex);
 			netlink_deliver_dump_buffer(sk, skb);
 			return 0;
