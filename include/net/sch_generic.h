@@ -256,6 +256,12 @@ void qdisc_run_loop(qdisc *q);
 // One buffer (or chain) handed straight to the driver with the queue's
 // transmit lock: nonzero when more may be sent.
 int qdisc_xmit_direct(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq, bool validate);
+// What the driver's answer ret to the hand-over of skb (what it did not
+// take) leaves, with the transmit lock released: the queue's length when
+// the driver took everything, the rest requeued otherwise; 0 when the
+// queue is stopped. The end of qdisc_xmit_direct and of the empty queue's
+// bypass of one buffer.
+int qdisc_xmit_result(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq, int ret);
 // Resets the qdiscs of the queues from index i up.
 void qdisc_reset_all_tx_gt(net_device *dev, unsigned int i);
 // The requeue slot's packet, filled from dequeue when empty.

@@ -81,32 +81,6 @@ void qdisc_pkt_len_init(skbuff *skb)
 	qdisc_skb_cb_of(skb)->pkt_len += (gso_segs - 1) * hdr_len;
 }
 
-int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq)
-{
-	qdisc_pkt_len_init(skb);
-	if (q->size_table)
-		qdisc_calculate_pkt_len(skb, q->size_table);
-	if (unlikely(test_bit(QDISC_STATE_DEACTIVATED, &q->state))) {
-		kfree_skb(skb);
-		return NET_XMIT_DROP;
-	}
-	if ((q->flags & QDISC_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_run_begin(q)) {
-		// An empty qdisc that is not running is skipped.
-		u16 segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
-		q->basic_counters.bytes += qdisc_skb_cb_of(skb)->pkt_len;
-		q->basic_counters.packets += segs;
-		if (qdisc_xmit_direct(skb, q, dev, txq, true))
-			qdisc_run_loop(q);
-		else
-			qdisc_run_end(q);
-		return NET_XMIT_SUCCESS;
-	}
-	int rc = q->enqueue(skb, q) & NET_XMIT_MASK;
-	if (qdisc_run_begin(q))
-		qdisc_run_loop(q);
-	return rc;
-}
-
 void net_timestamp_set(skbuff *skb)
 {
 	skb->timestamp = 0;
@@ -169,15 +143,23 @@ out:
 		pt_prev->receive(skb2, skb->dev, pt_prev, skb->dev);
 }
 
-int xmit_one(skbuff *skb, net_device *dev, netdev_tx_queue *txq, bool more)
+inline bool xmit_tapped(const net_device *dev) { return !list_empty(&ptype_all) || !list_empty(&dev->device_taps); }
+
+// The driver's part of a hand-over.
+inline int xmit_to_driver(skbuff *skb, net_device *dev, netdev_tx_queue *txq, bool more)
 {
-	if (!list_empty(&ptype_all) || !list_empty(&dev->device_taps))
-		netdev_xmit_taps(skb, dev);
 	skb->more_to_send = more;
 	int rc = dev->driver_ops->transmit_frame(skb, dev);
 	if (rc == NETDEV_TX_OK && txq->tx_lock_owner != -1)
 		txq->tx_start_jiffies = static_cast<u32>(jiffies);
 	return rc;
+}
+
+int xmit_one(skbuff *skb, net_device *dev, netdev_tx_queue *txq, bool more)
+{
+	if (xmit_tapped(dev))
+		netdev_xmit_taps(skb, dev);
+	return xmit_to_driver(skb, dev, txq, more);
 }
 
 // A & B, where a generic checksum in either counts as every checksum.
@@ -503,6 +485,66 @@ out:
 }
 
 namespace {
+
+// The empty queue's bypass of one buffer, qdisc_xmit_direct with
+// validation for the case almost every packet is: one buffer that is no
+// large packet (validation leaves it one buffer), no packet tap on either
+// list, the queue not stopped. It skips the chain walks of validation and
+// of netdev_hard_start_xmit and their frames, and hands the buffer to the
+// driver under the transmit lock the same way; anything else goes to
+// qdisc_xmit_direct. Returns what that would: nonzero when more may be sent.
+int qdisc_xmit_bypass_one(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq)
+{
+	if (skb->next || skb_is_gso(skb) || xmit_tapped(dev))
+		return qdisc_xmit_direct(skb, q, dev, txq, true);
+	if (!skb_xmit_ready(skb)) {
+		skb = netdev_validate_xmit(skb, dev);
+		if (!skb)
+			return static_cast<int>(qdisc_qlen(q));
+	}
+	int rc = NETDEV_TX_BUSY;
+	bool lockless = dev->features & NETIF_F_LLTX;
+	s32 owner = txq->tx_lock_owner;
+	if (!lockless)
+		txq->tx_lock_owner = CPU;
+	if (!netif_xmit_frozen_or_stopped(txq)) {
+		rc = xmit_to_driver(skb, dev, txq, false);
+		if (dev_xmit_complete(rc))
+			skb = nullptr;
+	}
+	if (!lockless)
+		txq->tx_lock_owner = owner;
+	// The driver took it and nothing waits behind it: the usual answer.
+	if (likely(!skb && !qdisc_qlen(q)))
+		return 0;
+	return qdisc_xmit_result(skb, q, dev, txq, rc);
+}
+
+int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq)
+{
+	qdisc_pkt_len_init(skb);
+	if (q->size_table)
+		qdisc_calculate_pkt_len(skb, q->size_table);
+	if (unlikely(test_bit(QDISC_STATE_DEACTIVATED, &q->state))) {
+		kfree_skb(skb);
+		return NET_XMIT_DROP;
+	}
+	if ((q->flags & QDISC_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_run_begin(q)) {
+		// An empty qdisc that is not running is skipped.
+		u16 segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+		q->basic_counters.bytes += qdisc_skb_cb_of(skb)->pkt_len;
+		q->basic_counters.packets += segs;
+		if (qdisc_xmit_bypass_one(skb, q, dev, txq))
+			qdisc_run_loop(q);
+		else
+			qdisc_run_end(q);
+		return NET_XMIT_SUCCESS;
+	}
+	int rc = q->enqueue(skb, q) & NET_XMIT_MASK;
+	if (qdisc_run_begin(q))
+		qdisc_run_loop(q);
+	return rc;
+}
 
 int dev_queue_xmit_core(skbuff *skb, void *accel_priv)
 {

@@ -324,7 +324,11 @@ int qdisc_xmit_direct(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *t
 		skb = netdev_hard_start_xmit(skb, dev, txq, &ret);
 	if (!lockless)
 		txq->tx_lock_owner = owner;
+	return qdisc_xmit_result(skb, q, dev, txq, ret);
+}
 
+int qdisc_xmit_result(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq, int ret)
+{
 	if (dev_xmit_complete(ret)) {
 		ret = static_cast<int>(qdisc_qlen(q));
 	} else if (ret == NETDEV_TX_LOCKED) {

@@ -694,6 +694,29 @@ TEST_F(Path, AQueueingDeviceHandsPacketsToItsQdisc)
 	EXPECT_EQ(1u, fd->sent.size()) << "the driver got it";
 	EXPECT_EQ(1u, tq.q.basic_counters.packets);
 	EXPECT_EQ(60u, tq.q.basic_counters.bytes);
+	// A bypassing buffer the driver refuses, or one for a stopped queue,
+	// waits in the requeue slot, and the next run hands it over.
+	for (bool stopped : {false, true}) {
+		if (stopped)
+			netif_tx_stop_queue(txq);
+		else
+			fd->tx_result = NETDEV_TX_BUSY;
+		EXPECT_EQ(NET_XMIT_SUCCESS, send());
+		skbuff *waiting = tq.q.requeue;
+		ASSERT_NE(nullptr, waiting) << (stopped ? "stopped queue" : "busy driver");
+		EXPECT_EQ(1u, qdisc_qlen(&tq.q));
+		EXPECT_EQ(1u, fd->sent.size()) << "the driver took nothing";
+		EXPECT_FALSE(qdisc_is_running(&tq.q));
+		fd->tx_result = 0;
+		netif_tx_wake_queue(txq);
+		net_env::run_softirqs();
+		EXPECT_EQ(nullptr, tq.q.requeue);
+		EXPECT_EQ(0u, qdisc_qlen(&tq.q));
+		ASSERT_EQ(2u, fd->sent.size());
+		EXPECT_EQ(waiting, fd->sent.back()) << "the waiting buffer went next";
+		kfree_skb(fd->sent.back());
+		fd->sent.pop_back();
+	}
 	set_bit(QDISC_STATE_DEACTIVATED, &tq.q.state);
 	EXPECT_EQ(NET_XMIT_DROP, send()) << "a deactivated qdisc drops";
 	clear_bit(QDISC_STATE_DEACTIVATED, &tq.q.state);
