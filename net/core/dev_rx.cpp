@@ -171,6 +171,15 @@ bool skb_reserve_protocol(const skbuff *skb)
 	}
 }
 
+// A frame that only protocol handlers look at: no packet tap on either
+// list, no receive hook, no VLAN tag in band or in the metadata.
+inline bool netif_receive_is_plain(const skbuff *skb)
+{
+	const net_device *dev = skb->dev;
+	return list_empty(&ptype_all) && list_empty(&dev->device_taps) && !dev->rx_handler &&
+	       !skb_vlan_tag_present(skb) && skb->protocol != ETH_P_8021Q && skb->protocol != ETH_P_8021AD;
+}
+
 int netif_receive_core(skbuff *skb, bool reserve)
 {
 	packet_type_handler *pt_prev = nullptr;
@@ -182,6 +191,13 @@ int netif_receive_core(skbuff *skb, bool reserve)
 	if (!skb_transport_header_was_set(skb))
 		skb_reset_transport_header(skb);
 	skb_reset_mac_len(skb);
+	if (likely(!reserve && netif_receive_is_plain(skb))) {
+		// Only protocol handlers look at it: every step before them
+		// depends on a tap, a tag or a hook.
+		skb->input_ifindex = orig_dev->ifindex;
+		softnet.processed_count++;
+		goto handlers;
+	}
 
 another_round:
 	skb->input_ifindex = skb->dev->ifindex;
@@ -242,6 +258,7 @@ another_round:
 			skb->packet_kind = PACKET_OTHERHOST;
 		skb->vlan_tci = 0;
 	}
+handlers:
 	{
 		be16 type = skb->protocol;
 		if (likely(!deliver_exact))

@@ -387,6 +387,31 @@ TEST_F(Path, HandlersTapsAndHooksInTheirOrder)
 		EXPECT_EQ(0, got->vlan_tci);
 		EXPECT_EQ(tci == 0x1005 ? PACKET_OTHERHOST : PACKET_HOST, got->packet_kind) << "tci " << tci;
 	}
+
+	// No tap, hook or tag: the type's handlers, in the bucket and bound to
+	// the device, get the one buffer, a reference each; no other type's.
+	dev_remove_pack(&tap.pt);
+	handler_record arp;
+	arp.pt = {ETH_P_ARP, nullptr, keep_receive, nullptr, nullptr, {}};
+	dev_add_pack(&arp.pt);
+	int ip_calls = ip.calls, bound_calls = bound.calls, tap_calls = tap.calls;
+	atomic_set(&dev->core_rx_dropped, 0);
+	skbuff *plain = rx_frame(dev, ETH_P_IP);
+	EXPECT_EQ(NET_RX_SUCCESS, netif_receive_skb(plain));
+	EXPECT_EQ(ip_calls + 1, ip.calls);
+	EXPECT_EQ(bound_calls + 1, bound.calls);
+	EXPECT_EQ(tap_calls, tap.calls);
+	EXPECT_EQ(0, arp.calls);
+	EXPECT_EQ(plain, ip.got.back());
+	EXPECT_EQ(plain, bound.got.back());
+	EXPECT_EQ(2, atomic_read(&plain->ref_count));
+	EXPECT_EQ(dev->ifindex, plain->input_ifindex);
+	EXPECT_EQ(skb_headroom(plain), plain->network_offset) << "the network header at the data";
+	EXPECT_EQ(14, plain->link_header_len);
+	EXPECT_EQ(NET_RX_DROP, netif_receive_skb(rx_frame(dev, ETH_P_IPV6)));
+	EXPECT_EQ(1, atomic_read(&dev->core_rx_dropped)) << "a type without handlers: counted and freed";
+	dev_remove_pack(&arp.pt);
+	dev_add_pack(&tap.pt);
 	free_got(tap);
 	free_got(ip);
 	free_got(bound);
