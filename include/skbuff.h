@@ -458,6 +458,9 @@ extern skbuff_frag_cache netdev_frag_cache, napi_frag_cache;
 // Gives back a piece of a page run (a data area or fragment carved by the
 // fragment caches): one reference of its page.
 void skb_free_page_piece(const void *addr);
+// Gives the run kept for the caches' next refill back to the page
+// allocator: whether one was kept.
+bool skb_frag_spare_release();
 
 void kfree_skb(skbuff *skb);
 void consume_skb(skbuff *skb);

@@ -14,6 +14,7 @@
 #include "panic.h"
 #include "preempt.h"
 #include "printk.h"
+#include "shrinker.h"
 #include "slab.h"
 #include "string.h"
 
@@ -62,12 +63,36 @@ void skb_free_head(skbuff *skb)
 		kfree(skb->head);
 }
 
+constexpr unsigned int FRAG_RUN_ORDER = 3;
+
+// A run whose last piece came back, kept for the next refill: receive
+// takes a run every 18 full-size buffers and each one's pieces come back
+// one by one, so the run that empties meets a cache about to refill, and
+// the trip through the buddy lists (splitting and merging eight pages and
+// checking each) is skipped. One run at most waits here, and reclaim
+// takes it back (spare_run_shrinker).
+page *spare_run;
+
+unsigned long spare_run_count(shrinker *, shrink_request *)
+{
+	return __atomic_load_n(&spare_run, __ATOMIC_RELAXED) ? 1 : 0;
+}
+
+unsigned long spare_run_scan(shrinker *, shrink_request *) { return skb_frag_spare_release() ? 1 : 0; }
+
+shrinker spare_run_shrinker = {spare_run_count, spare_run_scan, DEFAULT_SEEKS, 1, 0, {}, nullptr};
+
 // Pieces of a page run: a compound run of order 3 when one can be had
 // without effort, else one page.
 page *frag_cache_refill(skbuff_frag_cache *cache, gfp_t gfp)
 {
-	page *pg = alloc_pages(gfp | GFP_COMPOUND | GFP_NO_WARN | GFP_NO_RETRY | GFP_NO_RESERVES, 3);
-	cache->size = 32768;
+	cache->size = PAGE_SIZE << FRAG_RUN_ORDER;
+	if (page *spare = __atomic_exchange_n(&spare_run, nullptr, __ATOMIC_ACQUIRE)) {
+		spare->_count = 1;
+		cache->pg = spare;
+		return spare;
+	}
+	page *pg = alloc_pages(gfp | GFP_COMPOUND | GFP_NO_WARN | GFP_NO_RETRY | GFP_NO_RESERVES, FRAG_RUN_ORDER);
 	if (!pg) {
 		pg = alloc_pages(gfp, 0);
 		cache->size = PAGE_SIZE;
@@ -182,6 +207,18 @@ void skb_init()
 						SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	if (!skbuff_head_cache || !skbuff_fclone_cache)
 		panic("cannot create the socket-buffer caches");
+	// Without it the spare run only waits longer for reclaim's turn.
+	register_shrinker(&spare_run_shrinker);
+}
+
+bool skb_frag_spare_release()
+{
+	page *pg = __atomic_exchange_n(&spare_run, nullptr, __ATOMIC_ACQUIRE);
+	if (!pg)
+		return false;
+	pg->_count = 1;
+	put_page(pg);
+	return true;
 }
 
 // The page's count is dropped in place; only the last reference takes the
@@ -190,6 +227,10 @@ void skb_free_page_piece(const void *addr)
 {
 	page *pg = head_page_of(addr);
 	if (__atomic_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) == 0) {
+		page *none = nullptr;
+		if (compound_order(pg) == FRAG_RUN_ORDER && !page_from_reserve(pg) &&
+		    __atomic_compare_exchange_n(&spare_run, &none, pg, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+			return;
 		pg->_count = 1;
 		put_page(pg);
 	}

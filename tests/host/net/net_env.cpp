@@ -1,6 +1,8 @@
 #include "kernel_errno.h"
 
 #include "net_env.h"
+
+#include "shrinker.h"
 #include "sock_env.h"
 
 #include <gtest/gtest.h>
@@ -298,6 +300,8 @@ char *kstrdup(const char *text, gfp_t flags)
 void *__alloc_percpu(size_t size, size_t) { return __kmalloc(size, GFP_KERNEL | __GFP_ZERO); }
 void free_percpu(void *p) { kfree(p); }
 bool slab_allocator_ready() { return true; }
+// No reclaim here: the caches registered are never asked.
+int register_shrinker(shrinker *) { return 0; }
 
 page *alloc_pages(gfp_t gfp, unsigned int order)
 {
@@ -951,6 +955,7 @@ void destroy_device(fake_device *fd)
 
 void drain_frag_caches()
 {
+	skb_frag_spare_release();
 	for (skbuff_frag_cache *cache : {&netdev_frag_cache, &napi_frag_cache}) {
 		if (!cache->pg)
 			continue;

@@ -84,6 +84,48 @@ TEST_F(Skb, FragCacheRecyclesARunWhenEveryPieceCameBack)
 	put_page(run);
 }
 
+TEST_F(Skb, AnEmptiedRunWaitsForTheNextRefill)
+{
+	net_env::drain_frag_caches();
+	long pages = net_env::pages_in_use();
+	// 1500 bytes: 1744-byte pieces, 18 to a run.
+	std::vector<skbuff *> out;
+	out.push_back(__netdev_alloc_skb(nullptr, 1500, GFP_ATOMIC));
+	page *run = netdev_frag_cache.pg;
+	while (netdev_frag_cache.pg == run)
+		out.push_back(__netdev_alloc_skb(nullptr, 1500, GFP_ATOMIC));
+	page *second = netdev_frag_cache.pg;
+	EXPECT_EQ(19u, out.size()) << "the 19th buffer took a second run";
+	EXPECT_EQ(pages + 16, net_env::pages_in_use());
+	for (size_t i = 0; i + 1 < out.size(); i++)
+		kfree_skb(out[i]);
+	EXPECT_EQ(pages + 16, net_env::pages_in_use()) << "the first run's last piece back: kept, not freed";
+	// The second run used up with a piece still out: the kept run serves.
+	out.assign(1, out.back());
+	while (netdev_frag_cache.pg == second)
+		out.push_back(__netdev_alloc_skb(nullptr, 1500, GFP_ATOMIC));
+	EXPECT_EQ(run, netdev_frag_cache.pg) << "the emptied run again";
+	EXPECT_EQ(pages + 16, net_env::pages_in_use());
+	EXPECT_EQ(static_cast<u8 *>(page_address(run)) + 32768 - 1744 + 64, out.back()->data)
+		<< "carved from its end again";
+	for (skbuff *skb : out)
+		kfree_skb(skb);
+	EXPECT_TRUE(skb_frag_spare_release()) << "the second run waits now";
+	EXPECT_FALSE(skb_frag_spare_release());
+	net_env::drain_frag_caches();
+	EXPECT_EQ(pages, net_env::pages_in_use());
+
+	// Only a run of the caches' own order waits: a one-page run is freed.
+	net_env::fail_page_orders_from(1);
+	skbuff *small = __netdev_alloc_skb(nullptr, 1500, GFP_ATOMIC);
+	net_env::drain_frag_caches();
+	EXPECT_EQ(pages + 1, net_env::pages_in_use());
+	kfree_skb(small);
+	EXPECT_FALSE(skb_frag_spare_release());
+	EXPECT_EQ(pages, net_env::pages_in_use());
+	net_env::fail_page_orders_from(99);
+}
+
 TEST_F(Skb, AllocWithFragsCountsPagesAndRefusesAnEighteenth)
 {
 	int err = 0;
