@@ -94,9 +94,69 @@
 	ST	sw, $t0, 0
 	.endm
 
+/*
+ * memcpy of up to 16 bytes, whatever the alignment, without the engine's
+ * alignment steps and size classes: whole unaligned words (a right/left
+ * pair each) from both ends, so that 4 to 8 bytes are two words and 9 to
+ * 16 four, overlapping in the middle; under 4 bytes the first, middle and
+ * last byte. Every load comes before the first store. Most copies in the
+ * kernel's hot paths are this short (a header field, a decompressor's
+ * repeated match); longer ones go to the engine.
+ */
 LEAF(memcpy)
-	b	.Lcopy
+	sltiu	$t0, $a2, 17
+	bnez	$t0, .Lshort
 	 move	$v0, $a0
+	/* Past the engine's own test for under 4 bytes: as many instructions
+	   to the word steps as the engine's entry takes. */
+	b	.Lcopy_words
+	 addu	$a3, $a1, $a2
+.Lshort:
+	sltiu	$t0, $a2, 4
+	bnez	$t0, .Lshort_bytes
+	 addu	$t1, $a1, $a2			/* source end */
+	sltiu	$t0, $a2, 9
+	lwr	$t2, 0($a1)
+	lwl	$t2, 3($a1)
+	lwr	$t3, -4($t1)
+	lwl	$t3, -1($t1)
+	beqz	$t0, .Lshort_16
+	 addu	$t4, $a0, $a2			/* destination end */
+	swr	$t2, 0($a0)
+	swl	$t2, 3($a0)
+	swr	$t3, -4($t4)
+	jr	$ra
+	 swl	$t3, -1($t4)
+	/* 9 to 16 bytes: the second word and the last but one as well. */
+.Lshort_16:
+	lwr	$t5, 4($a1)
+	lwl	$t5, 7($a1)
+	lwr	$t6, -8($t1)
+	lwl	$t6, -5($t1)
+	swr	$t2, 0($a0)
+	swl	$t2, 3($a0)
+	swr	$t5, 4($a0)
+	swl	$t5, 7($a0)
+	swr	$t6, -8($t4)
+	swl	$t6, -5($t4)
+	swr	$t3, -4($t4)
+	jr	$ra
+	 swl	$t3, -1($t4)
+	/* 0 to 3 bytes: the first, the middle and the last (some the same). */
+.Lshort_bytes:
+	beqz	$a2, 1f
+	 srl	$t0, $a2, 1
+	addu	$t5, $a1, $t0
+	lbu	$t2, 0($a1)
+	lbu	$t3, 0($t5)
+	lbu	$t6, -1($t1)
+	addu	$t5, $a0, $t0
+	addu	$t4, $a0, $a2
+	sb	$t2, 0($a0)
+	sb	$t3, 0($t5)
+	sb	$t6, -1($t4)
+1:	jr	$ra
+	 nop
 END(memcpy)
 
 LEAF(__copy_user_inatomic)
@@ -110,6 +170,7 @@ LEAF(__copy_user)
 	sltiu	$t0, $a2, 4
 	bnez	$t0, .Lbytes
 	 addu	$a3, $a1, $a2
+.Lcopy_words:
 	andi	$t1, $a0, 3
 	beqz	$t1, .Ldst_aligned
 	 li	$t2, 4

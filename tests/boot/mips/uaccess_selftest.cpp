@@ -36,8 +36,9 @@ void check_memcpy()
 {
 	fill_pattern(src_buf, sizeof(src_buf), 1);
 	int bad = 0;
-	static const size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 95,
-					 96, 127, 128, 129, 160, 191, 200, 224, 255, 256, 257, 4096};
+	static const size_t lengths[] = {0,  1,  2,  3,  4,  5,   6,   7,   8,   9,   10,  11,  12,  13,  14,
+					 15, 16, 17, 31, 32, 33,  47,  63,  64,  65,  95,  96,  127, 128, 129,
+					 160, 191, 200, 224, 255, 256, 257, 4096};
 	for (size_t n : lengths) {
 		for (int s = 0; s < 4; s++) {
 			for (int d = 0; d < 4; d++) {
