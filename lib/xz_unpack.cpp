@@ -19,8 +19,11 @@ struct xz_dec {
 namespace {
 
 constexpr size_t XZ_IOBUF_SIZE = 4096;
-// Larger blocks (the dictionary) come from vmalloc: they need not be
-// physically contiguous.
+// Larger blocks (the dictionary) are taken physically contiguous when the
+// page allocator has such a run at once: the decoder reads and writes the
+// dictionary all over, and in directly mapped memory that costs no TLB
+// refills. They need not be contiguous, so without such a run they come
+// from vmalloc.
 constexpr size_t XZ_KMALLOC_MAX = 4 * 4096;
 // Room for the decoder's own state beside a bounded dictionary.
 constexpr u64 XZ_STATE_ALLOWANCE = 64 * 1024;
@@ -30,9 +33,11 @@ void *xz_alloc(void *, size_t nmemb, size_t size)
 	if (size && nmemb > static_cast<size_t>(-1) / size)
 		return nullptr;
 	size_t n = nmemb * size;
-	if (n > XZ_KMALLOC_MAX)
-		return vmalloc(n);
-	return kmalloc(n, GFP_KERNEL);
+	if (n <= XZ_KMALLOC_MAX)
+		return kmalloc(n, GFP_KERNEL);
+	if (void *block = kmalloc(n, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY))
+		return block;
+	return vmalloc(n);
 }
 
 void xz_free(void *, void *ptr) { kvfree(ptr); }
