@@ -91,6 +91,18 @@ TEST_F(RequestTest, RefusedOperations)
 	submit_bio(static_cast<int>(RQ_WRITE | RQ_DISCARD), discard);
 	EXPECT_EQ(done_of(discard)->error, -EOPNOTSUPP);
 
+	// A queue that discards but cannot erase securely refuses a secure
+	// erase with or without the discard bit.
+	queue_flag_set(q, QUEUE_DISCARD);
+	for (u64 op : {RQ_SECURE_ERASE, RQ_DISCARD | RQ_SECURE_ERASE}) {
+		SCOPED_TRACE(op);
+		bio *erase = make_bio(d, 0, 0, 0);
+		erase->bio_size = 4096;
+		submit_bio(static_cast<int>(RQ_WRITE | op), erase);
+		EXPECT_EQ(done_of(erase)->error, -EOPNOTSUPP);
+	}
+	EXPECT_TRUE(d->trace.empty());
+
 	blk_queue_max_hw_sectors(q, 8);
 	bio *big = make_bio(d, 0, 0, 0);
 	bio_add_page(big, fake_block::alloc_test_pages(1), 8192, 0);
