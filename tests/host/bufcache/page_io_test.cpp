@@ -232,43 +232,52 @@ TEST_F(PageIo, PartlyUptodatePagesAnswerForRangesInsideABlock)
 	fake_bufcache::destroy_file(inode);
 }
 
+// Where the boundary test's file starts on the device.
+u32 boundary_start;
+
 TEST_F(PageIo, ABoundaryBlockEndsItsBioAndWritesTheNextCachedBlock)
 {
 	// File block 0 is the last before a block of the file system's own at
-	// FILE_START + 1; block 1 follows that one.
-	inode_cache *inode = fake_bufcache::make_file(2 * PAGE_SIZE, 12);
+	// the next device block; block 1 follows that one. Device block 0 may
+	// be a boundary block too.
 	struct {
 		static int map(inode_cache *, u32 block, buffer_head *bh, int)
 		{
 			map_calls.push_back(block);
 			bh->b_size = PAGE_SIZE;
-			map_bh(bh, &the_disk->bdev, block ? FILE_START + 1 + block : FILE_START);
+			map_bh(bh, &the_disk->bdev, boundary_start + (block ? 1 + block : 0));
 			if (!block)
 				buffer_set(bh, BUF_BOUNDARY);
 			return 0;
 		}
 	} boundary;
 	the_disk->bdev.bd_device_inode->blkbits = 12;  // the file system's block size
-	buffer_head *meta = __getblk_gfp(&the_disk->bdev, FILE_START + 1, PAGE_SIZE, 0);
-	ASSERT_NE(meta, nullptr);
-	buffer_set(meta, BUF_UPTODATE);
-	mark_buffer_dirty(meta);
-	for (unsigned long i : {0ul, 1ul}) {
-		page *pg = fake_bufcache::cached_page(inode->mapping, i);
-		page_mark_uptodate(pg);
-		page_set_flag_atomic(pg, PG_dirty);
-		unlock_page(pg);
+	for (u32 start : {FILE_START, 0u}) {
+		SCOPED_TRACE(start);
+		boundary_start = start;
+		the_disk->bios.clear();
+		inode_cache *inode = fake_bufcache::make_file(2 * PAGE_SIZE, 12);
+		buffer_head *meta = __getblk_gfp(&the_disk->bdev, start + 1, PAGE_SIZE, 0);
+		ASSERT_NE(meta, nullptr);
+		buffer_set(meta, BUF_UPTODATE);
+		mark_buffer_dirty(meta);
+		for (unsigned long i : {0ul, 1ul}) {
+			page *pg = fake_bufcache::cached_page(inode->mapping, i);
+			page_mark_uptodate(pg);
+			page_set_flag_atomic(pg, PG_dirty);
+			unlock_page(pg);
+		}
+		writeback_request wbc = {};
+		wbc.nr_to_write = 16;
+		EXPECT_EQ(mpage_writepages(inode->mapping, &wbc, boundary.map), 0);
+		ASSERT_EQ(the_disk->bios.size(), 3u);
+		EXPECT_EQ(the_disk->bios[0].sector, start * 8) << "the boundary block's bio, sent at once";
+		EXPECT_EQ(the_disk->bios[1].sector, (start + 1) * 8) << "then the cached block after it";
+		EXPECT_EQ(the_disk->bios[2].sector, (start + 2) * 8);
+		EXPECT_FALSE(buffer_dirty(meta));
+		brelse(meta);
+		fake_bufcache::destroy_file(inode);
 	}
-	writeback_request wbc = {};
-	wbc.nr_to_write = 16;
-	EXPECT_EQ(mpage_writepages(inode->mapping, &wbc, boundary.map), 0);
-	ASSERT_EQ(the_disk->bios.size(), 3u);
-	EXPECT_EQ(the_disk->bios[0].sector, FILE_START * 8) << "the boundary block's bio, sent at once";
-	EXPECT_EQ(the_disk->bios[1].sector, (FILE_START + 1) * 8) << "then the cached block after it";
-	EXPECT_EQ(the_disk->bios[2].sector, (FILE_START + 2) * 8);
-	EXPECT_FALSE(buffer_dirty(meta));
-	brelse(meta);
-	fake_bufcache::destroy_file(inode);
 }
 
 }  // namespace
