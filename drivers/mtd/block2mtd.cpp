@@ -313,7 +313,11 @@ int block2mtd_parse_size(const char *text, u32 *out)
 constexpr size_t VALUE_MAX = 180;
 constexpr size_t NAME_MAX_LEN = 80;
 
-// Every problem is reported in the log; nothing is added then.
+}  // namespace
+
+// One value of the parameter, "<device>[,<erase size>[,<name>[,<timeout>]]]":
+// adds that device. Every problem is reported in the log; nothing is
+// added then.
 int block2mtd_setup(const char *value)
 {
 	char copy[VALUE_MAX];
@@ -363,6 +367,8 @@ int block2mtd_setup(const char *value)
 	block2mtd_add(fields[0], erase_size, mtdname, timeout);
 	return 0;
 }
+
+namespace {
 
 int block2mtd_param_set(char *value, const module_param_entry *)
 {

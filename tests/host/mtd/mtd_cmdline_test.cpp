@@ -123,10 +123,7 @@ TEST_F(Cmdline, ThousandsOfUnnamedPartitions)
 TEST_F(Cmdline, RegistrationThroughTheDefaultParsers)
 {
 	mtdparts_forget("nand:4m(boot)ro,-(rootfs_onboard)", nullptr);
-	static bool registered;
-	if (!registered)
-		cmdlinepart_init();
-	registered = true;
+	register_cmdline_parser();
 	counting_master &nand = counting("nand", 64 * MiB, 0x4000);
 	mtd_partition_spec own[] = {{"own", 0, 0, 0, nullptr}};
 	ASSERT_EQ(mtd_device_parse_register(&nand.mtd, nullptr, nullptr, own, 1), 0);

@@ -84,6 +84,15 @@ inline ram_mtd *make_ram(const char *name, u64 size, u32 erasesize, u32 writesiz
 	return ram_mtd_create(&config);
 }
 
+// The "mtdparts=" parser on the parser list, once per process.
+inline void register_cmdline_parser()
+{
+	static bool registered;
+	if (!registered)
+		cmdlinepart_init();
+	registered = true;
+}
+
 inline bool log_has(const std::string &text) { return fakes::kernel_log().find(text) != std::string::npos; }
 
 // Every test starts and ends with no device, partition or fake state.
