@@ -3,7 +3,8 @@
 // length, the commit after -EINPROGRESS, private requests in the union,
 // the private-description list and its length, statistics; the privilege
 // check before the device is looked up; devices without a handler table;
-// events refused for their command or their size.
+// events refused for their command or their size; the wireless directory
+// in sysfs of a registered device with handlers.
 #include "net_test.h"
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "net/netdevice.h"
 #include "net/netlink.h"
 #include "net_namespace.h"
+#include "sysfs.h"
 
 using namespace quarn;
 using namespace net_test;
@@ -211,6 +213,23 @@ TEST_F(Wext, EthernetDevicesAndPrivileges)
 	EXPECT_EQ(request(0x8B1A, "nosuch0", buf, 4), -EPERM) << "a SET: the privilege before the lookup";
 	EXPECT_EQ(request(0x8B2B, "wlan0", buf, 4), -EPERM) << "the key GET needs it too";
 	EXPECT_EQ(request(0x8B01, "wlan0", buf, 0), 0) << "other GETs do not";
+}
+
+TEST_F(Wext, RegisteredWithHandlersShowsAWirelessDirectory)
+{
+	for (bool handlers : {true, false}) {
+		SCOPED_TRACE(handlers ? "with wireless handlers" : "without");
+		fake_device *fd = alloc_device(handlers ? "wlan1" : "eth6");
+		fd->dev->wext_handlers = handlers ? &table : nullptr;
+		ASSERT_EQ(0, register_netdev(fd->dev));
+		fd->registered = true;
+		std::string dirs;
+		for (const sysfs_attr_group *const *g = fd->dev->dev.groups; *g; g++)
+			dirs += std::string(" ") + ((*g)->name ? (*g)->name : "-");
+		EXPECT_EQ(handlers ? " statistics wireless" : " statistics", dirs);
+		fd->dev->wext_handlers = nullptr;
+		destroy_device(fd);
+	}
 }
 
 TEST_F(Wext, EventsRefusedForTheirCommandOrSize)
