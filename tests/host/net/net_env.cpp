@@ -761,22 +761,23 @@ ssize_t splice_fill_pipe(pipe_info *, splice_page_set *set)
 }  // namespace quarn
 
 // ---- Link messages: recorded ("NEWLINK <name> <changed flags>"; a deletion
-// message is "DELLINK built" and "DELLINK sent") ----------------------------------------------
+// message is "DELLINK built" and "DELLINK sent"). Weak: a test that links
+// routing netlink's link messages gets the real ones. ---------------------------------------
 
 namespace quarn {
 
-void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t)
+__attribute__((weak)) void rtmsg_ifinfo(int type, net_device *dev, unsigned int change, gfp_t)
 {
 	char text[64];
 	std::snprintf(text, sizeof(text), "%s %s %#x", type == 16 ? "NEWLINK" : "LINK?", dev->name, change);
 	link_message_log.push_back(text);
 }
-skbuff *rtmsg_ifinfo_build_skb(int type, net_device *dev, unsigned int, gfp_t flags)
+__attribute__((weak)) skbuff *rtmsg_ifinfo_build_skb(int type, net_device *dev, unsigned int, gfp_t flags)
 {
 	link_message_log.push_back(std::string(type == 17 ? "DELLINK" : "LINK?") + " built " + dev->name);
 	return alloc_skb(0, flags);
 }
-void rtmsg_ifinfo_send(skbuff *skb, net_device *dev, gfp_t)
+__attribute__((weak)) void rtmsg_ifinfo_send(skbuff *skb, net_device *dev, gfp_t)
 {
 	link_message_log.push_back(std::string("DELLINK sent ") + dev->name);
 	kfree_skb(skb);
