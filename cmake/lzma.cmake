@@ -85,3 +85,69 @@ target_include_directories(lzma_kernel SYSTEM INTERFACE
 target_compile_options(lzma_kernel PRIVATE -Wno-unused-function -O3 -fno-jump-tables
 	"SHELL:-mllvm -disable-mips-df-forward-search=false"
 	"SHELL:-mllvm -disable-mips-df-succbb-search=false")
+
+# quarn_lzma_host_library(NAME OPTION...): liblzma's decoder for the -m32
+# host, from the same sources as lzma_kernel (the shim keeps the host C
+# library out of it), compiled with the OPTIONs.
+function(quarn_lzma_host_library name)
+	add_library(${name} STATIC ${QUARN_LZMA_KERNEL_SOURCES})
+	get_target_property(lzma_includes lzma_kernel INCLUDE_DIRECTORIES)
+	target_include_directories(${name} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/lib/lzma_shim)
+	target_include_directories(${name} PRIVATE ${lzma_includes})
+	target_compile_definitions(${name} PRIVATE HAVE_CONFIG_H=1 TUKLIB_SYMBOL_PREFIX=lzma_)
+	target_compile_options(${name} PRIVATE -m32 -w ${ARGN})
+endfunction()
+
+# quarn_lzma_profile(FILE... ): liblzma for the kernel compiled with an
+# execution profile of its own decoding. The same sources, built for the
+# -m32 host with clang's instrumentation (tools/lzma_train), decode an
+# archive of the FILEs (name=path, as mkinitramfs takes them; the board's
+# programs) as the kernel's XZ wrapper drives the decoder, and the
+# instruction counts of the kernel's decoding then follow the branch
+# weights that come out: the hot paths fall through, cold ones move out of
+# the way, and the registers go where the decoder spends its time
+# (bench-xz: 105.27 -> 100.09 instructions an output byte with the board's
+# busybox and dash as the training). The profile is counted per source
+# construct, not per instruction, so a host run serves the MIPS build.
+# "-Xclang -no-integrated-as" keeps the compiler from writing the call-
+# graph section that goes with a profile: this LLVM's MIPS object writer
+# has no relocation for it, and the linker script lays the functions out
+# anyway. The filters and checks that the training never runs are
+# compiled without counts.
+function(quarn_lzma_profile)
+	find_program(QUARN_LLVM_PROFDATA NAMES llvm-profdata llvm-profdata-19 llvm-profdata-18
+		llvm-profdata-17 llvm-profdata-16 llvm-profdata-15 llvm-profdata-14)
+	if(NOT QUARN_LLVM_PROFDATA)
+		message(STATUS "no llvm-profdata: liblzma is compiled without a profile")
+		return()
+	endif()
+	quarn_lzma_host_library(lzma_train_lib -O2 -fprofile-instr-generate)
+	add_executable(lzma_train ${CMAKE_SOURCE_DIR}/tools/lzma_train.c)
+	target_include_directories(lzma_train PRIVATE ${lz}/api)
+	target_compile_options(lzma_train PRIVATE -m32 -O2 -Wall -Wextra)
+	target_link_options(lzma_train PRIVATE -m32 -fprofile-instr-generate)
+	target_link_libraries(lzma_train PRIVATE lzma_train_lib)
+
+	set(dir ${CMAKE_BINARY_DIR}/lzma_profile)
+	set(profile ${dir}/lzma.profdata)
+	set(paths)
+	foreach(entry ${ARGN})
+		string(REGEX REPLACE "^[^=]*=" "" path ${entry})
+		list(APPEND paths ${path})
+	endforeach()
+	add_custom_command(OUTPUT ${profile}
+		COMMAND ${CMAKE_COMMAND} -E rm -f ${dir}/lzma.profraw
+		COMMAND $<TARGET_FILE:mkinitramfs> -o ${dir}/training.cpio.xz ${ARGN}
+		COMMAND ${CMAKE_COMMAND} -E env LLVM_PROFILE_FILE=${dir}/lzma.profraw
+			$<TARGET_FILE:lzma_train> ${dir}/training.cpio.xz
+		COMMAND ${QUARN_LLVM_PROFDATA} merge -o ${profile} ${dir}/lzma.profraw
+		DEPENDS mkinitramfs lzma_train ${paths}
+		COMMENT "Profiles liblzma's decoding for the kernel's build of it"
+		VERBATIM)
+	add_custom_target(lzma_profile DEPENDS ${profile})
+	add_dependencies(lzma_kernel lzma_profile)
+	target_compile_options(lzma_kernel PRIVATE -fprofile-instr-use=${profile}
+		-Wno-profile-instr-unprofiled "SHELL:-Xclang -no-integrated-as")
+	set_source_files_properties(${QUARN_LZMA_KERNEL_SOURCES} DIRECTORY ${CMAKE_SOURCE_DIR}
+		PROPERTIES OBJECT_DEPENDS ${profile})
+endfunction()
