@@ -81,10 +81,16 @@ target_include_directories(lzma_kernel SYSTEM INTERFACE
 # leave early (-> 120.5); and the delay-slot filler may look forward and
 # into successor blocks (-> 118.5). The kernel's own code keeps the
 # filler's backward-only default because of its load-linked/store-
-# conditional loops (cmake/kernel.cmake); liblzma has none.
+# conditional loops (cmake/kernel.cmake); liblzma has none. With the
+# profile below, the block placer that orders blocks by their weighted
+# fall-throughs and jumps (ext-TSP) and tail duplication of blocks up to 10
+# instructions into their predecessors, where the default is 2, take the
+# jumps out of the decoder's hot paths (100.09 -> 99.09).
 target_compile_options(lzma_kernel PRIVATE -Wno-unused-function -O3 -fno-jump-tables
 	"SHELL:-mllvm -disable-mips-df-forward-search=false"
-	"SHELL:-mllvm -disable-mips-df-succbb-search=false")
+	"SHELL:-mllvm -disable-mips-df-succbb-search=false"
+	"SHELL:-mllvm -enable-ext-tsp-block-placement"
+	"SHELL:-mllvm -tail-dup-placement-threshold=10" "SHELL:-mllvm -tail-dup-size=10")
 
 # quarn_lzma_host_library(NAME OPTION...): liblzma's decoder for the -m32
 # host, from the same sources as lzma_kernel (the shim keeps the host C
