@@ -396,6 +396,12 @@ void udp_ipv4_early_demux(skbuff *skb)
 	unsigned short hnum = net_to_host16(uh->dest);
 	sock *sk = nullptr;
 	if (skb->packet_kind == PACKET_HOST) {
+		// Every bound socket is on its port's primary slot too: with
+		// none there, the hash of address and port would find none.
+		// A socket being bound meanwhile is found by the receive's own
+		// lookup.
+		if (!__atomic_load_n(&udp_primary_slot(&udp_table, hnum)->count, __ATOMIC_RELAXED))
+			return;
 		unsigned int slot2 = udp_portaddr_hash_ipv4(iph->daddr, hnum) & udp_table.mask;
 		hash_list_node *n = udp_table.secondary[slot2].head.first;
 		if (udp_is_nulls(n))
