@@ -78,7 +78,7 @@ inline input_route_memo *memo_slot(be32 daddr, be32 saddr, const in_device *idev
 
 // The settings of the input device that the martian, forwarding and
 // source checks read.
-inline u16 conf_bits(const in_device *idev)
+[[gnu::always_inline]] inline u16 conf_bits(const in_device *idev)
 {
 	return static_cast<u16>(in_dev_conf_max(idev, IPV4_DEVCONF_RP_FILTER) & 3) |
 	       in_dev_conf_any(idev, IPV4_DEVCONF_ACCEPT_LOCAL) << 2 |
@@ -317,31 +317,31 @@ martian_source_err:
 
 }  // namespace
 
-int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev)
+namespace {
+
+[[gnu::noinline]] int route_input_multicast(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev)
 {
-	tos &= ip_tos_mask;
-	if (ipv4_is_multicast(daddr)) {
-		in_device *idev = __in_dev_get_rcu(dev);
-		if (!idev)
-			return -EINVAL;
-		bool ours = ip_mc_group_accepts(idev, daddr, saddr, ip_hdr(skb)->protocol);
-		if (!ours && (ipv4_is_local_multicast(daddr) ||
-			      !ipv4_devconf_get(ipv4_devconf_all(dev_net(dev)), IPV4_DEVCONF_MC_FORWARDING) ||
-			      !in_dev_conf(idev, IPV4_DEVCONF_MC_FORWARDING)))
-			return -EINVAL;
-		return make_multicast_input(skb, daddr, saddr, tos, dev, ours);
-	}
+	in_device *idev = __in_dev_get_rcu(dev);
+	if (!idev)
+		return -EINVAL;
+	bool ours = ip_mc_group_accepts(idev, daddr, saddr, ip_hdr(skb)->protocol);
+	if (!ours && (ipv4_is_local_multicast(daddr) ||
+		      !ipv4_devconf_get(ipv4_devconf_all(dev_net(dev)), IPV4_DEVCONF_MC_FORWARDING) ||
+		      !in_dev_conf(idev, IPV4_DEVCONF_MC_FORWARDING)))
+		return -EINVAL;
+	return make_multicast_input(skb, daddr, saddr, tos, dev, ours);
+}
+
+// A flow the memo does not hold: the lookups, and the memo kept for the
+// flow's next datagram.
+[[gnu::noinline]] int route_input_unmemoized(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev)
+{
 	in_device *idev = __in_dev_get_rcu(dev);
 	if (!idev || !memo_usable())
 		return ip_route_input_slow(skb, daddr, saddr, tos, dev, nullptr);
 	input_route_memo *m = memo_slot(daddr, saddr, idev);
-	u32 epoch = __atomic_load_n(&ipv4_route_slot_epoch, __ATOMIC_RELAXED);
 	bool same_flow = m->daddr == daddr && m->saddr == saddr && m->idev == idev && m->tos == tos &&
 			 m->mark == skb->mark && skb_is_ipv4(skb);
-	if (same_flow && m->slot_epoch == epoch && m->conf == conf_bits(idev) && ipv4_route_cache_valid(m->rt)) {
-		skb_dst_set_noref(skb, &m->rt->head);
-		return 0;
-	}
 	ipv4_route *found = nullptr;
 	int err = ip_route_input_slow(skb, daddr, saddr, tos, dev, &found);
 	if (!err && found)
@@ -350,6 +350,28 @@ int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device
 	else if (same_flow)
 		m->idev = nullptr;  // the flow's next datagram goes straight to the slow path
 	return err;
+}
+
+}  // namespace
+
+// The memo's hit is all this function does itself: everything else is
+// a call of its own, so that a hit saves and restores no registers.
+int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev)
+{
+	tos &= ip_tos_mask;
+	if (unlikely(ipv4_is_multicast(daddr)))
+		return route_input_multicast(skb, daddr, saddr, tos, dev);
+	in_device *idev = __in_dev_get_rcu(dev);
+	if (likely(idev && memo_usable())) {
+		input_route_memo *m = memo_slot(daddr, saddr, idev);
+		if (m->daddr == daddr && m->saddr == saddr && m->idev == idev && m->tos == tos && m->mark == skb->mark &&
+		    skb_is_ipv4(skb) && m->slot_epoch == __atomic_load_n(&ipv4_route_slot_epoch, __ATOMIC_RELAXED) &&
+		    m->conf == conf_bits(idev) && ipv4_route_cache_valid(m->rt)) {
+			skb_dst_set_noref(skb, &m->rt->head);
+			return 0;
+		}
+	}
+	return route_input_unmemoized(skb, daddr, saddr, tos, dev);
 }
 
 void ipv4_route_bind_next_hop(ipv4_route *rt, be32 daddr, const fib_lookup_result *res, nh_exception *exc,
