@@ -59,7 +59,17 @@ inline u16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
 	const u8 *p = static_cast<const u8 *>(iph);
 	u32 sum = 0;
-	for (unsigned int i = 0; i < ihl; i++)
+	unsigned int i = 0;
+	// The five words every header has, without the loop's own count and
+	// branch on each; the options' words after them.
+	if (ihl >= 5) {
+		sum = csum_add(load_unaligned<u32>(p), load_unaligned<u32>(p + 4));
+		sum = csum_add(sum, load_unaligned<u32>(p + 8));
+		sum = csum_add(sum, load_unaligned<u32>(p + 12));
+		sum = csum_add(sum, load_unaligned<u32>(p + 16));
+		i = 5;
+	}
+	for (; i < ihl; i++)
 		sum = csum_add(sum, load_unaligned<u32>(p + 4 * i));
 	return csum_fold(sum);
 }

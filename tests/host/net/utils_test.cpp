@@ -97,6 +97,19 @@ TEST_F(Utils, TheEleventhWarningWithinFiveSecondsIsSuppressed)
 	EXPECT_TRUE(net_env::log_has("net_ratelimit: 2 callbacks suppressed"));
 }
 
+TEST_F(Utils, HeaderChecksumCoversEveryWordAtAnyAddress)
+{
+	// Headers of 5 to 15 words at every alignment: the sum of the
+	// general routine over the same bytes.
+	u8 buf[4 + 60];
+	for (unsigned int i = 0; i < sizeof(buf); i++)
+		buf[i] = static_cast<u8>(i * 37 + 11);
+	for (unsigned int ihl = 5; ihl <= 15; ihl++)
+		for (unsigned int off = 0; off < 4; off++)
+			EXPECT_EQ(csum_fold(csum_partial(buf + off, ihl * 4, 0)), ip_fast_csum(buf + off, ihl))
+				<< ihl << " words at offset " << off;
+}
+
 TEST_F(Utils, ChecksumReplacementMatchesARecomputation)
 {
 	u8 hdr[20] = {0x45, 0, 0, 40, 0, 0, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
