@@ -363,10 +363,12 @@ int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device
 		return route_input_multicast(skb, daddr, saddr, tos, dev);
 	in_device *idev = __in_dev_get_rcu(dev);
 	if (likely(idev && memo_usable())) {
-		input_route_memo *m = memo_slot(daddr, saddr, idev);
-		if (m->daddr == daddr && m->saddr == saddr && m->idev == idev && m->tos == tos && m->mark == skb->mark &&
-		    skb_is_ipv4(skb) && m->slot_epoch == __atomic_load_n(&ipv4_route_slot_epoch, __ATOMIC_RELAXED) &&
-		    m->conf == conf_bits(idev) && ipv4_route_cache_valid(m->rt)) {
+		const input_route_memo *m = memo_slot(daddr, saddr, idev);
+		// The flow and the slots' epoch compared at once: one branch.
+		u32 differs = (m->daddr ^ daddr) | (m->saddr ^ saddr) | (m->mark ^ skb->mark) | (m->tos ^ tos) |
+			      (m->slot_epoch ^ __atomic_load_n(&ipv4_route_slot_epoch, __ATOMIC_RELAXED)) |
+			      static_cast<u32>(reinterpret_cast<uintptr_t>(m->idev) ^ reinterpret_cast<uintptr_t>(idev));
+		if (!differs && skb_is_ipv4(skb) && m->conf == conf_bits(idev) && ipv4_route_cache_valid(m->rt)) {
 			skb_dst_set_noref(skb, &m->rt->head);
 			return 0;
 		}
