@@ -64,7 +64,7 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 	return dev_queue_xmit_sk(skb->owner_sock, skb);
 }
 
-int ipv4_output_finish(sock *sk, skbuff *skb)
+[[gnu::always_inline]] inline int ipv4_output_finish(sock *sk, skbuff *skb)
 {
 	unsigned int mtu = ip_skb_dst_mtu(skb);
 	if (skb_is_gso(skb)) {
