@@ -196,7 +196,7 @@ int ipv4_output_multicast(sock *sk, skbuff *skb)
 	return ipv4_output_finish(sk, skb);
 }
 
-int ipv4_output_neigh(sock *, skbuff *skb)
+[[gnu::always_inline]] int ipv4_output_neigh(sock *, skbuff *skb)
 {
 	ipv4_route *rt = skb_route(skb);
 	net_device *dev = rt->head.dev;
