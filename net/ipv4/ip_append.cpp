@@ -50,18 +50,23 @@ inline bool udp_offload_route(const sock *sk, const ipv4_route *rt)
 // pieces whole, for the device to cut (its segments F - H bytes of data).
 // A buffer that is not yet an offload buffer is made one; the queue holds
 // at most that buffer, so the datagram's checksum is the device's alone.
-int ipv4_append_offload(sock *sk, skbuff_queue_head *queue, ipv4_route *rt, ip_getfrag_fn getfrag, void *from,
-			int length, int transhdrlen, int fragheaderlen, int maxfraglen, unsigned int flags)
+// A new buffer takes the cork's time-stamp requests and their identifier,
+// as the datagram's first buffer does.
+int ipv4_append_offload(sock *sk, skbuff_queue_head *queue, ipv4_cork *cork, ip_getfrag_fn getfrag, void *from,
+			int length, int transhdrlen, int fragheaderlen, int maxfraglen, int hh_len, u32 tskey,
+			unsigned int flags)
 {
 	skbuff *skb = skb_peek_tail(queue);
 	if (!skb) {
 		int err;
-		int hh_len = static_cast<int>(ll_reserved_space(rt->head.dev));
 		skb = sock_alloc_send_skb(sk, static_cast<unsigned long>(hh_len + fragheaderlen + transhdrlen + 20),
 					  flags & MSG_DONTWAIT, &err);
 		if (!skb)
 			return err;
 		skb_reserve(skb, hh_len);
+		skb_shinfo(skb)->tx_flags = cork->tx_flags;
+		cork->tx_flags = 0;
+		skb_shinfo(skb)->ts_key = tskey;
 		skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
 		skb_reset_network_header(skb);
 		skb->transport_offset = static_cast<u16>(skb->network_offset + fragheaderlen);
@@ -147,8 +152,8 @@ int ipv4_append_to_queue(sock *sk, ipv4_flow_key *key, skbuff_queue_head *queue,
 
 	if (udp_offload_route(sk, rt) &&
 	    (skb ? skb_is_gso(skb) || (length > mtu && skb_queue_len(queue) == 1) : length > mtu)) {
-		err = ipv4_append_offload(sk, queue, rt, getfrag, from, length, transhdrlen, fragheaderlen, maxfraglen,
-					  flags);
+		err = ipv4_append_offload(sk, queue, cork, getfrag, from, length, transhdrlen, fragheaderlen, maxfraglen,
+					  hh_len, tskey, flags);
 		if (err)
 			goto error;
 		return 0;

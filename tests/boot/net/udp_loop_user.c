@@ -163,6 +163,31 @@ static void captured(long ll, int *fragments, long *largest)
 	}
 }
 
+/* The identifier of the next transmit time stamp in fd's error queue (a
+ * struct sock_extended_err in an IP_RECVERR message), or -1 for none. */
+static long stamp_key(long fd)
+{
+	unsigned char control[256];
+	char byte;
+	struct iovec iov = {&byte, 1};
+	struct msghdr msg = {0, 0, &iov, 1, control, sizeof(control), 0};
+	if (__syscall3(SYS_recvmsg, fd, (long)&msg, 0x2000 /* MSG_ERRQUEUE */ | 0x40 /* MSG_DONTWAIT */) < 0)
+		return -1;
+	for (unsigned int off = 0; off + 12 <= msg.controllen;) {
+		struct cmsghdr h;
+		memcpy(&h, control + off, sizeof(h));
+		if (h.len < 12)
+			break;
+		if (h.level == 0 && h.type == 11 && h.len >= 12 + 16) {
+			unsigned int key;
+			memcpy(&key, control + off + 24, 4);
+			return key;
+		}
+		off += (h.len + 3) & ~3u;
+	}
+	return -1;
+}
+
 static void offload_on_a_smaller_lo(void)
 {
 	lo_mtu(1500);
@@ -194,6 +219,16 @@ static void offload_on_a_smaller_lo(void)
 	CHECK(recv_from(rx, in, sizeof(in), 0, &from) == 4000 && !memcmp(in, out, 4000), "one datagram of 4000 intact");
 	captured(ll, &fragments, &largest);
 	CHECK(fragments == 0 && largest == 4028, "spliced, whole too: 4028 bytes");
+	/* Transmit time stamps with identifiers (SO_TIMESTAMPING: identifiers,
+	 * software reports, scheduler stamps): the offload buffer carries the
+	 * datagram's request as a buffer of its own does. */
+	CHECK_EQ(setopt(tx, SOL_SOCKET, 37 /* SO_TIMESTAMPING */, 0x80 | 0x10 | 0x100), 0, "SO_TIMESTAMPING");
+	CHECK_EQ(send_to(tx, out, 4000, 0, 0x7f000001, 5005), 4000, "4000 bytes stamped");
+	CHECK_EQ(recv_from(rx, in, sizeof(in), 0, &from), 4000, "read");
+	CHECK_EQ(send_to(tx, out, 100, 0, 0x7f000001, 5005), 100, "and 100");
+	CHECK_EQ(recv_from(rx, in, sizeof(in), 0, &from), 100, "read");
+	long first = stamp_key(tx);
+	CHECK(first == 0 && stamp_key(tx) == 1, "the offloaded datagram's stamp is identifier 0, the next one's 1");
 	close((int)ll);
 	close(p[0]);
 	close(p[1]);
