@@ -49,9 +49,9 @@ void set_system_state(int state)
 	system_state = state;
 }
 
-void shutdown_prepare(unsigned long action, int state)
+void shutdown_prepare(unsigned long action, int state, void *data = nullptr)
 {
-	blocking_notifier_call_chain(&reboot_notifier_list, action, nullptr);
+	blocking_notifier_call_chain(&reboot_notifier_list, action, data);
 	set_system_state(state);
 	usermodehelper_disable_and_drain(UMH_DISABLED);
 	device_shutdown_all();
@@ -61,11 +61,6 @@ void shutdown_prepare(unsigned long action, int state)
 void pin_to_boot_cpu()
 {
 	get_current()->flags |= PF_NO_SETAFFINITY;
-}
-
-void syscore_shutdown()
-{
-	syscore_run_shutdown_hooks();
 }
 
 }  // namespace
@@ -103,12 +98,9 @@ void emergency_restart()
 
 void kernel_restart(const char *cmd)
 {
-	blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, const_cast<char *>(cmd));
-	set_system_state(SYSTEM_RESTART);
-	usermodehelper_disable_and_drain(UMH_DISABLED);
-	device_shutdown_all();
+	shutdown_prepare(SYS_RESTART, SYSTEM_RESTART, const_cast<char *>(cmd));
 	pin_to_boot_cpu();
-	syscore_shutdown();
+	syscore_run_shutdown_hooks();
 	if (!cmd)
 		pr_emerg("reboot: Restarting system\n");
 	else
@@ -121,7 +113,7 @@ void kernel_halt()
 {
 	shutdown_prepare(SYS_HALT, SYSTEM_HALT);
 	pin_to_boot_cpu();
-	syscore_shutdown();
+	syscore_run_shutdown_hooks();
 	pr_emerg("reboot: System halted\n");
 	kmsg_dump_run(KMSG_DUMP_HALT);
 	mips_machine_halt();
@@ -131,7 +123,7 @@ void kernel_power_off()
 {
 	shutdown_prepare(SYS_POWER_OFF, SYSTEM_POWER_OFF);
 	pin_to_boot_cpu();
-	syscore_shutdown();
+	syscore_run_shutdown_hooks();
 	pr_emerg("reboot: Power down\n");
 	kmsg_dump_run(KMSG_DUMP_POWEROFF);
 	mips_machine_power_off();
@@ -159,16 +151,11 @@ int run_cmd(const char *cmd)
 	return ret;
 }
 
-void forced_sync()
-{
-	sync_queue_emergency();
-}
-
 void poweroff_work_fn(work_struct *)
 {
 	if (run_cmd(poweroff_cmd) && poweroff_force) {
 		printk(KERN_WARNING "reboot: Failed to start orderly shutdown: forcing the issue\n");
-		forced_sync();
+		sync_queue_emergency();
 		kernel_power_off();
 	}
 }
@@ -177,7 +164,7 @@ void reboot_work_fn(work_struct *)
 {
 	if (run_cmd(reboot_cmd)) {
 		printk(KERN_WARNING "reboot: Failed to start orderly reboot: forcing the issue\n");
-		forced_sync();
+		sync_queue_emergency();
 		kernel_restart(nullptr);
 	}
 }

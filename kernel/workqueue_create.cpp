@@ -552,11 +552,6 @@ long wq_numa_store(workqueue *wq, const char *buf, size_t count)
 	return wq_store_attrs(wq, attrs, err, count);
 }
 
-// The device "workqueue/devices/<name>" and its files (workqueue_sysfs.cpp);
-// ordered queues are never shown.
-int workqueue_device_add(workqueue *wq);
-void workqueue_device_remove(workqueue *wq);
-
 int workqueue_sysfs_register(workqueue *wq)
 {
 	if (wq->flags & WORKQ_ORDERED)

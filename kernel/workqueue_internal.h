@@ -219,7 +219,8 @@ long wq_numa_show(workqueue *wq, char *buf);
 long wq_numa_store(workqueue *wq, const char *buf, size_t count);
 int workqueue_sysfs_register(workqueue *wq);
 void workqueue_sysfs_unregister(workqueue *wq);
-// The queue's device on the "workqueue" bus (workqueue_sysfs.cpp).
+// The queue's device on the "workqueue" bus and its files (workqueue_sysfs.cpp);
+// ordered queues are never shown.
 int workqueue_device_add(workqueue *wq);
 void workqueue_device_remove(workqueue *wq);
 

@@ -275,7 +275,6 @@ LEAF(__copy_user)
 1:	andi	$t0, $a2, 128
 	beqz	$t0, .Lless128
 	 nop
-.Lstep128:
 	COPY_BLOCK 0
 	COPY_BLOCK 32
 	COPY_BLOCK 64

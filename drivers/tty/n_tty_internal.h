@@ -1,6 +1,6 @@
 // What the two halves of N_TTY share: the discipline's record (the input
-// ring and its line-end marks, the echo ring, the columns, the locks),
-// its limits and markers, and what the receive and read side calls of the
+// ring and its line-end marks, the echo ring, the columns, the locks)
+// and what the receive and read side calls of the
 // output side (queueing and flushing echoes, writing).
 #pragma once
 
@@ -13,20 +13,6 @@ namespace n_tty {
 
 constexpr u32 N_TTY_BUF_SIZE = 4096;
 constexpr u32 N_TTY_MASK = N_TTY_BUF_SIZE - 1;
-constexpr int TTY_THRESHOLD_THROTTLE = 128;
-constexpr int TTY_THRESHOLD_UNTHROTTLE = 128;
-constexpr u32 ECHO_COMMIT_WATERMARK = 256;
-constexpr u32 ECHO_BLOCK = 256;
-constexpr u32 ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
-constexpr u8 ECHO_OP_START = 0xff;
-constexpr u8 ECHO_OP_MOVE_BACK_COL = 0x80;
-constexpr u8 ECHO_OP_SET_CANON_COL = 0x81;
-constexpr u8 ECHO_OP_ERASE_TAB = 0x82;
-constexpr u8 DISABLED_CHAR = 0;
-constexpr unsigned long OVERRUN_REPORT_TICKS = 250;
-
-constexpr unsigned int TIOCPKT_FLUSHREAD = 0x01;
-
 struct n_tty_state {
 	u32 input_head;
 	u32 input_commit;
@@ -58,11 +44,6 @@ struct n_tty_state {
 };
 
 inline n_tty_state *state(tty *tty) { return static_cast<n_tty_state *>(tty->ldisc_data); }
-
-inline u8 &read_byte(n_tty_state *s, u32 i) { return s->input_buffer[i & N_TTY_MASK]; }
-inline u8 &echo_byte(n_tty_state *s, u32 i) { return s->echo_buffer[i & N_TTY_MASK]; }
-
-inline bool test_mark(n_tty_state *s, u32 i) { return test_bit(i & N_TTY_MASK, s->line_end_marks); }
 
 // ---- The echo ring (n_tty_output.cpp) ----------------------------------------------------
 // Queueing: an echoed byte (with ^X for a control character under

@@ -12,6 +12,17 @@
 
 namespace quarn {
 namespace n_tty {
+namespace {
+
+constexpr u32 ECHO_COMMIT_WATERMARK = 256;
+constexpr u32 ECHO_BLOCK = 256;
+constexpr u32 ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
+constexpr u8 ECHO_OP_START = 0xff;
+constexpr u8 ECHO_OP_MOVE_BACK_COL = 0x80;
+constexpr u8 ECHO_OP_SET_CANON_COL = 0x81;
+constexpr u8 ECHO_OP_ERASE_TAB = 0x82;
+
+inline u8 &echo_byte(n_tty_state *s, u32 i) { return s->echo_buffer[i & N_TTY_MASK]; }
 
 // ---- Output processing ------------------------------------------------------------------
 
@@ -225,6 +236,8 @@ out:
 
 inline void add_echo_byte(u8 c, n_tty_state *s) { echo_byte(s, s->echo_write++) = c; }
 
+}  // namespace
+
 void echo_move_back_col(n_tty_state *s)
 {
 	add_echo_byte(ECHO_OP_START, s);
@@ -277,6 +290,8 @@ void finish_erasing(n_tty_state *s)
 		s->erase_echo_open = 0;
 	}
 }
+
+namespace {
 
 // output_lock held; the spaces used.
 int n_tty_process_echo_buffer(tty *tty)
@@ -351,6 +366,20 @@ int n_tty_process_echo_buffer(tty *tty)
 	return old_space - space;
 }
 
+// Outputs the echoes up to pos under output_lock.
+void n_tty_output_echoes_to(tty *tty, u32 pos)
+{
+	n_tty_state *s = state(tty);
+	mutex_lock(&s->output_lock);
+	s->echo_commit_pos = pos;
+	int echoed = n_tty_process_echo_buffer(tty);
+	mutex_unlock(&s->output_lock);
+	if (echoed && tty->ops->flush_chars)
+		tty->ops->flush_chars(tty);
+}
+
+}  // namespace
+
 void n_tty_commit_echoes(tty *tty)
 {
 	n_tty_state *s = state(tty);
@@ -363,18 +392,6 @@ void n_tty_commit_echoes(tty *tty)
 		return;
 	mutex_lock(&s->output_lock);
 	s->echo_commit_pos = head;
-	int echoed = n_tty_process_echo_buffer(tty);
-	mutex_unlock(&s->output_lock);
-	if (echoed && tty->ops->flush_chars)
-		tty->ops->flush_chars(tty);
-}
-
-// Outputs the echoes up to pos under output_lock.
-void n_tty_output_echoes_to(tty *tty, u32 pos)
-{
-	n_tty_state *s = state(tty);
-	mutex_lock(&s->output_lock);
-	s->echo_commit_pos = pos;
 	int echoed = n_tty_process_echo_buffer(tty);
 	mutex_unlock(&s->output_lock);
 	if (echoed && tty->ops->flush_chars)
@@ -521,6 +538,5 @@ int tty_send_flow_char(tty *tty, u8 ch)
 	mutex_unlock(&tty->atomic_write_lock);
 	return 0;
 }
-
 
 }  // namespace quarn

@@ -276,6 +276,10 @@ struct yaffs_driver_ops {
 	int (*read_spares)(yaffs_dev *dev, int first_chunk, int n, u8 *spares, int per_chunk);
 };
 
+// The most tag candidates (read_tag_candidates) a caller is given: more
+// than that leave a chunk's place ambiguous anyway.
+constexpr int YAFFS_TAG_CANDIDATES_MOST = 8;
+
 // The tag handler of the device's mode, in flash numbers.
 struct yaffs_tags_ops {
 	int (*write_chunk)(yaffs_dev *dev, int nand_chunk, const u8 *data, const yaffs_tags *tags);
@@ -285,6 +289,10 @@ struct yaffs_tags_ops {
 	// Optional: the tags of every chunk of a block at once (a mount scan);
 	// FAIL when it cannot.
 	int (*read_block_tags)(yaffs_dev *dev, int block, yaffs_tags *tags);
+	// Optional: what the live tags of a chunk whose code cannot mend them
+	// may have been, the first YAFFS_TAG_CANDIDATES_MOST into out, and how
+	// many there are (0 for a deleted chunk or one the driver cannot read).
+	int (*read_tag_candidates)(yaffs_dev *dev, int nand_chunk, yaffs_tags *out);
 };
 
 struct yaffs_dev {

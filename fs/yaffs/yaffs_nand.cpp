@@ -34,6 +34,14 @@ int yaffs_nand_read_chunk(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *
 	return result;
 }
 
+int yaffs_nand_tag_candidates(yaffs_dev *dev, int nand_chunk, yaffs_tags *out)
+{
+	if (!dev->tagger.read_tag_candidates)
+		return 0;
+	dev->n_page_reads++;
+	return dev->tagger.read_tag_candidates(dev, nand_chunk - dev->chunk_offset, out);
+}
+
 void yaffs_nand_read_block_tags(yaffs_dev *dev, int block, yaffs_tags *tags)
 {
 	int first = block * dev->chunks_per_block;

@@ -14,6 +14,9 @@ int yaffs_nand_read_chunk(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *
 // The tags of every chunk of a block (chunks_per_block of them), at once
 // where the tag handler can.
 void yaffs_nand_read_block_tags(yaffs_dev *dev, int block, yaffs_tags *tags);
+// What the tags of a chunk that cannot be mended may have been, where the
+// tag handler can tell (read_tag_candidates); 0 where it cannot.
+int yaffs_nand_tag_candidates(yaffs_dev *dev, int nand_chunk, yaffs_tags *out);
 // Stamps the device's sequence number into the tags and marks them used.
 int yaffs_nand_write_chunk(yaffs_dev *dev, int nand_chunk, const u8 *data, yaffs_tags *tags);
 int yaffs_nand_mark_bad(yaffs_dev *dev, int block);
@@ -35,10 +38,9 @@ int yaffs_tags_compat_write(yaffs_dev *dev, int nand_chunk, const u8 *data, cons
 int yaffs_tags_compat_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags *tags);
 int yaffs_tags_compat_query_block(yaffs_dev *dev, int block, yaffs_block_state *state, u32 *seq_number);
 int yaffs_tags_compat_read_block(yaffs_dev *dev, int block, yaffs_tags *tags);
-// What the live tags of a chunk whose code cannot mend them may have been
-// (yaffs1_tags_candidates, unpacked): at most max into out, and how many
-// there are; 0 for a deleted chunk or one the driver cannot read.
-int yaffs_tags_compat_candidates(yaffs_dev *dev, int nand_chunk, yaffs_tags *out, int max);
+// The YAFFS1 tag handler's read_tag_candidates (yaffs1_tags_candidates,
+// unpacked).
+int yaffs_tags_compat_candidates(yaffs_dev *dev, int nand_chunk, yaffs_tags *out);
 // Fills the tag slots still empty with the set of the device's mode.
 void yaffs_tags_install_defaults(yaffs_dev *dev);
 

@@ -286,19 +286,14 @@ void scan1_block(scan1 *s, int block)
 void scan1_unreadable_resolve(scan1 *s)
 {
 	yaffs_dev *dev = s->dev;
-	constexpr int MOST = 8;
 	for (int i = 0; i < s->n_unreadable; i++) {
 		int chunk = s->unreadable[i];
-		yaffs_tags forms[MOST];
-		int n = 0;
-		if (dev->tagger.read_chunk == yaffs_tags_compat_read) {
-			dev->n_page_reads++;
-			n = yaffs_tags_compat_candidates(dev, chunk - dev->chunk_offset, forms, MOST);
-		}
+		yaffs_tags forms[YAFFS_TAG_CANDIDATES_MOST];
+		int n = yaffs_nand_tag_candidates(dev, chunk, forms);
 		yaffs_object *owner = nullptr;
 		u32 place = 0;
-		bool ambiguous = n > MOST;
-		for (int k = 0; k < n && k < MOST && !ambiguous; k++) {
+		bool ambiguous = n > YAFFS_TAG_CANDIDATES_MOST;
+		for (int k = 0; k < n && !ambiguous; k++) {
 			const yaffs_tags &t = forms[k];
 			if (t.chunk_id < 1 || t.n_bytes < 1 || t.n_bytes > dev->chunk_data_bytes ||
 			    t.obj_id <= YAFFS_OBJECTID_DELETED || t.obj_id >= YAFFS_MAX_OBJECT_ID)
@@ -319,13 +314,7 @@ void scan1_unreadable_resolve(scan1 *s)
 			continue;
 		}
 		yaffs_trace(YAFFS_TRACE_ERROR, "chunk %d, its tags unreadable, is of no file known: dropped", chunk);
-		int block = chunk / dev->chunks_per_block;
-		yaffs_block_info *bi = yaffs_get_block_info(dev, block);
-		yaffs_chunk_bit_clear(dev, block, chunk % dev->chunks_per_block);
-		bi->pages_in_use--;
-		dev->n_free_chunks++;
-		if (bi->block_state == YAFFS_BLOCK_STATE_FULL && bi->pages_in_use == 0 && !bi->has_shrink_hdr)
-			yaffs_block_became_dirty(dev, block);
+		yaffs_chunk_delete(dev, chunk, 0, __LINE__);
 	}
 	s->n_unreadable = 0;
 }

@@ -65,6 +65,18 @@ int yaffs_tags_compat_write(yaffs_dev *dev, int nand_chunk, const u8 *data, cons
 
 namespace {
 
+// Whether a chunk's spare bytes mark it deleted; its packed tags into pt,
+// the live flag set again as their code was computed with it.
+bool spare_deleted(const yaffs_dev *dev, const u8 *spare, yaffs_packed_tags1 *pt)
+{
+	memcpy(pt, spare, TAGS1_BYTES);
+	if (dev->tags_9bytes)
+		return __builtin_popcount(spare[TAGS1_STATUS_BYTE]) < STATUS_DELETED_BELOW;
+	bool deleted = !(pt->word[1] & YAFFS1_LIVE_FLAG);
+	pt->word[1] |= YAFFS1_LIVE_FLAG;
+	return deleted;
+}
+
 // The tags in a chunk's spare bytes, read with the given result.
 int decode_spare(yaffs_dev *dev, int nand_chunk, const u8 *spare, yaffs_ecc_result ecc, yaffs_tags *tags)
 {
@@ -80,14 +92,7 @@ int decode_spare(yaffs_dev *dev, int nand_chunk, const u8 *spare, yaffs_ecc_resu
 		return YAFFS_OK;
 	}
 	yaffs_packed_tags1 pt;
-	memcpy(&pt, spare, TAGS1_BYTES);
-	int deleted;
-	if (dev->tags_9bytes) {
-		deleted = __builtin_popcount(spare[TAGS1_STATUS_BYTE]) < STATUS_DELETED_BELOW;
-	} else {
-		deleted = !(pt.word[1] & YAFFS1_LIVE_FLAG);
-		pt.word[1] |= YAFFS1_LIVE_FLAG;
-	}
+	int deleted = spare_deleted(dev, spare, &pt);
 	switch (yaffs1_check_tags_ecc(&pt)) {
 	case 0:
 		break;
@@ -125,7 +130,7 @@ int yaffs_tags_compat_read(yaffs_dev *dev, int nand_chunk, u8 *data, yaffs_tags 
 	return decode_spare(dev, nand_chunk, spare, ecc, tags);
 }
 
-int yaffs_tags_compat_candidates(yaffs_dev *dev, int nand_chunk, yaffs_tags *out, int max)
+int yaffs_tags_compat_candidates(yaffs_dev *dev, int nand_chunk, yaffs_tags *out)
 {
 	u8 spare[TAGS1_BYTES + 1];
 	memset(spare, 0xFF, sizeof(spare));
@@ -133,18 +138,11 @@ int yaffs_tags_compat_candidates(yaffs_dev *dev, int nand_chunk, yaffs_tags *out
 	if (dev->drv.read_chunk(dev, nand_chunk, nullptr, 0, spare, stored_tags_size(dev), &ecc) != YAFFS_OK)
 		return 0;
 	yaffs_packed_tags1 pt;
-	memcpy(&pt, spare, TAGS1_BYTES);
-	if (dev->tags_9bytes) {
-		if (__builtin_popcount(spare[TAGS1_STATUS_BYTE]) < STATUS_DELETED_BELOW)
-			return 0;
-	} else {
-		if (!(pt.word[1] & YAFFS1_LIVE_FLAG))
-			return 0;
-	}
-	constexpr int MOST = 64;
-	yaffs_packed_tags1 forms[MOST];
-	int n = yaffs1_tags_candidates(&pt, forms, MOST);
-	for (int i = 0; i < n && i < MOST && i < max; i++) {
+	if (spare_deleted(dev, spare, &pt))
+		return 0;
+	yaffs_packed_tags1 forms[YAFFS_TAG_CANDIDATES_MOST];
+	int n = yaffs1_tags_candidates(&pt, forms, YAFFS_TAG_CANDIDATES_MOST);
+	for (int i = 0; i < n && i < YAFFS_TAG_CANDIDATES_MOST; i++) {
 		yaffs1_unpack_tags(&out[i], &forms[i]);
 		out[i].ecc_result = YAFFS_ECC_RESULT_UNFIXED;
 	}
@@ -215,6 +213,9 @@ void yaffs_tags_install_defaults(yaffs_dev *dev)
 			t.query_block = yaffs_tags_compat_query_block;
 		if (!t.read_block_tags)
 			t.read_block_tags = yaffs_tags_compat_read_block;
+		// The candidates are of this handler's spare layout.
+		if (!t.read_tag_candidates && t.read_chunk == yaffs_tags_compat_read)
+			t.read_tag_candidates = yaffs_tags_compat_candidates;
 	}
 	if (!t.mark_bad)
 		t.mark_bad = tags_mark_bad;

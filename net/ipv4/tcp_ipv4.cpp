@@ -476,9 +476,6 @@ void tcp_v4_destroy_sock(sock *sk)
 	if (inet_csk(sk)->bind_hash)
 		inet_put_port(sk);
 	tcp_fastopen_request_free(sk);
-	// Sends from softirq context (or with a non-sleeping allocation
-	// mode) built data in the sock's own fragment.
-	sk_page_frag_release(sk);
 	local_bh_disable();
 	tcp_sockets_allocated--;
 	local_bh_enable();

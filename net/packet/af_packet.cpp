@@ -572,6 +572,16 @@ net_device *packet_send_device(sock *sk, kernel_msghdr *msg, be16 *proto, const 
 	return dev;
 }
 
+// What a sock that sends its frames' check sequence itself (SO_NOFCS) may
+// add past the MTU: 4 bytes, 0 without the option, or -EPROTONOSUPPORT when
+// the device cannot send a frame without adding one.
+int packet_nofcs_extra(const sock *sk, const net_device *dev)
+{
+	if (!sock_flag(sk, SOCK_NO_FCS))
+		return 0;
+	return dev->private_flags & PRIV_FLAG_SUPP_NOFCS ? 4 : -EPROTONOSUPPORT;
+}
+
 int packet_sock_send(socket *so, kernel_msghdr *msg, size_t size)
 {
 	sock *sk = so->sk;
@@ -604,12 +614,10 @@ int packet_sock_send(socket *so, kernel_msghdr *msg, size_t size)
 		if (err)
 			goto out;
 	}
-	if (sock_flag(sk, SOCK_NO_FCS)) {
-		err = -EPROTONOSUPPORT;
-		if (!(dev->private_flags & PRIV_FLAG_SUPP_NOFCS))
-			goto out;
-		extra = 4;
-	}
+	extra = packet_nofcs_extra(sk, dev);
+	err = extra;
+	if (extra < 0)
+		goto out;
 	err = -EMSGSIZE;
 	if (!vh.gso_type && len > static_cast<int>(dev->mtu) + reserve + 4 + extra)
 		goto out;
@@ -694,12 +702,10 @@ int packet_sock_send_legacy(socket *so, kernel_msghdr *msg, size_t size)
 	skbuff *skb = nullptr;
 	if (!(dev->flags & IFF_UP))
 		goto out;
-	if (sock_flag(sk, SOCK_NO_FCS)) {
-		err = -EPROTONOSUPPORT;
-		if (!(dev->private_flags & PRIV_FLAG_SUPP_NOFCS))
-			goto out;
-		extra = 4;
-	}
+	extra = packet_nofcs_extra(sk, dev);
+	err = extra;
+	if (extra < 0)
+		goto out;
 	err = -EMSGSIZE;
 	if (len > static_cast<int>(dev->mtu) + dev->link_header_len + 4 + extra)
 		goto out;

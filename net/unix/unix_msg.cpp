@@ -92,13 +92,21 @@ void unix_detach_files(scm_data *scm, skbuff *skb)
 		unix_fd_unmark_inflight(scm->files->fp[i]);
 }
 
+// Whether a buffer from so to other carries the sender's credentials when
+// the message claimed none: either end asks for them, or the peer has no
+// socket any more.
+[[gnu::always_inline]] inline bool unix_wants_creds(const socket *so, const sock *other)
+{
+	return test_bit(SOCKET_PASS_CREDENTIALS, &so->flags) || !other->owner_socket ||
+	       test_bit(SOCKET_PASS_CREDENTIALS, &other->owner_socket->flags);
+}
+
 void unix_skb_stamp_creds(skbuff *skb, const socket *so, const sock *other)
 {
 	unix_skb_params *cb = UNIXCB(skb);
 	if (cb->sender)
 		return;
-	if (test_bit(SOCKET_PASS_CREDENTIALS, &so->flags) || !other->owner_socket ||
-	    test_bit(SOCKET_PASS_CREDENTIALS, &other->owner_socket->flags)) {
+	if (unix_wants_creds(so, other)) {
 		const cred_jar *cred = current_cred();
 		cb->sender = get_pid(task_tgid(get_current()));
 		cb->uid = cred->uid;
@@ -417,8 +425,7 @@ int unix_stream_buffer_cap(const sock *sk)
 	pid *sender = scm->pid;
 	u32 uid = scm->creds.uid;
 	u32 gid = scm->creds.gid;
-	if (!sender && (test_bit(SOCKET_PASS_CREDENTIALS, &so->flags) || !other->owner_socket ||
-			test_bit(SOCKET_PASS_CREDENTIALS, &other->owner_socket->flags))) {
+	if (!sender && unix_wants_creds(so, other)) {
 		const cred_jar *cred = current_cred();
 		sender = task_tgid(get_current());
 		uid = cred->uid;
@@ -462,15 +469,12 @@ int unix_stream_buffer_cap(const sock *sk)
 		return 0;
 	unsigned int i = skb_shinfo(tail)->frag_count;
 	if (skb_can_coalesce(tail, i, pg, off)) {
-		skb_shinfo(tail)->frags[i - 1].size = static_cast<u16>(skb_shinfo(tail)->frags[i - 1].size + size);
+		skb_coalesce_rx_frag(tail, static_cast<int>(i) - 1, size, static_cast<unsigned int>(size));
 	} else {
 		get_page(pg);
-		skb_fill_page_desc(tail, i, pg, off, static_cast<unsigned int>(size));
+		skb_add_rx_frag(tail, static_cast<int>(i), pg, static_cast<int>(off), size, static_cast<unsigned int>(size));
 	}
 	pfrag->offset = static_cast<u16>(off + static_cast<unsigned int>(size));
-	tail->len += static_cast<u32>(size);
-	tail->nonlinear_len += static_cast<u32>(size);
-	tail->true_size += static_cast<u32>(size);
 	atomic_add(size, &sk->snd_charged);
 	unix_raise_depth(other, 1);
 	other->on_data_ready(other);

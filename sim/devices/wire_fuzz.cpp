@@ -275,7 +275,6 @@ std::vector<u8> FrameFuzzer::fragment(const u8 *station, u32 src, u16 id, u8 pro
 	ip[1] = static_cast<u8>(below(8) ? 0 : random());
 	put16(&f, 18, id);
 	put16(&f, 20, static_cast<u16>((more ? 0x2000 : 0) | ((offset / 8) & 0x1FFF)));
-	ip = f.data() + 14;
 	ip[8] = 64;
 	ip[9] = proto;
 	for (int shift = 24, i = 12; shift >= 0; shift -= 8, i++)

@@ -59,10 +59,6 @@ void dir_times_from_object(inode_cache *dir)
 	dir->ctime = {static_cast<s32>(obj->ctime), 0};
 }
 
-// A directory entry holds no longer name: a longer one would be cut on
-// flash, and its object listed and found under another name.
-bool name_too_long(const dentry *entry) { return entry->name_len > static_cast<u32>(YAFFS_MAX_NAME_LENGTH); }
-
 extern const inode_ops yaffs_file_inode_ops;
 extern const inode_ops yaffs_symlink_inode_ops;
 extern const file_ops yaffs_file_ops;
@@ -166,7 +162,11 @@ void cursor_advance(yaffs_dir_cursor *c)
 
 dentry *yaffs_lookup(inode_cache *dir, dentry *entry, unsigned int)
 {
-	if (name_too_long(entry))
+	// A directory entry holds no longer name: a longer one would be cut on
+	// flash, and its object listed and found under another name. A name
+	// refused here is never made or renamed to either: those calls are given
+	// a dentry of this lookup.
+	if (entry->name_len > static_cast<u32>(YAFFS_MAX_NAME_LENGTH))
 		return ERR_PTR<dentry>(-ENAMETOOLONG);
 	yaffs_dev *dev = inode_to_dev(dir);
 	bool own_lock = yaffs_dev_to_lc(dev)->readdir_task != get_current();
@@ -203,8 +203,6 @@ int yaffs_mknod(inode_cache *dir, dentry *entry, umode_t mode, u32 rdev)
 		yaffs_trace(YAFFS_TRACE_OS, "yaffs_mknod: could not get parent object");
 		return -EPERM;
 	}
-	if (name_too_long(entry))
-		return -ENAMETOOLONG;
 	yaffs_trace(YAFFS_TRACE_OS, "yaffs_mknod: parent object %d type %d", parent->obj_id, parent->variant_type);
 	yaffs_trace(YAFFS_TRACE_OS, "yaffs_mknod: making oject for %s, mode %x dev %x", entry->name, m, rdev);
 
@@ -260,7 +258,7 @@ int yaffs_mkdir(inode_cache *dir, dentry *entry, umode_t mode)
 int yaffs_symlink(inode_cache *dir, dentry *entry, const char *target)
 {
 	yaffs_trace(YAFFS_TRACE_OS, "yaffs_symlink");
-	if (name_too_long(entry) || strnlen(target, YAFFS_MAX_ALIAS_LENGTH + 1) > YAFFS_MAX_ALIAS_LENGTH)
+	if (strnlen(target, YAFFS_MAX_ALIAS_LENGTH + 1) > YAFFS_MAX_ALIAS_LENGTH)
 		return -ENAMETOOLONG;
 	u32 uid = current_fsuid();
 	u32 gid = (dir->mode & S_ISGID) ? dir->gid : current_fsgid();
@@ -282,8 +280,6 @@ int yaffs_symlink(inode_cache *dir, dentry *entry, const char *target)
 int yaffs_link(dentry *old_entry, inode_cache *dir, dentry *entry)
 {
 	yaffs_trace(YAFFS_TRACE_OS, "yaffs_link");
-	if (name_too_long(entry))
-		return -ENAMETOOLONG;
 	inode_cache *inode = old_entry->inode;
 	yaffs_object *obj = inode_to_obj(inode);
 	yaffs_dev *dev = obj->dev;
@@ -326,8 +322,6 @@ int yaffs_unlink(inode_cache *dir, dentry *entry)
 int yaffs_rename(inode_cache *old_dir, dentry *old_entry, inode_cache *new_dir, dentry *new_entry)
 {
 	yaffs_trace(YAFFS_TRACE_OS, "yaffs_rename");
-	if (name_too_long(new_entry))
-		return -ENAMETOOLONG;
 	yaffs_dev *dev = inode_to_dev(old_dir);
 	yaffs_gross_lock(dev);
 	yaffs_object *target = yaffs_find_by_name(inode_to_obj(new_dir), new_entry->name);

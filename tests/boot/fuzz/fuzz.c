@@ -50,8 +50,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +80,6 @@
 #define SYS_times 4043
 #define SYS_unshare 4303
 #define SYS_memfd_create 4354
-#define SYS_socketpair 4184
 
 #define PROT_RW 3
 #define MAP_SHARED 1
@@ -976,9 +976,9 @@ static int count_processes(void) { return for_each_process(0); }
 
 /* The sockets left: the lines of the families' /proc/net files (the
  * kernel's own netlink sockets among them, which stay), TCP's but for
- * connections in TIME-WAIT, which time out by themselves. */
-static int print_sockets;
-static int count_sockets(void)
+ * connections in TIME-WAIT, which time out by themselves; each one printed
+ * when print is set. */
+static int list_sockets(int print)
 {
 	static char text[32768];
 	static const char *const files[] = {"/proc/net/unix", "/proc/net/netlink", "/proc/net/packet",
@@ -1003,7 +1003,7 @@ static int count_sockets(void)
 				*next = 0;
 			if (!tcp || !strstr(line + 1, " 06 ")) {
 				count++;
-				if (print_sockets)
+				if (print)
 					printf("fuzz:   %s:%s\n", files[f], line + 1);
 			}
 			if (next)
@@ -1013,6 +1013,8 @@ static int count_sockets(void)
 	}
 	return count;
 }
+
+static int count_sockets(void) { return list_sockets(0); }
 
 /* The parent of a process, from /proc/<pid>/stat (after the name's ')'). */
 static int parent_of(int pid)
@@ -1143,8 +1145,6 @@ static void remove_sandbox(void) { __syscall2(SYS_umount2, (long)SANDBOX, MNT_DE
 /* What must come back after a batch, with how far it may stay off (in kB
  * for memory): the slab caches and the page allocator keep some of what
  * they were given, fragmentation moves the rest. */
-static int count_processes(void);
-static int count_sockets(void);
 static const struct figure {
 	const char *name, *path, *key;
 	long bound;
@@ -1174,7 +1174,7 @@ static void shrink_cache(const char *name)
 static void collect_in_flight(void)
 {
 	int pair[2];
-	if (!__syscall4(SYS_socketpair, 1 /* AF_UNIX */, 1 /* SOCK_DGRAM */, 0, (long)pair)) {
+	if (!__syscall4(SYS_socketpair, AF_UNIX, SOCK_DGRAM, 0, (long)pair)) {
 		close(pair[0]);
 		close(pair[1]);
 	}
@@ -1497,9 +1497,7 @@ static void supervise(unsigned int *seeds, int nseeds, unsigned long calls_per_s
 				printf(" seed %u incarnation %u%s", sc.ran_seed[i], sc.ran_incarnation[i],
 				       i + 1 < sc.nran ? "," : "\n");
 			/* What sockets are left, by their files' lines. */
-			print_sockets = 1;
-			count_sockets();
-			print_sockets = 0;
+			list_sockets(1);
 			/* A leak counts once: the next batches are measured from here. */
 			t->leaks++;
 			memcpy(base, now, sizeof(now));
@@ -1557,9 +1555,7 @@ static int replay_incarnation(unsigned int seed, unsigned int incarnation, unsig
 	/* The sockets it left, by their files' lines (after a collection of
 	 * those only messages in flight hold). */
 	collect_in_flight();
-	print_sockets = 1;
-	count_sockets();
-	print_sockets = 0;
+	list_sockets(1);
 	return failed;
 }
 

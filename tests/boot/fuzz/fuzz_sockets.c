@@ -54,9 +54,6 @@ static long close_fd(long fd)
 	return __syscall1(SYS_close, fd);
 }
 
-/* A socket of the pool, or a fresh one now and then. */
-static long some_socket(void);
-
 static void random_bytes(unsigned char *p, unsigned int n)
 {
 	for (unsigned int i = 0; i < n; i++)
@@ -124,6 +121,7 @@ static long sock_socket(void)
 	return r;
 }
 
+/* A socket of the pool, or a fresh one now and then. */
 static long some_socket(void)
 {
 	if (pool_size && below(4))
@@ -264,7 +262,7 @@ static long drain(long fd)
 	long r = 0;
 	for (unsigned int n = below(5); n; n--) {
 		static const unsigned int room[] = {0, 1, 16, 20, 100, 4096, 16384};
-		unsigned int flags = MSG_DONTWAIT | (below(4) ? 0 : 0x2 /* PEEK */) | (below(4) ? 0 : 0x20 /* TRUNC */);
+		unsigned int flags = MSG_DONTWAIT | (below(4) ? 0 : MSG_PEEK) | (below(4) ? 0 : MSG_TRUNC);
 		r = __syscall6(SYS_recvfrom, fd, (long)in, room[below(sizeof(room) / sizeof(room[0]))], flags, 0, 0);
 		if (r < 0)
 			break;

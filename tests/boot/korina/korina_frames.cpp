@@ -167,6 +167,16 @@ uint16_t internet_sum(const byte *p, unsigned int n, uint32_t s = 0)
 	return static_cast<uint16_t>(~s);
 }
 
+void put16(byte *p, unsigned int v) { p[0] = static_cast<byte>(v >> 8), p[1] = static_cast<byte>(v); }
+void put32(byte *p, uint32_t v) { put16(p, v >> 16), put16(p + 2, v & 0xFFFF); }
+
+// The pseudo-header's partial sum.
+uint32_t pseudo_sum(const byte *src, const byte *dst, byte proto, unsigned int len)
+{
+	return static_cast<uint32_t>(src[0] << 8 | src[1]) + (src[2] << 8 | src[3]) + (dst[0] << 8 | dst[1]) +
+	       (dst[2] << 8 | dst[3]) + proto + len;
+}
+
 // The payload of the UDP echo benchmark's datagrams (ping_wire_bench.c).
 constexpr unsigned int kUdpEchoLen = 64;
 
@@ -273,12 +283,10 @@ std::vector<Record> flood_script(unsigned int count)
 		unsigned int offset = kind == 0 ? 0 : kind == 1 ? 1480 : 65000;
 		Bytes f = ipv4_from_peer(17, n);
 		byte *ip = f.data() + 14;
-		ip[4] = static_cast<byte>(k >> 8), ip[5] = static_cast<byte>(k);
-		unsigned int word = 0x2000 | offset / 8;  // more fragments
-		ip[6] = static_cast<byte>(word >> 8), ip[7] = static_cast<byte>(word);
-		ip[10] = ip[11] = 0;
-		uint16_t c = internet_sum(ip, 20);
-		ip[10] = static_cast<byte>(c >> 8), ip[11] = static_cast<byte>(c);
+		put16(ip + 4, k);
+		put16(ip + 6, 0x2000 | offset / 8);  // more fragments
+		put16(ip + 10, 0);
+		put16(ip + 10, internet_sum(ip, 20));
 		for (unsigned int i = 0; i < n; i++)
 			ip[20 + i] = static_cast<byte>(k + i);
 		if (f.size() < 60)
@@ -299,10 +307,9 @@ std::vector<Record> flood_script(unsigned int count)
 	Bytes ping = ipv4_from_peer(1, 8 + 56);
 	byte *icmp = ping.data() + 34;
 	icmp[0] = 8;
-	icmp[4] = static_cast<byte>(kFloodPingId >> 8), icmp[5] = static_cast<byte>(kFloodPingId);
+	put16(icmp + 4, kFloodPingId);
 	icmp[7] = 1;
-	uint16_t c = internet_sum(icmp, 8 + 56);
-	icmp[2] = static_cast<byte>(c >> 8), icmp[3] = static_cast<byte>(c);
+	put16(icmp + 2, internet_sum(icmp, 8 + 56));
 	r.push_back({at + 100, ping});
 	// A SYN from port 40000 with sequence number 1000 and no options.
 	Bytes syn = ipv4_from_peer(6, 20);
@@ -311,13 +318,7 @@ std::vector<Record> flood_script(unsigned int count)
 			       0, 0, 0x03, 0xe8, 0, 0, 0, 0, 0x50, 0x02};
 	memcpy(tcp, head, sizeof(head));
 	tcp[14] = 0x72, tcp[15] = 0x10;  // window 29200
-	Bytes sum(12 + 20, 0);
-	memcpy(sum.data(), syn.data() + 26, 8);
-	sum[9] = 6;
-	sum[11] = 20;
-	memcpy(sum.data() + 12, tcp, 20);
-	c = internet_sum(sum.data(), static_cast<unsigned int>(sum.size()));
-	tcp[16] = static_cast<byte>(c >> 8), tcp[17] = static_cast<byte>(c);
+	put16(tcp + 16, internet_sum(tcp, 20, pseudo_sum(syn.data() + 26, syn.data() + 30, 6, 20)));
 	if (syn.size() < 60)
 		syn.resize(60, 0);
 	r.push_back({at + 200, syn});
@@ -388,9 +389,6 @@ const Layout kLayouts[] = {
 	{0},
 };
 
-void put16(byte *p, unsigned int v) { p[0] = static_cast<byte>(v >> 8), p[1] = static_cast<byte>(v); }
-void put32(byte *p, uint32_t v) { put16(p, v >> 16), put16(p + 2, v & 0xFFFF); }
-
 // An IPv4 header of 20 bytes at p: from src to dst, over len bytes.
 void ipv4_header_at(byte *p, const byte *src, const byte *dst, unsigned int len, byte proto)
 {
@@ -401,13 +399,6 @@ void ipv4_header_at(byte *p, const byte *src, const byte *dst, unsigned int len,
 	memcpy(p + 12, src, 4);
 	memcpy(p + 16, dst, 4);
 	put16(p + 10, internet_sum(p, 20));
-}
-
-// The pseudo-header's partial sum.
-uint32_t pseudo_sum(const byte *src, const byte *dst, byte proto, unsigned int len)
-{
-	return static_cast<uint32_t>(src[0] << 8 | src[1]) + (src[2] << 8 | src[3]) + (dst[0] << 8 | dst[1]) +
-	       (dst[2] << 8 | dst[3]) + proto + len;
 }
 
 // The IPv4 datagram of a layout in n bytes (its headers cut where n is

@@ -37,16 +37,6 @@
 #define FLOOD_QUIET_MS 2000
 #define FLOOD_TCP_PORT 7000
 
-static char meminfo[2048];
-
-static long meminfo_kb(const char *key)
-{
-	if (read_file("/proc/meminfo", meminfo, sizeof(meminfo)) <= 0)
-		return -1;
-	char *p = strstr(meminfo, key);
-	return p ? strtol(p + strlen(key), 0, 10) : -1;
-}
-
 static long mem_free_kb(void) { return meminfo_kb("MemFree:"); }
 
 struct dirent64 {

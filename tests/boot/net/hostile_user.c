@@ -34,14 +34,7 @@ struct fib_lookup_msg {
 	int error;
 };
 
-static long mem_free_kb(void)
-{
-	static char buf[2048];
-	if (read_file("/proc/meminfo", buf, sizeof(buf)) <= 0)
-		return -1;
-	char *p = strstr(buf, "MemFree:");
-	return p ? strtol(p + 8, 0, 10) : -1;
-}
+static long mem_free_kb(void) { return meminfo_kb("MemFree:"); }
 
 /* The free memory once deferred frees (RCU, the workqueues) have run. */
 static long settled_mem_free_kb(void)

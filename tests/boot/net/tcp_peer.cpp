@@ -35,13 +35,27 @@
 #include <ctime>
 #include <string>
 
-#include "tcp_peer_file.h"
-
 namespace {
 
 time_t deadline;
 
-using tcp_peer_file::file_of;
+// What tcp_peer moves: the text of `seq 1 1000000` cut to size bytes,
+// which the board's shell makes the same way.
+std::string file_of(std::size_t size)
+{
+	std::string text;
+	for (unsigned int i = 1; text.size() < size; i++)
+		text += std::to_string(i) + "\n";
+	text.resize(size);
+	return text;
+}
+
+// The header its HTTP server sends first.
+std::string http_header(std::size_t size)
+{
+	return "HTTP/1.0 200 OK\r\nServer: tcp_peer\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(size) +
+	       "\r\nConnection: close\r\n\r\n";
+}
 
 [[noreturn]] void fail(const char *what)
 {
@@ -287,7 +301,7 @@ int main(int argc, char **argv)
 	} else if (mode == "serve" && (argc == 5 || argc == 6)) {
 		size_t size = strtoul(argv[4], nullptr, 0);
 		unsigned long count = argc == 6 ? strtoul(argv[5], nullptr, 0) : 1;
-		std::string header = tcp_peer_file::http_header(size);
+		std::string header = http_header(size);
 		std::string body = file_of(size);
 		// One listener for all of them: the board's next fetch never
 		// meets a port without one.

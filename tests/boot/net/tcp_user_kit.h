@@ -56,6 +56,16 @@ static inline long read_file(const char *path, char *buf, size_t size)
 	return total;
 }
 
+/* The value of a /proc/meminfo line, in kB, or -1. */
+static inline long meminfo_kb(const char *key)
+{
+	static char meminfo[2048];
+	if (read_file("/proc/meminfo", meminfo, sizeof(meminfo)) <= 0)
+		return -1;
+	char *p = strstr(meminfo, key);
+	return p ? strtol(p + strlen(key), 0, 10) : -1;
+}
+
 static inline void write_file(const char *path, const char *text)
 {
 	long fd = __syscall3(4005, (long)path, O_WRONLY, 0);

@@ -3,11 +3,11 @@
 // so that final cleanups wait on the delayed list, which the tests run),
 // the proc inode numbers of namespaces, the namespace capability test
 // and the clock of nsfs inodes.
-#include "err.h"
 #include "host_first.h"
 
 #include "capability.h"
 #include "cred.h"
+#include "err.h"
 #include "errno.h"
 #include "kernfs.h"
 #include "kmod.h"
@@ -57,10 +57,6 @@ int proc_inum_allocate(unsigned int *inum)
 void proc_inum_release(unsigned int) {}
 bool ns_capable(user_namespace *, int cap) { return capable(cap); }
 timespec current_kernel_time() { return {}; }
-
-}  // namespace quarn
-
-namespace quarn {
 
 // ---- sysfs and the kobject layer are not linked: the mount start-up finds
 // them empty, and the "fs" directory is a record nobody looks into ---------

@@ -146,43 +146,33 @@ TEST_F(PageGen, ParametersWithPrefetch)
 	EXPECT_FALSE(pp.cdex);
 }
 
-// Runs a generated clear_page over the middle page of memory filled with
-// 0xA5 and checks that exactly that page became zero.
-run_result run_clear(const u32 *code, unsigned int n)
+constexpr u32 COPY_SRC = PAGE + 2 * 4096;
+
+// The byte a copy_page test's source page holds at offset i.
+u8 copy_pattern(u32 i) { return static_cast<u8>(i * 7 + 3); }
+
+// Runs a generated clear_page (copy false) or copy_page from a patterned
+// page at COPY_SRC to the middle page of memory filled with 0xA5, and
+// checks that exactly the middle page became zero or the copy.
+run_result run_page(const u32 *code, unsigned int n, bool copy)
 {
 	machine m;
 	std::memset(m.mem.data(), 0xA5, m.mem.size());
 	m.regs[4] = PAGE;
+	if (copy) {
+		for (u32 i = 0; i < 4096; i++)
+			m.mem[COPY_SRC - GUEST_BASE + i] = copy_pattern(i);
+		m.regs[5] = COPY_SRC;
+	}
 	run_result r = m.run(code, n);
 	EXPECT_TRUE(r.ok) << r.error;
 	for (u32 i = 0; r.ok && i < m.mem.size(); i++) {
 		u32 addr = GUEST_BASE + i;
-		u8 expected = addr >= PAGE && addr < PAGE + 4096 ? 0 : 0xA5;
-		if (expected != m.mem[i]) {
-			ADD_FAILURE() << std::hex << "at 0x" << addr << ": 0x" << unsigned(m.mem[i]);
-			break;
-		}
-	}
-	return r;
-}
-
-constexpr u32 COPY_SRC = PAGE + 2 * 4096;
-
-// Runs a generated copy_page from a patterned page to the middle page and
-// checks that exactly that page became the copy.
-run_result run_copy(const u32 *code, unsigned int n)
-{
-	machine m;
-	std::memset(m.mem.data(), 0xA5, m.mem.size());
-	for (u32 i = 0; i < 4096; i++)
-		m.mem[COPY_SRC - GUEST_BASE + i] = static_cast<u8>(i * 7 + 3);
-	m.regs[4] = PAGE;
-	m.regs[5] = COPY_SRC;
-	run_result r = m.run(code, n);
-	EXPECT_TRUE(r.ok) << r.error;
-	for (u32 i = 0; r.ok && i < 3 * 4096; i++) {
-		u32 addr = GUEST_BASE + i;
-		u8 expected = addr >= PAGE && addr < PAGE + 4096 ? static_cast<u8>((addr - PAGE) * 7 + 3) : 0xA5;
+		u8 expected = 0xA5;
+		if (addr >= PAGE && addr < PAGE + 4096)
+			expected = copy ? copy_pattern(addr - PAGE) : 0;
+		else if (copy && addr >= COPY_SRC && addr < COPY_SRC + 4096)
+			expected = copy_pattern(addr - COPY_SRC);
 		if (expected != m.mem[i]) {
 			ADD_FAILURE() << std::hex << "at 0x" << addr << ": 0x" << unsigned(m.mem[i]);
 			break;
@@ -198,7 +188,7 @@ TEST_F(PageGen, ClearPageZeroesExactlyThePage)
 	EXPECT_EQ(0x34860F80u, code[0]) << "ori a2, a0, 0xf80";
 	EXPECT_EQ(0x03E00008u, code[n - 2]) << "jr ra";
 
-	run_result r = run_clear(code, n);
+	run_result r = run_page(code, n, false);
 	ASSERT_FALSE(r.prefetches.empty());
 	for (u32 a : r.prefetches)
 		EXPECT_TRUE(a >= PAGE && a < PAGE + 4096) << std::hex << "prefetch at 0x" << a;
@@ -214,7 +204,7 @@ TEST_F(PageGen, CopyPageCopiesExactlyThePage)
 	EXPECT_EQ(0x34860F00u, code[0]) << "ori a2, a0, 0xf00";
 
 	const u32 src = COPY_SRC;
-	run_result r = run_copy(code, n);
+	run_result r = run_page(code, n, true);
 	u32 last_src = 0;
 	for (u32 a : r.prefetches) {
 		bool in_dst = a >= PAGE && a < PAGE + 4096;
@@ -240,13 +230,13 @@ TEST_F(PageGen, WithoutPrefetchPassesAre128Bytes)
 	u32 code[COPY_PAGE_WORDS];
 	unsigned int n = page_gen_emit_clear(code, CLEAR_PAGE_WORDS, pp);
 	EXPECT_EQ(0x24861000u, code[0]) << "addiu a2, a0, 4096";
-	run_result r = run_clear(code, n);
+	run_result r = run_page(code, n, false);
 	EXPECT_TRUE(r.prefetches.empty());
 	// 32 passes of 32 stores, the step and the branch; 3 more.
 	EXPECT_EQ(1091u, r.instructions);
 
 	n = page_gen_emit_copy(code, COPY_PAGE_WORDS, pp);
-	r = run_copy(code, n);
+	r = run_page(code, n, true);
 	EXPECT_TRUE(r.prefetches.empty());
 	// 32 passes of 32 loads, 32 stores, two steps and the branch; 3 more.
 	EXPECT_EQ(2147u, r.instructions);

@@ -7,12 +7,11 @@
 // holds nothing. Weak: the targets link different parts of TCP, and a
 // part a target links brings its own definition.
 #include "errno.h"
+#include "net/dst.h"
 #include "net/inet_hashtables.h"
 #include "net/inet_sock.h"
 #include "net/inet_timewait_sock.h"
 #include "net/ipv4_sysctl.h"
-#include "errno.h"
-#include "net/dst.h"
 #include "net/tcp.h"
 #include "slab.h"
 
