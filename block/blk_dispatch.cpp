@@ -5,6 +5,7 @@
 //
 // The __ forms and everything a request function calls run under the
 // queue lock with interrupts disabled.
+#include "atomic_rmw.h"
 #include "blk_internal.h"
 
 #include "blk_mq.h"
@@ -174,7 +175,7 @@ blkdev_requests *blk_fetch_request(blkdev_queue *q)
 void blk_requeue_request(blkdev_queue *q, blkdev_requests *rq)
 {
 	request_timer_delete(rq);
-	__atomic_fetch_and(&rq->atomic_flags, ~(1u << RQ_ATOM_COMPLETE), __ATOMIC_RELAXED);
+	rmw_fetch_and(&rq->atomic_flags, ~(1u << RQ_ATOM_COMPLETE), __ATOMIC_RELAXED);
 	if (rq->cmd_flags & RQ_TAGGED)
 		blk_queue_end_tag(q, rq);
 	elv_requeue(q, rq);

@@ -1,6 +1,7 @@
 // The batch helpers of the block-device ioctls: discard, write-same and
 // zero-out of a range of sectors, each submitting bios in a loop and
 // waiting for all of them.
+#include "atomic_rmw.h"
 #include "blk_internal.h"
 
 #include "block_dev.h"
@@ -31,7 +32,7 @@ void issue_batch_done(bio *b, int error)
 	auto *batch = static_cast<issue_batch *>(b->bio_private);
 	// A device that does not support the operation is no failure here.
 	if (error && error != -EOPNOTSUPP)
-		__atomic_fetch_and(&batch->flags, ~ISSUE_BATCH_OK, __ATOMIC_RELAXED);
+		rmw_fetch_and(&batch->flags, ~ISSUE_BATCH_OK, __ATOMIC_RELAXED);
 	if (atomic_dec_and_test(&batch->remaining))
 		complete(batch->wait);
 	bio_put(b);

@@ -3,6 +3,7 @@
 // request allocation, submission through the software queues with
 // merging and the plug, hardware-queue runs, completion, requeueing,
 // time-outs and freezing.
+#include "atomic_rmw.h"
 #include "blk_mq.h"
 
 #include "blk_internal.h"
@@ -36,11 +37,11 @@ mq_hw_queue *hctx_of(blkdev_queue *q, mq_sw_queue *ctx) { return mq_ops_of(q)->m
 
 bool test_and_set_atom(blkdev_requests *rq, unsigned int bit)
 {
-	return __atomic_fetch_or(&rq->atomic_flags, 1u << bit, __ATOMIC_ACQ_REL) & (1u << bit);
+	return rmw_fetch_or(&rq->atomic_flags, 1u << bit, __ATOMIC_ACQ_REL) & (1u << bit);
 }
 bool test_and_clear_atom(blkdev_requests *rq, unsigned int bit)
 {
-	return __atomic_fetch_and(&rq->atomic_flags, ~(1u << bit), __ATOMIC_ACQ_REL) & (1u << bit);
+	return rmw_fetch_and(&rq->atomic_flags, ~(1u << bit), __ATOMIC_ACQ_REL) & (1u << bit);
 }
 
 // ---- Entering and leaving ----
@@ -143,7 +144,7 @@ void flush_busy_ctxs(mq_hw_queue *hctx, list_link *list)
 			unsigned int index = i * map->bits_per_word + bit;
 			if (index >= hctx->nr_ctx)
 				break;
-			__atomic_fetch_and(&w->word, ~(1u << bit), __ATOMIC_ACQ_REL);
+			rmw_fetch_and(&w->word, ~(1u << bit), __ATOMIC_ACQ_REL);
 			mq_sw_queue *ctx = hctx->ctxs[index];
 			spin_lock(&ctx->lock);
 			list_splice_tail_init(&ctx->rq_list, list);
@@ -239,7 +240,7 @@ void mq_delay_work_fn(work_struct *work)
 {
 	delayed_work *dwork = container_of(work, &delayed_work::work);
 	mq_hw_queue *hctx = container_of(dwork, &mq_hw_queue::delay_work);
-	if (__atomic_fetch_and(&hctx->state, ~(1ul << MQ_HW_STOPPED), __ATOMIC_ACQ_REL) & (1ul << MQ_HW_STOPPED))
+	if (rmw_fetch_and(&hctx->state, ~(1ul << MQ_HW_STOPPED), __ATOMIC_ACQ_REL) & (1ul << MQ_HW_STOPPED))
 		mq_dispatch_hw_queue(hctx);
 }
 
@@ -1045,7 +1046,7 @@ void blk_mq_stop_hw_queue(mq_hw_queue *hctx)
 {
 	cancel_delayed_work(&hctx->run_work);
 	cancel_delayed_work(&hctx->delay_work);
-	__atomic_fetch_or(&hctx->state, 1ul << MQ_HW_STOPPED, __ATOMIC_ACQ_REL);
+	rmw_fetch_or(&hctx->state, 1ul << MQ_HW_STOPPED, __ATOMIC_ACQ_REL);
 }
 
 void blk_mq_stop_hw_queues(blkdev_queue *q)
@@ -1056,7 +1057,7 @@ void blk_mq_stop_hw_queues(blkdev_queue *q)
 
 void blk_mq_start_hw_queue(mq_hw_queue *hctx)
 {
-	__atomic_fetch_and(&hctx->state, ~(1ul << MQ_HW_STOPPED), __ATOMIC_ACQ_REL);
+	rmw_fetch_and(&hctx->state, ~(1ul << MQ_HW_STOPPED), __ATOMIC_ACQ_REL);
 	mq_run_hw_queue(hctx, false);
 }
 
@@ -1072,7 +1073,7 @@ void blk_mq_start_stopped_hw_queues(blkdev_queue *q, bool async)
 		mq_hw_queue *hctx = mq_hctx(q, i);
 		if (!mq_hctx_stopped(hctx))
 			continue;
-		__atomic_fetch_and(&hctx->state, ~(1ul << MQ_HW_STOPPED), __ATOMIC_ACQ_REL);
+		rmw_fetch_and(&hctx->state, ~(1ul << MQ_HW_STOPPED), __ATOMIC_ACQ_REL);
 		mq_run_hw_queue(hctx, async);
 	}
 }

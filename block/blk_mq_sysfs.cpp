@@ -2,6 +2,7 @@
 // the mapping of software queues onto hardware queues with their pending
 // maps, the CPU notifiers, and the "mq" directory of a disk: one
 // directory per mapped hardware queue with one "cpuN" per software queue.
+#include "atomic_rmw.h"
 #include "blk_mq.h"
 
 #include "errno.h"
@@ -54,13 +55,13 @@ void mq_mark_sw_pending(mq_hw_queue *hctx, mq_sw_queue *ctx)
 	mq_bitmap_word *w = &hctx->ctx_map.map[ctx->index_hw / PENDING_BITS_PER_WORD];
 	u32 bit = 1u << (ctx->index_hw % PENDING_BITS_PER_WORD);
 	if (!(__atomic_load_n(&w->word, __ATOMIC_RELAXED) & bit))
-		__atomic_fetch_or(&w->word, bit, __ATOMIC_ACQ_REL);
+		rmw_fetch_or(&w->word, bit, __ATOMIC_ACQ_REL);
 }
 
 void mq_clear_sw_pending(mq_hw_queue *hctx, mq_sw_queue *ctx)
 {
 	mq_bitmap_word *w = &hctx->ctx_map.map[ctx->index_hw / PENDING_BITS_PER_WORD];
-	__atomic_fetch_and(&w->word, ~(1u << (ctx->index_hw % PENDING_BITS_PER_WORD)), __ATOMIC_ACQ_REL);
+	rmw_fetch_and(&w->word, ~(1u << (ctx->index_hw % PENDING_BITS_PER_WORD)), __ATOMIC_ACQ_REL);
 }
 
 // ---- CPU notifiers ----

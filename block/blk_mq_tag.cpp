@@ -3,6 +3,7 @@
 // caller's software-queue hint; eight wait slots that wake their sleepers
 // once per wake batch of releases, in turn; and a fair share of a map
 // that several queues use.
+#include "atomic_rmw.h"
 #include "blk_mq.h"
 
 #include "errno.h"
@@ -19,9 +20,9 @@ namespace {
 // around taking one.
 bool word_test_and_set(u32 *word, unsigned int bit)
 {
-	return __atomic_fetch_or(word, 1u << bit, __ATOMIC_RELAXED) & (1u << bit);
+	return rmw_fetch_or(word, 1u << bit, __ATOMIC_RELAXED) & (1u << bit);
 }
-void word_clear(u32 *word, unsigned int bit) { __atomic_fetch_and(word, ~(1u << bit), __ATOMIC_RELAXED); }
+void word_clear(u32 *word, unsigned int bit) { rmw_fetch_and(word, ~(1u << bit), __ATOMIC_RELAXED); }
 
 // The bits below depth.
 u32 valid_bits(unsigned int depth) { return depth >= 32 ? 0xFFFFFFFFu : (1u << depth) - 1; }
@@ -359,7 +360,7 @@ bool __mq_tag_busy(mq_hw_queue *hctx)
 {
 	unsigned long bit = 1ul << MQ_HW_TAG_ACTIVE;
 	if (!(__atomic_load_n(&hctx->state, __ATOMIC_RELAXED) & bit) &&
-	    !(__atomic_fetch_or(&hctx->state, bit, __ATOMIC_ACQ_REL) & bit))
+	    !(rmw_fetch_or(&hctx->state, bit, __ATOMIC_ACQ_REL) & bit))
 		atomic_inc(&hctx->tags->active_queues);
 	return true;
 }
@@ -367,7 +368,7 @@ bool __mq_tag_busy(mq_hw_queue *hctx)
 void __mq_tag_idle(mq_hw_queue *hctx)
 {
 	unsigned long bit = 1ul << MQ_HW_TAG_ACTIVE;
-	if (!(__atomic_fetch_and(&hctx->state, ~bit, __ATOMIC_ACQ_REL) & bit))
+	if (!(rmw_fetch_and(&hctx->state, ~bit, __ATOMIC_ACQ_REL) & bit))
 		return;
 	atomic_dec(&hctx->tags->active_queues);
 	mq_tag_wakeup_all(hctx->tags, false);

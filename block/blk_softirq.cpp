@@ -4,6 +4,7 @@
 // poll for completions run in the block polling softirq with a budget.
 //
 // Both lists are touched only with interrupts disabled.
+#include "atomic_rmw.h"
 #include "blk_internal.h"
 
 #include "init.h"
@@ -99,7 +100,7 @@ void request_queue_soft_completion(blkdev_requests *rq)
 void blk_complete_request(blkdev_requests *rq)
 {
 	// The time-out handler may own it already.
-	if (__atomic_fetch_or(&rq->atomic_flags, 1u << RQ_ATOM_COMPLETE, __ATOMIC_ACQ_REL) & (1u << RQ_ATOM_COMPLETE))
+	if (rmw_fetch_or(&rq->atomic_flags, 1u << RQ_ATOM_COMPLETE, __ATOMIC_ACQ_REL) & (1u << RQ_ATOM_COMPLETE))
 		return;
 	request_queue_soft_completion(rq);
 }
@@ -116,14 +117,14 @@ void blk_iopoll_init(iopoll_instance *iop, int weight, iopoll_fn_t poll)
 	iop->state = 1ul << IOPOLL_SCHEDULED;
 }
 
-void blk_iopoll_enable(iopoll_instance *iop) { __atomic_fetch_and(&iop->state, ~(1ul << IOPOLL_SCHEDULED), __ATOMIC_RELEASE); }
+void blk_iopoll_enable(iopoll_instance *iop) { rmw_fetch_and(&iop->state, ~(1ul << IOPOLL_SCHEDULED), __ATOMIC_RELEASE); }
 
 void blk_iopoll_disable(iopoll_instance *iop)
 {
-	__atomic_fetch_or(&iop->state, 1ul << IOPOLL_DISABLE_PENDING, __ATOMIC_RELAXED);
-	while (__atomic_fetch_or(&iop->state, 1ul << IOPOLL_SCHEDULED, __ATOMIC_ACQUIRE) & (1ul << IOPOLL_SCHEDULED))
+	rmw_fetch_or(&iop->state, 1ul << IOPOLL_DISABLE_PENDING, __ATOMIC_RELAXED);
+	while (rmw_fetch_or(&iop->state, 1ul << IOPOLL_SCHEDULED, __ATOMIC_ACQUIRE) & (1ul << IOPOLL_SCHEDULED))
 		msleep(1);
-	__atomic_fetch_and(&iop->state, ~(1ul << IOPOLL_DISABLE_PENDING), __ATOMIC_RELAXED);
+	rmw_fetch_and(&iop->state, ~(1ul << IOPOLL_DISABLE_PENDING), __ATOMIC_RELAXED);
 }
 
 void blk_iopoll_sched(iopoll_instance *iop)
@@ -138,7 +139,7 @@ void blk_iopoll_sched(iopoll_instance *iop)
 void __blk_iopoll_complete(iopoll_instance *iop)
 {
 	list_del_init(&iop->list);
-	__atomic_fetch_and(&iop->state, ~(1ul << IOPOLL_SCHEDULED), __ATOMIC_RELEASE);
+	rmw_fetch_and(&iop->state, ~(1ul << IOPOLL_SCHEDULED), __ATOMIC_RELEASE);
 }
 
 void blk_iopoll_complete(iopoll_instance *iop)

@@ -4,6 +4,7 @@
 // finds those that are due. RQ_ATOM_COMPLETE decides the race between the
 // driver's completion and the time-out: whoever sets it first owns the
 // request.
+#include "atomic_rmw.h"
 #include "blk_internal.h"
 
 #include "blk_mq.h"
@@ -21,7 +22,7 @@ constexpr unsigned long TIMER_REARM_SLACK = HZ / 2;
 
 bool test_and_set_complete(blkdev_requests *rq)
 {
-	return __atomic_fetch_or(&rq->atomic_flags, 1u << RQ_ATOM_COMPLETE, __ATOMIC_ACQ_REL) & (1u << RQ_ATOM_COMPLETE);
+	return rmw_fetch_or(&rq->atomic_flags, 1u << RQ_ATOM_COMPLETE, __ATOMIC_ACQ_REL) & (1u << RQ_ATOM_COMPLETE);
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ void request_timed_out(blkdev_requests *rq)
 		break;
 	case BLK_EH_RESET_TIMER:
 		request_timer_add(rq);
-		__atomic_fetch_and(&rq->atomic_flags, ~(1u << RQ_ATOM_COMPLETE), __ATOMIC_RELEASE);
+		rmw_fetch_and(&rq->atomic_flags, ~(1u << RQ_ATOM_COMPLETE), __ATOMIC_RELEASE);
 		break;
 	case BLK_EH_NOT_HANDLED:
 		// The driver finishes it.

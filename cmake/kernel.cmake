@@ -60,18 +60,18 @@ set(QUARN_KERNEL_C_FLAGS
 # scheduler, the wait-queue helpers in the files that sleep, the fair class
 # in the wake-up) are inlined like calls within a file. The code generator
 # at the link gets the compiler's target options again: no abicalls,
-# soft-float, no small-data section. The delay-slot filler keeps its
-# default, looking back only: looking into successor blocks fills the
-# retry branch of a load-linked/store-conditional loop with the first
-# instruction after the loop, which then runs once more for every retry
-# (an interrupt between ll and sc), so "addiu $1, $1, 184" of the next
-# counter's address moved it past that counter and the increment went to
-# another variable (tests/boot/atomic_loops_test.sh); looking forward gains
-# nothing measurable.
+# soft-float, no small-data section. The delay-slot filler also looks
+# into the successor blocks (by default it only looks back): most
+# conditional branches of the hot paths otherwise carry a nop. It would
+# fill the retry branch of a load-linked/store-conditional loop that the
+# compiler makes of an atomic builtin with the first instruction after the
+# loop, which then runs once more for every retry, so the kernel's atomic
+# operations are asm loops it cannot see into (include/atomic_rmw.h,
+# tests/boot/atomic_loops_test.sh).
 set(QUARN_KERNEL_LTO_COMPILE_FLAGS -flto)
 set(QUARN_KERNEL_LTO_LINK_FLAGS -flto -O2
 	-Wl,-mllvm,-mattr=+noabicalls -Wl,-mllvm,-mattr=+soft-float
-	-Wl,-mllvm,-mips-ssection-threshold=0)
+	-Wl,-mllvm,-mips-ssection-threshold=0 -Wl,-mllvm,-disable-mips-df-succbb-search=false)
 
 set(QUARN_KERNEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/mips/quarn.ld)
 

@@ -5,6 +5,7 @@
 // page writable, truncating inside a block and invalidating a page, and
 // the variants for file systems that keep buffers only while a write is
 // prepared.
+#include "atomic_rmw.h"
 #include "buffer_head.h"
 
 #include "block_dev.h"
@@ -112,7 +113,7 @@ void bh_discard(buffer_head *bh)
 	lock_buffer(bh);
 	buffer_clear(bh, BUF_DIRTY);
 	bh->b_block_device = nullptr;
-	__atomic_fetch_and(&bh->b_state,
+	rmw_fetch_and(&bh->b_state,
 			   ~((1ul << BUF_MAPPED) | (1ul << BUF_NEW) | (1ul << BUF_REQUESTED) | (1ul << BUF_DELAYED) |
 			     (1ul << BUF_UNWRITTEN)),
 			   __ATOMIC_RELEASE);

@@ -13,6 +13,7 @@
 //
 // The process's credential guard mutex is held from the preparation of the
 // new credentials until they are installed or dropped.
+#include "atomic_rmw.h"
 #include "binfmts.h"
 
 #include "cacheflush.h"
@@ -120,7 +121,7 @@ void mm_set_dumpable_mode(mm_struct *mm, int mode)
 	unsigned long want;
 	do {
 		want = (old & ~MMF_DUMPABLE_MASK) | static_cast<unsigned long>(mode);
-	} while (!__atomic_compare_exchange_n(&mm->flags, &old, want, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+	} while (!rmw_compare_exchange(&mm->flags, &old, want, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 }
 
 // ---- Opening for execution -----------------------------------------------------------

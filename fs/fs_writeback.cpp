@@ -6,6 +6,7 @@
 //
 // One processor without kernel preemption: the device's list lock and the
 // inode lock reduce to ordering; queuing runs with softirqs off.
+#include "atomic_rmw.h"
 #include "backing_dev.h"
 #include "blkdev.h"
 #include "block_dev.h"
@@ -460,7 +461,7 @@ long writeback_do_work(bdi *dev)
 {
 	bdi_writeback *wb = &dev->wb;
 	long wrote = 0;
-	__atomic_fetch_or(&dev->state, 1ul << BDI_WRITEBACK_RUNNING, __ATOMIC_RELAXED);
+	rmw_fetch_or(&dev->state, 1ul << BDI_WRITEBACK_RUNNING, __ATOMIC_RELAXED);
 	while (writeback_work *work = next_work_item(dev)) {
 		wrote += writeback_run_work(wb, work);
 		if (work->done)
@@ -470,7 +471,7 @@ long writeback_do_work(bdi *dev)
 	}
 	wrote += writeback_periodic(wb);
 	wrote += writeback_background(wb);
-	__atomic_fetch_and(&dev->state, ~(1ul << BDI_WRITEBACK_RUNNING), __ATOMIC_RELAXED);
+	rmw_fetch_and(&dev->state, ~(1ul << BDI_WRITEBACK_RUNNING), __ATOMIC_RELAXED);
 	return wrote;
 }
 

@@ -6,6 +6,7 @@
 // fails with EDEADLK. The lists change only in code that does not sleep on
 // this one processor; waiters sleep on their own request until the waker
 // has taken them off the blocker.
+#include "atomic_rmw.h"
 #include "locks_internal.h"
 
 #include "capability.h"
@@ -92,7 +93,7 @@ file_lock_ctx *locks_get_ctx(inode_cache *inode, int type)
 	INIT_LIST_HEAD(&ctx->flc_lease);
 	void *expected = nullptr;
 	// Two racing creators keep one context.
-	if (!__atomic_compare_exchange_n(&inode->flctx, &expected, ctx, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+	if (!rmw_compare_exchange(&inode->flctx, &expected, ctx, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
 		kmem_cache_free(flctx_cache, ctx);
 		ctx = static_cast<file_lock_ctx *>(expected);
 	}

@@ -8,6 +8,7 @@
 // Every change of a tree holds the tree lock for writing and makes its
 // hash and link changes inside mount_seq write sections (the increments
 // around them), so that the walk's lookup sees the old or the new state.
+#include "atomic_rmw.h"
 #include "capability.h"
 #include "cred.h"
 #include "err.h"
@@ -614,7 +615,7 @@ void mark_mounts_for_expiry(list_link *expiry_list)
 		mnt_cache *m = container_of(pos, &mnt_cache::mnt_expire);
 		// Unused since the last pass (every mntput clears the mark) and
 		// held by nothing but its parent, copies included.
-		if (!__atomic_exchange_n(&m->mnt_expiry_mark, 1, __ATOMIC_RELAXED) || propagation_mount_busy(m, 1))
+		if (!rmw_exchange(&m->mnt_expiry_mark, 1, __ATOMIC_RELAXED) || propagation_mount_busy(m, 1))
 			continue;
 		list_move(&m->mnt_expire, &graveyard);
 	}

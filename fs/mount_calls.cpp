@@ -3,6 +3,7 @@
 // unmounts, with the shrinking of automounted submounts) and pivot_root.
 // They turn request flags into per-mount flags, check privileges and the
 // refusals, and leave the tree work to the mount and namespace code.
+#include "atomic_rmw.h"
 #include "capability.h"
 #include "err.h"
 #include "errno.h"
@@ -435,7 +436,7 @@ int mount_umount(mnt_cache *m, int flags)
 		// Only the tree's reference and this lookup's.
 		if (m->mnt_count != 2)
 			return -EBUSY;
-		if (!__atomic_exchange_n(&m->mnt_expiry_mark, 1, __ATOMIC_RELAXED))
+		if (!rmw_exchange(&m->mnt_expiry_mark, 1, __ATOMIC_RELAXED))
 			return -EAGAIN;
 	}
 	if ((flags & MNT_FORCE) && sb->s_op->umount_start)

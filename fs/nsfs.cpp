@@ -4,6 +4,7 @@
 // is stashed in the namespace while it lives (dentries here are deleted
 // on their last put, which clears the stash); the inode holds the
 // namespace reference that eviction drops.
+#include "atomic_rmw.h"
 #include "err.h"
 #include "errno.h"
 #include "file.h"
@@ -130,7 +131,7 @@ int nsfs_path_for_namespace(vfs_path *path, task_struct *task, const proc_ns_ope
 		d_instantiate(d, inode);
 		d->fsdata = const_cast<proc_ns_operations *>(ops);
 		dentry *expected = nullptr;
-		if (!__atomic_compare_exchange_n(&ns->stashed, &expected, d, false, __ATOMIC_ACQ_REL,
+		if (!rmw_compare_exchange(&ns->stashed, &expected, d, false, __ATOMIC_ACQ_REL,
 						 __ATOMIC_RELAXED)) {
 			// Another caller stashed one first: the detached inode keeps
 			// this dentry's prune away from that stash.

@@ -6,6 +6,7 @@
 // ask for one.
 #pragma once
 
+#include "atomic_rmw.h"
 #include "types.h"
 
 namespace quarn {
@@ -21,11 +22,11 @@ inline void atomic_set(atomic_t *v, int value) { __atomic_store_n(&v->counter, v
 
 inline int atomic_add_return(int value, atomic_t *v)
 {
-	return __atomic_add_fetch(&v->counter, value, __ATOMIC_RELAXED);
+	return rmw_add_fetch(&v->counter, value, __ATOMIC_RELAXED);
 }
 inline int atomic_sub_return(int value, atomic_t *v)
 {
-	return __atomic_sub_fetch(&v->counter, value, __ATOMIC_RELAXED);
+	return rmw_sub_fetch(&v->counter, value, __ATOMIC_RELAXED);
 }
 inline void atomic_add(int value, atomic_t *v) { atomic_add_return(value, v); }
 inline void atomic_sub(int value, atomic_t *v) { atomic_sub_return(value, v); }
@@ -36,12 +37,12 @@ inline int atomic_dec_return(atomic_t *v) { return atomic_sub_return(1, v); }
 inline bool atomic_dec_and_test(atomic_t *v) { return atomic_sub_return(1, v) == 0; }
 inline int atomic_xchg(atomic_t *v, int value)
 {
-	return __atomic_exchange_n(&v->counter, value, __ATOMIC_RELAXED);
+	return rmw_exchange(&v->counter, value, __ATOMIC_RELAXED);
 }
 // The value found; the store happened only when it equals old.
 inline int atomic_cmpxchg(atomic_t *v, int old, int value)
 {
-	__atomic_compare_exchange_n(&v->counter, &old, value, false, __ATOMIC_RELAXED,
+	rmw_compare_exchange(&v->counter, &old, value, false, __ATOMIC_RELAXED,
 				    __ATOMIC_RELAXED);
 	return old;
 }
@@ -61,11 +62,11 @@ inline bool atomic_inc_not_zero(atomic_t *v)
 }
 
 // Whole-word read-modify-write of flag words (the thread flags).
-inline u32 atomic_fetch_or_u32(u32 *word, u32 mask) { return __atomic_fetch_or(word, mask, __ATOMIC_RELAXED); }
-inline u32 atomic_fetch_and_u32(u32 *word, u32 mask) { return __atomic_fetch_and(word, mask, __ATOMIC_RELAXED); }
+inline u32 atomic_fetch_or_u32(u32 *word, u32 mask) { return rmw_fetch_or(word, mask, __ATOMIC_RELAXED); }
+inline u32 atomic_fetch_and_u32(u32 *word, u32 mask) { return rmw_fetch_and(word, mask, __ATOMIC_RELAXED); }
 inline u32 atomic_cmpxchg_u32(u32 *word, u32 old, u32 value)
 {
-	__atomic_compare_exchange_n(word, &old, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+	rmw_compare_exchange(word, &old, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 	return old;
 }
 

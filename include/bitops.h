@@ -7,6 +7,7 @@
 // these did before; like that form, each is a compiler barrier as well.
 #pragma once
 
+#include "atomic_rmw.h"
 #include "irqflags.h"  // for the files that take it from here
 #include "types.h"
 
@@ -46,14 +47,14 @@ namespace bitops_detail {
 inline unsigned long fetch_or(unsigned int nr, unsigned long *addr)
 {
 	asm volatile("" ::: "memory");
-	unsigned long old = __atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_RELAXED);
+	unsigned long old = rmw_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_RELAXED);
 	asm volatile("" ::: "memory");
 	return old;
 }
 inline unsigned long fetch_and_not(unsigned int nr, unsigned long *addr)
 {
 	asm volatile("" ::: "memory");
-	unsigned long old = __atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_RELAXED);
+	unsigned long old = rmw_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_RELAXED);
 	asm volatile("" ::: "memory");
 	return old;
 }
@@ -65,7 +66,7 @@ inline void clear_bit(unsigned int nr, unsigned long *addr) { bitops_detail::fet
 inline void change_bit(unsigned int nr, unsigned long *addr)
 {
 	asm volatile("" ::: "memory");
-	__atomic_fetch_xor(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_RELAXED);
+	rmw_fetch_xor(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_RELAXED);
 	asm volatile("" ::: "memory");
 }
 inline bool test_and_set_bit(unsigned int nr, unsigned long *addr)

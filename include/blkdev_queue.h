@@ -6,6 +6,7 @@
 // sysfs_lock mutex serialises set-up, teardown and scheduler changes.
 #pragma once
 
+#include "atomic_rmw.h"
 #include "backing_dev.h"
 #include "bio.h"
 #include "blkdev.h"
@@ -552,7 +553,7 @@ void blk_iopoll_disable(iopoll_instance *iop);
 void blk_iopoll_sched(iopoll_instance *iop);
 inline bool blk_iopoll_sched_prep(iopoll_instance *iop)
 {
-	return !(__atomic_fetch_or(&iop->state, 1ul << IOPOLL_SCHEDULED, __ATOMIC_ACQUIRE) & (1ul << IOPOLL_SCHEDULED));
+	return !(rmw_fetch_or(&iop->state, 1ul << IOPOLL_SCHEDULED, __ATOMIC_ACQUIRE) & (1ul << IOPOLL_SCHEDULED));
 }
 void blk_iopoll_complete(iopoll_instance *iop);
 void __blk_iopoll_complete(iopoll_instance *iop);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "atomic.h"
+#include "atomic_rmw.h"
 #include "list.h"
 #include "page.h"
 #include "types.h"
@@ -66,18 +67,18 @@ inline bool buffer_test(const buffer_head *bh, buffer_state_bit bit)
 {
 	return (__atomic_load_n(&bh->b_state, __ATOMIC_RELAXED) >> bit) & 1;
 }
-inline void buffer_set(buffer_head *bh, buffer_state_bit bit) { __atomic_fetch_or(&bh->b_state, 1ul << bit, __ATOMIC_RELEASE); }
+inline void buffer_set(buffer_head *bh, buffer_state_bit bit) { rmw_fetch_or(&bh->b_state, 1ul << bit, __ATOMIC_RELEASE); }
 inline void buffer_clear(buffer_head *bh, buffer_state_bit bit)
 {
-	__atomic_fetch_and(&bh->b_state, ~(1ul << bit), __ATOMIC_RELEASE);
+	rmw_fetch_and(&bh->b_state, ~(1ul << bit), __ATOMIC_RELEASE);
 }
 inline bool buffer_test_and_set(buffer_head *bh, buffer_state_bit bit)
 {
-	return __atomic_fetch_or(&bh->b_state, 1ul << bit, __ATOMIC_ACQ_REL) & (1ul << bit);
+	return rmw_fetch_or(&bh->b_state, 1ul << bit, __ATOMIC_ACQ_REL) & (1ul << bit);
 }
 inline bool buffer_test_and_clear(buffer_head *bh, buffer_state_bit bit)
 {
-	return __atomic_fetch_and(&bh->b_state, ~(1ul << bit), __ATOMIC_ACQ_REL) & (1ul << bit);
+	return rmw_fetch_and(&bh->b_state, ~(1ul << bit), __ATOMIC_ACQ_REL) & (1ul << bit);
 }
 inline bool buffer_uptodate(const buffer_head *bh) { return buffer_test(bh, BUF_UPTODATE); }
 inline bool buffer_dirty(const buffer_head *bh) { return buffer_test(bh, BUF_DIRTY); }

@@ -3,6 +3,7 @@
 // zones Normal (index 0) and Movable (index 1).
 #pragma once
 
+#include "atomic_rmw.h"
 #include "list.h"
 #include "page.h"
 #include "types.h"
@@ -169,8 +170,8 @@ inline int zone_idx(const zone *z) { return static_cast<int>(z - z->node->zones)
 inline bool zone_populated(const zone *z) { return z->present != 0; }
 inline zone *page_zone(const page *pg) { return &contig_page_data.zones[page_zone_index(pg)]; }
 inline bool zone_flag_test(const zone *z, unsigned int bit) { return (z->zone_flags >> bit) & 1; }
-inline void zone_flag_set(zone *z, unsigned int bit) { __atomic_or_fetch(&z->zone_flags, 1u << bit, __ATOMIC_RELAXED); }
-inline void zone_flag_clear(zone *z, unsigned int bit) { __atomic_and_fetch(&z->zone_flags, ~(1u << bit), __ATOMIC_RELAXED); }
+inline void zone_flag_set(zone *z, unsigned int bit) { rmw_or_fetch(&z->zone_flags, 1u << bit, __ATOMIC_RELAXED); }
+inline void zone_flag_clear(zone *z, unsigned int bit) { rmw_and_fetch(&z->zone_flags, ~(1u << bit), __ATOMIC_RELAXED); }
 inline u32 min_wmark_pages(const zone *z) { return z->watermark[WMARK_MIN]; }
 inline u32 low_wmark_pages(const zone *z) { return z->watermark[WMARK_LOW]; }
 inline u32 high_wmark_pages(const zone *z) { return z->watermark[WMARK_HIGH]; }

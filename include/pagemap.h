@@ -9,6 +9,7 @@
 // again when it changed.
 #pragma once
 
+#include "atomic_rmw.h"
 #include "page.h"
 #include "vfs.h"
 #include "workingset.h"
@@ -44,11 +45,11 @@ inline void mapping_set_gfp_mask(address_space *mapping, gfp_t mask)
 inline bool mapping_flag_test(const address_space *mapping, unsigned int bit) { return (mapping->flags >> bit) & 1; }
 inline void mapping_flag_set(address_space *mapping, unsigned int bit)
 {
-	__atomic_fetch_or(&mapping->flags, 1ul << bit, __ATOMIC_RELAXED);
+	rmw_fetch_or(&mapping->flags, 1ul << bit, __ATOMIC_RELAXED);
 }
 inline void mapping_flag_clear(address_space *mapping, unsigned int bit)
 {
-	__atomic_fetch_and(&mapping->flags, ~(1ul << bit), __ATOMIC_RELAXED);
+	rmw_fetch_and(&mapping->flags, ~(1ul << bit), __ATOMIC_RELAXED);
 }
 inline bool mapping_unevictable(const address_space *mapping) { return mapping_flag_test(mapping, AS_UNEVICTABLE); }
 inline bool mapping_exiting(const address_space *mapping) { return mapping_flag_test(mapping, AS_EXITING); }
@@ -118,16 +119,16 @@ struct mapping_operations {
 // ---- Page flags, atomically ------------------------------------------------------------
 inline bool page_test_and_set_flag(page *pg, page_flag_bit bit)
 {
-	return __atomic_fetch_or(&pg->flags, 1u << bit, __ATOMIC_ACQ_REL) & (1u << bit);
+	return rmw_fetch_or(&pg->flags, 1u << bit, __ATOMIC_ACQ_REL) & (1u << bit);
 }
 inline bool page_test_and_clear_flag(page *pg, page_flag_bit bit)
 {
-	return __atomic_fetch_and(&pg->flags, ~(1u << bit), __ATOMIC_ACQ_REL) & (1u << bit);
+	return rmw_fetch_and(&pg->flags, ~(1u << bit), __ATOMIC_ACQ_REL) & (1u << bit);
 }
-inline void page_set_flag_atomic(page *pg, page_flag_bit bit) { __atomic_fetch_or(&pg->flags, 1u << bit, __ATOMIC_RELEASE); }
+inline void page_set_flag_atomic(page *pg, page_flag_bit bit) { rmw_fetch_or(&pg->flags, 1u << bit, __ATOMIC_RELEASE); }
 inline void page_clear_flag_atomic(page *pg, page_flag_bit bit)
 {
-	__atomic_fetch_and(&pg->flags, ~(1u << bit), __ATOMIC_RELEASE);
+	rmw_fetch_and(&pg->flags, ~(1u << bit), __ATOMIC_RELEASE);
 }
 inline bool page_uptodate(const page *pg) { return __atomic_load_n(&pg->flags, __ATOMIC_ACQUIRE) & (1u << PG_uptodate); }
 // Publishes the page's contents before the flag that says they are there.
@@ -158,7 +159,7 @@ void unlock_page(page *pg);
 // True when the bit was clear and this call set it.
 inline bool trylock_page(page *pg)
 {
-	return !(__atomic_fetch_or(&pg->flags, 1u << PG_locked, __ATOMIC_ACQUIRE) & (1u << PG_locked));
+	return !(rmw_fetch_or(&pg->flags, 1u << PG_locked, __ATOMIC_ACQUIRE) & (1u << PG_locked));
 }
 inline void lock_page(page *pg)
 {
@@ -202,7 +203,7 @@ inline bool page_cache_get_speculative(page *pg)
 {
 	s32 count = __atomic_load_n(&pg->_count, __ATOMIC_RELAXED);
 	while (count > 0) {
-		if (__atomic_compare_exchange_n(&pg->_count, &count, count + 1, false, __ATOMIC_ACQUIRE,
+		if (rmw_compare_exchange(&pg->_count, &count, count + 1, false, __ATOMIC_ACQUIRE,
 						__ATOMIC_RELAXED))
 			return true;
 	}

@@ -8,6 +8,7 @@
 // swapbacked bit is set (anonymous and tmpfs pages).
 #pragma once
 
+#include "atomic_rmw.h"
 #include "list.h"
 #include "page.h"
 #include "types.h"
@@ -92,7 +93,7 @@ inline void get_page(page *pg)
 {
 	if (page_is_tail(pg) && __get_page_tail(pg))
 		return;
-	__atomic_add_fetch(&pg->_count, 1, __ATOMIC_RELAXED);
+	rmw_add_fetch(&pg->_count, 1, __ATOMIC_RELAXED);
 }
 void put_page(page *pg);
 void release_pages(page **pages, int nr, bool cold);

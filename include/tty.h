@@ -8,6 +8,7 @@
 #pragma once
 
 #include "atomic.h"
+#include "atomic_rmw.h"
 #include "list.h"
 #include "llist.h"
 #include "mutex.h"
@@ -372,15 +373,15 @@ struct tty_file_link {
 };
 
 inline bool tty_flag(const tty *t, int bit) { return (t->flags >> bit) & 1; }
-inline void tty_flag_set(tty *t, int bit) { __atomic_fetch_or(&t->flags, 1ul << bit, __ATOMIC_RELAXED); }
-inline void tty_flag_clear(tty *t, int bit) { __atomic_fetch_and(&t->flags, ~(1ul << bit), __ATOMIC_RELAXED); }
+inline void tty_flag_set(tty *t, int bit) { rmw_fetch_or(&t->flags, 1ul << bit, __ATOMIC_RELAXED); }
+inline void tty_flag_clear(tty *t, int bit) { rmw_fetch_and(&t->flags, ~(1ul << bit), __ATOMIC_RELAXED); }
 inline bool tty_flag_test_and_clear(tty *t, int bit)
 {
-	return (__atomic_fetch_and(&t->flags, ~(1ul << bit), __ATOMIC_RELAXED) >> bit) & 1;
+	return (rmw_fetch_and(&t->flags, ~(1ul << bit), __ATOMIC_RELAXED) >> bit) & 1;
 }
 inline bool tty_flag_test_and_set(tty *t, int bit)
 {
-	return (__atomic_fetch_or(&t->flags, 1ul << bit, __ATOMIC_RELAXED) >> bit) & 1;
+	return (rmw_fetch_or(&t->flags, 1ul << bit, __ATOMIC_RELAXED) >> bit) & 1;
 }
 
 // Settings tests.
@@ -629,7 +630,7 @@ void tty_port_close(tty_port *port, tty *tty, filp *file);
 void tty_port_hangup(tty_port *port);
 inline bool tty_port_initialized(const tty_port *port) { return (port->port_flags >> PORTF_INITIALIZED) & 1; }
 inline bool tty_port_flag(const tty_port *port, int bit) { return (port->port_flags >> bit) & 1; }
-inline void tty_port_flag_set(tty_port *port, int bit) { __atomic_fetch_or(&port->port_flags, 1ul << bit, __ATOMIC_RELAXED); }
-inline void tty_port_flag_clear(tty_port *port, int bit) { __atomic_fetch_and(&port->port_flags, ~(1ul << bit), __ATOMIC_RELAXED); }
+inline void tty_port_flag_set(tty_port *port, int bit) { rmw_fetch_or(&port->port_flags, 1ul << bit, __ATOMIC_RELAXED); }
+inline void tty_port_flag_clear(tty_port *port, int bit) { rmw_fetch_and(&port->port_flags, ~(1ul << bit), __ATOMIC_RELAXED); }
 
 }  // namespace quarn

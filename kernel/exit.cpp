@@ -7,6 +7,7 @@
 // step is a compare-and-exchange, so that two waiting threads of one
 // parent cannot reap the same child; reaped tasks are freed a grace period
 // later, so that lock-free readers of the task lists stay safe.
+#include "atomic_rmw.h"
 #include "exit.h"
 
 #include "blkdev.h"
@@ -119,7 +120,7 @@ void exit_signal_bookkeeping(task_struct *task)
 	}
 
 	// The dead threads' sums, read lock-free by the accounting.
-	__atomic_add_fetch(&sig->stats_sequence, 1, __ATOMIC_RELEASE);
+	rmw_add_fetch(&sig->stats_sequence, 1, __ATOMIC_RELEASE);
 	sig->utime += task->utime;
 	sig->stime += task->stime;
 	sig->gtime += task->gtime;
@@ -129,7 +130,7 @@ void exit_signal_bookkeeping(task_struct *task)
 	sig->nivcsw += task->nivcsw;
 	sig->sum_sched_runtime += sched_task_runtime(task);
 	sig->nr_threads--;
-	__atomic_add_fetch(&sig->stats_sequence, 1, __ATOMIC_RELEASE);
+	rmw_add_fetch(&sig->stats_sequence, 1, __ATOMIC_RELEASE);
 
 	unhash_process(task, group_dead);
 
@@ -455,7 +456,7 @@ void do_exit(long code)
 		pipe_info_free(task->splice_pipe);
 	if (task->task_frag.pg)
 		put_page(task->task_frag.pg);
-	__atomic_add_fetch(&dirty_throttle_leaks, static_cast<unsigned long>(task->nr_dirtied), __ATOMIC_RELAXED);
+	rmw_add_fetch(&dirty_throttle_leaks, static_cast<unsigned long>(task->nr_dirtied), __ATOMIC_RELAXED);
 
 	// The final switch: the scheduler drops the task's own reference.
 	__set_current_state(TASK_DEAD);
@@ -609,7 +610,7 @@ void account_reaped_child(task_struct *p)
 	signal_cache *sig = p->signal;
 	unsigned long flags;
 	local_irq_save(flags);
-	__atomic_add_fetch(&psig->stats_sequence, 1, __ATOMIC_RELEASE);
+	rmw_add_fetch(&psig->stats_sequence, 1, __ATOMIC_RELEASE);
 	psig->cutime += tgutime + sig->cutime;
 	psig->cstime += tgstime + sig->cstime;
 	psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
@@ -622,7 +623,7 @@ void account_reaped_child(task_struct *p)
 	unsigned long maxrss = sig->maxrss > sig->cmaxrss ? sig->maxrss : sig->cmaxrss;
 	if (psig->cmaxrss < maxrss)
 		psig->cmaxrss = maxrss;
-	__atomic_add_fetch(&psig->stats_sequence, 1, __ATOMIC_RELEASE);
+	rmw_add_fetch(&psig->stats_sequence, 1, __ATOMIC_RELEASE);
 	local_irq_restore(flags);
 }
 
@@ -647,7 +648,7 @@ int wait_task_zombie(wait_request *wo, task_struct *p)
 	// Only one waiter can move the child on.
 	int state = (ptrace_reparented(p) && thread_group_leader(p)) ? EXIT_TRACE : EXIT_DEAD;
 	int expected = EXIT_ZOMBIE;
-	if (!__atomic_compare_exchange_n(&p->exit_state, &expected, state, false, __ATOMIC_SEQ_CST,
+	if (!rmw_compare_exchange(&p->exit_state, &expected, state, false, __ATOMIC_SEQ_CST,
 					 __ATOMIC_SEQ_CST))
 		return 0;
 	local_irq_enable();

@@ -2,6 +2,7 @@
 // its flags and pushes it on a lock-free list, so it may be done from any
 // context, printk's logging section included. This architecture has no
 // interrupt of its own for the work: the periodic tick runs both lists.
+#include "atomic_rmw.h"
 #include "irq_work.h"
 
 #include "irqflags.h"
@@ -20,7 +21,7 @@ bool irq_work_claim(irq_work *work)
 
 	for (;;) {
 		u32 nflags = flags | IRQW_PENDING | IRQW_BUSY;
-		if (__atomic_compare_exchange_n(&work->flags, &flags, nflags, false, __ATOMIC_SEQ_CST,
+		if (rmw_compare_exchange(&work->flags, &flags, nflags, false, __ATOMIC_SEQ_CST,
 						__ATOMIC_RELAXED))
 			return true;
 		if (flags & IRQW_PENDING)
@@ -42,10 +43,10 @@ void irq_work_run_list(llist_anchor *list)
 		// PENDING is cleared before the call so that the callback may
 		// queue its own work again; BUSY stays until it has returned.
 		u32 flags = __atomic_load_n(&work->flags, __ATOMIC_RELAXED) & ~IRQW_PENDING;
-		__atomic_exchange_n(&work->flags, flags, __ATOMIC_SEQ_CST);
+		rmw_exchange(&work->flags, flags, __ATOMIC_SEQ_CST);
 		work->func(work);
 		u32 expected = flags;
-		__atomic_compare_exchange_n(&work->flags, &expected, flags & ~IRQW_BUSY, false,
+		rmw_compare_exchange(&work->flags, &expected, flags & ~IRQW_BUSY, false,
 					    __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
 	}
 }

@@ -3,6 +3,7 @@
 // thread; that thread drops the kernel-thread state and executes the
 // program. The completion pointer passes between waiter and helper with an
 // atomic exchange, so exactly one of them frees the request.
+#include "atomic_rmw.h"
 #include "kmod.h"
 
 #include "capability.h"
@@ -70,7 +71,7 @@ void usermodehelper_free(usermodehelper_request *info)
 // request; otherwise it is freed here.
 void usermodehelper_complete(usermodehelper_request *info)
 {
-	completion *done = __atomic_exchange_n(&info->complete, nullptr, __ATOMIC_SEQ_CST);
+	completion *done = rmw_exchange(&info->complete, nullptr, __ATOMIC_SEQ_CST);
 	if (done)
 		complete(done);
 	else
@@ -236,7 +237,7 @@ int call_usermodehelper_exec(usermodehelper_request *info, int wait)
 		if (retval) {
 			// Killed: if the helper side has not finished it will find
 			// no completion and free the request itself.
-			if (__atomic_exchange_n(&info->complete, nullptr, __ATOMIC_SEQ_CST))
+			if (rmw_exchange(&info->complete, nullptr, __ATOMIC_SEQ_CST))
 				goto unlock;
 			wait_for_completion(&done);
 		}

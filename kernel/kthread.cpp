@@ -6,6 +6,7 @@
 // task's vfork completion pointer points at the record's exited
 // completion, which is how the record is found from the task and why the
 // exit path completes it when the thread dies.
+#include "atomic_rmw.h"
 #include "kthread.h"
 
 #include "completion.h"
@@ -58,7 +59,7 @@ LIST_HEAD(kthread_create_list);
 
 completion *take_done(kthread_create_request *create)
 {
-	return __atomic_exchange_n(&create->done, nullptr, __ATOMIC_SEQ_CST);
+	return rmw_exchange(&create->done, nullptr, __ATOMIC_SEQ_CST);
 }
 
 kthread_record *to_kthread(task_struct *task)

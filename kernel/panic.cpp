@@ -2,6 +2,7 @@
 //
 // panic disables interrupts first and then only busy-waits: nothing it
 // calls may sleep.
+#include "atomic_rmw.h"
 #include "panic.h"
 
 #include "console.h"
@@ -133,7 +134,7 @@ void add_taint(unsigned int flag, int lockdep_ok)
 {
 	if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
 		pr_warn("Disabling lock debugging due to kernel taint\n");
-	__atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_SEQ_CST);
+	rmw_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_SEQ_CST);
 }
 
 int test_taint(unsigned int flag)

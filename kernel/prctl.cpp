@@ -3,6 +3,7 @@
 // space's recorded bounds, subreaper, no-new-privileges, the huge-page
 // switch and the FP mode. The capability options go to the capability
 // rules first.
+#include "atomic_rmw.h"
 #include "capability.h"
 #include "errno.h"
 #include "exec.h"
@@ -283,7 +284,7 @@ long syscall_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 	case PR_SET_NO_NEW_PRIVS:
 		if (arg2 != 1 || arg3 || arg4 || arg5)
 			return -EINVAL;
-		__atomic_fetch_or(&me->atomic_flags, 1u << PFA_NO_NEW_PRIVS, __ATOMIC_RELAXED);
+		rmw_fetch_or(&me->atomic_flags, 1u << PFA_NO_NEW_PRIVS, __ATOMIC_RELAXED);
 		return 0;
 	case PR_GET_NO_NEW_PRIVS:
 		if (arg2 || arg3 || arg4 || arg5)

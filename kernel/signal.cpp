@@ -7,6 +7,7 @@
 // The signal lock is the disabling of interrupts: posting may happen in
 // interrupt context (timers, drivers), so every look at pending records,
 // blocked sets and job-control words is made with interrupts off.
+#include "atomic_rmw.h"
 #include "capability.h"
 #include "cred.h"
 #include "errno.h"
@@ -454,7 +455,7 @@ inline sigqueue *charge_and_alloc(int signal, task_struct *task, u32 gfp_flags,
 	if (override_rlimit || static_cast<u32>(count) <= task->signal->rlim[RLIMIT_SIGPENDING].rlim_cur) {
 		// The entry the task freed last, with the user reference it kept,
 		// else a new one.
-		q = __atomic_exchange_n(&task->sigqueue_cache, nullptr, __ATOMIC_RELAXED);
+		q = rmw_exchange(&task->sigqueue_cache, nullptr, __ATOMIC_RELAXED);
 		if (q) {
 			if (q->user != user) {
 				uid_record_put(q->user);
@@ -504,14 +505,14 @@ void sigqueue_release(sigqueue *entry)
 	// next signal it is sent; an exiting one has given its entry back.
 	task_struct *cur = get_current();
 	if (!(cur->flags & PF_EXITING))
-		entry = __atomic_exchange_n(&cur->sigqueue_cache, entry, __ATOMIC_RELAXED);
+		entry = rmw_exchange(&cur->sigqueue_cache, entry, __ATOMIC_RELAXED);
 	if (entry)
 		sigqueue_free(entry);
 }
 
 void sigqueue_drop_cache(task_struct *task)
 {
-	sigqueue *q = __atomic_exchange_n(&task->sigqueue_cache, nullptr, __ATOMIC_RELAXED);
+	sigqueue *q = rmw_exchange(&task->sigqueue_cache, nullptr, __ATOMIC_RELAXED);
 	if (q)
 		sigqueue_free(q);
 }

@@ -2,6 +2,7 @@
 // bottom-half enable. The pending mask and the tasklet lists are changed
 // only with interrupts off; softirq handlers run with interrupts on and
 // never nest.
+#include "atomic_rmw.h"
 #include "bitops.h"
 #include "init.h"
 #include "compiler.h"
@@ -294,8 +295,8 @@ void __tasklet_hi_schedule_first(tasklet *t)
 	softirq_mark_pending(HI_SOFTIRQ);
 }
 
-void tasklet_disable_nosync(tasklet *t) { __atomic_add_fetch(&t->count, 1, __ATOMIC_RELAXED); }
-void tasklet_enable(tasklet *t) { __atomic_sub_fetch(&t->count, 1, __ATOMIC_RELAXED); }
+void tasklet_disable_nosync(tasklet *t) { rmw_add_fetch(&t->count, 1, __ATOMIC_RELAXED); }
+void tasklet_enable(tasklet *t) { rmw_sub_fetch(&t->count, 1, __ATOMIC_RELAXED); }
 
 // Waiting for a queued tasklet means letting the softirq run, which an
 // interrupt context can never do: there the call only reports and returns,

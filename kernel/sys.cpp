@@ -3,6 +3,7 @@
 // the current CPU and the system summary. Group and session links and the
 // task scans of the priority calls change or run with interrupts disabled
 // (the task-list lock).
+#include "atomic_rmw.h"
 #include "capability.h"
 #include "cpu_timers.h"
 #include "cred.h"
@@ -417,7 +418,7 @@ long syscall_sysinfo(user_ptr<sysinfo_record> info)
 long syscall_umask(int mask)
 {
 	fs_cache *fs = get_current()->fs;
-	return __atomic_exchange_n(&fs->umask, mask & 0777, __ATOMIC_RELAXED);
+	return rmw_exchange(&fs->umask, mask & 0777, __ATOMIC_RELAXED);
 }
 
 long syscall_getcpu(user_ptr<u32> cpu, user_ptr<u32> node, user_ptr<void>)

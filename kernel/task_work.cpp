@@ -3,6 +3,7 @@
 // interrupts disabled so that it cannot race with the stack being taken.
 // An exiting task seals its empty stack with the sentinel below, after
 // which nothing more can be queued.
+#include "atomic_rmw.h"
 #include "task_work.h"
 
 #include "atomic.h"
@@ -19,7 +20,7 @@ task_work_record work_exited;  // the seal: its address, never its contents
 
 task_work_record *cmpxchg_head(task_work_record **head, task_work_record *old, task_work_record *value)
 {
-	__atomic_compare_exchange_n(head, &old, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+	rmw_compare_exchange(head, &old, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 	return old;
 }
 

@@ -1,6 +1,7 @@
 // Cache maintenance for user address spaces: what must be written back or
 // invalidated when user mappings change, and when a user page is written
 // through another address.
+#include "atomic_rmw.h"
 #include "cache_internal.h"
 
 #include "cacheflush.h"
@@ -99,7 +100,7 @@ void __flush_dcache_page(page *pg)
 	// (mips_update_cache_after_pte): only mark it now.
 	address_space *mapping = page_cache_mapping_of(pg);
 	if (mapping && !mapping_has_user_mappings(mapping)) {
-		__atomic_or_fetch(&pg->flags, 1u << PG_arch_1, __ATOMIC_SEQ_CST);
+		rmw_or_fetch(&pg->flags, 1u << PG_arch_1, __ATOMIC_SEQ_CST);
 		return;
 	}
 	flush_data_cache_page(reinterpret_cast<unsigned long>(page_to_virt(pg)));
@@ -136,7 +137,7 @@ void mips_update_cache_after_pte(vm_area_struct *vma, unsigned long address, uns
 	bool exec = (vma->vm_flags & VMA_EXEC) != 0;
 	if ((exec && !ic_fills_from_dc()) || ((addr ^ (address & ~(PAGE_BYTES - 1))) & shm_align_mask))
 		flush_data_cache_page(addr);
-	__atomic_and_fetch(&pg->flags, ~(1u << PG_arch_1), __ATOMIC_SEQ_CST);
+	rmw_and_fetch(&pg->flags, ~(1u << PG_arch_1), __ATOMIC_SEQ_CST);
 }
 
 }  // namespace quarn

@@ -2,6 +2,7 @@
 // page tables with interrupts off, which keeps the tables from being freed
 // under it. Pages that are not present (or not writable for a write) stop
 // the walk; get_user_pages_fast hands the rest to the slow path.
+#include "atomic_rmw.h"
 #include "cpu_data.h"
 #include "errno.h"
 #include "irqflags.h"
@@ -26,8 +27,8 @@ bool gup_pte_range(pgd_t *pgdp, unsigned long addr, unsigned long end, int write
 			return false;
 		page *pg = page_of_pfn(pte_pfn(pte));
 		if (!page_is_tail(pg) || !__get_page_tail(pg))
-			__atomic_add_fetch(&pg->_count, 1, __ATOMIC_SEQ_CST);
-		__atomic_or_fetch(&pg->flags, 1u << PG_referenced, __ATOMIC_SEQ_CST);
+			rmw_add_fetch(&pg->_count, 1, __ATOMIC_SEQ_CST);
+		rmw_or_fetch(&pg->flags, 1u << PG_referenced, __ATOMIC_SEQ_CST);
 		pages[(*nr)++] = pg;
 	}
 	return true;

@@ -2,6 +2,7 @@
 // (0xFFFD0000-0xFFFDFFFF), eight for task context and eight for interrupt
 // context, are mapped through wired TLB entries pushed on top of the
 // permanently wired ones and popped in reverse order.
+#include "atomic_rmw.h"
 #include "highmem.h"
 
 #include "cacheflush.h"
@@ -39,7 +40,7 @@ bool window_usable(const page *pg)
 	return dc_aliases() && pg->mapcount >= 0 && !page_flag_test(pg, PG_arch_1);
 }
 
-void mark_dcache_dirty(page *pg) { __atomic_or_fetch(&pg->flags, 1u << PG_arch_1, __ATOMIC_SEQ_CST); }
+void mark_dcache_dirty(page *pg) { rmw_or_fetch(&pg->flags, 1u << PG_arch_1, __ATOMIC_SEQ_CST); }
 
 }  // namespace
 

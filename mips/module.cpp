@@ -7,6 +7,7 @@
 // where it can be had, so that module code reaches kernel code with plain
 // 26-bit jumps; otherwise it comes from the mapped area, and jumps that
 // cannot reach their target go through trampolines.
+#include "atomic_rmw.h"
 #include "module_arch.h"
 
 #include "errno.h"
@@ -199,7 +200,7 @@ void *mips_module_memory_alloc(unsigned long size)
 	split_page(pg, order);
 	// owner_priv_1 marks that the block continues on the next page.
 	for (unsigned long i = 0; i + 1 < pages; i++)
-		__atomic_or_fetch(&pg[i].flags, 1u << PG_owner_priv_1, __ATOMIC_SEQ_CST);
+		rmw_or_fetch(&pg[i].flags, 1u << PG_owner_priv_1, __ATOMIC_SEQ_CST);
 	for (unsigned long i = pages; i < (1UL << order); i++)
 		__free_page(&pg[i]);
 	return page_to_virt(pg);
@@ -212,7 +213,7 @@ void mips_module_memory_free(void *addr)
 		return;
 	}
 	for (page *pg = virt_to_page(addr);; pg++) {
-		u32 old = __atomic_fetch_and(&pg->flags, ~(1u << PG_owner_priv_1), __ATOMIC_SEQ_CST);
+		u32 old = rmw_fetch_and(&pg->flags, ~(1u << PG_owner_priv_1), __ATOMIC_SEQ_CST);
 		__free_page(pg);
 		if (!(old & (1u << PG_owner_priv_1)))
 			break;

@@ -3,6 +3,7 @@
 // the processor has none; the loop branch's delay slot does a store.
 // Prefetches run one distance ahead of the stores (and loads), and
 // separate tail loops without them keep every prefetch inside the page.
+#include "atomic_rmw.h"
 #include "page_gen.h"
 
 #include "cpu_data.h"
@@ -183,7 +184,7 @@ int run_once_clear, run_once_copy;
 // one) finds it set and leaves the routine as it is.
 bool first_run(int *flag)
 {
-	return __atomic_exchange_n(flag, 1, __ATOMIC_SEQ_CST) == 0;
+	return rmw_exchange(flag, 1, __ATOMIC_SEQ_CST) == 0;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // class "bdi" with their attribute files, the congestion bits with their
 // wait queues, the shared "writeback" workqueue and the delayed kick of a
 // device's writeback work. noop_bdi stands for everything without a device.
+#include "atomic_rmw.h"
 #include "backing_dev.h"
 
 #include <stdarg.h>
@@ -93,7 +94,7 @@ int bdi_register_va(bdi *dev, device *parent, const char *fmt, va_list args)
 		return static_cast<int>(PTR_ERR(d));
 	dev->dev = d;
 	unsigned long flags = arch_local_irq_save();
-	__atomic_fetch_or(&dev->state, 1ul << BDI_REGISTERED, __ATOMIC_RELAXED);
+	rmw_fetch_or(&dev->state, 1ul << BDI_REGISTERED, __ATOMIC_RELAXED);
 	list_add_tail(&dev->bdi_list, &bdi_list);
 	arch_local_irq_restore(flags);
 	return 0;
@@ -133,7 +134,7 @@ int bdi_setup_and_register(bdi *dev, const char *name)
 void bdi_destroy(bdi *dev)
 {
 	unsigned long flags = arch_local_irq_save();
-	bool was_registered = __atomic_fetch_and(&dev->state, ~(1ul << BDI_REGISTERED), __ATOMIC_RELAXED) &
+	bool was_registered = rmw_fetch_and(&dev->state, ~(1ul << BDI_REGISTERED), __ATOMIC_RELAXED) &
 			      (1ul << BDI_REGISTERED);
 	if (was_registered)
 		list_del_init(&dev->bdi_list);
@@ -161,16 +162,16 @@ void bdi_destroy(bdi *dev)
 void set_bdi_congested(bdi *dev, int sync)
 {
 	unsigned long bit = 1ul << congestion_bit(sync);
-	if (!(__atomic_fetch_or(&dev->state, bit, __ATOMIC_RELAXED) & bit))
-		__atomic_add_fetch(&nr_bdi_congested[sync ? 1 : 0], 1, __ATOMIC_RELAXED);
+	if (!(rmw_fetch_or(&dev->state, bit, __ATOMIC_RELAXED) & bit))
+		rmw_add_fetch(&nr_bdi_congested[sync ? 1 : 0], 1, __ATOMIC_RELAXED);
 }
 
 void clear_bdi_congested(bdi *dev, int sync)
 {
 	int index = sync ? 1 : 0;
 	unsigned long bit = 1ul << congestion_bit(sync);
-	if (__atomic_fetch_and(&dev->state, ~bit, __ATOMIC_RELAXED) & bit)
-		__atomic_sub_fetch(&nr_bdi_congested[index], 1, __ATOMIC_RELAXED);
+	if (rmw_fetch_and(&dev->state, ~bit, __ATOMIC_RELAXED) & bit)
+		rmw_sub_fetch(&nr_bdi_congested[index], 1, __ATOMIC_RELAXED);
 	// Always wake: a waiter may have timed its sleep on another device.
 	if (waitqueue_active(&congestion_wqh[index]))
 		wake_up_all(&congestion_wqh[index]);

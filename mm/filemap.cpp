@@ -7,6 +7,7 @@
 // Writers change the tree, nrpages and the shadow count with interrupts
 // disabled, because writeback completion clears tags from interrupt
 // context; pages leave the cache only from process context.
+#include "atomic_rmw.h"
 #include "backing_dev.h"
 #include "blkdev.h"
 #include "err.h"
@@ -727,10 +728,10 @@ int mapping_take_recorded_error(address_space *mapping)
 {
 	int err = 0;
 	if (mapping_flag_test(mapping, AS_ENOSPC) &&
-	    (__atomic_fetch_and(&mapping->flags, ~(1ul << AS_ENOSPC), __ATOMIC_ACQ_REL) & (1ul << AS_ENOSPC)))
+	    (rmw_fetch_and(&mapping->flags, ~(1ul << AS_ENOSPC), __ATOMIC_ACQ_REL) & (1ul << AS_ENOSPC)))
 		err = -ENOSPC;
 	if (mapping_flag_test(mapping, AS_EIO) &&
-	    (__atomic_fetch_and(&mapping->flags, ~(1ul << AS_EIO), __ATOMIC_ACQ_REL) & (1ul << AS_EIO)))
+	    (rmw_fetch_and(&mapping->flags, ~(1ul << AS_EIO), __ATOMIC_ACQ_REL) & (1ul << AS_EIO)))
 		err = -EIO;
 	return err;
 }

@@ -4,6 +4,7 @@
 // access can still reach a page that is being freed; when no more batch
 // pages can be had it flushes at once, so teardown never fails for want
 // of memory.
+#include "atomic_rmw.h"
 #include "cacheflush.h"
 #include "pagemap.h"
 #include "pagevec.h"
@@ -365,7 +366,7 @@ void copy_one_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte, pte_t *s
 	page *pg = vma_page_of_pte(vma, addr, pte);
 	if (pg) {
 		get_page(pg);
-		__atomic_add_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED);
+		rmw_add_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED);
 		if (page_is_anon(pg))
 			(*rss_anon)++;
 		else

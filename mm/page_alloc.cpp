@@ -2,6 +2,7 @@
 // split by mobility type, a per-CPU cache of single pages per zone, the
 // watermark test and the slow path. The zone lock has no storage on this
 // uniprocessor: taking it means masking interrupts.
+#include "atomic_rmw.h"
 #include "diagnostics.h"
 #include "errno.h"
 #include "internal.h"
@@ -964,7 +965,7 @@ void pageblock_mobility_set(page *pg, unsigned int type)
 	unsigned long fresh;
 	do {
 		fresh = (old & ~(7UL << shift)) | (static_cast<unsigned long>(type) << shift);
-	} while (!__atomic_compare_exchange_n(word, &old, fresh, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+	} while (!rmw_compare_exchange(word, &old, fresh, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 }
 
 unsigned long pageblock_move_free_pages(zone *z, page *pg, unsigned int type)
@@ -1224,7 +1225,7 @@ void free_pages_exact(void *addr, size_t size)
 
 void __free_pages(page *pg, unsigned int order)
 {
-	if (__atomic_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) != 0)
+	if (rmw_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) != 0)
 		return;
 	if (order == 0)
 		page_free_to_cpu_cache(pg, false);

@@ -10,6 +10,7 @@
 // the child's areas, while pages still shared with the parent are found
 // through the parent's anon_vma, which the child's areas are linked into
 // too.
+#include "atomic_rmw.h"
 #include "cacheflush.h"
 #include "mm.h"
 #include "mmzone.h"
@@ -276,7 +277,7 @@ void anon_vma_merge(vm_area_struct *, vm_area_struct *next) { anon_rmap_unlink_v
 
 void anon_rmap_add_new_page(page *pg, vm_area_struct *vma, unsigned long address)
 {
-	__atomic_or_fetch(&pg->flags, 1u << PG_swapbacked, __ATOMIC_RELAXED);
+	rmw_or_fetch(&pg->flags, 1u << PG_swapbacked, __ATOMIC_RELAXED);
 	pg->mapcount = 0;
 	inc_zone_page_state(pg, NR_ANON_PAGES);
 	if (page_is_anon(pg))
@@ -292,13 +293,13 @@ void anon_rmap_move_page(page *pg, vm_area_struct *vma, unsigned long)
 
 void file_rmap_add_page(page *pg)
 {
-	if (__atomic_add_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED) == 0)
+	if (rmw_add_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED) == 0)
 		inc_zone_page_state(pg, NR_FILE_MAPPED);
 }
 
 void rmap_remove_page(page *pg)
 {
-	if (__atomic_sub_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED) >= 0)
+	if (rmw_sub_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED) >= 0)
 		return;
 	dec_zone_page_state(pg, page_is_anon(pg) ? NR_ANON_PAGES : NR_FILE_MAPPED);
 	if (page_flag_test(pg, PG_mlocked))

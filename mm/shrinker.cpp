@@ -3,6 +3,7 @@
 // (eligible + 1) objects, plus what earlier calls left over, in batches.
 // Registration writes the list's semaphore; shrink_slab only tries to
 // read it, so reclaim never sleeps on it.
+#include "atomic_rmw.h"
 #include "errno.h"
 #include "printk.h"
 #include "sched.h"
@@ -21,8 +22,8 @@ DECLARE_RWSEM(shrinker_rwsem);
 // A pass of slab_caches_shrink_node ends the loop when it frees no more.
 constexpr unsigned long SHRINK_ALL_ENOUGH = 10;
 
-long deferred_take(shrinker *s) { return __atomic_exchange_n(s->nr_deferred, 0, __ATOMIC_RELAXED); }
-void deferred_add(shrinker *s, long n) { __atomic_add_fetch(s->nr_deferred, n, __ATOMIC_RELAXED); }
+long deferred_take(shrinker *s) { return rmw_exchange(s->nr_deferred, 0, __ATOMIC_RELAXED); }
+void deferred_add(shrinker *s, long n) { rmw_add_fetch(s->nr_deferred, n, __ATOMIC_RELAXED); }
 
 unsigned long shrink_one(shrinker *s, shrink_request *req, unsigned long scanned, unsigned long eligible)
 {

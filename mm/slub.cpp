@@ -2,6 +2,7 @@
 // next free one of its slab; the CPU owns one slab at a time and allocates
 // from that slab's chain without touching a list; slabs neither owned nor
 // full sit on the node's partial list; full slabs are on no list.
+#include "atomic_rmw.h"
 #include "errno.h"
 #include "internal.h"
 #include "irqflags.h"
@@ -178,7 +179,7 @@ page *slab_new(kmem_cache *s, gfp_t gfp)
 	pg->private_data = reinterpret_cast<unsigned long>(s);
 	page_flag_set(pg, PG_slab);
 	if (emergency)
-		__atomic_fetch_or(&pg->flags, 1u << PG_active, __ATOMIC_RELAXED);
+		rmw_fetch_or(&pg->flags, 1u << PG_active, __ATOMIC_RELAXED);
 	char *start = static_cast<char *>(page_to_virt(pg));
 	for (unsigned int i = 0; i < objects; i++) {
 		char *object = start + i * static_cast<unsigned long>(s->size);

@@ -6,6 +6,7 @@
 // deactivate vectors are touched from task context only; the rotate
 // vector also from writeback completion (interrupts), so always with
 // interrupts off.
+#include "atomic_rmw.h"
 #include "irqflags.h"
 #include "mm.h"
 #include "mmzone.h"
@@ -28,11 +29,11 @@ DEFINE_MUTEX(lru_drain_mutex);
 
 constexpr unsigned int LRU_LOCK_BATCH = 32;
 
-void flag_set(page *pg, page_flag_bit bit) { __atomic_or_fetch(&pg->flags, 1u << bit, __ATOMIC_RELAXED); }
-void flag_clear(page *pg, page_flag_bit bit) { __atomic_and_fetch(&pg->flags, ~(1u << bit), __ATOMIC_RELAXED); }
+void flag_set(page *pg, page_flag_bit bit) { rmw_or_fetch(&pg->flags, 1u << bit, __ATOMIC_RELAXED); }
+void flag_clear(page *pg, page_flag_bit bit) { rmw_and_fetch(&pg->flags, ~(1u << bit), __ATOMIC_RELAXED); }
 bool flag_test_and_set(page *pg, page_flag_bit bit)
 {
-	return __atomic_fetch_or(&pg->flags, 1u << bit, __ATOMIC_RELAXED) & (1u << bit);
+	return rmw_fetch_or(&pg->flags, 1u << bit, __ATOMIC_RELAXED) & (1u << bit);
 }
 
 lru_list_index page_lru_base(const page *pg)
@@ -52,7 +53,7 @@ bool get_page_unless_zero(page *pg)
 {
 	s32 count = __atomic_load_n(&pg->_count, __ATOMIC_RELAXED);
 	while (count) {
-		if (__atomic_compare_exchange_n(&pg->_count, &count, count + 1, false, __ATOMIC_RELAXED,
+		if (rmw_compare_exchange(&pg->_count, &count, count + 1, false, __ATOMIC_RELAXED,
 						__ATOMIC_RELAXED))
 			return true;
 	}
@@ -124,7 +125,7 @@ void release_by_head_bit(page *pg)
 		single_page_release(pg);
 }
 
-bool put_page_testzero(page *pg) { return __atomic_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) == 0; }
+bool put_page_testzero(page *pg) { return rmw_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) == 0; }
 
 void compound_page_put(page *pg)
 {
@@ -158,8 +159,8 @@ void compound_page_put(page *pg)
 		return;
 	}
 	// The temporary reference, the tail's count, the reference itself.
-	__atomic_sub_fetch(&head->_count, 1, __ATOMIC_RELAXED);
-	__atomic_sub_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED);
+	rmw_sub_fetch(&head->_count, 1, __ATOMIC_RELAXED);
+	rmw_sub_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED);
 	if (put_page_testzero(head))
 		release_by_head_bit(head);
 }
@@ -382,7 +383,7 @@ bool __get_page_tail(page *pg)
 	page *head = compound_head(pg);
 	if (page_flag_test(head, PG_slab)) {
 		if (page_is_tail(pg)) {
-			__atomic_add_fetch(&head->_count, 1, __ATOMIC_RELAXED);
+			rmw_add_fetch(&head->_count, 1, __ATOMIC_RELAXED);
 			return true;
 		}
 		return false;
@@ -392,7 +393,7 @@ bool __get_page_tail(page *pg)
 	if (!get_page_unless_zero(head))
 		return false;
 	if (page_is_tail(pg)) {
-		__atomic_add_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED);
+		rmw_add_fetch(&pg->mapcount, 1, __ATOMIC_RELAXED);
 		return true;
 	}
 	put_page(head);

@@ -7,6 +7,7 @@
 // share doubles with each priority step from 12 down to 0, and the slab
 // caches are shrunk in proportion. There is no swap: the anonymous lists
 // are never scanned and an anonymous page that is met is activated.
+#include "atomic_rmw.h"
 #include "backing_dev.h"
 #include "blkdev.h"
 #include "err.h"
@@ -103,7 +104,7 @@ bool lru_is_active(lru_list_index lru) { return lru == LRU_ACTIVE_ANON || lru ==
 
 page *tail_page(list_link *list) { return container_of(list->prev, &page::lru); }
 
-bool page_ref_drop_to_zero(page *pg) { return __atomic_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) == 0; }
+bool page_ref_drop_to_zero(page *pg) { return rmw_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) == 0; }
 bool page_ref_get_unless_zero(page *pg) { return page_cache_get_speculative(pg); }
 
 
@@ -218,7 +219,7 @@ int page_remove_from_mapping(address_space *mapping, page *pg, bool reclaimed)
 {
 	unsigned long flags = arch_local_irq_save();
 	s32 expected = 2;
-	if (!__atomic_compare_exchange_n(&pg->_count, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+	if (!rmw_compare_exchange(&pg->_count, &expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
 		arch_local_irq_restore(flags);
 		return 0;
 	}

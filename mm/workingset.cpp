@@ -7,6 +7,7 @@
 // and it goes straight to the active list. Tree nodes holding only shadow
 // entries are kept on a list and freed by a shrinker beyond one per 16
 // present pages.
+#include "atomic_rmw.h"
 #include "init.h"
 #include "irqflags.h"
 #include "mmzone.h"
@@ -25,7 +26,7 @@ constexpr unsigned int SHADOW_AGE_SHIFT = 3;
 // The age kept in a shadow entry: its low 29 bits.
 constexpr u32 SHADOW_AGE_MASK = 0x1FFFFFFF;
 
-u32 zone_age_advance(zone *z) { return __atomic_add_fetch(&z->inactive_age, 1, __ATOMIC_RELAXED); }
+u32 zone_age_advance(zone *z) { return rmw_add_fetch(&z->inactive_age, 1, __ATOMIC_RELAXED); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 // kernel get a seeded generator early; afterwards they feed the input
 // pool, which pushes to the two output pools once it holds more than
 // write_wakeup_threshold bits.
+#include "atomic_rmw.h"
 #include "digest.h"
 #include "err.h"
 #include "init.h"
@@ -238,7 +239,7 @@ void entropy_pool_credit(entropy_pool *pool, int bits)
 		} else if (count > size) {
 			count = size;
 		}
-	} while (!__atomic_compare_exchange_n(&pool->entropy_count, &old, count, false, __ATOMIC_RELAXED,
+	} while (!rmw_compare_exchange(&pool->entropy_count, &old, count, false, __ATOMIC_RELAXED,
 					      __ATOMIC_RELAXED));
 
 	pool->entropy_total += bits;
@@ -280,7 +281,7 @@ size_t entropy_pool_debit(entropy_pool *pool, size_t wanted, int minimum, int re
 		// than it has and drops to 0).
 		u64 taken = static_cast<u64>(granted) * 64;
 		count = static_cast<u64>(count) > taken ? count - static_cast<int>(taken) : 0;
-	} while (!__atomic_compare_exchange_n(&pool->entropy_count, &old, count, false, __ATOMIC_RELAXED,
+	} while (!rmw_compare_exchange(&pool->entropy_count, &old, count, false, __ATOMIC_RELAXED,
 					      __ATOMIC_RELAXED));
 
 	if (granted && (count >> 3) < write_wakeup_threshold) {

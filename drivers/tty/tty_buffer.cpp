@@ -6,6 +6,7 @@
 // The producer shares only `committed` and the `next` link with the
 // delivery work: it stores the commit before the link, the work reads the
 // commit before following the link.
+#include "atomic_rmw.h"
 #include "slab.h"
 #include "tty_internal.h"
 
@@ -215,7 +216,7 @@ void tty_flip_note_peer_done(tty *tty)
 {
 	unsigned long old = __atomic_load_n(&tty->flags, __ATOMIC_RELAXED);
 	while (old & (1ul << TTYF_OTHER_CLOSED)) {
-		if (__atomic_compare_exchange_n(&tty->flags, &old, old | (1ul << TTYF_OTHER_DONE), false,
+		if (rmw_compare_exchange(&tty->flags, &old, old | (1ul << TTYF_OTHER_DONE), false,
 						__ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
 			wake_up_interruptible(&tty->read_wait);
 			return;

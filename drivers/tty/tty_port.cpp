@@ -5,6 +5,7 @@
 // The counts and port_flags change with interrupts disabled (the port's
 // spin lock); `mutex` serialises activation against shutdown. Open and
 // close run under the terminal lock, which the waits drop while asleep.
+#include "atomic_rmw.h"
 #include "irqflags.h"
 #include "jiffies.h"
 #include "page.h"
@@ -157,7 +158,7 @@ namespace {
 void tty_port_shutdown_hw(tty_port *port, tty *tty)
 {
 	mutex_lock(&port->mutex);
-	unsigned long old = __atomic_fetch_and(&port->port_flags, ~(1ul << PORTF_INITIALIZED),
+	unsigned long old = rmw_fetch_and(&port->port_flags, ~(1ul << PORTF_INITIALIZED),
 					       __ATOMIC_RELAXED);
 	if (old & (1ul << PORTF_INITIALIZED)) {
 		if (tty && C_FLAG(tty, HUPCL))

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "atomic.h"
+#include "atomic_rmw.h"
 #include "capability.h"
 #include "gfp.h"
 #include "iov_iter.h"
@@ -327,7 +328,7 @@ inline int sock_error(sock *sk)
 {
 	if (likely(!sk->pending_error))
 		return 0;
-	return -__atomic_exchange_n(&sk->pending_error, 0, __ATOMIC_RELAXED);
+	return -rmw_exchange(&sk->pending_error, 0, __ATOMIC_RELAXED);
 }
 
 inline bool sk_has_account(const sock *sk) { return sk->cur_proto->quanta_in_use != nullptr; }

@@ -1,6 +1,7 @@
 // BPF program records: a program and its instructions share one
 // allocation of whole pages; its reference count lives in a separate
 // record, and the last put frees the program from a work item.
+#include "atomic_rmw.h"
 #include "bpf.h"
 
 #include "errno.h"
@@ -83,7 +84,7 @@ void bpf_prog_select_runtime(bpf_prog *prog)
 
 void bpf_prog_put(bpf_prog *prog)
 {
-	if (__atomic_sub_fetch(&prog->extra->refcount, 1, __ATOMIC_SEQ_CST) != 0)
+	if (rmw_sub_fetch(&prog->extra->refcount, 1, __ATOMIC_SEQ_CST) != 0)
 		return;
 	bpf_prog_extra *extra = prog->extra;
 	for (u32 i = 0; i < extra->used_map_count; i++)

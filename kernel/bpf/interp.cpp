@@ -1,6 +1,7 @@
 // The BPF interpreter: every program runs here, with one table lookup
 // per instruction and the registers and stack on the running context's
 // stack; and the packet loads of socket programs.
+#include "atomic_rmw.h"
 #include "bpf.h"
 
 #include "irqflags.h"
@@ -238,7 +239,7 @@ ld_imm64:
 #undef LDX
 #undef ST
 xadd_w:
-	__atomic_fetch_add(reinterpret_cast<u32 *>(static_cast<uintptr_t>(DST) + insn->off), static_cast<u32>(SRC),
+	rmw_fetch_add(reinterpret_cast<u32 *>(static_cast<uintptr_t>(DST) + insn->off), static_cast<u32>(SRC),
 			   __ATOMIC_RELAXED);
 	NEXT;
 xadd_dw : {

@@ -1,6 +1,7 @@
 // The bpf system call: map creation and element commands on "bpf-map"
 // files, program loading into "bpf-prog" files, the registries of map
 // and program types, and map reference counting.
+#include "atomic_rmw.h"
 #include "bpf.h"
 
 #include "anon_inodes.h"
@@ -266,7 +267,7 @@ bpf_map *bpf_map_from_file(filp *file)
 
 void bpf_map_drop_ref(bpf_map *map)
 {
-	if (__atomic_sub_fetch(&map->refcount, 1, __ATOMIC_SEQ_CST) != 0)
+	if (rmw_sub_fetch(&map->refcount, 1, __ATOMIC_SEQ_CST) != 0)
 		return;
 	INIT_WORK(&map->free_work, bpf_map_free_work_fn);
 	schedule_work(&map->free_work);
@@ -282,7 +283,7 @@ bpf_prog *bpf_prog_get(int fd)
 		return ERR_PTR<bpf_prog>(-EINVAL);
 	}
 	bpf_prog *prog = static_cast<bpf_prog *>(file->private_data);
-	__atomic_add_fetch(&prog->extra->refcount, 1, __ATOMIC_SEQ_CST);
+	rmw_add_fetch(&prog->extra->refcount, 1, __ATOMIC_SEQ_CST);
 	fput(file);
 	return prog;
 }

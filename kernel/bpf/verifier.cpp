@@ -7,6 +7,7 @@
 // arguments of the right types and leaves a result in R0. Map
 // descriptors become map addresses and context loads are converted. A
 // log of the walk can be handed back.
+#include "atomic_rmw.h"
 #include "bpf.h"
 
 #include "err.h"
@@ -1064,7 +1065,7 @@ int replace_map_fd_with_map_ptr(verifier_context *env)
 				return -E2BIG;
 			}
 			env->used_maps[env->used_map_cnt++] = map;
-			__atomic_add_fetch(&map->refcount, 1, __ATOMIC_SEQ_CST);
+			rmw_add_fetch(&map->refcount, 1, __ATOMIC_SEQ_CST);
 		}
 		fput(file);
 		i++;

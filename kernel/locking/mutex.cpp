@@ -1,6 +1,7 @@
 // Mutexes. The count is the one field changed outside the waiter-list
 // discipline (by the fast paths), so it is changed only by atomic
 // read-modify-write; the list is the running task's alone.
+#include "atomic_rmw.h"
 #include "mutex.h"
 
 #include "errno.h"
@@ -17,8 +18,8 @@ struct mutex_waiter {
 };
 
 int count_read(const mutex *lock) { return __atomic_load_n(&lock->count, __ATOMIC_RELAXED); }
-int count_xchg(mutex *lock, int value) { return __atomic_exchange_n(&lock->count, value, __ATOMIC_RELAXED); }
-int count_dec(mutex *lock) { return __atomic_sub_fetch(&lock->count, 1, __ATOMIC_RELAXED); }
+int count_xchg(mutex *lock, int value) { return rmw_exchange(&lock->count, value, __ATOMIC_RELAXED); }
+int count_dec(mutex *lock) { return rmw_sub_fetch(&lock->count, 1, __ATOMIC_RELAXED); }
 
 ww_mutex *ww_of(mutex *lock) { return container_of(lock, &ww_mutex::base); }
 
@@ -147,7 +148,7 @@ int mutex_lock_killable(mutex *lock)
 int mutex_trylock(mutex *lock)
 {
 	int old = 1;
-	return __atomic_compare_exchange_n(&lock->count, &old, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+	return rmw_compare_exchange(&lock->count, &old, 0, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
 
 void mutex_unlock(mutex *lock) { mutex_unlock_inline(lock); }

@@ -7,6 +7,7 @@
 // The walks sleep nowhere but may be interleaved with interrupts: each
 // step holds a reference on the task it visits and checks again that the
 // chain still has the shape it expects.
+#include "atomic_rmw.h"
 #include "rtmutex.h"
 
 #include "errno.h"
@@ -59,12 +60,12 @@ uintptr_t owner_word(const rt_mutex *lock) { return __atomic_load_n(&lock->owner
 
 bool owner_cmpxchg(rt_mutex *lock, uintptr_t old, uintptr_t value)
 {
-	return __atomic_compare_exchange_n(&lock->owner, &old, value, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+	return rmw_compare_exchange(&lock->owner, &old, value, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
 void mark_rt_mutex_waiters(rt_mutex *lock)
 {
-	__atomic_fetch_or(&lock->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_RELAXED);
+	rmw_fetch_or(&lock->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_RELAXED);
 }
 
 // The has-waiters bit goes once the tree is empty.

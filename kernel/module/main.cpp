@@ -4,6 +4,7 @@
 // its parameters and directory and run its initialisation; delete_module
 // unloads. A failed load leaves nothing behind but the widened address
 // bounds.
+#include "atomic_rmw.h"
 #include "internal.h"
 
 #include "async.h"
@@ -738,11 +739,11 @@ long syscall_delete_module(user_ptr<const char> name_user, unsigned int)
 		return -EBUSY;
 	}
 	// Remove the base reference; anyone else's must be gone by now.
-	if (__atomic_sub_fetch(&mod->refcount, 1, __ATOMIC_SEQ_CST) != 0) {
+	if (rmw_sub_fetch(&mod->refcount, 1, __ATOMIC_SEQ_CST) != 0) {
 		int expected = __atomic_load_n(&mod->refcount, __ATOMIC_RELAXED);
 		bool restored = false;
 		while (expected != 0) {
-			if (__atomic_compare_exchange_n(&mod->refcount, &expected, expected + 1, false,
+			if (rmw_compare_exchange(&mod->refcount, &expected, expected + 1, false,
 							__ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
 				restored = true;
 				break;

@@ -3,6 +3,7 @@
 // kernel and of every module, lookups by name and by address, the
 // information strings of ".modinfo", /proc/modules and the "Modules linked
 // in:" line of crash reports.
+#include "atomic_rmw.h"
 #include "internal.h"
 
 #include "err.h"
@@ -42,7 +43,7 @@ bool try_module_get(module *mod)
 		return false;
 	int count = __atomic_load_n(&mod->refcount, __ATOMIC_RELAXED);
 	while (count != 0) {
-		if (__atomic_compare_exchange_n(&mod->refcount, &count, count + 1, false, __ATOMIC_SEQ_CST,
+		if (rmw_compare_exchange(&mod->refcount, &count, count + 1, false, __ATOMIC_SEQ_CST,
 						__ATOMIC_RELAXED))
 			return true;
 	}
@@ -55,7 +56,7 @@ void module_put(module *mod)
 		return;
 	int count = __atomic_load_n(&mod->refcount, __ATOMIC_RELAXED);
 	while (count > 0) {
-		if (__atomic_compare_exchange_n(&mod->refcount, &count, count - 1, false, __ATOMIC_SEQ_CST,
+		if (rmw_compare_exchange(&mod->refcount, &count, count - 1, false, __ATOMIC_SEQ_CST,
 						__ATOMIC_RELAXED))
 			return;
 	}
@@ -64,7 +65,7 @@ void module_put(module *mod)
 void __module_get(module *mod)
 {
 	if (mod)
-		__atomic_add_fetch(&mod->refcount, 1, __ATOMIC_SEQ_CST);
+		rmw_add_fetch(&mod->refcount, 1, __ATOMIC_SEQ_CST);
 }
 
 int module_refcount(const module *mod) { return __atomic_load_n(&mod->refcount, __ATOMIC_RELAXED) - 1; }

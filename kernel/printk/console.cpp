@@ -7,6 +7,7 @@
 // printk only tries it, so whoever holds it prints the others' records
 // too. Log positions are read and advanced with interrupts off, and the
 // console write operations run with interrupts off.
+#include "atomic_rmw.h"
 #include "console.h"
 
 #include "errno.h"
@@ -502,7 +503,7 @@ int printk_pending;
 
 void log_irq_work_run(irq_work *)
 {
-	int pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_SEQ_CST);
+	int pending = rmw_exchange(&printk_pending, 0, __ATOMIC_SEQ_CST);
 
 	if (pending & PRINTK_PENDING_OUTPUT) {
 		if (console_trylock())
@@ -518,7 +519,7 @@ irq_work log_irq_work = IRQ_WORK_INIT_LAZY(log_irq_work_run);
 
 void printk_queue_pending(int what)
 {
-	__atomic_fetch_or(&printk_pending, what, __ATOMIC_SEQ_CST);
+	rmw_fetch_or(&printk_pending, what, __ATOMIC_SEQ_CST);
 	irq_work_queue(&log_irq_work);
 }
 

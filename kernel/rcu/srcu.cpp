@@ -5,6 +5,7 @@
 // queue -> check0 -> (flip) -> check1 -> done -> run, each step taken by a
 // processing pass (the domain's work, or a synchronous caller) when the
 // counts allow. The batches change only with interrupts disabled.
+#include "atomic_rmw.h"
 #include "srcu.h"
 
 #include "completion.h"
@@ -207,9 +208,9 @@ int __srcu_read_lock(srcu_struct *sp)
 {
 	int index = static_cast<int>(read_u32(&sp->completed) & 1);
 
-	__atomic_add_fetch(&sp->per_cpu_ref->c[index], 1, __ATOMIC_RELAXED);
+	rmw_add_fetch(&sp->per_cpu_ref->c[index], 1, __ATOMIC_RELAXED);
 	smp_mb();
-	__atomic_add_fetch(&sp->per_cpu_ref->seq[index], 1, __ATOMIC_RELAXED);
+	rmw_add_fetch(&sp->per_cpu_ref->seq[index], 1, __ATOMIC_RELAXED);
 	return index;
 }
 

@@ -1,5 +1,6 @@
 // Wait queues. Every list change and every walk runs with interrupts
 // disabled (the queue's lock), so interrupt handlers may wake.
+#include "atomic_rmw.h"
 #include "wait.h"
 
 #include "run_queue.h"
@@ -243,7 +244,7 @@ long wait_woken(waitqueue_entry *entry, unsigned int mode, long timeout)
 	__set_current_state(TASK_RUNNING);
 	// The woken flag is cleared only after the state is back to running,
 	// so a wake-up that comes now is seen at the next call.
-	__atomic_fetch_and(&entry->flags, ~WQ_FLAG_WOKEN, __ATOMIC_RELAXED);
+	rmw_fetch_and(&entry->flags, ~WQ_FLAG_WOKEN, __ATOMIC_RELAXED);
 	return timeout;
 }
 

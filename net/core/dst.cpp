@@ -3,6 +3,7 @@
 // the collector of parked entries with its back-off, copy-on-write
 // metrics, and the device listener that takes parked entries off a
 // departing device.
+#include "atomic_rmw.h"
 #include "net/dst.h"
 
 #include "errno.h"
@@ -275,7 +276,7 @@ u32 *dst_cow_metrics_generic(dst_cache_entry *dst, unsigned long old)
 		copy[i] = from[i];
 	unsigned long expected = old;
 	unsigned long fresh = reinterpret_cast<unsigned long>(copy);
-	if (__atomic_compare_exchange_n(&dst->metrics, &expected, fresh, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+	if (rmw_compare_exchange(&dst->metrics, &expected, fresh, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
 		return copy;
 	kfree(copy);
 	if (expected & DST_METRICS_READ_ONLY)
@@ -287,7 +288,7 @@ void __dst_destroy_metrics_generic(dst_cache_entry *dst, unsigned long old)
 {
 	unsigned long expected = old;
 	unsigned long shared = reinterpret_cast<unsigned long>(dst_shared_metrics) | DST_METRICS_READ_ONLY;
-	if (__atomic_compare_exchange_n(&dst->metrics, &expected, shared, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+	if (rmw_compare_exchange(&dst->metrics, &expected, shared, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
 		kfree(reinterpret_cast<void *>(old & ~DST_METRICS_FLAGS));
 }
 

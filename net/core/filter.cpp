@@ -3,6 +3,7 @@
 // every buffer before a sock queues it (drop, keep, or keep the first n
 // bytes); attaching, detaching, charging and reading them back; the
 // program types of the network layer with their context view.
+#include "atomic_rmw.h"
 #include "bpf.h"
 #include "err.h"
 #include "errno.h"
@@ -582,7 +583,7 @@ bool socket_filter_charge(sock *sk, socket_filter *fp)
 {
 	int size = static_cast<int>(prog_size(fp->prog));
 	if (size <= sysctl_optmem_max && atomic_read(&sk->opt_charged) + size < sysctl_optmem_max) {
-		__atomic_add_fetch(&fp->refcnt, 1, __ATOMIC_RELAXED);
+		rmw_add_fetch(&fp->refcnt, 1, __ATOMIC_RELAXED);
 		atomic_add(size, &sk->opt_charged);
 		return true;
 	}
@@ -592,7 +593,7 @@ bool socket_filter_charge(sock *sk, socket_filter *fp)
 void socket_filter_uncharge(sock *sk, socket_filter *fp)
 {
 	atomic_sub(static_cast<int>(prog_size(fp->prog)), &sk->opt_charged);
-	if (__atomic_sub_fetch(&fp->refcnt, 1, __ATOMIC_ACQ_REL) == 0)
+	if (rmw_sub_fetch(&fp->refcnt, 1, __ATOMIC_ACQ_REL) == 0)
 		call_rcu(&fp->rcu, socket_filter_free_rcu);
 }
 

@@ -2,6 +2,7 @@
 // (general, receive-path from page-run caches, page fragments, pre-built
 // data), reference counting and release, the locked queues and the error
 // queue of a sock.
+#include "atomic_rmw.h"
 #include "skbuff.h"
 
 #include "errno.h"
@@ -87,7 +88,7 @@ shrinker spare_run_shrinker = {spare_run_count, spare_run_scan, DEFAULT_SEEKS, 1
 page *frag_cache_refill(skbuff_frag_cache *cache, gfp_t gfp)
 {
 	cache->size = PAGE_SIZE << FRAG_RUN_ORDER;
-	if (page *spare = __atomic_exchange_n(&spare_run, nullptr, __ATOMIC_ACQUIRE)) {
+	if (page *spare = rmw_exchange(&spare_run, nullptr, __ATOMIC_ACQUIRE)) {
 		spare->_count = 1;
 		cache->pg = spare;
 		return spare;
@@ -213,7 +214,7 @@ void skb_init()
 
 bool skb_frag_spare_release()
 {
-	page *pg = __atomic_exchange_n(&spare_run, nullptr, __ATOMIC_ACQUIRE);
+	page *pg = rmw_exchange(&spare_run, nullptr, __ATOMIC_ACQUIRE);
 	if (!pg)
 		return false;
 	pg->_count = 1;
@@ -226,10 +227,10 @@ bool skb_frag_spare_release()
 void skb_free_page_piece(const void *addr)
 {
 	page *pg = head_page_of(addr);
-	if (__atomic_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) == 0) {
+	if (rmw_sub_fetch(&pg->_count, 1, __ATOMIC_RELAXED) == 0) {
 		page *none = nullptr;
 		if (compound_order(pg) == FRAG_RUN_ORDER && !page_from_reserve(pg) &&
-		    __atomic_compare_exchange_n(&spare_run, &none, pg, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+		    rmw_compare_exchange(&spare_run, &none, pg, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
 			return;
 		pg->_count = 1;
 		put_page(pg);
@@ -349,7 +350,7 @@ void *skb_page_frag_alloc(skbuff_frag_cache *cache, unsigned int fragsz, gfp_t g
 			return nullptr;
 		// The cache holds size references at once and hands them out
 		// one per piece, touching the page's count only per run.
-		__atomic_add_fetch(&pg->_count, cache->size - 1, __ATOMIC_RELAXED);
+		rmw_add_fetch(&pg->_count, cache->size - 1, __ATOMIC_RELAXED);
 		cache->bias = cache->size;
 		cache->offset = cache->size;
 	}
@@ -357,7 +358,7 @@ void *skb_page_frag_alloc(skbuff_frag_cache *cache, unsigned int fragsz, gfp_t g
 	if (unlikely(offset < 0)) {
 		// The run is used up: reuse it at once when every piece came
 		// back, else leave it to the pieces still out.
-		if (__atomic_sub_fetch(&pg->_count, static_cast<int>(cache->bias), __ATOMIC_RELAXED) != 0)
+		if (rmw_sub_fetch(&pg->_count, static_cast<int>(cache->bias), __ATOMIC_RELAXED) != 0)
 			goto refill;
 		__atomic_store_n(&pg->_count, static_cast<int>(cache->size), __ATOMIC_RELAXED);
 		cache->bias = cache->size;

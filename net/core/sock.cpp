@@ -8,6 +8,7 @@
 // preemption). held and the backlog change only with bottom halves
 // masked; the charges are atomic because softirqs, timers and tasks all
 // move them.
+#include "atomic_rmw.h"
 #include "net/sock.h"
 
 #include "bitops.h"
@@ -894,7 +895,7 @@ bool sk_page_frag_refill(sock *sk, page_frag *pfrag)
 void sk_setup_caps(sock *sk, dst_cache_entry *dst)
 {
 	sk->tx_queue_hint = -1;
-	dst_cache_entry *old = __atomic_exchange_n(&sk->route_cache, dst, __ATOMIC_RELAXED);
+	dst_cache_entry *old = rmw_exchange(&sk->route_cache, dst, __ATOMIC_RELAXED);
 	dst_release(old);
 	net_device *dev = dst_device(dst);
 	u64 features = dev ? dev->features : 0;
@@ -937,7 +938,7 @@ dst_cache_entry *sk_dst_check(sock *sk, u32 cookie)
 	rcu_read_unlock();
 	if (dst && !dst_check(dst, cookie)) {
 		sk->tx_queue_hint = -1;
-		dst_cache_entry *old = __atomic_exchange_n(&sk->route_cache, nullptr, __ATOMIC_RELAXED);
+		dst_cache_entry *old = rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED);
 		dst_release(old);
 		dst_release(dst);
 		return nullptr;

@@ -1,5 +1,6 @@
 // The socket-level options (level SOL_SOCKET), the same for every family:
 // setting and reading them on the sock and its socket.
+#include "atomic_rmw.h"
 #include "capability.h"
 #include "cred.h"
 #include "errno.h"
@@ -521,7 +522,7 @@ int sock_get_option(socket *so, int, int optname, user_ptr<void> optval, user_pt
 	case SO_ERROR:
 		v.val = -sock_error(sk);
 		if (!v.val)
-			v.val = __atomic_exchange_n(&sk->soft_error, 0, __ATOMIC_RELAXED);
+			v.val = rmw_exchange(&sk->soft_error, 0, __ATOMIC_RELAXED);
 		break;
 	case SO_LINGER:
 		lv = sizeof(v.ling);

@@ -3,6 +3,7 @@
 // dispatch to the transport's proto, the namespace's port and ping group
 // ranges and counter sets, and the start-up of the IPv4 protocols in
 // their fixed order.
+#include "atomic_rmw.h"
 #include "capability.h"
 #include "err.h"
 #include "errno.h"
@@ -78,7 +79,7 @@ ipv4_mib init_ipv4_mib;
 void inet_drop_cached_route(sock *sk)
 {
 	sk->tx_queue_hint = -1;
-	dst_release(__atomic_exchange_n(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
 }
 
 }  // namespace
@@ -247,8 +248,8 @@ void inet_sock_destruct(sock *sk)
 	}
 	kfree(inet->ip_opts);
 	inet->ip_opts = nullptr;
-	dst_release(__atomic_exchange_n(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
-	dst_release(__atomic_exchange_n(&sk->rx_route, nullptr, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->rx_route, nullptr, __ATOMIC_RELAXED));
 }
 
 // ---- Socket operations ----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Connected datagram sockets (UDP, UDP-Lite, raw, ping): connect fixes
 // the peer, resolves and caches the route and picks the source address;
 // the lock-release hook rebuilds a cached route that went stale.
+#include "atomic_rmw.h"
 #include "err.h"
 #include "errno.h"
 #include "jiffies.h"
@@ -45,7 +46,7 @@ int __ip4_datagram_connect(sock *sk, const void *uaddr, int addr_len)
 	if (usin->sin_family != AF_INET)
 		return -EAFNOSUPPORT;
 	sk->tx_queue_hint = -1;
-	dst_release(__atomic_exchange_n(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
 
 	int oif = sk->bound_ifindex;
 	be32 saddr = inet->send_source_addr;
@@ -100,7 +101,7 @@ int __ip4_datagram_connect(sock *sk, const void *uaddr, int addr_len)
 	sk->tx_hash = flow_hash_from_keys(&keys);
 	inet->ip_id_next = static_cast<u16>(jiffies);
 	sk->tx_queue_hint = -1;
-	dst_release(__atomic_exchange_n(&sk->route_cache, &rt->head, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, &rt->head, __ATOMIC_RELAXED));
 	return 0;
 }
 
@@ -129,7 +130,7 @@ void ip4_datagram_release_cb(sock *sk)
 	ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
 	dst_cache_entry *ndst = IS_ERR(rt) ? nullptr : &rt->head;
 	sk->tx_queue_hint = -1;
-	dst_release(__atomic_exchange_n(&sk->route_cache, ndst, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, ndst, __ATOMIC_RELAXED));
 	rcu_read_unlock();
 }
 

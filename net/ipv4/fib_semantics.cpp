@@ -5,6 +5,7 @@
 // Creation and release run under the routing-netlink mutex; lookups read
 // infos under RCU and free nothing themselves.
 #include "atomic.h"
+#include "atomic_rmw.h"
 #include "errno.h"
 #include "jiffies.h"
 #include "net/csum.h"
@@ -129,7 +130,7 @@ void info_free(fib_info *fi)
 	}
 	info_count--;
 	// Its next hops' route slots go with it.
-	__atomic_fetch_add(&ipv4_route_slot_epoch, 1, __ATOMIC_RELAXED);
+	rmw_fetch_add(&ipv4_route_slot_epoch, 1, __ATOMIC_RELAXED);
 	call_rcu(&fi->rcu, info_free_rcu);
 }
 
@@ -324,11 +325,11 @@ void nh_exception_table_free(fib_next_hop *nh)
 	nh->exceptions = nullptr;
 }
 
-void fib_info_hold(fib_info *fi) { __atomic_add_fetch(&fi->client_refs, 1, __ATOMIC_RELAXED); }
+void fib_info_hold(fib_info *fi) { rmw_add_fetch(&fi->client_refs, 1, __ATOMIC_RELAXED); }
 
 void fib_info_put(fib_info *fi)
 {
-	if (__atomic_sub_fetch(&fi->client_refs, 1, __ATOMIC_ACQ_REL) == 0)
+	if (rmw_sub_fetch(&fi->client_refs, 1, __ATOMIC_ACQ_REL) == 0)
 		info_free(fi);
 }
 

@@ -5,6 +5,7 @@
 //
 // Options run in process context under the socket lock (and RTNL first
 // for the membership options); the error queue has its own lock.
+#include "atomic_rmw.h"
 #include "capability.h"
 #include "errno.h"
 #include "interrupt.h"
@@ -140,7 +141,7 @@ bool needs_rtnl(int optname) { return optname >= IP_ADD_MEMBERSHIP && optname <=
 void drop_cached_route(sock *sk)
 {
 	sk->tx_queue_hint = -1;
-	dst_release(__atomic_exchange_n(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
 }
 
 void free_opts_rcu(rcu_head *head) { kfree(container_of(head, &ip_options_rcu::rcu)); }

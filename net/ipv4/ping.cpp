@@ -5,6 +5,7 @@
 //
 // The table's lock is empty on this one processor: changes run with
 // bottom halves off, lookups in the receive softirq.
+#include "atomic_rmw.h"
 #include "cred.h"
 #include "err.h"
 #include "errno.h"
@@ -179,7 +180,7 @@ int ping_bind(sock *sk, const void *uaddr, int addr_len)
 	sk->dest_addr = 0;
 	sk->dest_port = 0;
 	sk->tx_queue_hint = -1;
-	dst_release(__atomic_exchange_n(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
 	err = 0;
 out:
 	release_sock(sk);

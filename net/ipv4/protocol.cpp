@@ -1,5 +1,6 @@
 // The transport protocol table of IPv4: 256 slots by protocol number,
 // read without locks on every delivery, set once by compare-and-exchange.
+#include "atomic_rmw.h"
 #include "errno.h"
 #include "net/ip.h"
 #include "net/netdevice.h"
@@ -17,7 +18,7 @@ int inet_add_protocol(inet_protocol_handler *handler, unsigned char protocol)
 		return -EINVAL;
 	}
 	inet_protocol_handler *expected = nullptr;
-	return __atomic_compare_exchange_n(&inet_protocol_table[protocol], &expected, handler, false, __ATOMIC_RELEASE,
+	return rmw_compare_exchange(&inet_protocol_table[protocol], &expected, handler, false, __ATOMIC_RELEASE,
 	                                   __ATOMIC_RELAXED)
 	               ? 0
 	               : -1;
@@ -26,7 +27,7 @@ int inet_add_protocol(inet_protocol_handler *handler, unsigned char protocol)
 int inet_del_protocol(inet_protocol_handler *handler, unsigned char protocol)
 {
 	inet_protocol_handler *expected = handler;
-	bool ok = __atomic_compare_exchange_n(&inet_protocol_table[protocol], &expected, nullptr, false,
+	bool ok = rmw_compare_exchange(&inet_protocol_table[protocol], &expected, nullptr, false,
 	                                      __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 	// A reader in delivery may still hold the old handler.
 	synchronize_net();

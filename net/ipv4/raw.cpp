@@ -5,6 +5,7 @@
 //
 // Delivery runs in the network-receive softirq; the table's lock is empty
 // on this one processor, so changes only hold bottom halves off.
+#include "atomic_rmw.h"
 #include "net/raw.h"
 
 #include "cred.h"
@@ -441,7 +442,7 @@ int raw_sock_bind(sock *sk, const void *uaddr, int addr_len)
 	if (type == route_type_multicast || type == route_type_broadcast)
 		inet->send_source_addr = 0;  // the device's address is used for sending
 	sk->tx_queue_hint = -1;
-	dst_release(__atomic_exchange_n(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
 	release_sock(sk);
 	return 0;
 }

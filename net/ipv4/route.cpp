@@ -6,6 +6,7 @@
 // Packet paths run under RCU in softirq or process context; the uncached
 // list takes its lock with softirqs disabled; next-hop slots are written by
 // compare-exchange and a replaced route is released after a grace period.
+#include "atomic_rmw.h"
 #include "net/route.h"
 
 #include "err.h"
@@ -189,11 +190,11 @@ bool nh_cache_route(fib_next_hop *nh, ipv4_route *rt)
 {
 	void **slot = rt->is_input ? &nh->input_route_slot : &nh->output_route_slot;
 	void *prev = __atomic_load_n(slot, __ATOMIC_RELAXED);
-	if (!__atomic_compare_exchange_n(slot, &prev, static_cast<void *>(rt), false, __ATOMIC_RELEASE,
+	if (!rmw_compare_exchange(slot, &prev, static_cast<void *>(rt), false, __ATOMIC_RELEASE,
 					 __ATOMIC_RELAXED))
 		return false;
 	if (prev) {
-		__atomic_fetch_add(&ipv4_route_slot_epoch, 1, __ATOMIC_RELAXED);
+		rmw_fetch_add(&ipv4_route_slot_epoch, 1, __ATOMIC_RELAXED);
 		call_rcu(&static_cast<ipv4_route *>(prev)->head.deferred_free, release_after_grace);
 	}
 	return true;
@@ -340,9 +341,9 @@ u32 ip_idents_reserve(u32 hash, int segments)
 	u32 old = __atomic_load_n(&b->stamp, __ATOMIC_RELAXED);
 	u32 now = static_cast<u32>(jiffies);
 	u32 delta = 0;
-	if (old != now && __atomic_compare_exchange_n(&b->stamp, &old, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+	if (old != now && rmw_compare_exchange(&b->stamp, &old, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
 		delta = static_cast<u32>((static_cast<u64>(prandom_u32()) * (now - old)) >> 32);
-	return __atomic_fetch_add(&b->id, static_cast<u32>(segments) + delta, __ATOMIC_RELAXED) + delta;
+	return rmw_fetch_add(&b->id, static_cast<u32>(segments) + delta, __ATOMIC_RELAXED) + delta;
 }
 
 void __ip_select_ident(ipv4_header *iph, int segments)
@@ -364,7 +365,7 @@ int ipv4_route_flush_sysctl(sysctl_table_entry *, int write, user_ptr<void>, siz
 	if (!write)
 		return -EINVAL;
 	ipv4_route_cache_flush(&init_net);
-	__atomic_fetch_add(&ipv4_route_net_of(&init_net)->exception_generation, 1, __ATOMIC_RELAXED);
+	rmw_fetch_add(&ipv4_route_net_of(&init_net)->exception_generation, 1, __ATOMIC_RELAXED);
 	return 0;
 }
 

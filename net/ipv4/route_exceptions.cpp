@@ -5,6 +5,7 @@
 //
 // Exceptions are read under RCU and changed under the exception lock with
 // bottom halves disabled; reports arrive in softirq or process context.
+#include "atomic_rmw.h"
 #include "err.h"
 #include "errno.h"
 #include "interrupt.h"
@@ -61,9 +62,9 @@ void route_release_rcu(rcu_head *head) { dst_release(container_of(head, &dst_cac
 // lookups may still be reading it.
 void drop_slot(ipv4_route **slot)
 {
-	ipv4_route *rt = __atomic_exchange_n(slot, static_cast<ipv4_route *>(nullptr), __ATOMIC_ACQ_REL);
+	ipv4_route *rt = rmw_exchange(slot, static_cast<ipv4_route *>(nullptr), __ATOMIC_ACQ_REL);
 	if (rt) {
-		__atomic_fetch_add(&ipv4_route_slot_epoch, 1, __ATOMIC_RELAXED);
+		rmw_fetch_add(&ipv4_route_slot_epoch, 1, __ATOMIC_RELAXED);
 		call_rcu(&rt->head.deferred_free, route_release_rcu);
 	}
 }
@@ -201,7 +202,7 @@ bool nh_exception_bind(ipv4_route *rt, nh_exception *e, be32 daddr)
 			rt->gateway = daddr;
 		if (!(rt->head.flags & DST_NOCACHE)) {
 			atomic_inc(&rt->head.refcount);  // the slot's
-			ipv4_route *old = __atomic_exchange_n(slot, rt, __ATOMIC_ACQ_REL);
+			ipv4_route *old = rmw_exchange(slot, rt, __ATOMIC_ACQ_REL);
 			if (old)
 				call_rcu(&old->head.deferred_free, route_release_rcu);
 			bound = true;

@@ -2,6 +2,7 @@
 // the state setter every state change goes through, the state table close
 // and shutdown walk, poll, the queue ioctls, shutdown, close with its
 // orphans and limits, the abort, and the end of a dying connection.
+#include "atomic_rmw.h"
 #include "errno.h"
 #include "interrupt.h"
 #include "net/inet_sock.h"
@@ -169,7 +170,7 @@ unsigned int tcp_poll(filp *file, socket *so, poll_wait_table *wait)
 		} else if (stream_writeable(sk)) {
 			mask |= POLLOUT;
 		} else {
-			__atomic_fetch_or(&so->flags, (1ul << SOCKET_ASYNC_WANT_SPACE) | (1ul << SOCKET_WRITER_BLOCKED),
+			rmw_fetch_or(&so->flags, (1ul << SOCKET_ASYNC_WANT_SPACE) | (1ul << SOCKET_WRITER_BLOCKED),
 					  __ATOMIC_SEQ_CST);
 			// Space freed between the test and the bits is seen here.
 			if (stream_writeable(sk))
@@ -441,7 +442,7 @@ int tcp_disconnect(sock *sk, int flags)
 	sk->unsent_head = nullptr;
 	memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
 	sk->tx_queue_hint = -1;
-	dst_release(__atomic_exchange_n(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
 
 	if (sk->on_error_report)
 		sk->on_error_report(sk);

@@ -2,6 +2,7 @@
 // active open, the IPv4 steps of the passive open (request set-up, the
 // SYN-ACK's route and send, the child), checksums, and the set-up and
 // tear-down of a sock.
+#include "atomic_rmw.h"
 #include "err.h"
 #include "errno.h"
 #include "interrupt.h"
@@ -487,7 +488,7 @@ void inet_sk_rx_dst_set(sock *sk, const skbuff *skb)
 	if (!dst)
 		return;
 	dst_cache_entry *held = dst_clone(dst);
-	dst_release(__atomic_exchange_n(&sk->rx_route, held, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->rx_route, held, __ATOMIC_RELAXED));
 	inet_sk(sk)->rx_route_ifindex = skb->input_ifindex;
 }
 

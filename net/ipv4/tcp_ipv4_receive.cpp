@@ -4,6 +4,7 @@
 // errors quoting our segments and the reaction to a smaller path MTU.
 // Everything here runs in the network-receive softirq; a sock a task owns
 // takes segments on its backlog instead.
+#include "atomic_rmw.h"
 #include "jiffies.h"
 #include "net/csum.h"
 #include "net/dst.h"
@@ -533,7 +534,7 @@ void tcp_v4_icmp_error(skbuff *icmp_skb, u32 info)
 				tp->icmp_mtu = info;
 				if (!owned) {
 					tcp_v4_mtu_reduced(sk);
-				} else if (!(__atomic_fetch_or(&tp->small_queue_flags, 1ul << TCP_MTU_REDUCED_DEFERRED,
+				} else if (!(rmw_fetch_or(&tp->small_queue_flags, 1ul << TCP_MTU_REDUCED_DEFERRED,
 								__ATOMIC_RELAXED) &
 					     (1ul << TCP_MTU_REDUCED_DEFERRED))) {
 					// The release hook applies it and drops this reference.

@@ -8,6 +8,7 @@
 //
 // Everything here runs with the socket owned: a task holding its lock, or
 // softirq context with bottom halves off and no user owner.
+#include "atomic_rmw.h"
 #include "bitops.h"
 #include "interrupt.h"
 #include "irqflags.h"
@@ -416,7 +417,7 @@ void tcp_release_cb(sock *sk)
 	do {
 		if (!(flags & deferred))
 			return;
-	} while (!__atomic_compare_exchange_n(&tp->small_queue_flags, &flags, flags & ~deferred, false,
+	} while (!rmw_compare_exchange(&tp->small_queue_flags, &flags, flags & ~deferred, false,
 					      __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 
 	if (flags & (1ul << TCP_TSQ_DEFERRED))

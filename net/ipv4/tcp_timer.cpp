@@ -5,6 +5,7 @@
 // connection is given up, and the scheduling of the tail-loss probe.
 // Timer functions run in softirq context. They never do protocol work
 // while a task owns the sock: they leave it to the release callback.
+#include "atomic_rmw.h"
 #include "errno.h"
 #include "interrupt.h"
 #include "jiffies.h"
@@ -340,7 +341,7 @@ void tcp_xmit_timer_fn(unsigned long data)
 	local_bh_disable();
 	if (!sock_owned_by_user(sk)) {
 		tcp_xmit_timer_dispatch(sk);
-	} else if (!(__atomic_fetch_or(&tcp_sk(sk)->small_queue_flags, 1ul << TCP_WRITE_TIMER_DEFERRED,
+	} else if (!(rmw_fetch_or(&tcp_sk(sk)->small_queue_flags, 1ul << TCP_WRITE_TIMER_DEFERRED,
 				       __ATOMIC_RELAXED) &
 		     (1ul << TCP_WRITE_TIMER_DEFERRED))) {
 		// The release callback runs it; this reference keeps sk until then.
@@ -401,7 +402,7 @@ void tcp_delayed_ack_timer_fn(unsigned long data)
 	} else {
 		inet_csk(sk)->ack.blocked = 1;
 		tcp_timer_stats.delayed_acks_locked++;
-		if (!(__atomic_fetch_or(&tcp_sk(sk)->small_queue_flags, 1ul << TCP_DELACK_TIMER_DEFERRED,
+		if (!(rmw_fetch_or(&tcp_sk(sk)->small_queue_flags, 1ul << TCP_DELACK_TIMER_DEFERRED,
 					__ATOMIC_RELAXED) &
 		      (1ul << TCP_DELACK_TIMER_DEFERRED)))
 			sock_hold(sk);

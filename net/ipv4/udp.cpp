@@ -6,6 +6,7 @@
 //
 // Slot changes run with bottom halves disabled (the slot lock is empty on
 // this one processor); lookups run under RCU without locks.
+#include "atomic_rmw.h"
 #include "cred.h"
 #include "errno.h"
 #include "vfs.h"
@@ -448,7 +449,7 @@ int udp_disconnect(sock *sk, int)
 		inet->source_port = 0;
 	}
 	sk->tx_queue_hint = -1;
-	dst_release(__atomic_exchange_n(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
 	return 0;
 }
 

@@ -5,6 +5,7 @@
 //
 // Receiving runs in the network-receive softirq; reading in process
 // context, taking the socket lock only to drop bad datagrams.
+#include "atomic_rmw.h"
 #include "errno.h"
 #include "net/igmp.h"
 #include "vfs.h"
@@ -350,7 +351,7 @@ int udp_lib_receive(skbuff *skb, struct udp_table *udptable, int proto)
 			dst_cache_entry *dst = skb_dst(skb);
 			if (dst && sk->rx_route != dst) {
 				dst_clone(dst);
-				dst_release(__atomic_exchange_n(&sk->rx_route, dst, __ATOMIC_RELAXED));
+				dst_release(rmw_exchange(&sk->rx_route, dst, __ATOMIC_RELAXED));
 			}
 			return deliver_and_put(sk, skb);
 		}

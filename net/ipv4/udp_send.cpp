@@ -4,6 +4,7 @@
 // writes the header and checksum and hands the datagram to IPv4.
 //
 // Uncorked sends take no socket lock; corked ones and pushes hold it.
+#include "atomic_rmw.h"
 #include "err.h"
 #include "errno.h"
 #include "net/csum.h"
@@ -300,7 +301,7 @@ int udp_sendmsg(sock *sk, kernel_msghdr *msg, size_t len)
 		if (connected) {
 			dst_clone(&rt->head);
 			sk->tx_queue_hint = -1;
-			dst_release(__atomic_exchange_n(&sk->route_cache, &rt->head, __ATOMIC_RELAXED));
+			dst_release(rmw_exchange(&sk->route_cache, &rt->head, __ATOMIC_RELAXED));
 		}
 	}
 	if (msg->flags & MSG_CONFIRM) {

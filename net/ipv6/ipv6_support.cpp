@@ -1,6 +1,7 @@
 // The IPv6 support functions kept without an IPv6 stack: address
 // classification, extension-header walking, the IPv6 protocol offload
 // table and the address notifier chain (empty in this image).
+#include "atomic_rmw.h"
 #include "net/ipv6.h"
 
 #include "errno.h"
@@ -208,7 +209,7 @@ ip_proto_offload *inet6_offloads[MAX_INET_PROTOS];
 int inet6_add_offload(ip_proto_offload *prot, unsigned char protocol)
 {
 	ip_proto_offload *expected = nullptr;
-	return __atomic_compare_exchange_n(&inet6_offloads[protocol], &expected, prot, false, __ATOMIC_ACQ_REL,
+	return rmw_compare_exchange(&inet6_offloads[protocol], &expected, prot, false, __ATOMIC_ACQ_REL,
 					   __ATOMIC_ACQUIRE)
 		       ? 0
 		       : -1;
@@ -217,7 +218,7 @@ int inet6_add_offload(ip_proto_offload *prot, unsigned char protocol)
 int inet6_del_offload(ip_proto_offload *prot, unsigned char protocol)
 {
 	ip_proto_offload *expected = prot;
-	int ret = __atomic_compare_exchange_n(&inet6_offloads[protocol], &expected, nullptr, false, __ATOMIC_ACQ_REL,
+	int ret = rmw_compare_exchange(&inet6_offloads[protocol], &expected, nullptr, false, __ATOMIC_ACQ_REL,
 					      __ATOMIC_ACQUIRE)
 			  ? 0
 			  : -1;

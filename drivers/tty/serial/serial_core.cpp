@@ -7,6 +7,7 @@
 // each line's port mutex around open, close, hangup and configuration;
 // the port lock (interrupts disabled) around the ring, modem_control,
 // uart_status, tx_held, pending_xchar, the counters and the registers.
+#include "atomic_rmw.h"
 #include "serial_core_internal.h"
 
 #include "device.h"
@@ -200,7 +201,7 @@ void uart_line_shutdown(tty *tty, uart_line_state *line)
 	uart_port_record *port = line->uart;
 	if (tty)
 		tty_flag_set(tty, TTYF_IO_ERROR);
-	unsigned long was = __atomic_fetch_and(&tport->port_flags, ~(1ul << PORTF_INITIALIZED), __ATOMIC_RELAXED);
+	unsigned long was = rmw_fetch_and(&tport->port_flags, ~(1ul << PORTF_INITIALIZED), __ATOMIC_RELAXED);
 	if ((was >> PORTF_INITIALIZED) & 1) {
 		if (port && uart_console(port) && tty)
 			port->console->cflag = tty->termios.c_cflag;

@@ -1,10 +1,12 @@
 // Self-test kernel for the small kernel services on the real image: the
-// exception table as linked, the kernel-text tests, and the built-in
-// parameter table with its text forms.
+// exception table as linked, the kernel-text tests, the built-in
+// parameter table with its text forms, and the atomic read-modify-write
+// loops as the image's compiler made them.
 //
 // Linked with --wrap=boot_main_sequence: runs right after the kernel entry.
 #include "../../../kernel/printk/log.h"
 #include "../common/test_console.h"
+#include "atomic_rmw.h"
 #include "console.h"
 #include "task.h"
 #include "extable.h"
@@ -215,6 +217,81 @@ void test_dump_headers()
 	      0);
 }
 
+// Each operation on a word: what it returns and what it leaves.
+struct rmw_case {
+	const char *name;
+	u32 (*run)(u32 *word, u32 value);
+	u32 before, value, returned, after;
+};
+const rmw_case rmw_cases[] = {
+	{"fetch_add", [](u32 *w, u32 v) { return rmw_fetch_add(w, v, __ATOMIC_RELAXED); }, 0xf0f0f0f0, 0x10101010,
+	 0xf0f0f0f0, 0x01010100},
+	{"add_fetch", [](u32 *w, u32 v) { return rmw_add_fetch(w, v, __ATOMIC_SEQ_CST); }, 0xfffffffe, 3, 1, 1},
+	{"fetch_sub", [](u32 *w, u32 v) { return rmw_fetch_sub(w, v, __ATOMIC_RELEASE); }, 1, 2, 1, 0xffffffff},
+	{"sub_fetch", [](u32 *w, u32 v) { return rmw_sub_fetch(w, v, __ATOMIC_ACQUIRE); }, 5, 7, 0xfffffffe,
+	 0xfffffffe},
+	{"fetch_and", [](u32 *w, u32 v) { return rmw_fetch_and(w, v, __ATOMIC_RELAXED); }, 0xff00ff00, 0x0ff00ff0,
+	 0xff00ff00, 0x0f000f00},
+	{"and_fetch", [](u32 *w, u32 v) { return rmw_and_fetch(w, v, __ATOMIC_ACQ_REL); }, 0xff00ff00, 0x0ff00ff0,
+	 0x0f000f00, 0x0f000f00},
+	{"fetch_or", [](u32 *w, u32 v) { return rmw_fetch_or(w, v, __ATOMIC_RELAXED); }, 0x0000ff00, 0x00ff0000,
+	 0x0000ff00, 0x00ffff00},
+	{"or_fetch", [](u32 *w, u32 v) { return rmw_or_fetch(w, v, __ATOMIC_RELAXED); }, 0x0000ff00, 0x00ff0000,
+	 0x00ffff00, 0x00ffff00},
+	{"fetch_xor", [](u32 *w, u32 v) { return rmw_fetch_xor(w, v, __ATOMIC_RELAXED); }, 0xffff0000, 0x0ff00ff0,
+	 0xffff0000, 0xf00f0ff0},
+	{"xor_fetch", [](u32 *w, u32 v) { return rmw_xor_fetch(w, v, __ATOMIC_SEQ_CST); }, 0xffff0000, 0x0ff00ff0,
+	 0xf00f0ff0, 0xf00f0ff0},
+	{"exchange", [](u32 *w, u32 v) { return rmw_exchange(w, v, __ATOMIC_ACQUIRE); }, 0x12345678, 0x9abcdef0,
+	 0x12345678, 0x9abcdef0},
+	// A compare-exchange that finds 7 stores the value; one that finds
+	// anything else returns what it found through expected.
+	{"compare_exchange of a match",
+	 [](u32 *w, u32 v) {
+		 u32 expected = 7;
+		 return rmw_compare_exchange(w, &expected, v, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED) ? expected
+													  : ~0u;
+	 },
+	 7, 9, 7, 9},
+	{"compare_exchange of another value",
+	 [](u32 *w, u32 v) {
+		 u32 expected = 7;
+		 return rmw_compare_exchange(w, &expected, v, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED) ? ~0u
+													 : expected;
+	 },
+	 8, 9, 8, 8},
+};
+
+enum class rmw_state : u32 { idle = 3, busy = 0x80000001 };
+
+void test_atomics()
+{
+	for (const rmw_case &c : rmw_cases) {
+		u32 word = c.before;
+		u32 returned = c.run(&word, c.value);
+		if (returned != c.returned || word != c.after)
+			printk("FAIL %s of %#x with %#x: returned %#x, left %#x\n", c.name, c.before, c.value, returned,
+			       word);
+		check(returned == c.returned && word == c.after, c.name, c.after, word);
+	}
+	// Signed words, pointers and enumerations go through the same loops.
+	int count = -1;
+	check(rmw_add_fetch(&count, -2, __ATOMIC_RELAXED) == -3 && count == -3, "a signed add", -3, count);
+	int first = 0, second = 0;
+	int *slot = &first;
+	check(rmw_exchange(&slot, &second, __ATOMIC_RELAXED) == &first && slot == &second, "a pointer exchange", 1,
+	      slot == &second);
+	int *seen = &first;
+	check(!rmw_compare_exchange(&slot, &seen, nullptr, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED) &&
+		      seen == &second && slot == &second,
+	      "a pointer compare-exchange that fails", 1, seen == &second);
+	rmw_state state = rmw_state::idle;
+	check(rmw_exchange(&state, rmw_state::busy, __ATOMIC_RELAXED) == rmw_state::idle && state == rmw_state::busy,
+	      "an enumeration exchange", 1, state == rmw_state::busy);
+	volatile u32 flags = 1;
+	check(rmw_fetch_or(&flags, 6u, __ATOMIC_RELAXED) == 1 && flags == 7, "a volatile word", 7, flags);
+}
+
 volatile quarn::u32 *const uart = reinterpret_cast<volatile quarn::u32 *>(0xB8058000);
 volatile quarn::u32 *const reset_register = reinterpret_cast<volatile quarn::u32 *>(0xB8008000);
 
@@ -227,6 +304,7 @@ void __wrap_boot_main_sequence()
 	test_params();
 	test_sysctl_tree();
 	test_dump_headers();
+	test_atomics();
 	printk("%d passed, %d failed\n", passed, failed);
 	while (!(uart[5] & 0x40))
 		;
