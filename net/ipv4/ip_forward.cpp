@@ -47,7 +47,7 @@ bool exceeds_mtu(const skbuff *skb, unsigned int mtu)
 
 }  // namespace
 
-int ipv4_forward(skbuff *skb)
+[[gnu::always_inline]] int ipv4_forward(skbuff *skb)
 {
 	ipv4_route *rt = skb_route(skb);
 	net_device *dev = rt->head.dev;
@@ -105,6 +105,8 @@ int ipv4_forward(skbuff *skb)
 	ip_mib_add(ns, ip_mib_out_octets, skb->len);
 	if (cb->options.opt_length)
 		ip_forward_options(skb);
+	if (rt->head.output == ipv4_output)
+		return ipv4_output(nullptr, skb);
 	return rt->head.output(nullptr, skb);
 
 drop:

@@ -174,7 +174,14 @@ int ipv4_route_input_and_deliver(skbuff *skb)
 			ip_mib_add(ns, ip_mib_in_bcast_octets, skb->len);
 		}
 	}
-	return skb_dst(skb)->input(skb);
+	{
+		// The forwarding input is called by name: no hop through the
+		// route's pointer for what most routes here lead to.
+		dst_cache_entry *dst = skb_dst(skb);
+		if (dst->input == ipv4_forward)
+			return ipv4_forward(skb);
+		return dst->input(skb);
+	}
 drop:
 	kfree_skb(skb);
 	return 1;

@@ -157,7 +157,7 @@ int ip_local_out_sk(sock *sk, skbuff *skb)
 	return skb_dst(skb)->output(sk, skb);
 }
 
-int ipv4_output(sock *sk, skbuff *skb)
+[[gnu::always_inline]] int ipv4_output(sock *sk, skbuff *skb)
 {
 	ipv4_route *rt = skb_route(skb);
 	net_device *dev = rt->head.dev;

@@ -14,6 +14,13 @@ namespace quarn {
 
 int ip_route_input_noref(skbuff *, be32, be32, u8, net_device *) { return -ENETUNREACH; }
 
+// Nothing is routed, so nothing is forwarded.
+int ipv4_forward(skbuff *skb)
+{
+	kfree_skb(skb);
+	return 1;
+}
+
 be32 fib_reply_source_address(skbuff *skb) { return ip_hdr(skb)->daddr; }
 
 void ipv4_route_source_for_options(u8 *addr, skbuff *skb, ipv4_route *) { memcpy(addr, &ip_hdr(skb)->saddr, 4); }
