@@ -83,7 +83,11 @@ int arp_table_ioctl(net *ns, unsigned int command, user_ptr<void> request);
 void arp_device_down(net_device *dev);
 int arp_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig_dev);
 
-// The table's callbacks.
+// The table's callbacks. arp_key_hash is arp_hash of the key's address.
+inline u32 arp_hash(be32 key, const net_device *dev, const u32 *seeds)
+{
+	return (key ^ static_cast<u32>(reinterpret_cast<uintptr_t>(dev))) * seeds[0];
+}
 u32 arp_key_hash(const void *key, const net_device *dev, const u32 *seeds);
 bool arp_key_equal(const neighbour *n, const void *key);
 int arp_neigh_construct(neighbour *n);

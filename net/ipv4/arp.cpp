@@ -141,8 +141,7 @@ void arp_send(int operation, be16 link_type, be32 target_ip, net_device *dev, be
 
 u32 arp_key_hash(const void *key, const net_device *dev, const u32 *seeds)
 {
-	u32 k = load_unaligned<u32>(key);
-	return (k ^ static_cast<u32>(reinterpret_cast<uintptr_t>(dev))) * seeds[0];
+	return arp_hash(load_unaligned<u32>(key), dev, seeds);
 }
 
 bool arp_key_equal(const neighbour *n, const void *key) { return !memcmp(n->key, key, 4); }

@@ -10,6 +10,7 @@
 #include "err.h"
 #include "errno.h"
 #include "interrupt.h"
+#include "net/arp.h"
 #include "net/csum.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
@@ -32,11 +33,12 @@ inline net *route_net(const ipv4_route *rt) { return dev_net(rt->head.dev); }
 inline bool sock_is_inet(const sock *sk) { return sk && sk->family == 2; }
 
 // The ARP entry of a next hop on a device, without a reference: valid
-// while softirqs stay disabled.
+// while softirqs stay disabled. The table is ARP's, so its hash is
+// arp_hash, called by name.
 neighbour *arp_lookup_noref(neigh_table *tbl, net_device *dev, be32 key)
 {
 	neigh_bucket_table *nht = tbl->hash_table;
-	u32 bucket = tbl->hash(&key, dev, nht->hash_seed) >> (32 - nht->shift);
+	u32 bucket = arp_hash(key, dev, nht->hash_seed) >> (32 - nht->shift);
 	for (neighbour *n = nht->buckets[bucket]; n; n = n->next)
 		if (n->dev == dev && *reinterpret_cast<const be32 *>(n->key) == key)
 			return n;
