@@ -213,7 +213,8 @@ in_device *in_dev_get(const net_device *dev);
 inline s32 in_dev_conf(const in_device *idev, int id) { return ipv4_devconf_get(&idev->cnf, id); }
 inline bool in_dev_conf_any(const in_device *idev, int id)
 {
-	return ipv4_devconf_get(ipv4_devconf_all(dev_net(idev->dev)), id) || in_dev_conf(idev, id);
+	// Both values read and or-ed: no branch between them.
+	return (ipv4_devconf_get(ipv4_devconf_all(dev_net(idev->dev)), id) | in_dev_conf(idev, id)) != 0;
 }
 inline s32 in_dev_conf_max(const in_device *idev, int id)
 {

@@ -355,8 +355,9 @@ namespace {
 }  // namespace
 
 // The memo's hit is all this function does itself: everything else is
-// a call of its own, so that a hit saves and restores no registers.
-int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev)
+// a call of its own, so that a hit saves and restores no registers; it
+// is inlined where it is called, so that a hit costs no call either.
+[[gnu::always_inline]] int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev)
 {
 	tos &= ip_tos_mask;
 	if (unlikely(ipv4_is_multicast(daddr)))
