@@ -314,18 +314,32 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 	return skb;
 }
 
+namespace {
+
+// A head over a page piece of frag_size bytes of the run pg.
+inline skbuff *build_skb_in_run(void *data, unsigned int frag_size, const page *pg)
+{
+	auto *skb = skb_head_alloc(GFP_ATOMIC);
+	if (!skb)
+		return nullptr;
+	skb_head_setup(skb, static_cast<u8 *>(data), frag_size - SKB_SHINFO_SIZE, frag_size + SKB_HEAD_SIZE);
+	skb->head_in_page = 1;
+	if (page_from_reserve(pg))
+		skb->from_reserve = 1;
+	return skb;
+}
+
+}  // namespace
+
 skbuff *build_skb(void *data, unsigned int frag_size)
 {
-	unsigned int size = (frag_size ? frag_size : static_cast<unsigned int>(ksize(data))) - SKB_SHINFO_SIZE;
+	if (frag_size)
+		return build_skb_in_run(data, frag_size, head_page_of(data));
+	unsigned int size = static_cast<unsigned int>(ksize(data)) - SKB_SHINFO_SIZE;
 	auto *skb = skb_head_alloc(GFP_ATOMIC);
 	if (!skb)
 		return nullptr;
 	skb_head_setup(skb, static_cast<u8 *>(data), size, size + SKB_HEAD_SIZE + SKB_SHINFO_SIZE);
-	if (frag_size) {
-		skb->head_in_page = 1;
-		if (page_from_reserve(head_page_of(data)))
-			skb->from_reserve = 1;
-	}
 	return skb;
 }
 
@@ -378,23 +392,28 @@ gfp_t rx_frag_gfp(gfp_t gfp)
 	return gfp;
 }
 
-skbuff *skb_alloc_rx(unsigned int len, gfp_t gfp, int flags)
+[[gnu::always_inline]] skbuff *skb_alloc_rx(unsigned int len, gfp_t gfp, int flags)
 {
 	unsigned int piece = skb_round16(len) + SKB_SHINFO_SIZE;
 	if (piece > PAGE_SIZE || (gfp & (GFP_MAY_SLEEP | GFP_ZONE_DMA)))
 		return __alloc_skb(len, gfp, ALLOC_RECEIVE, -1);
 	gfp = rx_frag_gfp(gfp);
 	void *data;
+	// The run the piece comes from, as the cache holds it: no lookup of
+	// the piece's page.
+	const page *run;
 	if (flags & ALLOC_NAPI) {
 		data = skb_page_frag_alloc(&napi_frag_cache, piece, gfp);
+		run = napi_frag_cache.pg;
 	} else {
 		unsigned long irq = arch_local_irq_save();
 		data = skb_page_frag_alloc(&netdev_frag_cache, piece, gfp);
+		run = netdev_frag_cache.pg;
 		arch_local_irq_restore(irq);
 	}
 	if (unlikely(!data))
 		return nullptr;
-	skbuff *skb = build_skb(data, piece);
+	skbuff *skb = build_skb_in_run(data, piece, run);
 	if (unlikely(!skb)) {
 		skb_free_page_piece(data);
 		return nullptr;
@@ -422,7 +441,7 @@ skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned int length, gfp_t 
 	return skb;
 }
 
-skbuff *__napi_alloc_skb(napi_context *napi, unsigned int len, gfp_t gfp)
+[[gnu::always_inline]] skbuff *__napi_alloc_skb(napi_context *napi, unsigned int len, gfp_t gfp)
 {
 	skbuff *skb = skb_alloc_rx(len + NET_SKB_PAD + NET_IP_ALIGN, gfp, ALLOC_NAPI);
 	if (likely(skb)) {
@@ -516,7 +535,7 @@ void skb_release_head_state(skbuff *skb)
 		skb->destructor(skb);
 }
 
-void skb_release_data(skbuff *skb)
+[[gnu::always_inline]] void skb_release_data(skbuff *skb)
 {
 	skbuff_shared_info *sh = skb_shinfo(skb);
 	if (skb->cloned &&
