@@ -406,12 +406,16 @@ int korina_rx_dma_irq(unsigned int, void *cookie)
 int korina_rx(net_device *dev, int limit)
 {
 	korina_state *lp = state_of(dev);
-	dma_desc *rd = &lp->rd_ring[lp->rx_next_done];
+	// The ring and the poll's place in it, in registers: the receive
+	// of each frame is a call that could write anything.
+	dma_desc *ring = lp->rd_ring;
+	unsigned int done = lp->rx_next_done;
+	dma_desc *rd = &ring[done];
 	cache_invalidate(rd, sizeof(*rd));
 
 	int count;
 	for (count = 0; count < limit; count++) {
-		skbuff *skb = lp->rx_buffers[lp->rx_next_done];
+		skbuff *skb = lp->rx_buffers[done];
 		skbuff *skb_new = nullptr;
 		u32 devcs = rd->devcs;
 
@@ -446,17 +450,18 @@ int korina_rx(net_device *dev, int limit)
 				netif_receive_skb(skb);
 				dev->stats.rx_packets++;
 				dev->stats.rx_bytes += pkt_len;
-				lp->rx_buffers[lp->rx_next_done] = skb_new;
+				lp->rx_buffers[done] = skb_new;
 			}
 		}
 
 		rd->devcs = 0;
 		rd->ca = bus_address(skb_new ? skb_new->data : skb->data);
 		rd->control = DMA_DESC_COD | DMA_DESC_IOD | KORINA_RBSIZE;
-		lp->rd_ring[(lp->rx_next_done - 1) & KORINA_RDS_MASK].control &= ~DMA_DESC_COD;
-		lp->rx_next_done = (lp->rx_next_done + 1) & KORINA_RDS_MASK;
+		ring[(done - 1) & KORINA_RDS_MASK].control &= ~DMA_DESC_COD;
+		done = (done + 1) & KORINA_RDS_MASK;
+		lp->rx_next_done = done;
 		cache_writeback(rd, sizeof(*rd));
-		rd = &lp->rd_ring[lp->rx_next_done];
+		rd = &ring[done];
 		dma_write(lp->rx_dma_regs, DMA_STATUS, ~DMA_STAT_DONE);
 	}
 
@@ -466,7 +471,7 @@ int korina_rx(net_device *dev, int limit)
 		dma_write(lp->rx_dma_regs, DMA_STATUS, ~(DMA_STAT_HALT | DMA_STAT_ERR));
 		lp->rx_halt_count++;
 		rd->devcs = 0;
-		rd->ca = bus_address(lp->rx_buffers[lp->rx_next_done]->data);
+		rd->ca = bus_address(lp->rx_buffers[done]->data);
 		cache_writeback(rd, sizeof(*rd));
 		dma_write(lp->rx_dma_regs, DMA_NDPTR, bus_address(rd));
 	}
