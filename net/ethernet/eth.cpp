@@ -78,7 +78,7 @@ int eth_validate_addr(net_device *dev)
 
 // ---- Receive -----------------------------------------------------------------------------------
 
-be16 eth_type_trans(skbuff *skb, net_device *dev)
+[[gnu::always_inline]] be16 eth_type_trans(skbuff *skb, net_device *dev)
 {
 	skb->dev = dev;
 	skb_reset_mac_header(skb);
