@@ -29,6 +29,26 @@ void sha_transform_words(u32 *digest, const u32 *words);
 // never copied together.
 void sha_transform_split(u32 *digest, const u32 *head, const u32 *tail);
 
+// A block whose last twelve words and chaining state never change (a keyed
+// hash of four words) worked out ahead as far as its head allows: round 0
+// but for its message word, the parts of rounds 1-4 that do not depend on
+// the head, each of rounds 4-15's round constant plus message word, and the
+// fixed part of each schedule word 16-31 (the schedule is XOR and rotation,
+// so it splits into a head part and a tail part). Words, by index:
+//   0 round 0 less its word, 1 round 1's fixed terms, 2-3 round 2's
+//   function terms, 4 its fixed terms, 5 round 3's function term, 6 its
+//   fixed terms, 7 round 4's, 8-18 rounds 5-15's constant plus word,
+//   19-34 schedule words 16-31's fixed part, 35 the state's word 1.
+constexpr unsigned int SHA_FIXED_TAIL_WORDS = 36;
+struct sha_fixed_tail {
+	u32 word[SHA_FIXED_TAIL_WORDS];
+};
+void sha_fixed_tail_prepare(sha_fixed_tail *fixed, const u32 *digest, const u32 *tail);
+// Word 1 of the digest that sha_transform_split(digest, head, tail) would
+// leave, for the digest and tail that fixed was prepared from; rounds 79
+// and the other four words, which cannot change it, are never computed.
+u32 sha_transform_fixed_word1(const sha_fixed_tail *fixed, const u32 *head);
+
 // Eight input words mixed into buf[4]; returns the new buf[1].
 u32 half_md4_transform(u32 *buf, const u32 *in);
 

@@ -96,7 +96,41 @@ void sha_transform(u32 *digest, const char *data, u32 *workspace)
 		workspace[i] = w[i];
 }
 
-// The kernel has a faster form of these two (mips/sha1.S keeps the whole
+void sha_fixed_tail_prepare(sha_fixed_tail *fixed, const u32 *digest, const u32 *tail)
+{
+	constexpr u32 k = 0x5A827999;
+	u32 *f = fixed->word;
+	u32 a = digest[0], b = digest[1], c = digest[2], d = digest[3], e = digest[4];
+	u32 rot_a = rol32(a, 30), rot_b = rol32(b, 30);
+	// Rounds 0-4 as far as the state goes: round t's T_t still takes
+	// w[t], and from round 1 on the function terms of T_0.. (digest.h).
+	f[0] = rol32(a, 5) + f_choose(b, c, d) + e + k;
+	f[1] = f_choose(a, rot_b, c) + d + k;
+	f[2] = rot_a ^ rot_b;
+	f[3] = rot_b;
+	f[4] = c + k;
+	f[5] = rot_a;
+	f[6] = rot_b + k;
+	f[7] = rot_a + k + tail[0];
+	for (unsigned int t = 5; t < 16; t++)
+		f[8 + t - 5] = k + tail[t - 4];
+	// Schedule word t is rol(w[t-3] ^ w[t-8] ^ w[t-14] ^ w[t-16], 1): the
+	// tail's terms (words 4-15) are XORed together here, the head's and
+	// the schedule's own are left to each block.
+	for (unsigned int t = 16; t < 32; t++) {
+		static constexpr unsigned int back[4] = {3, 8, 14, 16};
+		u32 part = 0;
+		for (unsigned int j = 0; j < 4; j++) {
+			unsigned int i = t - back[j];
+			if (i >= 4 && i < 16)
+				part ^= tail[i - 4];
+		}
+		f[19 + t - 16] = part;
+	}
+	f[35] = b;
+}
+
+// The kernel has a faster form of these three (mips/sha1.S keeps the whole
 // ring in registers); the host builds of the library use these.
 #ifndef QUARN_KERNEL
 void sha_transform_words(u32 *digest, const u32 *words)
@@ -115,6 +149,41 @@ void sha_transform_split(u32 *digest, const u32 *head, const u32 *tail)
 	for (unsigned int i = 0; i < 12; i++)
 		w[4 + i] = tail[i];
 	sha_compress(digest, w);
+}
+
+u32 sha_transform_fixed_word1(const sha_fixed_tail *fixed, const u32 *head)
+{
+	const u32 *f = fixed->word;
+	// The ring's tail slots start at 0: the tail's terms of schedule words
+	// 16-31 are in their fixed parts already.
+	u32 w[16] = {head[0], head[1], head[2], head[3]};
+	u32 t0 = f[0] + w[0];
+	u32 t1 = rol32(t0, 5) + f[1] + w[1];
+	u32 t2 = rol32(t1, 5) + (f[3] ^ (t0 & f[2])) + f[4] + w[2];
+	u32 rot_t0 = rol32(t0, 30), rot_t1 = rol32(t1, 30);
+	u32 t3 = rol32(t2, 5) + f_choose(t1, rot_t0, f[5]) + f[6] + w[3];
+	u32 t4 = rol32(t3, 5) + f_choose(t2, rot_t1, rot_t0) + f[7];
+	u32 a = t4, b = t3, c = rol32(t2, 30), d = rot_t1, e = rot_t0;
+	for (unsigned int t = 5; t < 79; t++) {
+		u32 kw;
+		if (t < 16) {
+			kw = f[8 + t - 5];
+		} else {
+			u32 part = t < 32 ? f[19 + t - 16] : 0;
+			u32 &x = w[t & 15];
+			x = rol32(part ^ w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ x, 1);
+			kw = (t < 20 ? 0x5A827999 : t < 40 ? 0x6ED9EBA1 : t < 60 ? 0x8F1BBCDC : 0xCA62C1D6) + x;
+		}
+		u32 fn = t < 20 ? f_choose(b, c, d) : (t < 40 || t >= 60) ? f_parity(b, c, d) : f_majority(b, c, d);
+		u32 next = rol32(a, 5) + fn + e + kw;
+		e = d;
+		d = c;
+		c = rol32(b, 30);
+		b = a;
+		a = next;
+	}
+	// Round 79 would move T_78 into word 1.
+	return f[35] + a;
 }
 
 #endif

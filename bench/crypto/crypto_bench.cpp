@@ -71,6 +71,14 @@ void check_sha1()
 		for (unsigned int i = 0; i < 12; i++)
 			tail[i] = words[4 + i];
 		sha_transform_split(by_split, words, tail);
+		// The fixed-tail form's word 1, from the state before the block.
+		sha_fixed_tail fixed;
+		u32 state[SHA_DIGEST_WORDS];
+		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+			state[i] = seed ^ (i * 0x9e3779b9);
+		sha_fixed_tail_prepare(&fixed, state, tail);
+		u32 word1 = sha_transform_fixed_word1(&fixed, words);
+		bench_check(word1 == by_bytes[1], "SHA-1 fixed-tail word 1 equals the byte form's", by_bytes[1], word1);
 		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++) {
 			bench_check(digest[i] == by_bytes[i], "SHA-1 words form equals the byte form", by_bytes[i],
 				    digest[i]);

@@ -324,6 +324,8 @@ EXPORT_SYMBOL(sha_init);
 EXPORT_SYMBOL(sha_transform);
 EXPORT_SYMBOL(sha_transform_words);
 EXPORT_SYMBOL(sha_transform_split);
+EXPORT_SYMBOL(sha_fixed_tail_prepare);
+EXPORT_SYMBOL(sha_transform_fixed_word1);
 EXPORT_SYMBOL_GPL(__bpf_prog_run);
 
 // The xz unpacking of boot data, for a module that unpacks an image of its

@@ -56,14 +56,15 @@ constexpr unsigned int SECRET_BLOCK_WORDS = 16 - 4;                  // 12
 
 // The two secrets as the compression takes them. Each is drawn as 17
 // words: the first twelve fill the hashed block after the four input
-// words, the last five are the chaining state; the block words are kept
+// words, the last five are the chaining state; the block words are taken
 // as SHA-1 reads the block's bytes (big-endian), so that no hash swaps
-// bytes. This is the secrets' only stored form.
-u32 syncookie_block_secret[2][SECRET_WORDS];
+// bytes. Kept only as what every compression with them shares (the
+// fixed-tail record): the drawn words are wiped once it is made.
+sha_fixed_tail syncookie_key[2];
 bool syncookie_secrets_ready;
 
 // Interrupts off: a SYN taken in softirq must never see the secrets drawn
-// but not yet converted. The drawn words are wiped once converted.
+// but not yet converted.
 void syncookie_secrets_init()
 {
 	static u32 drawn[2][SECRET_WORDS];
@@ -71,9 +72,9 @@ void syncookie_secrets_init()
 	if (!syncookie_secrets_ready) {
 		net_get_random_once(drawn, sizeof(drawn));
 		for (unsigned int c = 0; c < 2; c++) {
-			for (unsigned int i = 0; i < SECRET_WORDS; i++)
-				syncookie_block_secret[c][i] =
-					i < SECRET_BLOCK_WORDS ? net_to_host32(drawn[c][i]) : drawn[c][i];
+			for (unsigned int i = 0; i < SECRET_BLOCK_WORDS; i++)
+				drawn[c][i] = net_to_host32(drawn[c][i]);
+			sha_fixed_tail_prepare(&syncookie_key[c], drawn[c] + SECRET_BLOCK_WORDS, drawn[c]);
 		}
 		memzero_explicit(drawn, sizeof(drawn));
 		syncookie_secrets_ready = true;
@@ -93,21 +94,15 @@ cookie_input cookie_input_of(be32 saddr, be32 daddr, be16 sport, be16 dport)
 	return {net_to_host32(saddr), net_to_host32(daddr), net_to_host32((static_cast<u32>(sport) << 16) + dport)};
 }
 
-// One compression over the block (input, count, secret c's twelve words)
-// from secret c's chaining state; its word 1 is the hash. The input words
-// and the state are on the stack (a SYN in softirq may interrupt a hash in
-// process context); the secret's words are read where they are kept.
+// Word 1 of one compression over the block (input, count, secret c's
+// twelve words) from secret c's chaining state. The input words are on
+// the stack (a SYN in softirq may interrupt a hash in process context).
 u32 cookie_input_hash(const cookie_input &in, u32 count, int c)
 {
 	if (unlikely(!syncookie_secrets_ready))
 		syncookie_secrets_init();
-	const u32 *secret = syncookie_block_secret[c];
 	const u32 head[4] = {in.saddr, in.daddr, in.ports, net_to_host32(count)};
-	u32 state[SHA_DIGEST_WORDS];
-	for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
-		state[i] = secret[SECRET_BLOCK_WORDS + i];
-	sha_transform_split(state, head, secret);
-	return state[1];
+	return sha_transform_fixed_word1(&syncookie_key[c], head);
 }
 
 u32 cookie_count() { return static_cast<u32>(get_jiffies_64() / SYNCOOKIE_PERIOD); }

@@ -71,6 +71,33 @@ TEST(Digest, Sha1OfWordsMatchesSha1OfBytes)
 	}
 }
 
+// The fixed-tail form, from a record prepared once per tail and state,
+// gives word 1 of the split form's digest for every head.
+TEST(Digest, Sha1FixedTailWord1MatchesTheSplitForm)
+{
+	u32 seed = 7;
+	auto next = [&seed] { return seed = seed * 1664525 + 1013904223; };
+	for (int key = 0; key < 8; key++) {
+		u32 state[SHA_DIGEST_WORDS], tail[12];
+		for (u32 &word : state)
+			word = next();
+		for (u32 &word : tail)
+			word = next();
+		sha_fixed_tail fixed;
+		sha_fixed_tail_prepare(&fixed, state, tail);
+		for (int round = 0; round < 50; round++) {
+			u32 head[4];
+			for (u32 &word : head)
+				word = round < 2 ? (round ? ~0u : 0) : next();
+			u32 digest[SHA_DIGEST_WORDS];
+			for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+				digest[i] = state[i];
+			sha_transform_split(digest, head, tail);
+			ASSERT_EQ(digest[1], sha_transform_fixed_word1(&fixed, head)) << "key " << key << " round " << round;
+		}
+	}
+}
+
 TEST(Digest, Md5OfTheEmptyAndAbcMessages)
 {
 	struct {
