@@ -84,32 +84,61 @@ void syncookie_secrets_init()
 
 // The four input words as the compression reads them from the block:
 // addresses and ports as they stand in the headers, the ports as one
-// word of source x 65536 + destination.
+// word of source x 65536 + destination, then the count, which each hash
+// sets. On the caller's stack (a SYN in softirq may interrupt a hash in
+// process context).
 struct cookie_input {
-	u32 saddr, daddr, ports;
+	u32 head[4];
 };
 
 cookie_input cookie_input_of(be32 saddr, be32 daddr, be16 sport, be16 dport)
 {
-	return {net_to_host32(saddr), net_to_host32(daddr), net_to_host32((static_cast<u32>(sport) << 16) + dport)};
+	return {{net_to_host32(saddr), net_to_host32(daddr), net_to_host32((static_cast<u32>(sport) << 16) + dport), 0}};
 }
 
-// Word 1 of one compression over the block (input, count, secret c's
-// twelve words) from secret c's chaining state. The input words are on
-// the stack (a SYN in softirq may interrupt a hash in process context).
-u32 cookie_input_hash(const cookie_input &in, u32 count, int c)
+// The two secrets' records, drawn on first use.
+const sha_fixed_tail *cookie_keys()
 {
 	if (unlikely(!syncookie_secrets_ready))
 		syncookie_secrets_init();
-	const u32 head[4] = {in.saddr, in.daddr, in.ports, net_to_host32(count)};
-	return sha_transform_fixed_word1(&syncookie_key[c], head);
+	return syncookie_key;
 }
 
-u32 cookie_count() { return static_cast<u32>(get_jiffies_64() / SYNCOOKIE_PERIOD); }
+// Word 1 of one compression over the block (input, count, the secret's
+// twelve words) from the secret's chaining state.
+u32 cookie_input_hash(const sha_fixed_tail *key, cookie_input &in, u32 count)
+{
+	in.head[3] = net_to_host32(count);
+	return sha_transform_fixed_word1(key, in.head);
+}
 
+// The clock's step, jiffies_64 / SYNCOOKIE_PERIOD in 32 bits. While the
+// high word is below the period (the first 8,000 years of uptime) the
+// quotient is two 32-bit divisions of 16-bit digits, which the compiler
+// makes multiplications; the 64-bit division is a call and a loop.
+u32 cookie_count()
+{
+	static_assert(SYNCOOKIE_PERIOD < 0x10000, "a remainder and a 16-bit digit fit a word");
+	u64 now = get_jiffies_64();
+	u32 high = static_cast<u32>(now >> 32), low = static_cast<u32>(now);
+	if (likely(high < SYNCOOKIE_PERIOD)) {
+		constexpr u32 period = static_cast<u32>(SYNCOOKIE_PERIOD);
+		u32 upper = high << 16 | low >> 16;
+		u32 lower = (upper % period) << 16 | (low & 0xffff);
+		return (upper / period) << 16 | lower / period;
+	}
+	return static_cast<u32>(now / SYNCOOKIE_PERIOD);
+}
+
+// The same from the headers: the ports word is the header's first word
+// with the two bytes of each half swapped (each half then holds its
+// port's value).
 cookie_input cookie_input_of(const ipv4_header *iph, const tcp_header *th)
 {
-	return cookie_input_of(iph->saddr, iph->daddr, th->source, th->dest);
+	u32 raw;
+	__builtin_memcpy(&raw, th, sizeof(raw));  // one load, not a call
+	return {{net_to_host32(iph->saddr), net_to_host32(iph->daddr), (raw & 0x00ff00ff) << 8 | ((raw >> 8) & 0x00ff00ff),
+		 0}};
 }
 
 }  // namespace
@@ -119,7 +148,8 @@ const u16 syncookie_mss_table[4] = {536, 1300, 1440, 1460};
 
 u32 syncookie_hash(be32 saddr, be32 daddr, be16 sport, be16 dport, u32 count, int c)
 {
-	return cookie_input_hash(cookie_input_of(saddr, daddr, sport, dport), count, c);
+	cookie_input in = cookie_input_of(saddr, daddr, sport, dport);
+	return cookie_input_hash(&cookie_keys()[c], in, count);
 }
 
 u32 __cookie_v4_init_sequence(const ipv4_header *iph, const tcp_header *th, u16 *mssp)
@@ -135,9 +165,10 @@ u32 __cookie_v4_init_sequence(const ipv4_header *iph, const tcp_header *th, u16 
 
 	u32 count = cookie_count();
 	u32 sseq = net_to_host32(th->seq);
-	const cookie_input in = cookie_input_of(iph, th);
-	return cookie_input_hash(in, 0, 0) + sseq + (count << COOKIE_BITS) +
-	       ((cookie_input_hash(in, count, 1) + (mssind << MSS_INDEX_SHIFT)) & COOKIE_MASK);
+	const sha_fixed_tail *keys = cookie_keys();
+	cookie_input in = cookie_input_of(iph, th);
+	u32 plain = cookie_input_hash(&keys[0], in, 0) + sseq + (count << COOKIE_BITS);
+	return plain + ((cookie_input_hash(&keys[1], in, count) + (mssind << MSS_INDEX_SHIFT)) & COOKIE_MASK);
 }
 
 u32 cookie_v4_issue_sequence(sock *sk, const skbuff *skb, u16 *mssp)
@@ -152,12 +183,13 @@ int __cookie_v4_check(const ipv4_header *iph, const tcp_header *th, u32 cookie)
 {
 	u32 count = cookie_count();
 	u32 sseq = net_to_host32(th->seq) - 1;
-	const cookie_input in = cookie_input_of(iph, th);
-	u32 v = cookie - cookie_input_hash(in, 0, 0) - sseq;
+	const sha_fixed_tail *keys = cookie_keys();
+	cookie_input in = cookie_input_of(iph, th);
+	u32 v = cookie - cookie_input_hash(&keys[0], in, 0) - sseq;
 	u32 age = (count - (v >> COOKIE_BITS)) & 0xff;
 	if (age >= MAX_SYNCOOKIE_AGE)
 		return 0;
-	u32 field = (v - cookie_input_hash(in, count - age, 1)) & COOKIE_MASK;
+	u32 field = (v - cookie_input_hash(&keys[1], in, count - age)) & COOKIE_MASK;
 	if (field & MSS_INDEX_CHECK_MASK)
 		return 0;
 	return syncookie_mss_table[field >> MSS_INDEX_SHIFT];

@@ -19,11 +19,15 @@ using namespace quarn;
 using namespace net_test;
 
 // What the cookie code calls outside TCP, as this test wires it: the
-// 64-bit tick count follows the fixture's jiffies, every route lookup
+// 64-bit tick count is the fixture's jiffies under jiffies_high, every route lookup
 // finds one route without metrics, echoed IP options are empty, and a
 // request comes from its operations' slab.
+namespace {
+u32 jiffies_high;
+}  // namespace
+
 namespace quarn {
-__attribute__((weak)) u64 get_jiffies_64() { return jiffies; }
+__attribute__((weak)) u64 get_jiffies_64() { return static_cast<u64>(jiffies_high) << 32 | jiffies; }
 }  // namespace quarn
 
 namespace {
@@ -118,7 +122,13 @@ struct SynCookies : Fixture {
 	void SetUp() override
 	{
 		Fixture::SetUp();
+		jiffies_high = 0;
 		net_env::set_jiffies(15000 * 1000 + 100);  // early in a 60-second step
+	}
+	void TearDown() override
+	{
+		jiffies_high = 0;
+		Fixture::TearDown();
 	}
 	u32 cookie_for(u16 *mss, u32 isn = PEER_ISN)
 	{
@@ -146,6 +156,28 @@ TEST_F(SynCookies, TheMssIsTheLargestTableValueNotAboveThePeers)
 		u32 cookie = cookie_for(&mss);
 		EXPECT_EQ(c.granted, mss) << "peer MSS " << c.peer;
 		EXPECT_EQ(c.granted, check(cookie)) << "the ACK gives back the MSS granted to " << c.peer;
+	}
+}
+
+// The cookie is built from the keyed hashes of the connection's
+// addresses and ports (syncookie_hash), the peer's ISN, the 60-second
+// step and the MSS index, at clocks on both sides of the tick counter's
+// high word reaching the step length.
+TEST_F(SynCookies, TheCookieIsBuiltFromTheHashesOfTheConnection)
+{
+	const u64 clocks[] = {15000ull * 1000 + 100, (3ull << 32) + 7, (14999ull << 32) | 0xffffffff,
+			      (15000ull << 32) + 5, (40000ull << 32) + 123456};
+	for (u64 clock : clocks) {
+		jiffies_high = static_cast<u32>(clock >> 32);
+		net_env::set_jiffies(static_cast<u32>(clock));
+		u16 mss = 1460;
+		u32 cookie = cookie_for(&mss);
+		u32 count = static_cast<u32>(clock / 15000);
+		be32 saddr = v4(10, 0, 0, 9), daddr = v4(10, 0, 0, 1);
+		be16 sport = host_to_net16(40000), dport = host_to_net16(80);
+		u32 expected = syncookie_hash(saddr, daddr, sport, dport, 0, 0) + PEER_ISN + (count << 24) +
+			       ((syncookie_hash(saddr, daddr, sport, dport, count, 1) + (3u << 22)) & 0xffffff);
+		EXPECT_EQ(expected, cookie) << "at tick " << clock;
 	}
 }
 
