@@ -48,6 +48,10 @@ void sha_fixed_tail_prepare(sha_fixed_tail *fixed, const u32 *digest, const u32 
 // leave, for the digest and tail that fixed was prepared from; rounds 79
 // and the other four words, which cannot change it, are never computed.
 u32 sha_transform_fixed_word1(const sha_fixed_tail *fixed, const u32 *head);
+// The same for two blocks, fixed[0] with heads[0-3] and fixed[1] with
+// heads[4-7], into word1[0] and word1[1]: one call, where two would each
+// save and restore the registers the compression takes.
+void sha_transform_fixed_word1_pair(const sha_fixed_tail *fixed, const u32 *heads, u32 *word1);
 
 // Eight input words mixed into buf[4]; returns the new buf[1].
 u32 half_md4_transform(u32 *buf, const u32 *in);

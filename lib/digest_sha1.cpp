@@ -130,7 +130,7 @@ void sha_fixed_tail_prepare(sha_fixed_tail *fixed, const u32 *digest, const u32 
 	f[35] = b;
 }
 
-// The kernel has a faster form of these three (mips/sha1.S keeps the whole
+// The kernel has a faster form of these four (mips/sha1.S keeps the whole
 // ring in registers); the host builds of the library use these.
 #ifndef QUARN_KERNEL
 void sha_transform_words(u32 *digest, const u32 *words)
@@ -184,6 +184,12 @@ u32 sha_transform_fixed_word1(const sha_fixed_tail *fixed, const u32 *head)
 	}
 	// Round 79 would move T_78 into word 1.
 	return f[35] + a;
+}
+
+void sha_transform_fixed_word1_pair(const sha_fixed_tail *fixed, const u32 *heads, u32 *word1)
+{
+	word1[0] = sha_transform_fixed_word1(&fixed[0], heads);
+	word1[1] = sha_transform_fixed_word1(&fixed[1], heads + 4);
 }
 
 #endif

@@ -5,6 +5,7 @@
  *	void sha_transform_words(u32 *digest, const u32 *words)
  *	void sha_transform_split(u32 *digest, const u32 *head, const u32 *tail)
  *	u32 sha_transform_fixed_word1(const sha_fixed_tail *fixed, const u32 *head)
+ *	void sha_transform_fixed_word1_pair(const sha_fixed_tail *fixed, const u32 *heads, u32 *word1)
  *
  * The split form takes the block's first four words from head and the
  * other twelve from tail (a block whose last twelve words are a fixed
@@ -235,18 +236,18 @@
 	.endm
 
 /* The callee-saved half of the ring. */
-	.macro	SAVE_S
-	addiu	$sp, $sp, -32
+	.macro	SAVE_S frame=32
+	addiu	$sp, $sp, -\frame
 	.irp	r, 0, 1, 2, 3, 4, 5, 6, 7
 	sw	$s\r, \r * 4($sp)
 	.endr
 	.endm
 
-	.macro	RESTORE_S
+	.macro	RESTORE_S frame=32
 	.irp	r, 0, 1, 2, 3, 4, 5, 6, 7
 	lw	$s\r, \r * 4($sp)
 	.endr
-	addiu	$sp, $sp, 32
+	addiu	$sp, $sp, \frame
 	.endm
 
 LEAF(_ZN5quarn19sha_transform_wordsEPjPKj)
@@ -363,8 +364,42 @@ END(_ZN5quarn19sha_transform_wordsEPjPKj)
 #define FIXED_R4	28
 #define FIXED_WORD1	140
 
+/* One call or two share the register saves: the body (a0 the record, a1
+   the head, v0 the word) runs with s0-s7 saved by its entry. */
 LEAF(_ZN5quarn25sha_transform_fixed_word1EPKNS_14sha_fixed_tailEPKj)
-	SAVE_S
+	SAVE_S	40
+	sw	$ra, 32($sp)
+	jal	fixed_word1_body
+	lw	$ra, 32($sp)
+	RESTORE_S 40
+	jr	$ra
+END(_ZN5quarn25sha_transform_fixed_word1EPKNS_14sha_fixed_tailEPKj)
+
+#define SHA_FIXED_TAIL_BYTES	144
+
+LEAF(_ZN5quarn30sha_transform_fixed_word1_pairEPKNS_14sha_fixed_tailEPKjPj)
+	SAVE_S	48
+	sw	$ra, 32($sp)
+	sw	$a0, 36($sp)
+	sw	$a1, 40($sp)
+	sw	$a2, 44($sp)
+	jal	fixed_word1_body
+	lw	$a2, 44($sp)
+	sw	$v0, 0($a2)
+	lw	$a0, 36($sp)
+	addiu	$a0, $a0, SHA_FIXED_TAIL_BYTES
+	lw	$a1, 40($sp)
+	addiu	$a1, $a1, 16
+	jal	fixed_word1_body
+	lw	$a2, 44($sp)
+	sw	$v0, 4($a2)
+	lw	$ra, 32($sp)
+	RESTORE_S 48
+	jr	$ra
+END(_ZN5quarn30sha_transform_fixed_word1_pairEPKNS_14sha_fixed_tailEPKjPj)
+
+	.type	fixed_word1_body, @function
+fixed_word1_body:
 	lw	$t0, 0($a1)
 	lw	$t1, 4($a1)
 	lw	$t2, 8($a1)
@@ -463,6 +498,5 @@ LEAF(_ZN5quarn25sha_transform_fixed_word1EPKNS_14sha_fixed_tailEPKj)
 
 	lw	$t9, FIXED_WORD1($a0)
 	addu	$v0, $v1, $t9
-	RESTORE_S
 	jr	$ra
-END(_ZN5quarn25sha_transform_fixed_word1EPKNS_14sha_fixed_tailEPKj)
+	.size	fixed_word1_body, . - fixed_word1_body

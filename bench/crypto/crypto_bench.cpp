@@ -79,6 +79,20 @@ void check_sha1()
 		sha_fixed_tail_prepare(&fixed, state, tail);
 		u32 word1 = sha_transform_fixed_word1(&fixed, words);
 		bench_check(word1 == by_bytes[1], "SHA-1 fixed-tail word 1 equals the byte form's", by_bytes[1], word1);
+		// The pair form: this block second, after one of another key.
+		sha_fixed_tail two[2];
+		u32 other[SHA_DIGEST_WORDS];
+		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++)
+			other[i] = ~state[i];
+		sha_fixed_tail_prepare(&two[0], other, tail);
+		two[1] = fixed;
+		u32 heads[8], pair[2];
+		for (unsigned int i = 0; i < 4; i++)
+			heads[i] = ~words[i], heads[4 + i] = words[i];
+		sha_transform_fixed_word1_pair(two, heads, pair);
+		u32 first = sha_transform_fixed_word1(&two[0], heads);
+		bench_check(pair[0] == first, "SHA-1 fixed-tail pair, first word", first, pair[0]);
+		bench_check(pair[1] == word1, "SHA-1 fixed-tail pair, second word", word1, pair[1]);
 		for (unsigned int i = 0; i < SHA_DIGEST_WORDS; i++) {
 			bench_check(digest[i] == by_bytes[i], "SHA-1 words form equals the byte form", by_bytes[i],
 				    digest[i]);

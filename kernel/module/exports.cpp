@@ -326,6 +326,7 @@ EXPORT_SYMBOL(sha_transform_words);
 EXPORT_SYMBOL(sha_transform_split);
 EXPORT_SYMBOL(sha_fixed_tail_prepare);
 EXPORT_SYMBOL(sha_transform_fixed_word1);
+EXPORT_SYMBOL(sha_transform_fixed_word1_pair);
 EXPORT_SYMBOL_GPL(__bpf_prog_run);
 
 // The xz unpacking of boot data, for a module that unpacks an image of its

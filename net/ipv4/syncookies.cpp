@@ -85,15 +85,21 @@ void syncookie_secrets_init()
 // The four input words as the compression reads them from the block:
 // addresses and ports as they stand in the headers, the ports as one
 // word of source x 65536 + destination, then the count, which each hash
-// sets. On the caller's stack (a SYN in softirq may interrupt a hash in
-// process context).
+// sets; one block for each secret. On the caller's stack (a SYN in
+// softirq may interrupt a hash in process context).
 struct cookie_input {
-	u32 head[4];
+	u32 head[2][4];
 };
+
+cookie_input cookie_input_of(u32 saddr, u32 daddr, u32 ports)
+{
+	return {{{saddr, daddr, ports, 0}, {saddr, daddr, ports, 0}}};
+}
 
 cookie_input cookie_input_of(be32 saddr, be32 daddr, be16 sport, be16 dport)
 {
-	return {{net_to_host32(saddr), net_to_host32(daddr), net_to_host32((static_cast<u32>(sport) << 16) + dport), 0}};
+	return cookie_input_of(net_to_host32(saddr), net_to_host32(daddr),
+			       net_to_host32((static_cast<u32>(sport) << 16) + dport));
 }
 
 // The two secrets' records, drawn on first use.
@@ -104,12 +110,12 @@ const sha_fixed_tail *cookie_keys()
 	return syncookie_key;
 }
 
-// Word 1 of one compression over the block (input, count, the secret's
-// twelve words) from the secret's chaining state.
-u32 cookie_input_hash(const sha_fixed_tail *key, cookie_input &in, u32 count)
+// Word 1 of one compression over the block (input, count, secret c's
+// twelve words) from secret c's chaining state.
+u32 cookie_input_hash(cookie_input &in, u32 count, int c)
 {
-	in.head[3] = net_to_host32(count);
-	return sha_transform_fixed_word1(key, in.head);
+	in.head[c][3] = net_to_host32(count);
+	return sha_transform_fixed_word1(&cookie_keys()[c], in.head[c]);
 }
 
 // The clock's step, jiffies_64 / SYNCOOKIE_PERIOD in 32 bits. While the
@@ -137,8 +143,8 @@ cookie_input cookie_input_of(const ipv4_header *iph, const tcp_header *th)
 {
 	u32 raw;
 	__builtin_memcpy(&raw, th, sizeof(raw));  // one load, not a call
-	return {{net_to_host32(iph->saddr), net_to_host32(iph->daddr), (raw & 0x00ff00ff) << 8 | ((raw >> 8) & 0x00ff00ff),
-		 0}};
+	return cookie_input_of(net_to_host32(iph->saddr), net_to_host32(iph->daddr),
+			       (raw & 0x00ff00ff) << 8 | ((raw >> 8) & 0x00ff00ff));
 }
 
 }  // namespace
@@ -149,7 +155,7 @@ const u16 syncookie_mss_table[4] = {536, 1300, 1440, 1460};
 u32 syncookie_hash(be32 saddr, be32 daddr, be16 sport, be16 dport, u32 count, int c)
 {
 	cookie_input in = cookie_input_of(saddr, daddr, sport, dport);
-	return cookie_input_hash(&cookie_keys()[c], in, count);
+	return cookie_input_hash(in, count, c);
 }
 
 u32 __cookie_v4_init_sequence(const ipv4_header *iph, const tcp_header *th, u16 *mssp)
@@ -165,10 +171,11 @@ u32 __cookie_v4_init_sequence(const ipv4_header *iph, const tcp_header *th, u16 
 
 	u32 count = cookie_count();
 	u32 sseq = net_to_host32(th->seq);
-	const sha_fixed_tail *keys = cookie_keys();
 	cookie_input in = cookie_input_of(iph, th);
-	u32 plain = cookie_input_hash(&keys[0], in, 0) + sseq + (count << COOKIE_BITS);
-	return plain + ((cookie_input_hash(&keys[1], in, count) + (mssind << MSS_INDEX_SHIFT)) & COOKIE_MASK);
+	in.head[1][3] = net_to_host32(count);
+	u32 hash[2];
+	sha_transform_fixed_word1_pair(cookie_keys(), in.head[0], hash);
+	return hash[0] + sseq + (count << COOKIE_BITS) + ((hash[1] + (mssind << MSS_INDEX_SHIFT)) & COOKIE_MASK);
 }
 
 u32 cookie_v4_issue_sequence(sock *sk, const skbuff *skb, u16 *mssp)
@@ -183,13 +190,12 @@ int __cookie_v4_check(const ipv4_header *iph, const tcp_header *th, u32 cookie)
 {
 	u32 count = cookie_count();
 	u32 sseq = net_to_host32(th->seq) - 1;
-	const sha_fixed_tail *keys = cookie_keys();
 	cookie_input in = cookie_input_of(iph, th);
-	u32 v = cookie - cookie_input_hash(&keys[0], in, 0) - sseq;
+	u32 v = cookie - cookie_input_hash(in, 0, 0) - sseq;
 	u32 age = (count - (v >> COOKIE_BITS)) & 0xff;
 	if (age >= MAX_SYNCOOKIE_AGE)
 		return 0;
-	u32 field = (v - cookie_input_hash(&keys[1], in, count - age)) & COOKIE_MASK;
+	u32 field = (v - cookie_input_hash(in, count - age, 1)) & COOKIE_MASK;
 	if (field & MSS_INDEX_CHECK_MASK)
 		return 0;
 	return syncookie_mss_table[field >> MSS_INDEX_SHIFT];
