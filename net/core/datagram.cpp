@@ -317,11 +317,24 @@ int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, kernel_msghdr *msg)
 		if (skb_copy_datagram_msg(skb, hlen, msg, chunk))
 			err = -EFAULT;
 	} else {
-		// The sum is known only once everything is copied.
+		// The sum is known only once everything is copied. Linear data
+		// going to one user segment is one copy, summed on the way on
+		// top of the header's sum (from an even offset, so the two add
+		// without a byte swap).
 		u32 csum = csum_partial(skb->data, hlen, skb->csum);
-		if (skb_copy_and_csum_datagram_iter(skb, hlen, &msg->iter, chunk, &csum))
+		io_vector_iterator *to = &msg->iter;
+		if (!skb_is_nonlinear(skb) && !(hlen & 1) && within_user_segment(to, static_cast<size_t>(chunk))) {
+			int fault = 0;
+			csum = csum_and_copy_to_user(skb->data + hlen, to->iov->iov_base + static_cast<ptrdiff_t>(to->iov_offset),
+						     chunk, csum, &fault);
+			if (fault)
+				err = -EFAULT;
+			else
+				advance_within_segment(to, static_cast<size_t>(chunk), 0);
+		} else if (skb_copy_and_csum_datagram_iter(skb, hlen, to, chunk, &csum)) {
 			err = -EFAULT;
-		else if (csum_fold(csum))
+		}
+		if (!err && csum_fold(csum))
 			err = -EINVAL;
 	}
 	if (err)
