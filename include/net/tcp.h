@@ -906,6 +906,11 @@ int tcp_synack_resend(sock *sk);
 
 void tcp_send_ack(sock *sk);
 void tcp_delayed_ack_schedule(sock *sk);
+// Makes the delayed-ACK timer fire by timeout (ack.timeout, already set):
+// a pending one due no later is left alone, its handler arming it again
+// for ack.timeout when it comes early, so that a deadline set anew for
+// every segment moves the timer once per expiry rather than per segment.
+void tcp_delayed_ack_timer_arm(sock *sk, unsigned long timeout);
 int tcp_probe_ack_send(sock *sk, int urgent);
 int tcp_write_wakeup_send(sock *sk);
 void tcp_zero_window_probe(sock *sk);

@@ -374,7 +374,7 @@ namespace {
 				delay = 30000;
 			icsk->ack.pending |= ICSK_ACK_TIMER;
 			icsk->ack.timeout = jiffies + delay;
-			sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
+			tcp_delayed_ack_timer_arm(sk, icsk->ack.timeout);
 		}
 	}
 	return true;

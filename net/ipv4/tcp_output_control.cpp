@@ -122,6 +122,14 @@ void tcp_send_ack(sock *sk)
 	tcp_transmit_segment(sk, buff, 0, GFP_ATOMIC);
 }
 
+void tcp_delayed_ack_timer_arm(sock *sk, unsigned long timeout)
+{
+	wheel_timer *timer = &inet_csk(sk)->delack_timer;
+	if (timer_pending(timer) && !time_after(timer->expires, timeout))
+		return;
+	sk_reset_timer(sk, timer, timeout);
+}
+
 void tcp_delayed_ack_schedule(sock *sk)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
@@ -150,7 +158,7 @@ void tcp_delayed_ack_schedule(sock *sk)
 	}
 	icsk->ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
 	icsk->ack.timeout = timeout;
-	sk_reset_timer(sk, &icsk->delack_timer, timeout);
+	tcp_delayed_ack_timer_arm(sk, timeout);
 }
 
 // ---- Probes -----------------------------------------------------------------------------------------------

@@ -396,11 +396,16 @@ out:
 void tcp_delayed_ack_timer_fn(unsigned long data)
 {
 	sock *sk = reinterpret_cast<sock *>(data);
+	inet_conn_sock *icsk = inet_csk(sk);
 	local_bh_disable();
 	if (!sock_owned_by_user(sk)) {
 		tcp_delayed_ack_expire(sk);
+	} else if ((icsk->ack.pending & ICSK_ACK_TIMER) && timer_due_later(icsk->ack.timeout)) {
+		// Early (its deadline moved on since it was armed): nothing is
+		// due, so nothing is blocked either.
+		sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
 	} else {
-		inet_csk(sk)->ack.blocked = 1;
+		icsk->ack.blocked = 1;
 		tcp_timer_stats.delayed_acks_locked++;
 		if (!(rmw_fetch_or(&tcp_sk(sk)->small_queue_flags, 1ul << TCP_DELACK_TIMER_DEFERRED,
 					__ATOMIC_RELAXED) &
