@@ -306,39 +306,42 @@ int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, kernel_msghdr *msg)
 	int chunk = static_cast<int>(skb->len) - hlen;
 	if (!chunk)
 		return 0;
-	// A failure takes the reader's position back: nothing of this
-	// buffer counts as read.
-	io_vector_iterator before = msg->iter;
+	// A failure takes the reader's position back: nothing of this buffer
+	// counts as read.
+	io_vector_iterator *to = &msg->iter;
+	bool whole = iov_iter_count(to) >= static_cast<size_t>(chunk);
+	// The sum is known only once everything is copied.
+	u32 csum = whole ? csum_partial(skb->data, hlen, skb->csum) : 0;
+	if (whole && !skb_is_nonlinear(skb) && !(hlen & 1) && within_user_segment(to, static_cast<size_t>(chunk))) {
+		// Linear data into one user segment: one copy, summed on the
+		// way on top of the header's sum (from an even offset, so the
+		// two add without a byte swap); the position moves once the
+		// sum is known good.
+		int fault = 0;
+		csum = csum_and_copy_to_user(skb->data + hlen, to->iov->iov_base + static_cast<ptrdiff_t>(to->iov_offset),
+					     chunk, csum, &fault);
+		if (fault)
+			return -EFAULT;
+		if (csum_fold(csum))
+			return -EINVAL;
+		advance_within_segment(to, static_cast<size_t>(chunk), 0);
+		return 0;
+	}
+	io_vector_iterator before = *to;
 	int err = 0;
-	if (iov_iter_count(&msg->iter) < static_cast<size_t>(chunk)) {
+	if (!whole) {
 		// Not all of it is copied: the whole must be checked first.
 		if (__skb_checksum_complete(skb))
 			return -EINVAL;
 		if (skb_copy_datagram_msg(skb, hlen, msg, chunk))
 			err = -EFAULT;
-	} else {
-		// The sum is known only once everything is copied. Linear data
-		// going to one user segment is one copy, summed on the way on
-		// top of the header's sum (from an even offset, so the two add
-		// without a byte swap).
-		u32 csum = csum_partial(skb->data, hlen, skb->csum);
-		io_vector_iterator *to = &msg->iter;
-		if (!skb_is_nonlinear(skb) && !(hlen & 1) && within_user_segment(to, static_cast<size_t>(chunk))) {
-			int fault = 0;
-			csum = csum_and_copy_to_user(skb->data + hlen, to->iov->iov_base + static_cast<ptrdiff_t>(to->iov_offset),
-						     chunk, csum, &fault);
-			if (fault)
-				err = -EFAULT;
-			else
-				advance_within_segment(to, static_cast<size_t>(chunk), 0);
-		} else if (skb_copy_and_csum_datagram_iter(skb, hlen, to, chunk, &csum)) {
-			err = -EFAULT;
-		}
-		if (!err && csum_fold(csum))
-			err = -EINVAL;
+	} else if (skb_copy_and_csum_datagram_iter(skb, hlen, to, chunk, &csum)) {
+		err = -EFAULT;
+	} else if (csum_fold(csum)) {
+		err = -EINVAL;
 	}
 	if (err)
-		msg->iter = before;
+		*to = before;
 	return err;
 }
 

@@ -81,7 +81,15 @@ int tcp_copy_to_linear(sock *sk, skbuff *skb, io_vector_iterator *from, int copy
 	size_t n;
 	if (skb->checksum_state == CHECKSUM_NONE) {
 		u32 csum = 0;
-		n = csum_and_copy_from_iter(to, static_cast<size_t>(copy), &csum, from);
+		if (within_user_segment(from, static_cast<size_t>(copy))) {
+			// The whole piece from one user segment: one summing copy.
+			int fault = 0;
+			csum = csum_and_copy_from_user(from->iov->iov_base + static_cast<ptrdiff_t>(from->iov_offset), to,
+						       copy, 0, &fault);
+			n = fault ? 0 : advance_within_segment(from, static_cast<size_t>(copy), 0);
+		} else {
+			n = csum_and_copy_from_iter(to, static_cast<size_t>(copy), &csum, from);
+		}
 		if (n == static_cast<size_t>(copy))
 			skb->csum = csum_block_add(skb->csum, csum, static_cast<int>(off));
 	} else if (sk->route_features & NETIF_F_NOCACHE_COPY) {
