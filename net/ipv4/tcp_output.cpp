@@ -606,6 +606,15 @@ unsigned int tcp_mss_split_point(const sock *sk, const skbuff *skb, unsigned int
 	return needed;
 }
 
+// Small queues: no more than two buffers (or a millisecond at the pacing
+// rate) below TCP at a time; true when skb may not go for now.
+bool small_queue_full(const sock *sk, const skbuff *skb)
+{
+	u32 cap = max_of<u32>(2 * skb->true_size, sk->pace_rate >> 10);
+	cap = min_of<u32>(cap, static_cast<u32>(sysctl_tcp_limit_output_bytes));
+	return static_cast<u32>(atomic_read(&sk->snd_charged)) > cap;
+}
+
 }  // namespace
 
 bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp)
@@ -622,6 +631,14 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 		if (result > 0)
 			sent_pkts = 1;
 	}
+
+	// Throttled and still full below: the loop would stop at the send
+	// head (one segment's worth, split nowhere) having sent nothing; the
+	// completion that clears THROTTLED resumes the sending.
+	skbuff *head = tcp_send_head(sk);
+	if (!sent_pkts && head && !tp->repair && test_bit(TSQ_THROTTLED, &tp->small_queue_flags) &&
+	    head->len <= mss_now && small_queue_full(sk, head))
+		return one_segment == 2 || !tp->unacked_segs;
 
 	unsigned int max_segs = 0;
 	if (mss_now) {
@@ -671,14 +688,10 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 					break;
 			}
 
-			// Small queues: no more than two buffers (or a millisecond at
-			// the pacing rate) below TCP at a time.
-			u32 cap = max_of<u32>(2 * skb->true_size, sk->pace_rate >> 10);
-			cap = min_of<u32>(cap, static_cast<u32>(sysctl_tcp_limit_output_bytes));
-			if (static_cast<u32>(atomic_read(&sk->snd_charged)) > cap) {
+			if (small_queue_full(sk, skb)) {
 				set_bit(TSQ_THROTTLED, &tp->small_queue_flags);
 				// A completion may have run in between.
-				if (static_cast<u32>(atomic_read(&sk->snd_charged)) > cap)
+				if (small_queue_full(sk, skb))
 					break;
 			}
 
