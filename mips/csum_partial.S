@@ -172,6 +172,13 @@ END(csum_partial)
 	.endr
 	.endm
 
+/* Thirty-two words at off (128 bytes): four steps of eight. */
+	.macro	CSUM_COPY_32 off
+	.irp	step, 0, 32, 64, 96
+	CSUM_COPY_8 \off + \step
+	.endr
+	.endm
+
 /* Four words at off from an unaligned source (a right/left pair each). */
 	.macro	CSUM_COPY_4U off
 	.irp	r, 0, 1, 2, 3
@@ -241,17 +248,21 @@ csum_partial_copy_nocheck:
 	/* The destination is word-aligned, at least 5 bytes are left. */
 2:	andi	$t0, $a0, 3
 	bnez	$t0, .Lcsum_copy_unaligned
-	 srl	$v1, $a2, 7
-	beqz	$v1, 4f
-	 sll	$v1, $v1, 7
-	addu	$v1, $v1, $a0			/* source end of the 128-byte steps */
-3:	CSUM_COPY_8 0
-	CSUM_COPY_8 32
-	CSUM_COPY_8 64
-	CSUM_COPY_8 96
-	addiu	$a0, $a0, 128
-	bne	$a0, $v1, 3b
-	 addiu	$a1, $a1, 128
+	 srl	$v1, $a2, 8
+	beqz	$v1, 3f
+	 sll	$v1, $v1, 8
+	addu	$v1, $v1, $a0			/* source end of the 256-byte steps */
+13:	CSUM_COPY_32 0
+	CSUM_COPY_32 128
+	addiu	$a0, $a0, 256
+	bne	$a0, $v1, 13b
+	 addiu	$a1, $a1, 256
+3:	andi	$t0, $a2, 128
+	beqz	$t0, 4f
+	 nop
+	addiu	$a0, $a0, 128			/* 128 more, addressed from their end */
+	addiu	$a1, $a1, 128
+	CSUM_COPY_32 -128
 4:	andi	$t0, $a2, 64
 	beqz	$t0, 1f
 	 andi	$v1, $a2, 32			/* t0-t7 carry the data */
