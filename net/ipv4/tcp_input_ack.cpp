@@ -387,11 +387,10 @@ void tcp_pacing_rate_refresh(sock *sk)
 void tcp_send_buffer_grow(sock *sk)
 {
 	const tcp_socket *tp = tcp_sk(sk);
+	// The segment with its overhead, rounded up to a power of two (it is
+	// at least 480): one bit search, not a loop of doublings.
 	u32 per_mss = max_of<u32>(tp->rx_opt.peer_mss_limit, tp->cached_mss) + 480;
-	u32 pow2 = 1;
-	while (pow2 < per_mss)
-		pow2 <<= 1;
-	per_mss = pow2 + 176;
+	per_mss = (1u << (32 - __builtin_clz(per_mss - 1))) + 176;
 	u32 nr_segs = max_of(max_of(TCP_INIT_CWND, tp->cwnd), tp->reordering + 1);
 	int sndmem = static_cast<int>(2 * nr_segs * per_mss);
 	if (sk->snd_limit < sndmem)
