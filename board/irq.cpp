@@ -73,11 +73,12 @@ void rb532_group_irq_unmask(irq_data *d)
 	iowrite32(ioread32(mask) & ~(1u << src.bit), mask);
 }
 
-// Also the ack: a level source stays pending until its device lowers it,
-// so masking is all the acknowledgement it needs.
-void rb532_group_irq_mask(irq_data *d)
+namespace {
+
+// A line's masking; with ack, a group line's CPU line cause bit is cleared
+// too (IP2-IP6 follow the hardware; clearing them has no lasting effect).
+inline void line_mask(unsigned int line, bool ack)
 {
-	unsigned int line = d->line;
 	if (line < RB532_GROUP_IRQ_BASE) {
 		cp0_status_clear(1u << (STATUSB_IP0 + line));
 		return;
@@ -93,16 +94,17 @@ void rb532_group_irq_mask(irq_data *d)
 	// With every source of the group masked its CPU line is of no use.
 	if (mask == rb532_irq_groups[src.group].valid_mask)
 		cp0_status_clear(group_ip_bit(src.group));
+	if (ack)
+		cp0_cause_clear(group_ip_bit(src.group));
 }
 
-void rb532_group_irq_mask_ack(irq_data *d)
-{
-	rb532_group_irq_mask(d);
-	if (d->line >= RB532_GROUP_IRQ_BASE) {
-		// IP2-IP6 follow the hardware; clearing them has no lasting effect.
-		cp0_cause_clear(group_ip_bit(group_source_of(d->line).group));
-	}
-}
+}  // namespace
+
+// Also the ack: a level source stays pending until its device lowers it,
+// so masking is all the acknowledgement it needs.
+void rb532_group_irq_mask(irq_data *d) { line_mask(d->line, false); }
+
+void rb532_group_irq_mask_ack(irq_data *d) { line_mask(d->line, true); }
 
 // Only the GPIO pins choose their level; every other line is level-high.
 int rb532_group_irq_set_type(irq_data *d, unsigned int type)

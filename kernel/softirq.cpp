@@ -42,6 +42,44 @@ void ksoftirqd_wake_if_sleeping()
 		wake_up_process(task);
 }
 
+// A handler that left the preemption count changed: reported, and the
+// count it found put back.
+[[gnu::noinline]] void softirq_count_changed(unsigned int vector, softirq_action *entry, s32 before)
+{
+	pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", vector,
+	       softirq_to_name[vector], reinterpret_cast<void *>(entry->action), static_cast<unsigned int>(before),
+	       static_cast<unsigned int>(preempt_count()));
+	preempt_count_set(before);
+}
+
+// One pass: from the lowest pending vector up, straight to each.
+// Interrupts on.
+void softirq_run_vectors(u32 pending)
+{
+	do {
+		unsigned int vector = static_cast<unsigned int>(__builtin_ctz(pending));
+		softirq_action *entry = &softirq_vector_table[vector];
+		if (entry->action) {
+			kstat.softirqs[vector]++;
+			s32 before = preempt_count();
+			entry->action(entry);
+			if (unlikely(preempt_count() != before))
+				softirq_count_changed(vector, entry, before);
+		}
+		pending &= pending - 1;
+	} while (pending);
+}
+
+// Work raised again during a pass: another pass while the budget lasts,
+// else the rest goes to ksoftirqd. Interrupts off.
+[[gnu::noinline]] bool softirq_restart_allowed(unsigned long end, int *restart)
+{
+	if (time_before(jiffies, end) && !need_resched() && --*restart)
+		return true;
+	ksoftirqd_wake_if_sleeping();
+	return false;
+}
+
 // Entered and left with interrupts disabled and work pending.
 void softirq_run_pending_vectors()
 {
@@ -53,38 +91,16 @@ void softirq_run_pending_vectors()
 	u32 pending = irq_stat.softirq_pending;
 
 	preempt_count_add(SOFTIRQ_OFFSET);
-	for (;;) {
+	do {
 		irq_stat.softirq_pending = 0;
 		local_irq_enable();
-
-		// From the lowest pending vector up, straight to each.
-		for (; pending; pending &= pending - 1) {
-			unsigned int vector = static_cast<unsigned int>(__builtin_ctz(pending));
-			softirq_action *entry = &softirq_vector_table[vector];
-			if (!entry->action)
-				continue;
-			kstat.softirqs[vector]++;
-			s32 before = preempt_count();
-			entry->action(entry);
-			s32 after = preempt_count();
-			if (after != before) {
-				pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
-				       vector, softirq_to_name[vector], reinterpret_cast<void *>(entry->action),
-				       static_cast<unsigned int>(before), static_cast<unsigned int>(after));
-				preempt_count_set(before);
-			}
-		}
-
-		rcu_note_bh_quiescent();
+		softirq_run_vectors(pending);
+		// The bottom-half quiescent state is noted with interrupts off
+		// already, which it needs anyway.
 		local_irq_disable();
+		rcu_note_bh_quiescent();
 		pending = irq_stat.softirq_pending;
-		if (!pending)
-			break;
-		if (time_before(jiffies, end) && !need_resched() && --restart)
-			continue;
-		ksoftirqd_wake_if_sleeping();
-		break;
-	}
+	} while (unlikely(pending) && softirq_restart_allowed(end, &restart));
 	preempt_count_sub(SOFTIRQ_OFFSET);
 	task->flags = (task->flags & ~PF_MEMALLOC) | memalloc;
 }
@@ -199,7 +215,9 @@ void irq_enter_hardirq_context()
 
 void irq_exit_hardirq_context()
 {
-	local_irq_disable();
+	// The flow handlers leave them off already.
+	if (unlikely(!irqs_disabled()))
+		local_irq_disable();
 	preempt_count_sub(HARDIRQ_OFFSET);
 	if (!in_interrupt() && irq_stat.softirq_pending) {
 		if (irq_force_threads)

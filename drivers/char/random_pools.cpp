@@ -397,6 +397,17 @@ void fast_mix(u32 *w)
 	w[3] = d;
 }
 
+// Apart from the event's mixing, which then keeps fewer registers.
+[[gnu::noinline]] void fast_pool_spill(entropy_fast_pool *fp, u32 now)
+{
+	entropy_pool *target = random_event_target();
+	fp->last_spill = now;
+	entropy_pool_mix_locked(target, fp->words, sizeof(fp->words));
+	fp->event_count = 0;
+	// One bit per spill: interrupts on this board are regular.
+	entropy_pool_credit(target, 1);
+}
+
 }  // namespace
 
 // Hard-interrupt context, interrupts off.
@@ -423,13 +434,7 @@ void random_mix_interrupt_event(unsigned int line, u32)
 
 	if (likely(fp->event_count < 64 && !time_after(now, fp->last_spill + HZ)))
 		return;
-
-	entropy_pool *target = random_event_target();
-	fp->last_spill = now;
-	entropy_pool_mix_locked(target, fp->words, sizeof(fp->words));
-	fp->event_count = 0;
-	// One bit per spill: interrupts on this board are regular.
-	entropy_pool_credit(target, 1);
+	fast_pool_spill(fp, now);
 }
 
 void add_hwgenerator_randomness(const char *buf, size_t count, size_t entropy_bits)

@@ -1,6 +1,7 @@
 // Running a line's actions: the primary handlers in hard-interrupt
 // context, and the wake-up of the threads that finish their work.
 #include "bitops.h"
+#include "compiler.h"
 #include "internals.h"
 #include "printk.h"
 #include "random.h"
@@ -24,38 +25,44 @@ void irq_action_thread_wake(irq_descriptor *desc, irq_action *action)
 	wake_up_process(action->thread);
 }
 
+namespace {
+
+// An action that asked for its thread: the flags it adds to the event, none
+// when it has no thread function. Apart from the action loop, which then
+// keeps fewer registers for the usual claimed event.
+[[gnu::noinline]] u32 action_thread_requested(irq_descriptor *desc, irq_action *action)
+{
+	if (!action->thread_fn) {
+		if (!test_and_set_bit(IRQT_WARNED, &action->thread_flags))
+			pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
+				static_cast<int>(desc->irq_data.line), action->name);
+		return 0;
+	}
+	irq_action_thread_wake(desc, action);
+	return action->flags;
+}
+
+}  // namespace
+
 int handle_line_actions(irq_descriptor *desc, irq_action *first)
 {
-	unsigned int line = desc->irq_data.line;
 	int combined = IRQ_IGNORED;
 	u32 flags = 0;
 
 	for (irq_action *action = first; action; action = action->next) {
-		int result = action->handler(line, action->cookie);
+		int result = action->handler(desc->irq_data.line, action->cookie);
 		// A handler that enabled interrupts gets them taken away again.
-		if (!irqs_disabled())
+		if (unlikely(!irqs_disabled()))
 			local_irq_disable();
 
-		switch (result) {
-		case IRQ_WAKE_THREAD:
-			if (!action->thread_fn) {
-				if (!test_and_set_bit(IRQT_WARNED, &action->thread_flags))
-					pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
-						static_cast<int>(line), action->name);
-				break;
-			}
-			irq_action_thread_wake(desc, action);
+		if (likely(result == IRQ_CLAIMED))
 			flags |= action->flags;
-			break;
-		case IRQ_CLAIMED:
-			flags |= action->flags;
-			break;
-		default:
-			break;
-		}
+		else if (result == IRQ_WAKE_THREAD)
+			flags |= action_thread_requested(desc, action);
 		combined |= result;
 	}
 
+	unsigned int line = desc->irq_data.line;
 	random_mix_interrupt_event(line, flags);
 	if (!noirqdebug)
 		spurious_note_event(line, desc, combined);

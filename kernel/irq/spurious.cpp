@@ -1,6 +1,7 @@
 // Stuck and misrouted interrupts: a line whose handlers leave almost every
 // event unclaimed is disabled and polled; with "irqfixup" or "irqpoll"
 // unclaimed events make the core poll the other shared lines.
+#include "compiler.h"
 #include "diagnostics.h"
 #include "init.h"
 #include "internals.h"
@@ -160,11 +161,10 @@ void spurious_poll_timer_arm()
 	mod_timer(&spurious_poll_timer, jiffies + SPURIOUS_QUIET_TICKS);
 }
 
-// Interrupts off (flow handler).
-void spurious_note_event(unsigned int line, irq_descriptor *desc, int result)
+namespace {
+
+[[gnu::noinline]] void spurious_note_other_event(unsigned int line, irq_descriptor *desc, int result)
 {
-	if ((desc->istate & IRQS_POLLING) || (desc->settings & IRQ_POLLED))
-		return;
 
 	if (result & ~(IRQ_CLAIMED | IRQ_WAKE_THREAD)) {
 		if (bad_irq_report_budget > 0) {
@@ -221,6 +221,22 @@ void spurious_note_event(unsigned int line, irq_descriptor *desc, int result)
 		spurious_poll_timer_arm();
 	}
 	desc->unhandled = 0;
+}
+
+}  // namespace
+
+// Interrupts off (flow handler). An event that a primary handler claimed,
+// with no fixup asked for and no verdict due, only counts: that much is
+// decided here, the rest apart.
+void spurious_note_event(unsigned int line, irq_descriptor *desc, int result)
+{
+	if ((desc->istate & IRQS_POLLING) || (desc->settings & IRQ_POLLED))
+		return;
+	if (likely(result == IRQ_CLAIMED && !irqfixup && desc->count < SPURIOUS_VERDICT_EVENTS - 1)) {
+		desc->count++;
+		return;
+	}
+	spurious_note_other_event(line, desc, result);
 }
 
 }  // namespace quarn
