@@ -73,6 +73,8 @@ inline void rcu_switch_quiescent()
 	rcu_switch_quiescent_blocks();
 }
 void rcu_note_bh_quiescent();
+// The same with interrupts already disabled (the softirq loop's).
+void rcu_note_bh_quiescent_irqs_off();
 void rcu_tick_note_quiescent(int user);
 // Nothing to do on this build.
 inline void rcu_idle_enter() {}

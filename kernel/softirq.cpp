@@ -98,7 +98,7 @@ void softirq_run_pending_vectors()
 		// The bottom-half quiescent state is noted with interrupts off
 		// already, which it needs anyway.
 		local_irq_disable();
-		rcu_note_bh_quiescent();
+		rcu_note_bh_quiescent_irqs_off();
 		pending = irq_stat.softirq_pending;
 	} while (unlikely(pending) && softirq_restart_allowed(end, &restart));
 	preempt_count_sub(SOFTIRQ_OFFSET);

@@ -131,13 +131,18 @@ void rcu_switch_quiescent_blocks()
 	local_irq_restore(flags);
 }
 
+void rcu_note_bh_quiescent_irqs_off()
+{
+	if (block_quiescent(&rcu_bh_block))
+		softirq_raise(RCU_SOFTIRQ);
+}
+
 void rcu_note_bh_quiescent()
 {
 	unsigned long flags;
 
 	local_irq_save(flags);
-	if (block_quiescent(&rcu_bh_block))
-		softirq_raise(RCU_SOFTIRQ);
+	rcu_note_bh_quiescent_irqs_off();
 	local_irq_restore(flags);
 }
 

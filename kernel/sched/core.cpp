@@ -35,8 +35,11 @@ extern "C" task_struct *mips_switch_to_thread(task_struct *prev, task_struct *ne
 					       thread_stack_info *next_info, int fp_mode);
 void mips_finish_arch_switch(task_struct *next);
 
+namespace {
+
 // The run-queue clock follows the scheduler clock and never goes back.
-void sched_update_rq_clock(cpu_run_queue *rq)
+// In place in the wake-ups, whose frame it then shares.
+[[gnu::always_inline]] inline void update_rq_clock(cpu_run_queue *rq)
 {
 	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
 		return;
@@ -47,6 +50,10 @@ void sched_update_rq_clock(cpu_run_queue *rq)
 	rq->clock_ns = now;
 	rq->task_clock_ns += static_cast<u64>(delta);
 }
+
+}  // namespace
+
+void sched_update_rq_clock(cpu_run_queue *rq) { update_rq_clock(rq); }
 
 void sched_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags)
 {
@@ -186,10 +193,22 @@ int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_
 		   !(task->flags & PF_WQ_WORKER))) {
 		if (task_contributes_to_load(task))
 			rq->uninterruptible_count--;
-		sched_update_rq_clock(rq);
+		update_rq_clock(rq);
 		// The class notes the clock skip of check_preempt_done itself.
 		fair_wake_up_task(rq, task);
 		task->queued_state = TASK_ON_RQ_QUEUED;
+	} else if (likely(task->sched_class == &fair_sched_class &&
+			  rq->current_task->sched_class == &idle_sched_class && !(task->flags & PF_WQ_WORKER))) {
+		// A fair task woken while the processor idles (a reader its data
+		// woke): the fair class enqueues it, and the idle task's
+		// preemption test is the mark that every other class preempts it.
+		if (task_contributes_to_load(task))
+			rq->uninterruptible_count--;
+		update_rq_clock(rq);
+		fair_enqueue_task(rq, task, ENQUEUE_WAKEUP);
+		task->queued_state = TASK_ON_RQ_QUEUED;
+		sched_mark_resched(rq);
+		check_preempt_done(rq);
 	} else {
 		activate_woken(rq, task);
 		sched_check_preempt_curr(rq, task, 0);

@@ -323,7 +323,11 @@ template <typename Second>
 	rq->queued_count++;
 }
 
+}  // namespace
+
 void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags) { enqueue_task(rq, task, flags); }
+
+namespace {
 
 // What every dequeue does once the entity is out of the tree (or was the
 // running one, which is not in it). Marked for the pipe ping-pong round trip.

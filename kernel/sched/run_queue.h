@@ -274,6 +274,9 @@ void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags);
 // the running task, a fair one, which also notes that the switch it asks
 // for skips its clock update (the core's check_preempt_done).
 void fair_wake_up_task(cpu_run_queue *rq, task_struct *task);
+// The class's add_runnable, which the wake-up of a fair task while the
+// processor idles calls directly.
+void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags);
 
 void init_rt_run_queue(rt_run_queue *rt);
 void init_deadline_run_queue(deadline_run_queue *dl);

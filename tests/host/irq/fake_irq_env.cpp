@@ -161,7 +161,7 @@ int mod_timer(wheel_timer *timer, unsigned long expires)
 bool try_module_get(module *) { return true; }
 void module_put(module *) {}
 void random_mix_interrupt_event(unsigned int, u32) {}
-void rcu_note_bh_quiescent() {}
+void rcu_note_bh_quiescent_irqs_off() {}
 void dump_stack() {}
 void async_synchronize_full() {}
 // The parameter table's operations (the records are never parsed here).

@@ -104,7 +104,7 @@ void cputime_account_tick(task_struct *, int) {}
 void sched_periodic_tick() {}
 void sched_update_load_averages(unsigned long) {}
 void rcu_tick_note_quiescent(int) {}
-void rcu_note_bh_quiescent() {}
+void rcu_note_bh_quiescent_irqs_off() {}
 void irq_work_tick_run() {}
 void cpu_timers_tick(task_struct *) {}
 
