@@ -70,16 +70,6 @@ void softirq_run_vectors(u32 pending)
 	} while (pending);
 }
 
-// Work raised again during a pass: another pass while the budget lasts,
-// else the rest goes to ksoftirqd. Interrupts off.
-[[gnu::noinline]] bool softirq_restart_allowed(unsigned long end, int *restart)
-{
-	if (time_before(jiffies, end) && !need_resched() && --*restart)
-		return true;
-	ksoftirqd_wake_if_sleeping();
-	return false;
-}
-
 // Entered and left with interrupts disabled and work pending.
 void softirq_run_pending_vectors()
 {
@@ -91,7 +81,7 @@ void softirq_run_pending_vectors()
 	u32 pending = irq_stat.softirq_pending;
 
 	preempt_count_add(SOFTIRQ_OFFSET);
-	do {
+	for (;;) {
 		irq_stat.softirq_pending = 0;
 		local_irq_enable();
 		softirq_run_vectors(pending);
@@ -100,7 +90,15 @@ void softirq_run_pending_vectors()
 		local_irq_disable();
 		rcu_note_bh_quiescent_irqs_off();
 		pending = irq_stat.softirq_pending;
-	} while (unlikely(pending) && softirq_restart_allowed(end, &restart));
+		if (!pending)
+			break;
+		// Raised again during the pass: another one while the budget
+		// lasts, else the rest goes to ksoftirqd.
+		if (!time_before(jiffies, end) || need_resched() || !--restart) {
+			ksoftirqd_wake_if_sleeping();
+			break;
+		}
+	}
 	preempt_count_sub(SOFTIRQ_OFFSET);
 	task->flags = (task->flags & ~PF_MEMALLOC) | memalloc;
 }

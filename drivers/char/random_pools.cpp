@@ -143,8 +143,12 @@ void random_kill_fasync(int band)
 // Called with the pool's lock held (interrupts off).
 void entropy_pool_mix(entropy_pool *pool, const void *bytes, size_t length)
 {
-	const u32 mask = pool->shape->words - 1;
-	const u32 *taps = pool->shape->taps;
+	const entropy_pool_shape *shape = pool->shape;
+	const u32 mask = shape->words - 1;
+	// In locals: the words written below could be the taps for all the
+	// compiler knows, which would read them again for every byte.
+	const u32 tap0 = shape->taps[0], tap1 = shape->taps[1], tap2 = shape->taps[2], tap3 = shape->taps[3],
+		  tap4 = shape->taps[4];
 	u32 *w = pool->words;
 	const s8 *in = static_cast<const s8 *>(bytes);
 	u32 rotation = pool->input_rotation;
@@ -156,11 +160,11 @@ void entropy_pool_mix(entropy_pool *pool, const void *bytes, size_t length)
 		u32 word = rol32(static_cast<u32>(static_cast<s32>(*in++)), rotation);
 		i = (i - 1) & mask;
 		word ^= w[i];
-		word ^= w[(i + taps[0]) & mask];
-		word ^= w[(i + taps[1]) & mask];
-		word ^= w[(i + taps[2]) & mask];
-		word ^= w[(i + taps[3]) & mask];
-		word ^= w[(i + taps[4]) & mask];
+		word ^= w[(i + tap0) & mask];
+		word ^= w[(i + tap1) & mask];
+		word ^= w[(i + tap2) & mask];
+		word ^= w[(i + tap3) & mask];
+		word ^= w[(i + tap4) & mask];
 		w[i] = (word >> 3) ^ entropy_twist_table[word & 7];
 		// A full turn moves the rotation further, so successive turns
 		// do not line up.
