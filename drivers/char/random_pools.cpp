@@ -414,8 +414,9 @@ void fast_mix(u32 *w)
 
 }  // namespace
 
-// Hard-interrupt context, interrupts off.
-void random_mix_interrupt_event(unsigned int line, u32)
+// Hard-interrupt context, interrupts off. In place in the interrupt
+// core's action runner, its only caller, which then keeps one frame.
+[[gnu::always_inline]] void random_mix_interrupt_event(unsigned int line, u32)
 {
 	entropy_fast_pool *fp = &fast_pool;
 	exception_register_frame *frame = in_irq() ? current_thread_info()->regs : nullptr;

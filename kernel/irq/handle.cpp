@@ -44,7 +44,8 @@ namespace {
 
 }  // namespace
 
-int handle_line_actions(irq_descriptor *desc, irq_action *first)
+// In place in its callers, the flow handlers through handle_line_event.
+[[gnu::always_inline]] int handle_line_actions(irq_descriptor *desc, irq_action *first)
 {
 	int combined = IRQ_IGNORED;
 	u32 flags = 0;
@@ -69,7 +70,9 @@ int handle_line_actions(irq_descriptor *desc, irq_action *first)
 	return combined;
 }
 
-int handle_line_event(irq_descriptor *desc)
+// In place in the flow handlers (linked as a whole, the kernel has it
+// there): one frame per interrupt instead of two.
+[[gnu::always_inline]] int handle_line_event(irq_descriptor *desc)
 {
 	desc->istate &= ~IRQS_PENDING;
 	line_state_set(desc, LINE_IN_PROGRESS);
