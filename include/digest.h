@@ -32,7 +32,7 @@ void sha_transform_split(u32 *digest, const u32 *head, const u32 *tail);
 // A block whose last twelve words and chaining state never change (a keyed
 // hash of four words) worked out ahead as far as its head allows: round 0
 // but for its message word, the parts of rounds 1-4 that do not depend on
-// the head, each of rounds 4-15's round constant plus message word, and the
+// the head, each of rounds 5-15's round constant plus message word, and the
 // fixed part of each schedule word 16-31 (the schedule is XOR and rotation,
 // so it splits into a head part and a tail part). Words, by index:
 //   0 round 0 less its word, 1 round 1's fixed terms, 2-3 round 2's
@@ -45,7 +45,7 @@ struct sha_fixed_tail {
 };
 void sha_fixed_tail_prepare(sha_fixed_tail *fixed, const u32 *digest, const u32 *tail);
 // Word 1 of the digest that sha_transform_split(digest, head, tail) would
-// leave, for the digest and tail that fixed was prepared from; rounds 79
+// leave, for the digest and tail that fixed was prepared from; round 79
 // and the other four words, which cannot change it, are never computed.
 u32 sha_transform_fixed_word1(const sha_fixed_tail *fixed, const u32 *head);
 // The same for two blocks, fixed[0] with heads[0-3] and fixed[1] with

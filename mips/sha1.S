@@ -364,8 +364,9 @@ END(_ZN5quarn19sha_transform_wordsEPjPKj)
 #define FIXED_R4	28
 #define FIXED_WORD1	140
 
-/* One call or two share the register saves: the body (a0 the record, a1
-   the head, v0 the word) runs with s0-s7 saved by its entry. */
+/* One call or two share the register saves: the body (a0 the record,
+   which it leaves as it is, a1 the head, v0 the word) runs with s0-s7
+   saved by its entry. */
 LEAF(_ZN5quarn25sha_transform_fixed_word1EPKNS_14sha_fixed_tailEPKj)
 	SAVE_S	40
 	sw	$ra, 32($sp)
@@ -380,18 +381,16 @@ END(_ZN5quarn25sha_transform_fixed_word1EPKNS_14sha_fixed_tailEPKj)
 LEAF(_ZN5quarn30sha_transform_fixed_word1_pairEPKNS_14sha_fixed_tailEPKjPj)
 	SAVE_S	48
 	sw	$ra, 32($sp)
-	sw	$a0, 36($sp)
-	sw	$a1, 40($sp)
-	sw	$a2, 44($sp)
+	sw	$a1, 36($sp)
+	sw	$a2, 40($sp)
 	jal	fixed_word1_body
-	lw	$a2, 44($sp)
+	lw	$a2, 40($sp)
 	sw	$v0, 0($a2)
-	lw	$a0, 36($sp)
 	addiu	$a0, $a0, SHA_FIXED_TAIL_BYTES
-	lw	$a1, 40($sp)
+	lw	$a1, 36($sp)
 	addiu	$a1, $a1, 16
 	jal	fixed_word1_body
-	lw	$a2, 44($sp)
+	lw	$a2, 40($sp)
 	sw	$v0, 4($a2)
 	lw	$ra, 32($sp)
 	RESTORE_S 48
