@@ -248,6 +248,8 @@ csum_partial_copy_nocheck:
 	/* The destination is word-aligned, at least 5 bytes are left. */
 2:	andi	$t0, $a0, 3
 	bnez	$t0, .Lcsum_copy_unaligned
+	 srl	$v1, $a2, 7
+	beqz	$v1, 4f				/* under 128 bytes */
 	 srl	$v1, $a2, 8
 	beqz	$v1, 3f
 	 sll	$v1, $v1, 8
@@ -259,9 +261,8 @@ csum_partial_copy_nocheck:
 	 addiu	$a1, $a1, 256
 3:	andi	$t0, $a2, 128
 	beqz	$t0, 4f
-	 nop
-	addiu	$a0, $a0, 128			/* 128 more, addressed from their end */
-	addiu	$a1, $a1, 128
+	 addu	$a0, $a0, $t0			/* 128 more or none, addressed from their end */
+	addu	$a1, $a1, $t0
 	CSUM_COPY_32 -128
 4:	andi	$t0, $a2, 64
 	beqz	$t0, 1f
