@@ -440,11 +440,15 @@ void rhine_tx(net_device *dev, u32 events)
 	    (rp->msg_enable & RHINE_MSG_TX_ERR))
 		netdev_warn(dev, "Tx still on\n");
 
-	u32 underflow = rp->quirks & rhine_quirk_rhine_one ? TX_UNDERFLOW | TX_UNDERFLOW_RHINE_ONE : TX_UNDERFLOW;
+	bool rhine_one = rp->quirks & rhine_quirk_rhine_one;
+	u32 underflow = rhine_one ? TX_UNDERFLOW | TX_UNDERFLOW_RHINE_ONE : TX_UNDERFLOW;
 	unsigned int bytes = 0;
-	while (rp->tx_dirty != rp->tx_cur) {
-		unsigned int entry = rp->tx_dirty % RHINE_RING_SIZE;
-		u32 status = rp->tx_ring[entry].status;
+	// The ring and the oldest frame's number in registers: the release
+	// of each frame is a call that could write anything.
+	rhine_desc *ring = rp->tx_ring;
+	for (unsigned int dirty = rp->tx_dirty; dirty != rp->tx_cur; rp->tx_dirty = ++dirty) {
+		unsigned int entry = dirty % RHINE_RING_SIZE;
+		u32 status = ring[entry].status;
 		if (status & RHINE_DESC_OWNED)
 			break;
 		skbuff *skb = rp->tx_buffers[entry];
@@ -461,18 +465,17 @@ void rhine_tx(net_device *dev, u32 events)
 			if (status & underflow) {
 				// The frame goes again once the transmitter is restarted.
 				dev->stats.tx_fifo_errors++;
-				rp->tx_ring[entry].status = RHINE_DESC_OWNED;
+				ring[entry].status = RHINE_DESC_OWNED;
 				break;
 			}
 		} else {
-			dev->stats.collisions += rp->quirks & rhine_quirk_rhine_one ? (status >> 3) & 0xF : status & 0xF;
+			dev->stats.collisions += rhine_one ? (status >> 3) & 0xF : status & 0xF;
 			rp->tx_packets++;
 			rp->tx_bytes += skb->len;
 		}
 		bytes += skb->len;
 		consume_skb(skb);  // the poll: softirq context
 		rp->tx_buffers[entry] = nullptr;
-		rp->tx_dirty++;
 	}
 	netdev_tx_completed_queue(netdev_get_tx_queue(dev, 0), bytes);
 	if (rp->tx_cur - rp->tx_dirty < RHINE_TX_WAKE_BELOW && netif_queue_stopped(dev))
