@@ -325,7 +325,7 @@ template <typename Second>
 
 }  // namespace
 
-void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags) { enqueue_task(rq, task, flags); }
+[[gnu::always_inline]] void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags) { enqueue_task(rq, task, flags); }
 
 namespace {
 

@@ -275,7 +275,8 @@ void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags);
 // for skips its clock update (the core's check_preempt_done).
 void fair_wake_up_task(cpu_run_queue *rq, task_struct *task);
 // The class's add_runnable, which the wake-up of a fair task while the
-// processor idles calls directly.
+// processor idles calls directly; linked as a whole, the kernel has it in
+// place there (it is marked always_inline).
 void fair_enqueue_task(cpu_run_queue *rq, task_struct *task, int flags);
 
 void init_rt_run_queue(rt_run_queue *rt);
