@@ -520,19 +520,14 @@ namespace {
 
 bool napi_budget_warned;
 
-int napi_poll_one(napi_context *n, list_link *repoll)
+// The context used its whole weight and still owns its scheduled bit.
+// Apart from the usual poll that finishes below its weight, so that the
+// softirq's loop keeps fewer registers.
+[[gnu::noinline]] void napi_poll_used_weight(napi_context *n, list_link *repoll)
 {
-	list_del_init(&n->poll_link);
-	int weight = n->weight;
-	int work = 0;
-	if (test_bit(napi_state_scheduled, &n->napi_state))
-		work = n->poll(n, weight);
-	if (likely(work < weight))
-		return work;
-	// The context used its whole weight and still owns its scheduled bit.
 	if (unlikely(test_bit(napi_state_disable_pending, &n->napi_state))) {
 		napi_complete(n);
-		return work;
+		return;
 	}
 	if (n->gro_held)
 		napi_gro_flush(n, false);
@@ -541,9 +536,20 @@ int napi_poll_one(napi_context *n, list_link *repoll)
 			napi_budget_warned = true;
 			pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
 		}
-		return work;
+		return;
 	}
 	list_add_tail(&n->poll_link, repoll);
+}
+
+int napi_poll_one(napi_context *n, list_link *repoll)
+{
+	list_del_init(&n->poll_link);
+	int weight = n->weight;
+	int work = 0;
+	if (test_bit(napi_state_scheduled, &n->napi_state))
+		work = n->poll(n, weight);
+	if (unlikely(work >= weight))
+		napi_poll_used_weight(n, repoll);
 	return work;
 }
 
