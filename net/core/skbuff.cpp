@@ -595,7 +595,10 @@ inline bool skb_unref(skbuff *skb)
 
 }  // namespace
 
-void kfree_skb(skbuff *skb)
+// Out of line: inlined at its few hundred callers (its release inlined in
+// turn), it put the release's register saves on their fast paths, the
+// dequeue of fq_codel among them.
+[[gnu::noinline]] void kfree_skb(skbuff *skb)
 {
 	if (unlikely(!skb))
 		return;
