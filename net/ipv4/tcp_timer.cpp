@@ -521,10 +521,13 @@ bool tcp_loss_probe_schedule(sock *sk)
 		return false;
 	if (icsk->pending != ICSK_TIME_RETRANS)
 		return false;
+	// A sender with room in its window and data unsent is not limited:
+	// the usual verdict while it streams, so it is tested first (the
+	// tests are all pure).
+	if (tp->cwnd > tp->unacked_segs && sk->unsent_head)
+		return false;
 	if (sysctl_tcp_early_retrans < 3 || !tp->srtt_x8_us || !tp->unacked_segs || !tp->rx_opt.sack_mode ||
 	    icsk->ca_state != TCP_CA_Open)
-		return false;
-	if (tp->cwnd > tp->unacked_segs && sk->unsent_head)
 		return false;
 
 	u32 rtt = usecs_to_jiffies(tp->srtt_x8_us >> 3);
