@@ -390,7 +390,11 @@ inline int tcp_win_from_space(int space, int adv_win_scale)
 	return adv_win_scale <= 0 ? space >> -adv_win_scale : space - (space >> adv_win_scale);
 }
 u32 tcp_receive_window_choose(sock *sk);
-u16 tcp_advertised_window(sock *sk);
+// A window tcp_receive_window_choose gave for the socket as it still is
+// (no data received or read since), passed down to the segment that
+// advertises it; unchosen, the segment chooses.
+constexpr u32 TCP_WINDOW_UNCHOSEN = ~0u;
+u16 tcp_advertised_window(sock *sk, u32 chosen = TCP_WINDOW_UNCHOSEN);
 
 // ---- Options on the way out ----------------------------------------------------------------------
 
@@ -868,7 +872,7 @@ inline void tcp_ca_window_event(sock *sk, tcp_ca_event ev)
 void tcp_xmit_timer_arm(sock *sk, u8 kind, u32 when);
 void tcp_xmit_timer_clear(sock *sk);
 
-int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp);
+int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window = TCP_WINDOW_UNCHOSEN);
 bool tcp_write_pending(sock *sk, unsigned int mss, int nagle, int one_segment, gfp_t gfp);
 void tcp_push_pending(sock *sk, unsigned int mss, int nagle);
 void tcp_push_one_segment(sock *sk, unsigned int mss);
@@ -904,7 +908,7 @@ int tcp_synack_resend(sock *sk);
 
 // ---- Retransmission and control segments ------------------------------------------------------------
 
-void tcp_send_ack(sock *sk);
+void tcp_send_ack(sock *sk, u32 chosen_window = TCP_WINDOW_UNCHOSEN);
 void tcp_delayed_ack_schedule(sock *sk);
 // Makes the delayed-ACK timer fire by timeout (ack.timeout, already set):
 // a pending one due no later is left alone, its handler arming it again

@@ -288,11 +288,13 @@ void tcp_ack_send_decide(sock *sk, int ofo_possible)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	// More than one full segment since the last advertisement and a window
-	// that would not shrink, quick-ACK mode, or a hole to report: now.
+	// that would not shrink, quick-ACK mode, or a hole to report: now. The
+	// window chosen here is the one the ACK advertises.
+	u32 chosen = TCP_WINDOW_UNCHOSEN;
 	if ((tp->rcv_nxt - tp->adv_window_seq > inet_csk(sk)->ack.rcv_mss &&
-	     tcp_receive_window_choose(sk) >= tp->rcv_wnd) ||
+	     (chosen = tcp_receive_window_choose(sk)) >= tp->rcv_wnd) ||
 	    tcp_in_quickack_mode(sk) || (ofo_possible && !skb_queue_empty(&tp->ooo_queue))) {
-		tcp_send_ack(sk);
+		tcp_send_ack(sk, chosen);
 		return;
 	}
 	tcp_delayed_ack_schedule(sk);

@@ -236,7 +236,7 @@ unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_outpu
 
 // ---- One segment -----------------------------------------------------------------------------------
 
-int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp)
+int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
 	inet_sock *inet = inet_sk(sk);
@@ -285,7 +285,7 @@ int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp)
 	if (tcb->tcp_flags & TCPHDR_SYN)
 		th->window = host_to_net16(static_cast<u16>(min_of<u32>(tp->rcv_wnd, 65535)));  // never scaled
 	else
-		th->window = host_to_net16(tcp_advertised_window(sk));
+		th->window = host_to_net16(tcp_advertised_window(sk, chosen_window));
 
 	if (tp->snd_up != tp->snd_una && before(tcb->seq, tp->snd_up)) {
 		if (before(tp->snd_up, tcb->seq + 0x10000)) {

@@ -101,7 +101,7 @@ void tcp_retransmit_collapse(sock *sk, skbuff *to, int space)
 
 // ---- ACKs ------------------------------------------------------------------------------------------------
 
-void tcp_send_ack(sock *sk)
+void tcp_send_ack(sock *sk, u32 chosen_window)
 {
 	if (sk->state == TCP_CLOSE)
 		return;
@@ -119,7 +119,7 @@ void tcp_send_ack(sock *sk)
 	tcp_control_segment_init(buff, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
 	buff->true_size = 2;  // a pure ACK: outside the small-queue accounting
 	tcp_skb_stamp_tick(buff);
-	tcp_transmit_segment(sk, buff, 0, GFP_ATOMIC);
+	tcp_transmit_segment(sk, buff, 0, GFP_ATOMIC, chosen_window);
 }
 
 void tcp_delayed_ack_timer_arm(sock *sk, unsigned long timeout)

@@ -131,6 +131,7 @@ void tcp_read_done_ack_check(sock *sk, int copied)
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
 	bool ack_now = false;
+	u32 chosen = TCP_WINDOW_UNCHOSEN;
 
 	if (icsk->ack.pending & ICSK_ACK_SCHED) {
 		// Blocked: the delayed ACK fired while the user owned the sock.
@@ -150,13 +151,13 @@ void tcp_read_done_ack_check(sock *sk, int copied)
 		s32 left = static_cast<s32>(tp->adv_window_seq + tp->rcv_wnd - tp->rcv_nxt);
 		u32 now = left < 0 ? 0 : static_cast<u32>(left);
 		if (2 * now <= tp->window_clamp) {
-			u32 next = tcp_receive_window_choose(sk);
-			if (next && next >= 2 * now)
+			chosen = tcp_receive_window_choose(sk);
+			if (chosen && chosen >= 2 * now)
 				ack_now = true;
 		}
 	}
 	if (ack_now)
-		tcp_send_ack(sk);
+		tcp_send_ack(sk, chosen);
 }
 
 int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int flags, int *addr_len)

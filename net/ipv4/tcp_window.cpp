@@ -112,12 +112,12 @@ u32 tcp_receive_window_choose(sock *sk)
 	return static_cast<u32>(window);
 }
 
-u16 tcp_advertised_window(sock *sk)
+u16 tcp_advertised_window(sock *sk, u32 chosen)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	s32 cur = static_cast<s32>(tp->adv_window_seq + tp->rcv_wnd - tp->rcv_nxt);
 	u32 cur_win = cur < 0 ? 0 : static_cast<u32>(cur);
-	u32 new_win = tcp_receive_window_choose(sk);
+	u32 new_win = chosen != TCP_WINDOW_UNCHOSEN ? chosen : tcp_receive_window_choose(sk);
 	unsigned int scale = tp->rx_opt.rcv_wscale;
 
 	if (new_win < cur_win) {

@@ -51,7 +51,7 @@ ipv4_mib *ipv4_mib_of(net *)
 }
 void snmp_inc_stats(u32 *set, unsigned int index) { set[index]++; }
 
-void tcp_send_ack(sock *sk)
+void tcp_send_ack(sock *sk, u32)
 {
 	rec.acks++;
 	rec.ack_socks.push_back(sk);

@@ -48,7 +48,7 @@ int __request_module(bool, const char *, ...) { return -ENOENT; }
 unsigned int tcp_current_send_mss(sock *sk) { return tcp_sk(sk)->cached_mss; }
 void tcp_push_pending(sock *sk, unsigned int mss, int nagle) { record_push(sk, mss, nagle, false); }
 void tcp_push_one_segment(sock *sk, unsigned int mss) { record_push(sk, mss, 0, true); }
-void tcp_send_ack(sock *) { acks_sent++; }
+void tcp_send_ack(sock *, u32) { acks_sent++; }
 void tcp_repair_window_probe(sock *) {}
 unsigned int tcp_sync_mss(sock *sk, u32) { return tcp_sk(sk)->cached_mss; }
 int inet_recv_errqueue(sock *, kernel_msghdr *, int, int *) { return -EAGAIN; }
