@@ -124,6 +124,7 @@ struct inet_request_sock {
 	u32 ts_recent;
 	u8 snd_wscale : 4, rcv_wscale : 4;
 	u8 tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1, acked : 1, no_srccheck : 1;
+	u16 adv_mss;	 // the MSS we advertise, for the route tcp_openreq_init_rwin was given
 	u32 ir_mark;
 	ip_options_rcu *opt;
 };

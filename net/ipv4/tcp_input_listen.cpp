@@ -73,16 +73,6 @@ request_sock *inet_reqsk_alloc(const request_sock_ops *ops, sock *sk_listener)
 
 namespace {
 
-// The route's advertised MSS, lowered to the listener's user MSS.
-u32 request_mss(const sock *sk, const dst_cache_entry *dst)
-{
-	u32 mss = dst && dst->ops && dst->ops->advertised_mss ? dst->ops->advertised_mss(dst) : TCP_MSS_DEFAULT;
-	u16 user_mss = tcp_sk(sk)->rx_opt.user_mss;
-	if (user_mss && user_mss < mss)
-		mss = user_mss;
-	return mss;
-}
-
 u32 route_metric(const dst_cache_entry *dst, unsigned int metric)
 {
 	return dst && dst->metrics ? dst_metrics_ptr(dst)[metric - 1] : 0;
@@ -119,7 +109,8 @@ void tcp_openreq_init_rwin(request_sock *req, const sock *sk, const dst_cache_en
 {
 	inet_request_sock *ireq = inet_rsk(req);
 	const tcp_socket *tp = tcp_sk(sk);
-	u32 mss = request_mss(sk, dst);
+	u32 mss = tcp_listener_adv_mss(sk, dst);
+	ireq->adv_mss = static_cast<u16>(mss);
 	u32 window_clamp = tp->window_clamp ? tp->window_clamp : route_metric(dst, fib_metric_window);
 	ireq->window_clamp = window_clamp;
 	int space = tcp_win_from_space(sk->rcv_limit, sysctl_tcp_adv_win_scale);

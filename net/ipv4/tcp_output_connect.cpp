@@ -265,10 +265,24 @@ int tcp_connect(sock *sk)
 	return 0;
 }
 
+unsigned int tcp_listener_adv_mss(const sock *sk, const dst_cache_entry *dst)
+{
+	const tcp_socket *tp = tcp_sk(sk);
+	unsigned int mss = route_advertised_mss(dst);
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+		mss = tp->rx_opt.user_mss;
+	return mss;
+}
+
 skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req, tcp_fastopen_cookie_data *foc)
 {
+	return tcp_make_synack_mss(sk, dst, req, foc, tcp_listener_adv_mss(sk, dst));
+}
+
+skbuff *tcp_make_synack_mss(const sock *sk, dst_cache_entry *dst, request_sock *req, tcp_fastopen_cookie_data *foc,
+			    unsigned int mss)
+{
 	inet_request_sock *ireq = inet_rsk(req);
-	const tcp_socket *tp = tcp_sk(sk);
 	sock *listener = const_cast<sock *>(sk);
 
 	skbuff *skb = sock_wmalloc(listener, MAX_TCP_HEADER, 1, GFP_ATOMIC);
@@ -278,10 +292,6 @@ skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req,
 	}
 	skb_reserve(skb, MAX_TCP_HEADER);
 	skb_dst_set(skb, dst);
-
-	unsigned int mss = route_advertised_mss(dst);
-	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
-		mss = tp->rx_opt.user_mss;
 
 	// The send tick is all the SYN-ACK keeps of its send time (its TSval;
 	// the buffer's stamp is cleared below): no microsecond clock read.
