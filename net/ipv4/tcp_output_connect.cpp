@@ -330,25 +330,31 @@ skbuff *tcp_make_synack_mss(const sock *sk, dst_cache_entry *dst, request_sock *
 	skb_push(skb, header_len);
 	skb_reset_transport_header(skb);
 	tcp_header *th = tcp_hdr(skb);
-	*th = tcp_header{};  // five word stores, not a call
 	u8 flags = TCPHDR_SYN | TCPHDR_ACK;
 	if (ireq->ecn_ok) {
 		flags |= TCPHDR_ECE;
 		if (ca_needs_ecn(sk))
 			set_ect0(listener);
 	}
+	tcp_control_segment_init(skb, tcp_rsk(req)->snt_isn, flags);
+	// Every byte of the header is written once: the reserved bits, the
+	// checksum and the urgent pointer are zero.
 	th->source = host_to_net16(req->local_port);
 	th->dest = req->dest_port;
-	tcp_control_segment_init(skb, tcp_rsk(req)->snt_isn, flags);
-	th->flags = flags;
 	th->seq = host_to_net32(tcp_skb_cb(skb)->seq);
 	th->ack_seq = host_to_net32(tcp_rsk(req)->rcv_nxt);
+	reinterpret_cast<u8 *>(th)[12] = static_cast<u8>((header_len / 4) << 4);
+	th->flags = flags;
 	// Never scaled: the peer learns our scale from this very segment.
 	th->window = host_to_net16(static_cast<u16>(min_of<u32>(ireq->rcv_wnd, 65535)));
+	th->check = 0;
+	th->urg_ptr = 0;
 	tcp_write_options(reinterpret_cast<u8 *>(th + 1), nullptr, &opts);
-	reinterpret_cast<u8 *>(th)[12] = static_cast<u8>((header_len / 4) << 4);
 
-	snmp_inc_stats(tcp_mib(sk), TCP_MIB_OUTSEGS);
+	// SYN-ACKs are built with bottom halves off (the receive softirq, the
+	// owner's backlog drain or the request timer), where the counter's
+	// other writers cannot come between.
+	snmp_inc_stats_bh(tcp_mib(sk), TCP_MIB_OUTSEGS);
 	skb->timestamp = 0;
 	return skb;
 }
