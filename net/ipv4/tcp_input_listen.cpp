@@ -35,26 +35,23 @@ discard:
 	return 0;
 }
 
-// The common record is set here, field by field. What follows it (the
-// protocol's part) is its creator's to fill, every field: a SYN's request
-// (tcp_conn_request) and a cookie ACK's (cookie_v4_accept_ack) each write
-// all of theirs, so no byte of a request is cleared and then written again.
+// The common record is set here, field by field, but for the flow's
+// addresses, ports and bound interface. Those and what follows the record
+// (the protocol's part) are its creator's to fill, every field: a SYN's
+// request (tcp_conn_request with the family's init_req) and a cookie
+// ACK's (cookie_v4_accept_ack) each write all of theirs, so no byte of a
+// request is cleared and then written again.
 request_sock *inet_reqsk_alloc(const request_sock_ops *ops, sock *sk_listener)
 {
 	auto *req = static_cast<request_sock *>(kmem_cache_alloc(ops->slab, GFP_ATOMIC));
 	if (!req)
 		return nullptr;
-	req->dest_addr = 0;
-	req->bound_addr = 0;
 	req->hash = 0;
-	req->dest_port = 0;
-	req->local_port = 0;
 	req->family = sk_listener->family;
 	req->state = TCP_NEW_SYN_RECV;
 	req->reuse = 0;
 	req->reuse_port = 0;
 	req->v6_only = 0;
-	req->bound_ifindex = 0;
 	req->bind_link = {};
 	req->cur_proto = sk_listener->cur_proto;
 	req->cookie = 0;
