@@ -596,18 +596,22 @@ dst_cache_entry *route_request_flow(sock *sk, ipv4_flow_key *fl4, const request_
 {
 	const inet_sock *inet = inet_sk(sk);
 	net *ns = sock_net(sk);
-	*fl4 = ipv4_flow_key{};
-	fl4->out_ifindex = req->bound_ifindex;
-	fl4->in_ifindex = 1;
-	fl4->mark = inet_rsk(req)->ir_mark;
-	fl4->tos = static_cast<u8>((inet->tos & ip_tos_mask) | (sock_flag(sk, SOCK_LOCAL_ROUTE) ? route_tos_onlink : 0));
-	fl4->scope = route_scope_universe;
-	fl4->protocol = static_cast<u8>(sk->protocol);
-	fl4->flags = (inet->transparent || inet->header_included) ? flow_flag_any_source : 0;
-	fl4->dst = opt && opt->opt.srr_offset ? opt->opt.first_hop : req->dest_addr;
-	fl4->src = req->bound_addr;
-	fl4->ports.ports.sport = host_to_net16(req->local_port);
-	fl4->ports.ports.dport = req->dest_port;
+	// Filled in a local and stored whole: cleared in place, the record's
+	// words were each written twice (the reads of the request and the
+	// sock between might have been of it).
+	ipv4_flow_key key{};
+	key.out_ifindex = req->bound_ifindex;
+	key.in_ifindex = 1;
+	key.mark = inet_rsk(req)->ir_mark;
+	key.tos = static_cast<u8>((inet->tos & ip_tos_mask) | (sock_flag(sk, SOCK_LOCAL_ROUTE) ? route_tos_onlink : 0));
+	key.scope = route_scope_universe;
+	key.protocol = static_cast<u8>(sk->protocol);
+	key.flags = (inet->transparent || inet->header_included) ? flow_flag_any_source : 0;
+	key.dst = opt && opt->opt.srr_offset ? opt->opt.first_hop : req->dest_addr;
+	key.src = req->bound_addr;
+	key.ports.ports.sport = host_to_net16(req->local_port);
+	key.ports.ports.dport = req->dest_port;
+	*fl4 = key;
 	ipv4_route *rt = ip_route_output_flow(ns, fl4, sk);
 	if (IS_ERR(rt))
 		goto no_route;
