@@ -211,7 +211,9 @@ ipv4_route *__ip_route_output_key(net *ns, ipv4_flow_key *key)
 	key->in_ifindex = 1;
 	key->tos = orig_tos & (ip_tos_mask & ~2);
 	key->scope = (orig_tos & route_tos_onlink) ? route_scope_link : route_scope_universe;
-	fib_lookup_result res{};
+	// Written whole by a lookup that succeeds; cleared on every other way
+	// to the route.
+	fib_lookup_result res;
 	net_device *dev = nullptr;
 	u32 flags = 0;
 	int err;
@@ -224,6 +226,7 @@ ipv4_route *__ip_route_output_key(net *ns, ipv4_flow_key *key)
 			if (!dev)
 				return ERR_PTR<ipv4_route>(-EINVAL);
 			key->out_ifindex = dev->ifindex;
+			res = {};
 			goto make_route;
 		}
 		if (!(key->flags & flow_flag_any_source) && !__ip_dev_find(ns, key->src, false))
@@ -238,6 +241,7 @@ ipv4_route *__ip_route_output_key(net *ns, ipv4_flow_key *key)
 		if (ipv4_is_local_multicast(key->dst) || key->dst == limited_broadcast) {
 			if (!key->src)
 				key->src = inet_select_addr(dev, 0, route_scope_link);
+			res = {};
 			goto make_route;
 		}
 		if (!key->src) {
@@ -253,14 +257,14 @@ ipv4_route *__ip_route_output_key(net *ns, ipv4_flow_key *key)
 			key->dst = key->src = loopback_address;
 		dev = ns->loopback_dev;
 		key->out_ifindex = dev->ifindex;
+		res = {};
 		res.type = route_type_local;
 		flags |= route_flag_local;
 		goto make_route;
 	}
 	err = fib_route_lookup(ns, key, &res);
 	if (err) {
-		res.info = nullptr;
-		res.table = nullptr;
+		res = {};
 		if (key->out_ifindex) {
 			if (!key->src)
 				key->src = inet_select_addr(dev, 0, route_scope_link);
