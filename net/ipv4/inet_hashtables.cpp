@@ -143,6 +143,27 @@ begin:
 	return nullptr;
 }
 
+namespace {
+
+// The reuse-port steps, out of line: only listeners sharing a port by
+// port reuse take them, and inlined their constants and registers were
+// set up on every lookup.
+[[gnu::noinline]] u32 reuseport_start(be32 saddr, be16 sport, be32 daddr, u16 hnum)
+{
+	return inet_established_hash(daddr, hnum, saddr, sport);
+}
+
+// Whether the next of equally scoring listeners takes the pick, and the
+// pseudo-random value advanced.
+[[gnu::noinline]] bool reuseport_next(u32 *phash, u32 *matches)
+{
+	bool take = ((static_cast<u64>(*phash) * ++*matches) >> 32) == 0;
+	*phash = *phash * 1664525 + 1013904223;
+	return take;
+}
+
+}  // namespace
+
 sock *__inet_lookup_listener(net *, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr, u16 hnum, int dif)
 {
 	u32 slot = inet_lhashfn(hnum);
@@ -159,14 +180,12 @@ begin:
 			result = sk;
 			hiscore = score;
 			if (sk->reuse_port) {
-				phash = inet_established_hash(daddr, hnum, saddr, sport);
+				phash = reuseport_start(saddr, sport, daddr, hnum);
 				matches = 1;
 			}
 		} else if (score == hiscore && result && result->reuse_port) {
-			matches++;
-			if (((static_cast<u64>(phash) * matches) >> 32) == 0)
+			if (reuseport_next(&phash, &matches))
 				result = sk;
-			phash = phash * 1664525 + 1013904223;
 		}
 	}
 	if (end_value(n) != INET_LISTEN_END_BASE + slot)
