@@ -79,9 +79,9 @@ target_include_directories(lzma_kernel SYSTEM INTERFACE
 # (123.9 -> 122.4 instructions an output byte over -O2); without jump tables
 # its state switch becomes compare-and-branch chains that the likely states
 # leave early (-> 120.5); and the delay-slot filler may look forward and
-# into successor blocks (-> 118.5). The kernel's own code keeps the
-# filler's backward-only default because of its load-linked/store-
-# conditional loops (cmake/kernel.cmake); liblzma has none. With the
+# into successor blocks (-> 118.5); the kernel's own code fills from
+# successor blocks too, its atomic loops written where the filler cannot
+# reach them (cmake/kernel.cmake). With the
 # profile below, the block placer that orders blocks by their weighted
 # fall-throughs and jumps (ext-TSP) and tail duplication of blocks up to 10
 # instructions into their predecessors, where the default is 2, take the

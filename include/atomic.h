@@ -35,10 +35,6 @@ inline void atomic_dec(atomic_t *v) { atomic_sub_return(1, v); }
 inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
 inline int atomic_dec_return(atomic_t *v) { return atomic_sub_return(1, v); }
 inline bool atomic_dec_and_test(atomic_t *v) { return atomic_sub_return(1, v) == 0; }
-inline int atomic_xchg(atomic_t *v, int value)
-{
-	return rmw_exchange(&v->counter, value, __ATOMIC_RELAXED);
-}
 // The value found; the store happened only when it equals old.
 inline int atomic_cmpxchg(atomic_t *v, int old, int value)
 {

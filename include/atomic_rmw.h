@@ -12,8 +12,7 @@
 // cannot see into an asm statement, so the retry branch keeps its nop and
 // every other branch of the kernel may have its slot filled
 // (tests/boot/atomic_loops_test.sh checks the image). The loops take
-// 4-byte words; 8-byte ones keep the builtins (the core has no 64-bit
-// ll/sc, so those are calls). On the host, for the unit tests, the
+// 4-byte words (the core has no 64-bit ll/sc). On the host, for the unit tests, the
 // builtins serve.
 #pragma once
 
@@ -97,16 +96,12 @@ inline u32 *word_of(T *p)
 template <typename T>
 inline u32 bits_of(T v)
 {
-	u32 bits;
-	__builtin_memcpy(&bits, &v, 4);
-	return bits;
+	return __builtin_bit_cast(u32, v);
 }
 template <typename T>
 inline T value_of(u32 bits)
 {
-	T v;
-	__builtin_memcpy(&v, &bits, 4);
-	return v;
+	return __builtin_bit_cast(T, bits);
 }
 
 // Returns the old value of *p.
@@ -127,21 +122,14 @@ inline plain_t<T> fetch(T *p, plain_t<T> value, int order)
 	inline rmw_detail::plain_t<T> rmw_fetch_##op_name(T *p, V value, int order)                  \
 	{                                                                                            \
 		using U = rmw_detail::plain_t<T>;                                                    \
-		if constexpr (sizeof(T) == 8)                                                        \
-			return __atomic_fetch_##op_name(p, value, order);                            \
-		else                                                                                 \
-			return rmw_detail::fetch<rmw_detail::Op::op>(p, static_cast<U>(value), order); \
+		return rmw_detail::fetch<rmw_detail::Op::op>(p, static_cast<U>(value), order);       \
 	}                                                                                            \
 	template <typename T, typename V>                                                            \
 	inline rmw_detail::plain_t<T> rmw_##op_name##_fetch(T *p, V value, int order)                \
 	{                                                                                            \
 		using U = rmw_detail::plain_t<T>;                                                    \
-		if constexpr (sizeof(T) == 8) {                                                      \
-			return __atomic_##op_name##_fetch(p, value, order);                          \
-		} else {                                                                             \
-			U old = rmw_detail::fetch<rmw_detail::Op::op>(p, static_cast<U>(value), order); \
-			return static_cast<U>(expression);                                           \
-		}                                                                                    \
+		U old = rmw_detail::fetch<rmw_detail::Op::op>(p, static_cast<U>(value), order);      \
+		return static_cast<U>(expression);                                                   \
 	}
 QUARN_RMW_FETCH(add, add, old + static_cast<U>(value))
 QUARN_RMW_FETCH(sub, sub, old - static_cast<U>(value))
@@ -154,10 +142,7 @@ template <typename T, typename V>
 inline rmw_detail::plain_t<T> rmw_exchange(T *p, V value, int order)
 {
 	using U = rmw_detail::plain_t<T>;
-	if constexpr (sizeof(T) == 8)
-		return __atomic_exchange_n(p, value, order);
-	else
-		return rmw_detail::fetch<rmw_detail::Op::exchange>(p, static_cast<U>(value), order);
+	return rmw_detail::fetch<rmw_detail::Op::exchange>(p, static_cast<U>(value), order);
 }
 
 // Stores desired when *p equals *expected and returns true; otherwise
@@ -168,19 +153,16 @@ inline bool rmw_compare_exchange(T *p, rmw_detail::plain_t<T> *expected, V desir
 				 int failure)
 {
 	using U = rmw_detail::plain_t<T>;
-	if constexpr (sizeof(T) == 8) {
-		return __atomic_compare_exchange_n(p, expected, desired, weak, success, failure);
-	} else {
-		u32 want = rmw_detail::bits_of(*expected);
-		rmw_detail::fence_before(success);
-		u32 old = rmw_detail::word_compare_exchange(rmw_detail::word_of(p), want,
-							    rmw_detail::bits_of(static_cast<U>(desired)));
-		bool stored = old == want;
-		rmw_detail::fence_after(stored ? success : failure);
-		if (!stored)
-			*expected = rmw_detail::value_of<U>(old);
-		return stored;
-	}
+	(void)weak;
+	u32 want = rmw_detail::bits_of(*expected);
+	rmw_detail::fence_before(success);
+	u32 old = rmw_detail::word_compare_exchange(rmw_detail::word_of(p), want,
+						    rmw_detail::bits_of(static_cast<U>(desired)));
+	bool stored = old == want;
+	rmw_detail::fence_after(stored ? success : failure);
+	if (!stored)
+		*expected = rmw_detail::value_of<U>(old);
+	return stored;
 }
 
 #else

@@ -72,8 +72,8 @@ inline void rcu_switch_quiescent()
 		return;
 	rcu_switch_quiescent_blocks();
 }
-void rcu_note_bh_quiescent();
-// The same with interrupts already disabled (the softirq loop's).
+// Notes the bottom-half quiescent state, interrupts already disabled (the
+// softirq loop's).
 void rcu_note_bh_quiescent_irqs_off();
 void rcu_tick_note_quiescent(int user);
 // Nothing to do on this build.

@@ -418,22 +418,14 @@ fixed_word1_body:
 	lw	$at, FIXED_R2_ROT_B($a0)
 	xor	$t9, $t9, $at
 	lw	$a2, FIXED_R2($a0)
-	addu	$a2, $a2, $t9
-	ROL	$t9, $a3, 5
-	addu	$a2, $a2, $t9
-	addu	$a2, $a2, $t2
-	ROL	$t8, $t8, 30
+	FINISHP	$a3, $t8, $a2, $t2
 	/* Round 3: v1 = T3, d being rol(a0, 30) (v0); a3 = rol(T1, 30). */
 	lw	$v0, FIXED_R3_ROT_A($a0)
 	xor	$t9, $t8, $v0
 	and	$t9, $t9, $a3
 	xor	$t9, $t9, $v0
 	lw	$v1, FIXED_R3($a0)
-	addu	$v1, $v1, $t9
-	ROL	$t9, $a2, 5
-	addu	$v1, $v1, $t9
-	addu	$v1, $v1, $t3
-	ROL	$a3, $a3, 30
+	FINISHP	$a2, $a3, $v1, $t3
 	/* Round 4: v0 = T4; a2 = rol(T2, 30). From here the words are where
 	   the full form has them. */
 	xor	$t9, $a3, $t8

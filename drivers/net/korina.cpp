@@ -378,10 +378,7 @@ int korina_rx_dma_irq(unsigned int, void *cookie)
 
 	dma_write(lp->rx_dma_regs, DMA_MASK,
 		  dma_read(lp->rx_dma_regs, DMA_MASK) | DMA_STAT_DONE | DMA_STAT_HALT | DMA_STAT_ERR);
-	// A handler runs with interrupts off: no save and restore around the
-	// poll list.
-	if (napi_schedule_prep(&lp->napi))
-		__napi_schedule_irqoff(&lp->napi);
+	napi_schedule_irqoff(&lp->napi);
 	if (dmas & DMA_STAT_ERR)
 		printk(KERN_ERR "%s: DMA error\n", dev->name);
 	return IRQ_CLAIMED;

@@ -622,9 +622,7 @@ int rhine_irq(unsigned int, void *cookie)
 	int handled = IRQ_IGNORED;
 	if (events & RHINE_INT_HANDLED) {
 		rhine_write16(rp, RHINE_INT_ENABLE, 0);
-		// A hard interrupt: interrupts are off already.
-		if (napi_schedule_prep(&rp->napi))
-			__napi_schedule_irqoff(&rp->napi);
+		napi_schedule_irqoff(&rp->napi);
 		handled = IRQ_CLAIMED;
 	}
 	if ((events & RHINE_INT_UNEXPECTED) && (rp->msg_enable & RHINE_MSG_INTR))

@@ -390,12 +390,7 @@ void n_tty_commit_echoes(tty *tty)
 	// Output once per completed block during a burst.
 	if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK > old % ECHO_BLOCK))
 		return;
-	mutex_lock(&s->output_lock);
-	s->echo_commit_pos = head;
-	int echoed = n_tty_process_echo_buffer(tty);
-	mutex_unlock(&s->output_lock);
-	if (echoed && tty->ops->flush_chars)
-		tty->ops->flush_chars(tty);
+	n_tty_output_echoes_to(tty, head);
 }
 
 void n_tty_flush_echo_marks(tty *tty)

@@ -945,6 +945,12 @@ inline void napi_schedule(napi_context *napi)
 	if (napi_schedule_prep(napi))
 		__napi_schedule(napi);
 }
+// The same from a hard interrupt handler, which runs with interrupts off.
+inline void napi_schedule_irqoff(napi_context *napi)
+{
+	if (napi_schedule_prep(napi))
+		__napi_schedule_irqoff(napi);
+}
 void __napi_complete(napi_context *napi);
 void napi_complete_done(napi_context *napi, int work_done);
 inline void napi_complete(napi_context *napi) { napi_complete_done(napi, 0); }

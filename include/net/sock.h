@@ -8,7 +8,6 @@
 #pragma once
 
 #include "atomic.h"
-#include "atomic_rmw.h"
 #include "capability.h"
 #include "gfp.h"
 #include "iov_iter.h"
@@ -470,6 +469,10 @@ bool sk_page_frag_refill(sock *sk, page_frag *pfrag);
 // ---- Routes, timers, identity, registration -------------------------------------------------------
 
 void sk_setup_caps(sock *sk, dst_cache_entry *dst);
+// Replaces the sock's cached route (and its transmit-queue choice),
+// releasing the old one; sk_dst_reset drops it.
+void sk_dst_set(sock *sk, dst_cache_entry *dst);
+inline void sk_dst_reset(sock *sk) { sk_dst_set(sk, nullptr); }
 dst_cache_entry *__sk_dst_check(sock *sk, u32 cookie);
 dst_cache_entry *sk_dst_check(sock *sk, u32 cookie);
 void sk_reset_timer(sock *sk, wheel_timer *timer, unsigned long expires);

@@ -902,12 +902,12 @@ int tcp_connect(sock *sk);
 void tcp_connect_prepare(sock *sk);
 void tcp_connect_queue_buffer(sock *sk, skbuff *skb);
 int tcp_syn_data_send(sock *sk, skbuff *syn);
-skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req, tcp_fastopen_cookie_data *foc);
-// The MSS a listener advertises on a route: the route's advertised MSS
-// (the default without one) lowered to the listener's user MSS.
-unsigned int tcp_listener_adv_mss(const sock *sk, const dst_cache_entry *dst);
-// tcp_make_synack with that MSS already chosen for the route.
-skbuff *tcp_make_synack_mss(const sock *sk, dst_cache_entry *dst, request_sock *req, tcp_fastopen_cookie_data *foc,
+// The MSS a sock advertises on a route: the route's advertised MSS (the
+// default without one) lowered to the sock's user MSS.
+unsigned int tcp_route_adv_mss(const sock *sk, const dst_cache_entry *dst);
+// The SYN-ACK of a request on the route, advertising mss
+// (tcp_route_adv_mss of the listener and that route).
+skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req, tcp_fastopen_cookie_data *foc,
 			    unsigned int mss);
 int tcp_rtx_synack(const sock *sk, request_sock *req);
 int tcp_synack_resend(sock *sk);

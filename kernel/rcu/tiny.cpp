@@ -137,6 +137,8 @@ void rcu_note_bh_quiescent_irqs_off()
 		softirq_raise(RCU_SOFTIRQ);
 }
 
+namespace {
+
 void rcu_note_bh_quiescent()
 {
 	unsigned long flags;
@@ -145,6 +147,8 @@ void rcu_note_bh_quiescent()
 	rcu_note_bh_quiescent_irqs_off();
 	local_irq_restore(flags);
 }
+
+}  // namespace
 
 void rcu_tick_note_quiescent(int user)
 {

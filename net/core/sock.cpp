@@ -892,11 +892,15 @@ bool sk_page_frag_refill(sock *sk, page_frag *pfrag)
 
 // ---- Routes, timers, identity --------------------------------------------------------------------
 
-void sk_setup_caps(sock *sk, dst_cache_entry *dst)
+void sk_dst_set(sock *sk, dst_cache_entry *dst)
 {
 	sk->tx_queue_hint = -1;
-	dst_cache_entry *old = rmw_exchange(&sk->route_cache, dst, __ATOMIC_RELAXED);
-	dst_release(old);
+	dst_release(rmw_exchange(&sk->route_cache, dst, __ATOMIC_RELAXED));
+}
+
+void sk_setup_caps(sock *sk, dst_cache_entry *dst)
+{
+	sk_dst_set(sk, dst);
 	net_device *dev = dst_device(dst);
 	u64 features = dev ? dev->features : 0;
 	if (features & NETIF_F_GSO)
@@ -937,9 +941,7 @@ dst_cache_entry *sk_dst_check(sock *sk, u32 cookie)
 		dst = nullptr;
 	rcu_read_unlock();
 	if (dst && !dst_check(dst, cookie)) {
-		sk->tx_queue_hint = -1;
-		dst_cache_entry *old = rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED);
-		dst_release(old);
+		sk_dst_reset(sk);
 		dst_release(dst);
 		return nullptr;
 	}

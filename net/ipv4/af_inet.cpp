@@ -75,13 +75,6 @@ packet_type_handler ip_packet_type = {host_to_net16(0x0800), nullptr, ipv4_recei
 // The initial namespace's counter sets (the only namespace).
 ipv4_mib init_ipv4_mib;
 
-// Drops the sock's cached route (and its transmit-queue choice).
-void inet_drop_cached_route(sock *sk)
-{
-	sk->tx_queue_hint = -1;
-	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
-}
-
 }  // namespace
 
 // ---- Switch and creation --------------------------------------------------------------------------
@@ -311,7 +304,7 @@ int inet_bind(socket *so, void *uaddr, int addr_len)
 	inet->source_port = host_to_net16(sk->local_port);
 	sk->dest_addr = 0;
 	sk->dest_port = 0;
-	inet_drop_cached_route(sk);
+	sk_dst_reset(sk);
 	err = 0;
 out:
 	release_sock(sk);

@@ -45,8 +45,7 @@ int __ip4_datagram_connect(sock *sk, const void *uaddr, int addr_len)
 		return -EINVAL;
 	if (usin->sin_family != AF_INET)
 		return -EAFNOSUPPORT;
-	sk->tx_queue_hint = -1;
-	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	sk_dst_reset(sk);
 
 	int oif = sk->bound_ifindex;
 	be32 saddr = inet->send_source_addr;
@@ -100,8 +99,7 @@ int __ip4_datagram_connect(sock *sk, const void *uaddr, int addr_len)
 	keys.port16[1] = sk->dest_port;
 	sk->tx_hash = flow_hash_from_keys(&keys);
 	inet->ip_id_next = static_cast<u16>(jiffies);
-	sk->tx_queue_hint = -1;
-	dst_release(rmw_exchange(&sk->route_cache, &rt->head, __ATOMIC_RELAXED));
+	sk_dst_set(sk, &rt->head);
 	return 0;
 }
 
@@ -129,8 +127,7 @@ void ip4_datagram_release_cb(sock *sk)
 		  (inet->header_included || inet->transparent) ? flow_flag_any_source : 0);
 	ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
 	dst_cache_entry *ndst = IS_ERR(rt) ? nullptr : &rt->head;
-	sk->tx_queue_hint = -1;
-	dst_release(rmw_exchange(&sk->route_cache, ndst, __ATOMIC_RELAXED));
+	sk_dst_set(sk, ndst);
 	rcu_read_unlock();
 }
 

@@ -356,13 +356,13 @@ void inet_csk_reqsk_queue_hash_add(sock *sk, request_sock *req, unsigned long ti
 // request during the walk.
 request_sock *inet_csk_search_req(sock *sk, be16 rport, be32 raddr, be32 laddr)
 {
-	reqsk_listen_table *t = inet_csk(sk)->accept_queue.listen_table;
 	// Every request is linked before it is counted in and counted out
 	// only after it is unlinked: a table whose counts agree holds none,
 	// and its slot need not be hashed (a listener answering with cookies
 	// keeps it so).
-	if (!t || t->added == atomic_read(&t->removed))
+	if (!inet_csk_reqsk_queue_len(sk))
 		return nullptr;
+	reqsk_listen_table *t = inet_csk(sk)->accept_queue.listen_table;
 	request_sock *found = nullptr;
 	for (request_sock *req = t->slots[request_slot(raddr, rport, t->hash_seed, t->slot_count)]; req;
 	     req = req->next) {

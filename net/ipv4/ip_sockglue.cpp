@@ -138,12 +138,6 @@ bool int_option(int optname)
 
 bool needs_rtnl(int optname) { return optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER; }
 
-void drop_cached_route(sock *sk)
-{
-	sk->tx_queue_hint = -1;
-	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
-}
-
 void free_opts_rcu(rcu_head *head) { kfree(container_of(head, &ip_options_rcu::rcu)); }
 
 // Reads an ip_mreqn (12 bytes or more) or an ip_mreq (8 to 11, index 0).
@@ -219,7 +213,7 @@ int do_ip_setsockopt(sock *sk, int level, int optname, user_ptr<const void> optv
 		if (inet->tos != val) {
 			inet->tos = static_cast<u8>(val);
 			sk->priority = ip_tos2prio[(val & ip_tos_mask) >> 1];
-			drop_cached_route(sk);
+			sk_dst_reset(sk);
 		}
 		break;
 	case IP_TTL:

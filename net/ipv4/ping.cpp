@@ -179,8 +179,7 @@ int ping_bind(sock *sk, const void *uaddr, int addr_len)
 	inet->source_port = host_to_net16(sk->local_port);
 	sk->dest_addr = 0;
 	sk->dest_port = 0;
-	sk->tx_queue_hint = -1;
-	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	sk_dst_reset(sk);
 	err = 0;
 out:
 	release_sock(sk);

@@ -441,8 +441,7 @@ int raw_sock_bind(sock *sk, const void *uaddr, int addr_len)
 	sk->bound_addr = inet->send_source_addr = addr->sin_addr;
 	if (type == route_type_multicast || type == route_type_broadcast)
 		inet->send_source_addr = 0;  // the device's address is used for sending
-	sk->tx_queue_hint = -1;
-	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	sk_dst_reset(sk);
 	release_sock(sk);
 	return 0;
 }

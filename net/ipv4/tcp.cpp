@@ -441,8 +441,7 @@ int tcp_disconnect(sock *sk, int flags)
 	inet_csk_delack_init(sk);
 	sk->unsent_head = nullptr;
 	memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
-	sk->tx_queue_hint = -1;
-	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	sk_dst_reset(sk);
 
 	if (sk->on_error_report)
 		sk->on_error_report(sk);

@@ -106,7 +106,7 @@ void tcp_openreq_init_rwin(request_sock *req, const sock *sk, const dst_cache_en
 {
 	inet_request_sock *ireq = inet_rsk(req);
 	const tcp_socket *tp = tcp_sk(sk);
-	u32 mss = tcp_listener_adv_mss(sk, dst);
+	u32 mss = tcp_route_adv_mss(sk, dst);
 	ireq->adv_mss = static_cast<u16>(mss);
 	u32 window_clamp = tp->window_clamp ? tp->window_clamp : route_metric(dst, fib_metric_window);
 	ireq->window_clamp = window_clamp;

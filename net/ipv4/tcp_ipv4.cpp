@@ -341,12 +341,12 @@ int tcp_v4_synack_send(const sock *sk, dst_cache_entry *dst, ipv4_flow_key *fl, 
 		dst = inet_csk_route_req(const_cast<sock *>(sk), fl ? fl : &local, req);
 		if (!dst)
 			return -1;
-		mss = tcp_listener_adv_mss(sk, dst);
+		mss = tcp_route_adv_mss(sk, dst);
 	} else {
 		// The route the request's window was sized for: its MSS is chosen.
 		mss = inet_rsk(req)->adv_mss;
 	}
-	skbuff *skb = tcp_make_synack_mss(sk, dst, req, foc, mss);
+	skbuff *skb = tcp_make_synack(sk, dst, req, foc, mss);
 	if (!skb)
 		return -1;
 	tcp_v4_checksum_fill(skb, req->bound_addr, req->dest_addr);

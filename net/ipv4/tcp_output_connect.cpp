@@ -115,9 +115,7 @@ void tcp_connect_prepare(sock *sk)
 
 	if (!tp->window_clamp)
 		tp->window_clamp = route_metric(dst, fib_metric_window);
-	tp->adv_mss = static_cast<u16>(route_advertised_mss(dst));
-	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->adv_mss)
-		tp->adv_mss = tp->rx_opt.user_mss;
+	tp->adv_mss = static_cast<u16>(tcp_route_adv_mss(sk, dst));
 	tcp_initialize_rcv_mss(sk);
 
 	int full = tcp_full_space(sk);
@@ -265,7 +263,7 @@ int tcp_connect(sock *sk)
 	return 0;
 }
 
-unsigned int tcp_listener_adv_mss(const sock *sk, const dst_cache_entry *dst)
+unsigned int tcp_route_adv_mss(const sock *sk, const dst_cache_entry *dst)
 {
 	const tcp_socket *tp = tcp_sk(sk);
 	unsigned int mss = route_advertised_mss(dst);
@@ -274,12 +272,7 @@ unsigned int tcp_listener_adv_mss(const sock *sk, const dst_cache_entry *dst)
 	return mss;
 }
 
-skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req, tcp_fastopen_cookie_data *foc)
-{
-	return tcp_make_synack_mss(sk, dst, req, foc, tcp_listener_adv_mss(sk, dst));
-}
-
-skbuff *tcp_make_synack_mss(const sock *sk, dst_cache_entry *dst, request_sock *req, tcp_fastopen_cookie_data *foc,
+skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req, tcp_fastopen_cookie_data *foc,
 			    unsigned int mss)
 {
 	inet_request_sock *ireq = inet_rsk(req);

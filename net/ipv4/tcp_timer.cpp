@@ -46,16 +46,6 @@ skbuff *write_queue_head(sock *sk)
 	return skb_queue_empty(&sk->write_queue) ? nullptr : skb_peek(&sk->write_queue);
 }
 
-// The route is looked up again at the next transmission.
-void cached_route_drop(sock *sk)
-{
-	dst_cache_entry *dst = sk->route_cache;
-	sk->tx_queue_hint = -1;
-	sk->route_cache = nullptr;
-	if (dst)
-		dst_release(dst);
-}
-
 // Retransmissions suggest the route has failed: its family may replace it.
 void route_negative_advice(sock *sk)
 {
@@ -261,7 +251,7 @@ void tcp_rto_expire(sock *sk)
 		tcp_loss_enter(sk);
 		if (skbuff *head = write_queue_head(sk))
 			tcp_retransmit_buffer(sk, head);
-		cached_route_drop(sk);
+		sk_dst_reset(sk);
 		goto out_reset_timer;
 	}
 
@@ -301,7 +291,7 @@ out_reset_timer:
 	}
 	tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, icsk->rto);
 	if (tcp_retransmits_timed_out(sk, static_cast<unsigned int>(sysctl_tcp_retries1) + 1, 0, false))
-		cached_route_drop(sk);
+		sk_dst_reset(sk);
 }
 
 void tcp_xmit_timer_dispatch(sock *sk)

@@ -448,8 +448,7 @@ int udp_disconnect(sock *sk, int)
 		sk->cur_proto->unhash(sk);
 		inet->source_port = 0;
 	}
-	sk->tx_queue_hint = -1;
-	dst_release(rmw_exchange(&sk->route_cache, nullptr, __ATOMIC_RELAXED));
+	sk_dst_reset(sk);
 	return 0;
 }
 

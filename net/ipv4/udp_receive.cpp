@@ -396,12 +396,13 @@ void udp_ipv4_early_demux(skbuff *skb)
 	int dif = skb->dev->ifindex;
 	unsigned short hnum = net_to_host16(uh->dest);
 	sock *sk = nullptr;
+	udp_slot *hslot = udp_primary_slot(&udp_table, hnum);
 	if (skb->packet_kind == PACKET_HOST) {
 		// Every bound socket is on its port's primary slot too: with
 		// none there, the hash of address and port would find none.
 		// A socket being bound meanwhile is found by the receive's own
 		// lookup.
-		if (!__atomic_load_n(&udp_primary_slot(&udp_table, hnum)->count, __ATOMIC_RELAXED))
+		if (!__atomic_load_n(&hslot->count, __ATOMIC_RELAXED))
 			return;
 		unsigned int slot2 = udp_portaddr_hash_ipv4(iph->daddr, hnum) & udp_table.mask;
 		hash_list_node *n = udp_table.secondary[slot2].head.first;
@@ -415,7 +416,6 @@ void udp_ipv4_early_demux(skbuff *skb)
 		if (!skb->dev->ipv4_data || !ip_mc_group_accepts(static_cast<in_device *>(skb->dev->ipv4_data), iph->daddr,
 								iph->saddr, iph->protocol))
 			return;
-		udp_slot *hslot = udp_primary_slot(&udp_table, hnum);
 		if (hslot->count > UDP_SLOT_SHORT)
 			return;
 		unsigned int count;

@@ -300,8 +300,7 @@ int udp_sendmsg(sock *sk, kernel_msghdr *msg, size_t len)
 			goto out;
 		if (connected) {
 			dst_clone(&rt->head);
-			sk->tx_queue_hint = -1;
-			dst_release(rmw_exchange(&sk->route_cache, &rt->head, __ATOMIC_RELAXED));
+			sk_dst_set(sk, &rt->head);
 		}
 	}
 	if (msg->flags & MSG_CONFIRM) {

@@ -298,7 +298,7 @@ TEST_F(TcpOutput, SynAckForARequest)
 		treq.snt_isn = 0x01020304;
 		treq.rcv_nxt = 0x0a0b0c0e;
 		tp->rx_opt.user_mss = c.user_mss;
-		skbuff *skb = tcp_make_synack(sk, dst_clone(&route), req, nullptr);
+		skbuff *skb = tcp_make_synack(sk, dst_clone(&route), req, nullptr, tcp_route_adv_mss(sk, &route));
 		ASSERT_NE(nullptr, skb) << c.what;
 		std::vector<u8> seg = bytes_of(skb);
 		EXPECT_EQ(80, be16_at(seg, 0)) << c.what;
