@@ -318,6 +318,15 @@ constexpr int TTY_FLOW_NONE = 0;
 constexpr int TTY_FLOW_THROTTLE = 1;
 constexpr int TTY_FLOW_UNTHROTTLE = 2;
 
+// Packet status bits, read by a pty master in packet mode.
+constexpr u8 TIOCPKT_FLUSHREAD = 0x01;
+constexpr u8 TIOCPKT_FLUSHWRITE = 0x02;
+constexpr u8 TIOCPKT_STOP = 0x04;
+constexpr u8 TIOCPKT_START = 0x08;
+constexpr u8 TIOCPKT_NOSTOP = 0x10;
+constexpr u8 TIOCPKT_DOSTOP = 0x20;
+constexpr u8 TIOCPKT_IOCTL = 0x40;
+
 struct tty {
 	int magic;
 	atomic_t ref_count;

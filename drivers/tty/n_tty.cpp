@@ -33,7 +33,6 @@ constexpr int TTY_THRESHOLD_THROTTLE = 128;
 constexpr int TTY_THRESHOLD_UNTHROTTLE = 128;
 constexpr u8 DISABLED_CHAR = 0;
 constexpr unsigned long OVERRUN_REPORT_TICKS = 250;
-constexpr unsigned int TIOCPKT_FLUSHREAD = 0x01;
 
 inline u8 &read_byte(n_tty_state *s, u32 i) { return s->input_buffer[i & N_TTY_MASK]; }
 inline bool test_mark(n_tty_state *s, u32 i) { return test_bit(i & N_TTY_MASK, s->line_end_marks); }

@@ -32,14 +32,6 @@ constexpr int PTY_BUFFER_LIMIT = 8192;
 constexpr u32 PTY_SLAVE_MAJOR = 136;
 constexpr u32 PTMX_DEVICE = 5u << 20 | 2;
 
-// Packet status bits of the slave, read by a master in packet mode.
-constexpr u8 TIOCPKT_FLUSHWRITE = 0x02;
-constexpr u8 TIOCPKT_STOP = 0x04;
-constexpr u8 TIOCPKT_START = 0x08;
-constexpr u8 TIOCPKT_NOSTOP = 0x10;
-constexpr u8 TIOCPKT_DOSTOP = 0x20;
-constexpr u8 TIOCPKT_IOCTL = 0x40;
-
 constexpr int SIGINT_NR = 2, SIGQUIT_NR = 3, SIGWINCH_NR = 20, SIGTSTP_NR = 24;
 
 bool pty_is_master(const tty *t) { return t->driver->subtype == PTY_TYPE_MASTER; }
