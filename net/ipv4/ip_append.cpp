@@ -46,6 +46,15 @@ inline bool udp_offload_route(const sock *sk, const ipv4_route *rt)
 	       !rt->head.extra_headroom;
 }
 
+// The datagram's first buffer takes the cork's time-stamp requests, once,
+// and their identifier.
+inline void cork_stamp_requests(skbuff *skb, ipv4_cork *cork, u32 tskey)
+{
+	skb_shinfo(skb)->tx_flags = cork->tx_flags;
+	cork->tx_flags = 0;
+	skb_shinfo(skb)->ts_key = tskey;
+}
+
 // The payload of a datagram larger than the MTU goes into one buffer's page
 // pieces whole, for the device to cut (its segments F - H bytes of data).
 // A buffer that is not yet an offload buffer is made one; the queue holds
@@ -64,9 +73,7 @@ int ipv4_append_offload(sock *sk, skbuff_queue_head *queue, ipv4_cork *cork, ip_
 		if (!skb)
 			return err;
 		skb_reserve(skb, hh_len);
-		skb_shinfo(skb)->tx_flags = cork->tx_flags;
-		cork->tx_flags = 0;
-		skb_shinfo(skb)->ts_key = tskey;
+		cork_stamp_requests(skb, cork, tskey);
 		skb_put(skb, static_cast<unsigned int>(fragheaderlen + transhdrlen));
 		skb_reset_network_header(skb);
 		skb->transport_offset = static_cast<u16>(skb->network_offset + fragheaderlen);
@@ -196,9 +203,7 @@ int ipv4_append_to_queue(sock *sk, ipv4_flow_key *key, skbuff_queue_head *queue,
 			skb->checksum_state = csummode;
 			skb->csum = 0;
 			skb_reserve(skb, hh_len);
-			skb_shinfo(skb)->tx_flags = cork->tx_flags;
-			cork->tx_flags = 0;
-			skb_shinfo(skb)->ts_key = tskey;
+			cork_stamp_requests(skb, cork, tskey);
 			tskey = 0;
 			u8 *data = skb_put(skb, static_cast<unsigned int>(fraglen + exthdrlen));
 			skb_set_network_header(skb, exthdrlen);
