@@ -49,18 +49,17 @@ void set_system_state(int state)
 	system_state = state;
 }
 
+// The steps that restart, halt and power-off share: the notifiers, the new
+// system state, the devices shut down, then the task pinned to the boot
+// CPU the machine stops on, and the system-core shutdown hooks.
 void shutdown_prepare(unsigned long action, int state, void *data = nullptr)
 {
 	blocking_notifier_call_chain(&reboot_notifier_list, action, data);
 	set_system_state(state);
 	usermodehelper_disable_and_drain(UMH_DISABLED);
 	device_shutdown_all();
-}
-
-// The machine stops on the boot CPU: the task may not move away.
-void pin_to_boot_cpu()
-{
 	get_current()->flags |= PF_NO_SETAFFINITY;
+	syscore_run_shutdown_hooks();
 }
 
 }  // namespace
@@ -99,8 +98,6 @@ void emergency_restart()
 void kernel_restart(const char *cmd)
 {
 	shutdown_prepare(SYS_RESTART, SYSTEM_RESTART, const_cast<char *>(cmd));
-	pin_to_boot_cpu();
-	syscore_run_shutdown_hooks();
 	if (!cmd)
 		pr_emerg("reboot: Restarting system\n");
 	else
@@ -112,8 +109,6 @@ void kernel_restart(const char *cmd)
 void kernel_halt()
 {
 	shutdown_prepare(SYS_HALT, SYSTEM_HALT);
-	pin_to_boot_cpu();
-	syscore_run_shutdown_hooks();
 	pr_emerg("reboot: System halted\n");
 	kmsg_dump_run(KMSG_DUMP_HALT);
 	mips_machine_halt();
@@ -122,8 +117,6 @@ void kernel_halt()
 void kernel_power_off()
 {
 	shutdown_prepare(SYS_POWER_OFF, SYSTEM_POWER_OFF);
-	pin_to_boot_cpu();
-	syscore_run_shutdown_hooks();
 	pr_emerg("reboot: Power down\n");
 	kmsg_dump_run(KMSG_DUMP_POWEROFF);
 	mips_machine_power_off();
