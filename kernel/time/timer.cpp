@@ -346,12 +346,13 @@ int wheel_timer_level(const wheel_timer *timer, unsigned int *slot)
 
 // ---- Sleeping with a jiffies timeout ----
 
-long schedule_timeout(long timeout)
+namespace {
+
+// A sleep with a deadline: a timer on the stack wakes the task. Out of line,
+// so that a sleep without one (most socket and pipe waits) keeps no frame
+// for it.
+[[gnu::noinline]] long schedule_timeout_timed(long timeout)
 {
-	if (timeout == MAX_SCHEDULE_TIMEOUT) {
-		schedule();
-		return timeout;
-	}
 	if (timeout < 0) {
 		pr_err("schedule_timeout: wrong timeout value %lx\n", static_cast<unsigned long>(timeout));
 		dump_stack();
@@ -368,6 +369,16 @@ long schedule_timeout(long timeout)
 	del_timer(&timer);
 	long left = static_cast<long>(expire - jiffies);
 	return left < 0 ? 0 : left;
+}
+
+}  // namespace
+
+long schedule_timeout(long timeout)
+{
+	if (timeout != MAX_SCHEDULE_TIMEOUT)
+		return schedule_timeout_timed(timeout);
+	schedule();
+	return timeout;
 }
 
 long schedule_timeout_interruptible(long timeout)
