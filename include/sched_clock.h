@@ -9,6 +9,10 @@
 namespace quarn {
 
 u64 sched_clock();
+// sched_clock in place in the caller: the run-queue clock's reads in the
+// wake-up and the switch step. Linked as a whole, the kernel has it inline
+// there (it is marked always_inline).
+u64 sched_clock_in_place();
 // Boot only, interrupts off; ignored for a slower counter than the current.
 void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate);
 void sched_clock_start_wrap_timer();

@@ -43,7 +43,7 @@ namespace {
 {
 	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
 		return;
-	u64 now = sched_clock_running ? sched_clock() : 0;
+	u64 now = sched_clock_running ? sched_clock_in_place() : 0;
 	s64 delta = static_cast<s64>(now - rq->clock_ns);
 	if (delta < 0)
 		return;
@@ -175,6 +175,15 @@ int wake_up_still_queued(cpu_run_queue *rq, task_struct *task, int wake_flags)
 	return 1;
 }
 
+// The start of a fair task's wake-up in place: its load note and the
+// clock.
+[[gnu::always_inline]] inline void fair_wake_start(cpu_run_queue *rq, const task_struct *task)
+{
+	if (task_contributes_to_load(task))
+		rq->uninterruptible_count--;
+	update_rq_clock(rq);
+}
+
 }  // namespace
 
 int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_flags)
@@ -185,30 +194,29 @@ int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_
 		return 0;
 	if (task->queued_state)
 		return wake_up_still_queued(rq, task, wake_flags);
-	// A fair task woken while a fair one runs (no workqueue worker): the
-	// class enqueues it and tests for preemption in one call. Nothing
-	// between the two reads the woken task's queued state. The hint keeps
-	// this path straight (the pipe ping-pong round trip).
-	if (likely(task->sched_class == &fair_sched_class && rq->current_task->sched_class == &fair_sched_class &&
+	// A fair task (no workqueue worker) woken while a fair task runs or the
+	// processor idles: the fair class enqueues it in place. The hints keep
+	// these paths straight (the pipe ping-pong round trip; a reader its
+	// data woke).
+	const sched_class_ops *curr_class = rq->current_task->sched_class;
+	if (likely(task->sched_class == &fair_sched_class && curr_class == &fair_sched_class &&
 		   !(task->flags & PF_WQ_WORKER))) {
-		if (task_contributes_to_load(task))
-			rq->uninterruptible_count--;
-		update_rq_clock(rq);
-		// The class notes the clock skip of check_preempt_done itself.
+		fair_wake_start(rq, task);
+		// The class tests for preemption in the same call and notes the
+		// clock skip of check_preempt_done itself. Nothing between the two
+		// reads the woken task's queued state.
 		fair_wake_up_task(rq, task);
 		task->queued_state = TASK_ON_RQ_QUEUED;
-	} else if (likely(task->sched_class == &fair_sched_class &&
-			  rq->current_task->sched_class == &idle_sched_class && !(task->flags & PF_WQ_WORKER))) {
-		// A fair task woken while the processor idles (a reader its data
-		// woke): the fair class enqueues it, and the idle task's
-		// preemption test is the mark that every other class preempts it.
-		if (task_contributes_to_load(task))
-			rq->uninterruptible_count--;
-		update_rq_clock(rq);
+	} else if (likely(task->sched_class == &fair_sched_class && curr_class == &idle_sched_class &&
+			  !(task->flags & PF_WQ_WORKER))) {
+		fair_wake_start(rq, task);
 		fair_enqueue_task(rq, task, ENQUEUE_WAKEUP);
 		task->queued_state = TASK_ON_RQ_QUEUED;
+		// Every other class preempts the idle task: its preemption test is
+		// the mark. The idle task never leaves the queue, so the switch
+		// that follows skips its clock update, as check_preempt_done notes.
 		sched_mark_resched(rq);
-		check_preempt_done(rq);
+		rq_clock_skip_update(rq);
 	} else {
 		activate_woken(rq, task);
 		sched_check_preempt_curr(rq, task, 0);
@@ -305,14 +313,23 @@ task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
 				return task;
 			task = fair_pick_next_after_fair(rq, prev);
 		}
-		if (!task)
-			task = idle_sched_class.pick_next(rq, prev);
+		// The idle class's pick, prev put back by its own class's call in
+		// place (a reader going to sleep).
+		if (!task) {
+			fair_put_prev_task(rq, prev);
+			task = rq->idle_task;
+		}
 		return task;
 	}
 	// The idle task giving way to a woken fair task (a reader its data
 	// woke): with no task of a higher class queued, their picks would all
-	// decline, and they act only when prev is one of theirs.
+	// decline, and they act only when prev is one of theirs. The idle
+	// class puts nothing back, so one entity waiting alone is the fair
+	// pick itself, taken in place.
 	if (prev->sched_class == &idle_sched_class && rq->queued_count == rq->fair.h_queued_count) {
+		task = fair_pick_sole_waiting(rq, prev);
+		if (task)
+			return task;
 		task = fair_pick_next_task(rq, prev);
 		return task ? task : idle_sched_class.pick_next(rq, prev);
 	}
@@ -365,8 +382,10 @@ void wake_next_worker(cpu_run_queue *rq, task_struct *prev)
 		try_to_wake_up_local(rq, to_wake);
 }
 
-// The first code after a switch, in the task switched to.
-void finish_task_switch(task_struct *prev)
+// The first code after a switch, in the task switched to. In place in the
+// switch step, whose saved registers it then shares (45 instructions a
+// call out of line, two switches per segment of a bulk receive).
+[[gnu::always_inline]] inline void finish_task_switch(task_struct *prev)
 {
 	cpu_run_queue *rq = this_rq();
 	mm_struct *mm = rq->mm_to_drop;

@@ -484,8 +484,6 @@ void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
 	fair->curr = nullptr;
 }
 
-void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(rq, &task->fair); }
-
 // The running entity prev is put back into a tree that holds one entity,
 // waiting, and the pick takes one of the two out again. Decided without
 // the tree: the one not picked is left as the tree's black root, as the
@@ -521,6 +519,8 @@ void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(
 }
 
 }  // namespace
+
+[[gnu::always_inline]] void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(rq, &task->fair); }
 
 void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
 {

@@ -236,6 +236,10 @@ void fair_update_curr(cpu_run_queue *rq);
 task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev);
 task_struct *fair_pick_next_after_fair(cpu_run_queue *rq, task_struct *prev);
 void fair_update_min_vruntime(fair_run_queue *fair);
+// The class's put_previous, which the idle class's pick calls for a fair
+// task going to sleep; linked as a whole, the kernel has it in place in
+// the switch step (it is marked always_inline).
+void fair_put_prev_task(cpu_run_queue *rq, task_struct *task);
 inline bool fair_has_buddies(const fair_run_queue *fair)
 {
 	return (reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |
@@ -249,10 +253,11 @@ inline void fair_set_curr(cpu_run_queue *rq, sched_fair_entity *se)
 	rq->fair.curr = se;
 	se->total_at_slice_start = se->total_runtime;
 }
-// The fair pick after a fair task that left the queue (it sleeps), when
-// one entity waits alone and no buddy is set: that entity, the tree left
-// empty, as the full pick would leave it. It makes no call, so the switch
-// step has it inline. Null when the case does not apply.
+// The fair pick after a fair task that left the queue (it sleeps), or
+// after the idle task (never queued), when one entity waits alone and no
+// buddy is set: that entity, the tree left empty, as the full pick would
+// leave it. It makes no call, so the switch step has it inline after a
+// fair task. Null when the case does not apply.
 inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq, const task_struct *prev)
 {
 	fair_run_queue *fair = &rq->fair;

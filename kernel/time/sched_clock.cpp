@@ -100,7 +100,7 @@ u64 sched_clock_stand_still()
 
 }  // namespace
 
-u64 sched_clock()
+[[gnu::always_inline]] u64 sched_clock_in_place()
 {
 	unsigned int seq;
 	u64 cyc, ns;
@@ -123,6 +123,8 @@ u64 sched_clock()
 	u32 delta = (static_cast<u32>(cyc) - epoch_cyc) & mask;
 	return ns + ((static_cast<u64>(delta) * mult) >> shift);
 }
+
+u64 sched_clock() { return sched_clock_in_place(); }
 
 void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate)
 {
