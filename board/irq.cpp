@@ -3,6 +3,7 @@
 // interrupt groups, all driven through the one chip "RB532".
 #include "board.h"
 #include "bitops.h"
+#include "compiler.h"
 #include "cp0.h"
 #include "errno.h"
 #include "init.h"
@@ -68,7 +69,11 @@ void rb532_group_irq_unmask(irq_data *d)
 		return;
 	}
 	group_source src = group_source_of(line);
-	cp0_status_set(group_ip_bit(src.group));
+	// The group's CPU line is on already unless every source of the group
+	// was masked: Status is written only to change it.
+	u32 ip = group_ip_bit(src.group);
+	if (unlikely(!(cp0_read_status() & ip)))
+		cp0_status_set(ip);
 	iomem_ptr mask = group_reg(src.group, INTC_MASK);
 	iowrite32(ioread32(mask) & ~(1u << src.bit), mask);
 }
@@ -156,7 +161,11 @@ void rb532_irq_dispatch()
 	if (!sources)
 		return;
 	unsigned int bit = static_cast<unsigned int>(fls(sources)) - 1;
-	mips_do_irq(rb532_group_irq(group, bit));
+	unsigned int line = rb532_group_irq(group, bit);
+	// A wired line (group 4 at most, bit 31 at most): it has a
+	// descriptor, which the core then need not check for.
+	__builtin_assume(line < RB532_NR_WIRED_IRQS);
+	mips_do_irq(line);
 }
 
 __boot_text static void rb532_arch_init_irq()

@@ -44,29 +44,37 @@ void ksoftirqd_wake_if_sleeping()
 
 // A handler that left the preemption count changed: reported, and the
 // count it found put back.
-[[gnu::noinline]] void softirq_count_changed(unsigned int vector, softirq_action *entry, s32 before)
+[[gnu::noinline]] void softirq_count_changed(softirq_action *entry, s32 before)
 {
+	unsigned int vector = static_cast<unsigned int>(entry - softirq_vector_table);
 	pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", vector,
 	       softirq_to_name[vector], reinterpret_cast<void *>(entry->action), static_cast<unsigned int>(before),
 	       static_cast<unsigned int>(preempt_count()));
 	preempt_count_set(before);
 }
 
-// One pass: from the lowest pending vector up, straight to each.
-// Interrupts on.
-void softirq_run_vectors(u32 pending)
+// One pass: from the lowest pending vector up, straight to each; the table
+// entry and its count move along together. Every handler is entered with
+// the same preemption count, the one the loop runs at. Interrupts on.
+inline void softirq_run_vectors(u32 pending, s32 count)
 {
+	softirq_action *entry = softirq_vector_table;
+	u32 *runs = kstat.softirqs;
 	do {
-		unsigned int vector = static_cast<unsigned int>(__builtin_ctz(pending));
-		softirq_action *entry = &softirq_vector_table[vector];
+		// The lowest set bit's index, without a constant to keep.
+		unsigned int skip = 31 ^ static_cast<unsigned int>(__builtin_clz(pending & -pending));
+		entry += skip;
+		runs += skip;
+		pending >>= skip;
 		if (entry->action) {
-			kstat.softirqs[vector]++;
-			s32 before = preempt_count();
+			(*runs)++;
 			entry->action(entry);
-			if (unlikely(preempt_count() != before))
-				softirq_count_changed(vector, entry, before);
+			if (unlikely(preempt_count() != count))
+				softirq_count_changed(entry, count);
 		}
-		pending &= pending - 1;
+		entry++;
+		runs++;
+		pending >>= 1;
 	} while (pending);
 }
 
@@ -77,20 +85,22 @@ void softirq_run_pending_vectors()
 	int restart = SOFTIRQ_MAX_RESTART;
 	task_struct *task = current_task();
 	u32 memalloc = task->flags & PF_MEMALLOC;
-	task->flags &= ~PF_MEMALLOC;
+	if (unlikely(memalloc))
+		task->flags &= ~PF_MEMALLOC;
 	u32 pending = irq_stat.softirq_pending;
 
 	preempt_count_add(SOFTIRQ_OFFSET);
+	s32 count = preempt_count();
 	for (;;) {
 		irq_stat.softirq_pending = 0;
 		local_irq_enable();
-		softirq_run_vectors(pending);
+		softirq_run_vectors(pending, count);
 		// The bottom-half quiescent state is noted with interrupts off
 		// already, which it needs anyway.
 		local_irq_disable();
 		rcu_note_bh_quiescent_irqs_off();
 		pending = irq_stat.softirq_pending;
-		if (!pending)
+		if (likely(!pending))
 			break;
 		// Raised again during the pass: another one while the budget
 		// lasts, else the rest goes to ksoftirqd.
@@ -99,8 +109,10 @@ void softirq_run_pending_vectors()
 			break;
 		}
 	}
-	preempt_count_sub(SOFTIRQ_OFFSET);
-	task->flags = (task->flags & ~PF_MEMALLOC) | memalloc;
+	preempt_count_set(count - SOFTIRQ_OFFSET);
+	// Written only when a handler or the entry changed it.
+	if (unlikely((task->flags & PF_MEMALLOC) != memalloc))
+		task->flags ^= PF_MEMALLOC;
 }
 
 struct tasklet_list {

@@ -18,9 +18,8 @@
 
 /* After an interrupt: the dispatcher returns with interrupts still off. */
 LEAF(mips_ret_from_irq)
-	sw	$s0, TI_REGS($gp)
 	b	mips_resume_check
-	 nop
+	 sw	$s0, TI_REGS($gp)
 END(mips_ret_from_irq)
 
 LEAF(mips_ret_from_exception)

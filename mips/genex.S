@@ -60,35 +60,44 @@ LEAF(mips_wait_with_rollback)
 END(mips_wait_with_rollback)
 
 /*
- * Interrupts (cause code 0), with the roll-back of an interrupted wait.
+ * Interrupts (cause code 0). mips_handle_int reads Status into k0 for the
+ * save; mips_handle_int_rollback, the entry when the idle routine waits
+ * with roll-back, first rolls an interrupted wait back to its start, and
+ * reads Status in its branch's delay slot, on both ways.
  * s0 keeps the previous current-frame pointer for mips_ret_from_irq.
  */
 	.p2align 5
+LEAF(mips_handle_int)
+	b	mips_handle_int_status
+	 mfc0	$k0, CP0_STATUS
+END(mips_handle_int)
+
 LEAF(mips_handle_int_rollback)
 	.set	push
 	.set	noat
-	mfc0	$k0, CP0_EPC
-	lui	$k1, %hi(mips_wait_with_rollback)
-	ori	$k0, $k0, 0x1f
-	xori	$k0, $k0, 0x1f
-	addiu	$k1, $k1, %lo(mips_wait_with_rollback)
-	bne	$k0, $k1, mips_handle_int
-	 nop
-	mtc0	$k0, CP0_EPC
+	mfc0	$k1, CP0_EPC
+	lui	$k0, %hi(mips_wait_with_rollback)
+	ori	$k1, $k1, 0x1f
+	xori	$k1, $k1, 0x1f
+	addiu	$k0, $k0, %lo(mips_wait_with_rollback)
+	bne	$k1, $k0, mips_handle_int_status
+	 mfc0	$k0, CP0_STATUS
+	mtc0	$k1, CP0_EPC
 	.set	pop
-	/* fall through */
-END(mips_handle_int_rollback)
-
-LEAF(mips_handle_int)
-	SAVE_ALL 0
-	CLI
+	/* Full save, then interrupts off: the entry Status (still in k0) in
+	 * kernel mode with IE, EXL, ERL and KSU clear, as CLI leaves it. */
+mips_handle_int_status:
+	SAVE_ALL 1
+	li	$t1, ST0_CU0 | 0x1f
+	or	$t0, $k0, $t1
+	xori	$t0, $t0, 0x1f
+	mtc0	$t0, CP0_STATUS
 	lw	$s0, TI_REGS($gp)
 	sw	$sp, TI_REGS($gp)
 	lui	$ra, %hi(mips_ret_from_irq)
-	addiu	$ra, $ra, %lo(mips_ret_from_irq)
 	j	rb532_irq_dispatch
-	 nop
-END(mips_handle_int)
+	 addiu	$ra, $ra, %lo(mips_ret_from_irq)
+END(mips_handle_int_rollback)
 
 /* One entry routine per cause (BUILD_HANDLER, entry_frame.h): what it
  * saves, the interrupt state it sets, the handler it calls. */

@@ -412,6 +412,15 @@ void fast_mix(u32 *w)
 	entropy_pool_credit(target, 1);
 }
 
+// An event without an interrupt frame (a line polled outside hard-interrupt
+// context): the return address into the hook's caller, as a call of its
+// own would have it. Apart, so that the usual event keeps no copy of its
+// own return address.
+[[gnu::noinline]] u32 random_event_caller_address()
+{
+	return static_cast<u32>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+}
+
 }  // namespace
 
 // Hard-interrupt context, interrupts off. In place in the interrupt
@@ -420,6 +429,8 @@ void fast_mix(u32 *w)
 {
 	entropy_fast_pool *fp = &fast_pool;
 	exception_register_frame *frame = in_irq() ? current_thread_info()->regs : nullptr;
+	// First: nothing else is yet live across the call without a frame.
+	u32 pc = likely(frame) ? frame->cp0_epc : random_event_caller_address();
 	u32 now = static_cast<u32>(jiffies);
 	u32 cycles = random_cycle_value();
 
@@ -432,8 +443,7 @@ void fast_mix(u32 *w)
 	}
 	fp->words[0] ^= cycles ^ line;
 	fp->words[1] ^= now;
-	fp->words[2] ^= frame ? frame->cp0_epc
-			      : static_cast<u32>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+	fp->words[2] ^= pc;
 	fast_mix(fp->words);
 	fp->event_count++;
 
