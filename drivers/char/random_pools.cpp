@@ -140,38 +140,42 @@ void random_kill_fasync(int band)
 
 // ---- Mixing --------------------------------------------------------------------------
 
-// Called with the pool's lock held (interrupts off).
+// Called with the pool's lock held (interrupts off). The position and the
+// taps are kept as byte offsets into the words, so that no index needs a
+// shift before its load.
 void entropy_pool_mix(entropy_pool *pool, const void *bytes, size_t length)
 {
 	const entropy_pool_shape *shape = pool->shape;
-	const u32 mask = shape->words - 1;
+	const u32 mask = (shape->words - 1) * sizeof(u32);
 	// In locals: the words written below could be the taps for all the
 	// compiler knows, which would read them again for every byte.
-	const u32 tap0 = shape->taps[0], tap1 = shape->taps[1], tap2 = shape->taps[2], tap3 = shape->taps[3],
-		  tap4 = shape->taps[4];
-	u32 *w = pool->words;
+	const u32 tap0 = shape->taps[0] * sizeof(u32), tap1 = shape->taps[1] * sizeof(u32),
+		  tap2 = shape->taps[2] * sizeof(u32), tap3 = shape->taps[3] * sizeof(u32),
+		  tap4 = shape->taps[4] * sizeof(u32);
+	char *w = reinterpret_cast<char *>(pool->words);
+	auto word_at = [w](u32 offset) -> u32 & { return *reinterpret_cast<u32 *>(w + offset); };
 	const s8 *in = static_cast<const s8 *>(bytes);
-	u32 rotation = pool->input_rotation;
-	u32 i = pool->add_position;
+	u32 rotation = pool->input_rotation & 31;
+	u32 i = pool->add_position * sizeof(u32);
 
 	while (length--) {
 		// The byte is sign-extended before it is rotated: 0x80 enters
 		// as 0xFFFFFF80.
 		u32 word = rol32(static_cast<u32>(static_cast<s32>(*in++)), rotation);
-		i = (i - 1) & mask;
-		word ^= w[i];
-		word ^= w[(i + tap0) & mask];
-		word ^= w[(i + tap1) & mask];
-		word ^= w[(i + tap2) & mask];
-		word ^= w[(i + tap3) & mask];
-		word ^= w[(i + tap4) & mask];
-		w[i] = (word >> 3) ^ entropy_twist_table[word & 7];
+		i = (i - sizeof(u32)) & mask;
+		word ^= word_at(i);
+		word ^= word_at((i + tap0) & mask);
+		word ^= word_at((i + tap1) & mask);
+		word ^= word_at((i + tap2) & mask);
+		word ^= word_at((i + tap3) & mask);
+		word ^= word_at((i + tap4) & mask);
+		word_at(i) = (word >> 3) ^ entropy_twist_table[word & 7];
 		// A full turn moves the rotation further, so successive turns
 		// do not line up.
 		rotation = (rotation + (i ? 7 : 14)) & 31;
 	}
 	pool->input_rotation = static_cast<u16>(rotation);
-	pool->add_position = static_cast<u16>(i);
+	pool->add_position = static_cast<u16>(i / sizeof(u32));
 }
 
 void entropy_pool_mix_locked(entropy_pool *pool, const void *bytes, size_t length)
