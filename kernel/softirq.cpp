@@ -139,6 +139,16 @@ void tasklet_enqueue(tasklet_list *list, tasklet *t, unsigned int vector)
 	local_irq_restore(flags);
 }
 
+// A disabled tasklet goes back on its list, its vector pending again.
+// Apart from the run, which then keeps fewer registers.
+[[gnu::noinline]] void tasklet_requeue(tasklet_list *list, tasklet *t, unsigned int vector)
+{
+	local_irq_disable();
+	tasklet_list_append(list, t);
+	softirq_mark_pending(vector);
+	local_irq_enable();
+}
+
 // A disabled tasklet stays queued and is retried on every run of its
 // vector; the scheduled bit is cleared before the function runs, so it
 // may schedule itself again.
@@ -152,14 +162,11 @@ void tasklet_run_list(tasklet_list *list, unsigned int vector)
 
 	while (t) {
 		tasklet *next = t->next;
-		if (__atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0) {
+		if (likely(__atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0)) {
 			clear_bit(TASKLET_STATE_SCHED, &t->state);
 			t->func(t->data);
 		} else {
-			local_irq_disable();
-			tasklet_list_append(list, t);
-			softirq_mark_pending(vector);
-			local_irq_enable();
+			tasklet_requeue(list, t, vector);
 		}
 		t = next;
 	}

@@ -165,14 +165,17 @@ bool irq_line_may_run(irq_descriptor *desc)
 
 // The event is seen (auto-probing learns it fired) and counted; false
 // when it cannot be handled now and is left pending instead.
+// The count comes after the descriptor's own words are read: its counter
+// is reached through a pointer, after which they would be read again.
 static bool irq_line_accept_event(irq_descriptor *desc)
 {
 	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-	irq_count_event(desc);
 	if (!desc->action || line_state_has(desc, LINE_DISABLED)) {
 		desc->istate |= IRQS_PENDING;
+		irq_count_event(desc);
 		return false;
 	}
+	irq_count_event(desc);
 	return true;
 }
 
