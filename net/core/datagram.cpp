@@ -299,34 +299,12 @@ int skb_copy_and_csum_datagram_iter(const skbuff *skb, int offset, io_vector_ite
 	return left ? -EFAULT : 0;
 }
 
-}  // namespace
-
-int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, kernel_msghdr *msg)
+// Every copy but linear data into one user segment, and a short iterator:
+// out of line, so that the common copy saves no registers for it. csum is
+// the header's sum when the whole chunk goes.
+[[gnu::noinline]] int copy_and_csum_walk(skbuff *skb, int hlen, kernel_msghdr *msg, int chunk, bool whole, u32 csum)
 {
-	int chunk = static_cast<int>(skb->len) - hlen;
-	if (!chunk)
-		return 0;
-	// A failure takes the reader's position back: nothing of this buffer
-	// counts as read.
 	io_vector_iterator *to = &msg->iter;
-	bool whole = iov_iter_count(to) >= static_cast<size_t>(chunk);
-	// The sum is known only once everything is copied.
-	u32 csum = whole ? csum_partial(skb->data, hlen, skb->csum) : 0;
-	if (whole && !skb_is_nonlinear(skb) && !(hlen & 1) && within_user_segment(to, static_cast<size_t>(chunk))) {
-		// Linear data into one user segment: one copy, summed on the
-		// way on top of the header's sum (from an even offset, so the
-		// two add without a byte swap); the position moves once the
-		// sum is known good.
-		int fault = 0;
-		csum = csum_and_copy_to_user(skb->data + hlen, to->iov->iov_base + static_cast<ptrdiff_t>(to->iov_offset),
-					     chunk, csum, &fault);
-		if (fault)
-			return -EFAULT;
-		if (csum_fold(csum))
-			return -EINVAL;
-		advance_within_segment(to, static_cast<size_t>(chunk), 0);
-		return 0;
-	}
 	io_vector_iterator before = *to;
 	int err = 0;
 	if (!whole) {
@@ -343,6 +321,36 @@ int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, kernel_msghdr *msg)
 	if (err)
 		*to = before;
 	return err;
+}
+
+}  // namespace
+
+int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, kernel_msghdr *msg)
+{
+	int chunk = static_cast<int>(skb->len) - hlen;
+	if (!chunk)
+		return 0;
+	// A failure takes the reader's position back: nothing of this buffer
+	// counts as read.
+	io_vector_iterator *to = &msg->iter;
+	if (iov_iter_count(to) < static_cast<size_t>(chunk))
+		return copy_and_csum_walk(skb, hlen, msg, chunk, false, 0);
+	// The sum is known only once everything is copied.
+	u32 csum = csum_partial(skb->data, hlen, skb->csum);
+	if (skb_is_nonlinear(skb) || (hlen & 1) || !within_user_segment(to, static_cast<size_t>(chunk)))
+		return copy_and_csum_walk(skb, hlen, msg, chunk, true, csum);
+	// Linear data into one user segment: one copy, summed on the way on
+	// top of the header's sum (from an even offset, so the two add
+	// without a byte swap); the position moves once the sum is known good.
+	int fault = 0;
+	csum = csum_and_copy_to_user(skb->data + hlen, to->iov->iov_base + static_cast<ptrdiff_t>(to->iov_offset), chunk,
+				     csum, &fault);
+	if (fault)
+		return -EFAULT;
+	if (csum_fold(csum))
+		return -EINVAL;
+	advance_within_segment(to, static_cast<size_t>(chunk), 0);
+	return 0;
 }
 
 // ---- Busy polling and poll ----------------------------------------------------------------------
