@@ -29,8 +29,8 @@ u32 challenge_second;
 u32 challenge_left;
 
 // Receiver RTT from the timestamp echo of a segment at least one receive
-// MSS long.
-void rcv_rtt_from_timestamp(sock *sk, const skbuff *skb)
+// MSS long. Inline: two tests on every segment of the fast path.
+[[gnu::always_inline]] inline void rcv_rtt_from_timestamp(sock *sk, const skbuff *skb)
 {
 	const tcp_socket *tp = tcp_sk(sk);
 	const tcp_skb_control *cb = tcp_skb_cb(skb);
