@@ -120,13 +120,141 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 	cb->no_connection = 0;
 }
 
+// A sock a task owns takes the segment on its backlog; false when the
+// backlog is full (counted). Out of line, with the other cases the
+// receive handler rarely meets, so that its common way saves few
+// registers.
+[[gnu::noinline]] bool backlog_take(sock *sk, skbuff *skb)
+{
+	if (skb->route_ref & 1) {
+		// Borrowed routes do not outlive the softirq: hold this one.
+		dst_cache_entry *dst = skb_dst(skb);
+		if (dst_hold_safe(dst))
+			skb_dst_set(skb, dst);
+		else
+			skb_dst_set(skb, nullptr);
+	}
+	// The owner takes it later: a child may be hashed by then.
+	tcp_skb_cb(skb)->no_connection = 0;
+	int limit = sk->rcv_limit + sk->snd_limit;
+	if (sk_add_backlog(sk, skb, static_cast<unsigned int>(limit))) {
+		snmp_inc_stats_bh(ext_set(), TCP_EXT_BACKLOGDROP);
+		return false;
+	}
+	return true;
+}
+
+// A full or listening sock's segment: the minimum TTL and the filter,
+// then the sock itself or, when a task owns it, its backlog. Takes over
+// the sock's reference.
+[[gnu::always_inline]] inline int deliver_to_sock(sock *sk, skbuff *skb)
+{
+	if (ip_hdr(skb)->ttl < inet_sk(sk)->min_ttl) {
+		snmp_inc_stats_bh(ext_set(), TCP_EXT_MINTTLDROP);
+		goto discard_and_release;
+	}
+	if (sk_filter(sk, skb))
+		goto discard_and_release;
+	sk->last_rx_cpu = 0;
+	skb->dev = nullptr;
+
+	if (!sock_owned_by_user(sk)) {
+		if (!tcp_prequeue(sk, skb))
+			tcp_v4_do_rcv(sk, skb);
+	} else if (!backlog_take(sk, skb)) {
+		goto discard_and_release;
+	}
+	sock_put(sk);
+	return 0;
+
+discard_and_release:
+	sock_put(sk);
+	kfree_skb(skb);
+	return 0;
+}
+
+// No sock for the segment: a reset, unless it is short or fails its
+// checksum.
+[[gnu::noinline]] int no_socket_receive(skbuff *skb)
+{
+	if (skb->len < tcp_hdr(skb)->doff * 4u || !checksum_ok(skb))
+		count_csum_error();
+	else
+		tcp_v4_reset_reply(nullptr, skb);
+	kfree_skb(skb);
+	return 0;
+}
+
+// The early demultiplexer attached no sock: the established table, then
+// the listeners.
+[[gnu::always_inline]] inline sock *receive_lookup(skbuff *skb)
+{
+	const tcp_header *th = tcp_hdr(skb);
+	const ipv4_header *iph = ip_hdr(skb);
+	int dif = incoming_ifindex(skb);
+	// The early demultiplexer's miss stands when it asked for the same
+	// incoming interface.
+	sock *sk = skb->no_established && dif == skb->input_ifindex
+			   ? nullptr
+			   : __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+						       net_to_host16(th->dest), dif);
+	if (!sk) {
+		sk = __inet_lookup_listener(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+					    net_to_host16(th->dest), dif);
+		tcp_skb_cb(skb)->no_connection = 1;
+	}
+	return sk;
+}
+
+// A TIME-WAIT sock's segment: checked, then answered by the verdict of
+// the TIME-WAIT state.
+[[gnu::noinline]] int time_wait_receive(tw_sock *tw, skbuff *skb)
+{
+	const tcp_header *th = tcp_hdr(skb);
+	const ipv4_header *iph = ip_hdr(skb);
+	if (skb->len < th->doff * 4u) {
+		inet_twsk_put(tw);
+		snmp_inc_stats_bh(tcp_set(), TCP_MIB_INERRS);
+		goto discard;
+	}
+	if (!checksum_ok(skb)) {
+		inet_twsk_put(tw);
+		count_csum_error();
+		goto discard;
+	}
+	switch (tcp_timewait_state_process(tw, skb, th)) {
+	case TCP_TW_SYN: {
+		sock *listener = __inet_lookup_listener(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+							net_to_host16(th->dest), incoming_ifindex(skb));
+		if (listener) {
+			inet_twsk_deschedule(tw);
+			inet_twsk_put(tw);
+			return deliver_to_sock(listener, skb);
+		}
+	}
+		[[fallthrough]];
+	case TCP_TW_ACK:
+		tcp_v4_ack_reply(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->rcv_wscale,
+				 static_cast<u32>(jiffies) + tw->tw_ts_offset, tw->tw_ts_recent, tw->bound_ifindex,
+				 tw->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, static_cast<u8>(tw->tos));
+		inet_twsk_put(tw);
+		goto discard;
+	case TCP_TW_RST:
+		inet_twsk_put(tw);
+		return no_socket_receive(skb);
+	case TCP_TW_SUCCESS:
+		break;
+	}
+discard:
+	kfree_skb(skb);
+	return 0;
+}
+
 }  // namespace
 
 int tcp_v4_segment_receive(skbuff *skb)
 {
-	net *ns = &init_net;
 	const tcp_header *th;
-	const ipv4_header *iph;
 	sock *sk;
 
 	if (skb->packet_kind != PACKET_HOST)
@@ -145,119 +273,24 @@ int tcp_v4_segment_receive(skbuff *skb)
 		count_csum_error();
 		goto discard;
 	}
-	th = tcp_hdr(skb);
-	iph = ip_hdr(skb);
-	fill_control_block(skb, th);
+	fill_control_block(skb, tcp_hdr(skb));
 
 	sk = skb->owner_sock;
 	if (sk && skb->destructor == sock_edemux) {
 		skb->owner_sock = nullptr;
 		skb->destructor = nullptr;
 	} else {
-		int dif = incoming_ifindex(skb);
-		// The early demultiplexer's miss stands when it asked for the
-		// same incoming interface.
-		sk = skb->no_established && dif == skb->input_ifindex
-			     ? nullptr
-			     : __inet_lookup_established(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-							 net_to_host16(th->dest), dif);
-		if (!sk) {
-			sk = __inet_lookup_listener(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-						    net_to_host16(th->dest), dif);
-			tcp_skb_cb(skb)->no_connection = 1;
-		}
+		sk = receive_lookup(skb);
+		if (!sk)
+			return no_socket_receive(skb);
 	}
-
-process:
-	if (!sk)
-		goto no_tcp_socket;
 	if (sk->state == TCP_TIME_WAIT)
-		goto do_time_wait;
-	if (iph->ttl < inet_sk(sk)->min_ttl) {
-		snmp_inc_stats_bh(ext_set(), TCP_EXT_MINTTLDROP);
-		goto discard_and_release;
-	}
-	if (sk_filter(sk, skb))
-		goto discard_and_release;
-	sk->last_rx_cpu = 0;
-	skb->dev = nullptr;
+		return time_wait_receive(inet_twsk(sk), skb);
+	return deliver_to_sock(sk, skb);
 
-	if (!sock_owned_by_user(sk)) {
-		if (!tcp_prequeue(sk, skb))
-			tcp_v4_do_rcv(sk, skb);
-	} else {
-		if (skb->route_ref & 1) {
-			// Borrowed routes do not outlive the softirq: hold this one.
-			dst_cache_entry *dst = skb_dst(skb);
-			if (dst_hold_safe(dst))
-				skb_dst_set(skb, dst);
-			else
-				skb_dst_set(skb, nullptr);
-		}
-		// The owner takes it later: a child may be hashed by then.
-		tcp_skb_cb(skb)->no_connection = 0;
-		int limit = sk->rcv_limit + sk->snd_limit;
-		if (sk_add_backlog(sk, skb, static_cast<unsigned int>(limit))) {
-			snmp_inc_stats_bh(ext_set(), TCP_EXT_BACKLOGDROP);
-			goto discard_and_release;
-		}
-	}
-	sock_put(sk);
-	return 0;
-
-no_tcp_socket:
-	if (skb->len < th->doff * 4u || !checksum_ok(skb)) {
-		count_csum_error();
-	} else {
-		tcp_v4_reset_reply(nullptr, skb);
-	}
 discard:
 	kfree_skb(skb);
 	return 0;
-
-discard_and_release:
-	sock_put(sk);
-	goto discard;
-
-do_time_wait: {
-	tw_sock *tw = inet_twsk(sk);
-	if (skb->len < th->doff * 4u) {
-		inet_twsk_put(tw);
-		snmp_inc_stats_bh(tcp_set(), TCP_MIB_INERRS);
-		goto discard;
-	}
-	if (!checksum_ok(skb)) {
-		inet_twsk_put(tw);
-		count_csum_error();
-		goto discard;
-	}
-	switch (tcp_timewait_state_process(tw, skb, th)) {
-	case TCP_TW_SYN: {
-		sock *sk2 = __inet_lookup_listener(ns, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-						   net_to_host16(th->dest), incoming_ifindex(skb));
-		if (sk2) {
-			inet_twsk_deschedule(tw);
-			inet_twsk_put(tw);
-			sk = sk2;
-			goto process;
-		}
-	}
-		[[fallthrough]];
-	case TCP_TW_ACK:
-		tcp_v4_ack_reply(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tw->tw_rcv_wnd >> tw->rcv_wscale,
-				 static_cast<u32>(jiffies) + tw->tw_ts_offset, tw->tw_ts_recent, tw->bound_ifindex,
-				 tw->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, static_cast<u8>(tw->tos));
-		inet_twsk_put(tw);
-		goto discard;
-	case TCP_TW_RST:
-		inet_twsk_put(tw);
-		sk = nullptr;
-		goto no_tcp_socket;
-	case TCP_TW_SUCCESS:
-		break;
-	}
-	goto discard;
-}
 }
 
 int tcp_v4_do_rcv(sock *sk, skbuff *skb)
