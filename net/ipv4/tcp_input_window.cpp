@@ -178,7 +178,9 @@ void tcp_ecn_rcv_check(sock *sk, skbuff *skb)
 	}
 }
 
-void tcp_data_arrival_note(sock *sk, skbuff *skb)
+// Inline in its two callers, the established fast path among them: it
+// runs for every data segment.
+[[gnu::always_inline]] void tcp_data_arrival_note(sock *sk, skbuff *skb)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
@@ -284,7 +286,8 @@ void tcp_rcv_buffer_autotune(sock *sk)
 	tp->rcv_space.time = now;
 }
 
-void tcp_ack_send_decide(sock *sk, int ofo_possible)
+// Inline in its two callers, as tcp_data_arrival_note.
+[[gnu::always_inline]] void tcp_ack_send_decide(sock *sk, int ofo_possible)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	// More than one full segment since the last advertisement and a window
