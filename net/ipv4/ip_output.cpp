@@ -66,9 +66,27 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 	return dev_queue_xmit_sk(skb->owner_sock, skb);
 }
 
+// The MTU a datagram meets on its route, with the route's path-MTU
+// operation given: ip_skb_dst_mtu asks the route's family table. The two
+// route outputs are installed only on routes of the IPv4 table, whose
+// operation is ipv4_route_path_mtu: they name it, and it is inlined.
+[[gnu::always_inline]] inline unsigned int skb_route_mtu(const skbuff *skb,
+							 unsigned int (*path_mtu)(const dst_cache_entry *))
+{
+	const ipv4_route *rt = skb_route(skb);
+	const net_device *dev = rt->head.dev;
+	const sock *sk = skb->owner_sock;
+	if (sock_is_inet(sk) && inet_sk(sk)->pmtu_mode >= ip_pmtudisc_probe)
+		return dev->mtu < 0xFFFF ? dev->mtu : 0xFFFF;
+	if (!route_net(rt)->ipv4.sysctl_ip_fwd_use_pmtu && !ipv4_route_mtu_locked(&rt->head) &&
+	    (ipv4_cb(skb)->flags & ipskb_forwarded))
+		return dev->mtu < 0xFFFF ? dev->mtu : 0xFFFF;
+	return path_mtu(&rt->head);
+}
+
 [[gnu::always_inline]] inline int ipv4_output_finish(sock *sk, skbuff *skb)
 {
-	unsigned int mtu = ip_skb_dst_mtu(skb);
+	unsigned int mtu = skb_route_mtu(skb, ipv4_route_path_mtu);
 	if (skb_is_gso(skb)) {
 		unsigned int seglen = skb_shinfo(skb)->gso_size + (skb->transport_offset - skb->network_offset);
 		if (!(ipv4_cb(skb)->flags & ipskb_forwarded) || seglen <= mtu)
@@ -104,18 +122,7 @@ void ip_send_check(ipv4_header *iph)
 	iph->check = ip_fast_csum(iph, ipv4_ihl(iph));
 }
 
-unsigned int ip_skb_dst_mtu(const skbuff *skb)
-{
-	const ipv4_route *rt = skb_route(skb);
-	const net_device *dev = rt->head.dev;
-	const sock *sk = skb->owner_sock;
-	if (sock_is_inet(sk) && inet_sk(sk)->pmtu_mode >= ip_pmtudisc_probe)
-		return dev->mtu < 0xFFFF ? dev->mtu : 0xFFFF;
-	if (!route_net(rt)->ipv4.sysctl_ip_fwd_use_pmtu && !ipv4_route_mtu_locked(&rt->head) &&
-	    (ipv4_cb(skb)->flags & ipskb_forwarded))
-		return dev->mtu < 0xFFFF ? dev->mtu : 0xFFFF;
-	return rt->head.ops->path_mtu(&rt->head);
-}
+unsigned int ip_skb_dst_mtu(const skbuff *skb) { return skb_route_mtu(skb, skb_route(skb)->head.ops->path_mtu); }
 
 int ip_select_ttl(const sock *sk, const ipv4_route *rt)
 {
