@@ -937,7 +937,18 @@ void tcp_active_reset_send(sock *sk, gfp_t gfp);
 
 void tcp_cwr_enter(sock *sk);
 void tcp_rto_rearm(sock *sk);
-bool tcp_loss_probe_schedule(sock *sk);
+bool tcp_loss_probe_arm(sock *sk);
+// After a send or an acknowledgement: a sender with the retransmit timer
+// pending, room in its window and data unsent is not limited and gets no
+// probe, the usual verdict while it streams, decided here without the call
+// (the tests are all pure); the other cases go to tcp_loss_probe_arm.
+inline bool tcp_loss_probe_schedule(sock *sk)
+{
+	const tcp_socket *tp = tcp_sk(sk);
+	if (inet_csk(sk)->pending == ICSK_TIME_RETRANS && tp->cwnd > tp->unacked_segs && sk->unsent_head)
+		return false;
+	return tcp_loss_probe_arm(sk);
+}
 u32 tcp_initial_cwnd(const tcp_socket *tp, const dst_cache_entry *dst);
 void tcp_initialize_rcv_mss(sock *sk);
 void tcp_connect_complete(sock *sk, skbuff *skb);

@@ -607,12 +607,24 @@ unsigned int tcp_mss_split_point(const sock *sk, const skbuff *skb, unsigned int
 }
 
 // Small queues: no more than two buffers (or a millisecond at the pacing
-// rate) below TCP at a time; true when skb may not go for now.
-bool small_queue_full(const sock *sk, const skbuff *skb)
+// rate) below TCP at a time; the bytes allowed while skb waits, and
+// whether more than that are there now.
+u32 small_queue_cap(const sock *sk, const skbuff *skb)
 {
 	u32 cap = max_of<u32>(2 * skb->true_size, sk->pace_rate >> 10);
-	cap = min_of<u32>(cap, static_cast<u32>(sysctl_tcp_limit_output_bytes));
-	return static_cast<u32>(atomic_read(&sk->snd_charged)) > cap;
+	return min_of<u32>(cap, static_cast<u32>(sysctl_tcp_limit_output_bytes));
+}
+
+bool small_queue_over(const sock *sk, u32 cap) { return static_cast<u32>(atomic_read(&sk->snd_charged)) > cap; }
+
+// The largest TSO packet in segments of mss_now.
+unsigned int tso_max_segs(const sock *sk, unsigned int mss_now)
+{
+	if (!mss_now)
+		return 0;
+	u32 bytes = min_of<u32>(sk->pace_rate >> 10, sk->seg_max_size > 305 ? sk->seg_max_size - 305 : 0);
+	u32 segs = max_of<u32>(bytes / mss_now, static_cast<u32>(sysctl_tcp_min_tso_segs));
+	return min_of<u32>(segs, sk->seg_max_count);
 }
 
 }  // namespace
@@ -637,15 +649,17 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 	// completion that clears THROTTLED resumes the sending.
 	skbuff *head = tcp_send_head(sk);
 	if (!sent_pkts && head && !tp->repair && test_bit(TSQ_THROTTLED, &tp->small_queue_flags) &&
-	    head->len <= mss_now && small_queue_full(sk, head))
+	    head->len <= mss_now && small_queue_over(sk, small_queue_cap(sk, head)))
 		return one_segment == 2 || !tp->unacked_segs;
 
-	unsigned int max_segs = 0;
-	if (mss_now) {
-		u32 bytes = min_of<u32>(sk->pace_rate >> 10, sk->seg_max_size > 305 ? sk->seg_max_size - 305 : 0);
-		max_segs = max_of<u32>(bytes / mss_now, static_cast<u32>(sysctl_tcp_min_tso_segs));
-		max_segs = min_of<u32>(max_segs, sk->seg_max_count);
-	}
+	// Only a buffer of several segments needs the TSO size (a division):
+	// it is worked out when the first such buffer comes.
+	unsigned int max_segs_known = ~0u;
+	auto max_segs = [&] {
+		if (max_segs_known == ~0u)
+			max_segs_known = tso_max_segs(sk, mss_now);
+		return max_segs_known;
+	};
 
 	skbuff *skb;
 	while ((skb = tcp_send_head(sk))) {
@@ -669,17 +683,17 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 			if (!tcp_snd_wnd_test(sk, skb, mss_now))
 				break;
 
-			if (segs == 1 || !max_segs) {
+			if (segs == 1 || !max_segs()) {
 				int mode = skb_queue_is_last(&sk->write_queue, skb) ? nagle : TCP_NAGLE_PUSH;
 				if (!tcp_nagle_test(sk, skb, mss_now, mode))
 					break;
-			} else if (!one_segment && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, max_segs)) {
+			} else if (!one_segment && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, max_segs())) {
 				break;
 			}
 
 			limit = mss_now;
-			if (segs > 1 && max_segs && tp->snd_up == tp->snd_una)
-				limit = tcp_mss_split_point(sk, skb, mss_now, min_of(quota, max_segs), nagle);
+			if (segs > 1 && max_segs() && tp->snd_up == tp->snd_una)
+				limit = tcp_mss_split_point(sk, skb, mss_now, min_of(quota, max_segs()), nagle);
 
 			if (skb->len > limit) {
 				int err = skb_headlen(skb) ? tcp_split_buffer(sk, skb, limit, mss_now, gfp)
@@ -688,10 +702,11 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 					break;
 			}
 
-			if (small_queue_full(sk, skb)) {
+			u32 cap = small_queue_cap(sk, skb);
+			if (small_queue_over(sk, cap)) {
 				set_bit(TSQ_THROTTLED, &tp->small_queue_flags);
 				// A completion may have run in between.
-				if (small_queue_full(sk, skb))
+				if (small_queue_over(sk, cap))
 					break;
 			}
 

@@ -23,6 +23,31 @@ u8 *put_word(u8 *p, u8 a, u8 b, u8 c, u8 d)
 	return p + 4;
 }
 
+// The Fast Open cookie, out of line: only a SYN carries one, and its copy
+// would make every segment's writer save registers for the call.
+[[gnu::noinline]] u8 *put_fastopen_cookie(u8 *p, const tcp_fastopen_cookie_data *foc)
+{
+	u32 len;
+	if (foc->exp) {
+		len = TCPOLEN_EXP_FASTOPEN_BASE + static_cast<u32>(foc->len);
+		*p++ = TCPOPT_EXP;
+		*p++ = static_cast<u8>(len);
+		*p++ = static_cast<u8>(TCPOPT_FASTOPEN_MAGIC >> 8);
+		*p++ = static_cast<u8>(TCPOPT_FASTOPEN_MAGIC);
+	} else {
+		len = 2 + static_cast<u32>(foc->len);
+		*p++ = TCPOPT_FASTOPEN;
+		*p++ = static_cast<u8>(len);
+	}
+	memcpy(p, foc->val, static_cast<size_t>(foc->len));
+	p += foc->len;
+	if ((len & 3) == 2) {
+		*p++ = TCPOPT_NOP;
+		*p++ = TCPOPT_NOP;
+	}
+	return p;
+}
+
 }  // namespace
 
 unsigned int tcp_syn_options_plan(const tcp_option_settings &settings, u16 mss, u32 tsval, u32 tsecr,
@@ -82,29 +107,8 @@ u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts)
 		}
 		const_cast<tcp_socket *>(tp)->rx_opt.dsack_pending = 0;
 	}
-	if ((options & OPTION_FAST_OPEN_COOKIE) && opts->fastopen_cookie) {
-		const tcp_fastopen_cookie_data *foc = opts->fastopen_cookie;
-		u8 *p = ptr;
-		u32 len;
-		if (foc->exp) {
-			len = TCPOLEN_EXP_FASTOPEN_BASE + static_cast<u32>(foc->len);
-			*p++ = TCPOPT_EXP;
-			*p++ = static_cast<u8>(len);
-			*p++ = static_cast<u8>(TCPOPT_FASTOPEN_MAGIC >> 8);
-			*p++ = static_cast<u8>(TCPOPT_FASTOPEN_MAGIC);
-		} else {
-			len = 2 + static_cast<u32>(foc->len);
-			*p++ = TCPOPT_FASTOPEN;
-			*p++ = static_cast<u8>(len);
-		}
-		memcpy(p, foc->val, static_cast<size_t>(foc->len));
-		p += foc->len;
-		if ((len & 3) == 2) {
-			*p++ = TCPOPT_NOP;
-			*p++ = TCPOPT_NOP;
-		}
-		ptr = p;
-	}
+	if ((options & OPTION_FAST_OPEN_COOKIE) && opts->fastopen_cookie)
+		ptr = put_fastopen_cookie(ptr, opts->fastopen_cookie);
 	return ptr;
 }
 

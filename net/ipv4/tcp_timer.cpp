@@ -495,7 +495,7 @@ void tcp_toggle_keepalive_timer(sock *sk, int on)
 
 // ---- The tail-loss probe ----------------------------------------------------------------------------
 
-bool tcp_loss_probe_schedule(sock *sk)
+bool tcp_loss_probe_arm(sock *sk)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
 	tcp_socket *tp = tcp_sk(sk);
@@ -511,9 +511,7 @@ bool tcp_loss_probe_schedule(sock *sk)
 		return false;
 	if (icsk->pending != ICSK_TIME_RETRANS)
 		return false;
-	// A sender with room in its window and data unsent is not limited:
-	// the usual verdict while it streams, so it is tested first (the
-	// tests are all pure).
+	// Not limited: room in the window and data unsent.
 	if (tp->cwnd > tp->unacked_segs && sk->unsent_head)
 		return false;
 	if (sysctl_tcp_early_retrans < 3 || !tp->srtt_x8_us || !tp->unacked_segs || !tp->rx_opt.sack_mode ||

@@ -64,7 +64,7 @@ void tcp_data_segment_queue(sock *, skbuff *skb)
 	rec.queued++;
 	kfree_skb(skb);
 }
-bool tcp_loss_probe_schedule(sock *)
+bool tcp_loss_probe_arm(sock *)
 {
 	rec.loss_probes++;
 	return false;
