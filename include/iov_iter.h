@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gfp.h"
+#include "net/csum.h"
 #include "types.h"
 #include "uaccess.h"
 
@@ -126,7 +127,21 @@ size_t copy_page_from_iter(page *pg, size_t offset, size_t bytes, io_vector_iter
 size_t iov_iter_copy_from_user_atomic(page *pg, io_vector_iterator *i, unsigned long offset, size_t bytes);
 size_t iov_iter_zero(size_t bytes, io_vector_iterator *i);
 // The copies that also accumulate the one's-complement checksum *csum.
-size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, io_vector_iterator *i);
+size_t csum_and_copy_from_iter_walk(void *addr, size_t bytes, u32 *csum, io_vector_iterator *i);
+// Inline for a piece within the current user segment, the usual send: one
+// summing copy, without the walk (none moved on a fault).
+inline size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, io_vector_iterator *i)
+{
+	if (!bytes || bytes > i->count || !within_user_segment(i, bytes))
+		return csum_and_copy_from_iter_walk(addr, bytes, csum, i);
+	int err = 0;
+	u32 piece = csum_and_copy_from_user(i->iov->iov_base + static_cast<ptrdiff_t>(i->iov_offset), addr,
+					    static_cast<int>(bytes), 0, &err);
+	if (err)
+		return 0;
+	*csum = csum_add(*csum, piece);
+	return advance_within_segment(i, bytes, 0);
+}
 size_t csum_and_copy_to_iter(const void *addr, size_t bytes, u32 *csum, io_vector_iterator *i);
 
 // Pins the pages of the first non-empty segment portion, at most maxsize

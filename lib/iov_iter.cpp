@@ -181,17 +181,9 @@ struct csum_state {
 	u32 sum;
 };
 
-u32 csum_add(u32 a, u32 b)
-{
-	u32 s = a + b;
-	return s + (s < b);
-}
-
 void csum_accumulate(csum_state *c, u32 piece, size_t done)
 {
-	if (done & 1)
-		piece = ((piece & 0x00ff00ff) << 8) + ((piece >> 8) & 0x00ff00ff);
-	c->sum = csum_add(c->sum, piece);
+	c->sum = csum_block_add(c->sum, piece, static_cast<int>(done & 1));
 }
 
 const iter_ops csum_from_ops = {
@@ -422,7 +414,7 @@ size_t iov_iter_zero(size_t bytes, io_vector_iterator *i)
 	return iterate(i, bytes, true, zero_ops, nullptr);
 }
 
-size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, io_vector_iterator *i)
+size_t csum_and_copy_from_iter_walk(void *addr, size_t bytes, u32 *csum, io_vector_iterator *i)
 {
 	return csum_copy(csum_from_ops, static_cast<char *>(addr), bytes, csum, i);
 }

@@ -72,24 +72,15 @@ void tcp_unqueue_empty_buffer(sock *sk, skbuff *skb)
 	__kfree_skb(skb);
 }
 
-// Appends copy bytes to the linear part, folding the checksum in unless
-// the device completes it; -EFAULT (and the part as it was) on a fault.
-int tcp_copy_to_linear(sock *sk, skbuff *skb, io_vector_iterator *from, int copy)
+// Copies copy bytes from the caller to `to`, their checksum folded into the
+// buffer's at offset off unless the device completes it; the bytes copied.
+[[gnu::always_inline]] inline size_t tcp_copy_from_caller(sock *sk, skbuff *skb, io_vector_iterator *from, u8 *to, int copy,
+							 unsigned int off)
 {
-	unsigned int off = skb->len;
-	u8 *to = skb_put(skb, static_cast<unsigned int>(copy));
 	size_t n;
 	if (skb->checksum_state == CHECKSUM_NONE) {
 		u32 csum = 0;
-		if (within_user_segment(from, static_cast<size_t>(copy))) {
-			// The whole piece from one user segment: one summing copy.
-			int fault = 0;
-			csum = csum_and_copy_from_user(from->iov->iov_base + static_cast<ptrdiff_t>(from->iov_offset), to,
-						       copy, 0, &fault);
-			n = fault ? 0 : advance_within_segment(from, static_cast<size_t>(copy), 0);
-		} else {
-			n = csum_and_copy_from_iter(to, static_cast<size_t>(copy), &csum, from);
-		}
+		n = csum_and_copy_from_iter(to, static_cast<size_t>(copy), &csum, from);
 		if (n == static_cast<size_t>(copy))
 			skb->csum = csum_block_add(skb->csum, csum, static_cast<int>(off));
 	} else if (sk->route_features & NETIF_F_NOCACHE_COPY) {
@@ -97,29 +88,27 @@ int tcp_copy_to_linear(sock *sk, skbuff *skb, io_vector_iterator *from, int copy
 	} else {
 		n = copy_from_iter(to, static_cast<size_t>(copy), from);
 	}
-	if (n != static_cast<size_t>(copy)) {
+	return n;
+}
+
+// Appends copy bytes to the linear part; -EFAULT (and the part as it was)
+// on a fault.
+int tcp_copy_to_linear(sock *sk, skbuff *skb, io_vector_iterator *from, int copy)
+{
+	unsigned int off = skb->len;
+	u8 *to = skb_put(skb, static_cast<unsigned int>(copy));
+	if (tcp_copy_from_caller(sk, skb, from, to, copy, off) != static_cast<size_t>(copy)) {
 		__skb_trim(skb, off);
 		return -EFAULT;
 	}
 	return 0;
 }
 
-// Copies copy bytes into the page at off, as tcp_copy_to_linear does.
+// Copies copy bytes into the page at off, for the paged part.
 int tcp_copy_to_page(sock *sk, skbuff *skb, io_vector_iterator *from, page *pg, unsigned int off, int copy)
 {
 	u8 *to = static_cast<u8 *>(page_address(pg)) + off;
-	size_t n;
-	if (skb->checksum_state == CHECKSUM_NONE) {
-		u32 csum = 0;
-		n = csum_and_copy_from_iter(to, static_cast<size_t>(copy), &csum, from);
-		if (n == static_cast<size_t>(copy))
-			skb->csum = csum_block_add(skb->csum, csum, static_cast<int>(skb->len));
-	} else if (sk->route_features & NETIF_F_NOCACHE_COPY) {
-		n = copy_from_iter_nocache(to, static_cast<size_t>(copy), from);
-	} else {
-		n = copy_from_iter(to, static_cast<size_t>(copy), from);
-	}
-	return n == static_cast<size_t>(copy) ? 0 : -EFAULT;
+	return tcp_copy_from_caller(sk, skb, from, to, copy, skb->len) == static_cast<size_t>(copy) ? 0 : -EFAULT;
 }
 
 // Grows the buffer's paged part by copy bytes just written, charged to
