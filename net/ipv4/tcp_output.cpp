@@ -407,18 +407,20 @@ void tcp_small_queue_tasklet(unsigned long)
 
 void tcp_small_queue_init() { tasklet_init(&tsq_tasklet, tcp_small_queue_tasklet, 0); }
 
-void tcp_release_cb(sock *sk)
+namespace {
+
+constexpr unsigned long release_deferred = 1ul << TCP_TSQ_DEFERRED | 1ul << TCP_WRITE_TIMER_DEFERRED |
+					   1ul << TCP_DELACK_TIMER_DEFERRED | 1ul << TCP_MTU_REDUCED_DEFERRED;
+
+// The deferred work, out of line: most releases find none.
+[[gnu::noinline]] void tcp_release_deferred(sock *sk, unsigned long flags)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	constexpr unsigned long deferred = 1ul << TCP_TSQ_DEFERRED | 1ul << TCP_WRITE_TIMER_DEFERRED |
-					   1ul << TCP_DELACK_TIMER_DEFERRED | 1ul << TCP_MTU_REDUCED_DEFERRED;
 	// One exchange, so that a bit a softirq sets meanwhile is never lost.
-	unsigned long flags = __atomic_load_n(&tp->small_queue_flags, __ATOMIC_RELAXED);
-	do {
-		if (!(flags & deferred))
+	while (!rmw_compare_exchange(&tp->small_queue_flags, &flags, flags & ~release_deferred, false,
+				     __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		if (!(flags & release_deferred))
 			return;
-	} while (!rmw_compare_exchange(&tp->small_queue_flags, &flags, flags & ~deferred, false,
-					      __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 
 	if (flags & (1ul << TCP_TSQ_DEFERRED))
 		tcp_small_queue_send(sk);
@@ -438,6 +440,15 @@ void tcp_release_cb(sock *sk)
 			ops->mtu_reduced(sk);
 		__sock_put(sk);
 	}
+}
+
+}  // namespace
+
+void tcp_release_cb(sock *sk)
+{
+	unsigned long flags = __atomic_load_n(&tcp_sk(sk)->small_queue_flags, __ATOMIC_RELAXED);
+	if (flags & release_deferred)
+		tcp_release_deferred(sk, flags);
 }
 
 // ---- After sending ---------------------------------------------------------------------------------
@@ -627,30 +638,31 @@ unsigned int tso_max_segs(const sock *sk, unsigned int mss_now)
 	return min_of<u32>(segs, sk->seg_max_count);
 }
 
-}  // namespace
+// Throttled and still full below: the loop would stop at the send head
+// (one segment's worth, split nowhere) having sent nothing; the completion
+// that clears THROTTLED resumes the sending.
+bool tcp_write_held(const sock *sk, unsigned int mss_now)
+{
+	const tcp_socket *tp = tcp_sk(sk);
+	const skbuff *head = tcp_send_head(sk);
+	return head && !tp->repair && test_bit(TSQ_THROTTLED, &tp->small_queue_flags) && head->len <= mss_now &&
+	       small_queue_over(sk, small_queue_cap(sk, head));
+}
 
-bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp)
+// What tcp_write_pending returns when nothing was sent.
+bool tcp_write_nothing_sent(const sock *sk, int one_segment)
+{
+	return one_segment == 2 || (!tcp_sk(sk)->unacked_segs && tcp_send_head(sk));
+}
+
+// The sending loop, sent_pkts segments (an MTU probe) already out; out of
+// line, so that a call that finds the queue held saves no registers.
+[[gnu::noinline]] bool tcp_write_queue_send(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp,
+					    unsigned int sent_pkts)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
-	unsigned int sent_pkts = 0;
 	bool is_cwnd_limited = false;
-
-	if (!one_segment) {
-		int result = tcp_mtu_probe_send(sk);
-		if (!result)
-			return false;
-		if (result > 0)
-			sent_pkts = 1;
-	}
-
-	// Throttled and still full below: the loop would stop at the send
-	// head (one segment's worth, split nowhere) having sent nothing; the
-	// completion that clears THROTTLED resumes the sending.
-	skbuff *head = tcp_send_head(sk);
-	if (!sent_pkts && head && !tp->repair && test_bit(TSQ_THROTTLED, &tp->small_queue_flags) &&
-	    head->len <= mss_now && small_queue_over(sk, small_queue_cap(sk, head)))
-		return one_segment == 2 || !tp->unacked_segs;
 
 	// Only a buffer of several segments needs the TSO size (a division):
 	// it is worked out when the first such buffer comes.
@@ -730,7 +742,25 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 		tcp_cwnd_validate(sk, is_cwnd_limited);
 		return false;
 	}
-	return one_segment == 2 || (!tp->unacked_segs && tcp_send_head(sk));
+	return tcp_write_nothing_sent(sk, one_segment);
+}
+
+}  // namespace
+
+bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp)
+{
+	unsigned int sent_pkts = 0;
+	if (!one_segment && inet_csk(sk)->mtup.enabled) {
+		int result = tcp_mtu_probe_send(sk);
+		if (!result)
+			return false;
+		if (result > 0)
+			sent_pkts = 1;
+	}
+	// A held queue has a send head: its answer is the loop's when nothing went.
+	if (!sent_pkts && tcp_write_held(sk, mss_now))
+		return tcp_write_nothing_sent(sk, one_segment);
+	return tcp_write_queue_send(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
 }
 
 void tcp_push_pending(sock *sk, unsigned int mss, int nagle)
