@@ -420,7 +420,32 @@ struct tcp_output_options {
 unsigned int tcp_syn_options_plan(const tcp_option_settings &settings, u16 mss, u32 tsval, u32 tsecr,
 				  u8 rcv_wscale, tcp_output_options *opts);
 // Writes opts at ptr (tp for the SACK blocks, or none); the end.
-u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts);
+u8 *tcp_write_options_all(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts);
+// A 32-bit option field in network order at ptr; the end.
+inline u8 *tcp_put_option_be32(u8 *ptr, u32 v)
+{
+	ptr[0] = static_cast<u8>(v >> 24);
+	ptr[1] = static_cast<u8>(v >> 16);
+	ptr[2] = static_cast<u8>(v >> 8);
+	ptr[3] = static_cast<u8>(v);
+	return ptr + 4;
+}
+// The timestamp option's value and echo at ptr; the end.
+inline u8 *tcp_put_timestamp_values(u8 *ptr, const tcp_output_options *opts)
+{
+	return tcp_put_option_be32(tcp_put_option_be32(ptr, opts->tsval), opts->tsecr);
+}
+// Inline for the usual segment, which carries the timestamps alone.
+inline u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts)
+{
+	if (opts->options != OPTION_TS || opts->mss || opts->num_sack_blocks)
+		return tcp_write_options_all(ptr, tp, opts);
+	*ptr++ = TCPOPT_NOP;
+	*ptr++ = TCPOPT_NOP;
+	*ptr++ = TCPOPT_TIMESTAMP;
+	*ptr++ = TCPOLEN_TIMESTAMP;
+	return tcp_put_timestamp_values(ptr, opts);
+}
 
 // ---- Listeners under a SYN flood ------------------------------------------------------------------
 

@@ -342,7 +342,8 @@ skbuff *tcp_make_synack(const sock *sk, dst_cache_entry *dst, request_sock *req,
 	th->window = host_to_net16(static_cast<u16>(min_of<u32>(ireq->rcv_wnd, 65535)));
 	th->check = 0;
 	th->urg_ptr = 0;
-	tcp_write_options(reinterpret_cast<u8 *>(th + 1), nullptr, &opts);
+	// A SYN-ACK carries the MSS: the writer of every option, directly.
+	tcp_write_options_all(reinterpret_cast<u8 *>(th + 1), nullptr, &opts);
 
 	// SYN-ACKs are built with bottom halves off (the receive softirq, the
 	// owner's backlog drain or the request timer), where the counter's

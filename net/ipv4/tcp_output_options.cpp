@@ -8,15 +8,6 @@ namespace quarn {
 
 namespace {
 
-u8 *put_be32(u8 *p, u32 v)
-{
-	p[0] = static_cast<u8>(v >> 24);
-	p[1] = static_cast<u8>(v >> 16);
-	p[2] = static_cast<u8>(v >> 8);
-	p[3] = static_cast<u8>(v);
-	return p + 4;
-}
-
 u8 *put_word(u8 *p, u8 a, u8 b, u8 c, u8 d)
 {
 	p[0] = a, p[1] = b, p[2] = c, p[3] = d;
@@ -77,7 +68,7 @@ unsigned int tcp_syn_options_plan(const tcp_option_settings &settings, u16 mss, 
 	return MAX_TCP_OPTION_SPACE - remaining;
 }
 
-u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts)
+u8 *tcp_write_options_all(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts)
 {
 	u16 options = opts->options;
 	if (opts->mss)
@@ -89,8 +80,7 @@ u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts)
 		} else {
 			ptr = put_word(ptr, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP);
 		}
-		ptr = put_be32(ptr, opts->tsval);
-		ptr = put_be32(ptr, opts->tsecr);
+		ptr = tcp_put_timestamp_values(ptr, opts);
 	}
 	if (options & OPTION_SACK_ADVERTISE)
 		ptr = put_word(ptr, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, TCPOLEN_SACK_PERM);
@@ -102,8 +92,8 @@ u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts)
 		ptr = put_word(ptr, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK,
 			       static_cast<u8>(TCPOLEN_SACK_BASE + opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK));
 		for (unsigned int i = 0; i < opts->num_sack_blocks; i++) {
-			ptr = put_be32(ptr, sp[i].start_seq);
-			ptr = put_be32(ptr, sp[i].end_seq);
+			ptr = tcp_put_option_be32(ptr, sp[i].start_seq);
+			ptr = tcp_put_option_be32(ptr, sp[i].end_seq);
 		}
 		const_cast<tcp_socket *>(tp)->rx_opt.dsack_pending = 0;
 	}
