@@ -117,14 +117,11 @@ void write_queue_free(sock *sk, skbuff *skb)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	__skb_unlink(skb, &sk->write_queue);
-	sock_set_flag(sk, SOCK_WRITE_QUEUE_SHRUNK);
-	sk->write_queued -= static_cast<int>(skb->true_size);
-	sk_mem_uncharge(sk, static_cast<int>(skb->true_size));
 	if (skb == tp->retransmit_hint)
 		tp->retransmit_hint = nullptr;
 	if (skb == tp->lost_hint)
 		tp->lost_hint = nullptr;
-	kfree_skb(skb);
+	tcp_free_queued(sk, skb);
 }
 
 // Trims the acknowledged head of a multi-segment buffer; the segments

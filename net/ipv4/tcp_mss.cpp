@@ -34,14 +34,6 @@ void tcp_charge(sock *sk, int size)
 	sk_mem_charge(sk, size);
 }
 
-void tcp_free_queued(sock *sk, skbuff *skb)
-{
-	sock_set_flag(sk, SOCK_WRITE_QUEUE_SHRUNK);
-	sk->write_queued -= static_cast<int>(skb->true_size);
-	sk_mem_uncharge(sk, static_cast<int>(skb->true_size));
-	__kfree_skb(skb);
-}
-
 // The new buffer's sequence space and flags after a cut at len.
 void split_control(skbuff *skb, skbuff *buff, u32 len)
 {

@@ -38,14 +38,6 @@ skbuff *control_buffer(gfp_t gfp)
 	return skb;
 }
 
-void tcp_free_queued(sock *sk, skbuff *skb)
-{
-	sock_set_flag(sk, SOCK_WRITE_QUEUE_SHRUNK);
-	sk->write_queued -= static_cast<int>(skb->true_size);
-	sk_mem_uncharge(sk, static_cast<int>(skb->true_size));
-	__kfree_skb(skb);
-}
-
 bool tcp_skb_is_last(const sock *sk, const skbuff *skb) { return skb_queue_is_last(&sk->write_queue, skb); }
 
 // The previous copy of a fast-clone buffer still sits below TCP.

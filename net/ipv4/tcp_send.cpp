@@ -66,10 +66,7 @@ void tcp_unqueue_empty_buffer(sock *sk, skbuff *skb)
 		sk->unsent_head = nullptr;
 	if (tp->highest_sacked == skb)
 		tp->highest_sacked = nullptr;
-	sock_set_flag(sk, SOCK_WRITE_QUEUE_SHRUNK);
-	sk->write_queued -= static_cast<int>(skb->true_size);
-	sk_mem_uncharge(sk, static_cast<int>(skb->true_size));
-	__kfree_skb(skb);
+	tcp_free_queued(sk, skb);
 }
 
 // Copies copy bytes from the caller to `to`, their checksum folded into the
