@@ -292,6 +292,28 @@ int korina_xmit_frame(skbuff *skb, net_device *dev)
 	return NETDEV_TX_OK;
 }
 
+// What a transmit status other than a whole frame sent counts. Out of
+// line: the reclaim of a frame sent keeps no registers for it.
+[[gnu::noinline]] void korina_count_tx_failure(net_device *dev, u32 devcs)
+{
+	dev->stats.tx_errors++;
+	dev->stats.tx_dropped++;
+	if ((devcs & (ETH_TX_FD | ETH_TX_LD)) != (ETH_TX_FD | ETH_TX_LD)) {
+		printk(KERN_ERR "%s: split tx ignored\n", dev->name);
+		return;
+	}
+	if (devcs & ETH_TX_UND)
+		dev->stats.tx_fifo_errors++;
+	if (devcs & ETH_TX_OEN)
+		dev->stats.tx_aborted_errors++;
+	if (devcs & ETH_TX_ED)
+		dev->stats.tx_carrier_errors++;
+	if (devcs & ETH_TX_EC)
+		dev->stats.collisions++;
+	if (devcs & ETH_TX_LC)
+		dev->stats.tx_window_errors++;
+}
+
 // Reclaims finished descriptors (the transmit interrupt).
 void korina_tx(net_device *dev)
 {
@@ -305,26 +327,11 @@ void korina_tx(net_device *dev)
 		}
 		u32 devcs = td->devcs;
 		skbuff *skb = lp->tx_buffers[lp->tx_next_done];
-		if ((devcs & (ETH_TX_FD | ETH_TX_LD)) != (ETH_TX_FD | ETH_TX_LD)) {
-			dev->stats.tx_errors++;
-			dev->stats.tx_dropped++;
-			printk(KERN_ERR "%s: split tx ignored\n", dev->name);
-		} else if (devcs & ETH_TX_TOK) {
+		if (likely((devcs & (ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK)) == (ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK))) {
 			dev->stats.tx_packets++;
 			dev->stats.tx_bytes += skb ? skb->len : 0;
 		} else {
-			dev->stats.tx_errors++;
-			dev->stats.tx_dropped++;
-			if (devcs & ETH_TX_UND)
-				dev->stats.tx_fifo_errors++;
-			if (devcs & ETH_TX_OEN)
-				dev->stats.tx_aborted_errors++;
-			if (devcs & ETH_TX_ED)
-				dev->stats.tx_carrier_errors++;
-			if (devcs & ETH_TX_EC)
-				dev->stats.collisions++;
-			if (devcs & ETH_TX_LC)
-				dev->stats.tx_window_errors++;
+			korina_count_tx_failure(dev, devcs);
 		}
 		if (skb)
 			dev_kfree_skb_any(skb);

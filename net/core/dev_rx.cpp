@@ -180,24 +180,25 @@ inline bool netif_receive_is_plain(const skbuff *skb)
 	       !skb_vlan_tag_present(skb) && skb->protocol != ETH_P_8021Q && skb->protocol != ETH_P_8021AD;
 }
 
-int netif_receive_core(skbuff *skb, bool reserve)
+inline void netif_receive_reset_headers(skbuff *skb)
+{
+	skb_reset_network_header(skb);
+	if (!skb_transport_header_was_set(skb))
+		skb_reset_transport_header(skb);
+	skb_reset_mac_len(skb);
+}
+
+// Everything but the plain frame with one handler: taps, a VLAN tag, the
+// receive hook, the reserves, several handlers. Out of line, so that the
+// plain frame's way keeps no registers for it.
+[[gnu::noinline]] int netif_receive_general(skbuff *skb, bool reserve)
 {
 	packet_type_handler *pt_prev = nullptr;
 	bool deliver_exact = false;
 	int ret = NET_RX_DROP;
 	net_timestamp_check(!netdev_tstamp_prequeue, skb);
 	net_device *orig_dev = skb->dev;
-	skb_reset_network_header(skb);
-	if (!skb_transport_header_was_set(skb))
-		skb_reset_transport_header(skb);
-	skb_reset_mac_len(skb);
-	if (likely(!reserve && netif_receive_is_plain(skb))) {
-		// Only protocol handlers look at it: every step before them
-		// depends on a tap, a tag or a hook.
-		skb->input_ifindex = orig_dev->ifindex;
-		softnet.processed_count++;
-		goto handlers;
-	}
+	netif_receive_reset_headers(skb);
 
 another_round:
 	skb->input_ifindex = skb->dev->ifindex;
@@ -258,7 +259,6 @@ another_round:
 			skb->packet_kind = PACKET_OTHERHOST;
 		skb->vlan_tci = 0;
 	}
-handlers:
 	{
 		be16 type = skb->protocol;
 		if (likely(!deliver_exact))
@@ -277,6 +277,44 @@ drop:
 	atomic_inc(&skb->dev->core_rx_dropped);
 	kfree_skb(skb);
 	return NET_RX_DROP;
+}
+
+// The one handler of the frame's type on a list, in *pt; false when a
+// second one matches too.
+inline bool sole_ptype(list_link *list, be16 type, packet_type_handler **pt)
+{
+	list_link *pos;
+	list_for_each(pos, list) {
+		packet_type_handler *ptype = handler_of(pos);
+		if (ptype->protocol != type)
+			continue;
+		if (*pt)
+			return false;
+		*pt = ptype;
+	}
+	return true;
+}
+
+int netif_receive_core(skbuff *skb, bool reserve)
+{
+	// Only protocol handlers look at a plain frame: every step before them
+	// depends on a tap, a tag or a hook. With one handler matching it gets
+	// the buffer here, without a reference taken for it; no handler (a
+	// drop), user pages to copy first and a time stamp to take go the
+	// general way too. Every call here ends the way: it keeps no
+	// registers for them.
+	if (unlikely(reserve || atomic_read(&netstamp_users) || !netif_receive_is_plain(skb)))
+		return netif_receive_general(skb, reserve);
+	net_device *dev = skb->dev;
+	be16 type = skb->protocol;
+	packet_type_handler *pt = nullptr;
+	if (unlikely(!sole_ptype(&ptype_base[net_to_host16(type) & (PTYPE_HASH_SIZE - 1)], type, &pt) ||
+		     !sole_ptype(&dev->device_handlers, type, &pt) || !pt || skb_zcopy(skb)))
+		return netif_receive_general(skb, false);
+	netif_receive_reset_headers(skb);
+	skb->input_ifindex = dev->ifindex;
+	softnet.processed_count++;
+	return pt->receive(skb, dev, pt, dev);
 }
 
 int netif_receive_dispatch(skbuff *skb)

@@ -698,11 +698,15 @@ void __dev_kfree_skb_irq(skbuff *skb, int reason)
 		return;
 	// The reason rides in the control block until the softirq frees it.
 	store_unaligned<int>(skb->control_block, reason);
-	unsigned long flags = arch_local_irq_save();
+	// A transmit-done interrupt, where most of these come from, runs with
+	// interrupts masked already: no second masking around the push.
+	bool masked = irqs_disabled();
+	unsigned long flags = masked ? 0 : arch_local_irq_save();
 	skb->next = softnet.completion_list;
 	softnet.completion_list = skb;
 	softirq_raise_irqs_disabled(NET_TX_SOFTIRQ);
-	arch_local_irq_restore(flags);
+	if (!masked)
+		arch_local_irq_restore(flags);
 }
 
 void __dev_kfree_skb_any(skbuff *skb, int reason)

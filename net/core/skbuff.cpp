@@ -43,13 +43,16 @@ inline void skb_shinfo_init(skbuff *skb)
 	atomic_set(&sh->data_refs, 1);
 }
 
-// A head set up on the area [data, data + size) of usable linear room.
-inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned int truesize)
+// A head set up on the area [data, data + size) of usable linear room,
+// the first headroom bytes of it reserved.
+inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned int truesize,
+			   unsigned int headroom = 0)
 {
 	skb_zero_words<__builtin_offsetof(skbuff, tail)>(skb);
 	skb->link_offset = SKB_OFFSET_UNSET;
 	skb->transport_offset = SKB_OFFSET_UNSET;
-	skb->head = skb->data = skb->tail = data;
+	skb->head = data;
+	skb->data = skb->tail = data + headroom;
 	skb->end = data + size;
 	skb->true_size = truesize;
 	atomic_set(&skb->ref_count, 1);
@@ -316,13 +319,15 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 
 namespace {
 
-// A head over a page piece of frag_size bytes of the run pg.
-inline skbuff *build_skb_in_run(void *data, unsigned int frag_size, const page *pg)
+// A head over a page piece of frag_size bytes of the run pg, headroom
+// bytes of it reserved.
+inline skbuff *build_skb_in_run(void *data, unsigned int frag_size, const page *pg, unsigned int headroom = 0)
 {
 	auto *skb = skb_head_alloc(GFP_ATOMIC);
 	if (!skb)
 		return nullptr;
-	skb_head_setup(skb, static_cast<u8 *>(data), frag_size - SKB_SHINFO_SIZE, frag_size + SKB_HEAD_SIZE);
+	skb_head_setup(skb, static_cast<u8 *>(data), frag_size - SKB_SHINFO_SIZE, frag_size + SKB_HEAD_SIZE,
+		       headroom);
 	skb->head_in_page = 1;
 	if (page_from_reserve(pg))
 		skb->from_reserve = 1;
@@ -392,11 +397,16 @@ gfp_t rx_frag_gfp(gfp_t gfp)
 	return gfp;
 }
 
-[[gnu::always_inline]] skbuff *skb_alloc_rx(unsigned int len, gfp_t gfp, int flags)
+// A receive buffer of len bytes, the first headroom of them reserved.
+[[gnu::always_inline]] skbuff *skb_alloc_rx(unsigned int len, gfp_t gfp, int flags, unsigned int headroom)
 {
 	unsigned int piece = skb_round16(len) + SKB_SHINFO_SIZE;
-	if (piece > PAGE_SIZE || (gfp & (GFP_MAY_SLEEP | GFP_ZONE_DMA)))
-		return __alloc_skb(len, gfp, ALLOC_RECEIVE, -1);
+	if (piece > PAGE_SIZE || (gfp & (GFP_MAY_SLEEP | GFP_ZONE_DMA))) {
+		skbuff *skb = __alloc_skb(len, gfp, ALLOC_RECEIVE, -1);
+		if (skb)
+			skb_reserve(skb, static_cast<int>(headroom));
+		return skb;
+	}
 	gfp = rx_frag_gfp(gfp);
 	void *data;
 	// The run the piece comes from, as the cache holds it: no lookup of
@@ -413,7 +423,7 @@ gfp_t rx_frag_gfp(gfp_t gfp)
 	}
 	if (unlikely(!data))
 		return nullptr;
-	skbuff *skb = build_skb_in_run(data, piece, run);
+	skbuff *skb = build_skb_in_run(data, piece, run, headroom);
 	if (unlikely(!skb)) {
 		skb_free_page_piece(data);
 		return nullptr;
@@ -425,11 +435,9 @@ gfp_t rx_frag_gfp(gfp_t gfp)
 
 skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp)
 {
-	skbuff *skb = skb_alloc_rx(len + NET_SKB_PAD, gfp, 0);
-	if (likely(skb)) {
-		skb_reserve(skb, NET_SKB_PAD);
+	skbuff *skb = skb_alloc_rx(len + NET_SKB_PAD, gfp, 0, NET_SKB_PAD);
+	if (likely(skb))
 		skb->dev = dev;
-	}
 	return skb;
 }
 
@@ -443,11 +451,9 @@ skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned int length, gfp_t 
 
 [[gnu::always_inline]] skbuff *__napi_alloc_skb(napi_context *napi, unsigned int len, gfp_t gfp)
 {
-	skbuff *skb = skb_alloc_rx(len + NET_SKB_PAD + NET_IP_ALIGN, gfp, ALLOC_NAPI);
-	if (likely(skb)) {
-		skb_reserve(skb, NET_SKB_PAD + NET_IP_ALIGN);
+	skbuff *skb = skb_alloc_rx(len + NET_SKB_PAD + NET_IP_ALIGN, gfp, ALLOC_NAPI, NET_SKB_PAD + NET_IP_ALIGN);
+	if (likely(skb))
 		skb->dev = napi->dev;
-	}
 	return skb;
 }
 

@@ -98,13 +98,22 @@ inline inet_chain_head *ehash_bucket(inet_hashinfo *h, u32 hash) { return &h->eh
 
 }  // namespace
 
+namespace {
+
+inline u32 established_hash_with_secret(be32 laddr, u16 lport, be32 faddr, be16 fport)
+{
+	return jhash_3words(laddr, faddr, static_cast<u32>(lport) << 16 | static_cast<u32>(fport), established_secret);
+}
+
+}  // namespace
+
 u32 inet_established_hash(be32 laddr, u16 lport, be32 faddr, be16 fport)
 {
 	if (!secret_ready) {
 		get_random_bytes(&established_secret, sizeof(established_secret));
 		secret_ready = true;
 	}
-	return jhash_3words(laddr, faddr, static_cast<u32>(lport) << 16 | static_cast<u32>(fport), established_secret);
+	return established_hash_with_secret(laddr, lport, faddr, fport);
 }
 
 u32 inet_sock_established_hash(const sock *sk)
@@ -119,9 +128,33 @@ void inet_hashinfo_init(inet_hashinfo *h)
 	atomic_set(&h->bsockets, 0);
 }
 
-sock *__inet_lookup_established(net *, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr, u16 hnum, int dif)
+namespace {
+
+// The lookup's rare steps, out of line so that the walk calls nothing and
+// keeps its values in scratch registers: the secret's first draw, and a
+// sock reused for another connection between the match and the hold,
+// after which the lookup starts again.
+[[gnu::noinline]] sock *established_lookup_first(net *ns, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr,
+						 u16 hnum, int dif)
 {
-	u32 hash = inet_established_hash(daddr, hnum, saddr, sport);
+	inet_established_hash(daddr, hnum, saddr, sport);
+	return __inet_lookup_established(ns, h, saddr, sport, daddr, hnum, dif);
+}
+
+[[gnu::noinline]] sock *established_lookup_again(net *ns, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr,
+						 u16 hnum, int dif, sock *reused)
+{
+	sock_gen_put(reused);
+	return __inet_lookup_established(ns, h, saddr, sport, daddr, hnum, dif);
+}
+
+}  // namespace
+
+sock *__inet_lookup_established(net *ns, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr, u16 hnum, int dif)
+{
+	if (unlikely(!secret_ready))
+		return established_lookup_first(ns, h, saddr, sport, daddr, hnum, dif);
+	u32 hash = established_hash_with_secret(daddr, hnum, saddr, sport);
 	u32 slot = hash & h->ehash_mask;
 	u32 ports = ports_word(sport, hnum);
 begin:
@@ -132,10 +165,8 @@ begin:
 			continue;
 		if (!hold_if_live(sk))
 			return nullptr;
-		if (!established_match(sk, hash, saddr, daddr, ports, dif)) {
-			sock_gen_put(sk);
-			goto begin;
-		}
+		if (unlikely(!established_match(sk, hash, saddr, daddr, ports, dif)))
+			return established_lookup_again(ns, h, saddr, sport, daddr, hnum, dif, sk);
 		return sk;
 	}
 	if (end_value(n) != slot)

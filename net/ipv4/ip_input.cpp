@@ -9,6 +9,7 @@
 #include "net/inetdevice.h"
 #include "net/ip.h"
 #include "net/netdevice.h"
+#include "net/raw.h"
 #include "net/route.h"
 #include "net/utils.h"
 #include "printk.h"
@@ -30,7 +31,6 @@ ip_mib_counters *ip_mib_of(net *) { return &init_ip_mib; }
 // sockets and ICMP.
 int ipv4_route_input_and_deliver(skbuff *skb);
 int ip_defrag(net *ns, skbuff *skb, u32 user);
-int raw_local_deliver_ipv4(skbuff *skb, int protocol);
 void icmp_send(skbuff *skb, int type, int code, be32 info);
 int sysctl_ip_early_demux = 1;
 
@@ -147,23 +147,18 @@ bool ipv4_receive_options(skbuff *skb, net *ns)
 
 }  // namespace
 
-// Receive after the early demultiplexing: the input route, the options,
-// the broadcast and multicast counters, then the route's input.
-int ipv4_route_input_and_deliver(skbuff *skb)
+namespace {
+
+// With the input route: the options, the broadcast and multicast
+// counters, then the route's input.
+[[gnu::always_inline]] inline int ipv4_input_routed(skbuff *skb)
 {
 	net *ns = dev_net(skb->dev);
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
-	if (!skb_dst(skb)) {
-		int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
-		if (unlikely(err)) {
-			if (err == -EXDEV)
-				if (ipv4_mib *mib = ipv4_mib_of(ns); mib && mib->ext)
-					snmp_inc_stats_bh(mib->ext, ext_mib_in_rp_filter_drops);
-			goto drop;
-		}
+	if (ipv4_ihl(iph) > 5 && !ipv4_receive_options(skb, ns)) {
+		kfree_skb(skb);
+		return 1;
 	}
-	if (ipv4_ihl(iph) > 5 && !ipv4_receive_options(skb, ns))
-		goto drop;
 	{
 		const ipv4_route *rt = skb_route(skb);
 		if (rt->type == route_type_multicast) {
@@ -174,31 +169,46 @@ int ipv4_route_input_and_deliver(skbuff *skb)
 			ip_mib_add(ns, ip_mib_in_bcast_octets, skb->len);
 		}
 	}
-	{
-		// The forwarding input is called by name: no hop through the
-		// route's pointer for what most routes here lead to.
-		dst_cache_entry *dst = skb_dst(skb);
-		if (dst->input == ipv4_forward)
-			return ipv4_forward(skb);
-		return dst->input(skb);
-	}
-drop:
-	kfree_skb(skb);
-	return 1;
+	// The forwarding input is called by name: no hop through the route's
+	// pointer for what most routes here lead to.
+	dst_cache_entry *dst = skb_dst(skb);
+	if (dst->input == ipv4_forward)
+		return ipv4_forward(skb);
+	return dst->input(skb);
 }
 
-// The input operation of local routes.
-int ipv4_deliver_local(skbuff *skb)
+// The input route looked up, out of line: a datagram of a connected
+// socket has its route from the early demultiplexing.
+[[gnu::noinline]] int ipv4_input_route_lookup(skbuff *skb)
 {
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
-	net *ns = skb->dev ? dev_net(skb->dev) : &init_net;
-	if (net_to_host16(iph->frag_off) & 0x3FFF) {
-		if (ip_defrag(ns, skb, 0))
-			return 0;
-		iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
+	if (unlikely(err)) {
+		if (err == -EXDEV)
+			if (ipv4_mib *mib = ipv4_mib_of(dev_net(skb->dev)); mib && mib->ext)
+				snmp_inc_stats_bh(mib->ext, ext_mib_in_rp_filter_drops);
+		kfree_skb(skb);
+		return 1;
 	}
-	__skb_pull(skb, skb_transport_offset(skb));
-	int protocol = iph->protocol;
+	return ipv4_input_routed(skb);
+}
+
+}  // namespace
+
+// Receive after the early demultiplexing: the input route, then the rest.
+int ipv4_route_input_and_deliver(skbuff *skb)
+{
+	if (!skb_dst(skb))
+		return ipv4_input_route_lookup(skb);
+	return ipv4_input_routed(skb);
+}
+
+namespace {
+
+// Delivery of a whole datagram at its transport header from the raw
+// sockets of protocol p on, with its resubmissions.
+[[gnu::noinline]] int ipv4_deliver_protocol(skbuff *skb, int protocol, net *ns)
+{
 	for (;;) {
 		bool raw = raw_local_deliver_ipv4(skb, protocol);
 		inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[protocol & 255], __ATOMIC_ACQUIRE);
@@ -221,6 +231,39 @@ int ipv4_deliver_local(skbuff *skb)
 		}
 		return 0;
 	}
+}
+
+// A fragment waits for the rest of its datagram first.
+[[gnu::noinline]] int ipv4_deliver_fragment(skbuff *skb, net *ns)
+{
+	if (ip_defrag(ns, skb, 0))
+		return 0;
+	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	__skb_pull(skb, skb_transport_offset(skb));
+	return ipv4_deliver_protocol(skb, iph->protocol, ns);
+}
+
+}  // namespace
+
+// The input operation of local routes. A datagram whose protocol has no
+// raw socket (whose raw delivery would find none) goes straight to its
+// handler; the other steps are out of line.
+int ipv4_deliver_local(skbuff *skb)
+{
+	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
+	net *ns = skb->dev ? dev_net(skb->dev) : &init_net;
+	if (unlikely(net_to_host16(iph->frag_off) & 0x3FFF))
+		return ipv4_deliver_fragment(skb, ns);
+	__skb_pull(skb, skb_transport_offset(skb));
+	int protocol = iph->protocol;
+	inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[protocol], __ATOMIC_ACQUIRE);
+	if (unlikely(!h || !hlist_empty(&raw_ipv4_hash.ht[protocol & (RAW_HTABLE_SIZE - 1)])))
+		return ipv4_deliver_protocol(skb, protocol, ns);
+	int r = h->receive(skb);
+	if (unlikely(r < 0))
+		return ipv4_deliver_protocol(skb, -r, ns);
+	ip_mib_add(ns, ip_mib_in_delivers, 1);
+	return 0;
 }
 
 }  // namespace quarn
