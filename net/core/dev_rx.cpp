@@ -156,6 +156,19 @@ void deliver_ptype_list(skbuff *skb, packet_type_handler **pt, net_device *orig_
 	*pt = pt_prev;
 }
 
+// The taps of one list, one step behind the walk.
+inline void deliver_taps(skbuff *skb, packet_type_handler **pt, net_device *orig_dev, list_link *list, int *ret)
+{
+	packet_type_handler *pt_prev = *pt;
+	list_link *pos;
+	list_for_each(pos, list) {
+		if (pt_prev)
+			*ret = deliver_skb(skb, pt_prev, orig_dev);
+		pt_prev = handler_of(pos);
+	}
+	*pt = pt_prev;
+}
+
 // The protocols a packet from the emergency reserves may reach.
 bool skb_reserve_protocol(const skbuff *skb)
 {
@@ -209,15 +222,8 @@ another_round:
 			return ret;
 	}
 	if (!reserve) {
-		list_link *lists[] = {&ptype_all, &skb->dev->device_taps};
-		for (list_link *list : lists) {
-			list_link *pos;
-			list_for_each(pos, list) {
-				if (pt_prev)
-					ret = deliver_skb(skb, pt_prev, orig_dev);
-				pt_prev = handler_of(pos);
-			}
-		}
+		deliver_taps(skb, &pt_prev, orig_dev, &ptype_all, &ret);
+		deliver_taps(skb, &pt_prev, orig_dev, &skb->dev->device_taps, &ret);
 	} else if (!skb_reserve_protocol(skb)) {
 		goto drop;
 	}

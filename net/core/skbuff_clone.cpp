@@ -34,15 +34,26 @@ void skb_clone_fraglist(skbuff *skb)
 
 // A clone is the source's head as it stands, from timestamp to true_size,
 // less what is its own: links, owner state, reference count, flag bits.
+// The owner's two words (the sock and the destructor) are not copied at
+// all: they are cleared.
 constexpr size_t SKB_CLONE_FROM = __builtin_offsetof(skbuff, timestamp);
 constexpr size_t SKB_CLONE_TO = __builtin_offsetof(skbuff, ref_count);
+constexpr size_t SKB_CLONE_OWNER = __builtin_offsetof(skbuff, owner_sock);
+constexpr size_t SKB_CLONE_DESTRUCTOR = __builtin_offsetof(skbuff, destructor);
 static_assert(SKB_CLONE_FROM == 8 && SKB_CLONE_TO == 168);
+static_assert(SKB_CLONE_OWNER == 16 && SKB_CLONE_DESTRUCTOR == 76);
+
+template <size_t From, size_t To> inline void skb_clone_words(skbuff *n, const skbuff *skb)
+{
+	skb_copy_words<To - From>(reinterpret_cast<u8 *>(n) + From, reinterpret_cast<const u8 *>(skb) + From);
+}
 
 skbuff *skb_clone_into(skbuff *n, skbuff *skb)
 {
 	u8 fclone_state = n->fclone_state;
-	skb_copy_words<SKB_CLONE_TO - SKB_CLONE_FROM>(reinterpret_cast<u8 *>(n) + SKB_CLONE_FROM,
-						     reinterpret_cast<const u8 *>(skb) + SKB_CLONE_FROM);
+	skb_clone_words<SKB_CLONE_FROM, SKB_CLONE_OWNER>(n, skb);
+	skb_clone_words<SKB_CLONE_OWNER + sizeof(sock *), SKB_CLONE_DESTRUCTOR>(n, skb);
+	skb_clone_words<SKB_CLONE_DESTRUCTOR + sizeof(void *), SKB_CLONE_TO>(n, skb);
 	n->next = n->prev = nullptr;
 	n->owner_sock = nullptr;
 	n->destructor = nullptr;
