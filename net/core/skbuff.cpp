@@ -541,12 +541,13 @@ void skb_release_head_state(skbuff *skb)
 		skb->destructor(skb);
 }
 
-[[gnu::always_inline]] void skb_release_data(skbuff *skb)
+namespace {
+
+// What a data area holds besides its linear part: page fragments, a user's
+// zerocopy pages, a fragment list. Out of line: the release of a linear
+// area keeps no registers for it.
+[[gnu::noinline]] void skb_release_attached(skbuff_shared_info *sh)
 {
-	skbuff_shared_info *sh = skb_shinfo(skb);
-	if (skb->cloned &&
-	    atomic_sub_return(skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->data_refs))
-		return;
 	for (unsigned int i = 0; i < sh->frag_count; i++)
 		skb_frag_unref(&sh->frags[i]);
 	if (sh->tx_flags & SKBTX_DEV_ZEROCOPY) {
@@ -555,6 +556,18 @@ void skb_release_head_state(skbuff *skb)
 	}
 	if (sh->frag_list)
 		kfree_skb_list(sh->frag_list);
+}
+
+}  // namespace
+
+[[gnu::always_inline]] void skb_release_data(skbuff *skb)
+{
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	if (skb->cloned &&
+	    atomic_sub_return(skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->data_refs))
+		return;
+	if (unlikely(sh->frag_count || (sh->tx_flags & SKBTX_DEV_ZEROCOPY) || sh->frag_list))
+		skb_release_attached(sh);
 	skb_free_head(skb);
 }
 
