@@ -416,25 +416,13 @@ void fast_mix(u32 *w)
 	entropy_pool_credit(target, 1);
 }
 
-// An event without an interrupt frame (a line polled outside hard-interrupt
-// context): the return address into the hook's caller, as a call of its
-// own would have it. Apart, so that the usual event keeps no copy of its
-// own return address.
-[[gnu::noinline]] u32 random_event_caller_address()
-{
-	return static_cast<u32>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
-}
-
-}  // namespace
-
-// Hard-interrupt context, interrupts off. In place in the interrupt
-// core's action runner, its only caller, which then keeps one frame.
-[[gnu::always_inline]] void random_mix_interrupt_event(unsigned int line, u32)
+// One interrupt event into the fast pool: its line and cycle value, the
+// time, and the place it struck (with a frame, its words stand in for a
+// cycle counter that reads 0).
+[[gnu::always_inline]] inline void fast_pool_add_event(unsigned int line, const exception_register_frame *frame,
+						       u32 pc)
 {
 	entropy_fast_pool *fp = &fast_pool;
-	exception_register_frame *frame = in_irq() ? current_thread_info()->regs : nullptr;
-	// First: nothing else is yet live across the call without a frame.
-	u32 pc = likely(frame) ? frame->cp0_epc : random_event_caller_address();
 	u32 now = static_cast<u32>(jiffies);
 	u32 cycles = random_cycle_value();
 
@@ -454,6 +442,29 @@ void fast_mix(u32 *w)
 	if (likely(fp->event_count < 64 && !time_after(now, fp->last_spill + HZ)))
 		return;
 	fast_pool_spill(fp, now);
+}
+
+// An event without an interrupt frame (a line polled outside hard-interrupt
+// context) has the return address into the hook's caller for its place, as
+// a call of its own would have it. Apart, so that the usual event keeps
+// neither that address nor the frame test across a call.
+[[gnu::noinline]] void fast_pool_add_unframed_event(unsigned int line)
+{
+	fast_pool_add_event(line, nullptr, static_cast<u32>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
+}
+
+}  // namespace
+
+// Hard-interrupt context, interrupts off. In place in the interrupt
+// core's action runner, its only caller, which then keeps one frame.
+[[gnu::always_inline]] void random_mix_interrupt_event(unsigned int line, u32)
+{
+	exception_register_frame *frame = in_irq() ? current_thread_info()->regs : nullptr;
+	if (unlikely(!frame)) {
+		fast_pool_add_unframed_event(line);
+		return;
+	}
+	fast_pool_add_event(line, frame, frame->cp0_epc);
 }
 
 void add_hwgenerator_randomness(const char *buf, size_t count, size_t entropy_bits)

@@ -27,11 +27,15 @@ void irq_action_thread_wake(irq_descriptor *desc, irq_action *action)
 
 namespace {
 
-// An action that asked for its thread: the flags it adds to the event, none
-// when it has no thread function. Apart from the action loop, which then
-// keeps fewer registers for the usual claimed event.
-[[gnu::noinline]] u32 action_thread_requested(irq_descriptor *desc, irq_action *action)
+// An action whose result has the thread's bit: the flags it adds to the
+// event, none unless the result asks for the thread alone (the other
+// results with the bit are only combined) and the action has a thread
+// function. Apart from the action loop, which then keeps fewer registers
+// for the usual claimed event and no constant to compare results with.
+[[gnu::noinline]] u32 action_thread_requested(irq_descriptor *desc, irq_action *action, int result)
 {
+	if (result != IRQ_WAKE_THREAD)
+		return 0;
 	if (!action->thread_fn) {
 		if (!test_and_set_bit(IRQT_WARNED, &action->thread_flags))
 			pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
@@ -56,10 +60,10 @@ namespace {
 		if (unlikely(!irqs_disabled()))
 			local_irq_disable();
 
-		if (likely(result == IRQ_CLAIMED))
+		if (unlikely(result & IRQ_WAKE_THREAD))
+			flags |= action_thread_requested(desc, action, result);
+		else if (likely(result == IRQ_CLAIMED))
 			flags |= action->flags;
-		else if (result == IRQ_WAKE_THREAD)
-			flags |= action_thread_requested(desc, action);
 		combined |= result;
 	}
 
