@@ -470,21 +470,14 @@ void *napi_alloc_frag(unsigned int fragsz)
 	return skb_page_frag_alloc(&napi_frag_cache, fragsz, rx_frag_gfp(GFP_ATOMIC | GFP_COLD));
 }
 
-skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
-			     gfp_t gfp)
+namespace {
+
+// The pages of data_len bytes (npages of them) as the fragments of skb.
+// Out of line: a linear buffer, the usual one, keeps no registers for the
+// loop. False when a page cannot be had (skb is freed then).
+[[gnu::noinline]] bool skb_fill_pages(skbuff *skb, unsigned long data_len, unsigned long npages, int max_page_order,
+				      gfp_t gfp)
 {
-	unsigned long npages = (data_len + (PAGE_SIZE - 1)) >> PAGE_SHIFT;
-	*errcode = -EMSGSIZE;
-	if (npages > MAX_SKB_FRAGS)
-		return nullptr;
-	gfp_t gfp_head = gfp;
-	if (gfp_head & GFP_MAY_SLEEP)
-		gfp_head |= GFP_RETRY_HARD;
-	*errcode = -ENOBUFS;
-	skbuff *skb = alloc_skb(static_cast<unsigned int>(header_len), gfp_head);
-	if (!skb)
-		return nullptr;
-	skb->true_size += static_cast<u32>(npages << PAGE_SHIFT);
 	for (unsigned int i = 0; npages > 0; i++) {
 		int order = max_page_order;
 		page *pg = nullptr;
@@ -504,7 +497,7 @@ skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, i
 			pg = alloc_page(gfp);
 			if (!pg) {
 				kfree_skb(skb);
-				return nullptr;
+				return false;
 			}
 		}
 		unsigned long chunk = data_len < (PAGE_SIZE << order) ? data_len : (PAGE_SIZE << order);
@@ -512,6 +505,28 @@ skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, i
 		data_len -= chunk;
 		npages -= 1UL << order;
 	}
+	return true;
+}
+
+}  // namespace
+
+skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
+			     gfp_t gfp)
+{
+	unsigned long npages = (data_len + (PAGE_SIZE - 1)) >> PAGE_SHIFT;
+	*errcode = -EMSGSIZE;
+	if (npages > MAX_SKB_FRAGS)
+		return nullptr;
+	gfp_t gfp_head = gfp;
+	if (gfp_head & GFP_MAY_SLEEP)
+		gfp_head |= GFP_RETRY_HARD;
+	*errcode = -ENOBUFS;
+	skbuff *skb = alloc_skb(static_cast<unsigned int>(header_len), gfp_head);
+	if (!skb)
+		return nullptr;
+	skb->true_size += static_cast<u32>(npages << PAGE_SHIFT);
+	if (npages && !skb_fill_pages(skb, data_len, npages, max_page_order, gfp))
+		return nullptr;
 	return skb;
 }
 
