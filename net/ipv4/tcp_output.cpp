@@ -556,8 +556,10 @@ bool tcp_snd_wnd_test(const sock *sk, const skbuff *skb, unsigned int cur_mss)
 
 namespace {
 
-// Whether a TSO buffer should wait for more window to fill it.
-bool tcp_tso_should_defer(sock *sk, skbuff *skb, bool *is_cwnd_limited, u32 max_segs)
+// Whether a TSO buffer should wait for more window to fill it. Out of line:
+// a buffer of one segment never asks, and its clock read's constants would
+// take the sending loop's registers.
+[[gnu::noinline]] bool tcp_tso_should_defer(sock *sk, skbuff *skb, bool *is_cwnd_limited, u32 max_segs)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
@@ -628,15 +630,20 @@ u32 small_queue_cap(const sock *sk, const skbuff *skb)
 
 bool small_queue_over(const sock *sk, u32 cap) { return static_cast<u32>(atomic_read(&sk->snd_charged)) > cap; }
 
-// The largest TSO packet in segments of mss_now.
-unsigned int tso_max_segs(const sock *sk, unsigned int mss_now)
+// The largest TSO packet in segments of mss_now, for a device that takes
+// up to gso_size bytes and gso_segs segments.
+unsigned int tso_max_segs(const sock *sk, u32 gso_size, u32 gso_segs, unsigned int mss_now)
 {
 	if (!mss_now)
 		return 0;
-	u32 bytes = min_of<u32>(sk->pace_rate >> 10, sk->seg_max_size > 305 ? sk->seg_max_size - 305 : 0);
+	u32 bytes = min_of<u32>(sk->pace_rate >> 10, gso_size > 305 ? gso_size - 305 : 0);
 	u32 segs = max_of<u32>(bytes / mss_now, static_cast<u32>(sysctl_tcp_min_tso_segs));
-	return min_of<u32>(segs, sk->seg_max_count);
+	return min_of<u32>(segs, gso_segs);
 }
+
+// A repaired buffer's send stamp, out of line: the clock read's constants
+// would take the sending loop's registers.
+[[gnu::noinline]] void repair_stamp(skbuff *skb) { tcp_skb_stamp(skb); }
 
 // Throttled and still full below: the loop would stop at the send head
 // (one segment's worth, split nowhere) having sent nothing; the completion
@@ -664,12 +671,14 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 	inet_conn_sock *icsk = inet_csk(sk);
 	bool is_cwnd_limited = false;
 
-	// Only a buffer of several segments needs the TSO size (a division):
-	// it is worked out when the first such buffer comes.
+	// The device's TSO limits as the loop starts (a route found again on
+	// the way may change them); the segment count is worked out when the
+	// first buffer of several segments comes.
+	u32 gso_size = sk->seg_max_size, gso_segs = sk->seg_max_count;
 	unsigned int max_segs_known = ~0u;
 	auto max_segs = [&] {
 		if (max_segs_known == ~0u)
-			max_segs_known = tso_max_segs(sk, mss_now);
+			max_segs_known = tso_max_segs(sk, gso_size, gso_segs, mss_now);
 		return max_segs_known;
 	};
 
@@ -680,7 +689,7 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 
 		if (tp->repair && tp->repair_queue == TCP_SEND_QUEUE) {
 			// Repair: the data counts as sent without going out.
-			tcp_skb_stamp(skb);
+			repair_stamp(skb);
 			goto repair;
 		}
 		{
