@@ -373,10 +373,21 @@ void tcp_rto_rearm(sock *sk)
 void tcp_pacing_rate_refresh(sock *sk)
 {
 	const tcp_socket *tp = tcp_sk(sk);
-	u64 rate = static_cast<u64>(tp->cached_mss) * 2 * 8000000ull;
-	rate *= max_of(tp->cwnd, tp->unacked_segs);
-	if (tp->srtt_x8_us)
-		do_div(rate, tp->srtt_x8_us);  // a 32-bit divisor: no 64-bit divide
+	u32 segs = max_of(tp->cwnd, tp->unacked_segs), srtt = tp->srtt_x8_us;
+	// The MSS x 2 x 8,000,000 x segs of the rate is y x 1,024, y the MSS
+	// x segs x 15,625: while y fits 32 bits and the RTT 22, y = q x srtt
+	// + r gives the quotient as q x 1,024 + r x 1,024 / srtt exactly, two
+	// 32-bit divisions instead of the 64-bit one.
+	u64 mss_segs = static_cast<u64>(tp->cached_mss) * segs;
+	u64 rate;
+	if (srtt && srtt < (1u << 22) && mss_segs <= 0xFFFFFFFFu / 15625u) {
+		u32 y = static_cast<u32>(mss_segs) * 15625u;
+		rate = (static_cast<u64>(y / srtt) << 10) + (((y % srtt) << 10) / srtt);
+	} else {
+		rate = static_cast<u64>(tp->cached_mss) * 2 * 8000000ull * segs;
+		if (srtt)
+			do_div(rate, srtt);  // a 32-bit divisor: no 64-bit divide
+	}
 	// The queueing discipline reads the rate without the socket lock: one word store.
 	__atomic_store_n(&sk->pace_rate, static_cast<u32>(min_of<u64>(rate, sk->pace_rate_max)), __ATOMIC_RELAXED);
 }

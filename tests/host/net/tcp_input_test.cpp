@@ -514,6 +514,21 @@ TEST_F(TcpInput, SendBufferGrowthAndPacing)
 	sk->pace_rate_max = ~0u;
 	tcp_pacing_rate_refresh(sk);
 	EXPECT_EQ(2u * 1448 * 10 * 10, sk->pace_rate) << "twice cwnd x mss per RTT";
+
+	// Exact on both sides of the limits of the two-division quotient (an
+	// RTT of 2^22 / 8 us, an MSS x cwnd of 274,877).
+	struct {
+		u32 mss, cwnd, srtt_x8_us;
+	} cases[] = {{1448, 10, 7}, {1448, 10, 4194303}, {1448, 10, 4194304}, {1, 274877, 999999}, {1, 274878, 999999},
+		     {536, 3, 12345}};
+	for (const auto &c : cases) {
+		tp->cached_mss = c.mss;
+		tp->cwnd = c.cwnd;
+		tp->srtt_x8_us = c.srtt_x8_us;
+		tcp_pacing_rate_refresh(sk);
+		u64 want = u64{c.mss} * 16000000u * c.cwnd / c.srtt_x8_us;
+		EXPECT_EQ(static_cast<u32>(want < ~0u ? want : ~0u), sk->pace_rate) << c.mss << " " << c.cwnd << " " << c.srtt_x8_us;
+	}
 }
 
 // ---- Validation ----------------------------------------------------------------------------------
