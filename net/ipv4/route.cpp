@@ -63,10 +63,15 @@ unsigned int blackhole_path_mtu(const dst_cache_entry *dst)
 	return mtu ? mtu : dst->dev->mtu;
 }
 
-dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *dst, u32)
+// A route (not none) still current: forced to be checked, of this generation.
+bool route_current(const ipv4_route *rt)
 {
-	return ipv4_route_cache_valid(route_of(dst)) ? dst : nullptr;
+	return rt->head.obsolete_state == DST_OBSOLETE_FORCE_CHK &&
+	       rt->generation == ipv4_route_generation(dev_net(rt->head.dev));
 }
+
+// Asked only of an entry: no test for none.
+dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *dst, u32) { return route_current(route_of(dst)) ? dst : nullptr; }
 
 dst_cache_entry *ipv4_route_discard_on_failures(dst_cache_entry *dst)
 {
@@ -180,11 +185,7 @@ ipv4_route *ipv4_route_alloc(net_device *dev, bool no_policy, bool no_transform,
 	return rt;
 }
 
-bool ipv4_route_cache_valid(const ipv4_route *rt)
-{
-	return rt && rt->head.obsolete_state == DST_OBSOLETE_FORCE_CHK &&
-	       rt->generation == ipv4_route_generation(dev_net(rt->head.dev));
-}
+bool ipv4_route_cache_valid(const ipv4_route *rt) { return rt && route_current(rt); }
 
 bool nh_cache_route(fib_next_hop *nh, ipv4_route *rt)
 {
