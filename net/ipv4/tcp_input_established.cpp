@@ -79,10 +79,12 @@ bool disordered_ack(const sock *sk, const skbuff *skb)
 int copy_to_reader(sock *sk, skbuff *skb, unsigned int hlen)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	auto *msg = static_cast<kernel_msghdr *>(tp->prequeue_msg);
-	int chunk = static_cast<int>(skb->len - hlen);
 	int err;
 	local_bh_enable();
+	// Read once softirqs are on, so that none of it waits in a saved
+	// register while the softirqs turning them on may run.
+	auto *msg = static_cast<kernel_msghdr *>(tp->prequeue_msg);
+	int chunk = static_cast<int>(skb->len - hlen);
 	if (skb_csum_unnecessary(skb))
 		err = skb_copy_datagram_iter(skb, static_cast<int>(hlen), &msg->iter, chunk);
 	else
