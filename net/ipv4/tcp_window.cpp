@@ -68,7 +68,10 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 				       current_settings());
 }
 
-u32 tcp_receive_window_choose(sock *sk)
+// Inline in its callers (the ACK decisions after data and after a read,
+// the advertisement of every header): a leaf whose call, argument set-up
+// and return were a tenth of it.
+[[gnu::always_inline]] u32 tcp_receive_window_choose(sock *sk)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
 	tcp_socket *tp = tcp_sk(sk);
