@@ -135,7 +135,9 @@ void tcp_prequeue_drain(sock *sk)
 	tp->prequeue_memory = 0;
 }
 
-void tcp_read_done_ack_check(sock *sk, int copied)
+// Inline in its callers, the reader's two calls among them: once per read
+// at least, its call and frame were a third of it.
+[[gnu::always_inline]] void tcp_read_done_ack_check(sock *sk, int copied)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
