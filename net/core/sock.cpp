@@ -619,7 +619,10 @@ int sock_queue_rcv_skb(sock *sk, skbuff *skb)
 	return 0;
 }
 
-int sk_wait_data(sock *sk, long *timeo)
+// Inline in its callers (TCP's receive and splice): a reader that finds
+// nothing waits here once per read, and the call's frame saved seven
+// registers that the caller holds anyway.
+[[gnu::always_inline]] int sk_wait_data(sock *sk, long *timeo)
 {
 	waitqueue_entry wait;
 	init_wait_entry(&wait, 0);
