@@ -13,6 +13,7 @@
 #include "iov_iter.h"
 #include "jiffies.h"
 #include "list.h"
+#include "net/dst.h"
 #include "page_frag.h"
 #include "skbuff.h"
 #include "timer.h"
@@ -473,7 +474,16 @@ void sk_setup_caps(sock *sk, dst_cache_entry *dst);
 // releasing the old one; sk_dst_reset drops it.
 void sk_dst_set(sock *sk, dst_cache_entry *dst);
 inline void sk_dst_reset(sock *sk) { sk_dst_set(sk, nullptr); }
-dst_cache_entry *__sk_dst_check(sock *sk, u32 cookie);
+// The sock's cached route while it is still valid; a stale one is dropped
+// (out of line) and the answer is none.
+dst_cache_entry *sk_dst_drop_stale(sock *sk, dst_cache_entry *dst);
+inline dst_cache_entry *__sk_dst_check(sock *sk, u32 cookie)
+{
+	dst_cache_entry *dst = sk->route_cache;
+	if (dst && !dst_check(dst, cookie))
+		return sk_dst_drop_stale(sk, dst);
+	return dst;
+}
 dst_cache_entry *sk_dst_check(sock *sk, u32 cookie);
 void sk_reset_timer(sock *sk, wheel_timer *timer, unsigned long expires);
 void sk_stop_timer(sock *sk, wheel_timer *timer);

@@ -924,16 +924,12 @@ void sk_setup_caps(sock *sk, dst_cache_entry *dst)
 	}
 }
 
-dst_cache_entry *__sk_dst_check(sock *sk, u32 cookie)
+dst_cache_entry *sk_dst_drop_stale(sock *sk, dst_cache_entry *dst)
 {
-	dst_cache_entry *dst = sk->route_cache;
-	if (dst && !dst_check(dst, cookie)) {
-		sk->tx_queue_hint = -1;
-		sk->route_cache = nullptr;
-		dst_release(dst);
-		return nullptr;
-	}
-	return dst;
+	sk->tx_queue_hint = -1;
+	sk->route_cache = nullptr;
+	dst_release(dst);
+	return nullptr;
 }
 
 dst_cache_entry *sk_dst_check(sock *sk, u32 cookie)
