@@ -258,7 +258,7 @@ void r4k_local_flush_icache_range(unsigned long start, unsigned long end)
 // A range at least the data cache's size is swept whole, which writes back
 // too: dirty lines of unrelated data share the sweep and must not be
 // thrown away, even when the range itself is only to be invalidated.
-void dma_range(unsigned long addr, unsigned long size, void (*lines)(unsigned long, unsigned long))
+[[gnu::always_inline]] void dma_range(unsigned long addr, unsigned long size, void (*lines)(unsigned long, unsigned long))
 {
 	if (size >= dcache_size_bytes)
 		r4k_blast_dcache();
@@ -267,8 +267,8 @@ void dma_range(unsigned long addr, unsigned long size, void (*lines)(unsigned lo
 	mips_sync();
 }
 
-void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size) { dma_range(addr, size, flush_dcache_lines); }
-void r4k_dma_cache_inv(unsigned long addr, unsigned long size) { dma_range(addr, size, invalidate_dcache_lines); }
+[[gnu::always_inline]] void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size) { dma_range(addr, size, flush_dcache_lines); }
+[[gnu::always_inline]] void r4k_dma_cache_inv(unsigned long addr, unsigned long size) { dma_range(addr, size, invalidate_dcache_lines); }
 
 void r4k_flush_signal_trampoline(unsigned long addr) { protected_flush_trampoline_line(addr); }
 

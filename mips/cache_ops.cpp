@@ -2,6 +2,8 @@
 // a step covers 512 bytes of a cache with 16-byte lines.
 #include "cache_ops.h"
 
+#include "cache_lines.h"
+
 #include "cpu_data.h"
 
 namespace quarn {
@@ -110,28 +112,11 @@ void for_each_line(unsigned long start, unsigned long last, LineOp op)
 	}
 }
 
-#define PLAIN_CACHE_LINE(op, a) \
-	asm volatile(".set push\n\t.set mips32\n\tcache " #op ", 0(%0)\n\t.set pop" : : "r"(a) : "memory")
-
-#define PLAIN_CACHE_8LINES(op, a)                                                         \
-	asm volatile(".set push\n\t.set mips32\n\t" CACHE_OP(op, 0x00, b) CACHE_OP(op, 0x10, b) \
-		     CACHE_OP(op, 0x20, b) CACHE_OP(op, 0x30, b) CACHE_OP(op, 0x40, b)            \
-		     CACHE_OP(op, 0x50, b) CACHE_OP(op, 0x60, b) CACHE_OP(op, 0x70, b)            \
-		     ".set pop" : : "r"(a) : "memory")
-
-// The same walk eight lines a step, for the ranges a driver hands over
-// for every frame (a 1514-byte frame is 95 lines: the loop's own three
-// instructions a line were most of its cost).
-template <typename EightOp, typename LineOp>
-void for_each_line_by_eight(unsigned long start, unsigned long last, EightOp eight, LineOp op)
-{
-	unsigned long addr = start & ~15UL;
-	unsigned long lines = ((last & ~15UL) - addr) / 16 + 1;
-	for (; lines >= 8; lines -= 8, addr += 128)
-		eight(addr);
-	for (; lines; lines--, addr += 16)
-		op(addr);
-}
+// One hit operation at base + offset, the offset as the instruction's
+// immediate.
+#define PLAIN_CACHE_LINE_AT(op, base, off)                                                  \
+	asm volatile(".set push\n\t.set mips32\n\tcache " #op ", %1(%0)\n\t.set pop" : : "r"(base), \
+		     "i"(decltype(off)::value) : "memory")
 
 }  // namespace
 
@@ -145,18 +130,14 @@ void protected_flush_icache_lines(unsigned long start, unsigned long last)
 	for_each_line(start, last, [](unsigned long a) { PROTECTED_CACHE_LINE(0x10, a); });
 }
 
-void flush_dcache_lines(unsigned long start, unsigned long last)
+[[gnu::always_inline]] void flush_dcache_lines(unsigned long start, unsigned long last)
 {
-	for_each_line_by_eight(
-		start, last, [](unsigned long a) { PLAIN_CACHE_8LINES(0x15, a); },
-		[](unsigned long a) { PLAIN_CACHE_LINE(0x15, a); });
+	for_each_line_by_eight(start, last, [](unsigned long base, auto off) { PLAIN_CACHE_LINE_AT(0x15, base, off); });
 }
 
-void invalidate_dcache_lines(unsigned long start, unsigned long last)
+[[gnu::always_inline]] void invalidate_dcache_lines(unsigned long start, unsigned long last)
 {
-	for_each_line_by_eight(
-		start, last, [](unsigned long a) { PLAIN_CACHE_8LINES(0x11, a); },
-		[](unsigned long a) { PLAIN_CACHE_LINE(0x11, a); });
+	for_each_line_by_eight(start, last, [](unsigned long base, auto off) { PLAIN_CACHE_LINE_AT(0x11, base, off); });
 }
 
 void mips_sync()

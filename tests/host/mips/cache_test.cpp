@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cache_lines.h"
 #include "cacheflush.h"
 #include "cpu_data.h"
 #include "fake_mips.h"
@@ -184,6 +185,38 @@ TEST_F(CacheInit, DmaRanges)
 		ops().clear();
 		c.op(c.addr, c.size);
 		EXPECT_EQ(c.expected, ops()) << std::hex << c.addr << " " << c.size;
+	}
+}
+
+// The line walk behind the DMA ranges issues one operation on each line
+// from the first to the last, in order: none skipped at either end, none
+// twice, none outside, whatever the range's length modulo the step.
+TEST(CacheLines, EveryLineOfTheRangeOnce)
+{
+	struct {
+		unsigned long start, len;
+		const char *what;
+	} cases[] = {
+		{ 0x80001000, 16, "one aligned line (a descriptor)" },
+		{ 0x80001004, 8, "inside one line" },
+		{ 0x8000100c, 8, "across two lines" },
+		{ 0x80001000, 17, "one byte into a second line" },
+		{ 0x80001000, 112, "seven lines" },
+		{ 0x80001000, 128, "one whole step" },
+		{ 0x8000100f, 113, "eight lines, unaligned ends" },
+		{ 0x80001000, 144, "nine lines" },
+		{ 0x80001000, 256, "two whole steps" },
+		{ 0x80001002, 1514, "a full frame" },
+		{ 0x80001010, 1500, "a frame of 94 lines" },
+		{ 0x8000000f, 2033, "2 KiB less one line" },
+	};
+	for (const auto &c : cases) {
+		std::vector<unsigned long> expected, touched;
+		for (unsigned long a = c.start & ~15UL; a <= ((c.start + c.len - 1) & ~15UL); a += 16)
+			expected.push_back(a);
+		for_each_line_by_eight(c.start, c.start + c.len - 1,
+				       [&](unsigned long base, auto off) { touched.push_back(base + off.value); });
+		EXPECT_EQ(expected, touched) << c.what;
 	}
 }
 

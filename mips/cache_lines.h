@@ -1,0 +1,65 @@
+// The walk of the hit operations over an address range, line by line, as
+// the DMA maintenance issues them for every frame and every descriptor.
+// Private to the cache code; plain C++ over an operation the caller gives,
+// so that the host tests can count the lines it touches.
+#pragma once
+
+namespace quarn {
+
+constexpr unsigned long CACHE_LINE_BYTES = 16;
+
+// A line's offset from the walk's base, known at compile time.
+template <unsigned long Offset>
+struct line_offset {
+	static constexpr unsigned long value = Offset;
+};
+
+// op(base, offset) on every 16-byte line from start rounded down to last
+// rounded down, in ascending order; offset is a line_offset below 128, so that a cache instruction takes
+// it as its immediate. A range within one line (a 16-byte descriptor) is
+// one operation and no loop; a longer one is walked eight lines a step,
+// the first step entered at the line that leaves a whole number of steps
+// (a 1514-byte frame is 95 lines: 7, then 11 steps of 8).
+template <typename LineOp>
+inline void for_each_line_by_eight(unsigned long start, unsigned long last, LineOp op)
+{
+	unsigned long addr = start & ~(CACHE_LINE_BYTES - 1);
+	if ((start ^ last) < CACHE_LINE_BYTES) {
+		op(addr, line_offset<0>());
+		return;
+	}
+	unsigned long end = (last & ~(CACHE_LINE_BYTES - 1)) + CACHE_LINE_BYTES;
+	// The lines short of a multiple of eight: the first step skips them.
+	unsigned long skip = ((addr - end) / CACHE_LINE_BYTES) & 7;
+	addr -= skip * CACHE_LINE_BYTES;
+	switch (skip) {
+	case 0:
+		do {
+			op(addr, line_offset<0x00>());
+			[[fallthrough]];
+	case 1:
+			op(addr, line_offset<0x10>());
+			[[fallthrough]];
+	case 2:
+			op(addr, line_offset<0x20>());
+			[[fallthrough]];
+	case 3:
+			op(addr, line_offset<0x30>());
+			[[fallthrough]];
+	case 4:
+			op(addr, line_offset<0x40>());
+			[[fallthrough]];
+	case 5:
+			op(addr, line_offset<0x50>());
+			[[fallthrough]];
+	case 6:
+			op(addr, line_offset<0x60>());
+			[[fallthrough]];
+	case 7:
+			op(addr, line_offset<0x70>());
+			addr += 8 * CACHE_LINE_BYTES;
+		} while (addr != end);
+	}
+}
+
+}  // namespace quarn
