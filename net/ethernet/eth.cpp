@@ -85,8 +85,9 @@ int eth_validate_addr(net_device *dev)
 	// A frame shorter than its header has no type to give.
 	if (unlikely(!pskb_may_pull(skb, ETH_HLEN)))
 		return ETH_P_802_2;
+	// The header is where the data began (the link offset just set).
+	const auto *eth = reinterpret_cast<const ethhdr *>(skb->data);
 	__skb_pull(skb, ETH_HLEN);
-	const ethhdr *eth = eth_hdr(skb);
 	if (unlikely(is_multicast_ether_addr(eth->h_dest))) {
 		skb->packet_kind = ether_addr_equal(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST : PACKET_MULTICAST;
 	} else if (unlikely(!ether_addr_equal(eth->h_dest, dev->address))) {
@@ -99,8 +100,10 @@ int eth_validate_addr(net_device *dev)
 			}
 		}
 	}
-	u16 proto = net_to_host16(eth->h_proto);
-	if (likely(proto >= ETH_P_802_3_MIN))
+	// At least 0x0600 read big-endian: the low byte of the bound is 0,
+	// so the first byte alone decides.
+	static_assert((ETH_P_802_3_MIN & 0xFF) == 0);
+	if (likely(reinterpret_cast<const u8 *>(&eth->h_proto)[0] >= (ETH_P_802_3_MIN >> 8)))
 		return eth->h_proto;
 	u16 sap_buf;
 	const void *sap = skb_header_pointer(skb, 0, 2, &sap_buf);
