@@ -260,7 +260,7 @@ void r4k_local_flush_icache_range(unsigned long start, unsigned long end)
 // thrown away, even when the range itself is only to be invalidated.
 [[gnu::always_inline]] void dma_range(unsigned long addr, unsigned long size, void (*lines)(unsigned long, unsigned long))
 {
-	if (size >= dcache_size_bytes)
+	if (unlikely(size >= dcache_size_bytes))
 		r4k_blast_dcache();
 	else if (size)
 		lines(addr, addr + size - 1);
