@@ -30,9 +30,9 @@ inline void for_each_line_by_eight(unsigned long start, unsigned long last, Line
 	}
 	unsigned long end = (last & ~(CACHE_LINE_BYTES - 1)) + CACHE_LINE_BYTES;
 	// The lines short of a multiple of eight: the first step skips them.
-	unsigned long skip = ((addr - end) / CACHE_LINE_BYTES) & 7;
-	addr -= skip * CACHE_LINE_BYTES;
-	switch (skip) {
+	unsigned long skip_bytes = (addr - end) & (7 * CACHE_LINE_BYTES);
+	addr -= skip_bytes;
+	switch (skip_bytes / CACHE_LINE_BYTES) {
 	case 0:
 		do {
 			op(addr, line_offset<0x00>());
