@@ -171,12 +171,14 @@ void cubic_update(tcp_cubic_state *ca, u32 cwnd, u32 acked)
 		ca->increase_every = 2;
 }
 
-void cubic_cong_avoid(sock *sk, u32 ack, u32 acked)
+namespace {
+
+// The growth of a window the flight fills, out of line: most ACKs find
+// the window not limiting and keep none of its registers.
+[[gnu::noinline]] void cubic_cong_grow(sock *sk, u32 ack, u32 acked)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	tcp_cubic_state *ca = cubic_of(sk);
-	if (!tcp_is_cwnd_limited(sk))
-		return;
 	if (tcp_in_slow_start(tp)) {
 		if (hystart && after(ack, ca->round_end_seq))
 			cubic_hystart_reset(sk);
@@ -186,6 +188,14 @@ void cubic_cong_avoid(sock *sk, u32 ack, u32 acked)
 	}
 	cubic_update(ca, tp->cwnd, acked);
 	tcp_cong_avoid_ai(tp, ca->increase_every, acked);
+}
+
+}  // namespace
+
+void cubic_cong_avoid(sock *sk, u32 ack, u32 acked)
+{
+	if (tcp_is_cwnd_limited(sk))
+		cubic_cong_grow(sk, ack, acked);
 }
 
 u32 cubic_ssthresh(sock *sk)
@@ -217,7 +227,9 @@ void cubic_state_changed(sock *sk, u8 new_state)
 	}
 }
 
-void cubic_hystart_update(sock *sk, u32 delay)
+// Out of line: its clock read's registers would be kept by every delay
+// sample, and it runs only in slow start.
+[[gnu::noinline]] void cubic_hystart_update(sock *sk, u32 delay)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	tcp_cubic_state *ca = cubic_of(sk);
