@@ -376,11 +376,18 @@ drop:
 	sk_free(sk);
 }
 
-void tcp_small_queue_send(sock *sk)
+namespace {
+
+// The tasklet's send, in its loop: no call of its own per segment.
+[[gnu::always_inline]] inline void small_queue_send(sock *sk)
 {
 	if (tcp_sendable_state(sk))
 		tcp_write_pending(sk, tcp_current_send_mss(sk), tcp_sk(sk)->nagle_mode, 0, GFP_ATOMIC);
 }
+
+}  // namespace
+
+void tcp_small_queue_send(sock *sk) { small_queue_send(sk); }
 
 void tcp_small_queue_tasklet(unsigned long)
 {
@@ -396,7 +403,7 @@ void tcp_small_queue_tasklet(unsigned long)
 		list_del_init(&tp->small_queue_link);
 		local_bh_disable();
 		if (!sock_owned_by_user(sk))
-			tcp_small_queue_send(sk);
+			small_queue_send(sk);
 		else
 			set_bit(TCP_TSQ_DEFERRED, &tp->small_queue_flags);
 		local_bh_enable();
