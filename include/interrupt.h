@@ -101,6 +101,9 @@ void __tasklet_schedule(tasklet *t);
 void __tasklet_hi_schedule(tasklet *t);
 void __tasklet_hi_schedule_first(tasklet *t);
 void tasklet_schedule(tasklet *t);
+// tasklet_schedule for a caller that has local interrupts off already:
+// one processor, so the state bit and the list need no masked steps.
+void tasklet_schedule_irqs_off(tasklet *t);
 void tasklet_hi_schedule(tasklet *t);
 void tasklet_disable_nosync(tasklet *t);
 inline void tasklet_disable(tasklet *t) { tasklet_disable_nosync(t); }

@@ -317,6 +317,14 @@ void tasklet_schedule(tasklet *t)
 		__tasklet_schedule(t);
 }
 
+void tasklet_schedule_irqs_off(tasklet *t)
+{
+	if (!__test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+		tasklet_list_append(&tasklet_normal, t);
+		softirq_raise_irqs_disabled(TASKLET_SOFTIRQ);
+	}
+}
+
 void tasklet_hi_schedule(tasklet *t)
 {
 	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))

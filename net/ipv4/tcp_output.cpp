@@ -366,7 +366,7 @@ void tcp_transmit_done(skbuff *skb)
 			     !__test_and_set_bit(TSQ_QUEUED, &tp->small_queue_flags);
 		if (queue) {
 			list_add(&tp->small_queue_link, &tsq_sockets);
-			tasklet_schedule(&tsq_tasklet);
+			tasklet_schedule_irqs_off(&tsq_tasklet);
 		}
 		arch_local_irq_restore(flags);
 		if (queue)

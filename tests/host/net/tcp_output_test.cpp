@@ -25,7 +25,7 @@ namespace quarn {
 task_struct *ksoftirqd_task = reinterpret_cast<task_struct *>(0x1000);
 int tasklets_scheduled;
 void tasklet_init(tasklet *, void (*)(unsigned long), unsigned long) {}
-void tasklet_schedule(tasklet *) { tasklets_scheduled++; }
+void tasklet_schedule_irqs_off(tasklet *) { tasklets_scheduled++; }
 unsigned int jiffies_to_usecs(unsigned long j) { return static_cast<unsigned int>(j * 4000); }
 unsigned long usecs_to_jiffies(unsigned int us) { return (us + 3999) / 4000; }
 }  // namespace quarn
