@@ -10,6 +10,7 @@
 // transmit lock is its owner field (processor 0 while held, -1 free).
 #define QUARN_NET_FILE "net/core/dev_xmit.cpp"
 
+#include "checksum.h"
 #include "err.h"
 #include "errno.h"
 #include "interrupt.h"
@@ -261,10 +262,40 @@ u64 netif_skb_features(skbuff *skb)
 	return features;
 }
 
+namespace {
+
+// The sum of a deferred checksum stored in its field, for a buffer whose
+// checksum is partial and that is no large packet, with any shared page
+// fragments made linear. A buffer known to be linear has the span summed
+// in place, which is what skb_checksum does for a span within the head.
+template <bool linear>
+[[gnu::always_inline]] inline int skb_checksum_fill(skbuff *skb)
+{
+	unsigned int offset = skb_checksum_start_offset(skb);
+	// A checksum field outside the linear part cannot be written.
+	if (offset >= skb_headlen(skb) || offset + skb->csum_offset + 2 > skb_headlen(skb))
+		return -EINVAL;
+	u32 csum = linear ? csum_partial(skb->data + offset, static_cast<int>(skb->len - offset), 0)
+			  : skb_checksum(skb, static_cast<int>(offset), static_cast<int>(skb->len - offset), 0);
+	offset += skb->csum_offset;
+	if (skb_cloned(skb) && !skb_clone_writable(skb, offset + 2)) {
+		int ret = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+		if (ret)
+			return ret;
+	}
+	store_unaligned<u16>(skb->data + offset, csum_fold(csum));
+	skb->checksum_state = CHECKSUM_NONE;
+	return 0;
+}
+
+}  // namespace
+
 int skb_checksum_help(skbuff *skb)
 {
-	if (skb->checksum_state == CHECKSUM_COMPLETE)
-		goto out_set_summed;
+	if (skb->checksum_state == CHECKSUM_COMPLETE) {
+		skb->checksum_state = CHECKSUM_NONE;
+		return 0;
+	}
 	if (unlikely(skb_shinfo(skb)->gso_size))
 		return -EINVAL;
 	if (skb_is_nonlinear(skb) && (skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG)) {
@@ -272,23 +303,7 @@ int skb_checksum_help(skbuff *skb)
 		if (ret)
 			return ret;
 	}
-	{
-		unsigned int offset = skb_checksum_start_offset(skb);
-		// A checksum field outside the linear part cannot be written.
-		if (offset >= skb_headlen(skb) || offset + skb->csum_offset + 2 > skb_headlen(skb))
-			return -EINVAL;
-		u32 csum = skb_checksum(skb, static_cast<int>(offset), static_cast<int>(skb->len - offset), 0);
-		offset += skb->csum_offset;
-		if (skb_cloned(skb) && !skb_clone_writable(skb, offset + 2)) {
-			int ret = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
-			if (ret)
-				return ret;
-		}
-		store_unaligned<u16>(skb->data + offset, csum_fold(csum));
-	}
-out_set_summed:
-	skb->checksum_state = CHECKSUM_NONE;
-	return 0;
+	return skb_checksum_fill<false>(skb);
 }
 
 be16 skb_find_l3_protocol_past_vlans(skbuff *skb, int *depth)
@@ -370,45 +385,16 @@ inline bool skb_xmit_ready(const skbuff *skb)
 // encapsulated and without the driver's own features check, so that
 // netif_skb_features gives the device's checksum features unchanged
 // (apart from dropping them for a protocol the device cannot sum).
-inline bool skb_xmit_plain_partial(const skbuff *skb)
+[[gnu::always_inline]] inline bool skb_xmit_plain_partial(const skbuff *skb)
 {
 	const net_device *dev = skb->dev;
 	return skb->checksum_state == CHECKSUM_PARTIAL && !(dev->driver_ops && dev->driver_ops->features_check) &&
 	       !skb_vlan_tagged(skb) && !skb_is_gso(skb) && !skb_is_nonlinear(skb) && !skb->encapsulated;
 }
 
-// Such a buffer bound for a device that fills in any protocol's checksum
-// (NETIF_F_HW_CSUM: lo, and every checksum a local socket leaves to it):
-// the checksum stays the device's and only its offset is noted.
-inline bool skb_xmit_ready_device_csum(const skbuff *skb)
+// Validation with the device's features worked out: every step.
+[[gnu::noinline]] skbuff *validate_xmit_features(skbuff *skb)
 {
-	return (skb->dev->features & NETIF_F_HW_CSUM) && skb_xmit_plain_partial(skb);
-}
-
-// Such a buffer bound for a device that fills in none (Korina, the Rhine
-// ports: every ACK TCP sends there): the checksum is filled in here.
-inline bool skb_xmit_software_csum(const skbuff *skb)
-{
-	return !(skb->dev->features & NETIF_F_CSUM_MASK) && skb_xmit_plain_partial(skb);
-}
-
-}  // namespace
-
-skbuff *netdev_validate_xmit(skbuff *skb, net_device *)
-{
-	if (likely(skb_xmit_ready(skb)))
-		return skb;
-	if (skb_xmit_ready_device_csum(skb)) {
-		skb->transport_offset = skb->csum_start;
-		return skb;
-	}
-	if (skb_xmit_software_csum(skb)) {
-		skb->transport_offset = skb->csum_start;
-		if (likely(!skb_checksum_help(skb)))
-			return skb;
-		kfree_skb(skb);
-		return nullptr;
-	}
 	u64 features = netif_skb_features(skb);
 	skb = validate_xmit_vlan(skb, features);
 	if (unlikely(!skb))
@@ -438,6 +424,45 @@ skbuff *netdev_validate_xmit(skbuff *skb, net_device *)
 out_kfree_skb:
 	kfree_skb(skb);
 	return nullptr;
+}
+
+// Validation of a buffer skb_xmit_ready turned away. A plain buffer with
+// a checksum left to fill in takes the outcome the features would give
+// without working them out: bound for a device that fills in any
+// protocol's checksum (NETIF_F_HW_CSUM: lo, and every checksum a local
+// socket leaves to it) the checksum stays the device's and only its offset
+// is noted; bound for a device that fills in none (Korina, the Rhine
+// ports: every ACK TCP sends there) it is filled in here.
+skbuff *validate_xmit_unready(skbuff *skb)
+{
+	if (skb_xmit_plain_partial(skb)) {
+		u64 features = skb->dev->features;
+		if (features & NETIF_F_HW_CSUM) {
+			skb->transport_offset = skb->csum_start;
+			return skb;
+		}
+		if (!(features & NETIF_F_CSUM_MASK)) {
+			// Partial, linear and no large packet: what
+			// skb_checksum_help does for it.
+			skb->transport_offset = skb->csum_start;
+			if (likely(!skb_checksum_fill<true>(skb)))
+				return skb;
+			kfree_skb(skb);
+			return nullptr;
+		}
+	}
+	return validate_xmit_features(skb);
+}
+
+}  // namespace
+
+// Out of line: inlined in the no-queue path and the qdisc's run, it kept
+// registers for the whole of their hand-over.
+[[gnu::noinline]] skbuff *netdev_validate_xmit(skbuff *skb, net_device *)
+{
+	if (likely(skb_xmit_ready(skb)))
+		return skb;
+	return validate_xmit_unready(skb);
 }
 
 skbuff *netdev_validate_xmit_list(skbuff *skb, net_device *dev)
@@ -498,7 +523,7 @@ int qdisc_xmit_bypass_one(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queu
 	if (skb->next || skb_is_gso(skb) || xmit_tapped(dev))
 		return qdisc_xmit_direct(skb, q, dev, txq, true);
 	if (!skb_xmit_ready(skb)) {
-		skb = netdev_validate_xmit(skb, dev);
+		skb = validate_xmit_unready(skb);
 		if (!skb)
 			return static_cast<int>(qdisc_qlen(q));
 	}
@@ -568,9 +593,11 @@ int dev_queue_xmit_core(skbuff *skb, void *accel_priv)
 	// A device without a queue (loopback, tunnels) transmits at once.
 	if (dev->flags & IFF_UP) {
 		if (txq->tx_lock_owner != CPU && xmit_recursion <= XMIT_RECURSION_LIMIT) {
-			skb = netdev_validate_xmit(skb, dev);
-			if (!skb)
-				goto drop;
+			if (!skb_xmit_ready(skb)) {
+				skb = validate_xmit_unready(skb);
+				if (!skb)
+					goto drop;
+			}
 			hard_tx_lock(dev, txq);
 			if (!netif_xmit_stopped(txq)) {
 				xmit_recursion++;
