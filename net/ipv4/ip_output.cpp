@@ -158,13 +158,23 @@ void ip_select_ident_segs(skbuff *skb, sock *sk, int segs)
 	__ip_select_ident(iph, segs);
 }
 
-int ip_local_out_sk(sock *sk, skbuff *skb)
+namespace {
+
+// The local-output step: the length and the header checksum, then the
+// route's output. Inline in the two header builders of connection sockets
+// (every TCP segment and SYN-ACK): the call and its frame cost more than
+// the step's own words.
+[[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb)
 {
 	ipv4_header *iph = ip_hdr(skb);
 	iph->total_len = host_to_net16(static_cast<u16>(skb->len));
 	ip_send_check(iph);
 	return skb_dst(skb)->output(sk, skb);
 }
+
+}  // namespace
+
+int ip_local_out_sk(sock *sk, skbuff *skb) { return ip_local_out_finish(sk, skb); }
 
 [[gnu::always_inline]] int ipv4_output(sock *sk, skbuff *skb)
 {
@@ -317,7 +327,7 @@ packet_routed:
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
 	{
-		int res = ip_local_out_sk(sk, skb);
+		int res = ip_local_out_finish(sk, skb);
 		rcu_read_unlock();
 		return res;
 	}
@@ -351,7 +361,7 @@ int ip_build_and_send_pkt(skbuff *skb, sock *sk, be32 saddr, be32 daddr, ip_opti
 	}
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
-	return ip_local_out_sk(skb->owner_sock, skb);
+	return ip_local_out_finish(skb->owner_sock, skb);
 }
 
 }  // namespace quarn
