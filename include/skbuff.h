@@ -478,8 +478,9 @@ void skb_release_data(skbuff *skb);
 // The slab caches of heads; a failure to create them stops the system.
 void skb_init();
 // The general allocator for data areas: without the reserves first, with
-// them only when the flags allow; *from_reserve tells which.
-void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *from_reserve);
+// them only when the flags allow; *from_reserve tells which, *usable the
+// area's size (its size class: the slack becomes tail room).
+void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *from_reserve, size_t *usable);
 extern struct kmem_cache *skbuff_head_cache, *skbuff_fclone_cache;
 // A head of skbuff_head_cache, and its release: through a small cache of
 // freed heads outside hard interrupts.

@@ -45,6 +45,9 @@ void *kmalloc_for_caller(size_t size, gfp_t flags);
 void kfree(const void *block);
 void kvfree(const void *block);
 size_t ksize(const void *block);
+// __kmalloc that also gives the block's usable size (ksize of it), known
+// from the size class chosen, without a look-up of the block's page.
+void *kmalloc_sized(size_t size, gfp_t flags, size_t *usable);
 void *krealloc(const void *block, size_t new_size, gfp_t flags);
 // As krealloc, but the old block is never freed.
 void *__krealloc(const void *block, size_t new_size, gfp_t flags);

@@ -321,6 +321,22 @@ void *__kmalloc(size_t size, gfp_t gfp)
 
 void *kmalloc_for_caller(size_t size, gfp_t gfp) { return __kmalloc(size, gfp); }
 
+void *kmalloc_sized(size_t size, gfp_t gfp, size_t *usable)
+{
+	if (size > KMALLOC_MAX_CACHE_SIZE) {
+		unsigned int order = size_to_order(size);
+		*usable = PAGE_SIZE << order;
+		return kmalloc_order(size, gfp, order);
+	}
+	kmem_cache *s = kmalloc_slab_for_size(size);
+	if (kmalloc_zero_or_null(s)) {
+		*usable = 0;
+		return s;
+	}
+	*usable = (s->flags & CACHE_DESTROY_BY_RCU) ? s->used_size : s->size;
+	return slab_alloc(s, gfp);
+}
+
 size_t ksize(const void *block)
 {
 	if (kmalloc_zero_or_null(block))

@@ -192,13 +192,13 @@ void skb_head_cache_drain()
 
 // The general allocator, without the reserves first; with them only when
 // the flags allow it, and then the caller records it.
-void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *from_reserve)
+void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *from_reserve, size_t *usable)
 {
 	*from_reserve = false;
-	void *obj = __kmalloc(size, gfp | GFP_NO_RESERVES | GFP_NO_WARN);
+	void *obj = kmalloc_sized(size, gfp | GFP_NO_RESERVES | GFP_NO_WARN, usable);
 	if (obj || !gfp_allows_reserve_access(gfp))
 		return obj;
-	obj = __kmalloc(size, gfp);
+	obj = kmalloc_sized(size, gfp, usable);
 	*from_reserve = obj != nullptr;
 	return obj;
 }
@@ -295,7 +295,8 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 	if (!skb)
 		return nullptr;
 	bool reserve;
-	auto *data = static_cast<u8 *>(skb_kmalloc_reserve(skb_round16(size) + SKB_SHINFO_SIZE, gfp, &reserve));
+	size_t usable;
+	auto *data = static_cast<u8 *>(skb_kmalloc_reserve(skb_round16(size) + SKB_SHINFO_SIZE, gfp, &reserve, &usable));
 	if (!data) {
 		if (fclone)
 			kmem_cache_free(skbuff_fclone_cache, skb);
@@ -304,7 +305,7 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 		return nullptr;
 	}
 	// The slack of the slab's size class becomes tail room.
-	unsigned int k = static_cast<unsigned int>(ksize(data));
+	unsigned int k = static_cast<unsigned int>(usable);
 	skb_head_setup(skb, data, k - SKB_SHINFO_SIZE, k + SKB_HEAD_SIZE);
 	skb->from_reserve = reserve;
 	if (fclone) {

@@ -243,10 +243,11 @@ int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp)
 	if (skb->from_reserve)
 		gfp |= GFP_USE_RESERVES;
 	bool reserve;
-	auto *data = static_cast<u8 *>(skb_kmalloc_reserve(size + SKB_SHINFO_SIZE, gfp, &reserve));
+	size_t usable;
+	auto *data = static_cast<u8 *>(skb_kmalloc_reserve(size + SKB_SHINFO_SIZE, gfp, &reserve, &usable));
 	if (!data)
 		return -ENOMEM;
-	size = static_cast<unsigned int>(ksize(data)) - SKB_SHINFO_SIZE;
+	size = static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE;
 	bool cloned = skb_cloned(skb);
 	// User pages become kernel copies before the trailer is copied, so
 	// that the new area refers to the copies.

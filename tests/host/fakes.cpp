@@ -115,6 +115,12 @@ void kfree(const void *block)
 	std::free(const_cast<void *>(block));
 }
 void kvfree(const void *block) { kfree(block); }
+void *kmalloc_sized(size_t size, gfp_t flags, size_t *usable)
+{
+	void *block = __kmalloc(size, flags);
+	*usable = ksize(block);
+	return block;
+}
 size_t ksize(const void *block)
 {
 	auto it = block_sizes().find(block);

@@ -282,6 +282,12 @@ size_t ksize(const void *block)
 	return PAGE_SIZE << compound_order(pg);
 }
 void kvfree(const void *block) { kfree(block); }
+void *kmalloc_sized(size_t size, gfp_t flags, size_t *usable)
+{
+	void *block = __kmalloc(size, flags);
+	*usable = ksize(block);
+	return block;
+}
 void kzfree(const void *block) { kfree(block); }
 void *vmalloc(unsigned long size) { return __kmalloc(size, GFP_KERNEL); }
 void *vzalloc(unsigned long size) { return __kmalloc(size, GFP_KERNEL | __GFP_ZERO); }
