@@ -46,6 +46,10 @@ constexpr be32 ip4(u32 a, u32 b, u32 c, u32 d) { return a | b << 8 | c << 16 | d
 const be32 board = ip4(10, 0, 0, 1), querier = ip4(10, 0, 0, 2), other_host = ip4(10, 0, 0, 3);
 const be32 G1 = ip4(239, 1, 2, 3);
 const u8 peer_mac[6] = {2, 0, 0, 0, 0, 0x77};
+// A report answers a query a random part of the query's maximum delay
+// after it, plus the timer's two ticks: a 10 s maximum is waited out with
+// 20 ms to spare, so that the latest report falls inside the wait.
+constexpr unsigned int TEN_SECOND_QUERY_WAIT_MS = 10000 + 20;
 
 net_device *port;
 skbuff_queue_head sent;
@@ -262,7 +266,7 @@ void test_v2_querier()
 	check_eq(2, igmp_version(idev()), "an 8-byte query with code 100 gives version 2");
 	unsigned long deadline = idev()->mr_v2_seen - jiffies;
 	check(deadline > 99990 && deadline <= 100000, "for 400 s", 100000, static_cast<long>(deadline));
-	msleep(10000);
+	msleep(TEN_SECOND_QUERY_WAIT_MS);
 	skbuff *r = next_v12(IGMPV2_HOST_MEMBERSHIP_REPORT, G1, "answered with a 0x16 report to the group");
 	kfree_skb(r);
 	check(__skb_dequeue(&sent) == nullptr, "once within 10 s", 0, 1);
@@ -277,7 +281,7 @@ void test_v2_querier()
 	drain();
 	query(100, 8);
 	report_from_other(IGMPV2_HOST_MEMBERSHIP_REPORT, G1);
-	msleep(10000);
+	msleep(TEN_SECOND_QUERY_WAIT_MS);
 	check(__skb_dequeue(&sent) == nullptr, "another host's report suppresses ours", 0, 1);
 	leave(G1);
 	check(__skb_dequeue(&sent) == nullptr, "and then no leave is sent", 0, 1);
@@ -291,7 +295,7 @@ void test_v1_querier()
 	drain();
 	query(0, 8);
 	check_eq(1, igmp_version(idev()), "code 0 gives version 1");
-	msleep(10000);
+	msleep(TEN_SECOND_QUERY_WAIT_MS);
 	skbuff *r = next_v12(IGMP_HOST_MEMBERSHIP_REPORT, G1, "answered with a 0x12 report");
 	kfree_skb(r);
 	leave(G1);
