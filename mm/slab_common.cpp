@@ -309,19 +309,17 @@ void *kmalloc_order(size_t, gfp_t gfp, unsigned int order)
 	return pg ? page_to_virt(pg) : nullptr;
 }
 
-void *__kmalloc(size_t size, gfp_t gfp)
+namespace {
+
+// What ksize reports for an object of cache s.
+size_t cache_usable_size(const kmem_cache *s)
 {
-	if (size > KMALLOC_MAX_CACHE_SIZE)
-		return kmalloc_order(size, gfp, size_to_order(size));
-	kmem_cache *s = kmalloc_slab_for_size(size);
-	if (kmalloc_zero_or_null(s))
-		return s;
-	return slab_alloc(s, gfp);
+	return static_cast<size_t>((s->flags & CACHE_DESTROY_BY_RCU) ? s->used_size : s->size);
 }
 
-void *kmalloc_for_caller(size_t size, gfp_t gfp) { return __kmalloc(size, gfp); }
-
-void *kmalloc_sized(size_t size, gfp_t gfp, size_t *usable)
+// The general allocation, and the usable size of what it gives: inlined
+// into __kmalloc, which drops the size, and kmalloc_sized.
+[[gnu::always_inline]] inline void *kmalloc_with_size(size_t size, gfp_t gfp, size_t *usable)
 {
 	if (size > KMALLOC_MAX_CACHE_SIZE) {
 		unsigned int order = size_to_order(size);
@@ -333,9 +331,21 @@ void *kmalloc_sized(size_t size, gfp_t gfp, size_t *usable)
 		*usable = 0;
 		return s;
 	}
-	*usable = (s->flags & CACHE_DESTROY_BY_RCU) ? s->used_size : s->size;
+	*usable = cache_usable_size(s);
 	return slab_alloc(s, gfp);
 }
+
+}  // namespace
+
+void *__kmalloc(size_t size, gfp_t gfp)
+{
+	size_t usable;
+	return kmalloc_with_size(size, gfp, &usable);
+}
+
+void *kmalloc_for_caller(size_t size, gfp_t gfp) { return __kmalloc(size, gfp); }
+
+void *kmalloc_sized(size_t size, gfp_t gfp, size_t *usable) { return kmalloc_with_size(size, gfp, usable); }
 
 size_t ksize(const void *block)
 {
@@ -344,8 +354,7 @@ size_t ksize(const void *block)
 	page *pg = virt_to_head_page(block);
 	if (!page_flag_test(pg, PG_slab))
 		return PAGE_SIZE << compound_order(pg);
-	kmem_cache *s = slab_owner(pg);
-	return static_cast<size_t>((s->flags & CACHE_DESTROY_BY_RCU) ? s->used_size : s->size);
+	return cache_usable_size(slab_owner(pg));
 }
 
 void *__krealloc(const void *block, size_t new_size, gfp_t gfp)
