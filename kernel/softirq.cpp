@@ -130,12 +130,18 @@ void tasklet_list_append(tasklet_list *list, tasklet *t)
 	list->tail = &t->next;
 }
 
+// With local interrupts off: the tasklet joins its list, its vector raised.
+void tasklet_enqueue_irqs_off(tasklet_list *list, tasklet *t, unsigned int vector)
+{
+	tasklet_list_append(list, t);
+	softirq_raise_irqs_disabled(vector);
+}
+
 void tasklet_enqueue(tasklet_list *list, tasklet *t, unsigned int vector)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	tasklet_list_append(list, t);
-	softirq_raise_irqs_disabled(vector);
+	tasklet_enqueue_irqs_off(list, t, vector);
 	local_irq_restore(flags);
 }
 
@@ -319,10 +325,8 @@ void tasklet_schedule(tasklet *t)
 
 void tasklet_schedule_irqs_off(tasklet *t)
 {
-	if (!__test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
-		tasklet_list_append(&tasklet_normal, t);
-		softirq_raise_irqs_disabled(TASKLET_SOFTIRQ);
-	}
+	if (!__test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		tasklet_enqueue_irqs_off(&tasklet_normal, t, TASKLET_SOFTIRQ);
 }
 
 void tasklet_hi_schedule(tasklet *t)

@@ -25,6 +25,8 @@ struct raw_hashinfo {
 	hash_list_head ht[RAW_HTABLE_SIZE];
 };
 extern raw_hashinfo raw_ipv4_hash;
+// The list of the raw sockets of a protocol.
+inline hash_list_head *raw_ipv4_bucket(int protocol) { return &raw_ipv4_hash.ht[protocol & (RAW_HTABLE_SIZE - 1)]; }
 extern proto raw_ipv4_prot;
 
 int raw_local_deliver_ipv4(skbuff *skb, int protocol);

@@ -475,13 +475,14 @@ void sk_setup_caps(sock *sk, dst_cache_entry *dst);
 void sk_dst_set(sock *sk, dst_cache_entry *dst);
 inline void sk_dst_reset(sock *sk) { sk_dst_set(sk, nullptr); }
 // The sock's cached route while it is still valid; a stale one is dropped
-// (out of line) and the answer is none.
-dst_cache_entry *sk_dst_drop_stale(sock *sk, dst_cache_entry *dst);
+// and the answer is none.
 inline dst_cache_entry *__sk_dst_check(sock *sk, u32 cookie)
 {
 	dst_cache_entry *dst = sk->route_cache;
-	if (dst && !dst_check(dst, cookie))
-		return sk_dst_drop_stale(sk, dst);
+	if (dst && !dst_check(dst, cookie)) {
+		sk_dst_reset(sk);
+		return nullptr;
+	}
 	return dst;
 }
 dst_cache_entry *sk_dst_check(sock *sk, u32 cookie);

@@ -924,14 +924,6 @@ void sk_setup_caps(sock *sk, dst_cache_entry *dst)
 	}
 }
 
-dst_cache_entry *sk_dst_drop_stale(sock *sk, dst_cache_entry *dst)
-{
-	sk->tx_queue_hint = -1;
-	sk->route_cache = nullptr;
-	dst_release(dst);
-	return nullptr;
-}
-
 dst_cache_entry *sk_dst_check(sock *sk, u32 cookie)
 {
 	rcu_read_lock();

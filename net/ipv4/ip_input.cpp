@@ -257,7 +257,7 @@ int ipv4_deliver_local(skbuff *skb)
 	__skb_pull(skb, skb_transport_offset(skb));
 	int protocol = iph->protocol;
 	inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[protocol], __ATOMIC_ACQUIRE);
-	if (unlikely(!h || !hlist_empty(&raw_ipv4_hash.ht[protocol & (RAW_HTABLE_SIZE - 1)])))
+	if (unlikely(!h || !hlist_empty(raw_ipv4_bucket(protocol))))
 		return ipv4_deliver_protocol(skb, protocol, ns);
 	int r = h->receive(skb);
 	if (unlikely(r < 0))

@@ -69,7 +69,7 @@ bool icmp_filtered(sock *sk, const skbuff *skb)
 
 void raw_hash_sk(sock *sk)
 {
-	hash_list_head *head = &raw_ipv4_hash.ht[sk->local_port & (RAW_HTABLE_SIZE - 1)];
+	hash_list_head *head = raw_ipv4_bucket(sk->local_port);
 	local_bh_disable();
 	sock_hold(sk);  // the table's reference
 	hlist_add_head(&sk->hash_link, head);
@@ -92,7 +92,7 @@ void raw_unhash_sk(sock *sk)
 
 int raw_local_deliver_ipv4(skbuff *skb, int protocol)
 {
-	hash_list_head *head = &raw_ipv4_hash.ht[protocol & (RAW_HTABLE_SIZE - 1)];
+	hash_list_head *head = raw_ipv4_bucket(protocol);
 	if (hlist_empty(head))
 		return 0;
 	const ipv4_header *iph = ip_hdr(skb);
@@ -194,7 +194,7 @@ void raw_err(sock *sk, skbuff *skb, u32 info)
 
 void raw_icmp_error_deliver(skbuff *skb, int protocol, u32 info)
 {
-	hash_list_head *head = &raw_ipv4_hash.ht[protocol & (RAW_HTABLE_SIZE - 1)];
+	hash_list_head *head = raw_ipv4_bucket(protocol);
 	if (hlist_empty(head))
 		return;
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb->data);

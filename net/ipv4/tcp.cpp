@@ -264,12 +264,8 @@ void tcp_write_queue_purge(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	skbuff *skb;
-	while ((skb = __skb_dequeue(&sk->write_queue))) {
-		sock_set_flag(sk, SOCK_WRITE_QUEUE_SHRUNK);
-		sk->write_queued -= static_cast<int>(skb->true_size);
-		sk_mem_uncharge(sk, static_cast<int>(skb->true_size));
-		kfree_skb(skb);
-	}
+	while ((skb = __skb_dequeue(&sk->write_queue)))
+		tcp_free_queued(sk, skb);
 	sk_mem_reclaim(sk);
 	tp->lost_hint = tp->retransmit_hint = nullptr;
 }

@@ -114,15 +114,6 @@ int take_direct_copies(tcp_socket *tp, int *len)
 	return chunk;
 }
 
-// tcp_read_done_ack_check's own first tests, inline: with no ACK
-// scheduled and nothing copied (the reader about to wait) it has nothing
-// to do.
-inline void read_done_ack_check(sock *sk, int copied)
-{
-	if (copied > 0 || (inet_csk(sk)->ack.pending & ICSK_ACK_SCHED))
-		tcp_read_done_ack_check(sk, copied);
-}
-
 }  // namespace
 
 void tcp_prequeue_drain(sock *sk)
@@ -325,7 +316,7 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 			}
 		}
 
-		read_done_ack_check(sk, copied);
+		tcp_read_done_ack_check(sk, copied);
 
 		bool drain_now = false;
 		if (!sysctl_tcp_low_latency && tp->prequeue_reader == reader) {
@@ -374,7 +365,7 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 		tp->prequeue_len = 0;
 	}
 
-	read_done_ack_check(sk, copied);
+	tcp_read_done_ack_check(sk, copied);
 	release_sock(sk);
 	return copied;
 

@@ -225,10 +225,7 @@ bool tcp_sack_shift_finish(sock *sk, skbuff *skb, tcp_sack_walk_state *state, un
 	if (skb == tp->highest_sacked)
 		advance_highest_sacked(sk, skb);
 	__skb_unlink(skb, &sk->write_queue);
-	sock_set_flag(sk, SOCK_WRITE_QUEUE_SHRUNK);
-	sk->write_queued -= static_cast<int>(skb->true_size);
-	sk_mem_uncharge(sk, static_cast<int>(skb->true_size));
-	kfree_skb(skb);
+	tcp_free_queued(sk, skb);
 	return true;
 }
 
