@@ -68,7 +68,8 @@ void irq_line_unmask_threaded(irq_descriptor *desc)
 	irq_line_unmask(desc);
 }
 
-void irq_line_mask_ack(irq_descriptor *desc)
+// The chip's part of irq_line_mask_ack: LINE_MASKED is the caller's.
+static inline void chip_mask_ack(irq_descriptor *desc)
 {
 	irq_chip *chip = desc_chip(desc);
 	if (chip->mask_ack) {
@@ -79,6 +80,11 @@ void irq_line_mask_ack(irq_descriptor *desc)
 		if (chip->ack)
 			chip->ack(&desc->irq_data);
 	}
+}
+
+void irq_line_mask_ack(irq_descriptor *desc)
+{
+	chip_mask_ack(desc);
 	line_state_set(desc, LINE_MASKED);
 }
 
@@ -179,16 +185,36 @@ static bool irq_line_accept_event(irq_descriptor *desc)
 	return true;
 }
 
+// The line's two flag words are each read once before the actions and
+// written once: the mask's LINE_MASKED with the actions' LINE_IN_PROGRESS,
+// the clearing of IRQS_REPLAY and IRQS_WAITING with that of IRQS_PENDING
+// (interrupts are off: nothing sees the words in between). The count comes
+// last, as its counters are reached through a pointer.
 void handle_level_irq(unsigned int, irq_descriptor *desc)
 {
-	irq_line_mask_ack(desc);
-	if (!irq_line_may_run(desc) || !irq_line_accept_event(desc))
+	chip_mask_ack(desc);
+	u32 state = line_state(desc) | LINE_MASKED;
+	if (state & (LINE_IN_PROGRESS | LINE_WAKEUP_ARMED)) {
+		line_state(desc) = state;
 		return;
-	handle_line_event(desc);
+	}
+	u32 istate = desc->istate & ~(IRQS_REPLAY | IRQS_WAITING);
+	irq_action *action = desc->action;
+	if (unlikely(!action || (state & LINE_DISABLED))) {
+		line_state(desc) = state;
+		desc->istate = istate | IRQS_PENDING;
+		irq_count_event(desc);
+		return;
+	}
+	line_state(desc) = state | LINE_IN_PROGRESS;
+	desc->istate = istate & ~IRQS_PENDING;
+	irq_count_event(desc);
+	handle_line_actions(desc, action);
 	// A one-shot line whose thread was woken stays masked until the
 	// thread has finished.
-	if (!line_state_has(desc, LINE_DISABLED) && line_state_has(desc, LINE_MASKED) &&
-	    !desc->threads_oneshot)
+	state = line_state(desc) & ~LINE_IN_PROGRESS;
+	line_state(desc) = state;
+	if ((state & (LINE_DISABLED | LINE_MASKED)) == LINE_MASKED && !desc->threads_oneshot)
 		irq_line_unmask(desc);
 }
 
