@@ -53,28 +53,22 @@ void ksoftirqd_wake_if_sleeping()
 	preempt_count_set(before);
 }
 
-// One pass: from the lowest pending vector up, straight to each; the table
-// entry and its count move along together. Every handler is entered with
-// the same preemption count, the one the loop runs at. Interrupts on.
+// One pass: from the lowest pending vector up, straight to each, its bit
+// taken off as it is reached. Every handler is entered with the same
+// preemption count, the one the loop runs at. Interrupts on.
 inline void softirq_run_vectors(u32 pending, s32 count)
 {
-	softirq_action *entry = softirq_vector_table;
-	u32 *runs = kstat.softirqs;
 	do {
 		// The lowest set bit's index, without a constant to keep.
-		unsigned int skip = 31 ^ static_cast<unsigned int>(__builtin_clz(pending & -pending));
-		entry += skip;
-		runs += skip;
-		pending >>= skip;
+		unsigned int vector = 31 ^ static_cast<unsigned int>(__builtin_clz(pending & -pending));
+		pending &= pending - 1;
+		softirq_action *entry = &softirq_vector_table[vector];
 		if (entry->action) {
-			(*runs)++;
+			kstat.softirqs[vector]++;
 			entry->action(entry);
 			if (unlikely(preempt_count() != count))
 				softirq_count_changed(entry, count);
 		}
-		entry++;
-		runs++;
-		pending >>= 1;
 	} while (pending);
 }
 
