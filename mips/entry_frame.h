@@ -112,9 +112,11 @@ name:
  * and k0 still holds the entry Status until an exception can strike again.
  * Entries reached through the general vector find Status in k0 already
  * (status_in_k0 = 1); the others (the default) read it first. The system-call entry writes
- * regs[0] itself (r0_later).
+ * regs[0] itself (r0_later). The user-mode choice of the frame is the short
+ * way unless kernel_common makes it the kernel-mode one (the interrupt
+ * entry, whose interrupts mostly strike the kernel's idle wait).
  */
-	.macro	SAVE_SOME epc_step=0, status_in_k0=0, r0_later=0
+	.macro	SAVE_SOME epc_step=0, status_in_k0=0, r0_later=0, kernel_common=0
 	.set	push
 	.set	noat
 	.set	noreorder
@@ -122,10 +124,16 @@ name:
 	mfc0	$k0, CP0_STATUS
 	.endif
 	sll	$k1, $k0, 3		/* CU0 into the sign bit */
+	.if	\kernel_common
+	bltz	$k1, 8f			/* from kernel mode, the common case */
+	 move	$k1, $sp
+	lui	$k1, %hi(current_kernel_sp)
+	.else
 	bgez	$k1, 7f			/* from user mode, the common case */
 	 lui	$k1, %hi(current_kernel_sp)
 	b	8f
 	 move	$k1, $sp
+	.endif
 7:	lw	$k1, %lo(current_kernel_sp)($k1)
 8:	addiu	$k1, $k1, -PT_SIZE
 	sw	$sp, PT_R(29)($k1)
@@ -192,8 +200,8 @@ name:
 	sw	$fp, PT_R(30)($sp)
 	.endm
 
-	.macro	SAVE_ALL status_in_k0=0
-	SAVE_SOME 0, \status_in_k0
+	.macro	SAVE_ALL status_in_k0=0, kernel_common=0
+	SAVE_SOME 0, \status_in_k0, 0, \kernel_common
 	SAVE_AT
 	SAVE_TEMP
 	SAVE_STATIC

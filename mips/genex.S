@@ -87,7 +87,7 @@ LEAF(mips_handle_int_rollback)
 	/* Full save, then interrupts off: the entry Status (still in k0) in
 	 * kernel mode with IE, EXL, ERL and KSU clear, as CLI leaves it. */
 mips_handle_int_status:
-	SAVE_ALL 1
+	SAVE_ALL 1, 1		/* mostly the idle task's wait, in kernel mode */
 	li	$t1, ST0_CU0 | 0x1f
 	or	$t0, $k0, $t1
 	xori	$t0, $t0, 0x1f
