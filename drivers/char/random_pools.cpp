@@ -119,7 +119,7 @@ struct entropy_fast_pool {
 	u32 words[4];
 	u32 last_spill;
 	u16 register_index;
-	u8 event_count;
+	u32 event_count;  // a word: its test against 64 needs no narrowing
 } fast_pool;
 
 int pool_count(const entropy_pool *pool) { return __atomic_load_n(&pool->entropy_count, __ATOMIC_RELAXED); }
