@@ -1,6 +1,8 @@
 /*
  * The way out of the kernel: the return points every entry routine and
- * every new task comes back through, and the user-return work loop.
+ * every new task comes back through, and the user-return work loop. The
+ * interrupt's own return point, mips_ret_from_irq, follows its entry
+ * (genex.S), whose call returns to it.
  *
  * Returning to kernel mode never reschedules: kernel code is not
  * preempted, so an interrupt that struck in the kernel goes straight back.
@@ -15,12 +17,6 @@
 	.set	noreorder
 	.set	mips32
 	.text
-
-/* After an interrupt: the dispatcher returns with interrupts still off. */
-LEAF(mips_ret_from_irq)
-	b	mips_resume_check
-	 sw	$s0, TI_REGS($gp)
-END(mips_ret_from_irq)
 
 LEAF(mips_ret_from_exception)
 	LOCAL_IRQ_DISABLE

@@ -93,11 +93,16 @@ mips_handle_int_status:
 	xori	$t0, $t0, 0x1f
 	mtc0	$t0, CP0_STATUS
 	lw	$s0, TI_REGS($gp)
-	sw	$sp, TI_REGS($gp)
-	lui	$ra, %hi(mips_ret_from_irq)
-	j	rb532_irq_dispatch
-	 addiu	$ra, $ra, %lo(mips_ret_from_irq)
+	/* The call's return address is mips_ret_from_irq, right after it. */
+	jal	rb532_irq_dispatch
+	 sw	$sp, TI_REGS($gp)
 END(mips_handle_int_rollback)
+
+/* After an interrupt: the dispatcher returns with interrupts still off. */
+LEAF(mips_ret_from_irq)
+	b	mips_resume_check
+	 sw	$s0, TI_REGS($gp)
+END(mips_ret_from_irq)
 
 /* One entry routine per cause (BUILD_HANDLER, entry_frame.h): what it
  * saves, the interrupt state it sets, the handler it calls. */
