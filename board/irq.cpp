@@ -47,9 +47,14 @@ struct group_source {
 	unsigned int group, bit;
 };
 
-group_source group_source_of(unsigned int line)
+// A line's place after the processor lines: negative for those, else the
+// group line's group times 32 plus its source bit. One subtraction serves
+// both the test for a processor line and the group line's decode.
+int group_offset(unsigned int line) { return static_cast<int>(line - RB532_GROUP_IRQ_BASE); }
+
+group_source group_source_of(int offset)
 {
-	return {(line - RB532_GROUP_IRQ_BASE) / 32, (line - RB532_GROUP_IRQ_BASE) % 32};
+	return {static_cast<unsigned int>(offset) / 32, static_cast<unsigned int>(offset) % 32};
 }
 
 bool is_gpio_line(unsigned int line)
@@ -64,11 +69,12 @@ bool is_gpio_line(unsigned int line)
 void rb532_group_irq_unmask(irq_data *d)
 {
 	unsigned int line = d->line;
-	if (line < RB532_GROUP_IRQ_BASE) {
+	int offset = group_offset(line);
+	if (offset < 0) {
 		cp0_status_set(1u << (STATUSB_IP0 + line));
 		return;
 	}
-	group_source src = group_source_of(line);
+	group_source src = group_source_of(offset);
 	// The group's CPU line is on already unless every source of the group
 	// was masked: Status is written only to change it.
 	u32 ip = group_ip_bit(src.group);
@@ -84,11 +90,12 @@ namespace {
 // too (IP2-IP6 follow the hardware; clearing them has no lasting effect).
 inline void line_mask(unsigned int line, bool ack)
 {
-	if (line < RB532_GROUP_IRQ_BASE) {
+	int offset = group_offset(line);
+	if (offset < 0) {
 		cp0_status_clear(1u << (STATUSB_IP0 + line));
 		return;
 	}
-	group_source src = group_source_of(line);
+	group_source src = group_source_of(offset);
 	iomem_ptr mask_reg = group_reg(src.group, INTC_MASK);
 	u32 mask = ioread32(mask_reg) | 1u << src.bit;
 	iowrite32(mask, mask_reg);
