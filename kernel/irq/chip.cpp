@@ -185,6 +185,16 @@ static bool irq_line_accept_event(irq_descriptor *desc)
 	return true;
 }
 
+// A level event that finds its line busy (left as it is) or with no
+// handler to run: counted and left pending, still masked. Apart from the
+// flow handler, whose usual event then has one test for all of it.
+[[gnu::noinline]] static void level_irq_not_run(irq_descriptor *desc, u32 state)
+{
+	line_state(desc) = state;
+	if (irq_line_may_run(desc))
+		irq_line_accept_event(desc);
+}
+
 // The line's two flag words are each read once before the actions and
 // written once: the mask's LINE_MASKED with the actions' LINE_IN_PROGRESS,
 // the clearing of IRQS_REPLAY and IRQS_WAITING with that of IRQS_PENDING
@@ -194,20 +204,13 @@ void handle_level_irq(unsigned int, irq_descriptor *desc)
 {
 	chip_mask_ack(desc);
 	u32 state = line_state(desc) | LINE_MASKED;
-	if (state & (LINE_IN_PROGRESS | LINE_WAKEUP_ARMED)) {
-		line_state(desc) = state;
-		return;
-	}
-	u32 istate = desc->istate & ~(IRQS_REPLAY | IRQS_WAITING);
 	irq_action *action = desc->action;
-	if (unlikely(!action || (state & LINE_DISABLED))) {
-		line_state(desc) = state;
-		desc->istate = istate | IRQS_PENDING;
-		irq_count_event(desc);
+	if (unlikely((state & (LINE_IN_PROGRESS | LINE_WAKEUP_ARMED | LINE_DISABLED)) || !action)) {
+		level_irq_not_run(desc, state);
 		return;
 	}
 	line_state(desc) = state | LINE_IN_PROGRESS;
-	desc->istate = istate & ~IRQS_PENDING;
+	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING | IRQS_PENDING);
 	irq_count_event(desc);
 	handle_line_actions(desc, action);
 	// A one-shot line whose thread was woken stays masked until the
