@@ -165,6 +165,8 @@ namespace {
 
 [[gnu::noinline]] void spurious_note_other_event(unsigned int line, irq_descriptor *desc, int result)
 {
+	if ((desc->istate & IRQS_POLLING) || (desc->settings & IRQ_POLLED))
+		return;
 
 	if (result & ~(IRQ_CLAIMED | IRQ_WAKE_THREAD)) {
 		if (bad_irq_report_budget > 0) {
@@ -226,13 +228,14 @@ namespace {
 }  // namespace
 
 // Interrupts off (flow handler). An event that a primary handler claimed,
-// with no fixup asked for and no verdict due, only counts: that much is
-// decided here, the rest apart.
+// on a line not being polled, with no fixup asked for and no verdict due,
+// only counts: that much is decided here, with one test for the first four
+// (the rest, the polled lines' return among it, apart).
 void spurious_note_event(unsigned int line, irq_descriptor *desc, int result)
 {
-	if ((desc->istate & IRQS_POLLING) || (desc->settings & IRQ_POLLED))
-		return;
-	if (likely(result == IRQ_CLAIMED && !irqfixup && desc->count < SPURIOUS_VERDICT_EVENTS - 1)) {
+	u32 unusual = (desc->istate & IRQS_POLLING) | (desc->settings & IRQ_POLLED) |
+		      static_cast<u32>(result ^ IRQ_CLAIMED) | static_cast<u32>(irqfixup);
+	if (likely(!unusual && desc->count < SPURIOUS_VERDICT_EVENTS - 1)) {
 		desc->count++;
 		return;
 	}
