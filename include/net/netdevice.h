@@ -843,6 +843,9 @@ void netdev_class_remove_file_ns(const class_attr *attr, const void *ns);
 int dev_queue_xmit_sk(sock *sk, skbuff *skb);
 inline int dev_queue_xmit(skbuff *skb) { return dev_queue_xmit_sk(nullptr, skb); }
 int dev_queue_xmit_accel(skbuff *skb, void *accel_priv);
+// The same with bottom halves disabled by the caller, one level that this
+// call releases before it returns.
+int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv);
 skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev);
 skbuff *netdev_validate_xmit_list(skbuff *skb, net_device *dev);
 u64 netif_skb_features(skbuff *skb);

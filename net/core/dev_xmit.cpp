@@ -571,14 +571,20 @@ int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *t
 	return rc;
 }
 
-int dev_queue_xmit_core(skbuff *skb, void *accel_priv)
+}  // namespace
+
+// The transmission with bottom halves disabled already, by one level
+// taken for it that it gives back on every return: a caller that has them
+// disabled for its own step just before (the neighbour output's header
+// copy) passes its level on instead of a second pair being taken here.
+// Recording the scheduling timestamp inside the section changes nothing.
+int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv)
 {
 	net_device *dev = skb->dev;
 	int rc = -ENOMEM;
 	skb_reset_mac_header(skb);
 	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
 		__skb_tstamp_tx(skb, nullptr, skb->owner_sock, SCM_TSTAMP_SCHED);
-	local_bh_disable();
 	// No route or an uncounted one (every socket's and forwarded
 	// packet's) is only forgotten: no call for it.
 	if (!(dev->private_flags & priv_flag_xmit_dst_release))
@@ -627,10 +633,17 @@ drop:
 	return rc;
 }
 
-}  // namespace
+int dev_queue_xmit_sk(sock *, skbuff *skb)
+{
+	local_bh_disable();
+	return dev_queue_xmit_bh_off(skb, nullptr);
+}
 
-int dev_queue_xmit_sk(sock *, skbuff *skb) { return dev_queue_xmit_core(skb, nullptr); }
-int dev_queue_xmit_accel(skbuff *skb, void *accel_priv) { return dev_queue_xmit_core(skb, accel_priv); }
+int dev_queue_xmit_accel(skbuff *skb, void *accel_priv)
+{
+	local_bh_disable();
+	return dev_queue_xmit_bh_off(skb, accel_priv);
+}
 
 // ---- The NET_TX softirq and the queue controls -------------------------------------------------
 
@@ -721,26 +734,39 @@ void netif_device_attach(net_device *dev)
 	}
 }
 
+namespace {
+
+// A buffer whose last reference is gone onto the completion list, with
+// interrupts masked. The reason rides in the control block (aligned: a
+// word store) until the softirq frees it.
+inline void completion_list_push(skbuff *skb, int reason)
+{
+	*reinterpret_cast<int *>(skb->control_block) = reason;
+	skb->next = softnet.completion_list;
+	softnet.completion_list = skb;
+}
+
+}  // namespace
+
 void __dev_kfree_skb_irq(skbuff *skb, int reason)
 {
 	if (likely(atomic_read(&skb->ref_count) == 1))
 		atomic_set(&skb->ref_count, 0);
 	else if (likely(!atomic_dec_and_test(&skb->ref_count)))
 		return;
-	// The reason rides in the control block until the softirq frees it.
-	store_unaligned<int>(skb->control_block, reason);
 	// A transmit-done interrupt, where most of these come from, runs with
 	// interrupts masked already: no second masking around the push.
 	bool masked = irqs_disabled();
 	unsigned long flags = masked ? 0 : arch_local_irq_save();
-	skb->next = softnet.completion_list;
-	softnet.completion_list = skb;
+	completion_list_push(skb, reason);
 	softirq_raise_irqs_disabled(NET_TX_SOFTIRQ);
 	if (!masked)
 		arch_local_irq_restore(flags);
 }
 
-void __dev_kfree_skb_any(skbuff *skb, int reason)
+namespace {
+
+[[gnu::noinline]] void dev_kfree_skb_any_slow(skbuff *skb, int reason)
 {
 	if (in_irq() || irqs_disabled())
 		__dev_kfree_skb_irq(skb, reason);
@@ -748,6 +774,25 @@ void __dev_kfree_skb_any(skbuff *skb, int reason)
 		kfree_skb(skb);
 	else
 		consume_skb(skb);
+}
+
+}  // namespace
+
+// What a transmit-done interrupt frees, almost always: the last reference,
+// in a hard interrupt with interrupts masked. It is pushed without a frame
+// or a call; the vector is only marked, since inside an interrupt the
+// exit step runs it (raising it would wake nothing there). The rest,
+// __dev_kfree_skb_irq's shared and unmasked cases and process context,
+// is out of line.
+void __dev_kfree_skb_any(skbuff *skb, int reason)
+{
+	if (likely(in_irq() && irqs_disabled() && atomic_read(&skb->ref_count) == 1)) {
+		atomic_set(&skb->ref_count, 0);
+		completion_list_push(skb, reason);
+		softirq_mark_pending(NET_TX_SOFTIRQ);
+		return;
+	}
+	dev_kfree_skb_any_slow(skb, reason);
 }
 
 int dev_loopback_xmit(sock *, skbuff *skb)

@@ -46,6 +46,8 @@ neighbour *arp_lookup_noref(neigh_table *tbl, net_device *dev, be32 key)
 }
 
 // Copies the cached link header in front of the data and queues the frame.
+// Entered with bottom halves disabled for the copy: the transmission
+// takes that level over and releases it.
 int neigh_cached_header_output(neighbour *n, skbuff *skb)
 {
 	const neigh_header_cache *hh = &n->header_cache;
@@ -56,14 +58,26 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 		// The header ends at the first 16-byte boundary at or after its length.
 		unsigned int room = len < HH_DATA_MOD ? HH_DATA_MOD : (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1);
 		// An Ethernet header fits the first 16 bytes: the copy of that
-		// constant length is four word moves, not a call.
-		if (room == HH_DATA_MOD)
-			__builtin_memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
-		else
+		// constant length is four word moves, not a call; word loads and
+		// stores where the data (an IPv4 header, normally at a word
+		// boundary) allows them, as the cache's words always do.
+		if (room == HH_DATA_MOD) {
+			u8 *to = skb->data - HH_DATA_MOD;
+			const u32 *from = reinterpret_cast<const u32 *>(hh->hh_data);
+			if (likely(!(reinterpret_cast<unsigned long>(to) & 3))) {
+				u32 *words = reinterpret_cast<u32 *>(to);
+				words[0] = from[0];
+				words[1] = from[1];
+				words[2] = from[2];
+				words[3] = from[3];
+			} else {
+				__builtin_memcpy(to, from, HH_DATA_MOD);
+			}
+		} else
 			memcpy(skb->data - room, hh->hh_data, room);
 	} while (read_seqcount_retry(&hh->hh_lock, seq));
 	__skb_push(skb, len);
-	return dev_queue_xmit_sk(skb->owner_sock, skb);
+	return dev_queue_xmit_bh_off(skb, nullptr);
 }
 
 // The MTU a datagram meets on its route, with the route's path-MTU
@@ -78,8 +92,10 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 	const sock *sk = skb->owner_sock;
 	if (sock_is_inet(sk) && inet_sk(sk)->pmtu_mode >= ip_pmtudisc_probe)
 		return dev->mtu < 0xFFFF ? dev->mtu : 0xFFFF;
-	if (!route_net(rt)->ipv4.sysctl_ip_fwd_use_pmtu && !ipv4_route_mtu_locked(&rt->head) &&
-	    (ipv4_cb(skb)->flags & ipskb_forwarded))
+	// The buffer's own flag first: a local datagram (most of them) needs
+	// neither the sysctl nor the route's lock word.
+	if ((ipv4_cb(skb)->flags & ipskb_forwarded) && !route_net(rt)->ipv4.sysctl_ip_fwd_use_pmtu &&
+	    !ipv4_route_mtu_locked(&rt->head))
 		return dev->mtu < 0xFFFF ? dev->mtu : 0xFFFF;
 	return path_mtu(&rt->head);
 }
@@ -260,11 +276,9 @@ int ipv4_output_multicast(sock *sk, skbuff *skb)
 		if (n->confirmed_at != jiffies)
 			n->confirmed_at = jiffies;
 	}
-	int ret;
 	if ((n->state & NUD_CONNECTED) && n->header_cache.hh_len)
-		ret = neigh_cached_header_output(n, skb);
-	else
-		ret = n->output(n, skb);
+		return neigh_cached_header_output(n, skb);
+	int ret = n->output(n, skb);
 	local_bh_enable();
 	return ret;
 }
