@@ -159,8 +159,28 @@ int ipv4_route_flush_sysctl(sysctl_table_entry *table, int write, user_ptr<void>
 
 }  // namespace quarn
 
+#include "net/netdevice.h"
 #include "skbuff.h"
 
 namespace quarn {
 inline ipv4_route *skb_route(const skbuff *skb) { return route_of(skb_dst(skb)); }
+
+// A route still current: forced to be checked, of its namespace's
+// present generation. What the IPv4 table's revalidate operation asks.
+inline bool ipv4_route_current(const ipv4_route *rt)
+{
+	return rt->head.obsolete_state == DST_OBSOLETE_FORCE_CHK &&
+	       rt->generation == ipv4_route_generation(dev_net(rt->head.dev));
+}
+dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *dst, u32 cookie);
+
+// dst_check with cookie 0 for a route an IPv4 sender holds: the check of
+// the IPv4 table's own routes, which are nearly all it meets, by name and
+// inline; any other family operation (a blackhole's) through its pointer.
+inline dst_cache_entry *ipv4_dst_check(dst_cache_entry *dst)
+{
+	if (dst->obsolete_state && dst->ops->revalidate == ipv4_route_revalidate)
+		return ipv4_route_current(route_of(dst)) ? dst : nullptr;
+	return dst_check(dst, 0);
+}
 }  // namespace quarn

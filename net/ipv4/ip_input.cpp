@@ -149,6 +149,8 @@ bool ipv4_receive_options(skbuff *skb, net *ns)
 
 namespace {
 
+[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb);
+
 // With the input route: the options, the broadcast and multicast
 // counters, then the route's input.
 [[gnu::always_inline]] inline int ipv4_input_routed(skbuff *skb)
@@ -169,9 +171,12 @@ namespace {
 			ip_mib_add(ns, ip_mib_in_bcast_octets, skb->len);
 		}
 	}
-	// The forwarding input is called by name: no hop through the route's
-	// pointer for what most routes here lead to.
+	// The local and the forwarding inputs are called by name: no hop
+	// through the route's pointer for what most routes here lead to, and
+	// local delivery's few steps run here, without a frame of their own.
 	dst_cache_entry *dst = skb_dst(skb);
+	if (dst->input == ipv4_deliver_local)
+		return ipv4_deliver_local_step(skb);
 	if (dst->input == ipv4_forward)
 		return ipv4_forward(skb);
 	return dst->input(skb);
@@ -243,12 +248,10 @@ namespace {
 	return ipv4_deliver_protocol(skb, iph->protocol, ns);
 }
 
-}  // namespace
-
 // The input operation of local routes. A datagram whose protocol has no
 // raw socket (whose raw delivery would find none) goes straight to its
 // handler; the other steps are out of line.
-int ipv4_deliver_local(skbuff *skb)
+[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb)
 {
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
 	net *ns = skb->dev ? dev_net(skb->dev) : &init_net;
@@ -265,5 +268,9 @@ int ipv4_deliver_local(skbuff *skb)
 	ip_mib_add(ns, ip_mib_in_delivers, 1);
 	return 0;
 }
+
+}  // namespace
+
+int ipv4_deliver_local(skbuff *skb) { return ipv4_deliver_local_step(skb); }
 
 }  // namespace quarn

@@ -264,12 +264,14 @@ int ipv4_output_multicast(sock *sk, skbuff *skb)
 	}
 	local_bh_disable();
 	neighbour *n = arp_lookup_noref(tbl, dev, next_hop);
-	if (!n)
+	// Only a created entry can be an error: a found one is asked nothing.
+	if (unlikely(!n)) {
 		n = __neigh_create(tbl, &next_hop, dev, false);
-	if (IS_ERR_OR_NULL(n)) {
-		local_bh_enable();
-		kfree_skb(skb);
-		return -EINVAL;
+		if (IS_ERR_OR_NULL(n)) {
+			local_bh_enable();
+			kfree_skb(skb);
+			return -EINVAL;
+		}
 	}
 	if (rt->head.confirm_pending) {
 		rt->head.confirm_pending = 0;
@@ -294,7 +296,12 @@ int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *key)
 	unsigned int opt_len = inet_opt ? inet_opt->opt.opt_length : 0;
 	if (rt)
 		goto packet_routed;
-	rt = reinterpret_cast<ipv4_route *>(__sk_dst_check(sk, 0));
+	// __sk_dst_check with cookie 0, the route's check by ipv4_dst_check.
+	rt = route_of(sk->route_cache);
+	if (rt && !ipv4_dst_check(&rt->head)) {
+		sk_dst_reset(sk);
+		rt = nullptr;
+	}
 	if (!rt) {
 		be32 daddr = sk->dest_addr;
 		if (inet_opt && inet_opt->opt.srr_offset)

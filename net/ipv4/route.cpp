@@ -63,16 +63,6 @@ unsigned int blackhole_path_mtu(const dst_cache_entry *dst)
 	return mtu ? mtu : dst->dev->mtu;
 }
 
-// A route (not none) still current: forced to be checked, of this generation.
-bool route_current(const ipv4_route *rt)
-{
-	return rt->head.obsolete_state == DST_OBSOLETE_FORCE_CHK &&
-	       rt->generation == ipv4_route_generation(dev_net(rt->head.dev));
-}
-
-// Asked only of an entry: no test for none.
-dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *dst, u32) { return route_current(route_of(dst)) ? dst : nullptr; }
-
 dst_cache_entry *ipv4_route_discard_on_failures(dst_cache_entry *dst)
 {
 	ipv4_route *rt = route_of(dst);
@@ -99,6 +89,9 @@ int ipv4_route_send_local(skbuff *skb) { return ip_local_out(skb); }
 void release_after_grace(rcu_head *head) { ipv4_route_release_deferred(container_of(head, &dst_cache_entry::deferred_free)); }
 
 }  // namespace
+
+// Asked only of an entry: no test for none.
+dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *dst, u32) { return ipv4_route_current(route_of(dst)) ? dst : nullptr; }
 
 dst_family_ops ipv4_dst_ops = {
 	.family = 2,
@@ -185,7 +178,7 @@ ipv4_route *ipv4_route_alloc(net_device *dev, bool no_policy, bool no_transform,
 	return rt;
 }
 
-bool ipv4_route_cache_valid(const ipv4_route *rt) { return rt && route_current(rt); }
+bool ipv4_route_cache_valid(const ipv4_route *rt) { return rt && ipv4_route_current(rt); }
 
 bool nh_cache_route(fib_next_hop *nh, ipv4_route *rt)
 {
