@@ -179,13 +179,19 @@ namespace {
 // The local-output step: the length and the header checksum, then the
 // route's output. Inline in the two header builders of connection sockets
 // (every TCP segment and SYN-ACK): the call and its frame cost more than
-// the step's own words.
+// the step's own words. With unicast_inline (ip_queue_xmit: every TCP
+// segment) the unicast output is called by name and runs inline, one
+// frame less on each segment; the others keep its one copy.
+template <bool unicast_inline = false>
 [[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb)
 {
 	ipv4_header *iph = ip_hdr(skb);
 	iph->total_len = host_to_net16(static_cast<u16>(skb->len));
 	ip_send_check(iph);
-	return skb_dst(skb)->output(sk, skb);
+	int (*output)(sock *, skbuff *) = skb_dst(skb)->output;
+	if (unicast_inline && output == ipv4_output)
+		return ipv4_output(sk, skb);
+	return output(sk, skb);
 }
 
 }  // namespace
@@ -348,7 +354,7 @@ packet_routed:
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
 	{
-		int res = ip_local_out_finish(sk, skb);
+		int res = ip_local_out_finish<true>(sk, skb);
 		rcu_read_unlock();
 		return res;
 	}
