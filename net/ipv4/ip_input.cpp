@@ -29,7 +29,7 @@ ip_mib_counters *ip_mib_of(net *) { return &init_ip_mib; }
 
 // Services of the layers above and beside: input routing, reassembly, raw
 // sockets and ICMP.
-int ipv4_route_input_and_deliver(skbuff *skb);
+int ipv4_route_input_and_deliver(skbuff *skb, inet_protocol_handler *handler);
 int ip_defrag(net *ns, skbuff *skb, u32 user);
 void icmp_send(skbuff *skb, int type, int code, be32 info);
 int sysctl_ip_early_demux = 1;
@@ -104,12 +104,15 @@ int ipv4_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device
 		return 1;
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
 	skb->no_established = 0;
+	// The handler read for the early lookup is the one local delivery
+	// calls: both reads fall in this softirq's one read-side section.
+	inet_protocol_handler *h = nullptr;
 	if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->owner_sock) {
-		inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[iph->protocol], __ATOMIC_ACQUIRE);
+		h = __atomic_load_n(&inet_protocol_table[iph->protocol], __ATOMIC_ACQUIRE);
 		if (h && h->early_lookup)
 			h->early_lookup(skb);
 	}
-	return ipv4_route_input_and_deliver(skb);
+	return ipv4_route_input_and_deliver(skb, h);
 }
 
 namespace {
@@ -149,11 +152,12 @@ bool ipv4_receive_options(skbuff *skb, net *ns)
 
 namespace {
 
-[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb);
+[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb, inet_protocol_handler *handler);
 
 // With the input route: the options, the broadcast and multicast
-// counters, then the route's input.
-[[gnu::always_inline]] inline int ipv4_input_routed(skbuff *skb)
+// counters, then the route's input. handler: the protocol's handler when
+// read already, else none.
+[[gnu::always_inline]] inline int ipv4_input_routed(skbuff *skb, inet_protocol_handler *handler)
 {
 	net *ns = dev_net(skb->dev);
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
@@ -176,7 +180,7 @@ namespace {
 	// local delivery's few steps run here, without a frame of their own.
 	dst_cache_entry *dst = skb_dst(skb);
 	if (dst->input == ipv4_deliver_local)
-		return ipv4_deliver_local_step(skb);
+		return ipv4_deliver_local_step(skb, handler);
 	if (dst->input == ipv4_forward)
 		return ipv4_forward(skb);
 	return dst->input(skb);
@@ -184,7 +188,7 @@ namespace {
 
 // The input route looked up, out of line: a datagram of a connected
 // socket has its route from the early demultiplexing.
-[[gnu::noinline]] int ipv4_input_route_lookup(skbuff *skb)
+[[gnu::noinline]] int ipv4_input_route_lookup(skbuff *skb, inet_protocol_handler *handler)
 {
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
 	int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
@@ -195,17 +199,17 @@ namespace {
 		kfree_skb(skb);
 		return 1;
 	}
-	return ipv4_input_routed(skb);
+	return ipv4_input_routed(skb, handler);
 }
 
 }  // namespace
 
 // Receive after the early demultiplexing: the input route, then the rest.
-int ipv4_route_input_and_deliver(skbuff *skb)
+int ipv4_route_input_and_deliver(skbuff *skb, inet_protocol_handler *handler)
 {
 	if (!skb_dst(skb))
-		return ipv4_input_route_lookup(skb);
-	return ipv4_input_routed(skb);
+		return ipv4_input_route_lookup(skb, handler);
+	return ipv4_input_routed(skb, handler);
 }
 
 namespace {
@@ -250,8 +254,9 @@ namespace {
 
 // The input operation of local routes. A datagram whose protocol has no
 // raw socket (whose raw delivery would find none) goes straight to its
-// handler; the other steps are out of line.
-[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb)
+// handler; the other steps are out of line. handler: the protocol's
+// handler when the caller has read it, else none (it is read here).
+[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb, inet_protocol_handler *handler)
 {
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
 	net *ns = skb->dev ? dev_net(skb->dev) : &init_net;
@@ -259,7 +264,7 @@ namespace {
 		return ipv4_deliver_fragment(skb, ns);
 	__skb_pull(skb, skb_transport_offset(skb));
 	int protocol = iph->protocol;
-	inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[protocol], __ATOMIC_ACQUIRE);
+	inet_protocol_handler *h = handler ? handler : __atomic_load_n(&inet_protocol_table[protocol], __ATOMIC_ACQUIRE);
 	if (unlikely(!h || !hlist_empty(raw_ipv4_bucket(protocol))))
 		return ipv4_deliver_protocol(skb, protocol, ns);
 	int r = h->receive(skb);
@@ -271,6 +276,6 @@ namespace {
 
 }  // namespace
 
-int ipv4_deliver_local(skbuff *skb) { return ipv4_deliver_local_step(skb); }
+int ipv4_deliver_local(skbuff *skb) { return ipv4_deliver_local_step(skb, nullptr); }
 
 }  // namespace quarn
