@@ -251,14 +251,9 @@ void tcp_buffer_space_init(sock *sk)
 // Dynamic right-sizing: once per receiver RTT, a reader that consumed more
 // than the last measure gets a buffer for twice what it consumed plus room
 // for the sender's growth.
-void tcp_rcv_buffer_autotune(sock *sk)
+void tcp_rcv_buffer_measure(sock *sk, u32 now)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	u32 now = static_cast<u32>(jiffies);
-	s32 elapsed = static_cast<s32>(now - tp->rcv_space.time);
-	if (tp->rcv_rtt_estimate.rtt == 0 || elapsed < static_cast<s32>(tp->rcv_rtt_estimate.rtt >> 3))
-		return;
-
 	int copied = static_cast<int>(tp->read_seq - tp->rcv_space.seq);
 	if (copied > tp->rcv_space.space) {
 		if (sysctl_tcp_moderate_rcvbuf && !(sk->user_set & SOCK_RCVBUF_LOCK)) {

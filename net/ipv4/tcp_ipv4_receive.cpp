@@ -381,7 +381,12 @@ namespace {
 		return false;
 
 	if (sk->rx_route) {
-		skb_dst_drop(skb);
+		// The early demultiplexer's borrowed route, as a rule: nothing
+		// to release.
+		if (skb_dst_is_noref(skb))
+			skb_dst_set(skb, nullptr);
+		else
+			skb_dst_drop(skb);
 	} else if (skb->route_ref & 1) {
 		dst_cache_entry *dst = skb_dst(skb);
 		skb_dst_set(skb, dst_hold_safe(dst) ? dst : nullptr);

@@ -80,7 +80,7 @@ FAKE int tcp_twsk_unique(sock *, sock *, sock **) { return 0; }
 FAKE void tcp_data_arrival_note(sock *sk, skbuff *) { inet_csk(sk)->ack.pending |= ICSK_ACK_SCHED; }
 FAKE void tcp_rcv_window_grow(sock *, skbuff *) {}
 FAKE void tcp_ecn_rcv_check(sock *, skbuff *) {}
-FAKE void tcp_rcv_buffer_autotune(sock *) {}
+FAKE void tcp_rcv_buffer_measure(sock *, u32) {}
 FAKE void tcp_quickack_raise(sock *sk)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
