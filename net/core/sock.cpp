@@ -169,13 +169,22 @@ void sock_default_state_change(sock *sk)
 	rcu_read_unlock();
 }
 
+// The wake-ups of new data, out of line: a stream's reader that takes the
+// data itself has neither a sleeper nor asynchronous notice to serve, and
+// the registers of the inline wake were saved for every segment.
+[[gnu::noinline]] void readable_wake(sock *sk, socket_wait_queue *wq)
+{
+	if (wq_has_sleeper(wq))
+		wake_up_interruptible_sync_poll(&wq->wait, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
+	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+}
+
 void sock_default_readable(sock *sk)
 {
 	rcu_read_lock();
 	socket_wait_queue *wq = __atomic_load_n(&sk->wq, __ATOMIC_RELAXED);
-	if (wq_has_sleeper(wq))
-		wake_up_interruptible_sync_poll(&wq->wait, POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND);
-	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+	if (wq_has_sleeper(wq) || sock_flag(sk, SOCK_ASYNC_NOTIFY))
+		readable_wake(sk, wq);
 	rcu_read_unlock();
 }
 
