@@ -19,6 +19,10 @@ namespace {
 // The flag word's bits that prediction ignores: the four reserved bits and PSH.
 constexpr u32 PREDICTION_MASK = ~__builtin_bswap32(0x0F000000u | 0x00080000u);
 constexpr unsigned int TIMESTAMP_HEADER_LEN = sizeof(tcp_header) + 12;
+// The first option word of the aligned timestamp (two no-operations, the
+// kind, the length) as it lies in memory.
+constexpr u32 ALIGNED_TIMESTAMP_WORD =
+	__builtin_bswap32(u32{TCPOPT_NOP} << 24 | u32{TCPOPT_NOP} << 16 | u32{TCPOPT_TIMESTAMP} << 8 | TCPOLEN_TIMESTAMP);
 
 // The header's bytes 12-15 (data offset, flags, window) as they lie in memory.
 u32 flag_word(const tcp_header *th) { return load_unaligned<u32>(reinterpret_cast<const u8 *>(th) + 12); }
@@ -259,7 +263,10 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 	    !after(cb->ack_seq, tp->snd_nxt)) {
 		unsigned int hlen = tp->header_len;
 		if (hlen == TIMESTAMP_HEADER_LEN) {
-			if (!tcp_timestamp_fast_parse(tp, th))
+			// Twelve option bytes in another layout: the full parse.
+			if (load_unaligned<u32>(reinterpret_cast<const u8 *>(th) + sizeof(tcp_header)) !=
+				    ALIGNED_TIMESTAMP_WORD ||
+			    !tcp_timestamp_fast_parse(tp, th))
 				goto slow_path;
 			// Older than ts_recent: the slow path runs the full PAWS test.
 			if (static_cast<s32>(tp->rx_opt.peer_tsval - tp->rx_opt.ts_recent) < 0)

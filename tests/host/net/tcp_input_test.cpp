@@ -730,6 +730,22 @@ TEST_F(TcpInput, PredictedPureAckFreesBuffersAndSavesTimestampAtTheWindowEdge)
 	}
 }
 
+// Header prediction reads only the aligned timestamp: twelve option bytes
+// in another layout hold no timestamp, and the slow path finds none.
+TEST_F(TcpInput, OnlyTheAlignedTimestampIsPredicted)
+{
+	tp->rx_opt.ts_enabled = 1;
+	tp->header_len = sizeof(tcp_header) + 12;
+	tp->rx_opt.ts_recent = 100;
+	tp->adv_window_seq = IRS;
+	queue_sent(MSS);
+	tcp_fast_path_on(tp);
+	skbuff *skb = segment(TCPHDR_ACK, IRS, tp->snd_nxt, 20000, 0, {1, 1, 1, 1, 0, 0, 0, 200, 0, 0, 0, 0});
+	tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+	EXPECT_EQ(100u, tp->rx_opt.ts_recent) << "bytes that are no timestamp taken for one";
+	EXPECT_EQ(0u, tp->unacked_segs) << "the ACK still acknowledges";
+}
+
 // ---- The receiver: MSS estimate, quick ACKs, ATO, buffers ---------------------------------------
 
 TEST_F(TcpInput, FirstDataSetsAtoAndTheQuickAckCredit)
