@@ -435,16 +435,21 @@ inline u8 *tcp_put_timestamp_values(u8 *ptr, const tcp_output_options *opts)
 {
 	return tcp_put_option_be32(tcp_put_option_be32(ptr, opts->tsval), opts->tsecr);
 }
+// The timestamps alone, value and echo, at ptr; the end.
+inline u8 *tcp_put_timestamps_alone(u8 *ptr, u32 tsval, u32 tsecr)
+{
+	*ptr++ = TCPOPT_NOP;
+	*ptr++ = TCPOPT_NOP;
+	*ptr++ = TCPOPT_TIMESTAMP;
+	*ptr++ = TCPOLEN_TIMESTAMP;
+	return tcp_put_option_be32(tcp_put_option_be32(ptr, tsval), tsecr);
+}
 // Inline for the usual segment, which carries the timestamps alone.
 inline u8 *tcp_write_options(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts)
 {
 	if (opts->options != OPTION_TS || opts->mss || opts->num_sack_blocks)
 		return tcp_write_options_all(ptr, tp, opts);
-	*ptr++ = TCPOPT_NOP;
-	*ptr++ = TCPOPT_NOP;
-	*ptr++ = TCPOPT_TIMESTAMP;
-	*ptr++ = TCPOLEN_TIMESTAMP;
-	return tcp_put_timestamp_values(ptr, opts);
+	return tcp_put_timestamps_alone(ptr, opts->tsval, opts->tsecr);
 }
 
 // ---- Listeners under a SYN flood ------------------------------------------------------------------

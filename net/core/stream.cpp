@@ -33,12 +33,12 @@ bool sk_stream_closing(const sock *sk)
 	return sk->state == TCP_FIN_WAIT1 || sk->state == TCP_CLOSING || sk->state == TCP_LAST_ACK;
 }
 
-}  // namespace
-
-void sk_stream_write_space(sock *sk)
+// The rest of the writeability test and the wake, out of line: most
+// calls find too little room and should save no registers for this.
+[[gnu::noinline]] void stream_write_space_wake(sock *sk)
 {
 	socket *so = sk->owner_socket;
-	if (!sk_stream_is_writeable(sk) || !so)
+	if (!sk_stream_memory_free(sk) || !so)
 		return;
 	clear_bit(SOCKET_WRITER_BLOCKED, &so->flags);
 	rcu_read_lock();
@@ -48,6 +48,15 @@ void sk_stream_write_space(sock *sk)
 	if (wq && wq->async_list && !(sk->shutdown & SEND_SHUTDOWN))
 		sock_wake_async(so, SOCK_WAKE_SPACE, POLL_OUT);
 	rcu_read_unlock();
+}
+
+}  // namespace
+
+void sk_stream_write_space(sock *sk)
+{
+	// sk_stream_is_writeable, its room test first.
+	if (sk_stream_wspace(sk) >= sk_stream_min_wspace(sk))
+		stream_write_space_wake(sk);
 }
 
 int sk_stream_wait_connect(sock *sk, long *timeo)

@@ -135,6 +135,49 @@ u32 partly_acked(sock *sk, skbuff *skb)
 	return packets_before - tcp_skb_pcount(skb);
 }
 
+// The estimator's step for one sample; inline in the ACK path, which takes
+// one per ACK.
+[[gnu::always_inline]] inline void srtt_sample(sock *sk, long mrtt_us)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	long m = mrtt_us;
+	u32 srtt = tp->srtt_x8_us;
+
+	if (srtt != 0) {
+		m -= static_cast<long>(srtt >> 3);
+		srtt += static_cast<u32>(m);
+		if (m < 0) {
+			// A sample below the average moves the deviation by an eighth.
+			m = -m;
+			m -= static_cast<long>(tp->rtt_mdev_x4_us >> 2);
+			if (m > 0)
+				m >>= 3;
+		} else {
+			m -= static_cast<long>(tp->rtt_mdev_x4_us >> 2);
+		}
+		tp->rtt_mdev_x4_us += static_cast<u32>(m);
+		if (tp->rtt_mdev_x4_us > tp->rtt_mdev_max_us) {
+			tp->rtt_mdev_max_us = tp->rtt_mdev_x4_us;
+			if (tp->rtt_mdev_max_us > tp->rtt_var_us)
+				tp->rtt_var_us = tp->rtt_mdev_max_us;
+		}
+		if (after(tp->snd_una, tp->rtt_var_seq)) {
+			// One RTT period ended: let the variance decay towards this period's peak.
+			if (tp->rtt_mdev_max_us < tp->rtt_var_us)
+				tp->rtt_var_us -= (tp->rtt_var_us - tp->rtt_mdev_max_us) >> 2;
+			tp->rtt_var_seq = tp->snd_nxt;
+			tp->rtt_mdev_max_us = rto_min_us(sk);
+		}
+	} else {
+		srtt = static_cast<u32>(m) << 3;
+		tp->rtt_mdev_x4_us = static_cast<u32>(m) << 1;
+		tp->rtt_var_us = max_of(tp->rtt_mdev_x4_us, rto_min_us(sk));
+		tp->rtt_mdev_max_us = tp->rtt_var_us;
+		tp->rtt_var_seq = tp->snd_nxt;
+	}
+	tp->srtt_x8_us = max_of(1u, srtt);
+}
+
 // A sample was taken: the estimator, the RTO, no more back-off. Karn: an
 // acknowledgement of retransmitted data gives no sequence sample.
 bool rtt_update(sock *sk, int flag, long seq_rtt_us, long sack_rtt_us)
@@ -148,7 +191,7 @@ bool rtt_update(sock *sk, int flag, long seq_rtt_us, long sack_rtt_us)
 		seq_rtt_us = static_cast<long>(jiffies_to_usecs(static_cast<u32>(jiffies) - tp->rx_opt.peer_tsecr));
 	if (seq_rtt_us < 0)
 		return false;
-	tcp_srtt_update(sk, seq_rtt_us);
+	srtt_sample(sk, seq_rtt_us);
 	tcp_set_rto(sk);
 	inet_csk(sk)->backoff = 0;
 	return true;
@@ -302,46 +345,7 @@ u32 tcp_rto_min(const sock *sk)
 	return TCP_RTO_MIN;
 }
 
-void tcp_srtt_update(sock *sk, long mrtt_us)
-{
-	tcp_socket *tp = tcp_sk(sk);
-	long m = mrtt_us;
-	u32 srtt = tp->srtt_x8_us;
-
-	if (srtt != 0) {
-		m -= static_cast<long>(srtt >> 3);
-		srtt += static_cast<u32>(m);
-		if (m < 0) {
-			// A sample below the average moves the deviation by an eighth.
-			m = -m;
-			m -= static_cast<long>(tp->rtt_mdev_x4_us >> 2);
-			if (m > 0)
-				m >>= 3;
-		} else {
-			m -= static_cast<long>(tp->rtt_mdev_x4_us >> 2);
-		}
-		tp->rtt_mdev_x4_us += static_cast<u32>(m);
-		if (tp->rtt_mdev_x4_us > tp->rtt_mdev_max_us) {
-			tp->rtt_mdev_max_us = tp->rtt_mdev_x4_us;
-			if (tp->rtt_mdev_max_us > tp->rtt_var_us)
-				tp->rtt_var_us = tp->rtt_mdev_max_us;
-		}
-		if (after(tp->snd_una, tp->rtt_var_seq)) {
-			// One RTT period ended: let the variance decay towards this period's peak.
-			if (tp->rtt_mdev_max_us < tp->rtt_var_us)
-				tp->rtt_var_us -= (tp->rtt_var_us - tp->rtt_mdev_max_us) >> 2;
-			tp->rtt_var_seq = tp->snd_nxt;
-			tp->rtt_mdev_max_us = rto_min_us(sk);
-		}
-	} else {
-		srtt = static_cast<u32>(m) << 3;
-		tp->rtt_mdev_x4_us = static_cast<u32>(m) << 1;
-		tp->rtt_var_us = max_of(tp->rtt_mdev_x4_us, rto_min_us(sk));
-		tp->rtt_mdev_max_us = tp->rtt_var_us;
-		tp->rtt_var_seq = tp->snd_nxt;
-	}
-	tp->srtt_x8_us = max_of(1u, srtt);
-}
+void tcp_srtt_update(sock *sk, long mrtt_us) { srtt_sample(sk, mrtt_us); }
 
 void tcp_set_rto(sock *sk)
 {

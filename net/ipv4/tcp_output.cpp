@@ -33,6 +33,15 @@ constexpr u8 INET_ECN_ECT_0 = 2;
 
 u32 *tcp_mib(const sock *sk) { return ipv4_mib_of(sock_net(sk))->tcp; }
 
+// A counter raised by n at once: one masked step, not one per unit.
+void tcp_mib_add(const sock *sk, unsigned int index, u32 n)
+{
+	u32 *set = tcp_mib(sk);
+	unsigned long flags = arch_local_irq_save();
+	set[index] += n;
+	arch_local_irq_restore(flags);
+}
+
 u32 route_metric(const dst_cache_entry *dst, unsigned int metric)
 {
 	return dst ? dst_metrics_ptr(dst)[metric - 1] : 0;
@@ -213,6 +222,18 @@ void tcp_xmit_timer_clear(sock *sk)
 
 // ---- Options ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The SACK blocks the next segment should report, a pending D-SACK one.
+unsigned int sack_blocks_due(const tcp_socket *tp) { return tp->rx_opt.sack_block_count + tp->rx_opt.dsack_pending; }
+
+// A segment other than a SYN with timestamps and nothing to report:
+// its options are the timestamps alone, in 12 bytes.
+constexpr unsigned int TCP_TIMESTAMPS_ALONE_LEN = 12;
+bool tcp_timestamps_alone(const tcp_socket *tp) { return tp->rx_opt.ts_enabled && !sack_blocks_due(tp); }
+
+}  // namespace
+
 unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_output_options *opts)
 {
 	tcp_socket *tp = tcp_sk(sk);
@@ -223,9 +244,9 @@ unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_outpu
 		opts->options |= OPTION_TS;
 		opts->tsval = skb ? tcp_skb_timestamp(skb) + tp->timestamp_offset : 0;
 		opts->tsecr = tp->rx_opt.ts_recent;
-		size += 12;
+		size += TCP_TIMESTAMPS_ALONE_LEN;
 	}
-	unsigned int eff_sacks = tp->rx_opt.sack_block_count + tp->rx_opt.dsack_pending;
+	unsigned int eff_sacks = sack_blocks_due(tp);
 	if (eff_sacks) {
 		unsigned int room = (MAX_TCP_OPTION_SPACE - 4 - size) / TCPOLEN_SACK_PERBLOCK;
 		opts->num_sack_blocks = static_cast<u8>(min_of(eff_sacks, room));
@@ -252,9 +273,13 @@ int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen
 	}
 
 	tcp_skb_control *tcb = tcp_skb_cb(skb);
+	// The usual segment carries the timestamps alone: written below
+	// straight from the socket, with no plan to store and read back.
+	bool ts_only = !(tcb->tcp_flags & TCPHDR_SYN) && tcp_timestamps_alone(tp);
 	tcp_output_options opts;
-	unsigned int option_bytes = (tcb->tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts)
-								   : tcp_established_options_plan(sk, skb, &opts);
+	unsigned int option_bytes = ts_only			      ? TCP_TIMESTAMPS_ALONE_LEN
+				    : (tcb->tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts)
+								    : tcp_established_options_plan(sk, skb, &opts);
 	unsigned int header_len = option_bytes + sizeof(tcp_header);
 
 	if (tcp_packets_in_flight(tp) == 0)
@@ -297,7 +322,11 @@ int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen
 		}
 	}
 
-	tcp_write_options(reinterpret_cast<u8 *>(th + 1), tp, &opts);
+	if (ts_only)
+		tcp_put_timestamps_alone(reinterpret_cast<u8 *>(th + 1), tcp_skb_timestamp(skb) + tp->timestamp_offset,
+					 tp->rx_opt.ts_recent);
+	else
+		tcp_write_options(reinterpret_cast<u8 *>(th + 1), tp, &opts);
 	if (!(tcb->tcp_flags & TCPHDR_SYN))
 		tcp_ecn_send(sk, skb, th, header_len);
 
@@ -309,8 +338,7 @@ int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen
 	if (skb->len != header_len)
 		tcp_event_data_sent(sk);
 	if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
-		for (u32 i = 0; i < tcp_skb_pcount(skb); i++)
-			snmp_inc_stats(tcp_mib(sk), TCP_MIB_OUTSEGS);
+		tcp_mib_add(sk, TCP_MIB_OUTSEGS, tcp_skb_pcount(skb));
 
 	skb_shinfo(skb)->gso_segs = static_cast<u16>(tcp_skb_pcount(skb));
 	// The IP layer's control block starts the area; the stamp is ours.
