@@ -107,12 +107,9 @@ unsigned int tcp_current_send_mss(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	const dst_cache_entry *dst = sk->route_cache;
-	unsigned int mss_now = tp->cached_mss;
-	if (dst) {
-		unsigned int mtu = route_mtu(dst);
-		if (mtu && mtu != inet_csk(sk)->pmtu_cookie)
-			mss_now = tcp_sync_mss(sk, mtu);
-	}
+	unsigned int mtu = dst ? route_mtu(dst) : 0;
+	// Read after the route's answer: nothing is kept across its call.
+	unsigned int mss_now = mtu && mtu != inet_csk(sk)->pmtu_cookie ? tcp_sync_mss(sk, mtu) : tp->cached_mss;
 	// The options of the next segment may differ from the usual ones:
 	// SACK blocks being reported, or timestamps turned off.
 	tcp_output_options opts;

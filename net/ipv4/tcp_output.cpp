@@ -807,16 +807,37 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 	return tcp_write_queue_send(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
 }
 
+namespace {
+
+// Data wait and nothing is in flight: probe the peer's window.
+void zero_window_probe_arm(sock *sk)
+{
+	inet_conn_sock *icsk = inet_csk(sk);
+	if (!tcp_sk(sk)->unacked_segs && !icsk->pending)
+		tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, min_of(icsk->rto, TCP_RTO_MAX));
+}
+
+[[gnu::noinline]] void push_pending_write(sock *sk, unsigned int mss, int nagle)
+{
+	if (tcp_write_pending(sk, mss, nagle, 0, GFP_ATOMIC))
+		zero_window_probe_arm(sk);
+}
+
+}  // namespace
+
 void tcp_push_pending(sock *sk, unsigned int mss, int nagle)
 {
 	if (sk->state == TCP_CLOSE)
 		return;
-	if (tcp_write_pending(sk, mss, nagle, 0, GFP_ATOMIC)) {
-		// Data wait and nothing is in flight: probe the peer's window.
-		inet_conn_sock *icsk = inet_csk(sk);
-		if (!tcp_sk(sk)->unacked_segs && !icsk->pending)
-			tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, min_of(icsk->rto, TCP_RTO_MAX));
+	// tcp_write_pending's answer for a held queue (the usual one to an
+	// ACK while the bytes below TCP are at their limit), without its call
+	// and the registers that saves.
+	if (!inet_csk(sk)->mtup.enabled && tcp_write_held(sk, mss)) {
+		if (tcp_write_nothing_sent(sk, 0))
+			zero_window_probe_arm(sk);
+		return;
 	}
+	push_pending_write(sk, mss, nagle);
 }
 
 void tcp_push_one_segment(sock *sk, unsigned int mss)
