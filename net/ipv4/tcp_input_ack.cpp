@@ -100,11 +100,10 @@ void zero_window_probe_check(sock *sk)
 	tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, tcp_doubled_timeout(icsk->rto, icsk->backoff, TCP_RTO_MAX));
 }
 
-// An acknowledgement time stamp for a buffer the user asked one of.
+// An acknowledgement time stamp for a buffer the user asked one of (the
+// socket asks for acknowledgement stamps).
 void ack_timestamp(sock *sk, skbuff *skb, u32 prior_snd_una)
 {
-	if (likely(!(sk->ts_flags & SOF_TIMESTAMPING_TX_ACK)))
-		return;
 	const skbuff_shared_info *shinfo = skb_shinfo(skb);
 	u32 key = shinfo->ts_key;
 	if ((shinfo->tx_flags & SKBTX_ACK_TSTAMP) && !before(key, prior_snd_una) &&
@@ -219,8 +218,11 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
 	u32 now_us = tcp_clock_us(), now_j = static_cast<u32>(jiffies);
-	s64 first_stamp = 0, last_stamp = 0;
+	// The sequence sample comes from the first original buffer freed, the
+	// congestion-control one from the last.
+	s64 last_stamp = 0;
 	bool stamped = false;
+	bool ack_stamps = sk->ts_flags & SOF_TIMESTAMPING_TX_ACK;
 	u32 reord = tp->unacked_segs, prior_sacked = tp->sacked_segs, pkts_acked = 0;
 	long seq_rtt_us = -1, ca_rtt_us = -1;
 	int flag = 0;
@@ -232,7 +234,8 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 		bool fully_acked = true;
 		u32 acked_pcount;
 
-		ack_timestamp(sk, skb, prior_snd_una);
+		if (unlikely(ack_stamps))
+			ack_timestamp(sk, skb, prior_snd_una);
 		if (after(scb->end_seq, tp->snd_una)) {
 			if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
 				break;
@@ -251,7 +254,7 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 		} else {
 			last_stamp = skb->timestamp;
 			if (!stamped) {
-				first_stamp = last_stamp;
+				seq_rtt_us = tcp_stamp_delta_us(now_j, now_us, last_stamp);
 				stamped = true;
 			}
 			if (!(sacked & TCPCB_SACKED_ACKED))
@@ -281,10 +284,8 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 		tp->snd_up = tp->snd_una;
 	if (skb && (tcp_skb_cb(skb)->sack_state & TCPCB_SACKED_ACKED))
 		flag |= TCP_ACK_SACK_RENEGING;
-	if (stamped) {
-		seq_rtt_us = tcp_stamp_delta_us(now_j, now_us, first_stamp);
+	if (stamped)
 		ca_rtt_us = tcp_stamp_delta_us(now_j, now_us, last_stamp);
-	}
 	bool sampled = rtt_update(sk, flag, seq_rtt_us, sack_rtt_us);
 
 	if (flag & TCP_ACK_ACKED) {
