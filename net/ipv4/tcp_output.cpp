@@ -406,16 +406,21 @@ drop:
 
 namespace {
 
-// The tasklet's send, in its loop: no call of its own per segment.
-[[gnu::always_inline]] inline void small_queue_send(sock *sk)
+template <bool loop_inline>
+bool write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp);
+
+// The tasklet's send, in its loop: no call of its own per segment, and
+// there the sending loop inline too (the tasklet sends once per
+// completion; the release hook's send keeps the call).
+template <bool loop_inline> [[gnu::always_inline]] inline void small_queue_send(sock *sk)
 {
 	if (tcp_sendable_state(sk))
-		tcp_write_pending(sk, tcp_current_send_mss(sk), tcp_sk(sk)->nagle_mode, 0, GFP_ATOMIC);
+		write_pending<loop_inline>(sk, tcp_current_send_mss(sk), tcp_sk(sk)->nagle_mode, 0, GFP_ATOMIC);
 }
 
 }  // namespace
 
-void tcp_small_queue_send(sock *sk) { small_queue_send(sk); }
+void tcp_small_queue_send(sock *sk) { small_queue_send<false>(sk); }
 
 void tcp_small_queue_tasklet(unsigned long)
 {
@@ -431,7 +436,7 @@ void tcp_small_queue_tasklet(unsigned long)
 		list_del_init(&tp->small_queue_link);
 		local_bh_disable();
 		if (!sock_owned_by_user(sk))
-			small_queue_send(sk);
+			small_queue_send<true>(sk);
 		else
 			set_bit(TCP_TSQ_DEFERRED, &tp->small_queue_flags);
 		local_bh_enable();
@@ -697,10 +702,9 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 	return one_segment == 2 || (!tcp_sk(sk)->unacked_segs && tcp_send_head(sk));
 }
 
-// The sending loop, sent_pkts segments (an MTU probe) already out; out of
-// line, so that a call that finds the queue held saves no registers.
-[[gnu::noinline]] bool tcp_write_queue_send(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp,
-					    unsigned int sent_pkts)
+// The sending loop, sent_pkts segments (an MTU probe) already out.
+[[gnu::always_inline]] inline bool write_queue_send(sock *sk, unsigned int mss_now, int nagle, int one_segment,
+						   gfp_t gfp, unsigned int sent_pkts)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
@@ -789,9 +793,16 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 	return tcp_write_nothing_sent(sk, one_segment);
 }
 
-}  // namespace
+// The loop out of line, so that a call that finds the queue held saves no
+// registers.
+[[gnu::noinline]] bool tcp_write_queue_send(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp,
+					    unsigned int sent_pkts)
+{
+	return write_queue_send(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
+}
 
-bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp)
+template <bool loop_inline>
+[[gnu::always_inline]] inline bool write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp)
 {
 	unsigned int sent_pkts = 0;
 	if (!one_segment && inet_csk(sk)->mtup.enabled) {
@@ -804,7 +815,17 @@ bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segmen
 	// A held queue has a send head: its answer is the loop's when nothing went.
 	if (!sent_pkts && tcp_write_held(sk, mss_now))
 		return tcp_write_nothing_sent(sk, one_segment);
-	return tcp_write_queue_send(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
+	if constexpr (loop_inline)
+		return write_queue_send(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
+	else
+		return tcp_write_queue_send(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
+}
+
+}  // namespace
+
+bool tcp_write_pending(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp)
+{
+	return write_pending<false>(sk, mss_now, nagle, one_segment, gfp);
 }
 
 namespace {
