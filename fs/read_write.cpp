@@ -183,25 +183,39 @@ int rw_check_area(int, filp *file, const loff_t *ppos, size_t count)
 	return static_cast<int>(rw_clamp_count(count));
 }
 
-// Out of line, so that the read and write calls keep no iterator in their
-// frame: a file with a plain read or write is called from them directly
-// (the pipe ping-pong round trip).
-__attribute__((noinline)) ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+namespace {
+
+// The read of a file without a plain read: through its read_iter, on an
+// iterator and an I/O block of its own. Out of line, so that read(2)
+// keeps neither in its frame; it reaches this directly once it has found
+// no plain read, without testing for one again (a socket's every read).
+__attribute__((noinline)) ssize_t read_through_iter(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+{
+	if (!file->ops->read_iter)
+		return -EINVAL;
+	user_iovec iov = {buf, count};
+	io_vector_iterator iter;
+	iov_iter_init(&iter, 0, &iov, 1, count);
+	kernel_io_block kiocb = {file, *pos, nullptr, nullptr, iocb_flags(file)};
+	ssize_t ret = file->ops->read_iter(&kiocb, &iter);
+	*pos = kiocb.ki_pos;
+	return ret;
+}
+
+}  // namespace
+
+// In place in read(2): a file with a plain read is called from it
+// directly (the pipe ping-pong round trip).
+ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
 	if (file->ops->read)
 		return file->ops->read(file, buf, count, pos);
-	if (file->ops->read_iter) {
-		user_iovec iov = {buf, count};
-		io_vector_iterator iter;
-		iov_iter_init(&iter, 0, &iov, 1, count);
-		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, iocb_flags(file)};
-		ssize_t ret = file->ops->read_iter(&kiocb, &iter);
-		*pos = kiocb.ki_pos;
-		return ret;
-	}
-	return -EINVAL;
+	return read_through_iter(file, buf, count, pos);
 }
 
+// Out of line, so that write(2) keeps no iterator in its frame: a file
+// with a plain write is called from it directly (the pipe ping-pong round
+// trip).
 __attribute__((noinline)) ssize_t __vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
 	if (file->ops->write)
@@ -237,7 +251,7 @@ void rw_notify_path(filp *file, u32 mask) { vfs_notify_path(&file->path, mask); 
 	if (checked < 0)
 		return checked;
 	count = static_cast<size_t>(checked);
-	ssize_t ret = file->ops->read ? file->ops->read(file, buf, count, pos) : __vfs_read(file, buf, count, pos);
+	ssize_t ret = __vfs_read(file, buf, count, pos);
 	if (ret >= 0 && vfs_notify_watched(file))
 		rw_notify_path(file, FS_ACCESS);
 	return ret;

@@ -100,8 +100,9 @@ extern "C" __attribute__((naked)) task_struct *mips_switch_to_thread(task_struct
 
 // The architecture's part of finishing a switch, before interrupts are
 // enabled again: this core has no user-local register; watch points are
-// loaded when the new task has some.
-void mips_finish_arch_switch(task_struct *next)
+// loaded when the new task has some. Out of line: the switch step calls it
+// only for a task with watch points, and keeps no register for it.
+[[gnu::noinline]] void mips_finish_arch_switch(task_struct *next)
 {
 	if (test_tsk_thread_flag(next, TIF_LOAD_WATCH))
 		mips_watch_registers_install();

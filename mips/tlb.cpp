@@ -205,8 +205,9 @@ inline void switch_mm_load(mm_struct *next)
 }
 
 // Next's ASID is of an older generation: a fresh one first. Apart, so
-// that the usual switch keeps nothing across a call.
-void switch_mm_new_asid(mm_struct *next)
+// that the usual switch keeps nothing across a call (and the switch step
+// that has the usual one in place keeps no register for this one).
+[[gnu::noinline]] void switch_mm_new_asid(mm_struct *next)
 {
 	mips_get_new_asid(next);
 	switch_mm_load(next);
