@@ -354,6 +354,20 @@ inline long rw_on_file(filp *file, Buf buf, size_t count)
 // call's mode bits, all in one test) is found without a call, needs no
 // fdput_pos and goes straight to the call the mode allows; every other
 // goes through fd_get_light_pos and the whole of vfs_read or vfs_write.
+// The other case out of line: the common one then keeps no register for
+// the descriptor handle.
+template <typename Buf, ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
+[[gnu::noinline]] long rw_on_fd_handle(unsigned int fd, Buf buf, size_t count)
+{
+	fd_handle f = fd_get_light_pos(fd);
+	filp *file = f.file();
+	if (!file)
+		return -EBADF;
+	long ret = rw_on_file<Buf, checked>(file, buf, count);
+	fdput_pos(f);
+	return ret;
+}
+
 template <typename Buf, u32 mode_bits, ssize_t (*allowed)(filp *, Buf, size_t, loff_t *),
 	  ssize_t (*checked)(filp *, Buf, size_t, loff_t *)>
 inline long rw_on_fd(unsigned int fd, Buf buf, size_t count)
@@ -361,13 +375,7 @@ inline long rw_on_fd(unsigned int fd, Buf buf, size_t count)
 	filp *file = fd_light_file_fast(fd);
 	if (file && (file->mode & (FMODE_PATH | FMODE_ATOMIC_POS | mode_bits)) == mode_bits)
 		return rw_on_file<Buf, allowed>(file, buf, count);
-	fd_handle f = fd_get_light_pos(fd);
-	file = f.file();
-	if (!file)
-		return -EBADF;
-	long ret = rw_on_file<Buf, checked>(file, buf, count);
-	fdput_pos(f);
-	return ret;
+	return rw_on_fd_handle<Buf, checked>(fd, buf, count);
 }
 
 }  // namespace

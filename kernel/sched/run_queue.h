@@ -175,12 +175,14 @@ inline void sched_change_flags_irqs_off(thread_stack_info *ti, u32 set, u32 clea
 
 // Core services for the classes.
 // Sets the current task's need-reschedule flag unless it is set already.
+// The word is read once: interrupts are off (see sched_change_flags_irqs_off).
 inline void sched_mark_resched(cpu_run_queue *rq)
 {
 	thread_stack_info *ti = task_thread_info(rq->current_task);
+	u32 flags = __atomic_load_n(&ti->flags, __ATOMIC_RELAXED);
 
-	if (!test_ti_thread_flag(ti, TIF_NEED_RESCHED))
-		sched_change_flags_irqs_off(ti, 1u << TIF_NEED_RESCHED, 0);
+	if (!(flags & 1u << TIF_NEED_RESCHED))
+		__atomic_store_n(&ti->flags, flags | 1u << TIF_NEED_RESCHED, __ATOMIC_RELAXED);
 }
 void sched_update_rq_clock(cpu_run_queue *rq);
 void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_flags);
@@ -256,9 +258,9 @@ inline void fair_set_curr(cpu_run_queue *rq, sched_fair_entity *se)
 // The fair pick after a fair task that left the queue (it sleeps), or
 // after the idle task (never queued), when one entity waits alone and no
 // buddy is set: that entity, the tree left empty, as the full pick would
-// leave it. It makes no call, so the switch step has it inline after a
-// fair task. Null when the case does not apply.
-inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq, const task_struct *prev)
+// leave it. It makes no call, so the switch step has it inline, after a
+// fair task and after the idle task. Null when the case does not apply.
+[[gnu::always_inline]] inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq, const task_struct *prev)
 {
 	fair_run_queue *fair = &rq->fair;
 	rbtree_node *root = fair->tasks.rb_node;
