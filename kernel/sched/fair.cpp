@@ -295,8 +295,10 @@ template <typename Second>
 	if (!(flags & ENQUEUE_WAKEUP))
 		se->vruntime += fair->min_vruntime;
 	update_curr(rq);
-	update_load_add(&fair->load, se->load.weight);
-	update_load_add(&rq->fair_load, se->load.weight);
+	// Read once, as in entity_leaves.
+	u32 weight = se->load.weight;
+	update_load_add(&fair->load, weight);
+	update_load_add(&rq->fair_load, weight);
 	fair->queued_count++;
 	if (flags & ENQUEUE_WAKEUP)
 		place_sleeper(fair, se);
@@ -334,10 +336,12 @@ namespace {
 [[gnu::always_inline]] inline void entity_leaves(cpu_run_queue *rq, sched_fair_entity *se, int flags)
 {
 	fair_run_queue *fair = &rq->fair;
+	// Read once: the first store could be the weight's, for the compiler.
+	u32 weight = se->load.weight;
 
 	se->queued = 0;
-	update_load_sub(&fair->load, se->load.weight);
-	update_load_sub(&rq->fair_load, se->load.weight);
+	update_load_sub(&fair->load, weight);
+	update_load_sub(&rq->fair_load, weight);
 	fair->queued_count--;
 	// A sleeper keeps its absolute value and is placed when it wakes.
 	if (!(flags & DEQUEUE_SLEEP))
