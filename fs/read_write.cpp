@@ -186,10 +186,11 @@ int rw_check_area(int, filp *file, const loff_t *ppos, size_t count)
 namespace {
 
 // The read of a file without a plain read: through its read_iter, on an
-// iterator and an I/O block of its own. Out of line, so that read(2)
-// keeps neither in its frame; it reaches this directly once it has found
-// no plain read, without testing for one again (a socket's every read).
-__attribute__((noinline)) ssize_t read_through_iter(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+// iterator and an I/O block of its own. In place in read(2), whose frame
+// then holds both: the call, its frame and a copy of the position were 16
+// instructions of a socket's every read (a file with a plain read, the
+// pipe's, pays 2 for the layout).
+[[gnu::always_inline]] inline ssize_t read_through_iter(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
 	if (!file->ops->read_iter)
 		return -EINVAL;
