@@ -368,12 +368,13 @@ void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *nex
 
 // Which FPU state the switch must save: the vector unit's, the scalar
 // FPU's, or none (always none on this processor).
-int take_fp_save_mode(thread_stack_info *info)
+// The flags are prev's as the switch step left them when it cleared the
+// need-reschedule flag: nothing else sets these bits of prev, and when
+// neither is set there is nothing to clear.
+int take_fp_save_mode(thread_stack_info *info, u32 flags)
 {
 	constexpr u32 owner_bits = 1u << TIF_USEDFPU | 1u << TIF_USEDMSA;
-	// Nothing else sets these bits of prev: when neither is set there is
-	// nothing to clear.
-	if (!(__atomic_load_n(&info->flags, __ATOMIC_RELAXED) & owner_bits))
+	if (!(flags & owner_bits))
 		return 0;
 	u32 was = atomic_fetch_and_u32(&info->flags, ~owner_bits);
 
@@ -460,7 +461,8 @@ void __schedule()
 pick:
 
 	task_struct *next = pick_next_task(rq, prev);
-	sched_change_flags_irqs_off(prev_info, 0, 1u << TIF_NEED_RESCHED);
+	// The word is kept for the FPU flags.
+	u32 prev_flags = sched_change_flags_irqs_off(prev_info, 0, 1u << TIF_NEED_RESCHED);
 	rq->clock_skip_flags = 0;
 
 	if (next == prev) {
@@ -472,7 +474,7 @@ pick:
 	++*switch_count;
 
 	switch_address_space(rq, prev, next);
-	int fp_mode = take_fp_save_mode(prev_info);
+	int fp_mode = take_fp_save_mode(prev_info, prev_flags);
 	prev = mips_switch_to_thread(prev, next, task_thread_info(next), fp_mode);
 	finish_task_switch(prev);
 }

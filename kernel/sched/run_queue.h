@@ -166,11 +166,13 @@ extern bool sched_clock_running;
 
 // A change of a thread-flag word by the scheduler. Interrupts are off and
 // nothing else on this one processor writes the word meanwhile: a plain
-// read and write is the atomic update, without the ll/sc loop.
-inline void sched_change_flags_irqs_off(thread_stack_info *ti, u32 set, u32 clear)
+// read and write is the atomic update, without the ll/sc loop. The new
+// value of the word.
+inline u32 sched_change_flags_irqs_off(thread_stack_info *ti, u32 set, u32 clear)
 {
-	u32 flags = __atomic_load_n(&ti->flags, __ATOMIC_RELAXED);
-	__atomic_store_n(&ti->flags, (flags & ~clear) | set, __ATOMIC_RELAXED);
+	u32 flags = (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & ~clear) | set;
+	__atomic_store_n(&ti->flags, flags, __ATOMIC_RELAXED);
+	return flags;
 }
 
 // Core services for the classes.
