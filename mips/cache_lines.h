@@ -15,13 +15,15 @@ struct line_offset {
 };
 
 // op(base, offset) on every 16-byte line from start rounded down to last
-// rounded down, in ascending order; offset is a line_offset below 128, so that a cache instruction takes
-// it as its immediate. A range within one line (a 16-byte descriptor) is
-// one operation and no loop; a longer one is walked eight lines a step,
-// the first step entered at the line that leaves a whole number of steps
-// (a 1514-byte frame is 95 lines: 7, then 11 steps of 8).
+// rounded down, in ascending order; offset is a line_offset below 256, so
+// that a cache instruction takes it as its immediate (even the 9-bit one
+// of release 6). A range within one line (a 16-byte descriptor) is one
+// operation and no loop; a longer one is walked sixteen lines a step, the
+// first step entered at the line that leaves a whole number of steps (a
+// 1514-byte frame is 95 lines: 15, then 5 steps of 16), so that the loop's
+// own three instructions come once per 256 bytes.
 template <typename LineOp>
-inline void for_each_line_by_eight(unsigned long start, unsigned long last, LineOp op)
+inline void for_each_line_by_sixteen(unsigned long start, unsigned long last, LineOp op)
 {
 	unsigned long addr = start & ~(CACHE_LINE_BYTES - 1);
 	if ((start ^ last) < CACHE_LINE_BYTES) {
@@ -29,8 +31,8 @@ inline void for_each_line_by_eight(unsigned long start, unsigned long last, Line
 		return;
 	}
 	unsigned long end = (last & ~(CACHE_LINE_BYTES - 1)) + CACHE_LINE_BYTES;
-	// The lines short of a multiple of eight: the first step skips them.
-	unsigned long skip_bytes = (addr - end) & (7 * CACHE_LINE_BYTES);
+	// The lines short of a multiple of sixteen: the first step skips them.
+	unsigned long skip_bytes = (addr - end) & (15 * CACHE_LINE_BYTES);
 	addr -= skip_bytes;
 	switch (skip_bytes / CACHE_LINE_BYTES) {
 	case 0:
@@ -57,7 +59,31 @@ inline void for_each_line_by_eight(unsigned long start, unsigned long last, Line
 			[[fallthrough]];
 	case 7:
 			op(addr, line_offset<0x70>());
-			addr += 8 * CACHE_LINE_BYTES;
+			[[fallthrough]];
+	case 8:
+			op(addr, line_offset<0x80>());
+			[[fallthrough]];
+	case 9:
+			op(addr, line_offset<0x90>());
+			[[fallthrough]];
+	case 10:
+			op(addr, line_offset<0xa0>());
+			[[fallthrough]];
+	case 11:
+			op(addr, line_offset<0xb0>());
+			[[fallthrough]];
+	case 12:
+			op(addr, line_offset<0xc0>());
+			[[fallthrough]];
+	case 13:
+			op(addr, line_offset<0xd0>());
+			[[fallthrough]];
+	case 14:
+			op(addr, line_offset<0xe0>());
+			[[fallthrough]];
+	case 15:
+			op(addr, line_offset<0xf0>());
+			addr += 16 * CACHE_LINE_BYTES;
 		} while (addr != end);
 	}
 }
