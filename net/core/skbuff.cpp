@@ -43,10 +43,13 @@ inline void skb_shinfo_init(skbuff *skb)
 	atomic_set(&sh->data_refs, 1);
 }
 
-// A head set up on the area [data, data + size) of usable linear room,
-// the first headroom bytes of it reserved.
-inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned int truesize,
-			   unsigned int headroom = 0)
+// The head's own fields for the area [data, data + size) of usable linear
+// room, the first headroom bytes of it reserved; the trailer is the
+// caller's. A caller that sets flags of the head does so before it sets up
+// the trailer: nothing between the clearing and those stores may then be
+// the head, and the flags go into the words as they are cleared.
+inline void skb_head_fields_setup(skbuff *skb, u8 *data, unsigned int size, unsigned int truesize,
+				  unsigned int headroom = 0)
 {
 	skb_zero_words<__builtin_offsetof(skbuff, tail)>(skb);
 	skb->link_offset = SKB_OFFSET_UNSET;
@@ -56,6 +59,12 @@ inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned in
 	skb->end = data + size;
 	skb->true_size = truesize;
 	atomic_set(&skb->ref_count, 1);
+}
+
+// The head and its trailer.
+inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned int truesize)
+{
+	skb_head_fields_setup(skb, data, size, truesize);
 	skb_shinfo_init(skb);
 }
 
@@ -306,15 +315,16 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 	}
 	// The slack of the slab's size class becomes tail room.
 	unsigned int k = static_cast<unsigned int>(usable);
-	skb_head_setup(skb, data, k - SKB_SHINFO_SIZE, k + SKB_HEAD_SIZE);
+	skb_head_fields_setup(skb, data, k - SKB_SHINFO_SIZE, k + SKB_HEAD_SIZE);
 	skb->from_reserve = reserve;
 	if (fclone) {
 		skbuff_fclone_pair *fc = fclone_pair_of_orig(skb);
 		skb->fclone_state = SKB_FCLONE_ORIG;
 		atomic_set(&fc->live_heads, 1);
 		fc->clone.fclone_state = SKB_FCLONE_CLONE;
-		fc->clone.from_reserve = skb->from_reserve;
+		fc->clone.from_reserve = reserve;
 	}
+	skb_shinfo_init(skb);
 	return skb;
 }
 
@@ -322,16 +332,25 @@ namespace {
 
 // A head over a page piece of frag_size bytes of the run pg, headroom
 // bytes of it reserved.
-inline skbuff *build_skb_in_run(void *data, unsigned int frag_size, const page *pg, unsigned int headroom = 0)
+// With dev_at, the head's device is read from there (once the head is
+// taken: nothing is kept across that call for it).
+inline skbuff *build_skb_in_run(void *data, unsigned int frag_size, const page *pg, unsigned int headroom = 0,
+				net_device *const *dev_at = nullptr)
 {
 	auto *skb = skb_head_alloc(GFP_ATOMIC);
 	if (!skb)
 		return nullptr;
-	skb_head_setup(skb, static_cast<u8 *>(data), frag_size - SKB_SHINFO_SIZE, frag_size + SKB_HEAD_SIZE,
-		       headroom);
+	// Read before the head is written: neither can be the head, whose
+	// cleared words then take the flags and the device at once.
+	bool reserve = page_from_reserve(pg);
+	net_device *dev = dev_at ? *dev_at : nullptr;
+	skb_head_fields_setup(skb, static_cast<u8 *>(data), frag_size - SKB_SHINFO_SIZE, frag_size + SKB_HEAD_SIZE,
+			      headroom);
 	skb->head_in_page = 1;
-	if (page_from_reserve(pg))
+	if (unlikely(reserve))
 		skb->from_reserve = 1;
+	skb->dev = dev;
+	skb_shinfo_init(skb);
 	return skb;
 }
 
@@ -399,13 +418,16 @@ gfp_t rx_frag_gfp(gfp_t gfp)
 }
 
 // A receive buffer of len bytes, the first headroom of them reserved.
-[[gnu::always_inline]] skbuff *skb_alloc_rx(unsigned int len, gfp_t gfp, int flags, unsigned int headroom)
+[[gnu::always_inline]] skbuff *skb_alloc_rx(unsigned int len, gfp_t gfp, int flags, unsigned int headroom,
+					    net_device *const *dev_at)
 {
 	unsigned int piece = skb_round16(len) + SKB_SHINFO_SIZE;
 	if (piece > PAGE_SIZE || (gfp & (GFP_MAY_SLEEP | GFP_ZONE_DMA))) {
 		skbuff *skb = __alloc_skb(len, gfp, ALLOC_RECEIVE, -1);
-		if (skb)
+		if (skb) {
 			skb_reserve(skb, static_cast<int>(headroom));
+			skb->dev = *dev_at;
+		}
 		return skb;
 	}
 	gfp = rx_frag_gfp(gfp);
@@ -424,7 +446,7 @@ gfp_t rx_frag_gfp(gfp_t gfp)
 	}
 	if (unlikely(!data))
 		return nullptr;
-	skbuff *skb = build_skb_in_run(data, piece, run, headroom);
+	skbuff *skb = build_skb_in_run(data, piece, run, headroom, dev_at);
 	if (unlikely(!skb)) {
 		skb_free_page_piece(data);
 		return nullptr;
@@ -436,10 +458,7 @@ gfp_t rx_frag_gfp(gfp_t gfp)
 
 skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp)
 {
-	skbuff *skb = skb_alloc_rx(len + NET_SKB_PAD, gfp, 0, NET_SKB_PAD);
-	if (likely(skb))
-		skb->dev = dev;
-	return skb;
+	return skb_alloc_rx(len + NET_SKB_PAD, gfp, 0, NET_SKB_PAD, &dev);
 }
 
 skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned int length, gfp_t gfp)
@@ -452,10 +471,7 @@ skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned int length, gfp_t 
 
 [[gnu::always_inline]] skbuff *__napi_alloc_skb(napi_context *napi, unsigned int len, gfp_t gfp)
 {
-	skbuff *skb = skb_alloc_rx(len + NET_SKB_PAD + NET_IP_ALIGN, gfp, ALLOC_NAPI, NET_SKB_PAD + NET_IP_ALIGN);
-	if (likely(skb))
-		skb->dev = napi->dev;
-	return skb;
+	return skb_alloc_rx(len + NET_SKB_PAD + NET_IP_ALIGN, gfp, ALLOC_NAPI, NET_SKB_PAD + NET_IP_ALIGN, &napi->dev);
 }
 
 void *netdev_alloc_frag(unsigned int fragsz)
