@@ -68,7 +68,9 @@ inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned in
 	skb_shinfo_init(skb);
 }
 
-void skb_free_head(skbuff *skb)
+// Inline: the release of every buffer ends here, and a call of its own
+// was one more frame on the way to the slab or the page.
+[[gnu::always_inline]] inline void skb_free_head(skbuff *skb)
 {
 	if (skb->head_in_page)
 		skb_free_page_piece(skb->head);
@@ -575,6 +577,22 @@ void skb_release_head_state(skbuff *skb)
 
 namespace {
 
+// Whether the trailer's first two bytes show fragments or a zerocopy
+// completion: one halfword load and one test for frag_count and the
+// zerocopy bit of tx_flags together.
+inline bool skb_shinfo_holds_frags_or_zerocopy(const skbuff_shared_info *sh)
+{
+	struct first_bytes {
+		u8 frag_count, tx_flags;
+	};
+	static_assert(__builtin_offsetof(skbuff_shared_info, frag_count) == 0 &&
+		      __builtin_offsetof(skbuff_shared_info, tx_flags) == 1);
+	constexpr u16 mask = __builtin_bit_cast(u16, (first_bytes{0xFF, SKBTX_DEV_ZEROCOPY}));
+	u16 word;
+	__builtin_memcpy(&word, sh, sizeof(word));
+	return word & mask;
+}
+
 // What a data area holds besides its linear part: page fragments, a user's
 // zerocopy pages, a fragment list. Out of line: the release of a linear
 // area keeps no registers for it.
@@ -598,7 +616,7 @@ namespace {
 	if (skb->cloned &&
 	    atomic_sub_return(skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->data_refs))
 		return;
-	if (unlikely(sh->frag_count || (sh->tx_flags & SKBTX_DEV_ZEROCOPY) || sh->frag_list))
+	if (unlikely(skb_shinfo_holds_frags_or_zerocopy(sh) || sh->frag_list))
 		skb_release_attached(sh);
 	skb_free_head(skb);
 }
