@@ -43,6 +43,10 @@ void *__kmalloc(size_t size, gfp_t flags);
 // such as kasprintf that allocate on someone else's behalf).
 void *kmalloc_for_caller(size_t size, gfp_t flags);
 void kfree(const void *block);
+// kfree inlined into its caller: for the one release that every buffer of
+// the network takes (a socket buffer's data area), where the call was one
+// more frame on the way to the slab.
+void kfree_inline(const void *block);
 void kvfree(const void *block);
 size_t ksize(const void *block);
 // __kmalloc that also gives the block's usable size (ksize of it), known

@@ -603,7 +603,7 @@ void kmem_cache_free(kmem_cache *s, void *object)
 	slab_free(s, virt_to_head_page(object), object);
 }
 
-void kfree(const void *block)
+[[gnu::always_inline]] void kfree_inline(const void *block)
 {
 	if (kmalloc_zero_or_null(block))
 		return;
@@ -615,6 +615,8 @@ void kfree(const void *block)
 	}
 	slab_free(slab_owner(pg), pg, object);
 }
+
+void kfree(const void *block) { kfree_inline(block); }
 
 int kmem_cache_shrink(kmem_cache *s)
 {

@@ -75,7 +75,7 @@ inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned in
 	if (skb->head_in_page)
 		skb_free_page_piece(skb->head);
 	else
-		kfree(skb->head);
+		kfree_inline(skb->head);
 }
 
 constexpr unsigned int FRAG_RUN_ORDER = 3;

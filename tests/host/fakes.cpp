@@ -114,6 +114,7 @@ void kfree(const void *block)
 	block_sizes().erase(block);
 	std::free(const_cast<void *>(block));
 }
+void kfree_inline(const void *block) { kfree(block); }
 void kvfree(const void *block) { kfree(block); }
 void *kmalloc_sized(size_t size, gfp_t flags, size_t *usable)
 {

@@ -272,6 +272,7 @@ void kfree(const void *block)
 	objects_out--;
 	put_page(virt_to_page_inline(block));
 }
+void kfree_inline(const void *block) { kfree(block); }
 size_t ksize(const void *block)
 {
 	if (kmalloc_zero_or_null(block))
