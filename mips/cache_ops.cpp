@@ -132,12 +132,12 @@ void protected_flush_icache_lines(unsigned long start, unsigned long last)
 
 [[gnu::always_inline]] void flush_dcache_lines(unsigned long start, unsigned long last)
 {
-	for_each_line_by_sixteen(start, last, [](unsigned long base, auto off) { PLAIN_CACHE_LINE_AT(0x15, base, off); });
+	for_each_line_by_32(start, last, [](unsigned long base, auto off) { PLAIN_CACHE_LINE_AT(0x15, base, off); });
 }
 
 [[gnu::always_inline]] void invalidate_dcache_lines(unsigned long start, unsigned long last)
 {
-	for_each_line_by_sixteen(start, last, [](unsigned long base, auto off) { PLAIN_CACHE_LINE_AT(0x11, base, off); });
+	for_each_line_by_32(start, last, [](unsigned long base, auto off) { PLAIN_CACHE_LINE_AT(0x11, base, off); });
 }
 
 void mips_sync()

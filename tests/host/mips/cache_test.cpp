@@ -205,10 +205,12 @@ TEST(CacheLines, EveryLineOfTheRangeOnce)
 		{ 0x80001000, 128, "eight lines" },
 		{ 0x8000100f, 113, "eight lines, unaligned ends" },
 		{ 0x80001000, 240, "fifteen lines" },
-		{ 0x80001000, 256, "one whole step" },
-		{ 0x8000100f, 241, "sixteen lines, unaligned ends" },
-		{ 0x80001000, 272, "seventeen lines" },
-		{ 0x80001000, 512, "two whole steps" },
+		{ 0x80001000, 256, "sixteen lines" },
+		{ 0x80001000, 496, "31 lines" },
+		{ 0x80001000, 512, "one whole step" },
+		{ 0x8000100f, 497, "32 lines, unaligned ends" },
+		{ 0x80001000, 528, "33 lines" },
+		{ 0x80001000, 1024, "two whole steps" },
 		{ 0x80001002, 1514, "a full frame" },
 		{ 0x80001010, 1500, "a frame of 94 lines" },
 		{ 0x8000000f, 2033, "2 KiB less one line" },
@@ -217,7 +219,7 @@ TEST(CacheLines, EveryLineOfTheRangeOnce)
 		std::vector<unsigned long> expected, touched;
 		for (unsigned long a = c.start & ~15UL; a <= ((c.start + c.len - 1) & ~15UL); a += 16)
 			expected.push_back(a);
-		for_each_line_by_sixteen(c.start, c.start + c.len - 1,
+		for_each_line_by_32(c.start, c.start + c.len - 1,
 				       [&](unsigned long base, auto off) { touched.push_back(base + off.value); });
 		EXPECT_EQ(expected, touched) << c.what;
 	}
