@@ -621,12 +621,26 @@ inline bool skb_shinfo_holds_frags_or_zerocopy(const skbuff_shared_info *sh)
 	skb_free_head(skb);
 }
 
+namespace {
+
+// skb_head_free's common case in place: a softirq's release (no hard
+// interrupt under way) to a cache with room. Everything else is the call.
+inline void skb_head_free_softirq(skbuff *skb)
+{
+	s32 pc = preempt_count();
+	if (likely((pc & SOFTIRQ_MASK) && !(pc & (HARDIRQ_MASK | NMI_MASK)) && head_cache_push(skb)))
+		return;
+	skb_head_free(skb);
+}
+
+}  // namespace
+
 void kfree_skbmem(skbuff *skb)
 {
 	skbuff_fclone_pair *fc;
 	switch (skb->fclone_state) {
 	case SKB_FCLONE_UNAVAILABLE:
-		skb_head_free(skb);
+		skb_head_free_softirq(skb);
 		return;
 	case SKB_FCLONE_ORIG:
 		fc = fclone_pair_of_orig(skb);
