@@ -321,13 +321,16 @@ void korina_tx(net_device *dev)
 	dma_desc *td = &lp->td_ring[lp->tx_next_done];
 
 	while (td->control & DMA_DESC_FINI) {
-		if (lp->tx_full == 1) {
+		// tx_full is 0 or 1; tested as a flag and the sent status as the
+		// bits it lacks, so that the loop keeps no constant in a register
+		// across the buffer's release.
+		if (lp->tx_full) {
 			netif_wake_queue(dev);
 			lp->tx_full = 0;
 		}
 		u32 devcs = td->devcs;
 		skbuff *skb = lp->tx_buffers[lp->tx_next_done];
-		if (likely((devcs & (ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK)) == (ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK))) {
+		if (likely(!(~devcs & (ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK)))) {
 			dev->stats.tx_packets++;
 			dev->stats.tx_bytes += skb ? skb->len : 0;
 		} else {
