@@ -54,8 +54,13 @@ struct rcu_callback_block {
 	rcu_head **done_tail;	// the next pointer of the last ready callback
 	rcu_head **cur_tail;	// the next pointer of the last queued callback
 };
-extern rcu_callback_block rcu_sched_block;
-extern rcu_callback_block rcu_bh_block;
+// Both flavours' blocks in one record, so that the switch's test reaches
+// the four tails from one address.
+struct rcu_callback_blocks {
+	rcu_callback_block sched;
+	rcu_callback_block bh;
+};
+extern rcu_callback_blocks rcu_blocks;
 // rcu_switch_quiescent once a callback waits.
 void rcu_switch_quiescent_blocks();
 
@@ -67,8 +72,8 @@ inline void rcu_switch_quiescent()
 	// Nothing waiting: the usual case, decided inline without the
 	// interrupt masking. A callback an interrupt queues right after this
 	// test needs a later quiescent state anyway.
-	if (rcu_sched_block.done_tail == rcu_sched_block.cur_tail &&
-	    rcu_bh_block.done_tail == rcu_bh_block.cur_tail)
+	if (rcu_blocks.sched.done_tail == rcu_blocks.sched.cur_tail &&
+	    rcu_blocks.bh.done_tail == rcu_blocks.bh.cur_tail)
 		return;
 	rcu_switch_quiescent_blocks();
 }

@@ -32,12 +32,21 @@ boot_setup("nowait", wait_disable);
 
 }  // namespace
 
-void mips_r4k_wait()
+// Interrupts on (as arch_local_irq_enable), the hazard cleared so that
+// the new Status takes effect before the wait, then on into the wait
+// sequence by a jump: it returns to this routine's caller, and no frame
+// is built for a call in between.
+__attribute__((naked)) void mips_r4k_wait()
 {
-	arch_local_irq_enable();
-	// The new Status takes effect before the wait.
-	asm volatile(".set push\n\t.set noreorder\n\t" QUARN_IRQ_DISABLE_HAZARD ".set pop" ::: "memory");
-	mips_wait_with_rollback();
+	asm volatile(".set push\n\t"
+		     ".set noreorder\n\t"
+		     ".set noat\n\t"
+		     "mfc0 $1, $12\n\t"
+		     "ori $1, 0x1f\n\t"
+		     "xori $1, 0x1e\n\t"
+		     "mtc0 $1, $12\n\t" QUARN_IRQ_DISABLE_HAZARD "j mips_wait_with_rollback\n\t"
+		     " nop\n\t"
+		     ".set pop" ::: "memory");
 }
 
 // For cores whose wait wakes on an interrupt even when entered with

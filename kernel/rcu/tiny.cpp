@@ -26,8 +26,10 @@ constexpr unsigned long RCU_KFREE_OFFSET_LIMIT = 4096;
 
 }  // namespace
 
-rcu_callback_block rcu_sched_block = {nullptr, &rcu_sched_block.head, &rcu_sched_block.head};
-rcu_callback_block rcu_bh_block = {nullptr, &rcu_bh_block.head, &rcu_bh_block.head};
+rcu_callback_blocks rcu_blocks = {
+	{nullptr, &rcu_blocks.sched.head, &rcu_blocks.sched.head},
+	{nullptr, &rcu_blocks.bh.head, &rcu_blocks.bh.head},
+};
 
 namespace {
 
@@ -95,8 +97,8 @@ void run_ready_callbacks(rcu_callback_block *block)
 
 void rcu_softirq_run_callbacks(softirq_action *)
 {
-	run_ready_callbacks(&rcu_sched_block);
-	run_ready_callbacks(&rcu_bh_block);
+	run_ready_callbacks(&rcu_blocks.sched);
+	run_ready_callbacks(&rcu_blocks.bh);
 }
 
 struct rcu_gp_waiter {
@@ -111,11 +113,11 @@ void wakeme_after_rcu(rcu_head *head)
 
 }  // namespace
 
-void call_rcu_sched(rcu_head *head, rcu_callback_t func) { queue_callback(&rcu_sched_block, head, func); }
+void call_rcu_sched(rcu_head *head, rcu_callback_t func) { queue_callback(&rcu_blocks.sched, head, func); }
 
 void call_rcu(rcu_head *head, rcu_callback_t func) { call_rcu_sched(head, func); }
 
-void call_rcu_bh(rcu_head *head, rcu_callback_t func) { queue_callback(&rcu_bh_block, head, func); }
+void call_rcu_bh(rcu_head *head, rcu_callback_t func) { queue_callback(&rcu_blocks.bh, head, func); }
 
 // Apart from its test (inline in rcupdate.h) so that the usual case
 // costs no call.
@@ -124,8 +126,8 @@ void rcu_switch_quiescent_blocks()
 	unsigned long flags;
 
 	local_irq_save(flags);
-	bool sched = block_quiescent(&rcu_sched_block);
-	bool bh = block_quiescent(&rcu_bh_block);
+	bool sched = block_quiescent(&rcu_blocks.sched);
+	bool bh = block_quiescent(&rcu_blocks.bh);
 	if (sched || bh)
 		softirq_raise(RCU_SOFTIRQ);
 	local_irq_restore(flags);
@@ -133,7 +135,7 @@ void rcu_switch_quiescent_blocks()
 
 void rcu_note_bh_quiescent_irqs_off()
 {
-	if (block_quiescent(&rcu_bh_block))
+	if (block_quiescent(&rcu_blocks.bh))
 		softirq_raise(RCU_SOFTIRQ);
 }
 
