@@ -293,6 +293,19 @@ discard:
 	return 0;
 }
 
+namespace {
+// The validity check of a cached input route: the IPv4 table's own check
+// inline (it keeps the route only while current, whatever its mark), any
+// other family's through its operation.
+inline bool rx_route_valid(dst_cache_entry *dst)
+{
+	auto revalidate = dst->ops->revalidate;
+	if (likely(revalidate == ipv4_route_revalidate))
+		return ipv4_route_current(route_of(dst));
+	return revalidate && revalidate(dst, 0);
+}
+}  // namespace
+
 int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 {
 	const tcp_header *th = tcp_hdr(skb);
@@ -301,8 +314,7 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 	if (sk->state == TCP_ESTABLISHED) {
 		sk->rx_context_id = skb->napi_id;
 		if (dst_cache_entry *dst = sk->rx_route) {
-			if (inet_sk(sk)->rx_route_ifindex != skb->input_ifindex || !dst->ops->revalidate ||
-			    !dst->ops->revalidate(dst, 0)) {
+			if (inet_sk(sk)->rx_route_ifindex != skb->input_ifindex || !rx_route_valid(dst)) {
 				sk->rx_route = nullptr;
 				dst_release(dst);
 			}

@@ -4,6 +4,7 @@
 // does what its service does while it holds nothing.
 #include "net/inet_sock.h"
 #include "net/inet_timewait_sock.h"
+#include "net/route.h"
 #include "net/tcp.h"
 
 namespace quarn {
@@ -56,6 +57,16 @@ bool tcp_ofo_queue_purge(sock *sk)
 	bool had = !skb_queue_empty(&tcp_sk(sk)->ooo_queue);
 	skb_queue_purge(&tcp_sk(sk)->ooo_queue);
 	return had;
+}
+
+// ---- Routes -----------------------------------------------------------------------------------------
+
+// No IPv4 table here: no socket caches one of its routes.
+dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *, u32) { return nullptr; }
+fib_net *fib_net_of(net *)
+{
+	static fib_net only;
+	return &only;
 }
 
 }  // namespace quarn
