@@ -1035,4 +1035,21 @@ TEST_F(TcpOutput, TsoDeferralWaitsForMoreWindow)
 	SetUp();
 }
 
+
+// The microsecond clock's conversion is the low word of ns / 1000 at the
+// edges of its 16-bit digits and high word and over a scan.
+TEST(TcpClock, MicrosecondsAreTheLowWordOfTheQuotient)
+{
+	const u64 edges[] = {0, 999, 1000, 1001, 0xFFFF, 0x10000, 65535999, 65536000, 0xFFFFFFFFull,
+			     0x100000000ull, 999ull << 32 | 0xFFFFFFFFull, 1000ull << 32, 1001ull << 32 | 0x3E7,
+			     ~0ull, ~0ull - 1000, ~0ull / 1000 * 1000, ~0ull / 1000 * 1000 - 1};
+	for (u64 n : edges)
+		EXPECT_EQ(tcp_ns_to_us(n), static_cast<u32>(n / 1000)) << n;
+	u64 x = 1;
+	for (int i = 0; i < 200000; i++) {
+		x = x * 6364136223846793005ull + 1442695040888963407ull;
+		ASSERT_EQ(tcp_ns_to_us(x >> (i % 64)), static_cast<u32>((x >> (i % 64)) / 1000)) << x;
+	}
+}
+
 }  // namespace
