@@ -940,7 +940,6 @@ void tcp_small_queue_init();
 unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_output_options *opts);
 // The congestion window after idle (exposed for tests).
 void tcp_cwnd_restart(sock *sk, s32 delta);
-void tcp_cwnd_validate(sock *sk, bool is_cwnd_limited);
 // The congestion quota of the send head, and its Nagle and window tests.
 unsigned int tcp_cwnd_test(const sock *sk, const skbuff *skb);
 bool tcp_nagle_test(const sock *sk, const skbuff *skb, unsigned int cur_mss, int nagle);

@@ -521,7 +521,28 @@ void tcp_cwnd_restart(sock *sk, s32 delta)
 	tp->cwnd_app_used = 0;
 }
 
-void tcp_cwnd_validate(sock *sk, bool is_cwnd_limited)
+namespace {
+
+// The application used less than the window for an RTO: the window comes
+// down halfway towards what it used. Out of line: rare.
+[[gnu::noinline]] void cwnd_application_limited(sock *sk, u32 now)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	if (inet_csk(sk)->ca_state == TCP_CA_Open && sk->owner_socket &&
+	    !(sk->owner_socket->flags & (1ul << SOCKET_WRITER_BLOCKED))) {
+		u32 win_used = max_of(tp->cwnd_app_used, tcp_initial_cwnd(tp, sk->route_cache));
+		if (win_used < tp->cwnd) {
+			tp->ssthresh = tcp_current_ssthresh(sk);
+			tp->cwnd = (tp->cwnd + win_used) >> 1;
+		}
+		tp->cwnd_app_used = 0;
+	}
+	tp->cwnd_event_time = now;
+}
+
+// After a round of the sending loop that sent: in the loop's frame (it is
+// the loop's last step), not a call of its own.
+[[gnu::always_inline]] inline void cwnd_validate(sock *sk, bool is_cwnd_limited)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	if (!before(tp->snd_una, tp->max_unacked_seq) || tp->unacked_segs > tp->max_unacked_segs) {
@@ -536,21 +557,11 @@ void tcp_cwnd_validate(sock *sk, bool is_cwnd_limited)
 		return;
 	}
 	tp->cwnd_app_used = max_of(tp->cwnd_app_used, tp->unacked_segs);
-	if (sysctl_tcp_slow_start_after_idle && now - tp->cwnd_event_time >= inet_csk(sk)->rto) {
-		// The application used less than the window for an RTO: bring
-		// the window down halfway towards what it used.
-		if (inet_csk(sk)->ca_state == TCP_CA_Open && sk->owner_socket &&
-		    !(sk->owner_socket->flags & (1ul << SOCKET_WRITER_BLOCKED))) {
-			u32 win_used = max_of(tp->cwnd_app_used, tcp_initial_cwnd(tp, sk->route_cache));
-			if (win_used < tp->cwnd) {
-				tp->ssthresh = tcp_current_ssthresh(sk);
-				tp->cwnd = (tp->cwnd + win_used) >> 1;
-			}
-			tp->cwnd_app_used = 0;
-		}
-		tp->cwnd_event_time = now;
-	}
+	if (sysctl_tcp_slow_start_after_idle && now - tp->cwnd_event_time >= inet_csk(sk)->rto)
+		cwnd_application_limited(sk, now);
 }
+
+}  // namespace
 
 // ---- The tests of the sending loop ----------------------------------------------------------------
 
@@ -787,7 +798,7 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 			tp->prr_out += sent_pkts;
 		if (one_segment != 2)
 			tcp_loss_probe_schedule(sk);
-		tcp_cwnd_validate(sk, is_cwnd_limited);
+		cwnd_validate(sk, is_cwnd_limited);
 		return false;
 	}
 	return tcp_write_nothing_sent(sk, one_segment);
