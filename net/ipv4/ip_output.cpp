@@ -130,13 +130,16 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 	return ipv4_output_neigh(sk, skb);
 }
 
-}  // namespace
-
-void ip_send_check(ipv4_header *iph)
+// The header checksum of a header of ihl words.
+[[gnu::always_inline]] inline void header_check_fill(ipv4_header *iph, unsigned int ihl)
 {
 	iph->check = 0;
-	iph->check = ip_fast_csum(iph, ipv4_ihl(iph));
+	iph->check = ip_fast_csum(iph, ihl);
 }
+
+}  // namespace
+
+void ip_send_check(ipv4_header *iph) { header_check_fill(iph, ipv4_ihl(iph)); }
 
 unsigned int ip_skb_dst_mtu(const skbuff *skb) { return skb_route_mtu(skb, skb_route(skb)->head.ops->path_mtu); }
 
@@ -181,13 +184,14 @@ namespace {
 // (every TCP segment and SYN-ACK): the call and its frame cost more than
 // the step's own words. With unicast_inline (ip_queue_xmit: every TCP
 // segment) the unicast output is called by name and runs inline, one
-// frame less on each segment; the others keep its one copy.
+// frame less on each segment; the others keep its one copy. A builder
+// gives the header's length in words it wrote, not read back.
 template <bool unicast_inline = false>
-[[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb)
+[[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb, unsigned int ihl)
 {
 	ipv4_header *iph = ip_hdr(skb);
 	iph->total_len = host_to_net16(static_cast<u16>(skb->len));
-	ip_send_check(iph);
+	header_check_fill(iph, ihl);
 	int (*output)(sock *, skbuff *) = skb_dst(skb)->output;
 	if (unicast_inline && output == ipv4_output)
 		return ipv4_output(sk, skb);
@@ -196,7 +200,7 @@ template <bool unicast_inline = false>
 
 }  // namespace
 
-int ip_local_out_sk(sock *sk, skbuff *skb) { return ip_local_out_finish(sk, skb); }
+int ip_local_out_sk(sock *sk, skbuff *skb) { return ip_local_out_finish(sk, skb, ipv4_ihl(ip_hdr(skb))); }
 
 [[gnu::always_inline]] int ipv4_output(sock *sk, skbuff *skb)
 {
@@ -354,7 +358,7 @@ packet_routed:
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
 	{
-		int res = ip_local_out_finish<true>(sk, skb);
+		int res = ip_local_out_finish<true>(sk, skb, 5 + opt_len / 4);
 		rcu_read_unlock();
 		return res;
 	}
@@ -388,7 +392,7 @@ int ip_build_and_send_pkt(skbuff *skb, sock *sk, be32 saddr, be32 daddr, ip_opti
 	}
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
-	return ip_local_out_finish(skb->owner_sock, skb);
+	return ip_local_out_finish(skb->owner_sock, skb, 5 + opt_len / 4);
 }
 
 }  // namespace quarn
