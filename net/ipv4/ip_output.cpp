@@ -157,14 +157,16 @@ bool ip_dont_fragment(const sock *sk, const ipv4_route *rt)
 	return mode == ip_pmtudisc_do || (mode == ip_pmtudisc_want && !ipv4_route_mtu_locked(&rt->head));
 }
 
+namespace {
+
 // A header with DF carries the socket's running identifier (0 without a
 // peer) unless the buffer may be fragmented here after all (ignore-DF:
 // UDP, ping, resets): such a datagram can still be cut, so it takes a
-// generated identifier like a datagram without DF.
-void ip_select_ident_segs(skbuff *skb, sock *sk, int segs)
+// generated identifier like a datagram without DF. df_kept: the header has
+// DF and the buffer does not ignore it (a builder that set DF knows it).
+[[gnu::always_inline]] inline void ident_select(ipv4_header *iph, sock *sk, int segs, bool df_kept)
 {
-	ipv4_header *iph = ip_hdr(skb);
-	if ((iph->frag_off & host_to_net16(ip_frag_dont)) && !skb->ignore_dont_fragment) {
+	if (df_kept) {
 		if (sk && sk->dest_addr) {
 			inet_sock *inet = inet_sk(sk);
 			iph->id = host_to_net16(inet->ip_id_next);
@@ -175,6 +177,14 @@ void ip_select_ident_segs(skbuff *skb, sock *sk, int segs)
 		return;
 	}
 	__ip_select_ident(iph, segs);
+}
+
+}  // namespace
+
+void ip_select_ident_segs(skbuff *skb, sock *sk, int segs)
+{
+	ipv4_header *iph = ip_hdr(skb);
+	ident_select(iph, sk, segs, (iph->frag_off & host_to_net16(ip_frag_dont)) && !skb->ignore_dont_fragment);
 }
 
 namespace {
@@ -303,6 +313,7 @@ int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *key)
 	ip_options_rcu *inet_opt = __atomic_load_n(&inet->ip_opts, __ATOMIC_CONSUME);
 	ipv4_route *rt = skb_route(skb);
 	ipv4_header *iph;
+	bool df;
 	unsigned int opt_len = inet_opt ? inet_opt->opt.opt_length : 0;
 	if (rt)
 		goto packet_routed;
@@ -342,7 +353,8 @@ packet_routed:
 	iph = ip_hdr(skb);
 	iph->version_ihl = 0x45;
 	iph->tos = inet->tos;
-	iph->frag_off = (ip_dont_fragment(sk, rt) && !skb->ignore_dont_fragment) ? host_to_net16(ip_frag_dont) : 0;
+	df = ip_dont_fragment(sk, rt) && !skb->ignore_dont_fragment;
+	iph->frag_off = df ? host_to_net16(ip_frag_dont) : 0;
 	iph->ttl = static_cast<u8>(ip_select_ttl(sk, rt));
 	iph->protocol = static_cast<u8>(sk->protocol);
 	iph->saddr = key->src;
@@ -353,7 +365,7 @@ packet_routed:
 	}
 	{
 		u16 segs = skb_shinfo(skb)->gso_segs;
-		ip_select_ident_segs(skb, sk, segs ? segs : 1);
+		ident_select(iph, sk, segs ? segs : 1, df);
 	}
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
