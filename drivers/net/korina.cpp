@@ -490,10 +490,13 @@ int korina_rx(net_device *dev, int limit)
 
 int korina_napi_poll(napi_context *napi, int budget)
 {
-	korina_state *lp = container_of(napi, &korina_state::napi);
-	int work_done = korina_rx(lp->dev, budget);
+	// Only the device is kept across the receive: the context and the
+	// private area are found from it again afterwards.
+	net_device *dev = container_of(napi, &korina_state::napi)->dev;
+	int work_done = korina_rx(dev, budget);
 	if (work_done < budget) {
-		napi_complete_done(napi, 0);
+		korina_state *lp = state_of(dev);
+		napi_complete_done(&lp->napi, 0);
 		dma_write(lp->rx_dma_regs, DMA_MASK,
 			  dma_read(lp->rx_dma_regs, DMA_MASK) & ~(DMA_STAT_DONE | DMA_STAT_HALT | DMA_STAT_ERR));
 	}
