@@ -444,8 +444,10 @@ int korina_rx(net_device *dev, int limit)
 			u32 pkt_len = rcvpkt_length(devcs);
 			// A length the buffer cannot hold (or too short for a
 			// header and check sequence) is the MAC's fault; the
-			// frame is dropped rather than read past the buffer.
-			if (pkt_len < ETH_HLEN + ETH_FCS_LEN || pkt_len - ETH_FCS_LEN > KORINA_RBSIZE) {
+			// frame is dropped rather than read past the buffer. The
+			// lengths allowed are one range, tested with one compare.
+			constexpr u32 shortest = ETH_HLEN + ETH_FCS_LEN, longest = KORINA_RBSIZE + ETH_FCS_LEN;
+			if (pkt_len - shortest > longest - shortest) {
 				dev->stats.rx_length_errors++;
 				dev->stats.rx_errors++;
 			} else {
