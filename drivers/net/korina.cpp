@@ -332,7 +332,8 @@ void korina_tx(net_device *dev)
 		skbuff *skb = lp->tx_buffers[lp->tx_next_done];
 		if (likely(!(~devcs & (ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK)))) {
 			dev->stats.tx_packets++;
-			dev->stats.tx_bytes += skb ? skb->len : 0;
+			if (skb)
+				dev->stats.tx_bytes += skb->len;
 		} else {
 			korina_count_tx_failure(dev, devcs);
 		}
