@@ -19,6 +19,8 @@ bool arch_irqs_disabled();
 // a plain no-op before release 2) make the new Status take effect before
 // the next instruction can be interrupted.
 #define QUARN_IRQ_DISABLE_HAZARD "ssnop\n\tssnop\n\tssnop\n\tsll $0, $0, 3\n\t"
+// Interrupts on: IE set, EXL, ERL and KSU cleared (in $1, under noat).
+#define QUARN_IRQ_ENABLE_SEQUENCE "mfc0 $1, $12\n\tori $1, 0x1f\n\txori $1, 0x1e\n\tmtc0 $1, $12\n\t"
 
 inline void arch_local_irq_disable()
 {
@@ -41,12 +43,7 @@ inline void arch_local_irq_disable()
 inline void arch_local_irq_enable()
 {
 	asm volatile(".set push\n\t"
-		     ".set noat\n\t"
-		     "mfc0 $1, $12\n\t"
-		     "ori $1, 0x1f\n\t"
-		     "xori $1, 0x1e\n\t"
-		     "mtc0 $1, $12\n\t"
-		     ".set pop"
+		     ".set noat\n\t" QUARN_IRQ_ENABLE_SEQUENCE ".set pop"
 		     :
 		     :
 		     : "memory");

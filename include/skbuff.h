@@ -497,6 +497,16 @@ bool sk_memalloc_socks();
 inline dst_cache_entry *skb_dst(const skbuff *skb) { return reinterpret_cast<dst_cache_entry *>(skb->route_ref & ~1UL); }
 inline bool skb_dst_is_noref(const skbuff *skb) { return (skb->route_ref & 1) && skb->route_ref != 1; }
 void skb_dst_drop(skbuff *skb);
+// skb_dst_drop with no route and an uncounted one (every socket's and
+// forwarded packet's, an early demultiplexer's) only forgotten in place;
+// a counted one is released through the call.
+inline void skb_dst_drop_inline(skbuff *skb)
+{
+	if (!skb->route_ref || (skb->route_ref & 1))
+		skb->route_ref = 0;
+	else
+		skb_dst_drop(skb);
+}
 void skb_dst_force(skbuff *skb);
 inline void skb_dst_set(skbuff *skb, dst_cache_entry *dst) { skb->route_ref = reinterpret_cast<unsigned long>(dst); }
 // Attaches an entry without a reference: valid under RCU until the buffer

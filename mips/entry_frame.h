@@ -296,18 +296,25 @@ name:
 /*
  * Interrupt state after the save: always kernel mode with CU0 set and EXL,
  * ERL and KSU clear, then interrupts off, on, or as the interrupted
- * context had them (only EXL masked them so far).
+ * context had them (only EXL masked them so far). From the register given
+ * when it holds Status already (the entry Status in k0), else read anew.
  */
-	.macro	KERNEL_STATUS set, flip
+	.macro	KERNEL_STATUS set, flip, from
+	.ifb	\from
 	mfc0	$t0, CP0_STATUS
+	.endif
 	li	$t1, ST0_CU0 | \set
+	.ifb	\from
 	or	$t0, $t0, $t1
+	.else
+	or	$t0, \from, $t1
+	.endif
 	xori	$t0, $t0, \flip
 	mtc0	$t0, CP0_STATUS
 	.endm
 
-	.macro	CLI
-	KERNEL_STATUS 0x1f, 0x1f
+	.macro	CLI from
+	KERNEL_STATUS 0x1f, 0x1f, \from
 	.endm
 
 	.macro	STI

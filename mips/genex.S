@@ -84,14 +84,10 @@ LEAF(mips_handle_int_rollback)
 	 mfc0	$k0, CP0_STATUS
 	mtc0	$k1, CP0_EPC
 	.set	pop
-	/* Full save, then interrupts off: the entry Status (still in k0) in
-	 * kernel mode with IE, EXL, ERL and KSU clear, as CLI leaves it. */
+	/* Full save, then interrupts off from the entry Status (still in k0). */
 mips_handle_int_status:
 	SAVE_ALL 1, 1		/* mostly the idle task's wait, in kernel mode */
-	li	$t1, ST0_CU0 | 0x1f
-	or	$t0, $k0, $t1
-	xori	$t0, $t0, 0x1f
-	mtc0	$t0, CP0_STATUS
+	CLI	$k0
 	lw	$s0, TI_REGS($gp)
 	/* The call's return address is mips_ret_from_irq, right after it. */
 	jal	rb532_irq_dispatch

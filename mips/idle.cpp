@@ -40,11 +40,7 @@ __attribute__((naked)) void mips_r4k_wait()
 {
 	asm volatile(".set push\n\t"
 		     ".set noreorder\n\t"
-		     ".set noat\n\t"
-		     "mfc0 $1, $12\n\t"
-		     "ori $1, 0x1f\n\t"
-		     "xori $1, 0x1e\n\t"
-		     "mtc0 $1, $12\n\t" QUARN_IRQ_DISABLE_HAZARD "j mips_wait_with_rollback\n\t"
+		     ".set noat\n\t" QUARN_IRQ_ENABLE_SEQUENCE QUARN_IRQ_DISABLE_HAZARD "j mips_wait_with_rollback\n\t"
 		     " nop\n\t"
 		     ".set pop" ::: "memory");
 }

@@ -174,13 +174,20 @@ inline bool ipv4_route_current(const ipv4_route *rt)
 }
 dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *dst, u32 cookie);
 
-// dst_check with cookie 0 for a route an IPv4 sender holds: the check of
-// the IPv4 table's own routes, which are nearly all it meets, by name and
-// inline; any other family operation (a blackhole's) through its pointer.
+// A route's revalidate operation with cookie 0: the IPv4 table's own,
+// which nearly every route an IPv4 socket holds has, by name and inline;
+// any other family's (a blackhole's) through its pointer; none without one.
+inline dst_cache_entry *ipv4_dst_revalidate(dst_cache_entry *dst)
+{
+	auto revalidate = dst->ops->revalidate;
+	if (likely(revalidate == ipv4_route_revalidate))
+		return ipv4_route_current(route_of(dst)) ? dst : nullptr;
+	return revalidate ? revalidate(dst, 0) : nullptr;
+}
+
+// dst_check with cookie 0 for a route an IPv4 sender holds.
 inline dst_cache_entry *ipv4_dst_check(dst_cache_entry *dst)
 {
-	if (dst->obsolete_state && dst->ops->revalidate == ipv4_route_revalidate)
-		return ipv4_route_current(route_of(dst)) ? dst : nullptr;
-	return dst_check(dst, 0);
+	return dst->obsolete_state ? ipv4_dst_revalidate(dst) : dst;
 }
 }  // namespace quarn

@@ -585,14 +585,10 @@ int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv)
 	skb_reset_mac_header(skb);
 	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
 		__skb_tstamp_tx(skb, nullptr, skb->owner_sock, SCM_TSTAMP_SCHED);
-	// No route or an uncounted one (every socket's and forwarded
-	// packet's) is only forgotten: no call for it.
 	if (!(dev->private_flags & priv_flag_xmit_dst_release))
 		skb_dst_force(skb);
-	else if (!skb->route_ref || (skb->route_ref & 1))
-		skb->route_ref = 0;
 	else
-		skb_dst_drop(skb);
+		skb_dst_drop_inline(skb);
 	netdev_tx_queue *txq = netdev_choose_tx_queue(dev, skb, accel_priv);
 	qdisc *q = txq->qdisc;
 	if (q && q->enqueue) {

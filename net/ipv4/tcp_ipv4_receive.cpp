@@ -293,19 +293,6 @@ discard:
 	return 0;
 }
 
-namespace {
-// The validity check of a cached input route: the IPv4 table's own check
-// inline (it keeps the route only while current, whatever its mark), any
-// other family's through its operation.
-inline bool rx_route_valid(dst_cache_entry *dst)
-{
-	auto revalidate = dst->ops->revalidate;
-	if (likely(revalidate == ipv4_route_revalidate))
-		return ipv4_route_current(route_of(dst));
-	return revalidate && revalidate(dst, 0);
-}
-}  // namespace
-
 int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 {
 	const tcp_header *th = tcp_hdr(skb);
@@ -314,7 +301,9 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 	if (sk->state == TCP_ESTABLISHED) {
 		sk->rx_context_id = skb->napi_id;
 		if (dst_cache_entry *dst = sk->rx_route) {
-			if (inet_sk(sk)->rx_route_ifindex != skb->input_ifindex || !rx_route_valid(dst)) {
+			// Revalidated whatever its mark: the table's check keeps
+			// the route only while current.
+			if (inet_sk(sk)->rx_route_ifindex != skb->input_ifindex || !ipv4_dst_revalidate(dst)) {
 				sk->rx_route = nullptr;
 				dst_release(dst);
 			}
@@ -395,10 +384,7 @@ namespace {
 	if (sk->rx_route) {
 		// The early demultiplexer's borrowed route, as a rule: nothing
 		// to release.
-		if (skb_dst_is_noref(skb))
-			skb_dst_set(skb, nullptr);
-		else
-			skb_dst_drop(skb);
+		skb_dst_drop_inline(skb);
 	} else if (skb->route_ref & 1) {
 		dst_cache_entry *dst = skb_dst(skb);
 		skb_dst_set(skb, dst_hold_safe(dst) ? dst : nullptr);

@@ -33,6 +33,13 @@ constexpr u8 INET_ECN_ECT_0 = 2;
 
 u32 *tcp_mib(const sock *sk) { return ipv4_mib_of(sock_net(sk))->tcp; }
 
+namespace {
+
+// The timestamp value a segment carries: its send stamp on our clock.
+u32 segment_tsval(const tcp_socket *tp, const skbuff *skb) { return tcp_skb_timestamp(skb) + tp->timestamp_offset; }
+
+}  // namespace
+
 // A counter raised by n at once: one masked step, not one per unit.
 void tcp_mib_add(const sock *sk, unsigned int index, u32 n)
 {
@@ -129,7 +136,7 @@ unsigned int tcp_syn_options(sock *sk, const skbuff *skb, tcp_output_options *op
 			tp->adv_mss = static_cast<u16>(route_mss);
 	}
 	tcp_option_settings settings = {sysctl_tcp_window_scaling, sysctl_tcp_sack, sysctl_tcp_timestamps};
-	unsigned int size = tcp_syn_options_plan(settings, tp->adv_mss, tcp_skb_timestamp(skb) + tp->timestamp_offset,
+	unsigned int size = tcp_syn_options_plan(settings, tp->adv_mss, segment_tsval(tp, skb),
 						 tp->rx_opt.ts_recent, tp->rx_opt.rcv_wscale, opts);
 	tcp_fastopen_request *fo = tp->fastopen_request;
 	if (fo && fo->cookie.len >= 0) {
@@ -242,7 +249,7 @@ unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_outpu
 	*opts = tcp_output_options{};
 	if (tp->rx_opt.ts_enabled) {
 		opts->options |= OPTION_TS;
-		opts->tsval = skb ? tcp_skb_timestamp(skb) + tp->timestamp_offset : 0;
+		opts->tsval = skb ? segment_tsval(tp, skb) : 0;
 		opts->tsecr = tp->rx_opt.ts_recent;
 		size += TCP_TIMESTAMPS_ALONE_LEN;
 	}
@@ -323,8 +330,7 @@ int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen
 	}
 
 	if (ts_only)
-		tcp_put_timestamps_alone(reinterpret_cast<u8 *>(th + 1), tcp_skb_timestamp(skb) + tp->timestamp_offset,
-					 tp->rx_opt.ts_recent);
+		tcp_put_timestamps_alone(reinterpret_cast<u8 *>(th + 1), segment_tsval(tp, skb), tp->rx_opt.ts_recent);
 	else
 		tcp_write_options(reinterpret_cast<u8 *>(th + 1), tp, &opts);
 	if (!(tcb->tcp_flags & TCPHDR_SYN))

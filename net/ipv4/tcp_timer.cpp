@@ -509,10 +509,9 @@ bool tcp_loss_probe_arm(sock *sk)
 	}
 	if (sk->state == TCP_SYN_RECV)
 		return false;
+	// A sender not limited (room in the window, data unsent) was answered
+	// by tcp_loss_probe_schedule's inline test before this call.
 	if (icsk->pending != ICSK_TIME_RETRANS)
-		return false;
-	// Not limited: room in the window and data unsent.
-	if (tp->cwnd > tp->unacked_segs && sk->unsent_head)
 		return false;
 	if (sysctl_tcp_early_retrans < 3 || !tp->srtt_x8_us || !tp->unacked_segs || !tp->rx_opt.sack_mode ||
 	    icsk->ca_state != TCP_CA_Open)
