@@ -4,7 +4,10 @@
  * read 64 KiB per read, and 16 MiB written to it 64 KiB per write. Every
  * instruction between the first byte asked for and the last one moved
  * (driver, IP, TCP, copies, ACKs, the scheduler) is counted, over the
- * bytes moved.
+ * bytes moved. The transfers start once the nonblocking entropy pool is
+ * ready (getrandom waits for it): its one console line at boot, written
+ * at the UART's pace, would otherwise land in whichever phase is running
+ * when the interrupts have filled the pool.
  */
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -86,6 +89,8 @@ int main(void)
 	if (!bench_counter_on())
 		return quarn_test_finish();
 	tcp_test_setup();
+	char seed;
+	CHECK(__syscall3(SYS_getrandom, (long)&seed, 1, 0) == 1, "the entropy pool ready");
 	bulk_receive();
 	bulk_send();
 	return quarn_test_finish();

@@ -31,6 +31,7 @@
 #define SYS_uname 4122
 #define SYS_nanosleep 4166
 #define SYS_getcwd 4203
+#define SYS_getrandom 4353
 #define SYS_exit_group 4246
 #define SYS_link 4009
 #define SYS_mknod 4014
