@@ -38,7 +38,10 @@ void mips_finish_arch_switch(task_struct *next);
 namespace {
 
 // The run-queue clock follows the scheduler clock and never goes back.
-// In place in the wake-ups, whose frame it then shares.
+// In place in the wake-ups, whose frame it then shares. The task clock
+// advances by the same delta from the same start (no interrupt time is
+// taken out of it): it equals the run-queue clock, so the delta added is
+// now itself stored, without a second 64-bit sum.
 [[gnu::always_inline]] inline void update_rq_clock(cpu_run_queue *rq)
 {
 	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
@@ -48,7 +51,7 @@ namespace {
 	if (delta < 0)
 		return;
 	rq->clock_ns = now;
-	rq->task_clock_ns += static_cast<u64>(delta);
+	rq->task_clock_ns = now;
 }
 
 }  // namespace
@@ -385,6 +388,19 @@ int take_fp_save_mode(thread_stack_info *info, u32 flags)
 	return 0;
 }
 
+// Adds one to the 64-bit switch count. Its high word changes once in 2^32
+// switches: the carry into it is a branch not taken, where the 64-bit sum
+// takes a compare and an add of the high word in every switch.
+inline void count_switch(u64 *count)
+{
+	typedef u32 count_word __attribute__((may_alias));
+	constexpr int low = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
+	count_word *words = reinterpret_cast<count_word *>(count);
+
+	if (unlikely(++words[low] == 0))
+		++words[1 - low];
+}
+
 // A workqueue worker that goes to sleep may name another one to run. Out
 // of line: in place, its wake-up kept one more register saved in every
 // switch.
@@ -469,7 +485,7 @@ pick:
 		local_irq_enable();
 		return;
 	}
-	rq->switch_count++;
+	count_switch(&rq->switch_count);
 	rq->current_task = next;
 	++*switch_count;
 

@@ -78,28 +78,30 @@ void idle_arch_exit_hook() {}
 // The idle task's body. The need-reschedule flag is tested with
 // interrupts disabled before the wait; the architecture's wait closes
 // the window between enabling them and sleeping.
+//
+// One test serves both of the ones before the wait: with interrupts off
+// nothing sets the flag between them, and RCU's idle entry and exit do
+// nothing on this build, so a set flag skips nothing but empty calls. The
+// loop is entered at its body: the switch step comes back when it found
+// the flag clear, and a flag set since is seen by the test inside.
 void cpu_idle_loop()
 {
 	idle_arch_prepare_hook();
 	for (;;) {
-		while (!need_resched()) {
+		do {
 			smp_mb();
 			local_irq_disable();
 			idle_arch_enter_hook();
-			if (need_resched()) {
+			rcu_idle_enter();
+			if (need_resched())
 				local_irq_enable();
-			} else {
-				rcu_idle_enter();
-				if (need_resched())
-					local_irq_enable();
-				else
-					mips_cpu_idle();
-				if (irqs_disabled())
-					local_irq_enable();
-				rcu_idle_exit();
-			}
+			else
+				mips_cpu_idle();
+			if (irqs_disabled())
+				local_irq_enable();
+			rcu_idle_exit();
 			idle_arch_exit_hook();
-		}
+		} while (!need_resched());
 		schedule_from_preempt_disabled();
 	}
 }
