@@ -87,19 +87,28 @@ void sched_activate_task(cpu_run_queue *rq, task_struct *task, int flags)
 	sched_enqueue_task(rq, task, flags);
 }
 
+namespace {
+
 // A fair task (the usual sleeper) is dequeued by a direct call of the
-// fair class, which the switch step then has in place.
-void sched_deactivate_task(cpu_run_queue *rq, task_struct *task, int flags)
+// fair class, which the switch step then has in place. True for a fair
+// task: the switch step's pick then knows prev's class without reading it
+// again.
+[[gnu::always_inline]] inline bool deactivate_task(cpu_run_queue *rq, task_struct *task, int flags)
 {
 	if (task_contributes_to_load(task))
 		rq->uninterruptible_count++;
 	if (task->sched_class == &fair_sched_class) {
 		sched_update_rq_clock(rq);
 		fair_dequeue_task(rq, task, flags);
-	} else {
-		sched_dequeue_task(rq, task, flags);
+		return true;
 	}
+	sched_dequeue_task(rq, task, flags);
+	return false;
 }
+
+}  // namespace
+
+void sched_deactivate_task(cpu_run_queue *rq, task_struct *task, int flags) { deactivate_task(rq, task, flags); }
 
 void sched_resched_cpu(int)
 {
@@ -298,39 +307,51 @@ walk:
 	sched_halt();
 }
 
-task_struct *pick_next_task(cpu_run_queue *rq, task_struct *prev)
+// The pick after a fair prev. Only fair tasks queued: ask the fair class
+// alone. The hint keeps this path straight (the pipe ping-pong round
+// trip).
+[[gnu::always_inline]] inline task_struct *pick_next_after_fair(cpu_run_queue *rq, task_struct *prev)
 {
 	task_struct *task;
 
-	// Only fair tasks queued: ask the fair class alone. The hint keeps this
-	// path straight (the pipe ping-pong round trip).
-	if (likely(prev->sched_class == &fair_sched_class &&
-		   rq->queued_count == rq->fair.h_queued_count)) {
+	if (likely(rq->queued_count == rq->fair.h_queued_count)) {
 		// The fair class never asks for a retry. A prev still queued
 		// (preempted) goes straight to the pick, which tests that first.
 		if (prev->fair.queued) {
 			task = fair_pick_next_after_fair(rq, prev);
+		} else if (!rq->fair.tasks.rb_node) {
+			// prev left and no entity waits in the tree: prev, the
+			// running one, was the only one outside it, so nothing fair
+			// is queued and the class's pick would decline (a reader
+			// going to sleep).
+			task = nullptr;
 		} else {
-			task = fair_pick_sole_waiting(rq, prev);
+			task = fair_pick_sole_waiting(rq);
 			if (task)
 				return task;
 			task = fair_pick_next_after_fair(rq, prev);
 		}
 		// The idle class's pick, prev put back by its own class's call in
-		// place (a reader going to sleep).
+		// place.
 		if (!task) {
 			fair_put_prev_task(rq, prev);
 			task = rq->idle_task;
 		}
 		return task;
 	}
+	return pick_next_task_walk(rq, prev);
+}
+
+// The pick after a prev of another class.
+[[gnu::always_inline]] inline task_struct *pick_next_after_other(cpu_run_queue *rq, task_struct *prev)
+{
 	// The idle task giving way to a woken fair task (a reader its data
 	// woke): with no task of a higher class queued, their picks would all
 	// decline, and they act only when prev is one of theirs. The idle
 	// class puts nothing back, so one entity waiting alone is the fair
 	// pick itself, taken in place.
 	if (prev->sched_class == &idle_sched_class && rq->queued_count == rq->fair.h_queued_count) {
-		task = fair_pick_sole_waiting(rq, prev);
+		task_struct *task = fair_pick_sole_waiting(rq);
 		if (task)
 			return task;
 		task = fair_pick_next_task(rq, prev);
@@ -458,13 +479,14 @@ void __schedule()
 	local_irq_disable();
 	rq->clock_skip_flags <<= 1;
 
+	bool fair_prev;
 	switch_count = &prev->nivcsw;
 	if (prev->run_state && !(prev_info->preempt_count & PREEMPT_ACTIVE)) {
 		switch_count = &prev->nvcsw;
 		if (signal_pending_state(prev->run_state, prev)) {
 			prev->run_state = TASK_RUNNING;
 		} else {
-			sched_deactivate_task(rq, prev, DEQUEUE_SLEEP);
+			fair_prev = deactivate_task(rq, prev, DEQUEUE_SLEEP);
 			prev->queued_state = 0;
 			if (prev->flags & PF_WQ_WORKER)
 				wake_next_worker(rq, prev);
@@ -474,9 +496,10 @@ void __schedule()
 	}
 	if (task_on_rq_queued(prev))
 		sched_update_rq_clock(rq);
+	fair_prev = prev->sched_class == &fair_sched_class;
 pick:
 
-	task_struct *next = pick_next_task(rq, prev);
+	task_struct *next = fair_prev ? pick_next_after_fair(rq, prev) : pick_next_after_other(rq, prev);
 	// The word is kept for the FPU flags.
 	u32 prev_flags = sched_change_flags_irqs_off(prev_info, 0, 1u << TIF_NEED_RESCHED);
 	rq->clock_skip_flags = 0;

@@ -257,17 +257,19 @@ inline void fair_set_curr(cpu_run_queue *rq, sched_fair_entity *se)
 	rq->fair.curr = se;
 	se->total_at_slice_start = se->total_runtime;
 }
-// The fair pick after a fair task that left the queue (it sleeps), or
-// after the idle task (never queued), when one entity waits alone and no
-// buddy is set: that entity, the tree left empty, as the full pick would
-// leave it. It makes no call, so the switch step has it inline, after a
-// fair task and after the idle task. Null when the case does not apply.
-[[gnu::always_inline]] inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq, const task_struct *prev)
+// The fair pick after a previous task out of the queue, a fair task that
+// left it (it sleeps; the caller has tested its queued flag) or the idle
+// task (its fair entity is never queued), when one entity waits alone and
+// no buddy is set: that entity, the tree left empty, as the full pick
+// would leave it. It makes no call, so the switch step has it inline,
+// after a fair task and after the idle task. Null when the case does not
+// apply.
+[[gnu::always_inline]] inline task_struct *fair_pick_sole_waiting(cpu_run_queue *rq)
 {
 	fair_run_queue *fair = &rq->fair;
 	rbtree_node *root = fair->tasks.rb_node;
 
-	if (prev->fair.queued || !root || root->rb_left || root->rb_right || fair_has_buddies(fair))
+	if (!root || root->rb_left || root->rb_right || fair_has_buddies(fair))
 		return nullptr;
 	sched_fair_entity *se = container_of(root, &sched_fair_entity::tree_node);
 	fair->tasks.rb_node = nullptr;

@@ -371,7 +371,7 @@ TEST(FairClass, PickOfTheSoleWaitingTaskAfterASleepMatchesTheClassPick)
 	run_queue = rq_before;
 	waiting->fair = waiting_before;
 
-	EXPECT_EQ(class_pick, fair_pick_sole_waiting(&run_queue, prev));
+	EXPECT_EQ(class_pick, fair_pick_sole_waiting(&run_queue));
 	EXPECT_EQ(waiting, class_pick);
 	EXPECT_EQ(rq_class.fair.curr, fair->curr);
 	EXPECT_EQ(rq_class.fair.tasks.rb_node, fair->tasks.rb_node);
@@ -382,7 +382,7 @@ TEST(FairClass, PickOfTheSoleWaitingTaskAfterASleepMatchesTheClassPick)
 	EXPECT_EQ(waiting_class.vruntime, waiting->fair.vruntime);
 
 	fair->next = &waiting->fair;
-	EXPECT_EQ(nullptr, fair_pick_sole_waiting(&run_queue, prev)) << "a buddy: the class decides";
+	EXPECT_EQ(nullptr, fair_pick_sole_waiting(&run_queue)) << "a buddy: the class decides";
 }
 
 TEST(FairClass, CalcDeltaDividesByTheInverse)
