@@ -191,22 +191,21 @@ int hrtimer_get_res(int clock_id, timespec *tp)
 void hrtimer_tick_expire()
 {
 	hrtimer_cpu_state *cpu_base = &hrtimer_bases;
-	if (!cpu_base->active_bases)
+	// A base's bit is set exactly while its queue holds a timer: the bases
+	// with timers are found from the bits, in index order, and the times
+	// are sampled at the first.
+	unsigned int pending = cpu_base->active_bases;
+	if (!pending)
 		return;
-	bool sampled = false;
-	for (int index = 0; index < HRTIMER_MAX_CLOCK_BASES; index++) {
+	ktime real, boot, tai;
+	ktime mono = ktime_get_tick_and_offsets(&real, &boot, &tai);
+	cpu_base->clock_base[0].softirq_time = mono;
+	cpu_base->clock_base[1].softirq_time = mono + real;
+	cpu_base->clock_base[2].softirq_time = mono + boot;
+	cpu_base->clock_base[3].softirq_time = mono + tai;
+	for (;;) {
+		unsigned int index = __ffs(pending);
 		hrtimer_clock *base = &cpu_base->clock_base[index];
-		if (!timerqueue_getnext(&base->active))
-			continue;
-		if (!sampled) {
-			ktime real, boot, tai;
-			ktime mono = ktime_get_tick_and_offsets(&real, &boot, &tai);
-			cpu_base->clock_base[0].softirq_time = mono;
-			cpu_base->clock_base[1].softirq_time = mono + real;
-			cpu_base->clock_base[2].softirq_time = mono + boot;
-			cpu_base->clock_base[3].softirq_time = mono + tai;
-			sampled = true;
-		}
 		timerqueue_entry *node;
 		while ((node = timerqueue_getnext(&base->active))) {
 			hrtimer *timer = container_of(node, &hrtimer::node);
@@ -214,6 +213,11 @@ void hrtimer_tick_expire()
 				break;
 			hrtimer_run_one(timer);
 		}
+		// A callback may have queued a timer on a later base: the bits
+		// are read again.
+		pending = cpu_base->active_bases & ~((2u << index) - 1);
+		if (!pending)
+			return;
 	}
 }
 

@@ -188,11 +188,13 @@ void timekeeping_bind_clocksource(timekeeping_state *tk, clocksource *clock)
 	tk->ntp_err_mult = 0;
 }
 
-// Whole seconds out of the shifted nanoseconds, with the leap second NTP
-// reports at each boundary. Returns TK_CLOCK_SET when a leap was applied.
-unsigned int accumulate_nsecs_to_secs(timekeeping_state *tk)
+u64 shifted_nsec_per_sec(const timekeeping_state *tk) { return static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift; }
+
+// The seconds' fold when there is at least one: apart, so that the test of
+// every tick keeps none of its registers.
+[[gnu::noinline]] unsigned int fold_whole_seconds(timekeeping_state *tk)
 {
-	u64 nsecps = static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift;
+	u64 nsecps = shifted_nsec_per_sec(tk);
 	unsigned int action = 0;
 	while (tk->tkr_mono.xtime_nsec >= nsecps) {
 		tk->tkr_mono.xtime_nsec -= nsecps;
@@ -210,6 +212,15 @@ unsigned int accumulate_nsecs_to_secs(timekeeping_state *tk)
 	return action;
 }
 
+// Whole seconds out of the shifted nanoseconds, with the leap second NTP
+// reports at each boundary. Returns TK_CLOCK_SET when a leap was applied.
+inline unsigned int accumulate_nsecs_to_secs(timekeeping_state *tk)
+{
+	if (likely(tk->tkr_mono.xtime_nsec < shifted_nsec_per_sec(tk)))
+		return 0;
+	return fold_whole_seconds(tk);
+}
+
 // Time up to now folded in: both views' cycle_last move to the present.
 void timekeeping_catch_up(timekeeping_state *tk)
 {
@@ -219,7 +230,7 @@ void timekeeping_catch_up(timekeeping_state *tk)
 	tk->tkr_mono.cycle_last = now;
 	tk->tkr_raw.cycle_last = now;
 	tk->tkr_mono.xtime_nsec += delta * tk->tkr_mono.mult;
-	u64 nsecps = static_cast<u64>(NSEC_PER_SEC) << tk->tkr_mono.shift;
+	u64 nsecps = shifted_nsec_per_sec(tk);
 	while (tk->tkr_mono.xtime_nsec >= nsecps) {
 		tk->tkr_mono.xtime_nsec -= nsecps;
 		tk->xtime_sec++;
@@ -610,12 +621,16 @@ void wall_time_advance()
 	}
 
 	// A long gap is taken in chunks of halving size: O(log) steps.
+	// The bound by NTP's tick length (never below 0: the length is
+	// positive) matters only to a shift above 0.
 	int shift = ilog2_u64(offset) - ilog2_u64(tk->cycle_interval);
-	if (shift < 0)
+	if (shift > 0) {
+		int maxshift = 62 - ilog2_u64(static_cast<u64>(ntp_tick_length_get()));
+		if (shift > maxshift)
+			shift = maxshift;
+	} else {
 		shift = 0;
-	int maxshift = 62 - ilog2_u64(static_cast<u64>(ntp_tick_length_get()));
-	if (shift > maxshift)
-		shift = maxshift;
+	}
 	unsigned int clock_set = 0;
 	while (offset >= tk->cycle_interval) {
 		offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
