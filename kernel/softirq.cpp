@@ -201,9 +201,9 @@ void softirq_raise_irqs_disabled(unsigned int vector)
 		ksoftirqd_wake_if_sleeping();
 }
 
-// Apart: its callers (the tick, RCU's quiescent-state notes, one of them in
-// the softirq loop) raise a vector only now and then, and keep only their
-// own test in place.
+// Apart: its callers (RCU's quiescent-state notes, one of them in the
+// softirq loop) raise a vector only now and then, and keep only their own
+// test in place.
 [[gnu::noinline]] void softirq_raise(unsigned int vector)
 {
 	unsigned long flags;

@@ -36,9 +36,10 @@ void tick_account_process(int user_tick)
 {
 	task_struct *task = current_thread_info()->task;
 	cputime_account_tick(task, user_tick);
-	// The local timers: due hrtimers now, the wheel in the TIMER softirq.
+	// The local timers: due hrtimers now, the wheel in the TIMER softirq
+	// (raised with interrupts off already, as the tick runs).
 	hrtimer_tick_expire();
-	softirq_raise(TIMER_SOFTIRQ);
+	softirq_raise_irqs_disabled(TIMER_SOFTIRQ);
 	rcu_tick_note_quiescent(user_tick);
 	if (in_irq())
 		irq_work_tick_run();
