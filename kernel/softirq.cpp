@@ -139,10 +139,12 @@ void tasklet_enqueue(tasklet_list *list, tasklet *t, unsigned int vector)
 	local_irq_restore(flags);
 }
 
-// A disabled tasklet goes back on its list, its vector pending again.
-// Apart from the run, which then keeps fewer registers.
-[[gnu::noinline]] void tasklet_requeue(tasklet_list *list, tasklet *t, unsigned int vector)
+// A disabled tasklet goes back on its vector's list, the vector pending
+// again. Apart from the run, which then keeps neither the list nor the
+// vector across its calls.
+[[gnu::noinline]] void tasklet_requeue(tasklet *t, unsigned int vector)
 {
+	tasklet_list *list = vector == HI_SOFTIRQ ? &tasklet_high : &tasklet_normal;
 	local_irq_disable();
 	tasklet_list_append(list, t);
 	softirq_mark_pending(vector);
@@ -166,7 +168,7 @@ void tasklet_run_list(tasklet_list *list, unsigned int vector)
 			clear_bit(TASKLET_STATE_SCHED, &t->state);
 			t->func(t->data);
 		} else {
-			tasklet_requeue(list, t, vector);
+			tasklet_requeue(t, vector);
 		}
 		t = next;
 	}
