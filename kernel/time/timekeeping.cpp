@@ -258,8 +258,9 @@ u64 fast_readout_get_ns(fast_clock_readout *tkf)
 	return now;
 }
 
-// Under timekeeping_seq and with interrupts off.
-void timekeeping_publish(timekeeping_state *tk, unsigned int action)
+// Under timekeeping_seq and with interrupts off. In place in the tick's
+// update, which then keeps one frame; apart for the setters.
+[[gnu::always_inline]] inline void timekeeping_publish_inline(timekeeping_state *tk, unsigned int action)
 {
 	if (action & TK_RESET_NTP) {
 		tk->ntp_error = 0;
@@ -282,6 +283,8 @@ void timekeeping_publish(timekeeping_state *tk, unsigned int action)
 	fast_readout_update(&tk->tkr_mono, &tk_fast_mono);
 	fast_readout_update(&tk->tkr_raw, &tk_fast_raw);
 }
+
+void timekeeping_publish(timekeeping_state *tk, unsigned int action) { timekeeping_publish_inline(tk, action); }
 
 // ---- Steering the multiplier towards NTP's tick length ----
 
@@ -643,7 +646,7 @@ void wall_time_advance()
 
 	write_seqcount_begin(&timekeeping_seq);
 	memcpy(real_tk, tk, sizeof(*real_tk));
-	timekeeping_publish(real_tk, clock_set);
+	timekeeping_publish_inline(real_tk, clock_set);
 	write_seqcount_end(&timekeeping_seq);
 	local_irq_restore(flags);
 }
