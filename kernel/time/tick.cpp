@@ -59,6 +59,19 @@ void tick_periodic_work(int cpu)
 	tick_account_process(tick_interrupted_user_mode());
 }
 
+// Late by more than a period: the next event (next) is past. With a real
+// counter the missed tick's work is done now; with the jiffies source that
+// would advance the very clock being compared. Then one period later, until
+// an event can be programmed. Apart: the usual tick keeps none of this.
+[[gnu::noinline]] void tick_periodic_catch_up(clockevent *dev, ktime next)
+{
+	do {
+		if (timekeeping_clocksource_hres_capable())
+			tick_periodic_work(0);
+		next += tick_period;
+	} while (clockevent_program(dev, next, false));
+}
+
 // From the device's interrupt, interrupts off.
 void tick_periodic_handler(clockevent *dev)
 {
@@ -66,16 +79,9 @@ void tick_periodic_handler(clockevent *dev)
 	tick_periodic_work(0);
 	if (dev->state != CLOCKEVENT_ONESHOT)
 		return;
-	for (;;) {
-		next += tick_period;
-		if (!clockevent_program(dev, next, false))
-			return;
-		// Late by more than a period. With a real counter the missed
-		// tick's work is done now; with the jiffies source that would
-		// advance the very clock being compared.
-		if (timekeeping_clocksource_hres_capable())
-			tick_periodic_work(0);
-	}
+	next += tick_period;
+	if (unlikely(clockevent_program(dev, next, false)))
+		tick_periodic_catch_up(dev, next);
 }
 
 void tick_start_periodic(clockevent *dev)
