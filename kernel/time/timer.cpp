@@ -191,6 +191,9 @@ void timer_softirq_run(softirq_action *)
 			wheel_cascade(base, base->tv5, wheel_index(base, 3));
 		base->timer_jiffies++;
 
+		// A slot without timers has nothing to take out.
+		if (list_empty(base->tv1 + index))
+			continue;
 		list_link work;
 		list_replace_init(base->tv1 + index, &work);
 		while (!list_empty(&work)) {
