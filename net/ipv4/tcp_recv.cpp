@@ -215,6 +215,13 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 		skbuff *skb = nullptr;
 		u32 offset = 0;
 		bool fin = false;
+		// The sock, the message and the flags taken as values each round
+		// defines (the same values): else the compiler works out before
+		// the loop every field address and flag test the loop uses and
+		// keeps each in a stack slot, some 20 stores and reloads on every
+		// read for a loop that runs about twice.
+		__asm__("" : "+r"(sk), "+r"(msg), "+r"(flags));
+		tp = tcp_sk(sk);
 
 		// The urgent mark ends a read; a signal ends one that has
 		// nothing yet.
