@@ -325,7 +325,9 @@ int skb_copy_and_csum_datagram_iter(const skbuff *skb, int offset, io_vector_ite
 
 }  // namespace
 
-int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, kernel_msghdr *msg)
+// Inline in its callers, TCP's copy to a waiting reader among them: its
+// call saved six registers once per data segment.
+[[gnu::always_inline]] int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, kernel_msghdr *msg)
 {
 	int chunk = static_cast<int>(skb->len) - hlen;
 	if (!chunk)
