@@ -40,10 +40,17 @@ u32 segment_tsval(const tcp_socket *tp, const skbuff *skb) { return tcp_skb_time
 
 }  // namespace
 
-// A counter raised by n at once: one masked step, not one per unit.
+// A counter raised by n at once: one step, not one per unit. Serving a
+// softirq (the small-queue tasklet, an ACK's send) nothing can interleave
+// with the addition, so it is plain; in process context interrupts are
+// masked around it.
 void tcp_mib_add(const sock *sk, unsigned int index, u32 n)
 {
 	u32 *set = tcp_mib(sk);
+	if (preempt_count() & SOFTIRQ_OFFSET) {
+		set[index] += n;
+		return;
+	}
 	unsigned long flags = arch_local_irq_save();
 	set[index] += n;
 	arch_local_irq_restore(flags);
