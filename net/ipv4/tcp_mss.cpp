@@ -103,13 +103,25 @@ void tcp_mtup_init(sock *sk)
 		icsk->mtup.probe_timestamp = static_cast<u32>(jiffies);
 }
 
-unsigned int tcp_current_send_mss(sock *sk)
+namespace {
+
+// The sync for a route MTU that changed, out of line for the inline copies
+// of the MSS read below.
+[[gnu::noinline]] unsigned int sync_mss_to_route(sock *sk, u32 mtu) { return tcp_sync_mss(sk, mtu); }
+
+}  // namespace
+
+// Inline in its callers: the small-queue tasklet and the data-send check
+// after each ACK take it once per event, and its call and frame were a
+// fifth of it.
+[[gnu::always_inline]] unsigned int tcp_current_send_mss(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	const dst_cache_entry *dst = sk->route_cache;
 	unsigned int mtu = dst ? route_mtu(dst) : 0;
 	// Read after the route's answer: nothing is kept across its call.
-	unsigned int mss_now = mtu && mtu != inet_csk(sk)->pmtu_cookie ? tcp_sync_mss(sk, mtu) : tp->cached_mss;
+	unsigned int mss_now =
+		mtu && mtu != inet_csk(sk)->pmtu_cookie ? sync_mss_to_route(sk, mtu) : tp->cached_mss;
 	// The options of the next segment may differ from the usual ones:
 	// SACK blocks being reported, or timestamps turned off.
 	tcp_output_options opts;
