@@ -410,7 +410,9 @@ void tcp_send_buffer_grow(sock *sk)
 		sk->snd_limit = min_of(sndmem, sysctl_tcp_wmem[2]);
 }
 
-void tcp_write_space_check(sock *sk)
+// Inline in its one caller, the data-send check after every ACK: its call
+// and frame were a tenth of it.
+[[gnu::always_inline]] void tcp_write_space_check(sock *sk)
 {
 	if (!sock_flag(sk, SOCK_WRITE_QUEUE_SHRUNK))
 		return;
