@@ -870,7 +870,9 @@ void zero_window_probe_arm(sock *sk)
 
 }  // namespace
 
-void tcp_push_pending(sock *sk, unsigned int mss, int nagle)
+// Inline in its callers: after every ACK it usually finds the queue held,
+// and its call and frame were a fifth of that answer.
+[[gnu::always_inline]] void tcp_push_pending(sock *sk, unsigned int mss, int nagle)
 {
 	if (sk->state == TCP_CLOSE)
 		return;
