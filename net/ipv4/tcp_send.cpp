@@ -228,7 +228,11 @@ unsigned int tcp_send_mss_and_goal(sock *sk, int *size_goal, int flags)
 	return mss;
 }
 
-skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp)
+namespace {
+
+// Inline in sendmsg, which takes a buffer for every segment it fills; the
+// other callers take it through tcp_stream_alloc_buffer.
+[[gnu::always_inline]] inline skbuff *stream_alloc_buffer(sock *sk, int size, gfp_t gfp)
 {
 	size = (size + 3) & ~3;
 	skbuff *skb = alloc_skb_fclone(static_cast<unsigned int>(size) + MAX_TCP_HEADER, gfp);
@@ -244,6 +248,10 @@ skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp)
 	}
 	return nullptr;
 }
+
+}  // namespace
+
+skbuff *tcp_stream_alloc_buffer(sock *sk, int size, gfp_t gfp) { return stream_alloc_buffer(sk, size, gfp); }
 
 void tcp_queue_new_buffer(sock *sk, skbuff *skb)
 {
@@ -360,7 +368,7 @@ int tcp_sendmsg(sock *sk, kernel_msghdr *msg, size_t size)
 new_segment:
 			if (!sk_stream_memory_free(sk))
 				goto wait_for_sndbuf;
-			skb = tcp_stream_alloc_buffer(sk, linear_size_for(sk, sg), sk->alloc_flags);
+			skb = stream_alloc_buffer(sk, linear_size_for(sk, sg), sk->alloc_flags);
 			if (!skb)
 				goto wait_for_memory;
 			if (sk->route_features & NETIF_F_CSUM_MASK)
