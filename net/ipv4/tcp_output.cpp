@@ -596,11 +596,25 @@ bool tcp_nagle_test(const sock *sk, const skbuff *skb, unsigned int cur_mss, int
 	return !tcp_nagle_partial_check(skb->len < cur_mss, sk, nagle);
 }
 
+namespace {
+
+// A lone FIN never waits for the window.
+bool lone_fin(const skbuff *skb) { return (tcp_skb_cb(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1; }
+
+// Whether tcp_cwnd_test's quota is above 0, without working it out: the
+// sending loop needs the quota itself only to cut a buffer of several
+// segments.
+bool cwnd_has_room(const sock *sk, const skbuff *skb)
+{
+	return lone_fin(skb) || tcp_packets_in_flight(tcp_sk(sk)) < tcp_sk(sk)->cwnd;
+}
+
+}  // namespace
+
 unsigned int tcp_cwnd_test(const sock *sk, const skbuff *skb)
 {
 	const tcp_socket *tp = tcp_sk(sk);
-	// A lone FIN never waits for the window.
-	if ((tcp_skb_cb(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
+	if (lone_fin(skb))
 		return 1;
 	u32 in_flight = tcp_packets_in_flight(tp);
 	if (in_flight >= tp->cwnd)
@@ -756,12 +770,11 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 			goto repair;
 		}
 		{
-			unsigned int quota = tcp_cwnd_test(sk, skb);
-			if (!quota) {
+			bool window_full = !cwnd_has_room(sk, skb);
+			if (window_full) {
 				is_cwnd_limited = true;
-				if (one_segment == 2)
-					quota = 1;  // a loss probe may exceed the window
-				else
+				// Only a loss probe may exceed the window.
+				if (one_segment != 2)
 					break;
 			}
 			if (!tcp_snd_wnd_test(sk, skb, mss_now))
@@ -776,8 +789,11 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 			}
 
 			limit = mss_now;
-			if (segs > 1 && max_segs() && tp->snd_up == tp->snd_una)
+			if (segs > 1 && max_segs() && tp->snd_up == tp->snd_una) {
+				// Nothing above has changed the window or the flight.
+				unsigned int quota = window_full ? 1 : tcp_cwnd_test(sk, skb);
 				limit = tcp_mss_split_point(sk, skb, mss_now, min_of(quota, max_segs()), nagle);
+			}
 
 			if (skb->len > limit) {
 				int err = skb_headlen(skb) ? tcp_split_buffer(sk, skb, limit, mss_now, gfp)
