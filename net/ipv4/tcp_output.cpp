@@ -603,10 +603,10 @@ bool lone_fin(const skbuff *skb) { return (tcp_skb_cb(skb)->tcp_flags & TCPHDR_F
 
 // Whether tcp_cwnd_test's quota is above 0, without working it out: the
 // sending loop needs the quota itself only to cut a buffer of several
-// segments.
+// segments. The flight first: a lone FIN matters only to a full window.
 bool cwnd_has_room(const sock *sk, const skbuff *skb)
 {
-	return lone_fin(skb) || tcp_packets_in_flight(tcp_sk(sk)) < tcp_sk(sk)->cwnd;
+	return tcp_packets_in_flight(tcp_sk(sk)) < tcp_sk(sk)->cwnd || lone_fin(skb);
 }
 
 }  // namespace
