@@ -59,7 +59,6 @@ constexpr u32 DMA_DESC_COD = 1u << 26;  // receive: the usable chain ends here
 constexpr u32 DMA_DESC_IOF = 1u << 27;  // interrupt when finished
 constexpr u32 DMA_DESC_IOD = 1u << 28;  // interrupt when done
 constexpr u32 DMA_DESC_FINI = 1u << 31;  // set by the engine
-constexpr u32 dma_count(u32 control) { return control & DMA_COUNT_MASK; }
 
 // The channel registers.
 constexpr u32 DMA_CONTROL = 0x00, DMA_STATUS = 0x04, DMA_MASK = 0x08, DMA_DPTR = 0x0C, DMA_NDPTR = 0x10;
@@ -100,8 +99,9 @@ u32 dma_read(iomem_ptr ch, u32 reg) { return ioread32(io_reg(ch, reg)); }
 void dma_write(iomem_ptr ch, u32 reg, u32 value) { iowrite32(value, io_reg(ch, reg)); }
 
 // What the DMA engine is given: the physical address of kernel memory,
-// whether through the cached or the uncached window.
-u32 bus_address(const void *p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)) & KSEG_PHYS_MASK; }
+// whether through the cached or the uncached window. The mask is always
+// KSEG_PHYS_MASK: the receive loop passes it built in place.
+u32 bus_address(const void *p, u32 mask = KSEG_PHYS_MASK) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)) & mask; }
 // The same memory through the uncached window.
 void *uncached(void *p) { return reinterpret_cast<void *>(static_cast<uintptr_t>(kseg1_address(bus_address(p)))); }
 
@@ -414,6 +414,22 @@ int korina_rx_dma_irq(unsigned int, void *cookie)
 		dev->stats.multicast++;
 }
 
+// The receive loop's constants are built where they are used: hoisted
+// out of the loop, each would be kept on the stack across the frame's
+// calls and stored there on every poll, though a poll mostly takes one
+// frame. An opaque value is not folded back into a mask either.
+template <u32 value> [[gnu::always_inline]] inline u32 built_here()
+{
+	u32 v;
+	asm volatile("li %0, %1" : "=r"(v) : "i"(value));
+	return v;
+}
+[[gnu::always_inline]] inline u32 opaque(u32 v)
+{
+	asm volatile("" : "+r"(v));
+	return v;
+}
+
 int korina_rx(net_device *dev, int limit)
 {
 	korina_state *lp = state_of(dev);
@@ -430,7 +446,9 @@ int korina_rx(net_device *dev, int limit)
 		skbuff *skb_new = nullptr;
 		u32 devcs = rd->devcs;
 
-		if (KORINA_RBSIZE - dma_count(rd->control) == 0)
+		// The count's bits shifted to the top are all zero: no mask
+		// kept across the frame's receive.
+		if (!opaque((rd->control ^ KORINA_RBSIZE) << __builtin_clz(DMA_COUNT_MASK)))
 			break;  // nothing more has arrived
 
 		if (devcs & ETH_RX_COUNTED)
@@ -468,9 +486,9 @@ int korina_rx(net_device *dev, int limit)
 		}
 
 		rd->devcs = 0;
-		rd->ca = bus_address(skb_new ? skb_new->data : skb->data);
-		rd->control = DMA_DESC_COD | DMA_DESC_IOD | KORINA_RBSIZE;
-		ring[(done - 1) & KORINA_RDS_MASK].control &= ~DMA_DESC_COD;
+		rd->ca = bus_address(skb_new ? skb_new->data : skb->data, built_here<KSEG_PHYS_MASK>());
+		rd->control = built_here<DMA_DESC_COD | DMA_DESC_IOD | KORINA_RBSIZE>();
+		ring[(done - 1) & KORINA_RDS_MASK].control &= built_here<~DMA_DESC_COD>();
 		done = (done + 1) & KORINA_RDS_MASK;
 		lp->rx_next_done = done;
 		cache_writeback(rd, sizeof(*rd));

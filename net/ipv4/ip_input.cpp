@@ -55,9 +55,12 @@ skbuff *ipv4_receive_check(skbuff *skb, net *ns)
 		ip_mib_add(ns, ip_mib_in_no_ect_pkts + (iph->tos & 3), segs ? segs : 1);
 	}
 	ihl = ipv4_ihl(iph) * 4;
-	if (!pskb_may_pull(skb, ihl))
-		goto header_error;
-	iph = reinterpret_cast<const ipv4_header *>(skb->data);
+	// The fixed header is linear already: only options can need a pull.
+	if (ihl > sizeof(ipv4_header)) {
+		if (!pskb_may_pull(skb, ihl))
+			goto header_error;
+		iph = reinterpret_cast<const ipv4_header *>(skb->data);
+	}
 	if (ip_fast_csum(iph, ipv4_ihl(iph))) {
 		ip_mib_add(ns, ip_mib_in_csum_errors, 1);
 		goto header_error;

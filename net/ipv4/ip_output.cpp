@@ -14,6 +14,7 @@
 #include "net/csum.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
+#include "net/ip_fib.h"
 #include "net/ipv4_sysctl.h"
 #include "net/neighbour.h"
 #include "net/netdevice.h"
@@ -143,18 +144,35 @@ void ip_send_check(ipv4_header *iph) { header_check_fill(iph, ipv4_ihl(iph)); }
 
 unsigned int ip_skb_dst_mtu(const skbuff *skb) { return skb_route_mtu(skb, skb_route(skb)->head.ops->path_mtu); }
 
+namespace {
+
+// The TTL for a socket's unicast TTL setting (-1: none) on a route of
+// these metrics.
+[[gnu::always_inline]] inline int metrics_ttl(int unicast_ttl, const u32 *metrics)
+{
+	if (unicast_ttl >= 0)
+		return unicast_ttl;
+	u32 hoplimit = metrics[10 - 1];
+	return hoplimit ? static_cast<int>(hoplimit) : sysctl_ip_default_ttl;
+}
+
+// The DF decision for a path-MTU mode on a route of these metrics.
+[[gnu::always_inline]] inline bool metrics_dont_fragment(u8 mode, const u32 *metrics)
+{
+	return mode == ip_pmtudisc_do ||
+	       (mode == ip_pmtudisc_want && !(metrics[fib_metric_lock - 1] & (1u << fib_metric_mtu)));
+}
+
+}  // namespace
+
 int ip_select_ttl(const sock *sk, const ipv4_route *rt)
 {
-	if (sock_is_inet(sk) && inet_sk(sk)->unicast_ttl >= 0)
-		return inet_sk(sk)->unicast_ttl;
-	u32 hoplimit = dst_metrics_ptr(&rt->head)[10 - 1];
-	return hoplimit ? static_cast<int>(hoplimit) : sysctl_ip_default_ttl;
+	return metrics_ttl(sock_is_inet(sk) ? inet_sk(sk)->unicast_ttl : -1, dst_metrics_ptr(&rt->head));
 }
 
 bool ip_dont_fragment(const sock *sk, const ipv4_route *rt)
 {
-	u8 mode = inet_sk(sk)->pmtu_mode;
-	return mode == ip_pmtudisc_do || (mode == ip_pmtudisc_want && !ipv4_route_mtu_locked(&rt->head));
+	return metrics_dont_fragment(inet_sk(sk)->pmtu_mode, dst_metrics_ptr(&rt->head));
 }
 
 namespace {
@@ -353,9 +371,14 @@ packet_routed:
 	iph = ip_hdr(skb);
 	iph->version_ihl = 0x45;
 	iph->tos = inet->tos;
-	df = ip_dont_fragment(sk, rt) && !skb->ignore_dont_fragment;
-	iph->frag_off = df ? host_to_net16(ip_frag_dont) : 0;
-	iph->ttl = static_cast<u8>(ip_select_ttl(sk, rt));
+	{
+		// The socket is an IPv4 one; the route's metrics are read once
+		// for the DF decision and the TTL.
+		const u32 *metrics = dst_metrics_ptr(&rt->head);
+		df = metrics_dont_fragment(inet->pmtu_mode, metrics) && !skb->ignore_dont_fragment;
+		iph->frag_off = df ? host_to_net16(ip_frag_dont) : 0;
+		iph->ttl = static_cast<u8>(metrics_ttl(inet->unicast_ttl, metrics));
+	}
 	iph->protocol = static_cast<u8>(sk->protocol);
 	iph->saddr = key->src;
 	iph->daddr = key->dst;
