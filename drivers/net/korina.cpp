@@ -98,6 +98,23 @@ void eth_write(korina_state *lp, u32 reg, u32 value) { iowrite32(value, io_reg(l
 u32 dma_read(iomem_ptr ch, u32 reg) { return ioread32(io_reg(ch, reg)); }
 void dma_write(iomem_ptr ch, u32 reg, u32 value) { iowrite32(value, io_reg(ch, reg)); }
 
+// The constants of the reclaim and receive loops are built where they are
+// used: hoisted out of the loop, each would be kept in a saved register or
+// on the stack across the calls for the frame, and set up on every
+// interrupt or poll, though one mostly handles a single frame. An opaque
+// value is not folded back into a mask either.
+template <u32 value> [[gnu::always_inline]] inline u32 built_here()
+{
+	u32 v;
+	asm volatile("li %0, %1" : "=r"(v) : "i"(value));
+	return v;
+}
+[[gnu::always_inline]] inline u32 opaque(u32 v)
+{
+	asm volatile("" : "+r"(v));
+	return v;
+}
+
 // What the DMA engine is given: the physical address of kernel memory,
 // whether through the cached or the uncached window. The mask is always
 // KSEG_PHYS_MASK: the receive loop passes it built in place.
@@ -321,16 +338,17 @@ void korina_tx(net_device *dev)
 	dma_desc *td = &lp->td_ring[lp->tx_next_done];
 
 	while (td->control & DMA_DESC_FINI) {
-		// tx_full is 0 or 1; tested as a flag and the sent status as the
-		// bits it lacks, so that the loop keeps no constant in a register
-		// across the buffer's release.
+		// tx_full is 0 or 1, tested as a flag; the sent status as the
+		// bits it lacks, with its mask and the re-armed words built in
+		// place: the loop keeps no constant in a register across the
+		// buffer's release.
 		if (lp->tx_full) {
 			netif_wake_queue(dev);
 			lp->tx_full = 0;
 		}
 		u32 devcs = td->devcs;
 		skbuff *skb = lp->tx_buffers[lp->tx_next_done];
-		if (likely(!(~devcs & (ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK)))) {
+		if (likely(!(~devcs & built_here<ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK>()))) {
 			dev->stats.tx_packets++;
 			if (skb)
 				dev->stats.tx_bytes += skb->len;
@@ -341,8 +359,8 @@ void korina_tx(net_device *dev)
 			dev_kfree_skb_any(skb);
 		lp->tx_buffers[lp->tx_next_done] = nullptr;
 
-		td->control = DMA_DESC_IOF;
-		td->devcs = ETH_TX_FD | ETH_TX_LD;
+		td->control = built_here<DMA_DESC_IOF>();
+		td->devcs = built_here<ETH_TX_FD | ETH_TX_LD>();
 		td->link = 0;
 		td->ca = 0;
 		lp->tx_count--;
@@ -412,22 +430,6 @@ int korina_rx_dma_irq(unsigned int, void *cookie)
 		dev->stats.rx_frame_errors++;
 	if (devcs & ETH_RX_MP)
 		dev->stats.multicast++;
-}
-
-// The receive loop's constants are built where they are used: hoisted
-// out of the loop, each would be kept on the stack across the frame's
-// calls and stored there on every poll, though a poll mostly takes one
-// frame. An opaque value is not folded back into a mask either.
-template <u32 value> [[gnu::always_inline]] inline u32 built_here()
-{
-	u32 v;
-	asm volatile("li %0, %1" : "=r"(v) : "i"(value));
-	return v;
-}
-[[gnu::always_inline]] inline u32 opaque(u32 v)
-{
-	asm volatile("" : "+r"(v));
-	return v;
 }
 
 int korina_rx(net_device *dev, int limit)

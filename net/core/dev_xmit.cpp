@@ -581,7 +581,6 @@ int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *t
 int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv)
 {
 	net_device *dev = skb->dev;
-	int rc = -ENOMEM;
 	skb_reset_mac_header(skb);
 	if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
 		__skb_tstamp_tx(skb, nullptr, skb->owner_sock, SCM_TSTAMP_SCHED);
@@ -589,14 +588,25 @@ int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv)
 		skb_dst_force(skb);
 	else
 		skb_dst_drop_inline(skb);
-	netdev_tx_queue *txq = netdev_choose_tx_queue(dev, skb, accel_priv);
+	// A device of one queue (nearly every one) takes queue 0 without
+	// the choice's index arithmetic.
+	netdev_tx_queue *txq;
+	if (likely(dev->tx_queues_in_use == 1)) {
+		skb->queue_index = 0;
+		txq = netdev_get_tx_queue(dev, 0);
+	} else {
+		txq = netdev_choose_tx_queue(dev, skb, accel_priv);
+	}
 	qdisc *q = txq->qdisc;
 	if (q && q->enqueue) {
-		rc = dev_xmit_to_qdisc(skb, q, dev, txq);
+		int rc = dev_xmit_to_qdisc(skb, q, dev, txq);
 		local_bh_enable();
 		return rc;
 	}
-	// A device without a queue (loopback, tunnels) transmits at once.
+	// A device without a queue (loopback, tunnels) transmits at once. Its
+	// status lives in memory (the transmission writes it through a
+	// pointer): the queued way above does not set it up.
+	int rc = -ENOMEM;
 	if (dev->flags & IFF_UP) {
 		if (txq->tx_lock_owner != CPU && xmit_recursion <= XMIT_RECURSION_LIMIT) {
 			if (!skb_xmit_ready(skb)) {
