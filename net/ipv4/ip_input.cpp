@@ -45,6 +45,7 @@ skbuff *ipv4_receive_check(skbuff *skb, net *ns)
 	}
 	const ipv4_header *iph;
 	unsigned int ihl, len;
+	u16 check;
 	if (!pskb_may_pull(skb, sizeof(ipv4_header)))
 		goto header_error;
 	iph = reinterpret_cast<const ipv4_header *>(skb->data);
@@ -55,13 +56,17 @@ skbuff *ipv4_receive_check(skbuff *skb, net *ns)
 		ip_mib_add(ns, ip_mib_in_no_ect_pkts + (iph->tos & 3), segs ? segs : 1);
 	}
 	ihl = ipv4_ihl(iph) * 4;
-	// The fixed header is linear already: only options can need a pull.
+	// The fixed header is linear already: only options can need a pull,
+	// and only they add words to the sum.
 	if (ihl > sizeof(ipv4_header)) {
 		if (!pskb_may_pull(skb, ihl))
 			goto header_error;
 		iph = reinterpret_cast<const ipv4_header *>(skb->data);
+		check = ip_fast_csum(iph, ihl / 4);
+	} else {
+		check = ip_fast_csum(iph, sizeof(ipv4_header) / 4);
 	}
-	if (ip_fast_csum(iph, ipv4_ihl(iph))) {
+	if (check) {
 		ip_mib_add(ns, ip_mib_in_csum_errors, 1);
 		goto header_error;
 	}
