@@ -160,7 +160,8 @@ bool ipv4_receive_options(skbuff *skb, net *ns)
 
 namespace {
 
-[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb, inet_protocol_handler *handler);
+[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb, inet_protocol_handler *handler,
+							   const ipv4_header *iph);
 
 // With the input route: the options, the broadcast and multicast
 // counters, then the route's input. handler: the protocol's handler when
@@ -169,9 +170,13 @@ namespace {
 {
 	net *ns = dev_net(skb->dev);
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
-	if (ipv4_ihl(iph) > 5 && !ipv4_receive_options(skb, ns)) {
-		kfree_skb(skb);
-		return 1;
+	if (ipv4_ihl(iph) > 5) {
+		if (!ipv4_receive_options(skb, ns)) {
+			kfree_skb(skb);
+			return 1;
+		}
+		// The options may have made a private copy of the header.
+		iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
 	}
 	{
 		const ipv4_route *rt = skb_route(skb);
@@ -188,7 +193,7 @@ namespace {
 	// local delivery's few steps run here, without a frame of their own.
 	dst_cache_entry *dst = skb_dst(skb);
 	if (dst->input == ipv4_deliver_local)
-		return ipv4_deliver_local_step(skb, handler);
+		return ipv4_deliver_local_step(skb, handler, iph);
 	if (dst->input == ipv4_forward)
 		return ipv4_forward(skb);
 	return dst->input(skb);
@@ -263,10 +268,11 @@ namespace {
 // The input operation of local routes. A datagram whose protocol has no
 // raw socket (whose raw delivery would find none) goes straight to its
 // handler; the other steps are out of line. handler: the protocol's
-// handler when the caller has read it, else none (it is read here).
-[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb, inet_protocol_handler *handler)
+// handler when the caller has read it, else none (it is read here); iph:
+// the buffer's network header.
+[[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb, inet_protocol_handler *handler,
+							   const ipv4_header *iph)
 {
-	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
 	net *ns = skb->dev ? dev_net(skb->dev) : &init_net;
 	if (unlikely(net_to_host16(iph->frag_off) & 0x3FFF))
 		return ipv4_deliver_fragment(skb, ns);
@@ -284,6 +290,9 @@ namespace {
 
 }  // namespace
 
-int ipv4_deliver_local(skbuff *skb) { return ipv4_deliver_local_step(skb, nullptr); }
+int ipv4_deliver_local(skbuff *skb)
+{
+	return ipv4_deliver_local_step(skb, nullptr, reinterpret_cast<const ipv4_header *>(skb_network_header(skb)));
+}
 
 }  // namespace quarn
