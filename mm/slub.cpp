@@ -30,17 +30,17 @@ inline void set_freepointer(const kmem_cache *s, void *object, void *next)
 	*reinterpret_cast<void **>(static_cast<char *>(object) + s->offset) = next;
 }
 
-// Compares both words and stores both, with interrupts off: fails when an
-// interrupt changed the slab since the caller read it.
+// Compares both words and stores both: fails when the slab changed since
+// the caller read it. Every caller runs with interrupts off already (the
+// slow paths, deactivation and the node's lists all do), so the update
+// masks nothing of its own.
 bool slab_pair_update(page *pg, void *old_freelist, u32 old_counters, void *new_freelist, u32 new_counters)
 {
-	unsigned long flags = arch_local_irq_save();
 	bool ok = pg->slab_freelist == old_freelist && pg->slab_counters == old_counters;
 	if (ok) {
 		pg->slab_freelist = new_freelist;
 		pg->slab_counters = new_counters;
 	}
-	arch_local_irq_restore(flags);
 	return ok;
 }
 
@@ -309,32 +309,14 @@ load:
 	return freelist;
 }
 
-void slub_free_slow_path(kmem_cache *s, page *pg, void *object)
+// The list work of a free that emptied a partial slab or gave a full one
+// its first free object; interrupts are off and come back on here. Out of
+// line: the free that needs none keeps no frame for it.
+// The pair is in place: its counters are those the free stored.
+[[gnu::noinline]] void slab_free_list_work(kmem_cache *s, page *pg, void *prior, unsigned long flags)
 {
-	void *prior;
-	u32 counters, fresh;
-	kmem_cache_node *n = nullptr;
-	unsigned long flags = 0;
-	for (;;) {
-		prior = pg->slab_freelist;
-		counters = pg->slab_counters;
-		set_freepointer(s, object, prior);
-		unsigned int inuse = slab_inuse(counters) - 1;
-		fresh = slab_counters_make(inuse, slab_objects(counters), slab_frozen(counters));
-		if ((!inuse || !prior) && !slab_frozen(counters)) {
-			n = s->node_record;
-			flags = arch_local_irq_save();
-		}
-		if (slab_pair_update(pg, prior, counters, object, fresh))
-			break;
-		if (n) {
-			arch_local_irq_restore(flags);
-			n = nullptr;
-		}
-	}
-	if (!n)
-		return;
-	if (!slab_inuse(fresh) && n->partial_count >= s->min_partial) {
+	kmem_cache_node *n = s->node_record;
+	if (!slab_inuse(pg->slab_counters) && n->partial_count >= s->min_partial) {
 		if (prior)
 			remove_partial(n, pg);
 		arch_local_irq_restore(flags);
@@ -344,6 +326,30 @@ void slub_free_slow_path(kmem_cache *s, page *pg, void *object)
 	if (!prior)
 		add_partial(n, pg, true);
 	arch_local_irq_restore(flags);
+}
+
+// With interrupts off from the first read to the end, as every slow path
+// runs: the read and the pair update see the same slab, and the list work
+// that the free may need takes no masking of its own. The object's free
+// pointer is written once the pair is in: nothing can look at the object
+// in between.
+inline void slub_free_slow_path(kmem_cache *s, page *pg, void *object)
+{
+	unsigned long flags = arch_local_irq_save();
+	void *prior;
+	u32 counters, fresh;
+	do {
+		prior = pg->slab_freelist;
+		counters = pg->slab_counters;
+		fresh = slab_counters_make(slab_inuse(counters) - 1, slab_objects(counters), slab_frozen(counters));
+	} while (!slab_pair_update(pg, prior, counters, object, fresh));
+	set_freepointer(s, object, prior);
+	// No list work: the slab is frozen, or stays partial with objects in use.
+	if (likely(slab_frozen(counters) || (slab_inuse(fresh) && prior))) {
+		arch_local_irq_restore(flags);
+		return;
+	}
+	slab_free_list_work(s, pg, prior, flags);
 }
 
 }  // namespace
@@ -566,6 +572,8 @@ void *slab_alloc(kmem_cache *s, gfp_t gfp)
 	return object;
 }
 
+// The commit that succeeds restores and leaves in its own branch: it runs
+// straight through, without a flag tested again after a shared restore.
 void slab_free(kmem_cache *s, page *pg, void *object)
 {
 	for (;;) {
@@ -578,14 +586,13 @@ void slab_free(kmem_cache *s, page *pg, void *object)
 		void *head = c->cpu_freelist;
 		set_freepointer(s, object, head);
 		unsigned long flags = arch_local_irq_save();
-		bool committed = c->cpu_freelist == head && c->transaction_id == tid && c->cpu_page == pg;
-		if (committed) {
+		if (likely(c->cpu_freelist == head && c->transaction_id == tid && c->cpu_page == pg)) {
 			c->cpu_freelist = object;
 			c->transaction_id = tid + 1;
+			arch_local_irq_restore(flags);
+			return;
 		}
 		arch_local_irq_restore(flags);
-		if (committed)
-			return;
 	}
 }
 
