@@ -201,17 +201,31 @@ void skb_head_cache_drain()
 	}
 }
 
+namespace {
+
+// The second try, from the reserves when the flags allow them. Out of
+// line: inlined, its own copy of the allocator's fast path and the values
+// kept for it cost every allocation that the first try serves.
+[[gnu::noinline]] void *skb_kmalloc_from_reserve(size_t size, gfp_t gfp, bool *from_reserve, size_t *usable)
+{
+	if (!gfp_allows_reserve_access(gfp))
+		return nullptr;
+	void *obj = kmalloc_sized(size, gfp, usable);
+	*from_reserve = obj != nullptr;
+	return obj;
+}
+
+}  // namespace
+
 // The general allocator, without the reserves first; with them only when
 // the flags allow it, and then the caller records it.
 void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *from_reserve, size_t *usable)
 {
 	*from_reserve = false;
 	void *obj = kmalloc_sized(size, gfp | GFP_NO_RESERVES | GFP_NO_WARN, usable);
-	if (obj || !gfp_allows_reserve_access(gfp))
+	if (likely(obj))
 		return obj;
-	obj = kmalloc_sized(size, gfp, usable);
-	*from_reserve = obj != nullptr;
-	return obj;
+	return skb_kmalloc_from_reserve(size, gfp, from_reserve, usable);
 }
 
 void skb_init()
@@ -706,14 +720,24 @@ void kfree_skb_list(skbuff *segs)
 	}
 }
 
+namespace {
+
+// Out of line: inlined, its two calls kept a register saved across them
+// on the release of every buffer whose area was not stolen.
+[[gnu::noinline]] void kfree_skb_head_only(skbuff *skb)
+{
+	skb_release_head_state(skb);
+	skb_head_free(skb);
+}
+
+}  // namespace
+
 void kfree_skb_partial(skbuff *skb, bool head_stolen)
 {
-	if (head_stolen) {
-		skb_release_head_state(skb);
-		skb_head_free(skb);
-	} else {
+	if (head_stolen)
+		kfree_skb_head_only(skb);
+	else
 		__kfree_skb(skb);
-	}
 }
 
 void skb_tx_error(skbuff *skb)
