@@ -158,19 +158,22 @@ inline bool head_cache_push(skbuff *skb)
 
 // Both out of line: inlined into every release, they made the fast-clone
 // release 17 instructions longer (skb clone and free).
+// A head the cache gives returns at once, without a test of it again on
+// the way to the slab's call.
 [[gnu::noinline]] skbuff *skb_head_alloc(gfp_t gfp)
 {
 	s32 pc = preempt_count();
-	skbuff *skb = nullptr;
 	if (likely(pc & SOFTIRQ_MASK)) {
-		if (!(pc & (HARDIRQ_MASK | NMI_MASK)))
-			skb = head_cache_pop();
+		if (likely(!(pc & (HARDIRQ_MASK | NMI_MASK)) && head_cache.count))
+			return head_cache.heads[--head_cache.count];
 	} else if (!(pc & (HARDIRQ_MASK | NMI_MASK))) {
 		unsigned long flags = arch_local_irq_save();
-		skb = head_cache_pop();
+		skbuff *skb = head_cache_pop();
 		arch_local_irq_restore(flags);
+		if (skb)
+			return skb;
 	}
-	return skb ? skb : head_from_slab(gfp);
+	return head_from_slab(gfp);
 }
 
 [[gnu::noinline]] void skb_head_free(skbuff *skb)
@@ -337,6 +340,13 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 		skbuff_fclone_pair *fc = fclone_pair_of_orig(skb);
 		skb->fclone_state = SKB_FCLONE_ORIG;
 		atomic_set(&fc->live_heads, 1);
+		// The companion's word that holds its two flag bytes is cleared
+		// first, so that both flags go in as whole bytes, not as a load,
+		// a mask and a store each. Nothing reads that word of the
+		// companion before a clone has copied the whole word over it.
+		constexpr size_t flag_word = __builtin_offsetof(skbuff, queue_index);
+		static_assert(flag_word % 4 == 0);
+		skb_zero_words<4>(reinterpret_cast<u8 *>(&fc->clone) + flag_word);
 		fc->clone.fclone_state = SKB_FCLONE_CLONE;
 		fc->clone.from_reserve = reserve;
 	}
