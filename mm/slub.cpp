@@ -280,6 +280,7 @@ void *new_slab_objects(kmem_cache *s, gfp_t gfp)
 			freelist = slab_take_freelist(pg);
 			if (freelist)
 				goto load;
+			// Counted in transaction_id where this call ends.
 			c->cpu_page = nullptr;
 		}
 	}
@@ -287,6 +288,7 @@ void *new_slab_objects(kmem_cache *s, gfp_t gfp)
 	if (!freelist) {
 		freelist = new_slab_objects(s, gfp);
 		if (!freelist) {
+			c->transaction_id++;
 			arch_local_irq_restore(flags);
 			return nullptr;
 		}
@@ -298,6 +300,7 @@ void *new_slab_objects(kmem_cache *s, gfp_t gfp)
 			slab_deactivate(s, pg, get_freepointer(s, freelist));
 			c->cpu_page = nullptr;
 			c->cpu_freelist = nullptr;
+			c->transaction_id++;
 			arch_local_irq_restore(flags);
 			return freelist;
 		}
@@ -574,6 +577,8 @@ void *slab_alloc(kmem_cache *s, gfp_t gfp)
 
 // The commit that succeeds restores and leaves in its own branch: it runs
 // straight through, without a flag tested again after a shared restore.
+// An unchanged transaction_id means an unchanged cpu_page too: every
+// change of the current slab counts in it.
 void slab_free(kmem_cache *s, page *pg, void *object)
 {
 	for (;;) {
@@ -586,7 +591,7 @@ void slab_free(kmem_cache *s, page *pg, void *object)
 		void *head = c->cpu_freelist;
 		set_freepointer(s, object, head);
 		unsigned long flags = arch_local_irq_save();
-		if (likely(c->cpu_freelist == head && c->transaction_id == tid && c->cpu_page == pg)) {
+		if (likely(c->cpu_freelist == head && c->transaction_id == tid)) {
 			c->cpu_freelist = object;
 			c->transaction_id = tid + 1;
 			arch_local_irq_restore(flags);
