@@ -305,6 +305,33 @@ TEST_F(Slab, OneObjectSlabReleasedAtOnceWhenTheNodeHasEnoughPartials)
 	EXPECT_EQ("", mm_env::log());
 }
 
+// A free's commit trusts an unchanged transaction_id to mean an unchanged
+// current slab: the allocation that gives up a full current slab and then
+// finds no memory for another must count that change too.
+TEST_F(Slab, GivingUpTheCurrentSlabCountsEvenWhenNoNewSlabComes)
+{
+	kmem_cache *s = kmem_cache_create("one_object", 3000, 0, CACHE_NO_LEAK_TRACE, nullptr);
+	ASSERT_NE(nullptr, s);
+	ASSERT_EQ(1, slub_calculate_sizes(s, 0));
+	s->min_shape = s->slab_shape;
+	std::vector<void *> objects;
+	slub_cpu_slot *c = s->cpu_slot;
+	u32 tid = 0;
+	void *object;
+	do {
+		tid = c->transaction_id;
+		object = kmem_cache_alloc(s, GFP_ATOMIC | GFP_NO_WARN);
+		if (object)
+			objects.push_back(object);
+	} while (object && objects.size() < 100000);
+	ASSERT_FALSE(object) << "memory never ran out";
+	EXPECT_EQ(nullptr, c->cpu_page);
+	EXPECT_NE(tid, c->transaction_id);
+	for (void *p : objects)
+		kmem_cache_free(s, p);
+	kmem_cache_destroy(s);
+}
+
 TEST_F(Slab, ShrinkOrdersPartialSlabsByFreeObjects)
 {
 	kmem_cache *s = kmem_cache_create("shrink", 64, 0, CACHE_NO_LEAK_TRACE, nullptr);
