@@ -177,7 +177,8 @@ dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *dst, u32 cookie);
 // A route's revalidate operation with cookie 0: the IPv4 table's own,
 // which nearly every route an IPv4 socket holds has, by name and inline;
 // any other family's (a blackhole's) through its pointer; none without one.
-inline dst_cache_entry *ipv4_dst_revalidate(dst_cache_entry *dst)
+// Always in place: out of line, the call costs more than the check.
+[[gnu::always_inline]] inline dst_cache_entry *ipv4_dst_revalidate(dst_cache_entry *dst)
 {
 	auto revalidate = dst->ops->revalidate;
 	if (likely(revalidate == ipv4_route_revalidate))

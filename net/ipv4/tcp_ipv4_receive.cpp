@@ -452,15 +452,8 @@ void tcp_v4_early_lookup(skbuff *skb)
 	if (state == TCP_TIME_WAIT || state == TCP_NEW_SYN_RECV)
 		return;
 	dst_cache_entry *dst = sk->rx_route;
-	if (dst && dst->obsolete_state) {
-		// The IPv4 table's own check inline, any other family's through
-		// its operation.
-		auto revalidate = dst->ops->revalidate;
-		if (likely(revalidate == ipv4_route_revalidate))
-			dst = ipv4_route_current(route_of(dst)) ? dst : nullptr;
-		else if (revalidate)
-			dst = revalidate(dst, 0);
-	}
+	if (dst && dst->obsolete_state && dst->ops->revalidate)
+		dst = ipv4_dst_revalidate(dst);
 	if (dst && inet_sk(sk)->rx_route_ifindex == skb->input_ifindex)
 		skb_dst_set_noref(skb, dst);
 }
