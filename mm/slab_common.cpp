@@ -287,17 +287,29 @@ void slub_boot_init()
 
 void slab_late_boot_hook() {}
 
+namespace {
+
+// The size class of a request of 1 to 8192 bytes: always within the
+// table, whose last class is 8192 bytes.
+inline int kmalloc_index_of(size_t size)
+{
+	if (size <= 192)
+		return kmalloc_size_index[(size - 1) / 8];
+	return 32 - __builtin_clzl(size - 1);
+}
+
+static_assert((1u << (array_size(kmalloc_class_table) - 1)) == KMALLOC_MAX_CACHE_SIZE,
+	      "the table's last class serves the largest cached size");
+
+}  // namespace
+
 kmem_cache *kmalloc_slab_for_size(size_t size)
 {
 	if (size > KMALLOC_LOOKUP_MAX)
 		return nullptr;
 	if (!size)
 		return static_cast<kmem_cache *>(KMALLOC_ZERO_SIZE);
-	int index;
-	if (size <= 192)
-		index = kmalloc_size_index[(size - 1) / 8];
-	else
-		index = 32 - __builtin_clzl(size - 1);
+	int index = kmalloc_index_of(size);
 	if (index >= static_cast<int>(array_size(kmalloc_class_table)))
 		return nullptr;
 	return kmalloc_class_table[index];
@@ -326,7 +338,8 @@ size_t cache_usable_size(const kmem_cache *s)
 		*usable = PAGE_SIZE << order;
 		return kmalloc_order(size, gfp, order);
 	}
-	kmem_cache *s = kmalloc_slab_for_size(size);
+	// Up to the largest cached size the class needs no bound test.
+	kmem_cache *s = size ? kmalloc_class_table[kmalloc_index_of(size)] : static_cast<kmem_cache *>(KMALLOC_ZERO_SIZE);
 	if (kmalloc_zero_or_null(s)) {
 		*usable = 0;
 		return s;
