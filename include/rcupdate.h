@@ -54,11 +54,14 @@ struct rcu_callback_block {
 	rcu_head **done_tail;	// the next pointer of the last ready callback
 	rcu_head **cur_tail;	// the next pointer of the last queued callback
 };
-// Both flavours' blocks in one record, so that the switch's test reaches
-// the four tails from one address.
+// Both flavours' blocks in one record, with a word that says which of
+// them has callbacks waiting for a quiescent state (a bit each: set where
+// one is queued, cleared where they become ready), so that the switch's
+// test is one load.
 struct rcu_callback_blocks {
 	rcu_callback_block sched;
 	rcu_callback_block bh;
+	unsigned int waiting;
 };
 extern rcu_callback_blocks rcu_blocks;
 // rcu_switch_quiescent once a callback waits.
@@ -72,8 +75,7 @@ inline void rcu_switch_quiescent()
 	// Nothing waiting: the usual case, decided inline without the
 	// interrupt masking. A callback an interrupt queues right after this
 	// test needs a later quiescent state anyway.
-	if (rcu_blocks.sched.done_tail == rcu_blocks.sched.cur_tail &&
-	    rcu_blocks.bh.done_tail == rcu_blocks.bh.cur_tail)
+	if (!rcu_blocks.waiting)
 		return;
 	rcu_switch_quiescent_blocks();
 }

@@ -13,6 +13,20 @@ u64 sched_clock();
 // wake-up and the switch step. Linked as a whole, the kernel has it inline
 // there (it is marked always_inline).
 u64 sched_clock_in_place();
+// The low word of sched_clock() / 1000 (microseconds), without the 64-bit
+// quotient.
+u32 sched_clock_us();
+// The low word of ns / 1000, exactly. Of the high word only its remainder
+// by 1000 reaches the low word of the quotient; the rest, below 1000 x 2^32,
+// is divided as two 16-bit digits: three 32-bit quotients by a constant
+// (multiplies), not the whole 64-bit one.
+inline u32 ns_to_us_low(u64 ns)
+{
+	u32 high = static_cast<u32>(ns >> 32), low = static_cast<u32>(ns);
+	u32 upper = (high % 1000) << 16 | low >> 16;
+	u32 lower = (upper % 1000) << 16 | (low & 0xFFFF);
+	return (upper / 1000) << 16 | lower / 1000;
+}
 // Boot only, interrupts off; ignored for a slower counter than the current.
 void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate);
 void sched_clock_start_wrap_timer();

@@ -14,6 +14,7 @@
 #include "net/ip.h"
 #include "net/ipv4_sysctl.h"
 #include "sched.h"
+#include "sched_clock.h"
 #include "skbuff.h"
 #include "types.h"
 
@@ -1117,21 +1118,14 @@ inline bool tcp_sent_end(const sock *sk, const skbuff *skb) { return !skb || skb
 // now - the send stamp of skb in microseconds (the ticks when the
 // microsecond clock may have wrapped).
 long tcp_skb_sent_us_ago(const skbuff *skb);
+// The low word of ns / 1000, exactly.
+inline u32 tcp_ns_to_us(u64 ns) { return ns_to_us_low(ns); }
+// The microsecond clock of send stamps: the low word tcp_skb_stamp keeps,
+// tcp_ns_to_us(local_clock()) (local_clock is the scheduler clock), read
+// without the 64-bit nanoseconds. Every TCP reading of it goes through
+// here (several per segment).
+inline u32 tcp_clock_us() { return sched_clock_us(); }
 // The same from a send stamp to the tick and microsecond clock given.
-// The low word of ns / 1000, exactly. Of the high word only its remainder
-// by 1000 reaches the low word of the quotient; the rest, below 1000 x 2^32,
-// is divided as two 16-bit digits: three 32-bit quotients by a constant
-// (multiplies), not the whole 64-bit one.
-inline u32 tcp_ns_to_us(u64 ns)
-{
-	u32 high = static_cast<u32>(ns >> 32), low = static_cast<u32>(ns);
-	u32 upper = (high % 1000) << 16 | low >> 16;
-	u32 lower = (upper % 1000) << 16 | (low & 0xFFFF);
-	return (upper / 1000) << 16 | lower / 1000;
-}
-// The microsecond clock of send stamps: the low word tcp_skb_stamp keeps.
-// Every TCP reading of it goes through here (several per segment).
-inline u32 tcp_clock_us() { return tcp_ns_to_us(local_clock()); }
 inline long tcp_stamp_delta_us(u32 now_jiffies, u32 now_us, s64 stamp)
 {
 	s32 ticks = static_cast<s32>(now_jiffies - static_cast<u32>(static_cast<u64>(stamp) >> 32));

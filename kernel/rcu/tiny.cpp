@@ -29,15 +29,22 @@ constexpr unsigned long RCU_KFREE_OFFSET_LIMIT = 4096;
 rcu_callback_blocks rcu_blocks = {
 	{nullptr, &rcu_blocks.sched.head, &rcu_blocks.sched.head},
 	{nullptr, &rcu_blocks.bh.head, &rcu_blocks.bh.head},
+	0,
 };
 
 namespace {
 
+// A block's bit in rcu_blocks.waiting: set while callbacks follow its
+// done tail.
+unsigned int block_bit(const rcu_callback_block *block) { return block == &rcu_blocks.sched ? 1 : 2; }
+
 // Every queued callback becomes ready; true if any did.
 bool block_quiescent(rcu_callback_block *block)
 {
-	if (block->done_tail == block->cur_tail)
+	unsigned int bit = block_bit(block);
+	if (!(rcu_blocks.waiting & bit))
 		return false;
+	rcu_blocks.waiting &= ~bit;
 	block->done_tail = block->cur_tail;
 	return true;
 }
@@ -51,6 +58,7 @@ void queue_callback(rcu_callback_block *block, rcu_head *head, rcu_callback_t fu
 	local_irq_save(flags);
 	*block->cur_tail = head;
 	block->cur_tail = &head->next;
+	rcu_blocks.waiting |= block_bit(block);
 	// The idle task may not switch for a long time: make it switch soon,
 	// and with that pass a quiescent state.
 	if (get_current()->pid == 0)

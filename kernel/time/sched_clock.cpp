@@ -23,6 +23,12 @@ struct alignas(32) sched_clock_readout {
 	u64 (*read_sched_clock)();
 	u32 mult;
 	u32 shift;
+	// Set by the publish: nonzero for a counter wider than 32 bits or a
+	// shift of 32, which take the 64-bit reader; then the epoch's
+	// microseconds (the low word) and the nanoseconds past them.
+	u32 wide;
+	u32 epoch_us;
+	u32 epoch_ns_rem;
 };
 
 // jiffies counted from boot, in 32 bits.
@@ -41,7 +47,7 @@ struct sched_clock_state {
 // Until a counter registers, the mask of 0 makes the clock read 0.
 sched_clock_state cd = {
 	.seq = {0},
-	.read_data = {{0, 0, 0, sched_clock_jiffies_read, static_cast<u32>(NSEC_PER_SEC / HZ), 0}, {}},
+	.read_data = {{0, 0, 0, sched_clock_jiffies_read, static_cast<u32>(NSEC_PER_SEC / HZ), 0, 0, 0, 0}, {}},
 	.wrap_kt = 0,
 	.rate = 0,
 	.actual_read_sched_clock = sched_clock_jiffies_read,
@@ -51,8 +57,11 @@ hrtimer sched_clock_timer;
 
 inline u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shift; }
 
-void sched_clock_publish(const sched_clock_readout *rd)
+void sched_clock_publish(sched_clock_readout *rd)
 {
+	rd->wide = (rd->sched_clock_mask >> 32) != 0 || rd->shift >= 32;
+	rd->epoch_us = ns_to_us_low(rd->epoch_ns);
+	rd->epoch_ns_rem = static_cast<u32>(rd->epoch_ns) - rd->epoch_us * 1000;
 	cd.read_data[1] = *rd;
 	raw_write_seqcount_latch(&cd.seq);
 	cd.read_data[0] = *rd;
@@ -100,28 +109,81 @@ u64 sched_clock_stand_still()
 
 }  // namespace
 
-[[gnu::always_inline]] u64 sched_clock_in_place()
+namespace {
+
+// What a reader takes from the copy in use, for a counter of at most 32
+// bits: the masked cycles then fit in 32 bits, and one 32 x 32 -> 64
+// product is the 64-bit product exactly.
+struct sched_clock_snapshot {
+	u64 epoch_ns;
+	u32 epoch_us, epoch_ns_rem;
+	u32 delta, mult, shift, wide;
+};
+
+[[gnu::always_inline]] inline sched_clock_snapshot sched_clock_snap()
 {
+	sched_clock_snapshot snap;
 	unsigned int seq;
-	u64 cyc, ns;
-	u32 epoch_cyc, mask, wide, mult, shift;
+	u64 cyc;
+	u32 epoch_cyc, mask;
 	do {
 		seq = raw_read_seqcount(&cd.seq);
 		const sched_clock_readout *rd = &cd.read_data[seq & 1];
 		cyc = rd->read_sched_clock();
-		ns = rd->epoch_ns;
+		snap.epoch_ns = rd->epoch_ns;
+		snap.epoch_us = rd->epoch_us;
+		snap.epoch_ns_rem = rd->epoch_ns_rem;
 		epoch_cyc = static_cast<u32>(rd->epoch_cyc);
 		mask = static_cast<u32>(rd->sched_clock_mask);
-		wide = static_cast<u32>(rd->sched_clock_mask >> 32);
-		mult = rd->mult;
-		shift = rd->shift;
+		snap.wide = rd->wide;
+		snap.mult = rd->mult;
+		snap.shift = rd->shift;
 	} while (read_seqcount_retry(&cd.seq, seq));
-	if (wide)
+	snap.delta = (static_cast<u32>(cyc) - epoch_cyc) & mask;
+	return snap;
+}
+
+// (delta * mult) >> shift for a shift below 32 (what wide leaves): the
+// 64-bit shift without the case of a shift past the low word.
+[[gnu::always_inline]] inline u64 sched_clock_scaled(const sched_clock_snapshot &snap)
+{
+	u64 product = static_cast<u64>(snap.delta) * snap.mult;
+	u32 low = static_cast<u32>(product), high = static_cast<u32>(product >> 32);
+	low = low >> snap.shift | (high << 1) << (31 ^ snap.shift);
+	return static_cast<u64>(high >> snap.shift) << 32 | low;
+}
+
+}  // namespace
+
+[[gnu::always_inline]] u64 sched_clock_in_place()
+{
+	sched_clock_snapshot snap = sched_clock_snap();
+	if (snap.wide)
 		return sched_clock_wide();
-	// A counter of at most 32 bits: the masked cycles fit in 32 bits, and
-	// one 32 x 32 -> 64 product is the 64-bit product exactly.
-	u32 delta = (static_cast<u32>(cyc) - epoch_cyc) & mask;
-	return ns + ((static_cast<u64>(delta) * mult) >> shift);
+	return snap.epoch_ns + sched_clock_scaled(snap);
+}
+
+namespace {
+
+// sched_clock_us for a wide counter and for scaled cycles from 2^35 on.
+[[gnu::noinline, gnu::cold]] u32 sched_clock_us_wide() { return ns_to_us_low(sched_clock_wide()); }
+
+}  // namespace
+
+// The low word of sched_clock() / 1000. With the epoch split into whole
+// microseconds and the nanoseconds past them, only those and the scaled
+// cycles are divided; below 2^35 they divide as (x >> 3) / 125 in 32 bits.
+// In place in the callers, whose frames keep what the counter's call must
+// preserve.
+[[gnu::always_inline]] u32 sched_clock_us()
+{
+	sched_clock_snapshot snap = sched_clock_snap();
+	if (snap.wide)
+		return sched_clock_us_wide();
+	u64 past = sched_clock_scaled(snap) + snap.epoch_ns_rem;
+	if (past >> 35)
+		return sched_clock_us_wide();
+	return snap.epoch_us + static_cast<u32>(past >> 3) / 125;
 }
 
 u64 sched_clock() { return sched_clock_in_place(); }

@@ -13,6 +13,7 @@
 #include "net/scm.h"
 #include "pid.h"
 #include "sched.h"
+#include "sched_clock.h"
 #include "slab.h"
 #include "sysctl.h"
 #include "task.h"
@@ -128,6 +129,7 @@ FAKE long schedule_timeout(long timeout)
 }
 FAKE int __cond_resched_softirq() { return 0; }
 FAKE u64 local_clock() { return static_cast<u64>(jiffies) * 4000000; }
+FAKE u32 sched_clock_us() { return ns_to_us_low(local_clock()); }
 FAKE timespec ns_to_timespec(s64 nsec) { return {static_cast<s32>(nsec / 1000000000), static_cast<s32>(nsec % 1000000000)}; }
 FAKE timeval ns_to_timeval(s64 nsec)
 {

@@ -479,6 +479,24 @@ TEST_F(TimeCore, TheSchedulerClockFallsBackToJiffiesAndContinuesAcrossARegistrat
 	EXPECT_EQ(sched_clock(), before + 1000) << "a slower counter is ignored";
 }
 
+TEST_F(TimeCore, TheSchedulerClockInMicrosecondsIsTheLowWordOfItsNanosecondsBy1000)
+{
+	sched_clock_start_wrap_timer();
+	fake_time_env::counter = 4000000000u;
+	sched_clock_set_source([]() -> u64 { return fake_time_env::counter; }, 32, COUNTER_HZ);
+	// The same counter again moves the epoch to 123,450 ns later: an epoch
+	// between two microseconds.
+	fake_time_env::counter += 12345;
+	sched_clock_set_source([]() -> u64 { return fake_time_env::counter; }, 32, COUNTER_HZ);
+	ASSERT_NE(sched_clock() % 1000, 0u);
+	u64 epoch = fake_time_env::counter;
+	// Up to a whole wrap of the 32-bit counter at 10 ns a cycle, past 2^35 ns.
+	for (u64 cycles : {0ull, 1ull, 55ull, 99ull, 100ull, 3435973791ull, 3435973792ull, 4294967295ull}) {
+		fake_time_env::counter = epoch + cycles;
+		EXPECT_EQ(sched_clock_us(), static_cast<u32>(sched_clock() / 1000)) << cycles;
+	}
+}
+
 }  // namespace
 
 namespace {
