@@ -77,8 +77,16 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 	tcp_socket *tp = tcp_sk(sk);
 	int adv = sysctl_tcp_adv_win_scale;
 	int mss = icsk->ack.rcv_mss;
-	int free_space = tcp_win_from_space(sk->rcv_limit - sk_rmem_alloc_get(sk), adv);
-	int allowed_space = tcp_win_from_space(sk->rcv_limit, adv);
+	int limit = sk->rcv_limit, left = limit - sk_rmem_alloc_get(sk);
+	int free_space, allowed_space;
+	// Both from the buffer space by the one rule, its sign tested once.
+	if (adv > 0) {
+		free_space = left - (left >> adv);
+		allowed_space = limit - (limit >> adv);
+	} else {
+		free_space = left >> -adv;
+		allowed_space = limit >> -adv;
+	}
 	int full_space = min_of(static_cast<int>(tp->window_clamp), allowed_space);
 	unsigned int scale = tp->rx_opt.rcv_wscale;
 
