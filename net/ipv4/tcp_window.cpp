@@ -76,7 +76,6 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 	inet_conn_sock *icsk = inet_csk(sk);
 	tcp_socket *tp = tcp_sk(sk);
 	int adv = sysctl_tcp_adv_win_scale;
-	int mss = icsk->ack.rcv_mss;
 	int limit = sk->rcv_limit, left = limit - sk_rmem_alloc_get(sk);
 	int free_space, allowed_space;
 	// Both from the buffer space by the one rule, its sign tested once.
@@ -89,16 +88,15 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 	}
 	int full_space = min_of(static_cast<int>(tp->window_clamp), allowed_space);
 	unsigned int scale = tp->rx_opt.rcv_wscale;
-
-	if (mss > full_space)
-		mss = full_space;
+	// The MSS, at most the whole space: wanted only off the scaled path.
+	auto clamped_mss = [&] { return min_of(static_cast<int>(icsk->ack.rcv_mss), full_space); };
 
 	if (free_space < full_space / 2) {
 		icsk->ack.quick = 0;
 		if (sk->cur_proto && sk->cur_proto->pressure_flag && *sk->cur_proto->pressure_flag)
 			tp->rcv_window_threshold = min_of<u32>(tp->rcv_window_threshold, 4u * tp->adv_mss);
 		free_space = (free_space >> scale) << scale;
-		if (free_space < allowed_space / 16 || free_space < mss)
+		if (free_space < allowed_space / 16 || free_space < clamped_mss())
 			return 0;
 	}
 
@@ -112,6 +110,7 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 		if ((window >> scale) << scale != window)
 			window = ((window >> scale) + 1) << scale;
 	} else {
+		int mss = clamped_mss();
 		window = static_cast<int>(tp->rcv_wnd);
 		if (mss <= 0)
 			return static_cast<u32>(free_space < 0 ? 0 : free_space);
@@ -138,11 +137,11 @@ u16 tcp_advertised_window(sock *sk, u32 chosen)
 	tp->rcv_wnd = new_win;
 	tp->adv_window_seq = tp->rcv_nxt;
 
-	if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
-		new_win = min_of(new_win, TCP_MAX_SIGNED_WINDOW);
+	if (scale)
+		new_win = min_of(new_win, TCP_MAX_UNSCALED_WINDOW << scale) >> scale;
 	else
-		new_win = min_of(new_win, TCP_MAX_UNSCALED_WINDOW << scale);
-	new_win >>= scale;
+		new_win = min_of(new_win, sysctl_tcp_workaround_signed_windows ? TCP_MAX_SIGNED_WINDOW
+									  : TCP_MAX_UNSCALED_WINDOW);
 
 	// The fast path must see every segment while the window is closed.
 	if (new_win == 0)
