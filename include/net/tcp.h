@@ -1054,6 +1054,8 @@ inline void tcp_ca_state_set(sock *sk, u8 ca_state)
 // ACK processing.  1: processed; 0: an old ACK, ignored; -1: invalid, the
 // caller drops the segment.
 int tcp_ack_process(sock *sk, const skbuff *skb, int flag);
+// The same, inline (the header-predicted pure ACK).
+int tcp_ack_process_inline(sock *sk, const skbuff *skb, int flag);
 void tcp_srtt_update(sock *sk, long mrtt_us);
 // RTO from the smoothed RTT and its variance (at most TCP_RTO_MAX).
 void tcp_set_rto(sock *sk);

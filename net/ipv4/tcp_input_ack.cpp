@@ -452,7 +452,9 @@ void tcp_loss_probe_ack(sock *sk, u32 ack, int flag)
 	}
 }
 
-int tcp_ack_process(sock *sk, const skbuff *skb, int flag)
+// Inline in the handler of a header-predicted pure ACK, which then has
+// one frame for the ACK and the sending it allows; called elsewhere.
+[[gnu::always_inline]] int tcp_ack_process_inline(sock *sk, const skbuff *skb, int flag)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
@@ -551,5 +553,7 @@ int tcp_ack_process(sock *sk, const skbuff *skb, int flag)
 	tcp_pacing_rate_refresh(sk);
 	return 1;
 }
+
+int tcp_ack_process(sock *sk, const skbuff *skb, int flag) { return tcp_ack_process_inline(sk, skb, flag); }
 
 }  // namespace quarn

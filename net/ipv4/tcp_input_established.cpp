@@ -233,12 +233,29 @@ discard:
 	return false;
 }
 
-void tcp_data_send_check(sock *sk)
+namespace {
+
+[[gnu::always_inline]] inline void data_send_check(sock *sk)
 {
 	if (tcp_send_head(sk))
 		tcp_push_pending(sk, tcp_current_send_mss(sk), tcp_sk(sk)->nagle_mode);
 	tcp_write_space_check(sk);
 }
+
+// A header-predicted pure ACK, the one a bulk sender takes for every
+// second segment: one frame for the ACK and the sending it allows, out of
+// the receive path's.
+[[gnu::noinline]] void pure_ack_predicted(sock *sk, skbuff *skb)
+{
+	ts_recent_save_predicted(tcp_sk(sk));
+	tcp_ack_process_inline(sk, skb, 0);
+	kfree_skb(skb);
+	data_send_check(sk);
+}
+
+}  // namespace
+
+void tcp_data_send_check(sock *sk) { data_send_check(sk); }
 
 void tcp_ack_check(sock *sk, int ofo_possible)
 {
@@ -277,11 +294,7 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 		if (len <= hlen) {
 			if (len < hlen)
 				goto discard;
-			// A pure ACK.
-			ts_recent_save_predicted(tp);
-			tcp_ack_process(sk, skb, 0);
-			kfree_skb(skb);
-			tcp_data_send_check(sk);
+			pure_ack_predicted(sk, skb);
 			return;
 		}
 
