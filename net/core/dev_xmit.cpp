@@ -371,25 +371,14 @@ skbuff *__skb_gso_segment(skbuff *skb, u64 features, bool tx_path)
 
 namespace {
 
-// A buffer nothing in netdev_validate_xmit applies to: no VLAN tag to
-// insert, not a large packet to segment, linear, no checksum left to fill
-// in. Every step there depends on one of these, so for such a buffer the
-// device's features (netif_skb_features) need not be worked out at all.
-inline bool skb_xmit_ready(const skbuff *skb)
+// A buffer no step of netdev_validate_xmit but the checksum's applies to:
+// no VLAN tag to insert, not a large packet to segment, linear. Every step
+// there depends on one of these or on a checksum left to fill in, so for
+// such a buffer without one the device's features (netif_skb_features)
+// need not be worked out at all.
+inline bool skb_xmit_plain(const skbuff *skb)
 {
-	return !skb_vlan_tag_present(skb) && !skb_is_gso(skb) && !skb_is_nonlinear(skb) &&
-	       skb->checksum_state != CHECKSUM_PARTIAL;
-}
-
-// The same buffer with a checksum left to fill in: untagged, not
-// encapsulated and without the driver's own features check, so that
-// netif_skb_features gives the device's checksum features unchanged
-// (apart from dropping them for a protocol the device cannot sum).
-[[gnu::always_inline]] inline bool skb_xmit_plain_partial(const skbuff *skb)
-{
-	const net_device *dev = skb->dev;
-	return skb->checksum_state == CHECKSUM_PARTIAL && !(dev->driver_ops && dev->driver_ops->features_check) &&
-	       !skb_vlan_tagged(skb) && !skb_is_gso(skb) && !skb_is_nonlinear(skb) && !skb->encapsulated;
+	return !skb_vlan_tag_present(skb) && !skb_is_gso(skb) && !skb_is_nonlinear(skb);
 }
 
 // Validation with the device's features worked out: every step.
@@ -426,17 +415,26 @@ out_kfree_skb:
 	return nullptr;
 }
 
-// Validation of a buffer skb_xmit_ready turned away. A plain buffer with
-// a checksum left to fill in takes the outcome the features would give
+// Validation of a plain buffer with a checksum left to fill in. Untagged
+// in the protocol too, not encapsulated and without the driver's own
+// features check, netif_skb_features gives the device's checksum features
+// unchanged (apart from dropping them for a protocol the device cannot
+// sum), so such a buffer takes the outcome the features would give
 // without working them out: bound for a device that fills in any
 // protocol's checksum (NETIF_F_HW_CSUM: lo, and every checksum a local
 // socket leaves to it) the checksum stays the device's and only its offset
 // is noted; bound for a device that fills in none (Korina, the Rhine
-// ports: every ACK TCP sends there) it is filled in here.
-skbuff *validate_xmit_unready(skbuff *skb)
+// ports: every ACK TCP sends there) it is filled in here. The caller has
+// tested what skb_xmit_plain does.
+[[gnu::always_inline]] inline skbuff *validate_xmit_plain_partial_inline(skbuff *skb)
 {
-	if (skb_xmit_plain_partial(skb)) {
-		u64 features = skb->dev->features;
+	const net_device *dev = skb->dev;
+	// Linear: the caller's test, for the compiler's bounds.
+	if (skb_is_nonlinear(skb))
+		__builtin_unreachable();
+	if (!(dev->driver_ops && dev->driver_ops->features_check) && !eth_type_vlan(skb->protocol) &&
+	    !skb->encapsulated) {
+		u64 features = dev->features;
 		if (features & NETIF_F_HW_CSUM) {
 			skb->transport_offset = skb->csum_start;
 			return skb;
@@ -454,15 +452,30 @@ skbuff *validate_xmit_unready(skbuff *skb)
 	return validate_xmit_features(skb);
 }
 
+[[gnu::noinline]] skbuff *validate_xmit_plain_partial(skbuff *skb) { return validate_xmit_plain_partial_inline(skb); }
+
+// Validation of a buffer: none for a plain one without a checksum left to
+// fill in (nearly every one), the checksum's step alone for a plain one
+// with, every step for any other. The empty queue's bypass (every ACK TCP
+// sends) has the checksum's step inline.
+template <bool partial_inline = false>
+[[gnu::always_inline]] inline skbuff *validate_xmit(skbuff *skb)
+{
+	if (likely(skb_xmit_plain(skb))) {
+		if (skb->checksum_state != CHECKSUM_PARTIAL)
+			return skb;
+		return partial_inline ? validate_xmit_plain_partial_inline(skb) : validate_xmit_plain_partial(skb);
+	}
+	return validate_xmit_features(skb);
+}
+
 }  // namespace
 
 // Out of line: inlined in the no-queue path and the qdisc's run, it kept
 // registers for the whole of their hand-over.
 [[gnu::noinline]] skbuff *netdev_validate_xmit(skbuff *skb, net_device *)
 {
-	if (likely(skb_xmit_ready(skb)))
-		return skb;
-	return validate_xmit_unready(skb);
+	return validate_xmit(skb);
 }
 
 skbuff *netdev_validate_xmit_list(skbuff *skb, net_device *dev)
@@ -522,11 +535,9 @@ int qdisc_xmit_bypass_one(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queu
 {
 	if (skb->next || skb_is_gso(skb) || xmit_tapped(dev))
 		return qdisc_xmit_direct(skb, q, dev, txq, true);
-	if (!skb_xmit_ready(skb)) {
-		skb = validate_xmit_unready(skb);
-		if (!skb)
-			return static_cast<int>(qdisc_qlen(q));
-	}
+	skb = validate_xmit<true>(skb);
+	if (!skb)
+		return static_cast<int>(qdisc_qlen(q));
 	int rc = NETDEV_TX_BUSY;
 	bool lockless = dev->features & NETIF_F_LLTX;
 	s32 owner = txq->tx_lock_owner;
@@ -609,11 +620,9 @@ int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv)
 	int rc = -ENOMEM;
 	if (dev->flags & IFF_UP) {
 		if (txq->tx_lock_owner != CPU && xmit_recursion <= XMIT_RECURSION_LIMIT) {
-			if (!skb_xmit_ready(skb)) {
-				skb = validate_xmit_unready(skb);
-				if (!skb)
-					goto drop;
-			}
+			skb = validate_xmit(skb);
+			if (!skb)
+				goto drop;
 			hard_tx_lock(dev, txq);
 			if (!netif_xmit_stopped(txq)) {
 				xmit_recursion++;
