@@ -88,8 +88,13 @@ skbuff *ipv4_receive_check(skbuff *skb, net *ns)
 	}
 	skb_reset_network_header(skb);
 	skb_set_transport_header(skb, static_cast<int>(ihl));
-	// Word stores: a memset of this constant length is a call here.
-	for (unsigned int k = 0; k < sizeof(skb->control_block) / 4; k++)
+	// The IPv4 block alone: every layer that overlays more of the control
+	// area on a received datagram (TCP's block, the fragment offset, UDP's
+	// coverage, a socket's drop count, an error report) writes its part
+	// before reading it. Word stores: a memset of this constant length is
+	// a call here.
+	static_assert(sizeof(ipv4_skb_cb) % 4 == 0);
+	for (unsigned int k = 0; k < sizeof(ipv4_skb_cb) / 4; k++)
 		reinterpret_cast<u32 *>(skb->control_block)[k] = 0;
 	skb_orphan(skb);
 	return skb;
