@@ -301,6 +301,9 @@ inline bool sole_ptype(list_link *list, be16 type, packet_type_handler **pt)
 	return true;
 }
 
+// no_stamp_users: the caller has just found no time-stamp user, so the
+// core need not ask again.
+template <bool no_stamp_users>
 int netif_receive_core(skbuff *skb, bool reserve)
 {
 	// Only protocol handlers look at a plain frame: every step before them
@@ -309,7 +312,7 @@ int netif_receive_core(skbuff *skb, bool reserve)
 	// drop), user pages to copy first and a time stamp to take go the
 	// general way too. Every call here ends the way: it keeps no
 	// registers for them.
-	if (unlikely(reserve || atomic_read(&netstamp_users) || !netif_receive_is_plain(skb)))
+	if (unlikely(reserve || (!no_stamp_users && atomic_read(&netstamp_users)) || !netif_receive_is_plain(skb)))
 		return netif_receive_general(skb, reserve);
 	net_device *dev = skb->dev;
 	be16 type = skb->protocol;
@@ -323,6 +326,7 @@ int netif_receive_core(skbuff *skb, bool reserve)
 	return pt->receive(skb, dev, pt, dev);
 }
 
+template <bool no_stamp_users = false>
 int netif_receive_dispatch(skbuff *skb)
 {
 	if (sk_memalloc_socks() && skb->from_reserve) {
@@ -330,11 +334,11 @@ int netif_receive_dispatch(skbuff *skb)
 		task_struct *tsk = get_current();
 		u32 pflags = tsk->flags;
 		tsk->flags |= PF_MEMALLOC;
-		int ret = netif_receive_core(skb, true);
+		int ret = netif_receive_core<no_stamp_users>(skb, true);
 		tsk->flags = (tsk->flags & ~PF_MEMALLOC) | (pflags & PF_MEMALLOC);
 		return ret;
 	}
-	return netif_receive_core(skb, false);
+	return netif_receive_core<no_stamp_users>(skb, false);
 }
 
 }  // namespace
@@ -345,7 +349,14 @@ int netif_receive_internal(skbuff *skb)
 	return netif_receive_dispatch(skb);
 }
 
-int netif_receive_skb_sk(sock *, skbuff *skb) { return netif_receive_internal(skb); }
+int netif_receive_skb_sk(sock *, skbuff *skb)
+{
+	// No time-stamp user (nearly always): nothing to stamp here, and the
+	// core is told so rather than asking a second time.
+	if (likely(!atomic_read(&netstamp_users)))
+		return netif_receive_dispatch<true>(skb);
+	return netif_receive_internal(skb);
+}
 
 // ---- The backlog -------------------------------------------------------------------------------
 
