@@ -214,15 +214,26 @@ void softirq_raise_irqs_disabled(unsigned int vector)
 	local_irq_restore(flags);
 }
 
-void softirq_process_pending()
+namespace {
+
+// Runs what is pending with interrupts saved; for a caller outside
+// interrupt context.
+inline void softirq_run_pending_irqsave()
 {
-	if (in_interrupt())
-		return;
 	unsigned long flags;
 	local_irq_save(flags);
 	if (irq_stat.softirq_pending)
 		softirq_run_pending_vectors();
 	local_irq_restore(flags);
+}
+
+}  // namespace
+
+void softirq_process_pending()
+{
+	if (in_interrupt())
+		return;
+	softirq_run_pending_irqsave();
 }
 
 // ---- Hard-interrupt entry and exit ----
@@ -254,13 +265,29 @@ void irq_exit_hardirq_context()
 
 void _local_bh_enable() { preempt_count_sub(SOFTIRQ_DISABLE_OFFSET); }
 
+namespace {
+
+// The bottom-half enable that found softirqs pending, outside interrupt
+// context: their run and the count's last step. Apart, so that the enable
+// inlined in its callers keeps no saved interrupt state or frame for it.
+[[gnu::noinline]] void local_bh_enable_run_pending()
+{
+	softirq_run_pending_irqsave();
+	preempt_count_sub(1);
+}
+
+}  // namespace
+
 // The count stays raised by one while the softirqs run, so that they see
-// themselves in interrupt context.
-void __local_bh_enable_ip(unsigned long, s32 amount)
+// themselves in interrupt context. Inline in every caller: only the count
+// and the pending mask are tested in place.
+[[gnu::always_inline]] void __local_bh_enable_ip(unsigned long, s32 amount)
 {
 	preempt_count_sub(amount - 1);
-	if (!in_interrupt() && irq_stat.softirq_pending)
-		softirq_process_pending();
+	if (unlikely(!in_interrupt() && irq_stat.softirq_pending)) {
+		local_bh_enable_run_pending();
+		return;
+	}
 	preempt_count_sub(1);
 }
 
