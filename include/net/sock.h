@@ -435,6 +435,11 @@ net *sock_net(const sock *sk);
 
 void lock_sock_nested(sock *sk, int subclass);
 inline void lock_sock(sock *sk) { lock_sock_nested(sk, 0); }
+// lock_sock that leaves bottom halves masked, for a caller that would mask
+// them next anyway: it ends the section with local_bh_enable. While the
+// sock is owned, a softirq that runs only after the section leaves the
+// sock's state alone (it queues to the backlog), as one run before it does.
+void lock_sock_bh_masked(sock *sk);
 void release_sock(sock *sk);
 // False: the sock was free and bottom halves stay masked until
 // unlock_sock_fast; true: the caller owns it as after lock_sock.
@@ -449,6 +454,8 @@ int sk_backlog_rcv(sock *sk, skbuff *skb);
 int sk_receive_skb(sock *sk, skbuff *skb, int nested);
 int sock_queue_rcv_skb(sock *sk, skbuff *skb);
 int sk_wait_data(sock *sk, long *timeo);
+// sk_wait_data that takes ownership back as lock_sock_bh_masked does.
+int sk_wait_data_bh_masked(sock *sk, long *timeo);
 int sock_recv_errqueue(sock *sk, kernel_msghdr *msg, int len, int level, int type);
 
 // ---- Memory and buffers --------------------------------------------------------------------------

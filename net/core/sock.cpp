@@ -515,12 +515,17 @@ void sk_release_kernel(sock *sk)
 
 // ---- Ownership and receive ----------------------------------------------------------------------
 
-void lock_sock_nested(sock *sk, int)
+[[gnu::always_inline]] void lock_sock_bh_masked(sock *sk)
 {
 	local_bh_disable();
 	if (sk->sk_lock.held)
 		__lock_sock(sk);
 	sk->sk_lock.held = 1;
+}
+
+void lock_sock_nested(sock *sk, int)
+{
+	lock_sock_bh_masked(sk);
 	local_bh_enable();
 }
 
@@ -631,7 +636,7 @@ int sock_queue_rcv_skb(sock *sk, skbuff *skb)
 // Inline in its callers (TCP's receive and splice): a reader that finds
 // nothing waits here once per read, and the call's frame saved seven
 // registers that the caller holds anyway.
-[[gnu::always_inline]] int sk_wait_data(sock *sk, long *timeo)
+[[gnu::always_inline]] int sk_wait_data_bh_masked(sock *sk, long *timeo)
 {
 	waitqueue_entry wait;
 	init_wait_entry(&wait, 0);
@@ -640,10 +645,17 @@ int sock_queue_rcv_skb(sock *sk, skbuff *skb)
 	release_sock(sk);
 	if (skb_queue_empty(&sk->receive_queue))
 		*timeo = schedule_timeout(*timeo);
-	lock_sock(sk);
+	lock_sock_bh_masked(sk);
 	int rc = !skb_queue_empty(&sk->receive_queue);
 	clear_bit(SOCKET_ASYNC_WANT_DATA, &sk->owner_socket->flags);
 	finish_wait(sk_sleep(sk), &wait);
+	return rc;
+}
+
+[[gnu::always_inline]] int sk_wait_data(sock *sk, long *timeo)
+{
+	int rc = sk_wait_data_bh_masked(sk, timeo);
+	local_bh_enable();
 	return rc;
 }
 

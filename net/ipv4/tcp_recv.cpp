@@ -116,14 +116,24 @@ int take_direct_copies(tcp_socket *tp, int *len)
 
 }  // namespace
 
-void tcp_prequeue_drain(sock *sk)
+namespace {
+
+// The drain, bottom halves masked by the caller; it unmasks them.
+inline void prequeue_drain_bh_masked(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	local_bh_disable();
 	while (skbuff *skb = __skb_dequeue(&tp->prequeue))
 		sk_backlog_rcv(sk, skb);
 	local_bh_enable();
 	tp->prequeue_memory = 0;
+}
+
+}  // namespace
+
+void tcp_prequeue_drain(sock *sk)
+{
+	local_bh_disable();
+	prequeue_drain_bh_masked(sk);
 }
 
 // Inline in its callers, the reader's two calls among them: once per read
@@ -336,21 +346,27 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 			drain_now = !skb_queue_empty(&tp->prequeue);
 		}
 
+		// The lock is taken back with bottom halves left masked, on into
+		// the drain when one follows: one masked section, not two.
 		if (!drain_now) {
 			if (copied >= target) {
 				// Process the backlog without sleeping.
 				release_sock(sk);
-				lock_sock(sk);
+				lock_sock_bh_masked(sk);
 			} else {
-				sk_wait_data(sk, &timeo);
+				sk_wait_data_bh_masked(sk, &timeo);
 			}
 			if (reader) {
 				copied += take_direct_copies(tp, &len);
 				drain_now = tp->rcv_nxt == tp->read_seq && !skb_queue_empty(&tp->prequeue);
 			}
+			if (!drain_now)
+				local_bh_enable();
+		} else {
+			local_bh_disable();
 		}
 		if (drain_now) {
-			tcp_prequeue_drain(sk);
+			prequeue_drain_bh_masked(sk);
 			copied += take_direct_copies(tp, &len);
 		}
 
