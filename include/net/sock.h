@@ -441,6 +441,9 @@ inline void lock_sock(sock *sk) { lock_sock_nested(sk, 0); }
 // sock's state alone (it queues to the backlog), as one run before it does.
 void lock_sock_bh_masked(sock *sk);
 void release_sock(sock *sk);
+// release_sock written out in its caller, for one that releases once per
+// call on its hot path with its registers saved already.
+void release_sock_inline(sock *sk);
 // False: the sock was free and bottom halves stay masked until
 // unlock_sock_fast; true: the caller owns it as after lock_sock.
 bool lock_sock_fast(sock *sk);

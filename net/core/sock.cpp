@@ -529,7 +529,7 @@ void lock_sock_nested(sock *sk, int)
 	local_bh_enable();
 }
 
-void release_sock(sock *sk)
+[[gnu::always_inline]] void release_sock_inline(sock *sk)
 {
 	local_bh_disable();
 	if (sk->backlog.tail)
@@ -541,6 +541,8 @@ void release_sock(sock *sk)
 		wake_up(&sk->sk_lock.wq);
 	local_bh_enable();
 }
+
+void release_sock(sock *sk) { release_sock_inline(sk); }
 
 bool lock_sock_fast(sock *sk)
 {

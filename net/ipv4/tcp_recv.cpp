@@ -389,7 +389,7 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 	}
 
 	tcp_read_done_ack_check(sk, copied);
-	release_sock(sk);
+	release_sock_inline(sk);
 	return copied;
 
 out:
