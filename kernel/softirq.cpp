@@ -104,7 +104,9 @@ void softirq_run_pending_vectors()
 		}
 	}
 	preempt_count_set(count - SOFTIRQ_OFFSET);
-	// Written only when a handler or the entry changed it.
+	// Written only when a handler or the entry changed it. The task is
+	// the same one: read again rather than kept across the passes.
+	task = current_task();
 	if (unlikely((task->flags & PF_MEMALLOC) != memalloc))
 		task->flags ^= PF_MEMALLOC;
 }
