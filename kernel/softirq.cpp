@@ -85,6 +85,9 @@ void softirq_run_pending_vectors()
 
 	preempt_count_add(SOFTIRQ_OFFSET);
 	s32 count = preempt_count();
+	// Opaque: else the count from before the add is kept as well, for the
+	// end, in a register the restart budget then lacks.
+	__asm__("" : "+r"(count));
 	for (;;) {
 		irq_stat.softirq_pending = 0;
 		local_irq_enable();
