@@ -1237,6 +1237,10 @@ static int start_worker(struct worker *w, int index, unsigned int calls)
 		worker_loop(&slots[index], w->seed, w->incarnation, calls, 0);
 		_exit(0);
 	}
+	if (pid < 0) {
+		w->pid = 0;
+		return 0;
+	}
 	w->pid = (int)pid;
 	w->started = now_ms();
 	w->killed_at = 0;
@@ -1328,7 +1332,24 @@ static void run_batch(struct schedule *sc, struct worker *w, int nworkers, struc
 			t->incarnations++;
 			if (verbose_supervisor)
 				printf("fuzz: seed %u incarnation %u\n", w[i].seed, w[i].incarnation);
-			running += start_worker(&w[i], i, w[i].assigned);
+			if (start_worker(&w[i], i, w[i].assigned)) {
+				running++;
+				continue;
+			}
+			/* No process for it (a fork can fail for memory that workers
+			 * hold for a moment): the calls go back to the seed, for a
+			 * later worker; 50 failures in a row stop the seed. */
+			printf("fuzz: the worker of seed %u incarnation %u could not be forked (errno %d)\n", w[i].seed,
+			       w[i].incarnation, errno);
+			t->incarnations--;
+			sc->left[w[i].seed_index] += w[i].assigned;
+			sc->batch_left += w[i].assigned;
+			if (++sc->stillborn[w[i].seed_index] > 50) {
+				printf("fuzz: the workers of seed %u cannot be forked\n", w[i].seed);
+				sc->batch_left -= sc->left[w[i].seed_index] < sc->batch_left ? sc->left[w[i].seed_index]
+											      : sc->batch_left;
+				sc->left[w[i].seed_index] = 0;
+			}
 		}
 		if (!running) {
 			if (pending_oops) {
