@@ -497,11 +497,4 @@ void inet_sk_rx_dst_set(sock *sk, const skbuff *skb)
 	inet_sk(sk)->rx_route_ifindex = skb->input_ifindex;
 }
 
-bool tcp_unsent_below_lowat(const sock *sk)
-{
-	const tcp_socket *tp = tcp_sk(sk);
-	u32 lowat = tp->notsent_lowat ? tp->notsent_lowat : sysctl_tcp_notsent_lowat;
-	return tp->queue_end_seq - tp->snd_nxt < lowat;
-}
-
 }  // namespace quarn

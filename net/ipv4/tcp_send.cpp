@@ -19,7 +19,23 @@
 
 namespace quarn {
 
+// TCP's stream_memory_free: the bytes queued but not yet sent are under
+// the socket's low-water mark (the system's when the socket set none).
+bool tcp_unsent_below_lowat(const sock *sk)
+{
+	const tcp_socket *tp = tcp_sk(sk);
+	u32 lowat = tp->notsent_lowat ? tp->notsent_lowat : sysctl_tcp_notsent_lowat;
+	return tp->queue_end_seq - tp->snd_nxt < lowat;
+}
+
 namespace {
+
+// sk_stream_memory_free for a TCP socket: its protocol's hook is always
+// tcp_unsent_below_lowat, called here directly.
+bool tcp_stream_memory_free(const sock *sk)
+{
+	return sk->write_queued < sk->snd_limit && tcp_unsent_below_lowat(sk);
+}
 
 // Linear room of a new buffer with scatter-gather: a 2048-byte block
 // less the header room and the buffer overhead when TSO builds the
@@ -366,7 +382,7 @@ int tcp_sendmsg(sock *sk, kernel_msghdr *msg, size_t size)
 
 		if (copy <= 0) {
 new_segment:
-			if (!sk_stream_memory_free(sk))
+			if (!tcp_stream_memory_free(sk))
 				goto wait_for_sndbuf;
 			skb = stream_alloc_buffer(sk, linear_size_for(sk, sg), sk->alloc_flags);
 			if (!skb)
@@ -486,7 +502,7 @@ int tcp_send_pages(sock *sk, page *pg, int offset, size_t size, int flags)
 		bool coalesce;
 		if (!tcp_send_head(sk) || (copy = size_goal - static_cast<int>(skb->len)) <= 0) {
 new_segment:
-			if (!sk_stream_memory_free(sk))
+			if (!tcp_stream_memory_free(sk))
 				goto wait_for_sndbuf;
 			skb = tcp_stream_alloc_buffer(sk, 0, sk->alloc_flags);
 			if (!skb)
