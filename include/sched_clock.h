@@ -27,8 +27,15 @@ inline u32 ns_to_us_low(u64 ns)
 	u32 lower = (upper % 1000) << 16 | (low & 0xFFFF);
 	return (upper / 1000) << 16 | lower / 1000;
 }
+// The processor's cycle counter read in place, without a call: defined by
+// the architecture's timer code (and inline in the kernel, which is linked
+// as a whole).
+u32 sched_clock_counter_in_place();
+// A registration's flag: read returns sched_clock_counter_in_place()
+// (sign-extended), so readers may read the counter in place.
+constexpr unsigned int SCHED_CLOCK_READ_IN_PLACE = 1;
 // Boot only, interrupts off; ignored for a slower counter than the current.
-void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate);
+void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate, unsigned int flags = 0);
 void sched_clock_start_wrap_timer();
 int sched_clock_pm_hooks_register();
 int sched_clock_suspend_hook();

@@ -20,6 +20,15 @@ int cp0_perfcount_irq = -1;
 int cp0_compare_irq_shift = 7;
 
 int mips_null_perf_irq() { return 0; }
+
+// The scheduler clock reads it at every enqueue and dequeue: Count in
+// place, without the accessor's call.
+[[gnu::always_inline]] u32 sched_clock_counter_in_place()
+{
+	u32 count;
+	asm volatile("mfc0 %0, $9" : "=r"(count));
+	return count;
+}
 int (*perf_irq)() = mips_null_perf_irq;
 
 namespace {
@@ -95,14 +104,8 @@ namespace {
 // The count register, sign-extended as the 64-bit readers expect; they
 // mask it to its 32 bits.
 u64 cp0_count_read(clocksource *) { return static_cast<u64>(static_cast<s64>(static_cast<s32>(cp0_read_count()))); }
-// The scheduler clock reads it at every enqueue and dequeue: Count in
-// place, without the accessor's call.
-u64 cp0_count_sched_clock_read()
-{
-	u32 count;
-	asm volatile("mfc0 %0, $9" : "=r"(count));
-	return static_cast<u64>(static_cast<s64>(static_cast<s32>(count)));
-}
+// The scheduler clock's read: the counter it reads in place.
+u64 cp0_count_sched_clock_read() { return static_cast<u64>(static_cast<s64>(static_cast<s32>(sched_clock_counter_in_place()))); }
 
 // Compare = Count + delta; -ETIME when Count has already passed it.
 int cp0_compare_set_next_event(unsigned long delta, clockevent *)
@@ -190,7 +193,7 @@ __boot_text int cp0_count_clocksource_init()
 		return -ENXIO;
 	cp0_count_clocksource.rating = static_cast<int>(200 + cp0_count_frequency / 10000000);
 	__clocksource_register_scale(&cp0_count_clocksource, 1, cp0_count_frequency);
-	sched_clock_set_source(cp0_count_sched_clock_read, 32, cp0_count_frequency);
+	sched_clock_set_source(cp0_count_sched_clock_read, 32, cp0_count_frequency, SCHED_CLOCK_READ_IN_PLACE);
 	return 0;
 }
 

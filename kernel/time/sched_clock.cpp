@@ -23,9 +23,10 @@ struct alignas(32) sched_clock_readout {
 	u64 (*read_sched_clock)();
 	u32 mult;
 	u32 shift;
-	// Set by the publish: nonzero for a counter wider than 32 bits or a
-	// shift of 32, which take the 64-bit reader; then the epoch's
-	// microseconds (the low word) and the nanoseconds past them.
+	// Set by the publish: nonzero for a counter not read in place (read
+	// through read_sched_clock), wider than 32 bits or with a shift of 32,
+	// which take the 64-bit reader; then the epoch's microseconds (the low
+	// word) and the nanoseconds past them.
 	u32 wide;
 	u32 epoch_us;
 	u32 epoch_ns_rem;
@@ -40,8 +41,10 @@ struct sched_clock_state {
 	ktime wrap_kt;
 	unsigned long rate;
 	// The registered counter's read, kept while the readouts may carry
-	// the stand-still read of a suspend.
+	// the stand-still read of a suspend, and whether readers may read it
+	// in place.
 	u64 (*actual_read_sched_clock)();
+	bool read_in_place;
 };
 
 // Until a counter registers, the mask of 0 makes the clock read 0.
@@ -51,15 +54,21 @@ sched_clock_state cd = {
 	.wrap_kt = 0,
 	.rate = 0,
 	.actual_read_sched_clock = sched_clock_jiffies_read,
+	.read_in_place = false,
 };
 
 hrtimer sched_clock_timer;
 
 inline u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shift; }
 
+u32 sched_clock_wide_reader(const sched_clock_readout *rd, bool in_place)
+{
+	return !in_place || (rd->sched_clock_mask >> 32) != 0 || rd->shift >= 32;
+}
+
 void sched_clock_publish(sched_clock_readout *rd)
 {
-	rd->wide = (rd->sched_clock_mask >> 32) != 0 || rd->shift >= 32;
+	rd->wide = sched_clock_wide_reader(rd, cd.read_in_place);
 	rd->epoch_us = ns_to_us_low(rd->epoch_ns);
 	rd->epoch_ns_rem = static_cast<u32>(rd->epoch_ns) - rd->epoch_us * 1000;
 	cd.read_data[1] = *rd;
@@ -91,9 +100,9 @@ u64 sched_clock_stand_still()
 	return cd.read_data[cd.seq.sequence & 1].epoch_cyc;
 }
 
-// A counter wider than 32 bits, in 64-bit arithmetic throughout. Out of
-// line, so that the board's 32-bit counter keeps sched_clock's frame
-// small: 30 instructions of the pipe ping-pong round trip.
+// A counter read through its call or wider than 32 bits, in 64-bit
+// arithmetic throughout. Out of line, so that the board's 32-bit counter,
+// read in place, keeps sched_clock's frame small and without a call.
 [[gnu::noinline]] u64 sched_clock_wide()
 {
 	u64 ns;
@@ -112,8 +121,9 @@ u64 sched_clock_stand_still()
 namespace {
 
 // What a reader takes from the copy in use, for a counter of at most 32
-// bits: the masked cycles then fit in 32 bits, and one 32 x 32 -> 64
-// product is the 64-bit product exactly.
+// bits read in place: the masked cycles then fit in 32 bits, and one
+// 32 x 32 -> 64 product is the 64-bit product exactly. With wide set, only
+// that is taken (the 64-bit reader reads the clock).
 struct sched_clock_snapshot {
 	u64 epoch_ns;
 	u32 epoch_us, epoch_ns_rem;
@@ -124,22 +134,23 @@ struct sched_clock_snapshot {
 {
 	sched_clock_snapshot snap;
 	unsigned int seq;
-	u64 cyc;
-	u32 epoch_cyc, mask;
+	u32 cyc, epoch_cyc, mask;
 	do {
 		seq = raw_read_seqcount(&cd.seq);
 		const sched_clock_readout *rd = &cd.read_data[seq & 1];
-		cyc = rd->read_sched_clock();
+		snap.wide = rd->wide;
+		if (unlikely(snap.wide))
+			return snap;
+		cyc = sched_clock_counter_in_place();
 		snap.epoch_ns = rd->epoch_ns;
 		snap.epoch_us = rd->epoch_us;
 		snap.epoch_ns_rem = rd->epoch_ns_rem;
 		epoch_cyc = static_cast<u32>(rd->epoch_cyc);
 		mask = static_cast<u32>(rd->sched_clock_mask);
-		snap.wide = rd->wide;
 		snap.mult = rd->mult;
 		snap.shift = rd->shift;
 	} while (read_seqcount_retry(&cd.seq, seq));
-	snap.delta = (static_cast<u32>(cyc) - epoch_cyc) & mask;
+	snap.delta = (cyc - epoch_cyc) & mask;
 	return snap;
 }
 
@@ -188,7 +199,7 @@ namespace {
 
 u64 sched_clock() { return sched_clock_in_place(); }
 
-void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate)
+void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate, unsigned int flags)
 {
 	if (cd.rate > rate)
 		return;
@@ -205,6 +216,7 @@ void sched_clock_set_source(u64 (*read)(), unsigned int bits, unsigned long rate
 	u64 cyc = cd.actual_read_sched_clock();
 	u64 ns = rd.epoch_ns + cyc_to_ns((cyc - rd.epoch_cyc) & rd.sched_clock_mask, rd.mult, rd.shift);
 	cd.actual_read_sched_clock = read;
+	cd.read_in_place = (flags & SCHED_CLOCK_READ_IN_PLACE) != 0;
 	rd.read_sched_clock = read;
 	rd.sched_clock_mask = new_mask;
 	rd.mult = new_mult;
@@ -244,6 +256,7 @@ int sched_clock_suspend_hook()
 	sched_clock_update_epoch();
 	hrtimer_cancel(&sched_clock_timer);
 	cd.read_data[0].read_sched_clock = sched_clock_stand_still;
+	cd.read_data[0].wide = sched_clock_wide_reader(&cd.read_data[0], false);
 	return 0;
 }
 
@@ -252,6 +265,7 @@ void sched_clock_resume_hook()
 	cd.read_data[0].epoch_cyc = cd.actual_read_sched_clock();
 	hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL);
 	cd.read_data[0].read_sched_clock = cd.actual_read_sched_clock;
+	cd.read_data[0].wide = sched_clock_wide_reader(&cd.read_data[0], cd.read_in_place);
 }
 
 }  // namespace quarn

@@ -16,6 +16,7 @@
 #include "smpboot.h"
 #include "task.h"
 #include "thread_info.h"
+#include "sched_clock.h"
 #include "timex.h"
 
 namespace {
@@ -130,3 +131,6 @@ namespace quarn {
 int smpboot_register_percpu_thread(percpu_thread_descriptor *) { return 0; }
 
 }  // namespace quarn
+
+// The processor's counter read in place is the test's counter.
+quarn::u32 quarn::sched_clock_counter_in_place() { return static_cast<quarn::u32>(fake_time_env::counter); }

@@ -483,11 +483,11 @@ TEST_F(TimeCore, TheSchedulerClockInMicrosecondsIsTheLowWordOfItsNanosecondsBy10
 {
 	sched_clock_start_wrap_timer();
 	fake_time_env::counter = 4000000000u;
-	sched_clock_set_source([]() -> u64 { return fake_time_env::counter; }, 32, COUNTER_HZ);
+	sched_clock_set_source([]() -> u64 { return fake_time_env::counter; }, 32, COUNTER_HZ, SCHED_CLOCK_READ_IN_PLACE);
 	// The same counter again moves the epoch to 123,450 ns later: an epoch
 	// between two microseconds.
 	fake_time_env::counter += 12345;
-	sched_clock_set_source([]() -> u64 { return fake_time_env::counter; }, 32, COUNTER_HZ);
+	sched_clock_set_source([]() -> u64 { return fake_time_env::counter; }, 32, COUNTER_HZ, SCHED_CLOCK_READ_IN_PLACE);
 	ASSERT_NE(sched_clock() % 1000, 0u);
 	u64 epoch = fake_time_env::counter;
 	// Up to a whole wrap of the 32-bit counter at 10 ns a cycle, past 2^35 ns.
@@ -495,6 +495,22 @@ TEST_F(TimeCore, TheSchedulerClockInMicrosecondsIsTheLowWordOfItsNanosecondsBy10
 		fake_time_env::counter = epoch + cycles;
 		EXPECT_EQ(sched_clock_us(), static_cast<u32>(sched_clock() / 1000)) << cycles;
 	}
+}
+
+TEST_F(TimeCore, ACounterReadInPlaceStandsStillThroughASuspend)
+{
+	sched_clock_start_wrap_timer();
+	fake_time_env::counter = 5000;
+	sched_clock_set_source([]() -> u64 { return fake_time_env::counter; }, 32, COUNTER_HZ, SCHED_CLOCK_READ_IN_PLACE);
+	fake_time_env::counter += 100;
+	u64 before = sched_clock();
+	sched_clock_suspend_hook();
+	fake_time_env::counter += 700;
+	EXPECT_EQ(sched_clock(), before);
+	EXPECT_EQ(sched_clock_us(), static_cast<u32>(before / 1000));
+	sched_clock_resume_hook();
+	fake_time_env::counter += 100;
+	EXPECT_EQ(sched_clock(), before + 1000) << "on from where it stood";
 }
 
 }  // namespace
