@@ -464,7 +464,7 @@ out:
 	if (copied)
 		tcp_push_after_write(sk, flags, mss, tp->nagle_mode, size_goal);
 out_nopush:
-	release_sock(sk);
+	release_sock_inline(sk);
 	return copied + copied_syn;
 
 do_fault:
