@@ -79,9 +79,8 @@ bool disordered_ack(const sock *sk, const skbuff *skb)
 }
 
 // Copies the payload of a predicted segment straight into the waiting
-// reader's message; 0 on success. Out of line, so that the fast path
-// saves no more registers for it on the segments it does not copy.
-int copy_to_reader(sock *sk, skbuff *skb, unsigned int hlen)
+// reader's message; 0 on success. Written out in the fast path.
+[[gnu::always_inline]] inline int copy_to_reader(sock *sk, skbuff *skb, unsigned int hlen)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	int err;
