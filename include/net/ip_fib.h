@@ -143,6 +143,8 @@ enum : unsigned int {
 	fib_metric_quickack = 15,
 	fib_metric_cc_algo = 16,
 };
+// Whether a route of these metrics (indexed by number - 1) has its MTU locked.
+inline bool fib_metrics_mtu_locked(const u32 *metrics) { return metrics[fib_metric_lock - 1] & (1u << fib_metric_mtu); }
 constexpr u32 fib_metric_feature_ecn = 0x1;
 
 

@@ -564,9 +564,11 @@ int sk_stream_error(sock *sk, int flags, int err);
 // user set it.
 void sk_enter_memory_pressure(sock *sk);
 void sk_stream_moderate_sndbuf(sock *sk);
+// Less queued for sending than the send buffer allows.
+inline bool sk_stream_under_limit(const sock *sk) { return sk->write_queued < sk->snd_limit; }
 inline bool sk_stream_memory_free(const sock *sk)
 {
-	if (sk->write_queued >= sk->snd_limit)
+	if (!sk_stream_under_limit(sk))
 		return false;
 	return sk->cur_proto->stream_memory_free ? sk->cur_proto->stream_memory_free(sk) : true;
 }

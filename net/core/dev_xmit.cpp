@@ -599,15 +599,7 @@ int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv)
 		skb_dst_force(skb);
 	else
 		skb_dst_drop_inline(skb);
-	// A device of one queue (nearly every one) takes queue 0 without
-	// the choice's index arithmetic.
-	netdev_tx_queue *txq;
-	if (likely(dev->tx_queues_in_use == 1)) {
-		skb->queue_index = 0;
-		txq = netdev_get_tx_queue(dev, 0);
-	} else {
-		txq = netdev_choose_tx_queue(dev, skb, accel_priv);
-	}
+	netdev_tx_queue *txq = netdev_choose_tx_queue(dev, skb, accel_priv);
 	qdisc *q = txq->qdisc;
 	if (q && q->enqueue) {
 		int rc = dev_xmit_to_qdisc(skb, q, dev, txq);

@@ -316,21 +316,38 @@ u16 netdev_pick_tx_default(net_device *dev, skbuff *skb)
 
 }  // namespace
 
-netdev_tx_queue *netdev_choose_tx_queue(net_device *dev, skbuff *skb, void *accel_priv)
+namespace {
+
+// The queue of a device of several: its driver's choice or the default,
+// checked against the queues in use.
+[[gnu::noinline]] u16 pick_tx_index(net_device *dev, skbuff *skb, void *accel_priv)
 {
-	u16 index = 0;
-	if (dev->tx_queues_in_use != 1) {
-		const netdev_driver_ops *ops = dev->driver_ops;
-		if (ops->pick_tx_queue)
-			index = ops->pick_tx_queue(dev, skb, accel_priv, netdev_pick_tx_default);
-		else
-			index = netdev_pick_tx_default(dev, skb);
-		if (!accel_priv && index >= dev->tx_queues_in_use) {
-			net_warn_ratelimited("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name,
-					     index, dev->tx_queues_in_use);
-			index = 0;
-		}
+	u16 index;
+	const netdev_driver_ops *ops = dev->driver_ops;
+	if (ops->pick_tx_queue)
+		index = ops->pick_tx_queue(dev, skb, accel_priv, netdev_pick_tx_default);
+	else
+		index = netdev_pick_tx_default(dev, skb);
+	if (!accel_priv && index >= dev->tx_queues_in_use) {
+		net_warn_ratelimited("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
+				     dev->tx_queues_in_use);
+		index = 0;
 	}
+	return index;
+}
+
+}  // namespace
+
+// Linked as a whole, the kernel has it inline in the transmit path (it is
+// marked always_inline): a device of one queue, nearly every one, takes
+// queue 0 without a call.
+[[gnu::always_inline]] netdev_tx_queue *netdev_choose_tx_queue(net_device *dev, skbuff *skb, void *accel_priv)
+{
+	if (likely(dev->tx_queues_in_use == 1)) {
+		skb->queue_index = 0;
+		return netdev_get_tx_queue(dev, 0);
+	}
+	u16 index = pick_tx_index(dev, skb, accel_priv);
 	skb->queue_index = index;
 	return netdev_get_tx_queue(dev, index);
 }

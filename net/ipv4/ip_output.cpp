@@ -159,8 +159,7 @@ namespace {
 // The DF decision for a path-MTU mode on a route of these metrics.
 [[gnu::always_inline]] inline bool metrics_dont_fragment(u8 mode, const u32 *metrics)
 {
-	return mode == ip_pmtudisc_do ||
-	       (mode == ip_pmtudisc_want && !(metrics[fib_metric_lock - 1] & (1u << fib_metric_mtu)));
+	return mode == ip_pmtudisc_do || (mode == ip_pmtudisc_want && !fib_metrics_mtu_locked(metrics));
 }
 
 }  // namespace

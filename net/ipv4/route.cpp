@@ -255,7 +255,7 @@ neighbour *ipv4_route_find_neighbour(const dst_cache_entry *dst, skbuff *skb, co
 
 bool ipv4_route_mtu_locked(const dst_cache_entry *dst)
 {
-	return dst_metrics_ptr(dst)[fib_metric_lock - 1] & (1u << fib_metric_mtu);
+	return fib_metrics_mtu_locked(dst_metrics_ptr(dst));
 }
 
 unsigned int ipv4_route_path_mtu(const dst_cache_entry *dst)

@@ -47,7 +47,7 @@ u32 segment_tsval(const tcp_socket *tp, const skbuff *skb) { return tcp_skb_time
 void tcp_mib_add(const sock *sk, unsigned int index, u32 n)
 {
 	u32 *set = tcp_mib(sk);
-	if (preempt_count() & SOFTIRQ_OFFSET) {
+	if (in_serving_softirq()) {
 		set[index] += n;
 		return;
 	}

@@ -34,7 +34,7 @@ namespace {
 // tcp_unsent_below_lowat, called here directly.
 bool tcp_stream_memory_free(const sock *sk)
 {
-	return sk->write_queued < sk->snd_limit && tcp_unsent_below_lowat(sk);
+	return sk_stream_under_limit(sk) && tcp_unsent_below_lowat(sk);
 }
 
 // Linear room of a new buffer with scatter-gather: a 2048-byte block
