@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "board_fake_context.h"
 #include "board.h"
@@ -159,7 +162,8 @@ TEST(Loader, DefaultWordsByBoard)
 TEST(Loader, BootLoadWithInitrdAndFill)
 {
 	std::string dir = ::testing::TempDir();
-	std::string kernel = dir + "/board_loader_kernel.elf", rd = dir + "/board_loader_rd.bin";
+	std::string tag = "/board_loader_" + std::to_string(getpid());
+	std::string kernel = dir + tag + "_kernel.elf", rd = dir + tag + "_rd.bin";
 	std::vector<u8> elf = make_elf(0x80101000, {0, 0, 0, 0}, 0x1801);
 	std::vector<u8> rdbytes(5000, 0x42);
 	FILE *f = fopen(kernel.c_str(), "wb");
@@ -178,6 +182,8 @@ TEST(Loader, BootLoadWithInitrdAndFill)
 	lo.initrd_path = rd;
 	Image img;
 	BootInfo boot = boot_load(ram.data(), u32(ram.size()), lo, &img);
+	std::remove(kernel.c_str());
+	std::remove(rd.c_str());
 	EXPECT_EQ(boot.pc, 0x80101000u);
 	EXPECT_EQ(ram[0x102801], 0xA5) << "zero area keeps the fill";
 	// The image ends at 0x80102801: the RAM disk goes to the next 4 KiB.

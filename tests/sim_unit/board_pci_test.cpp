@@ -4,6 +4,9 @@
 // description file.
 #include <cstdio>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -265,7 +268,7 @@ TEST_F(PciBridgeTest, BusMastersReachRamAtTheirBusAddress)
 
 TEST_F(PciBridgeTest, TheDescriptionFileBuildsTheBus)
 {
-	std::string path = testing::TempDir() + "pci_desc.txt";
+	std::string path = testing::TempDir() + "pci_desc_" + std::to_string(getpid()) + ".txt";
 	{
 		std::ofstream out(path);
 		out << "# two functions and a bridge\n"

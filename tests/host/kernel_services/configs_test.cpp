@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include <unistd.h>
 
 #include "configs.h"
 
@@ -32,7 +35,7 @@ TEST(ConfigsTest, ReadInPagesItUnpacksToTheConfiguration)
 	EXPECT_EQ(stream.size(), 9373u);
 	EXPECT_EQ(pos, 9373);
 
-	std::string gz = ::testing::TempDir() + "config.gz";
+	std::string gz = ::testing::TempDir() + "config_" + std::to_string(getpid()) + ".gz";
 	std::ofstream(gz, std::ios::binary) << stream;
 	FILE *p = popen(("gzip -dc " + gz).c_str(), "r");
 	ASSERT_NE(p, nullptr);
@@ -42,6 +45,7 @@ TEST(ConfigsTest, ReadInPagesItUnpacksToTheConfiguration)
 	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
 		text.append(buf, n);
 	EXPECT_EQ(pclose(p), 0) << "gzip accepts the stream";
+	std::remove(gz.c_str());
 	std::ifstream config(QUARN_CONFIG_TEXT);
 	std::string expected((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
 	EXPECT_EQ(text, expected);
