@@ -43,10 +43,12 @@ void ksoftirqd_wake_if_sleeping()
 }
 
 // A handler that left the preemption count changed: reported, and the
-// count it found put back.
-[[gnu::noinline]] void softirq_count_changed(softirq_action *entry, s32 before)
+// count it found put back. The handler's vector is the lowest bit still
+// pending, so that the pass need not keep its entry across the call.
+[[gnu::noinline]] void softirq_count_changed(u32 pending, s32 before)
 {
-	unsigned int vector = static_cast<unsigned int>(entry - softirq_vector_table);
+	unsigned int vector = static_cast<unsigned int>(__builtin_ctz(pending));
+	softirq_action *entry = &softirq_vector_table[vector];
 	pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", vector,
 	       softirq_to_name[vector], reinterpret_cast<void *>(entry->action), static_cast<unsigned int>(before),
 	       static_cast<unsigned int>(preempt_count()));
@@ -54,26 +56,28 @@ void ksoftirqd_wake_if_sleeping()
 }
 
 // One pass: from the lowest pending vector up, straight to each, its bit
-// taken off as it is reached. Every handler is entered with the same
-// preemption count, the one the loop runs at. Interrupts on.
+// taken off once its handler has run. Every handler is entered with the
+// same preemption count, the one the loop runs at. Interrupts on.
 inline void softirq_run_vectors(u32 pending, s32 count)
 {
 	do {
 		// The lowest set bit's index, without a constant to keep.
 		unsigned int vector = 31 ^ static_cast<unsigned int>(__builtin_clz(pending & -pending));
-		pending &= pending - 1;
 		softirq_action *entry = &softirq_vector_table[vector];
 		if (entry->action) {
 			kstat.softirqs[vector]++;
 			entry->action(entry);
 			if (unlikely(preempt_count() != count))
-				softirq_count_changed(entry, count);
+				softirq_count_changed(pending, count);
 		}
+		pending &= pending - 1;
 	} while (pending);
 }
 
-// Entered and left with interrupts disabled and work pending.
-void softirq_run_pending_vectors()
+// Entered and left with interrupts disabled and work pending. In place
+// in the interrupt exit, where the dispatcher's frame then serves it too;
+// softirq_run_pending_vectors is the same for every other caller.
+[[gnu::always_inline]] inline void softirq_run_passes()
 {
 	unsigned long end = jiffies + msecs_to_jiffies(SOFTIRQ_MAX_MSECS);
 	int restart = SOFTIRQ_MAX_RESTART;
@@ -113,6 +117,8 @@ void softirq_run_pending_vectors()
 	if (unlikely((task->flags & PF_MEMALLOC) != memalloc))
 		task->flags ^= PF_MEMALLOC;
 }
+
+[[gnu::noinline]] void softirq_run_pending_vectors() { softirq_run_passes(); }
 
 struct tasklet_list {
 	tasklet *head;
@@ -251,7 +257,8 @@ void irq_enter_hardirq_context()
 	preempt_count_add(HARDIRQ_OFFSET);
 }
 
-void irq_exit_hardirq_context()
+// In place in the board's dispatcher, the softirq passes with it.
+[[gnu::always_inline]] void irq_exit_hardirq_context()
 {
 	// The flow handlers leave them off already.
 	if (unlikely(!irqs_disabled()))
@@ -261,7 +268,7 @@ void irq_exit_hardirq_context()
 		if (irq_force_threads)
 			ksoftirqd_wake_if_sleeping();
 		else
-			softirq_run_pending_vectors();
+			softirq_run_passes();
 	}
 	rcu_irq_exit();
 }
