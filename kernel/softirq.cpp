@@ -173,7 +173,11 @@ void tasklet_run_list(tasklet_list *list, unsigned int vector)
 	list->tail = &list->head;
 	local_irq_enable();
 
-	while (t) {
+	if (!t)
+		return;
+	// Mostly one tasklet: the hint lets the loop's end fall through to
+	// the return.
+	do {
 		tasklet *next = t->next;
 		if (likely(__atomic_load_n(&t->count, __ATOMIC_RELAXED) == 0)) {
 			clear_bit(TASKLET_STATE_SCHED, &t->state);
@@ -182,7 +186,7 @@ void tasklet_run_list(tasklet_list *list, unsigned int vector)
 			tasklet_requeue(t, vector);
 		}
 		t = next;
-	}
+	} while (unlikely(t != nullptr));
 }
 
 void tasklet_run_normal(softirq_action *) { tasklet_run_list(&tasklet_normal, TASKLET_SOFTIRQ); }

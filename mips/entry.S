@@ -28,6 +28,9 @@ mips_resume_check:
 	beqz	$t0, mips_restore_all
 	 lw	$a2, TI_FLAGS($gp)	/* a kernel-mode return reloads a2 from the frame */
 1:	andi	$t0, $a2, _TIF_WORK_MASK
+	/* Entered here with t0 = the work bits of the flags in a2. */
+	.globl	mips_resume_work_test
+mips_resume_work_test:
 	bnez	$t0, mips_work_pending
 	/* The restore's first load (lo into t8) is the delay slot: the work
 	 * path does not need t8. */

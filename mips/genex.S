@@ -94,10 +94,18 @@ mips_handle_int_status:
 	 sw	$sp, TI_REGS($gp)
 END(mips_handle_int_rollback)
 
-/* After an interrupt: the dispatcher returns with interrupts still off. */
+/* After an interrupt: the dispatcher returns with interrupts still off.
+ * The common check of mips_resume_check is written out here, so that the
+ * usual return to kernel mode goes straight to the restore; a return to
+ * user mode joins the work test there with the flags in a2. */
 LEAF(mips_ret_from_irq)
-	b	mips_resume_check
-	 sw	$s0, TI_REGS($gp)
+	lw	$t0, PT_STATUS($sp)
+	sw	$s0, TI_REGS($gp)
+	andi	$t0, $t0, ST0_UM
+	beqz	$t0, mips_restore_all
+	 lw	$a2, TI_FLAGS($gp)
+	b	mips_resume_work_test
+	 andi	$t0, $a2, _TIF_WORK_MASK
 END(mips_ret_from_irq)
 
 /* One entry routine per cause (BUILD_HANDLER, entry_frame.h): what it

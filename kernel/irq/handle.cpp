@@ -54,8 +54,15 @@ namespace {
 	int combined = IRQ_IGNORED;
 	u32 flags = 0;
 
-	for (irq_action *action = first; action; action = action->next) {
+	// Mostly one action: the hint lets the loop's exit fall through to
+	// what follows it.
+	for (irq_action *action = first; unlikely(action != nullptr); action = action->next) {
 		int result = action->handler(desc->irq_data.line, action->cookie);
+		// Combined here (opaque, else it sinks below the thread
+		// wake-up's call, which then keeps the result in a saved
+		// register for it).
+		combined |= result;
+		__asm__("" : "+r"(combined));
 		// A handler that enabled interrupts gets them taken away again.
 		if (unlikely(!irqs_disabled()))
 			local_irq_disable();
@@ -64,7 +71,6 @@ namespace {
 			flags |= action_thread_requested(desc, action, result);
 		else if (likely(result == IRQ_CLAIMED))
 			flags |= action->flags;
-		combined |= result;
 	}
 
 	unsigned int line = desc->irq_data.line;
