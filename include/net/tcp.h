@@ -516,13 +516,18 @@ void tcp_mtup_init(sock *sk);
 
 // The MSS of the next segment: the cached one less the SACK blocks in use.
 unsigned int tcp_current_send_mss(sock *sk);
-// Frees an unlinked write-queue buffer (never shared) with its charge; the
-// queue is marked shrunk.
-inline void tcp_free_queued(sock *sk, skbuff *skb)
+// Gives back the charge of write-queue buffers of bytes true size in all,
+// unlinked and freed; the queue is marked shrunk.
+inline void tcp_queued_uncharge(sock *sk, int bytes)
 {
 	sock_set_flag(sk, SOCK_WRITE_QUEUE_SHRUNK);
-	sk->write_queued -= static_cast<int>(skb->true_size);
-	sk_mem_uncharge(sk, static_cast<int>(skb->true_size));
+	sk->write_queued -= bytes;
+	sk_mem_uncharge(sk, bytes);
+}
+// Frees an unlinked write-queue buffer (never shared) with its charge.
+inline void tcp_free_queued(sock *sk, skbuff *skb)
+{
+	tcp_queued_uncharge(sk, static_cast<int>(skb->true_size));
 	__kfree_skb(skb);
 }
 int tcp_split_buffer(sock *sk, skbuff *skb, u32 len, unsigned int mss, gfp_t gfp);

@@ -111,8 +111,9 @@ void ack_timestamp(sock *sk, skbuff *skb, u32 prior_snd_una)
 		__skb_tstamp_tx(skb, nullptr, sk, SCM_TSTAMP_ACK);
 }
 
-// Unlinks and frees a wholly acknowledged buffer.
-void write_queue_free(sock *sk, skbuff *skb)
+// Unlinks and frees a wholly acknowledged buffer; the caller gives back
+// its charge (tcp_queued_uncharge), once for all it freed.
+void write_queue_free_uncharged(sock *sk, skbuff *skb)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	__skb_unlink(skb, &sk->write_queue);
@@ -120,7 +121,7 @@ void write_queue_free(sock *sk, skbuff *skb)
 		tp->retransmit_hint = nullptr;
 	if (skb == tp->lost_hint)
 		tp->lost_hint = nullptr;
-	tcp_free_queued(sk, skb);
+	__kfree_skb(skb);
 }
 
 // Trims the acknowledged head of a multi-segment buffer; the segments
@@ -224,6 +225,10 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 	bool stamped = false;
 	bool ack_stamps = sk->ts_flags & SOF_TIMESTAMPING_TX_ACK;
 	u32 reord = tp->unacked_segs, prior_sacked = tp->sacked_segs, pkts_acked = 0;
+	// The true size of the buffers freed, given back after the walk: the
+	// walk itself reads no charge, and a frame-kept sum costs less than
+	// the three counters' updates for every buffer.
+	int freed_bytes = 0;
 	long seq_rtt_us = -1, ca_rtt_us = -1;
 	int flag = 0;
 	skbuff *skb;
@@ -266,7 +271,7 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 			tp->sacked_segs -= acked_pcount;
 		if (sacked & TCPCB_LOST)
 			tp->lost_segs -= acked_pcount;
-		tp->unacked_segs -= acked_pcount;
+		// unacked_segs loses the sum of these after the walk, which reads it nowhere.
 		pkts_acked += acked_pcount;
 
 		if (scb->tcp_flags & TCPHDR_SYN) {
@@ -277,8 +282,12 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 		}
 		if (!fully_acked)
 			break;
-		write_queue_free(sk, skb);
+		freed_bytes += static_cast<int>(skb->true_size);
+		write_queue_free_uncharged(sk, skb);
 	}
+	tp->unacked_segs -= pkts_acked;
+	if (freed_bytes)
+		tcp_queued_uncharge(sk, freed_bytes);
 
 	if (!before(tp->snd_up, prior_snd_una) && !after(tp->snd_up, tp->snd_una))
 		tp->snd_up = tp->snd_una;
