@@ -271,7 +271,12 @@ unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_outpu
 
 // ---- One segment -----------------------------------------------------------------------------------
 
-int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window)
+namespace {
+
+// Written out in the small-queue tasklet's sending loop, which sends one
+// segment for every completion: no call, frame and register saves of its
+// own there. Everyone else calls tcp_transmit_segment.
+[[gnu::always_inline]] inline int transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
 	inet_sock *inet = inet_sk(sk);
@@ -365,6 +370,13 @@ int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen
 		return err == 2 ? 0 : err;
 	}
 	return err;
+}
+
+}  // namespace
+
+int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window)
+{
+	return transmit_segment(sk, skb, clone, gfp, chosen_window);
 }
 
 // ---- Completion and the small-queue tasklet -------------------------------------------------------
@@ -740,7 +752,9 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 	return one_segment == 2 || (!tcp_sk(sk)->unacked_segs && tcp_send_head(sk));
 }
 
-// The sending loop, sent_pkts segments (an MTU probe) already out.
+// The sending loop, sent_pkts segments (an MTU probe) already out; with
+// the segment's transmit written out when transmit_inline.
+template <bool transmit_inline>
 [[gnu::always_inline]] inline bool write_queue_send(sock *sk, unsigned int mss_now, int nagle, int one_segment,
 						   gfp_t gfp, unsigned int sent_pkts)
 {
@@ -810,7 +824,12 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 					break;
 			}
 
-			if (tcp_transmit_segment(sk, skb, 1, gfp))
+			int err;
+			if constexpr (transmit_inline)
+				err = transmit_segment(sk, skb, 1, gfp, TCP_WINDOW_UNCHOSEN);
+			else
+				err = tcp_transmit_segment(sk, skb, 1, gfp);
+			if (err)
 				break;
 		}
 	repair:
@@ -838,7 +857,7 @@ bool tcp_write_nothing_sent(const sock *sk, int one_segment)
 [[gnu::noinline]] bool tcp_write_queue_send(sock *sk, unsigned int mss_now, int nagle, int one_segment, gfp_t gfp,
 					    unsigned int sent_pkts)
 {
-	return write_queue_send(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
+	return write_queue_send<false>(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
 }
 
 template <bool loop_inline>
@@ -856,7 +875,7 @@ template <bool loop_inline>
 	if (!sent_pkts && tcp_write_held(sk, mss_now))
 		return tcp_write_nothing_sent(sk, one_segment);
 	if constexpr (loop_inline)
-		return write_queue_send(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
+		return write_queue_send<true>(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
 	else
 		return tcp_write_queue_send(sk, mss_now, nagle, one_segment, gfp, sent_pkts);
 }

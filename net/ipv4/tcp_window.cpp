@@ -122,7 +122,9 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
 	return static_cast<u32>(window);
 }
 
-u16 tcp_advertised_window(sock *sk, u32 chosen)
+// Inline in the segment transmit, its one caller, in both of its copies
+// (the small-queue tasklet's and the out-of-line one).
+[[gnu::always_inline]] u16 tcp_advertised_window(sock *sk, u32 chosen)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	s32 cur = static_cast<s32>(tp->adv_window_seq + tp->rcv_wnd - tp->rcv_nxt);
