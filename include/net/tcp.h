@@ -422,7 +422,9 @@ unsigned int tcp_syn_options_plan(const tcp_option_settings &settings, u16 mss, 
 				  u8 rcv_wscale, tcp_output_options *opts);
 // Writes opts at ptr (tp for the SACK blocks, or none); the end.
 u8 *tcp_write_options_all(u8 *ptr, const tcp_socket *tp, tcp_output_options *opts);
-// A 32-bit option field in network order at ptr; the end.
+// A 32-bit field in network order at ptr, an option's or the header's; the
+// end. A byte at a time: without a byte-swap instruction four byte stores
+// take fewer instructions than the swap and one word store.
 inline u8 *tcp_put_option_be32(u8 *ptr, u32 v)
 {
 	ptr[0] = static_cast<u8>(v >> 24);

@@ -273,6 +273,27 @@ unsigned int tcp_established_options_plan(sock *sk, const skbuff *skb, tcp_outpu
 
 namespace {
 
+// Header fields in network order a byte at a time: without a byte-swap
+// instruction that takes fewer instructions than the swap and one store.
+// A 16-bit field:
+void put_be16(be16 *field, u16 v)
+{
+	u8 *p = reinterpret_cast<u8 *>(field);
+	p[0] = static_cast<u8>(v >> 8);
+	p[1] = static_cast<u8>(v);
+}
+
+// Two 32-bit fields one after the other (the sequence numbers), their
+// bytes interleaved: four stores of one value in a row are merged back
+// into the swap and an unaligned word store.
+void put_be32_pair(u8 *p, u32 a, u32 b)
+{
+	for (unsigned int i = 0; i < 4; i++) {
+		p[i] = static_cast<u8>(a >> (24 - 8 * i));
+		p[4 + i] = static_cast<u8>(b >> (24 - 8 * i));
+	}
+}
+
 // Written out in the small-queue tasklet's sending loop, which sends one
 // segment for every completion: no call, frame and register saves of its
 // own there. Everyone else calls tcp_transmit_segment.
@@ -319,8 +340,7 @@ namespace {
 	tcp_header *th = tcp_hdr(skb);
 	th->source = inet->source_port;
 	th->dest = sk->dest_port;
-	th->seq = host_to_net32(tcb->seq);
-	th->ack_seq = host_to_net32(tp->rcv_nxt);
+	put_be32_pair(reinterpret_cast<u8 *>(&th->seq), tcb->seq, tp->rcv_nxt);
 	reinterpret_cast<u8 *>(th)[12] = static_cast<u8>((header_len / 4) << 4);
 	th->flags = tcb->tcp_flags;
 	th->check = 0;
@@ -329,7 +349,7 @@ namespace {
 	if (tcb->tcp_flags & TCPHDR_SYN)
 		th->window = host_to_net16(static_cast<u16>(min_of<u32>(tp->rcv_wnd, 65535)));  // never scaled
 	else
-		th->window = host_to_net16(tcp_advertised_window(sk, chosen_window));
+		put_be16(&th->window, tcp_advertised_window(sk, chosen_window));
 
 	if (tp->snd_up != tp->snd_una && before(tcb->seq, tp->snd_up)) {
 		if (before(tp->snd_up, tcb->seq + 0x10000)) {
