@@ -267,6 +267,18 @@ void try_to_wake_up_local(cpu_run_queue *rq, task_struct *task)
 	task->run_state = TASK_RUNNING;
 }
 
+// signal_pending_state for prev, the running task, whose thread
+// information the switch step holds (gp): its flags are read there and
+// not through its stack pointer.
+inline bool prev_signal_pending_state(long state, const task_struct *prev, const thread_stack_info *prev_info)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!test_ti_thread_flag(prev_info, TIF_SIGPENDING))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(prev);
+}
+
 // The switch step's test of the preemption count; the hint keeps its
 // common case straight (10 instructions of the pipe ping-pong round trip).
 void schedule_debug(task_struct *prev, const thread_stack_info *info)
@@ -307,50 +319,75 @@ walk:
 	sched_halt();
 }
 
+// The idle class's pick after a fair prev, prev put back by its own
+// class's call in place.
+[[gnu::always_inline]] inline task_struct *pick_idle_after_fair(cpu_run_queue *rq, task_struct *prev)
+{
+	fair_put_prev_task(rq, prev);
+	return rq->idle_task;
+}
+
+// The same after a fair prev known to have left the queue, put back as
+// its class's call puts such an entity back.
+[[gnu::always_inline]] inline task_struct *pick_idle_after_fair_left(cpu_run_queue *rq)
+{
+	fair_put_prev_left(rq);
+	return rq->idle_task;
+}
+
+// The fair class's pick (it never asks for a retry) and then the idle
+// class's, with only fair tasks queued, after a fair prev that left the
+// queue.
+[[gnu::always_inline]] inline task_struct *pick_after_fair_left(cpu_run_queue *rq, task_struct *prev)
+{
+	// No entity waits in the tree: prev, the running one, was the only one
+	// outside it, so nothing fair is queued and the class's pick would
+	// decline (a reader going to sleep).
+	if (!rq->fair.tasks.rb_node)
+		return pick_idle_after_fair_left(rq);
+	task_struct *task = fair_pick_sole_waiting(rq);
+	if (task)
+		return task;
+	task = fair_pick_next_after_fair(rq, prev);
+	return task ? task : pick_idle_after_fair_left(rq);
+}
+
 // The pick after a fair prev. Only fair tasks queued: ask the fair class
 // alone. The hint keeps this path straight (the pipe ping-pong round
 // trip).
 [[gnu::always_inline]] inline task_struct *pick_next_after_fair(cpu_run_queue *rq, task_struct *prev)
 {
-	task_struct *task;
-
 	if (likely(rq->queued_count == rq->fair.h_queued_count)) {
-		// The fair class never asks for a retry. A prev still queued
-		// (preempted) goes straight to the pick, which tests that first.
-		if (prev->fair.queued) {
-			task = fair_pick_next_after_fair(rq, prev);
-		} else if (!rq->fair.tasks.rb_node) {
-			// prev left and no entity waits in the tree: prev, the
-			// running one, was the only one outside it, so nothing fair
-			// is queued and the class's pick would decline (a reader
-			// going to sleep).
-			task = nullptr;
-		} else {
-			task = fair_pick_sole_waiting(rq);
-			if (task)
-				return task;
-			task = fair_pick_next_after_fair(rq, prev);
-		}
-		// The idle class's pick, prev put back by its own class's call in
-		// place.
-		if (!task) {
-			fair_put_prev_task(rq, prev);
-			task = rq->idle_task;
-		}
-		return task;
+		// A prev still queued (preempted) goes straight to the pick,
+		// which tests that first.
+		if (!prev->fair.queued)
+			return pick_after_fair_left(rq, prev);
+		task_struct *task = fair_pick_next_after_fair(rq, prev);
+		return task ? task : pick_idle_after_fair(rq, prev);
 	}
 	return pick_next_task_walk(rq, prev);
 }
 
-// The pick after a prev of another class.
-[[gnu::always_inline]] inline task_struct *pick_next_after_other(cpu_run_queue *rq, task_struct *prev)
+// The same after a fair prev that the switch step itself has just taken
+// off the queue (it goes to sleep): its entity is known to have left, and
+// is not tested again.
+[[gnu::always_inline]] inline task_struct *pick_next_after_fair_sleeper(cpu_run_queue *rq, task_struct *prev)
+{
+	if (likely(rq->queued_count == rq->fair.h_queued_count))
+		return pick_after_fair_left(rq, prev);
+	return pick_next_task_walk(rq, prev);
+}
+
+// The pick after a prev of another class, prev_class.
+[[gnu::always_inline]] inline task_struct *pick_next_after_other(cpu_run_queue *rq, task_struct *prev,
+								 const sched_class_ops *prev_class)
 {
 	// The idle task giving way to a woken fair task (a reader its data
 	// woke): with no task of a higher class queued, their picks would all
 	// decline, and they act only when prev is one of theirs. The idle
 	// class puts nothing back, so one entity waiting alone is the fair
 	// pick itself, taken in place.
-	if (prev->sched_class == &idle_sched_class && rq->queued_count == rq->fair.h_queued_count) {
+	if (prev_class == &idle_sched_class && rq->queued_count == rq->fair.h_queued_count) {
 		task_struct *task = fair_pick_sole_waiting(rq);
 		if (task)
 			return task;
@@ -433,6 +470,15 @@ inline void count_switch(u64 *count)
 		try_to_wake_up_local(rq, to_wake);
 }
 
+// What follows the deactivation of a task that goes to sleep: its queued
+// state cleared, and a workqueue worker may name another one to run.
+[[gnu::always_inline]] inline void sleeper_left(cpu_run_queue *rq, task_struct *prev)
+{
+	prev->queued_state = 0;
+	if (prev->flags & PF_WQ_WORKER)
+		wake_next_worker(rq, prev);
+}
+
 // The first code after a switch, in the task switched to. In place in the
 // switch step, whose saved registers it then shares (45 instructions a
 // call out of line, two switches per segment of a bulk receive).
@@ -479,27 +525,35 @@ void __schedule()
 	local_irq_disable();
 	rq->clock_skip_flags <<= 1;
 
-	bool fair_prev;
+	task_struct *next;
 	switch_count = &prev->nivcsw;
 	if (prev->run_state && !(prev_info->preempt_count & PREEMPT_ACTIVE)) {
 		switch_count = &prev->nvcsw;
-		if (signal_pending_state(prev->run_state, prev)) {
+		if (prev_signal_pending_state(prev->run_state, prev, prev_info)) {
 			prev->run_state = TASK_RUNNING;
 		} else {
-			fair_prev = deactivate_task(rq, prev, DEQUEUE_SLEEP);
-			prev->queued_state = 0;
-			if (prev->flags & PF_WQ_WORKER)
-				wake_next_worker(rq, prev);
-			// Off the queue now: no clock update for it.
-			goto pick;
+			// Off the queue now: no clock update for it. A prev of
+			// another class that sleeps is never the idle task (it is
+			// never dequeued): the full walk.
+			if (deactivate_task(rq, prev, DEQUEUE_SLEEP)) {
+				sleeper_left(rq, prev);
+				next = pick_next_after_fair_sleeper(rq, prev);
+			} else {
+				sleeper_left(rq, prev);
+				next = pick_next_task_walk(rq, prev);
+			}
+			goto picked;
 		}
 	}
 	if (task_on_rq_queued(prev))
 		sched_update_rq_clock(rq);
-	fair_prev = prev->sched_class == &fair_sched_class;
-pick:
-
-	task_struct *next = fair_prev ? pick_next_after_fair(rq, prev) : pick_next_after_other(rq, prev);
+	{
+		// Read once: nothing changes a class with interrupts off.
+		const sched_class_ops *prev_class = prev->sched_class;
+		next = prev_class == &fair_sched_class ? pick_next_after_fair(rq, prev)
+						       : pick_next_after_other(rq, prev, prev_class);
+	}
+picked:
 	// The word is kept for the FPU flags.
 	u32 prev_flags = sched_change_flags_irqs_off(prev_info, 0, 1u << TIF_NEED_RESCHED);
 	rq->clock_skip_flags = 0;

@@ -484,8 +484,10 @@ void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
 	if (se->queued) {
 		update_curr(rq);
 		fair_tree_insert(fair, se);
+		fair->curr = nullptr;
+		return;
 	}
-	fair->curr = nullptr;
+	fair_put_prev_left(rq);
 }
 
 // The running entity prev is put back into a tree that holds one entity,

@@ -244,6 +244,10 @@ void fair_update_min_vruntime(fair_run_queue *fair);
 // task going to sleep; linked as a whole, the kernel has it in place in
 // the switch step (it is marked always_inline).
 void fair_put_prev_task(cpu_run_queue *rq, task_struct *task);
+// put_previous of the fair class for a previous task whose entity has
+// left the queue (it sleeps): nothing goes back into the tree, the queue
+// only has no running entity any more.
+inline void fair_put_prev_left(cpu_run_queue *rq) { rq->fair.curr = nullptr; }
 inline bool fair_has_buddies(const fair_run_queue *fair)
 {
 	return (reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |

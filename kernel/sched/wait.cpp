@@ -134,14 +134,18 @@ void __wake_up_sync(waitqueue_head *head, unsigned int mode, int nr_exclusive)
 namespace {
 
 // Queues the entry (at the head, or at the tail if exclusive) unless it
-// is queued already, and sets the task state, with the queue held.
-void queue_and_set_state(waitqueue_head *head, waitqueue_entry *entry, long state)
+// is queued already, and sets the task state, with the queue held. The
+// exclusive flag is the entry's: only its owner changes it, so its two
+// callers, which have just set or cleared it, pass what they wrote rather
+// than have it read back (a load and a test of every wait in place in its
+// caller, a reader of a socket).
+inline void queue_and_set_state(waitqueue_head *head, waitqueue_entry *entry, long state, bool exclusive)
 {
 	unsigned long flags;
 
 	local_irq_save(flags);
 	if (list_empty(&entry->task_list)) {
-		if (entry->flags & WQ_FLAG_EXCLUSIVE)
+		if (exclusive)
 			__add_wait_queue_tail(head, entry);
 		else
 			__add_wait_queue(head, entry);
@@ -155,13 +159,13 @@ void queue_and_set_state(waitqueue_head *head, waitqueue_entry *entry, long stat
 void prepare_to_wait(waitqueue_head *head, waitqueue_entry *entry, long state)
 {
 	entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-	queue_and_set_state(head, entry, state);
+	queue_and_set_state(head, entry, state, false);
 }
 
 void prepare_to_wait_exclusive(waitqueue_head *head, waitqueue_entry *entry, long state)
 {
 	entry->flags |= WQ_FLAG_EXCLUSIVE;
-	queue_and_set_state(head, entry, state);
+	queue_and_set_state(head, entry, state, true);
 }
 
 long prepare_to_wait_event(waitqueue_head *head, waitqueue_entry *entry, long state)
@@ -182,7 +186,7 @@ long prepare_to_wait_event(waitqueue_head *head, waitqueue_entry *entry, long st
 	}
 	entry->private_data = task;
 	entry->func = autoremove_wake_function;
-	queue_and_set_state(head, entry, state);
+	queue_and_set_state(head, entry, state, entry->flags & WQ_FLAG_EXCLUSIVE);
 	return 0;
 }
 
