@@ -205,12 +205,29 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// A file's plain read, on a copy of the position: the call takes the
+// copy's address, so that the caller's position, a local of read(2),
+// stays out of memory on the other path, where the I/O block carries it
+// (three loads and stores of a socket's every read; the plain read's
+// copy costs what the caller's did).
+[[gnu::always_inline]] inline ssize_t plain_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+{
+	loff_t at = *pos;
+	ssize_t ret = file->ops->read(file, buf, count, &at);
+	*pos = at;
+	return ret;
+}
+
+}  // namespace
+
 // In place in read(2): a file with a plain read is called from it
 // directly (the pipe ping-pong round trip).
 ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
 	if (file->ops->read)
-		return file->ops->read(file, buf, count, pos);
+		return plain_read(file, buf, count, pos);
 	return read_through_iter(file, buf, count, pos);
 }
 

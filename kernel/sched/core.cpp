@@ -283,9 +283,12 @@ inline bool prev_signal_pending_state(long state, const task_struct *prev, const
 // common case straight (10 instructions of the pipe ping-pong round trip).
 void schedule_debug(task_struct *prev, const thread_stack_info *info)
 {
+	// A count of 0 (the usual switch) needs no mask built first.
+	if (likely(info->preempt_count == 0))
+		return;
 	s32 count = info->preempt_count & ~PREEMPT_ACTIVE;
 
-	if (likely(count == 0) || prev->run_state == TASK_DEAD)
+	if (count == 0 || prev->run_state == TASK_DEAD)
 		return;
 	if (oops_in_progress)
 		return;

@@ -180,7 +180,7 @@ void fair_tree_erase(fair_run_queue *fair, sched_fair_entity *se)
 	rbtree_node *node = &se->tree_node;
 	// The only entity queued (the usual case with one task runnable):
 	// the tree becomes empty, as the general erase would leave it.
-	if (fair->tasks.rb_node == node && !node->rb_left && !node->rb_right) {
+	if (fair->tasks.rb_node == node && rb_childless(node)) {
 		fair->tasks.rb_node = nullptr;
 		fair->leftmost = nullptr;
 		return;
@@ -562,7 +562,7 @@ void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
 	// A queued prev is counted: the queue is not empty.
 	if (prev->fair.queued) {
 		rbtree_node *root = fair->tasks.rb_node;
-		if (root && !root->rb_left && !root->rb_right)
+		if (root && rb_childless(root))
 			return pick_of_two(rq, &prev->fair, entity_of(root));
 	} else if (!fair->queued_count) {
 		return nullptr;

@@ -248,10 +248,16 @@ void fair_put_prev_task(cpu_run_queue *rq, task_struct *task);
 // left the queue (it sleeps): nothing goes back into the tree, the queue
 // only has no running entity any more.
 inline void fair_put_prev_left(cpu_run_queue *rq) { rq->fair.curr = nullptr; }
-inline bool fair_has_buddies(const fair_run_queue *fair)
+inline uintptr_t fair_buddy_bits(const fair_run_queue *fair)
 {
-	return (reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |
-		reinterpret_cast<uintptr_t>(fair->next)) != 0;
+	return reinterpret_cast<uintptr_t>(fair->skip) | reinterpret_cast<uintptr_t>(fair->last) |
+	       reinterpret_cast<uintptr_t>(fair->next);
+}
+inline bool fair_has_buddies(const fair_run_queue *fair) { return fair_buddy_bits(fair) != 0; }
+// A tree node without children: one test for the two links.
+inline bool rb_childless(const rbtree_node *node)
+{
+	return (reinterpret_cast<uintptr_t>(node->rb_left) | reinterpret_cast<uintptr_t>(node->rb_right)) == 0;
 }
 // An entity out of the tree becomes the queue's running one: its slice
 // starts now.
@@ -273,7 +279,11 @@ inline void fair_set_curr(cpu_run_queue *rq, sched_fair_entity *se)
 	fair_run_queue *fair = &rq->fair;
 	rbtree_node *root = fair->tasks.rb_node;
 
-	if (!root || root->rb_left || root->rb_right || fair_has_buddies(fair))
+	if (!root)
+		return nullptr;
+	// Children or a buddy: one test for the five links.
+	if ((reinterpret_cast<uintptr_t>(root->rb_left) | reinterpret_cast<uintptr_t>(root->rb_right) |
+	     fair_buddy_bits(fair)) != 0)
 		return nullptr;
 	sched_fair_entity *se = container_of(root, &sched_fair_entity::tree_node);
 	fair->tasks.rb_node = nullptr;
