@@ -430,15 +430,24 @@ void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *nex
 	}
 }
 
+// The running task's thread information, read from gp where it is used.
+// The switch step reads it so after its calls: a value held across them
+// (and the flag word with it) took two saved registers of every switch.
+inline thread_stack_info *thread_info_from_gp()
+{
+	register thread_stack_info *ti __asm__("$28");
+	__asm__ volatile("" : "=r"(ti));
+	return ti;
+}
+
 // Which FPU state the switch must save: the vector unit's, the scalar
-// FPU's, or none (always none on this processor).
-// The flags are prev's as the switch step left them when it cleared the
-// need-reschedule flag: nothing else sets these bits of prev, and when
-// neither is set there is nothing to clear.
-int take_fp_save_mode(thread_stack_info *info, u32 flags)
+// FPU's, or none (always none on this processor). With interrupts off
+// nothing else changes these bits of prev, and when neither is set there
+// is nothing to clear.
+int take_fp_save_mode(thread_stack_info *info)
 {
 	constexpr u32 owner_bits = 1u << TIF_USEDFPU | 1u << TIF_USEDMSA;
-	if (!(flags & owner_bits))
+	if (!(__atomic_load_n(&info->flags, __ATOMIC_RELAXED) & owner_bits))
 		return 0;
 	u32 was = atomic_fetch_and_u32(&info->flags, ~owner_bits);
 
@@ -494,8 +503,8 @@ inline void count_switch(u64 *count)
 	rq->mm_to_drop = nullptr;
 	// Only a task with watch points has architecture state to load here
 	// (this core has no user-local register). This runs on the current
-	// task's stack: gp holds its flags.
-	if (test_ti_thread_flag(current_thread_info(), TIF_LOAD_WATCH))
+	// task's stack: gp, loaded by the switch, holds its flags.
+	if (test_ti_thread_flag(thread_info_from_gp(), TIF_LOAD_WATCH))
 		mips_finish_arch_switch(rq->current_task);
 	// The borrowed space's reference goes while interrupts are still off;
 	// the last one frees it once they are on.
@@ -518,7 +527,8 @@ void __schedule()
 {
 	cpu_run_queue *rq = this_rq();
 	task_struct *prev = rq->current_task;
-	// prev's, found through gp until the switch.
+	// prev's, found through gp until the switch; its uses after the pick
+	// read gp again.
 	thread_stack_info *prev_info = current_thread_info();
 	u32 *switch_count;
 
@@ -557,8 +567,8 @@ void __schedule()
 						       : pick_next_after_other(rq, prev, prev_class);
 	}
 picked:
-	// The word is kept for the FPU flags.
-	u32 prev_flags = sched_change_flags_irqs_off(prev_info, 0, 1u << TIF_NEED_RESCHED);
+	// prev's thread information is still the one in gp.
+	sched_change_flags_irqs_off(thread_info_from_gp(), 0, 1u << TIF_NEED_RESCHED);
 	rq->clock_skip_flags = 0;
 
 	if (next == prev) {
@@ -570,7 +580,7 @@ picked:
 	++*switch_count;
 
 	switch_address_space(rq, prev, next);
-	int fp_mode = take_fp_save_mode(prev_info, prev_flags);
+	int fp_mode = take_fp_save_mode(thread_info_from_gp());
 	prev = mips_switch_to_thread(prev, next, task_thread_info(next), fp_mode);
 	finish_task_switch(prev);
 }
