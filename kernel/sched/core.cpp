@@ -177,8 +177,9 @@ void activate_woken(cpu_run_queue *rq, task_struct *task)
 
 // A task that set a sleep state but has not switched away yet: still
 // queued, it only goes back to running. Apart, so that the wake-up of a
-// sleeper keeps fewer registers.
-int wake_up_still_queued(cpu_run_queue *rq, task_struct *task, int wake_flags)
+// sleeper keeps fewer registers (in place, its wake flags took a saved
+// register of every wake-up, a reader its data woke).
+[[gnu::noinline]] int wake_up_still_queued(cpu_run_queue *rq, task_struct *task, int wake_flags)
 {
 	wait_while_migrating(task);
 	sched_update_rq_clock(rq);
