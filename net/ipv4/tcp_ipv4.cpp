@@ -433,23 +433,19 @@ exit:
 
 namespace {
 
-// The whole sum in software: the header's sum folded into the payload's,
-// which skb->csum holds. Out of line: its call's register saves would
-// otherwise run on the offloaded case too.
-[[gnu::noinline]] void tcp_v4_checksum_in_software(skbuff *skb, tcp_header *th, be32 saddr, be32 daddr)
-{
-	th->check = 0;
-	u32 sum = csum_partial(th, static_cast<int>(th->doff * 4u), skb->csum);
-	th->check = csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, sum);
-}
-
-}  // namespace
-
-void tcp_v4_checksum_fill(skbuff *skb, be32 saddr, be32 daddr)
+// Written out in both entries: the transmit path's send_check runs it on
+// every segment sent, and as a call of its own it cost a frame.
+[[gnu::always_inline]] inline void checksum_fill(skbuff *skb, be32 saddr, be32 daddr)
 {
 	tcp_header *th = tcp_hdr(skb);
 	if (skb->checksum_state != CHECKSUM_PARTIAL) {
-		tcp_v4_checksum_in_software(skb, th, saddr, daddr);
+		// The whole sum in software: the pseudo-header's sum goes onto
+		// the payload's (skb->csum) first and the header's is added
+		// last. Ones'-complement addition does not mind the order, and
+		// so only the header's address lives across the call.
+		th->check = 0;
+		u32 sum = csum_tcpudp_nofold(saddr, daddr, skb->len, IPPROTO_TCP, skb->csum);
+		th->check = csum_fold(csum_partial(th, static_cast<int>(th->doff * 4u), sum));
 		return;
 	}
 	th->check = static_cast<u16>(~csum_tcpudp_magic(saddr, daddr, skb->len, IPPROTO_TCP, 0));
@@ -457,7 +453,11 @@ void tcp_v4_checksum_fill(skbuff *skb, be32 saddr, be32 daddr)
 	skb->csum_offset = 16;
 }
 
-void tcp_v4_send_check(sock *sk, skbuff *skb) { tcp_v4_checksum_fill(skb, sk->bound_addr, sk->dest_addr); }
+}  // namespace
+
+void tcp_v4_checksum_fill(skbuff *skb, be32 saddr, be32 daddr) { checksum_fill(skb, saddr, daddr); }
+
+void tcp_v4_send_check(sock *sk, skbuff *skb) { checksum_fill(skb, sk->bound_addr, sk->dest_addr); }
 
 // ---- Set-up and tear-down ----------------------------------------------------------------------------
 
