@@ -7,6 +7,7 @@
 #pragma once
 
 #include "atomic.h"
+#include "jhash.h"
 #include "list.h"
 #include "net/sock.h"
 #include "types.h"
@@ -100,5 +101,75 @@ bool inet_ehash_del(hash_list_node *node);
 // Drops a reference of any kind of sock head (full, request, time-wait).
 void sock_gen_put(sock *sk);
 void sock_edemux(skbuff *skb);
+
+// ---- The established lookup, written out -----------------------------------------------------------
+// The body of __inet_lookup_established, for TCP's early demultiplexer,
+// which runs it on every segment that arrives: as a call of its own its
+// frame and argument moves were a tenth of the lookup. Its walk calls
+// nothing; the rare steps are out of line in inet_hashtables.cpp.
+
+namespace inet_lookup_detail {
+
+// The established hash's secret, drawn on the first hash.
+extern u32 established_secret;
+extern bool secret_ready;
+
+// The secret's first draw, then the lookup.
+sock *lookup_first(net *ns, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr, u16 hnum, int dif);
+// A sock reused for another connection between the match and the hold:
+// its reference dropped, the lookup starts again.
+sock *lookup_again(net *ns, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr, u16 hnum, int dif,
+		   sock *reused);
+
+inline bool is_end(const hash_list_node *n) { return inet_is_chain_end(reinterpret_cast<uintptr_t>(n)); }
+inline u32 end_value(const hash_list_node *n) { return inet_chain_end_value(reinterpret_cast<uintptr_t>(n)); }
+inline sock *sk_of(hash_list_node *n) { return hlist_entry(n, sock, hash_link); }
+// The ports as one word: the remote port as it lies in the header, the
+// local one in host order above it.
+inline u32 ports_word(be16 remote, u16 local) { return static_cast<u32>(remote) | static_cast<u32>(local) << 16; }
+
+// A reference from a live count only: zero means the sock is being freed.
+inline bool hold_if_live(sock *sk) { return atomic_inc_not_zero(&sk->ref_count); }
+
+inline bool established_match(const sock *sk, u32 hash, be32 saddr, be32 daddr, u32 ports, int dif)
+{
+	return sk->hash == hash && ports_word(sk->dest_port, sk->local_port) == ports && sk->dest_addr == saddr &&
+	       sk->bound_addr == daddr && (!sk->bound_ifindex || sk->bound_ifindex == dif);
+}
+
+inline u32 established_hash_with_secret(be32 laddr, u16 lport, be32 faddr, be16 fport)
+{
+	return jhash_3words(laddr, faddr, static_cast<u32>(lport) << 16 | static_cast<u32>(fport), established_secret);
+}
+
+}  // namespace inet_lookup_detail
+
+[[gnu::always_inline]] inline sock *inet_lookup_established_inline(net *ns, inet_hashinfo *h, be32 saddr,
+								   be16 sport, be32 daddr, u16 hnum, int dif)
+{
+	using namespace inet_lookup_detail;
+	if (__builtin_expect(!secret_ready, 0))
+		return lookup_first(ns, h, saddr, sport, daddr, hnum, dif);
+	u32 hash = established_hash_with_secret(daddr, hnum, saddr, sport);
+	u32 slot = hash & h->ehash_mask;
+	u32 ports = ports_word(sport, hnum);
+	for (;;) {
+		hash_list_node *n = __atomic_load_n(&h->ehash[slot].first, __ATOMIC_ACQUIRE);
+		for (; __builtin_expect(!is_end(n), 1); n = n->next) {
+			sock *sk = sk_of(n);
+			if (__builtin_expect(!established_match(sk, hash, saddr, daddr, ports, dif), 0))
+				continue;
+			if (!hold_if_live(sk))
+				return nullptr;
+			if (__builtin_expect(!established_match(sk, hash, saddr, daddr, ports, dif), 0))
+				return lookup_again(ns, h, saddr, sport, daddr, hnum, dif, sk);
+			return sk;
+		}
+		// An end marker naming another bucket: the walk followed a sock
+		// moved to another chain; start again.
+		if (end_value(n) == slot)
+			return nullptr;
+	}
+}
 
 }  // namespace quarn

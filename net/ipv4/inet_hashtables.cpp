@@ -31,15 +31,18 @@ int tcp_twsk_unique(sock *sk, sock *tw, sock **twp);
 // Time-wait socks taken over by a new connection (read by nothing yet).
 u32 tcp_tw_recycled_count;
 
-namespace {
+namespace inet_lookup_detail {
 
 u32 established_secret;
 bool secret_ready;
 
+}  // namespace inet_lookup_detail
+
+using namespace inet_lookup_detail;
+
+namespace {
+
 inline hash_list_node *end_node(u32 value) { return reinterpret_cast<hash_list_node *>(inet_chain_end(value)); }
-inline bool is_end(const hash_list_node *n) { return inet_is_chain_end(reinterpret_cast<uintptr_t>(n)); }
-inline u32 end_value(const hash_list_node *n) { return inet_chain_end_value(reinterpret_cast<uintptr_t>(n)); }
-inline sock *sk_of(hash_list_node *n) { return hlist_entry(n, sock, hash_link); }
 
 // Head insertion and removal on an end-marked chain.
 void chain_add_head(hash_list_node *node, inet_chain_head *head)
@@ -64,15 +67,6 @@ bool chain_del(hash_list_node *node)
 	return true;
 }
 
-inline u32 ports_word(be16 remote, u16 local) { return static_cast<u32>(remote) | static_cast<u32>(local) << 16; }
-inline u32 ports_of(const sock *sk) { return ports_word(sk->dest_port, sk->local_port); }
-
-bool established_match(const sock *sk, u32 hash, be32 saddr, be32 daddr, u32 ports, int dif)
-{
-	return sk->hash == hash && ports_of(sk) == ports && sk->dest_addr == saddr && sk->bound_addr == daddr &&
-	       (!sk->bound_ifindex || sk->bound_ifindex == dif);
-}
-
 int listener_score(const sock *sk, be32 daddr, u16 hnum, int dif)
 {
 	if (sk->local_port != hnum)
@@ -91,19 +85,7 @@ int listener_score(const sock *sk, be32 daddr, u16 hnum, int dif)
 	return score;
 }
 
-// A reference from a live count only: zero means the sock is being freed.
-inline bool hold_if_live(sock *sk) { return atomic_inc_not_zero(&sk->ref_count); }
-
 inline inet_chain_head *ehash_bucket(inet_hashinfo *h, u32 hash) { return &h->ehash[hash & h->ehash_mask]; }
-
-}  // namespace
-
-namespace {
-
-inline u32 established_hash_with_secret(be32 laddr, u16 lport, be32 faddr, be16 fport)
-{
-	return jhash_3words(laddr, faddr, static_cast<u32>(lport) << 16 | static_cast<u32>(fport), established_secret);
-}
 
 }  // namespace
 
@@ -128,50 +110,25 @@ void inet_hashinfo_init(inet_hashinfo *h)
 	atomic_set(&h->bsockets, 0);
 }
 
-namespace {
-
 // The lookup's rare steps, out of line so that the walk calls nothing and
-// keeps its values in scratch registers: the secret's first draw, and a
-// sock reused for another connection between the match and the hold,
-// after which the lookup starts again.
-[[gnu::noinline]] sock *established_lookup_first(net *ns, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr,
-						 u16 hnum, int dif)
+// keeps its values in scratch registers.
+[[gnu::noinline]] sock *inet_lookup_detail::lookup_first(net *ns, inet_hashinfo *h, be32 saddr, be16 sport,
+							  be32 daddr, u16 hnum, int dif)
 {
 	inet_established_hash(daddr, hnum, saddr, sport);
 	return __inet_lookup_established(ns, h, saddr, sport, daddr, hnum, dif);
 }
 
-[[gnu::noinline]] sock *established_lookup_again(net *ns, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr,
-						 u16 hnum, int dif, sock *reused)
+[[gnu::noinline]] sock *inet_lookup_detail::lookup_again(net *ns, inet_hashinfo *h, be32 saddr, be16 sport,
+							  be32 daddr, u16 hnum, int dif, sock *reused)
 {
 	sock_gen_put(reused);
 	return __inet_lookup_established(ns, h, saddr, sport, daddr, hnum, dif);
 }
 
-}  // namespace
-
 sock *__inet_lookup_established(net *ns, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr, u16 hnum, int dif)
 {
-	if (unlikely(!secret_ready))
-		return established_lookup_first(ns, h, saddr, sport, daddr, hnum, dif);
-	u32 hash = established_hash_with_secret(daddr, hnum, saddr, sport);
-	u32 slot = hash & h->ehash_mask;
-	u32 ports = ports_word(sport, hnum);
-begin:
-	hash_list_node *n = __atomic_load_n(&h->ehash[slot].first, __ATOMIC_ACQUIRE);
-	for (; !is_end(n); n = n->next) {
-		sock *sk = sk_of(n);
-		if (!established_match(sk, hash, saddr, daddr, ports, dif))
-			continue;
-		if (!hold_if_live(sk))
-			return nullptr;
-		if (unlikely(!established_match(sk, hash, saddr, daddr, ports, dif)))
-			return established_lookup_again(ns, h, saddr, sport, daddr, hnum, dif, sk);
-		return sk;
-	}
-	if (end_value(n) != slot)
-		goto begin;
-	return nullptr;
+	return inet_lookup_established_inline(ns, h, saddr, sport, daddr, hnum, dif);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "net/csum.h"
 #include "net/dst.h"
 #include "net/icmp.h"
+#include "net/inet_hashtables.h"
 #include "net/inet_sock.h"
 #include "net/inet_timewait_sock.h"
 #include "net/ipv4_sysctl.h"
@@ -435,8 +436,8 @@ void tcp_v4_early_lookup(skbuff *skb)
 	const tcp_header *th = tcp_hdr(skb);
 	if (th->doff < sizeof(tcp_header) / 4)
 		return;
-	sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-					     net_to_host16(th->dest), skb->input_ifindex);
+	sock *sk = inet_lookup_established_inline(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+						  net_to_host16(th->dest), skb->input_ifindex);
 	if (!sk) {
 		// The receive handler follows in this same softirq pass, where
 		// no connection can be hashed meanwhile; a fragment waits for
