@@ -109,7 +109,6 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 		words[k] = from[k];
 	for (unsigned int k = 0; k < 5; k++)
 		to[k] = words[k];
-	__asm__ volatile("" ::: "memory");
 	cb->seq = net_to_host32(th->seq);
 	cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
 		      th->doff * 4u;
