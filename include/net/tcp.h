@@ -977,7 +977,14 @@ void tcp_delayed_ack_schedule(sock *sk);
 // a pending one due no later is left alone, its handler arming it again
 // for ack.timeout when it comes early, so that a deadline set anew for
 // every segment moves the timer once per expiry rather than per segment.
-void tcp_delayed_ack_timer_arm(sock *sk, unsigned long timeout);
+// Inline: the prequeue arms it for most segments a waiting reader gets.
+inline void tcp_delayed_ack_timer_arm(sock *sk, unsigned long timeout)
+{
+	wheel_timer *timer = &inet_csk(sk)->delack_timer;
+	if (timer_pending(timer) && !time_after(timer->expires, timeout))
+		return;
+	sk_reset_timer(sk, timer, timeout);
+}
 int tcp_probe_ack_send(sock *sk, int urgent);
 int tcp_write_wakeup_send(sock *sk);
 void tcp_zero_window_probe(sock *sk);

@@ -144,6 +144,54 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 	return true;
 }
 
+// A segment for a reader waiting in recvmsg: queued for it to process,
+// unless it carries no data and nothing waits before it. Written out in
+// the receive handler, which offers it every segment for a sock no task
+// owns: as a call of its own, its frame and the call were a sixth of it
+// for each segment a waiting reader gets.
+[[gnu::always_inline]] inline bool prequeue_offer(sock *sk, skbuff *skb)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	if (sysctl_tcp_low_latency || !tp->prequeue_reader)
+		return false;
+	if (skb->len <= tcp_hdrlen(skb) && skb_queue_len(&tp->prequeue) == 0)
+		return false;
+
+	if (sk->rx_route) {
+		// The early demultiplexer's borrowed route, as a rule: nothing
+		// to release.
+		skb_dst_drop_inline(skb);
+	} else if (skb->route_ref & 1) {
+		dst_cache_entry *dst = skb_dst(skb);
+		skb_dst_set(skb, dst_hold_safe(dst) ? dst : nullptr);
+	}
+	__skb_queue_tail(&tp->prequeue, skb);
+	tp->prequeue_memory += static_cast<s32>(skb->true_size);
+
+	if (tp->prequeue_memory > sk->rcv_limit) {
+		skbuff *skb1;
+		while ((skb1 = __skb_dequeue(&tp->prequeue))) {
+			sk_backlog_rcv(sk, skb1);
+			snmp_inc_stats_bh(ext_set(), TCP_EXT_PREQUEUEDROPPED);
+		}
+		tp->prequeue_memory = 0;
+	} else if (skb_queue_len(&tp->prequeue) == 1) {
+		if (sk->wq)
+			wake_up_interruptible_sync_poll(&sk->wq->wait, POLLIN | POLLRDNORM | POLLRDBAND);
+		inet_conn_sock *icsk = inet_csk(sk);
+		if (!(icsk->ack.pending & ICSK_ACK_SCHED)) {
+			u32 rto_min = 50;
+			unsigned long delay = 3 * rto_min / 4;
+			if (delay > 30000)
+				delay = 30000;
+			icsk->ack.pending |= ICSK_ACK_TIMER;
+			icsk->ack.timeout = jiffies + delay;
+			tcp_delayed_ack_timer_arm(sk, icsk->ack.timeout);
+		}
+	}
+	return true;
+}
+
 // A full or listening sock's segment: the minimum TTL and the filter,
 // then the sock itself or, when a task owns it, its backlog. Takes over
 // the sock's reference.
@@ -159,7 +207,7 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 	skb->dev = nullptr;
 
 	if (!sock_owned_by_user(sk)) {
-		if (!tcp_prequeue(sk, skb))
+		if (!prequeue_offer(sk, skb))
 			tcp_v4_do_rcv(sk, skb);
 	} else if (!backlog_take(sk, skb)) {
 		goto discard_and_release;
@@ -369,61 +417,7 @@ reset:
 	return 0;
 }
 
-namespace {
-
-// A segment for a reader waiting in recvmsg: queued for it to process,
-// unless it carries no data and nothing waits before it. Out of line:
-// tcp_prequeue's own test is the whole of it for every segment that
-// arrives with no reader waiting (a listener's SYN, most ACKs).
-[[gnu::noinline]] bool prequeue_for_reader(sock *sk, skbuff *skb)
-{
-	tcp_socket *tp = tcp_sk(sk);
-	if (skb->len <= tcp_hdrlen(skb) && skb_queue_len(&tp->prequeue) == 0)
-		return false;
-
-	if (sk->rx_route) {
-		// The early demultiplexer's borrowed route, as a rule: nothing
-		// to release.
-		skb_dst_drop_inline(skb);
-	} else if (skb->route_ref & 1) {
-		dst_cache_entry *dst = skb_dst(skb);
-		skb_dst_set(skb, dst_hold_safe(dst) ? dst : nullptr);
-	}
-	__skb_queue_tail(&tp->prequeue, skb);
-	tp->prequeue_memory += static_cast<s32>(skb->true_size);
-
-	if (tp->prequeue_memory > sk->rcv_limit) {
-		skbuff *skb1;
-		while ((skb1 = __skb_dequeue(&tp->prequeue))) {
-			sk_backlog_rcv(sk, skb1);
-			snmp_inc_stats_bh(ext_set(), TCP_EXT_PREQUEUEDROPPED);
-		}
-		tp->prequeue_memory = 0;
-	} else if (skb_queue_len(&tp->prequeue) == 1) {
-		if (sk->wq)
-			wake_up_interruptible_sync_poll(&sk->wq->wait, POLLIN | POLLRDNORM | POLLRDBAND);
-		inet_conn_sock *icsk = inet_csk(sk);
-		if (!(icsk->ack.pending & ICSK_ACK_SCHED)) {
-			u32 rto_min = 50;
-			unsigned long delay = 3 * rto_min / 4;
-			if (delay > 30000)
-				delay = 30000;
-			icsk->ack.pending |= ICSK_ACK_TIMER;
-			icsk->ack.timeout = jiffies + delay;
-			tcp_delayed_ack_timer_arm(sk, icsk->ack.timeout);
-		}
-	}
-	return true;
-}
-
-}  // namespace
-
-bool tcp_prequeue(sock *sk, skbuff *skb)
-{
-	if (sysctl_tcp_low_latency || !tcp_sk(sk)->prequeue_reader)
-		return false;
-	return prequeue_for_reader(sk, skb);
-}
+bool tcp_prequeue(sock *sk, skbuff *skb) { return prequeue_offer(sk, skb); }
 
 void tcp_v4_early_lookup(skbuff *skb)
 {

@@ -114,14 +114,6 @@ void tcp_send_ack(sock *sk, u32 chosen_window)
 	tcp_transmit_segment(sk, buff, 0, GFP_ATOMIC, chosen_window);
 }
 
-void tcp_delayed_ack_timer_arm(sock *sk, unsigned long timeout)
-{
-	wheel_timer *timer = &inet_csk(sk)->delack_timer;
-	if (timer_pending(timer) && !time_after(timer->expires, timeout))
-		return;
-	sk_reset_timer(sk, timer, timeout);
-}
-
 void tcp_delayed_ack_schedule(sock *sk)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
