@@ -122,6 +122,17 @@ u32 bus_address(const void *p, u32 mask = KSEG_PHYS_MASK) { return static_cast<u
 // The same memory through the uncached window.
 void *uncached(void *p) { return reinterpret_cast<void *>(static_cast<uintptr_t>(kseg1_address(bus_address(p)))); }
 
+// A descriptor sits on a 16-byte boundary: the ring block is a kmalloc
+// block (aligned to 128 bytes) and descriptors are 16 bytes. It is thus one
+// cache line, and said so, the cache operations over it need no test for a
+// range that crosses a line.
+[[gnu::always_inline]] inline dma_desc *desc_at(dma_desc *ring, unsigned int i)
+{
+	dma_desc *d = &ring[i];
+	__builtin_assume((reinterpret_cast<uintptr_t>(d) & (sizeof(dma_desc) - 1)) == 0);
+	return d;
+}
+
 void cache_writeback(const void *p, size_t len)
 {
 	if (len)
@@ -276,7 +287,7 @@ int korina_xmit_frame(skbuff *skb, net_device *dev)
 	u32 length = skb->len;
 	cache_writeback(skb->data, length);
 
-	dma_desc *td = &lp->td_ring[idx];
+	dma_desc *td = desc_at(lp->td_ring, idx);
 	cache_invalidate(td, sizeof(*td));
 	td->ca = bus_address(skb->data);
 	unsigned int prev = (idx - 1) & KORINA_TDS_MASK, next = (idx + 1) & KORINA_TDS_MASK;
@@ -439,7 +450,7 @@ int korina_rx(net_device *dev, int limit)
 	// of each frame is a call that could write anything.
 	dma_desc *ring = lp->rd_ring;
 	unsigned int done = lp->rx_next_done;
-	dma_desc *rd = &ring[done];
+	dma_desc *rd = desc_at(ring, done);
 	cache_invalidate(rd, sizeof(*rd));
 
 	int count;
@@ -494,7 +505,7 @@ int korina_rx(net_device *dev, int limit)
 		done = (done + 1) & KORINA_RDS_MASK;
 		lp->rx_next_done = done;
 		cache_writeback(rd, sizeof(*rd));
-		rd = &ring[done];
+		rd = desc_at(ring, done);
 		dma_write(lp->rx_dma_regs, DMA_STATUS, ~DMA_STAT_DONE);
 	}
 
