@@ -109,7 +109,7 @@ template <u32 value> [[gnu::always_inline]] inline u32 built_here()
 	asm volatile("li %0, %1" : "=r"(v) : "i"(value));
 	return v;
 }
-[[gnu::always_inline]] inline u32 opaque(u32 v)
+template <typename T> [[gnu::always_inline]] inline T opaque(T v)
 {
 	asm volatile("" : "+r"(v));
 	return v;
@@ -342,41 +342,71 @@ int korina_xmit_frame(skbuff *skb, net_device *dev)
 		dev->stats.tx_window_errors++;
 }
 
+// Reclaims the oldest descriptor, which the engine has finished.
+[[gnu::always_inline]] inline void korina_reclaim_one(net_device *dev, korina_state *lp, dma_desc *td)
+{
+	// tx_full is 0 or 1, tested as a flag; the sent status as the bits it
+	// lacks, with its mask and the re-armed words built in place: the
+	// loop of korina_tx_more keeps no constant in a register across the
+	// buffer's release.
+	if (lp->tx_full) {
+		netif_wake_queue(dev);
+		lp->tx_full = 0;
+	}
+	u32 devcs = td->devcs;
+	skbuff **slot = &lp->tx_buffers[lp->tx_next_done];
+	skbuff *skb;
+	if (likely(!(~devcs & built_here<ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK>()))) {
+		skb = *slot;
+		dev->stats.tx_packets++;
+		if (skb)
+			dev->stats.tx_bytes += skb->len;
+	} else {
+		korina_count_tx_failure(dev, devcs);
+		skb = *slot;
+	}
+	// The slot is cleared before the buffer's release, within which
+	// nothing of the driver runs: nothing is kept across the release for
+	// it.
+	*slot = nullptr;
+	if (skb)
+		dev_kfree_skb_any(skb);
+
+	// The descriptor's address as the one value kept across the
+	// release, not also that of its status word read above.
+	td = opaque(td);
+
+	td->control = built_here<DMA_DESC_IOF>();
+	td->devcs = built_here<ETH_TX_FD | ETH_TX_LD>();
+	td->link = 0;
+	td->ca = 0;
+	lp->tx_count--;
+	lp->tx_next_done = (lp->tx_next_done + 1) & KORINA_TDS_MASK;
+}
+
+// The reclaim of the finished descriptors after the first, out of line:
+// an interrupt nearly always finds one, and the loop, with the constants
+// of the buffer's release hoisted out of it, would keep registers saved
+// in every interrupt.
+[[gnu::noinline]] void korina_tx_more(net_device *dev, dma_desc *td)
+{
+	korina_state *lp = state_of(dev);
+	do {
+		korina_reclaim_one(dev, lp, td);
+		td = desc_at(lp->td_ring, lp->tx_next_done);
+	} while (td->control & DMA_DESC_FINI);
+}
+
 // Reclaims finished descriptors (the transmit interrupt).
 void korina_tx(net_device *dev)
 {
 	korina_state *lp = state_of(dev);
-	dma_desc *td = &lp->td_ring[lp->tx_next_done];
-
-	while (td->control & DMA_DESC_FINI) {
-		// tx_full is 0 or 1, tested as a flag; the sent status as the
-		// bits it lacks, with its mask and the re-armed words built in
-		// place: the loop keeps no constant in a register across the
-		// buffer's release.
-		if (lp->tx_full) {
-			netif_wake_queue(dev);
-			lp->tx_full = 0;
-		}
-		u32 devcs = td->devcs;
-		skbuff *skb = lp->tx_buffers[lp->tx_next_done];
-		if (likely(!(~devcs & built_here<ETH_TX_FD | ETH_TX_LD | ETH_TX_TOK>()))) {
-			dev->stats.tx_packets++;
-			if (skb)
-				dev->stats.tx_bytes += skb->len;
-		} else {
-			korina_count_tx_failure(dev, devcs);
-		}
-		if (skb)
-			dev_kfree_skb_any(skb);
-		lp->tx_buffers[lp->tx_next_done] = nullptr;
-
-		td->control = built_here<DMA_DESC_IOF>();
-		td->devcs = built_here<ETH_TX_FD | ETH_TX_LD>();
-		td->link = 0;
-		td->ca = 0;
-		lp->tx_count--;
-		lp->tx_next_done = (lp->tx_next_done + 1) & KORINA_TDS_MASK;
-		td = &lp->td_ring[lp->tx_next_done];
+	dma_desc *td = desc_at(lp->td_ring, lp->tx_next_done);
+	if (td->control & DMA_DESC_FINI) {
+		korina_reclaim_one(dev, lp, td);
+		td = desc_at(lp->td_ring, lp->tx_next_done);
+		if (td->control & DMA_DESC_FINI)
+			korina_tx_more(dev, td);
 	}
 
 	// Clear what the status shows, let the interrupt in again.
