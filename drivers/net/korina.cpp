@@ -485,14 +485,15 @@ int korina_rx(net_device *dev, int limit)
 
 	int count;
 	for (count = 0; count < limit; count++) {
+		// The count's bits shifted to the top are all zero: no mask
+		// kept across the frame's receive. The status and the buffer
+		// are read only for a descriptor that holds a frame.
+		if (!opaque((rd->control ^ KORINA_RBSIZE) << __builtin_clz(DMA_COUNT_MASK)))
+			break;  // nothing more has arrived
+
 		skbuff *skb = lp->rx_buffers[done];
 		skbuff *skb_new = nullptr;
 		u32 devcs = rd->devcs;
-
-		// The count's bits shifted to the top are all zero: no mask
-		// kept across the frame's receive.
-		if (!opaque((rd->control ^ KORINA_RBSIZE) << __builtin_clz(DMA_COUNT_MASK)))
-			break;  // nothing more has arrived
 
 		if (devcs & ETH_RX_COUNTED)
 			korina_count_rx_status(dev, devcs);
