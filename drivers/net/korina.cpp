@@ -115,10 +115,21 @@ template <typename T> [[gnu::always_inline]] inline T opaque(T v)
 	return v;
 }
 
+// The low bits of a word, cleared above by two shifts: no mask is built
+// in a register for it (the opaque step keeps the compiler from turning
+// the shifts back into an AND with the mask).
+template <unsigned int bits> [[gnu::always_inline]] inline u32 low_bits(u32 v)
+{
+	return opaque(v << (32 - bits)) >> (32 - bits);
+}
+
 // What the DMA engine is given: the physical address of kernel memory,
-// whether through the cached or the uncached window. The mask is always
-// KSEG_PHYS_MASK: the receive loop passes it built in place.
-u32 bus_address(const void *p, u32 mask = KSEG_PHYS_MASK) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)) & mask; }
+// whether through the cached or the uncached window.
+u32 bus_address(const void *p)
+{
+	static_assert(KSEG_PHYS_MASK == ~0u >> 3);
+	return low_bits<29>(static_cast<u32>(reinterpret_cast<uintptr_t>(p)));
+}
 // The same memory through the uncached window.
 void *uncached(void *p) { return reinterpret_cast<void *>(static_cast<uintptr_t>(kseg1_address(bus_address(p)))); }
 
@@ -284,34 +295,42 @@ int korina_xmit_frame(skbuff *skb, net_device *dev)
 	lp->tx_count++;
 	unsigned int idx = lp->tx_chain_tail;
 	lp->tx_buffers[idx] = skb;
+	// The frame's address and the ring, read once: the cache operations
+	// would have them read again after each.
+	u8 *data = skb->data;
 	u32 length = skb->len;
-	cache_writeback(skb->data, length);
+	dma_desc *ring = lp->td_ring;
+	cache_writeback(data, length);
 
-	dma_desc *td = desc_at(lp->td_ring, idx);
+	dma_desc *td = desc_at(ring, idx);
 	cache_invalidate(td, sizeof(*td));
-	td->ca = bus_address(skb->data);
+	td->ca = bus_address(data);
 	unsigned int prev = (idx - 1) & KORINA_TDS_MASK, next = (idx + 1) & KORINA_TDS_MASK;
-	td->control = (length & DMA_COUNT_MASK) | DMA_DESC_COF | DMA_DESC_IOF;
+	static_assert(DMA_COUNT_MASK == ~0u >> 14);
+	td->control = low_bits<18>(length) | DMA_DESC_COF | DMA_DESC_IOF;
 
 	if (dma_read(lp->tx_dma_regs, DMA_NDPTR) == 0) {
 		// The engine holds no chain: hand over everything queued.
 		if (lp->tx_chain_state == TX_CHAIN_FILLED) {
-			lp->td_ring[prev].control &= ~DMA_DESC_COF;
-			lp->td_ring[prev].link = bus_address(td);
+			ring[prev].control &= ~DMA_DESC_COF;
+			ring[prev].link = bus_address(td);
 		}
 		lp->tx_chain_tail = next;
-		dma_write(lp->tx_dma_regs, DMA_NDPTR, bus_address(&lp->td_ring[lp->tx_chain_head]));
+		dma_write(lp->tx_dma_regs, DMA_NDPTR, bus_address(&ring[lp->tx_chain_head]));
 		lp->tx_chain_head = lp->tx_chain_tail;
 		lp->tx_chain_state = TX_CHAIN_EMPTY;
 	} else {
 		// A chain is held already: this one waits for the transmit
-		// interrupt to hand it over.
-		if (lp->tx_chain_state == TX_CHAIN_FILLED) {
-			lp->td_ring[prev].control &= ~DMA_DESC_COF;
-			lp->td_ring[prev].link = bus_address(td);
+		// interrupt to hand it over. The state is stored only when it
+		// changes.
+		int state = lp->tx_chain_state;
+		if (state == TX_CHAIN_FILLED) {
+			ring[prev].control &= ~DMA_DESC_COF;
+			ring[prev].link = bus_address(td);
 		}
 		lp->tx_chain_tail = next;
-		lp->tx_chain_state = TX_CHAIN_FILLED;
+		if (state != TX_CHAIN_FILLED)
+			lp->tx_chain_state = TX_CHAIN_FILLED;
 	}
 	cache_writeback(td, sizeof(*td));
 
@@ -530,7 +549,7 @@ int korina_rx(net_device *dev, int limit)
 		}
 
 		rd->devcs = 0;
-		rd->ca = bus_address(skb_new ? skb_new->data : skb->data, built_here<KSEG_PHYS_MASK>());
+		rd->ca = bus_address(skb_new ? skb_new->data : skb->data);
 		rd->control = built_here<DMA_DESC_COD | DMA_DESC_IOD | KORINA_RBSIZE>();
 		ring[(done - 1) & KORINA_RDS_MASK].control &= built_here<~DMA_DESC_COD>();
 		done = (done + 1) & KORINA_RDS_MASK;
