@@ -517,12 +517,12 @@ int korina_rx(net_device *dev, int limit)
 		if (devcs & ETH_RX_COUNTED)
 			korina_count_rx_status(dev, devcs);
 
-		if (!(devcs & ETH_RX_LD)) {
-			// The frame went on past this buffer: dropped, the buffer
-			// stays.
-			dev->stats.rx_errors++;
-			dev->stats.rx_dropped++;
-		} else if (devcs & ETH_RX_ROK) {
+		// A frame that ended in this buffer and arrived well, nearly every
+		// one, is told by one compare of both bits. One that ended here
+		// but arrived badly is dropped with the counts above, its buffer
+		// kept.
+		constexpr u32 ended_ok = ETH_RX_LD | ETH_RX_ROK;
+		if ((devcs & ended_ok) == ended_ok) {
 			u32 pkt_len = rcvpkt_length(devcs);
 			// A length the buffer cannot hold (or too short for a
 			// header and check sequence) is the MAC's fault; the
@@ -546,6 +546,11 @@ int korina_rx(net_device *dev, int limit)
 				dev->stats.rx_bytes += pkt_len;
 				lp->rx_buffers[done] = skb_new;
 			}
+		} else if (!(devcs & ETH_RX_LD)) {
+			// The frame went on past this buffer: dropped, the buffer
+			// stays.
+			dev->stats.rx_errors++;
+			dev->stats.rx_dropped++;
 		}
 
 		rd->devcs = 0;
