@@ -846,6 +846,10 @@ int dev_queue_xmit_accel(skbuff *skb, void *accel_priv);
 // The same with bottom halves disabled by the caller, one level that this
 // call releases before it returns.
 int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv);
+// The same, written out in the caller: for a caller on every packet whose
+// own frame is all the transmission needs (the IPv4 output's cached-header
+// step), so that the packet's hand-over costs no second frame.
+int dev_queue_xmit_bh_off_inline(skbuff *skb, void *accel_priv);
 skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev);
 skbuff *netdev_validate_xmit_list(skbuff *skb, net_device *dev);
 u64 netif_skb_features(skbuff *skb);

@@ -589,7 +589,8 @@ int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *t
 // disabled for its own step just before (the neighbour output's header
 // copy) passes its level on instead of a second pair being taken here.
 // Recording the scheduling timestamp inside the section changes nothing.
-int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv)
+// The one body: out of line below for the general callers.
+[[gnu::always_inline]] int dev_queue_xmit_bh_off_inline(skbuff *skb, void *accel_priv)
 {
 	net_device *dev = skb->dev;
 	skb_reset_mac_header(skb);
@@ -639,6 +640,8 @@ drop:
 	kfree_skb_list(skb);
 	return rc;
 }
+
+int dev_queue_xmit_bh_off(skbuff *skb, void *accel_priv) { return dev_queue_xmit_bh_off_inline(skb, accel_priv); }
 
 int dev_queue_xmit_sk(sock *, skbuff *skb)
 {

@@ -48,8 +48,12 @@ neighbour *arp_lookup_noref(neigh_table *tbl, net_device *dev, be32 key)
 
 // Copies the cached link header in front of the data and queues the frame.
 // Entered with bottom halves disabled for the copy: the transmission
-// takes that level over and releases it.
-int neigh_cached_header_output(neighbour *n, skbuff *skb)
+// takes that level over and releases it. With xmit_inline (ip_queue_xmit:
+// every TCP segment, whose frame has its registers saved already) the
+// transmission is written out here too, one frame less on each segment;
+// the other outputs keep the call.
+template <bool xmit_inline = false>
+[[gnu::always_inline]] inline int neigh_cached_header_output(neighbour *n, skbuff *skb)
 {
 	const neigh_header_cache *hh = &n->header_cache;
 	unsigned int len, seq;
@@ -78,6 +82,8 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 			memcpy(skb->data - room, hh->hh_data, room);
 	} while (read_seqcount_retry(&hh->hh_lock, seq));
 	__skb_push(skb, len);
+	if (xmit_inline)
+		return dev_queue_xmit_bh_off_inline(skb, nullptr);
 	return dev_queue_xmit_bh_off(skb, nullptr);
 }
 
@@ -101,6 +107,10 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 	return path_mtu(&rt->head);
 }
 
+template <bool xmit_inline>
+[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb);
+
+template <bool xmit_inline = false>
 [[gnu::always_inline]] inline int ipv4_output_finish(sock *sk, skbuff *skb)
 {
 	unsigned int mtu = skb_route_mtu(skb, ipv4_route_path_mtu);
@@ -128,7 +138,7 @@ int neigh_cached_header_output(neighbour *n, skbuff *skb)
 	}
 	if (skb->len > mtu)
 		return ip_fragment(sk, skb, ipv4_output_neigh);
-	return ipv4_output_neigh(sk, skb);
+	return ipv4_output_neigh_step<xmit_inline>(skb);
 }
 
 // The header checksum of a header of ihl words.
@@ -213,6 +223,9 @@ namespace {
 // segment) the unicast output is called by name and runs inline, one
 // frame less on each segment; the others keep its one copy. A builder
 // gives the header's length in words it wrote, not read back.
+template <bool xmit_inline>
+[[gnu::always_inline]] inline int ipv4_output_step(sock *sk, skbuff *skb);
+
 template <bool unicast_inline = false>
 [[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb, unsigned int ihl)
 {
@@ -221,7 +234,7 @@ template <bool unicast_inline = false>
 	header_check_fill(iph, ihl);
 	int (*output)(sock *, skbuff *) = skb_dst(skb)->output;
 	if (unicast_inline && output == ipv4_output)
-		return ipv4_output(sk, skb);
+		return ipv4_output_step<true>(sk, skb);
 	return output(sk, skb);
 }
 
@@ -229,7 +242,11 @@ template <bool unicast_inline = false>
 
 int ip_local_out_sk(sock *sk, skbuff *skb) { return ip_local_out_finish(sk, skb, ipv4_ihl(ip_hdr(skb))); }
 
-[[gnu::always_inline]] int ipv4_output(sock *sk, skbuff *skb)
+namespace {
+
+// The unicast output; xmit_inline: see neigh_cached_header_output.
+template <bool xmit_inline>
+[[gnu::always_inline]] inline int ipv4_output_step(sock *sk, skbuff *skb)
 {
 	ipv4_route *rt = skb_route(skb);
 	net_device *dev = rt->head.dev;
@@ -238,8 +255,12 @@ int ip_local_out_sk(sock *sk, skbuff *skb) { return ip_local_out_finish(sk, skb,
 	ip_mib_add(ns, ip_mib_out_octets, skb->len);
 	skb->dev = dev;
 	skb->protocol = host_to_net16(0x0800);
-	return ipv4_output_finish(sk, skb);
+	return ipv4_output_finish<xmit_inline>(sk, skb);
 }
+
+}  // namespace
+
+[[gnu::always_inline]] int ipv4_output(sock *sk, skbuff *skb) { return ipv4_output_step<false>(sk, skb); }
 
 int ipv4_output_multicast(sock *sk, skbuff *skb)
 {
@@ -268,7 +289,11 @@ int ipv4_output_multicast(sock *sk, skbuff *skb)
 	return ipv4_output_finish(sk, skb);
 }
 
-[[gnu::always_inline]] int ipv4_output_neigh(sock *, skbuff *skb)
+namespace {
+
+// The neighbour output; xmit_inline: see neigh_cached_header_output.
+template <bool xmit_inline>
+[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb)
 {
 	ipv4_route *rt = skb_route(skb);
 	net_device *dev = rt->head.dev;
@@ -316,11 +341,15 @@ int ipv4_output_multicast(sock *sk, skbuff *skb)
 			n->confirmed_at = jiffies;
 	}
 	if ((n->state & NUD_CONNECTED) && n->header_cache.hh_len)
-		return neigh_cached_header_output(n, skb);
+		return neigh_cached_header_output<xmit_inline>(n, skb);
 	int ret = n->output(n, skb);
 	local_bh_enable();
 	return ret;
 }
+
+}  // namespace
+
+[[gnu::always_inline]] int ipv4_output_neigh(sock *, skbuff *skb) { return ipv4_output_neigh_step<false>(skb); }
 
 int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *key)
 {
