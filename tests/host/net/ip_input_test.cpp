@@ -103,6 +103,30 @@ TEST_F(IpInput, PaddingIsTrimmedAndEcnCounted)
 	kfree_skb(skb);
 }
 
+TEST_F(IpInput, CountersCarryIntoTheirHighWord)
+{
+	struct Case {
+		const char *what;
+		u64 before;
+		u32 add;
+		u64 after;
+	};
+	const Case cases[] = {
+	        {"no carry", 5, 60, 65},
+	        {"one packet carries", 0xFFFFFFFFull, 1, 0x100000000ull},
+	        {"a length carries", 0x1FFFFFFF0ull, 0x20, 0x200000010ull},
+	        {"low word ends at its top", 0x2FFFFFF00ull, 0xFF, 0x2FFFFFFFFull},
+	        {"the largest addend", 0x3FFFFFFFFull, 0xFFFFFFFFu, 0x4FFFFFFFEull},
+	};
+	for (const Case &c : cases) {
+		ip_mib_of(&init_net)->value[ip_mib_in_octets] = c.before;
+		ip_mib_add(&init_net, ip_mib_in_octets, c.add);
+		EXPECT_EQ(c.after, count(ip_mib_in_octets)) << c.what;
+		EXPECT_EQ(0u, count(ip_mib_in_receives)) << c.what << ": the neighbour stays";
+		EXPECT_EQ(0u, count(ip_mib_in_octets + 1)) << c.what << ": the neighbour stays";
+	}
+}
+
 TEST_F(IpInput, OtherHostFramesMoveNoCounter)
 {
 	skbuff *skb = datagram(40, 40);
