@@ -222,14 +222,13 @@ namespace {
 // the step's own words. With unicast_inline (ip_queue_xmit: every TCP
 // segment) the unicast output is called by name and runs inline, one
 // frame less on each segment; the others keep its one copy. A builder
-// gives the header's length in words it wrote, not read back.
+// gives the header it wrote and its length in words, not read back.
 template <bool xmit_inline>
 [[gnu::always_inline]] inline int ipv4_output_step(sock *sk, skbuff *skb);
 
 template <bool unicast_inline = false>
-[[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb, unsigned int ihl)
+[[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb, ipv4_header *iph, unsigned int ihl)
 {
-	ipv4_header *iph = ip_hdr(skb);
 	iph->total_len = host_to_net16(static_cast<u16>(skb->len));
 	header_check_fill(iph, ihl);
 	int (*output)(sock *, skbuff *) = skb_dst(skb)->output;
@@ -240,7 +239,11 @@ template <bool unicast_inline = false>
 
 }  // namespace
 
-int ip_local_out_sk(sock *sk, skbuff *skb) { return ip_local_out_finish(sk, skb, ipv4_ihl(ip_hdr(skb))); }
+int ip_local_out_sk(sock *sk, skbuff *skb)
+{
+	ipv4_header *iph = ip_hdr(skb);
+	return ip_local_out_finish(sk, skb, iph, ipv4_ihl(iph));
+}
 
 namespace {
 
@@ -396,7 +399,8 @@ packet_routed:
 		goto no_route;
 	skb_push(skb, sizeof(ipv4_header) + opt_len);
 	skb_reset_network_header(skb);
-	iph = ip_hdr(skb);
+	// The network header just set: the data.
+	iph = reinterpret_cast<ipv4_header *>(skb->data);
 	iph->version_ihl = 0x45;
 	iph->tos = inet->tos;
 	{
@@ -421,7 +425,7 @@ packet_routed:
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
 	{
-		int res = ip_local_out_finish<true>(sk, skb, 5 + opt_len / 4);
+		int res = ip_local_out_finish<true>(sk, skb, iph, 5 + opt_len / 4);
 		rcu_read_unlock();
 		return res;
 	}
@@ -440,7 +444,8 @@ int ip_build_and_send_pkt(skbuff *skb, sock *sk, be32 saddr, be32 daddr, ip_opti
 	unsigned int opt_len = opt ? opt->opt.opt_length : 0;
 	skb_push(skb, sizeof(ipv4_header) + opt_len);
 	skb_reset_network_header(skb);
-	ipv4_header *iph = ip_hdr(skb);
+	// The network header just set: the data.
+	auto *iph = reinterpret_cast<ipv4_header *>(skb->data);
 	iph->version_ihl = 0x45;
 	iph->tos = inet->tos;
 	iph->frag_off = ip_dont_fragment(sk, rt) ? host_to_net16(ip_frag_dont) : 0;
@@ -455,7 +460,7 @@ int ip_build_and_send_pkt(skbuff *skb, sock *sk, be32 saddr, be32 daddr, ip_opti
 	}
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
-	return ip_local_out_finish(skb->owner_sock, skb, 5 + opt_len / 4);
+	return ip_local_out_finish(skb->owner_sock, skb, iph, 5 + opt_len / 4);
 }
 
 }  // namespace quarn
