@@ -349,7 +349,10 @@ int netif_receive_internal(skbuff *skb)
 	return netif_receive_dispatch(skb);
 }
 
-int netif_receive_skb_sk(sock *, skbuff *skb)
+// Written out in the drivers' poll loops for the whole-kernel link: on
+// every received frame the call and its frame cost more than the tests of
+// a plain frame.
+[[gnu::always_inline]] int netif_receive_skb_sk(sock *, skbuff *skb)
 {
 	// No time-stamp user (nearly always): nothing to stamp here, and the
 	// core is told so rather than asking a second time.
