@@ -336,7 +336,7 @@ load:
 // that the free may need takes no masking of its own. The object's free
 // pointer is written once the pair is in: nothing can look at the object
 // in between.
-inline void slub_free_slow_path(kmem_cache *s, page *pg, void *object)
+[[gnu::always_inline]] inline void slub_free_slow_path(kmem_cache *s, page *pg, void *object)
 {
 	unsigned long flags = arch_local_irq_save();
 	void *prior;
@@ -575,11 +575,16 @@ void *slab_alloc(kmem_cache *s, gfp_t gfp)
 	return object;
 }
 
+namespace {
+
 // The commit that succeeds restores and leaves in its own branch: it runs
 // straight through, without a flag tested again after a shared restore.
 // An unchanged transaction_id means an unchanged cpu_page too: every
 // change of the current slab counts in it.
-void slab_free(kmem_cache *s, page *pg, void *object)
+// Written out in kfree_inline as well as in slab_free: the release of a
+// socket buffer's data area, the one free every packet takes, skips the
+// call, its frame and its return.
+[[gnu::always_inline]] inline void slab_free_inline(kmem_cache *s, page *pg, void *object)
 {
 	for (;;) {
 		slub_cpu_slot *c = s->cpu_slot;
@@ -600,6 +605,10 @@ void slab_free(kmem_cache *s, page *pg, void *object)
 		arch_local_irq_restore(flags);
 	}
 }
+
+}  // namespace
+
+void slab_free(kmem_cache *s, page *pg, void *object) { slab_free_inline(s, pg, object); }
 
 void *kmem_cache_alloc(kmem_cache *s, gfp_t gfp)
 {
@@ -625,7 +634,7 @@ void kmem_cache_free(kmem_cache *s, void *object)
 		kmem_pages_free(pg, compound_order(pg));
 		return;
 	}
-	slab_free(slab_owner(pg), pg, object);
+	slab_free_inline(slab_owner(pg), pg, object);
 }
 
 void kfree(const void *block) { kfree_inline(block); }

@@ -669,17 +669,19 @@ void kfree_skbmem(skbuff *skb)
 	case SKB_FCLONE_ORIG:
 		fc = fclone_pair_of_orig(skb);
 		// Alone in its pair: no one else can be counting.
-		if (atomic_read(&fc->live_heads) == 1) {
-			kmem_cache_free(skbuff_fclone_cache, fc);
+		if (atomic_read(&fc->live_heads) != 1 && !atomic_dec_and_test(&fc->live_heads))
 			return;
-		}
 		break;
 	default:
 		fc = fclone_pair_of_clone(skb);
+		if (!atomic_dec_and_test(&fc->live_heads))
+			return;
 		break;
 	}
-	if (atomic_dec_and_test(&fc->live_heads))
-		kmem_cache_free(skbuff_fclone_cache, fc);
+	// The pair's slab names skbuff_fclone_cache as its owner, so that
+	// kfree gives the pair back there; its body is written out here as in
+	// the data area's release, without the call to the cache's free.
+	kfree_inline(fc);
 }
 
 void __kfree_skb(skbuff *skb)
