@@ -192,6 +192,21 @@ inline bool head_cache_push(skbuff *skb)
 		kmem_cache_free(skbuff_head_cache, skb);
 }
 
+namespace {
+
+// skb_head_alloc's common case in place: a softirq's allocation (no hard
+// interrupt under way) from a cache that holds a head, the receive path's
+// for every frame and the ACK's. Everything else is the call.
+[[gnu::always_inline]] inline skbuff *skb_head_alloc_softirq(gfp_t gfp)
+{
+	s32 pc = preempt_count();
+	if (likely((pc & SOFTIRQ_MASK) && !(pc & (HARDIRQ_MASK | NMI_MASK)) && head_cache.count))
+		return head_cache.heads[--head_cache.count];
+	return skb_head_alloc(gfp);
+}
+
+}  // namespace
+
 void skb_head_cache_drain()
 {
 	for (;;) {
@@ -319,7 +334,7 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 	if ((flags & ALLOC_RECEIVE) && sk_memalloc_socks())
 		gfp |= GFP_USE_RESERVES;
 	auto *skb = fclone ? static_cast<skbuff *>(kmem_cache_alloc(skbuff_fclone_cache, gfp & ~__GFP_DMA))
-			   : skb_head_alloc(gfp & ~__GFP_DMA);
+			   : skb_head_alloc_softirq(gfp & ~__GFP_DMA);
 	if (!skb)
 		return nullptr;
 	bool reserve;
@@ -360,10 +375,12 @@ namespace {
 // bytes of it reserved.
 // With dev_at, the head's device is read from there (once the head is
 // taken: nothing is kept across that call for it).
-inline skbuff *build_skb_in_run(void *data, unsigned int frag_size, const page *pg, unsigned int headroom = 0,
-				net_device *const *dev_at = nullptr)
+// Always inline: with the head cache's pop written out in it, it was left
+// out of line, one more call for every received frame.
+[[gnu::always_inline]] inline skbuff *build_skb_in_run(void *data, unsigned int frag_size, const page *pg,
+						       unsigned int headroom = 0, net_device *const *dev_at = nullptr)
 {
-	auto *skb = skb_head_alloc(GFP_ATOMIC);
+	auto *skb = skb_head_alloc_softirq(GFP_ATOMIC);
 	if (!skb)
 		return nullptr;
 	// Read before the head is written: neither can be the head, whose
