@@ -70,13 +70,14 @@ inline void skb_head_setup(skbuff *skb, u8 *data, unsigned int size, unsigned in
 
 // Inline: the release of every buffer ends here, and a call of its own
 // was one more frame on the way to the slab or the page.
-[[gnu::always_inline]] inline void skb_free_head(skbuff *skb)
+[[gnu::always_inline]] inline void skb_free_head_at(u8 *head, bool in_page)
 {
-	if (skb->head_in_page)
-		skb_free_page_piece(skb->head);
+	if (in_page)
+		skb_free_page_piece(head);
 	else
-		kfree_inline(skb->head);
+		kfree_inline(head);
 }
+[[gnu::always_inline]] inline void skb_free_head(skbuff *skb) { skb_free_head_at(skb->head, skb->head_in_page); }
 
 constexpr unsigned int FRAG_RUN_ORDER = 3;
 
@@ -654,12 +655,19 @@ inline bool skb_shinfo_holds_frags_or_zerocopy(const skbuff_shared_info *sh)
 [[gnu::always_inline]] void skb_release_data(skbuff *skb)
 {
 	skbuff_shared_info *sh = skb_shinfo(skb);
+	// Taken before the count's step, which the compiler takes for a store
+	// that may reach the head's bytes: after it, both were read again.
+	u8 *head = skb->head;
+	bool in_page = skb->head_in_page;
 	if (skb->cloned &&
 	    atomic_sub_return(skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->data_refs))
 		return;
-	if (unlikely(skb_shinfo_holds_frags_or_zerocopy(sh) || sh->frag_list))
+	if (unlikely(skb_shinfo_holds_frags_or_zerocopy(sh) || sh->frag_list)) {
 		skb_release_attached(sh);
-	skb_free_head(skb);
+		skb_free_head(skb);
+		return;
+	}
+	skb_free_head_at(head, in_page);
 }
 
 namespace {
