@@ -313,10 +313,12 @@ load:
 }
 
 // The list work of a free that emptied a partial slab or gave a full one
-// its first free object; interrupts are off and come back on here. Out of
-// line: the free that needs none keeps no frame for it.
+// its first free object; interrupts are off and come back on here.
+// Written out in the free: its callers keep a frame anyway (the slab's
+// release is a call), and a sender whose buffers outlive a slab's worth of
+// allocations needs the list work on about one free in five.
 // The pair is in place: its counters are those the free stored.
-[[gnu::noinline]] void slab_free_list_work(kmem_cache *s, page *pg, void *prior, unsigned long flags)
+[[gnu::always_inline]] inline void slab_free_list_work(kmem_cache *s, page *pg, void *prior, unsigned long flags)
 {
 	kmem_cache_node *n = s->node_record;
 	if (!slab_inuse(pg->slab_counters) && n->partial_count >= s->min_partial) {
