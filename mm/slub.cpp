@@ -208,6 +208,21 @@ void *slab_take_freelist(page *pg)
 	return freelist;
 }
 
+// The partial slab pg becomes the CPU's, frozen, its chain the result.
+inline void *slab_take_partial_page(kmem_cache_node *n, page *pg, slub_cpu_slot *c)
+{
+	void *freelist;
+	u32 counters;
+	do {
+		freelist = pg->slab_freelist;
+		counters = pg->slab_counters;
+	} while (!slab_pair_update(pg, freelist, counters, nullptr,
+				   slab_counters_make(slab_objects(counters), slab_objects(counters), true)));
+	remove_partial(n, pg);
+	c->cpu_page = pg;
+	return freelist;
+}
+
 void *slab_take_partial(kmem_cache *s, gfp_t gfp, slub_cpu_slot *c)
 {
 	kmem_cache_node *n = s->node_record;
@@ -224,16 +239,7 @@ void *slab_take_partial(kmem_cache *s, gfp_t gfp, slub_cpu_slot *c)
 			if (!reserves)
 				continue;
 		}
-		void *freelist;
-		u32 counters;
-		do {
-			freelist = pg->slab_freelist;
-			counters = pg->slab_counters;
-		} while (!slab_pair_update(pg, freelist, counters, nullptr,
-					   slab_counters_make(slab_objects(counters), slab_objects(counters), true)));
-		remove_partial(n, pg);
-		c->cpu_page = pg;
-		return freelist;
+		return slab_take_partial_page(n, pg, c);
 	}
 	return nullptr;
 }
@@ -261,30 +267,35 @@ void *new_slab_objects(kmem_cache *s, gfp_t gfp)
 	return freelist;
 }
 
-// Out of line: inlined into slab_alloc, its register saves ran on every
-// allocation that the CPU's freelist serves (slab_alloc itself is then
-// small enough to inline into its callers).
-[[gnu::noinline]] void *slab_alloc_slow_path(kmem_cache *s, gfp_t gfp)
+// The slow path's last step: the chain's first object is handed out, the
+// rest becomes the CPU's chain; interrupts come back on.
+inline void *slab_alloc_load(kmem_cache *s, slub_cpu_slot *c, void *freelist, unsigned long flags)
 {
-	unsigned long flags = arch_local_irq_save();
-	slub_cpu_slot *c = s->cpu_slot;
-	page *pg = c->cpu_page;
-	void *freelist;
-	if (pg) {
-		if (page_flag_test(pg, PG_active) && !gfp_allows_reserve_access(gfp)) {
-			flush_cpu_slab(s, c);
-		} else {
-			freelist = c->cpu_freelist;
-			if (freelist)
-				goto load;
-			freelist = slab_take_freelist(pg);
-			if (freelist)
-				goto load;
-			// Counted in transaction_id where this call ends.
-			c->cpu_page = nullptr;
-		}
-	}
-	freelist = slab_take_partial(s, gfp, c);
+	c->cpu_freelist = get_freepointer(s, freelist);
+	c->transaction_id++;
+	arch_local_irq_restore(flags);
+	return freelist;
+}
+
+// The current slab's chains: the CPU's, refilled meanwhile, else the
+// slab's own. With neither the CPU gives the slab up (counted in
+// transaction_id where the slow path ends).
+inline void *slab_cpu_slab_chain(slub_cpu_slot *c, page *pg)
+{
+	void *freelist = c->cpu_freelist;
+	if (freelist)
+		return freelist;
+	freelist = slab_take_freelist(pg);
+	if (!freelist)
+		c->cpu_page = nullptr;
+	return freelist;
+}
+
+// The slow path from the node on, interrupts off since its start (flags as
+// saved there): a partial slab, else a new one.
+[[gnu::noinline]] void *slab_alloc_from_node(kmem_cache *s, gfp_t gfp, slub_cpu_slot *c, unsigned long flags)
+{
+	void *freelist = slab_take_partial(s, gfp, c);
 	if (!freelist) {
 		freelist = new_slab_objects(s, gfp);
 		if (!freelist) {
@@ -293,7 +304,7 @@ void *new_slab_objects(kmem_cache *s, gfp_t gfp)
 			return nullptr;
 		}
 		c = s->cpu_slot;
-		pg = c->cpu_page;
+		page *pg = c->cpu_page;
 		if (page_flag_test(pg, PG_active) && !gfp_allows_reserve_access(gfp)) {
 			// An emergency slab serves a request without reserve rights
 			// with one object only.
@@ -305,11 +316,50 @@ void *new_slab_objects(kmem_cache *s, gfp_t gfp)
 			return freelist;
 		}
 	}
-load:
-	c->cpu_freelist = get_freepointer(s, freelist);
-	c->transaction_id++;
-	arch_local_irq_restore(flags);
-	return freelist;
+	return slab_alloc_load(s, c, freelist, flags);
+}
+
+// The slow path whose current slab came from the emergency reserves: kept
+// only for a request with the right to them.
+[[gnu::noinline]] void *slab_alloc_reserve_slab(kmem_cache *s, gfp_t gfp, slub_cpu_slot *c, unsigned long flags)
+{
+	if (!gfp_allows_reserve_access(gfp))
+		flush_cpu_slab(s, c);
+	else if (void *freelist = slab_cpu_slab_chain(c, c->cpu_page))
+		return slab_alloc_load(s, c, freelist, flags);
+	return slab_alloc_from_node(s, gfp, c, flags);
+}
+
+// Out of line: inlined into slab_alloc, its register saves ran on every
+// allocation that the CPU's freelist serves (slab_alloc itself is then
+// small enough to inline into its callers). Its common run, the current
+// slab's chains or the partial list's first slab, makes no call; every
+// call it makes is its last step, so that it saves no register but the
+// return address: a slab with the reserve mark, whose use depends on the
+// caller's rights, and the rest of the partial list and a new slab are
+// the out-of-line steps above, which go on with interrupts still off. A
+// sender whose buffers outlive a slab's worth of allocations comes here on
+// about one allocation in eight.
+[[gnu::noinline]] void *slab_alloc_slow_path(kmem_cache *s, gfp_t gfp)
+{
+	unsigned long flags = arch_local_irq_save();
+	slub_cpu_slot *c = s->cpu_slot;
+	page *pg = c->cpu_page;
+	if (pg) {
+		if (page_flag_test(pg, PG_active))
+			return slab_alloc_reserve_slab(s, gfp, c, flags);
+		if (void *freelist = slab_cpu_slab_chain(c, pg))
+			return slab_alloc_load(s, c, freelist, flags);
+	}
+	// The partial list's first slab is the one slab_take_partial would
+	// take, unless it carries the reserve mark.
+	kmem_cache_node *n = s->node_record;
+	if (n && n->partial_count) {
+		page *first = container_of(n->partial_list.next, &page::lru);
+		if (!page_flag_test(first, PG_active))
+			return slab_alloc_load(s, c, slab_take_partial_page(n, first, c), flags);
+	}
+	return slab_alloc_from_node(s, gfp, c, flags);
 }
 
 // The list work of a free that emptied a partial slab or gave a full one

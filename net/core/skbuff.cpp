@@ -224,14 +224,16 @@ namespace {
 
 // The second try, from the reserves when the flags allow them. Out of
 // line: inlined, its own copy of the allocator's fast path and the values
-// kept for it cost every allocation that the first try serves.
-[[gnu::noinline]] void *skb_kmalloc_from_reserve(size_t size, gfp_t gfp, bool *from_reserve, size_t *usable)
+// kept for it cost every allocation that the first try serves. The usable
+// size is the first try's: the same size takes the same class. Nothing of
+// the caller's is passed by address, so that the caller keeps its flag and
+// size in registers.
+[[gnu::noinline]] void *skb_kmalloc_from_reserve(size_t size, gfp_t gfp)
 {
 	if (!gfp_allows_reserve_access(gfp))
 		return nullptr;
-	void *obj = kmalloc_sized(size, gfp, usable);
-	*from_reserve = obj != nullptr;
-	return obj;
+	size_t usable;
+	return kmalloc_sized(size, gfp, &usable);
 }
 
 }  // namespace
@@ -244,7 +246,9 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *from_reserve, size_t *us
 	void *obj = kmalloc_sized(size, gfp | GFP_NO_RESERVES | GFP_NO_WARN, usable);
 	if (likely(obj))
 		return obj;
-	return skb_kmalloc_from_reserve(size, gfp, from_reserve, usable);
+	obj = skb_kmalloc_from_reserve(size, gfp);
+	*from_reserve = obj != nullptr;
+	return obj;
 }
 
 void skb_init()
