@@ -15,9 +15,14 @@ namespace quarn {
 namespace {
 
 inline u16 get_be16(const u8 *p) { return static_cast<u16>(p[0] << 8 | p[1]); }
+// Four byte loads put together by shifts. The empty asm keeps the compiler
+// from merging them into one unaligned word load and a byte swap, which
+// this core (no swap instruction) does in twelve instructions to ten.
 inline u32 get_be32(const u8 *p)
 {
-	return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | static_cast<u32>(p[2]) << 8 | p[3];
+	u32 high = static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16;
+	asm("" : "+r"(high));
+	return high | static_cast<u32>(p[2]) << 8 | p[3];
 }
 
 // Out of line: the warning's call would cost every option list the
@@ -142,7 +147,9 @@ bool tcp_timestamp_fast_parse(tcp_socket *tp, const tcp_header *th)
 	tp->rx_opt.ts_seen = 1;
 	tp->rx_opt.peer_tsval = get_be32(p + 4);
 	u32 ecr = get_be32(p + 8);
-	tp->rx_opt.peer_tsecr = ecr ? ecr - tp->timestamp_offset : 0;
+	// The offset read ahead of the test: a select instead of a branch.
+	u32 offset = tp->timestamp_offset;
+	tp->rx_opt.peer_tsecr = ecr ? ecr - offset : 0;
 	return true;
 }
 
