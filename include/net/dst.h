@@ -112,6 +112,9 @@ inline bool dst_metrics_read_only(const dst_cache_entry *dst) { return dst->metr
 // locks metric n.
 inline u32 dst_metric(const dst_cache_entry *dst, unsigned int n) { return dst_metrics_ptr(dst)[n - 1]; }
 inline bool dst_metric_locked(const dst_cache_entry *dst, unsigned int n) { return dst_metric(dst, 1) & (1u << n); }
+// The path MTU of an entry, from its family's operation: every family
+// table has one.
+inline unsigned int dst_mtu(const dst_cache_entry *dst) { return dst->ops->path_mtu(dst); }
 // The boot step: the device listener, behind those of default priority.
 void dst_register_notifier();
 

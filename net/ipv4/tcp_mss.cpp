@@ -46,11 +46,6 @@ void split_control(skbuff *skb, skbuff *buff, u32 len)
 	new_cb->tcp_flags = flags;
 }
 
-unsigned int route_mtu(const dst_cache_entry *dst)
-{
-	return dst->ops && dst->ops->path_mtu ? dst->ops->path_mtu(dst) : 0;
-}
-
 }  // namespace
 
 int tcp_mss_for_mtu(sock *sk, int pmtu)
@@ -118,10 +113,12 @@ namespace {
 {
 	tcp_socket *tp = tcp_sk(sk);
 	const dst_cache_entry *dst = sk->route_cache;
-	unsigned int mtu = dst ? route_mtu(dst) : 0;
-	// Read after the route's answer: nothing is kept across its call.
+	unsigned int mtu = dst ? dst_mtu(dst) : 0;
+	// Read after the route's answer: nothing is kept across its call. An
+	// MTU other than the cookie is the rare answer, so that test goes
+	// first and the zero of no MTU is asked only after it.
 	unsigned int mss_now =
-		mtu && mtu != inet_csk(sk)->pmtu_cookie ? sync_mss_to_route(sk, mtu) : tp->cached_mss;
+		unlikely(mtu != inet_csk(sk)->pmtu_cookie) && mtu ? sync_mss_to_route(sk, mtu) : tp->cached_mss;
 	// The options of the next segment may differ from the usual ones:
 	// SACK blocks being reported, or timestamps turned off.
 	tcp_output_options opts;
