@@ -931,6 +931,9 @@ void tcp_xmit_timer_arm(sock *sk, u8 kind, u32 when);
 void tcp_xmit_timer_clear(sock *sk);
 
 int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window = TCP_WINDOW_UNCHOSEN);
+// Its body, written out where a segment is sent for every event (the
+// small-queue tasklet, the bare ACK).
+int tcp_transmit_segment_inline(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window);
 bool tcp_write_pending(sock *sk, unsigned int mss, int nagle, int one_segment, gfp_t gfp);
 void tcp_push_pending(sock *sk, unsigned int mss, int nagle);
 void tcp_push_one_segment(sock *sk, unsigned int mss);

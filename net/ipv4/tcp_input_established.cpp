@@ -242,9 +242,9 @@ namespace {
 }
 
 // A header-predicted pure ACK, the one a bulk sender takes for every
-// second segment: one frame for the ACK and the sending it allows, out of
-// the receive path's.
-[[gnu::noinline]] void pure_ack_predicted(sock *sk, skbuff *skb)
+// second segment: written out in the receive path, whose frame it shares
+// (as a call of its own it saved and restored the same registers again).
+[[gnu::always_inline]] inline void pure_ack_predicted(sock *sk, skbuff *skb)
 {
 	ts_recent_save_predicted(tcp_sk(sk));
 	tcp_ack_process_inline(sk, skb, 0);

@@ -294,10 +294,13 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	}
 }
 
+}  // namespace
+
 // Written out in the small-queue tasklet's sending loop, which sends one
-// segment for every completion: no call, frame and register saves of its
-// own there. Everyone else calls tcp_transmit_segment.
-[[gnu::always_inline]] inline int transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window)
+// segment for every completion, and in the bare ACK's send, one for every
+// second segment received: no call, frame and register saves of its own
+// there. Everyone else calls tcp_transmit_segment.
+[[gnu::always_inline]] int tcp_transmit_segment_inline(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
 	inet_sock *inet = inet_sk(sk);
@@ -392,11 +395,9 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	return err;
 }
 
-}  // namespace
-
 int tcp_transmit_segment(sock *sk, skbuff *skb, int clone, gfp_t gfp, u32 chosen_window)
 {
-	return transmit_segment(sk, skb, clone, gfp, chosen_window);
+	return tcp_transmit_segment_inline(sk, skb, clone, gfp, chosen_window);
 }
 
 // ---- Completion and the small-queue tasklet -------------------------------------------------------
@@ -846,7 +847,7 @@ template <bool transmit_inline>
 
 			int err;
 			if constexpr (transmit_inline)
-				err = transmit_segment(sk, skb, 1, gfp, TCP_WINDOW_UNCHOSEN);
+				err = tcp_transmit_segment_inline(sk, skb, 1, gfp, TCP_WINDOW_UNCHOSEN);
 			else
 				err = tcp_transmit_segment(sk, skb, 1, gfp);
 			if (err)

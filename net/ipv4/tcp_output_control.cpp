@@ -111,7 +111,7 @@ void tcp_send_ack(sock *sk, u32 chosen_window)
 	tcp_control_segment_init(buff, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
 	buff->true_size = 2;  // a pure ACK: outside the small-queue accounting
 	tcp_skb_stamp_tick(buff);
-	tcp_transmit_segment(sk, buff, 0, GFP_ATOMIC, chosen_window);
+	tcp_transmit_segment_inline(sk, buff, 0, GFP_ATOMIC, chosen_window);
 }
 
 void tcp_delayed_ack_schedule(sock *sk)
