@@ -43,10 +43,12 @@ u32 challenge_left;
 }
 
 // The predicted segment's timestamp becomes ts_recent only when it is the
-// first one after our last window advertisement.
-void ts_recent_save_predicted(tcp_socket *tp)
+// first one after our last window advertisement. hlen is the header length
+// prediction matched (the socket's), passed on rather than read again after
+// the calls in between.
+void ts_recent_save_predicted(tcp_socket *tp, unsigned int hlen)
 {
-	if (tp->header_len == TIMESTAMP_HEADER_LEN && tp->rcv_nxt == tp->adv_window_seq)
+	if (hlen == TIMESTAMP_HEADER_LEN && tp->rcv_nxt == tp->adv_window_seq)
 		tcp_ts_recent_save(tp);
 }
 
@@ -244,9 +246,9 @@ namespace {
 // A header-predicted pure ACK, the one a bulk sender takes for every
 // second segment: written out in the receive path, whose frame it shares
 // (as a call of its own it saved and restored the same registers again).
-[[gnu::always_inline]] inline void pure_ack_predicted(sock *sk, skbuff *skb)
+[[gnu::always_inline]] inline void pure_ack_predicted(sock *sk, skbuff *skb, unsigned int hlen)
 {
-	ts_recent_save_predicted(tcp_sk(sk));
+	ts_recent_save_predicted(tcp_sk(sk), hlen);
 	tcp_ack_process_inline(sk, skb, 0);
 	kfree_skb(skb);
 	data_send_check(sk);
@@ -293,7 +295,7 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 		if (len <= hlen) {
 			if (len < hlen)
 				goto discard;
-			pure_ack_predicted(sk, skb);
+			pure_ack_predicted(sk, skb, hlen);
 			return;
 		}
 
@@ -302,7 +304,7 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 		    static_cast<s32>(len - hlen) <= tp->prequeue_len && sock_owned_by_user(sk)) {
 			__set_current_state(TASK_RUNNING);
 			if (!copy_to_reader(sk, skb, hlen)) {
-				ts_recent_save_predicted(tp);
+				ts_recent_save_predicted(tp, hlen);
 				rcv_rtt_from_timestamp(sk, skb);
 				__skb_pull(skb, hlen);
 				rcv_nxt_advance(tp, cb->end_seq);
@@ -314,7 +316,7 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 				goto csum_error;
 			if (static_cast<int>(skb->true_size) > sk->quanta_reserve)
 				goto ack_slow_path;
-			ts_recent_save_predicted(tp);
+			ts_recent_save_predicted(tp, hlen);
 			rcv_rtt_from_timestamp(sk, skb);
 			eaten = tcp_rcv_queue_append(sk, skb, static_cast<int>(hlen), &fragstolen) != 0;
 		}

@@ -273,7 +273,7 @@ void tcp_queue_new_buffer(sock *sk, skbuff *skb)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	tcp_skb_control *tcb = tcp_skb_cb(skb);
-	skb->csum = 0;
+	// A fresh buffer: its sum is already 0.
 	tcb->seq = tcb->end_seq = tp->queue_end_seq;
 	tcb->tcp_flags = TCPHDR_ACK;
 	tcb->sack_state = 0;
