@@ -24,12 +24,16 @@ struct alignas(32) sched_clock_readout {
 	u32 mult;
 	u32 shift;
 	// Set by the publish: nonzero for a counter not read in place (read
-	// through read_sched_clock), wider than 32 bits or with a shift of 32,
-	// which take the 64-bit reader; then the epoch's microseconds (the low
-	// word) and the nanoseconds past them.
+	// through read_sched_clock), of other than 32 bits or with a shift of
+	// 32 or more, which take the 64-bit reader; then the epoch's
+	// microseconds (the low word) and the nanoseconds past them, and the
+	// multiplier moved up to a binary point at bit 32: its whole part
+	// (mult >> shift) and its fraction (the low word of mult << (32 - shift)).
 	u32 wide;
 	u32 epoch_us;
 	u32 epoch_ns_rem;
+	u32 mult_whole;
+	u32 mult_fraction;
 };
 
 // jiffies counted from boot, in 32 bits.
@@ -47,10 +51,11 @@ struct sched_clock_state {
 	bool read_in_place;
 };
 
-// Until a counter registers, the mask of 0 makes the clock read 0.
+// Until a counter registers, the mask of 0 makes the clock read 0 (and
+// the multiplier's parts of 0 for the in-place reader).
 sched_clock_state cd = {
 	.seq = {0},
-	.read_data = {{0, 0, 0, sched_clock_jiffies_read, static_cast<u32>(NSEC_PER_SEC / HZ), 0, 0, 0, 0}, {}},
+	.read_data = {{0, 0, 0, sched_clock_jiffies_read, static_cast<u32>(NSEC_PER_SEC / HZ), 0, 0, 0, 0, 0, 0}, {}},
 	.wrap_kt = 0,
 	.rate = 0,
 	.actual_read_sched_clock = sched_clock_jiffies_read,
@@ -63,12 +68,14 @@ inline u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shif
 
 u32 sched_clock_wide_reader(const sched_clock_readout *rd, bool in_place)
 {
-	return !in_place || (rd->sched_clock_mask >> 32) != 0 || rd->shift >= 32;
+	return !in_place || rd->sched_clock_mask != 0xFFFFFFFFu || rd->shift >= 32;
 }
 
 void sched_clock_publish(sched_clock_readout *rd)
 {
 	rd->wide = sched_clock_wide_reader(rd, cd.read_in_place);
+	rd->mult_whole = rd->shift < 32 ? rd->mult >> rd->shift : 0;
+	rd->mult_fraction = rd->shift != 0 && rd->shift < 32 ? rd->mult << (32 - rd->shift) : 0;
 	rd->epoch_us = ns_to_us_low(rd->epoch_ns);
 	rd->epoch_ns_rem = static_cast<u32>(rd->epoch_ns) - rd->epoch_us * 1000;
 	cd.read_data[1] = *rd;
@@ -120,21 +127,21 @@ u64 sched_clock_stand_still()
 
 namespace {
 
-// What a reader takes from the copy in use, for a counter of at most 32
-// bits read in place: the masked cycles then fit in 32 bits, and one
-// 32 x 32 -> 64 product is the 64-bit product exactly. With wide set, only
-// that is taken (the 64-bit reader reads the clock).
+// What a reader takes from the copy in use, for a 32-bit counter read in
+// place: the cycles since the epoch are the 32-bit difference (the mask
+// is all ones), and the multiplier comes split at its binary point. With
+// wide set, only that is taken (the 64-bit reader reads the clock).
 struct sched_clock_snapshot {
 	u64 epoch_ns;
 	u32 epoch_us, epoch_ns_rem;
-	u32 delta, mult, shift, wide;
+	u32 delta, mult_whole, mult_fraction, wide;
 };
 
 [[gnu::always_inline]] inline sched_clock_snapshot sched_clock_snap()
 {
 	sched_clock_snapshot snap;
 	unsigned int seq;
-	u32 cyc, epoch_cyc, mask;
+	u32 cyc, epoch_cyc;
 	do {
 		seq = raw_read_seqcount(&cd.seq);
 		const sched_clock_readout *rd = &cd.read_data[seq & 1];
@@ -146,22 +153,26 @@ struct sched_clock_snapshot {
 		snap.epoch_us = rd->epoch_us;
 		snap.epoch_ns_rem = rd->epoch_ns_rem;
 		epoch_cyc = static_cast<u32>(rd->epoch_cyc);
-		mask = static_cast<u32>(rd->sched_clock_mask);
-		snap.mult = rd->mult;
-		snap.shift = rd->shift;
+		snap.mult_whole = rd->mult_whole;
+		snap.mult_fraction = rd->mult_fraction;
 	} while (read_seqcount_retry(&cd.seq, seq));
-	snap.delta = (cyc - epoch_cyc) & mask;
+	snap.delta = cyc - epoch_cyc;
 	return snap;
 }
 
-// (delta * mult) >> shift for a shift below 32 (what wide leaves): the
-// 64-bit shift without the case of a shift past the low word.
+// (delta * mult) >> shift for a shift below 32 (what wide leaves), as
+// (delta * (mult << (32 - shift))) >> 32 with the shifted multiplier in
+// two words: delta times its whole part plus the high word of delta times
+// its fraction. The fraction's product has no carry beyond its high word,
+// so the sum is the shifted product exactly, without a 64-bit shift.
+[[gnu::always_inline]] inline u32 sched_clock_fraction_part(const sched_clock_snapshot &snap)
+{
+	return static_cast<u32>((static_cast<u64>(snap.delta) * snap.mult_fraction) >> 32);
+}
+
 [[gnu::always_inline]] inline u64 sched_clock_scaled(const sched_clock_snapshot &snap)
 {
-	u64 product = static_cast<u64>(snap.delta) * snap.mult;
-	u32 low = static_cast<u32>(product), high = static_cast<u32>(product >> 32);
-	low = low >> snap.shift | (high << 1) << (31 ^ snap.shift);
-	return static_cast<u64>(high >> snap.shift) << 32 | low;
+	return static_cast<u64>(snap.delta) * snap.mult_whole + sched_clock_fraction_part(snap);
 }
 
 }  // namespace
@@ -171,7 +182,8 @@ struct sched_clock_snapshot {
 	sched_clock_snapshot snap = sched_clock_snap();
 	if (snap.wide)
 		return sched_clock_wide();
-	return snap.epoch_ns + sched_clock_scaled(snap);
+	// The epoch first: the sum of the three is one multiply-accumulate.
+	return snap.epoch_ns + sched_clock_fraction_part(snap) + static_cast<u64>(snap.delta) * snap.mult_whole;
 }
 
 namespace {
