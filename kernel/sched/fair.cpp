@@ -524,6 +524,16 @@ void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
 	return task_of(se);
 }
 
+// prev put back into a tree that holds more than one entity (or one with
+// prev out of the queue and a buddy set), and the pick: the tree's insert,
+// walk and erase. Out of line: uncommon after a fair task, and in place it
+// was written out twice more in the switch step.
+[[gnu::noinline]] task_struct *put_prev_and_pick(cpu_run_queue *rq, task_struct *prev)
+{
+	put_prev_entity(rq, &prev->fair);
+	return pick_and_set_next(rq);
+}
+
 }  // namespace
 
 [[gnu::always_inline]] void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(rq, &task->fair); }
@@ -567,8 +577,7 @@ void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
 	} else if (!fair->queued_count) {
 		return nullptr;
 	}
-	put_prev_entity(rq, &prev->fair);
-	return pick_and_set_next(rq);
+	return put_prev_and_pick(rq, prev);
 }
 
 task_struct *fair_pick_next_task(cpu_run_queue *rq, task_struct *prev)
