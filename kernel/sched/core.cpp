@@ -42,17 +42,26 @@ namespace {
 // advances by the same delta from the same start (no interrupt time is
 // taken out of it): it equals the run-queue clock, so the delta added is
 // now itself stored, without a second 64-bit sum.
-[[gnu::always_inline]] inline void update_rq_clock(cpu_run_queue *rq)
+// The task clock as the update leaves it is the result: a caller that
+// charges the running entity next passes it on. The clock runs from boot
+// on: the hint keeps the read straight, without the zero of the case
+// before it set up on its way.
+[[gnu::always_inline]] inline u64 update_rq_clock_task(cpu_run_queue *rq)
 {
 	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
-		return;
-	u64 now = sched_clock_running ? sched_clock_in_place() : 0;
+		return rq->task_clock_ns;
+	u64 now = 0;
+	if (likely(sched_clock_running))
+		now = sched_clock_in_place();
 	s64 delta = static_cast<s64>(now - rq->clock_ns);
 	if (delta < 0)
-		return;
+		return rq->task_clock_ns;
 	rq->clock_ns = now;
 	rq->task_clock_ns = now;
+	return now;
 }
+
+[[gnu::always_inline]] inline void update_rq_clock(cpu_run_queue *rq) { update_rq_clock_task(rq); }
 
 }  // namespace
 
@@ -98,8 +107,7 @@ namespace {
 	if (task_contributes_to_load(task))
 		rq->uninterruptible_count++;
 	if (task->sched_class == &fair_sched_class) {
-		sched_update_rq_clock(rq);
-		fair_dequeue_task(rq, task, flags);
+		fair_dequeue_task_at(rq, task, flags, update_rq_clock_task(rq));
 		return true;
 	}
 	sched_dequeue_task(rq, task, flags);
@@ -189,12 +197,12 @@ void activate_woken(cpu_run_queue *rq, task_struct *task)
 }
 
 // The start of a fair task's wake-up in place: its load note and the
-// clock.
-[[gnu::always_inline]] inline void fair_wake_start(cpu_run_queue *rq, const task_struct *task)
+// clock, whose task clock is the result.
+[[gnu::always_inline]] inline u64 fair_wake_start(cpu_run_queue *rq, const task_struct *task)
 {
 	if (task_contributes_to_load(task))
 		rq->uninterruptible_count--;
-	update_rq_clock(rq);
+	return update_rq_clock_task(rq);
 }
 
 }  // namespace
@@ -214,11 +222,11 @@ int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_
 	const sched_class_ops *curr_class = rq->current_task->sched_class;
 	if (likely(task->sched_class == &fair_sched_class && curr_class == &fair_sched_class &&
 		   !(task->flags & PF_WQ_WORKER))) {
-		fair_wake_start(rq, task);
+		u64 now = fair_wake_start(rq, task);
 		// The class tests for preemption in the same call and notes the
 		// clock skip of check_preempt_done itself. Nothing between the two
 		// reads the woken task's queued state.
-		fair_wake_up_task(rq, task);
+		fair_wake_up_task(rq, task, now);
 		task->queued_state = TASK_ON_RQ_QUEUED;
 	} else if (likely(task->sched_class == &fair_sched_class && curr_class == &idle_sched_class &&
 			  !(task->flags & PF_WQ_WORKER))) {

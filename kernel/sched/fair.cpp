@@ -125,14 +125,15 @@ inline void update_min_vruntime(fair_run_queue *fair)
 // fair_update_curr inline on the class's own paths. True when time was
 // charged, min_vruntime being then up to date with the current entity
 // and the tree as they are.
-inline bool update_curr(cpu_run_queue *rq)
+// now is the task clock, which a caller that has just updated it passes
+// on rather than have it read back.
+inline bool update_curr_at(cpu_run_queue *rq, u64 now)
 {
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *curr = fair->curr;
 
 	if (!curr)
 		return false;
-	u64 now = rq_clock_task(rq);
 	s64 delta = static_cast<s64>(now - curr->slice_start);
 	// The usual case for a second charge after one clock update.
 	if (delta <= 0)
@@ -144,6 +145,8 @@ inline bool update_curr(cpu_run_queue *rq)
 	account_group_exec_runtime(task_of(curr), static_cast<u64>(delta));
 	return true;
 }
+
+inline bool update_curr(cpu_run_queue *rq) { return update_curr_at(rq, rq_clock_task(rq)); }
 
 // Equal keys go to the right: they run in arrival order.
 void fair_tree_insert(fair_run_queue *fair, sched_fair_entity *se)
@@ -287,14 +290,15 @@ template <typename Second>
 
 // The enqueue of an entity off the queue up to its tree insert.
 // Marked for the pipe ping-pong round trip.
-[[gnu::always_inline]] inline void enqueue_off_queue(cpu_run_queue *rq, sched_fair_entity *se, int flags)
+// now is the task clock (as for update_curr_at).
+[[gnu::always_inline]] inline void enqueue_off_queue(cpu_run_queue *rq, sched_fair_entity *se, int flags, u64 now)
 {
 	fair_run_queue *fair = &rq->fair;
 
 	// Not a wake-up: the value was kept relative while off the queue.
 	if (!(flags & ENQUEUE_WAKEUP))
 		se->vruntime += fair->min_vruntime;
-	update_curr(rq);
+	update_curr_at(rq, now);
 	// Read once, as in entity_leaves.
 	u32 weight = se->load.weight;
 	update_load_add(&fair->load, weight);
@@ -314,7 +318,7 @@ template <typename Second>
 	sched_fair_entity *se = &task->fair;
 
 	if (!se->queued) {
-		enqueue_off_queue(rq, se, flags);
+		enqueue_off_queue(rq, se, flags, rq_clock_task(rq));
 		// The insert reads none of the counts: last, it leaves nothing to
 		// keep across its calls.
 		if (se != fair->curr)
@@ -350,11 +354,12 @@ namespace {
 
 // The running entity leaves the queue (it goes to sleep, the usual case,
 // or changes class). Marked for the pipe ping-pong round trip.
-[[gnu::always_inline]] inline void dequeue_running_entity(cpu_run_queue *rq, sched_fair_entity *se, int flags)
+[[gnu::always_inline]] inline void dequeue_running_entity(cpu_run_queue *rq, sched_fair_entity *se, int flags,
+							   u64 now)
 {
 	fair_run_queue *fair = &rq->fair;
 
-	bool charged = update_curr(rq);
+	bool charged = update_curr_at(rq, now);
 	fair_clear_buddies(fair, se);
 	entity_leaves(rq, se, flags);
 	// When it goes to sleep right after its charge, the current entity and
@@ -385,14 +390,19 @@ namespace {
 }  // namespace
 
 // Marked for the pipe ping-pong round trip.
-[[gnu::always_inline]] void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
+[[gnu::always_inline]] void fair_dequeue_task_at(cpu_run_queue *rq, task_struct *task, int flags, u64 now)
 {
 	sched_fair_entity *se = &task->fair;
 
 	if (se == rq->fair.curr)
-		dequeue_running_entity(rq, se, flags);
+		dequeue_running_entity(rq, se, flags, now);
 	else
 		dequeue_waiting_entity(rq, se, flags);
+}
+
+[[gnu::always_inline]] void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags)
+{
+	fair_dequeue_task_at(rq, task, flags, rq_clock_task(rq));
 }
 
 namespace {
@@ -538,20 +548,20 @@ void fair_check_preempt_wakeup(cpu_run_queue *rq, task_struct *task, int)
 
 [[gnu::always_inline]] void fair_put_prev_task(cpu_run_queue *rq, task_struct *task) { put_prev_entity(rq, &task->fair); }
 
-void fair_wake_up_task(cpu_run_queue *rq, task_struct *task)
+void fair_wake_up_task(cpu_run_queue *rq, task_struct *task, u64 now)
 {
 	fair_run_queue *fair = &rq->fair;
 	sched_fair_entity *se = &task->fair;
 
 	if (se->queued) {
 		enqueue_task(rq, task, ENQUEUE_WAKEUP);
-		update_curr(rq);
+		update_curr_at(rq, now);
 		if (check_preempt_wakeup(rq, task))
 			note_clock_skip(rq, rq->current_task);
 		return;
 	}
 	// The enqueue charges the running entity at the clock the test needs.
-	enqueue_off_queue(rq, se, ENQUEUE_WAKEUP);
+	enqueue_off_queue(rq, se, ENQUEUE_WAKEUP, now);
 	if (check_preempt_wakeup(rq, task))
 		note_clock_skip(rq, rq->current_task);
 	// The test reads nothing of the tree, and the insert nothing the test

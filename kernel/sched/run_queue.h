@@ -295,10 +295,15 @@ inline void fair_set_curr(cpu_run_queue *rq, sched_fair_entity *se)
 // calls directly for a fair task; linked as a whole, the kernel has it in
 // place in the switch step (it is marked always_inline).
 void fair_dequeue_task(cpu_run_queue *rq, task_struct *task, int flags);
+// The same with the task clock, now, that the caller has just updated
+// (the deactivation of a sleeping task): the charge of a running entity
+// does not read it back.
+void fair_dequeue_task_at(cpu_run_queue *rq, task_struct *task, int flags, u64 now);
 // A woken fair task's enqueue, then the wake-up preemption test against
 // the running task, a fair one, which also notes that the switch it asks
 // for skips its clock update (the core's check_preempt_done).
-void fair_wake_up_task(cpu_run_queue *rq, task_struct *task);
+// now is the task clock that the caller has just updated.
+void fair_wake_up_task(cpu_run_queue *rq, task_struct *task, u64 now);
 // The class's add_runnable, which the wake-up of a fair task while the
 // processor idles calls directly; linked as a whole, the kernel has it in
 // place there (it is marked always_inline).
