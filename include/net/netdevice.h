@@ -952,10 +952,23 @@ inline void napi_schedule(napi_context *napi)
 	if (napi_schedule_prep(napi))
 		__napi_schedule(napi);
 }
+// napi_schedule_prep with interrupts off: nothing else on the one
+// processor can run between the load of the state and the store, and an
+// interrupted load-linked update elsewhere fails its store-conditional at
+// the return and retries on the new word, so the state is read once and
+// the scheduled bit set with a plain store rather than an atomic loop.
+inline bool napi_schedule_prep_irqoff(napi_context *napi)
+{
+	unsigned long state = napi->napi_state;
+	if (state & ((1UL << napi_state_disable_pending) | (1UL << napi_state_scheduled)))
+		return false;
+	napi->napi_state = state | (1UL << napi_state_scheduled);
+	return true;
+}
 // The same from a hard interrupt handler, which runs with interrupts off.
 inline void napi_schedule_irqoff(napi_context *napi)
 {
-	if (napi_schedule_prep(napi))
+	if (napi_schedule_prep_irqoff(napi))
 		__napi_schedule_irqoff(napi);
 }
 void __napi_complete(napi_context *napi);

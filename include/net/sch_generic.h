@@ -9,6 +9,7 @@
 // changes run under RTNL.
 #pragma once
 
+#include "counter64.h"
 #include "hrtimer_types.h"
 #include "list.h"
 #include "net/gen_stats.h"
@@ -191,6 +192,12 @@ inline bool qdisc_run_begin(qdisc *q)
 	return true;
 }
 inline void qdisc_run_end(qdisc *q) { q->running &= ~1UL; }
+// A packet of len bytes standing for segs segments went through q.
+inline void qdisc_bstats_add(qdisc *q, u32 len, u32 segs)
+{
+	counter64_add(&q->basic_counters.bytes, len);
+	q->basic_counters.packets += segs;
+}
 inline u32 qdisc_qlen(const qdisc *q) { return q->queue.qlen; }
 net_device *qdisc_dev(const qdisc *q);
 

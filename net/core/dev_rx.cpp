@@ -287,17 +287,21 @@ drop:
 
 // The one handler of the frame's type on a list, in *pt; false when a
 // second one matches too.
+// The walk stops at the first match and looks on only for a second one,
+// so that the usual list of one handler takes one test of the type.
 inline bool sole_ptype(list_link *list, be16 type, packet_type_handler **pt)
 {
-	list_link *pos;
-	list_for_each(pos, list) {
-		packet_type_handler *ptype = handler_of(pos);
-		if (ptype->protocol != type)
-			continue;
-		if (*pt)
+	list_link *pos = list->next;
+	while (pos != list && handler_of(pos)->protocol != type)
+		pos = pos->next;
+	if (pos == list)
+		return true;
+	if (*pt)
+		return false;
+	*pt = handler_of(pos);
+	for (pos = pos->next; pos != list; pos = pos->next)
+		if (handler_of(pos)->protocol == type)
 			return false;
-		*pt = ptype;
-	}
 	return true;
 }
 

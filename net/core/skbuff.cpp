@@ -394,10 +394,12 @@ namespace {
 	net_device *dev = dev_at ? *dev_at : nullptr;
 	skb_head_fields_setup(skb, static_cast<u8 *>(data), frag_size - SKB_SHINFO_SIZE, frag_size + SKB_HEAD_SIZE,
 			      headroom);
+	// The device before the branch: in the clearing's block the compiler
+	// drops the clearing of its word.
+	skb->dev = dev;
 	skb->head_in_page = 1;
 	if (unlikely(reserve))
 		skb->from_reserve = 1;
-	skb->dev = dev;
 	skb_shinfo_init(skb);
 	return skb;
 }
@@ -426,7 +428,12 @@ skbuff *build_skb_external(void *data, unsigned int area_size)
 	return skb;
 }
 
-void *skb_page_frag_alloc(skbuff_frag_cache *cache, unsigned int fragsz, gfp_t gfp)
+namespace {
+
+// The piece's run in *run as well, from the register that holds it: a
+// caller reading cache->pg again after the piece's stores loads it anew.
+[[gnu::always_inline]] inline void *skb_page_frag_alloc_run(skbuff_frag_cache *cache, unsigned int fragsz, gfp_t gfp,
+							     page **run)
 {
 	page *pg = cache->pg;
 	int offset;
@@ -453,7 +460,16 @@ void *skb_page_frag_alloc(skbuff_frag_cache *cache, unsigned int fragsz, gfp_t g
 	}
 	cache->bias--;
 	cache->offset = static_cast<u16>(offset);
+	*run = pg;
 	return static_cast<u8 *>(page_address(pg)) + offset;
+}
+
+}  // namespace
+
+void *skb_page_frag_alloc(skbuff_frag_cache *cache, unsigned int fragsz, gfp_t gfp)
+{
+	page *run;
+	return skb_page_frag_alloc_run(cache, fragsz, gfp, &run);
 }
 
 namespace {
@@ -482,14 +498,12 @@ gfp_t rx_frag_gfp(gfp_t gfp)
 	void *data;
 	// The run the piece comes from, as the cache holds it: no lookup of
 	// the piece's page.
-	const page *run;
+	page *run;
 	if (flags & ALLOC_NAPI) {
-		data = skb_page_frag_alloc(&napi_frag_cache, piece, gfp);
-		run = napi_frag_cache.pg;
+		data = skb_page_frag_alloc_run(&napi_frag_cache, piece, gfp, &run);
 	} else {
 		unsigned long irq = arch_local_irq_save();
-		data = skb_page_frag_alloc(&netdev_frag_cache, piece, gfp);
-		run = netdev_frag_cache.pg;
+		data = skb_page_frag_alloc_run(&netdev_frag_cache, piece, gfp, &run);
 		arch_local_irq_restore(irq);
 	}
 	if (unlikely(!data))
