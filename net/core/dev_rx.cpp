@@ -622,10 +622,23 @@ void net_rx_softirq()
 	softnet_data *sd = &softnet;
 	unsigned long time_limit = jiffies + 2;
 	int budget = netdev_budget;
-	LIST_HEAD(list);
+	list_link list;
 	LIST_HEAD(repoll);
 	arch_local_irq_disable();
-	list_splice_init(&sd->napi_poll_list, &list);
+	// The poll list moved into the empty local one (list_splice_init),
+	// with the local head written once: set up empty beforehand, it was
+	// written twice and its first link read back after the masking.
+	list_link *first = sd->napi_poll_list.next;
+	if (first == &sd->napi_poll_list) {
+		INIT_LIST_HEAD(&list);
+	} else {
+		list_link *last = sd->napi_poll_list.prev;
+		list.next = first;
+		first->prev = &list;
+		list.prev = last;
+		last->next = &list;
+		INIT_LIST_HEAD(&sd->napi_poll_list);
+	}
 	arch_local_irq_enable();
 	for (;;) {
 		if (list_empty(&list)) {
