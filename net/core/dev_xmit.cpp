@@ -664,11 +664,13 @@ void net_tx_softirq()
 		skbuff *clist = sd->completion_list;
 		sd->completion_list = nullptr;
 		arch_local_irq_enable();
-		while (clist) {
+		// Not empty: interrupt handlers only push onto the list, and
+		// this softirq, which does not nest, is the only one to take it.
+		do {
 			skbuff *skb = clist;
 			clist = clist->next;
 			__kfree_skb(skb);
-		}
+		} while (clist);
 	}
 	if (sd->qdisc_run_list) {
 		arch_local_irq_disable();
