@@ -2,6 +2,7 @@
 // the IP counters.
 #pragma once
 
+#include "counter64.h"
 #include "net/csum.h"
 #include "rcupdate.h"
 #include "skbuff.h"
@@ -215,20 +216,8 @@ struct ip_mib_counters {
 };
 // The namespace's IP counters (only the initial namespace exists).
 ip_mib_counters *ip_mib_of(net *ns);
-// Every addend is a packet count or a datagram's length, 32 bits: it goes
-// into the counter's low word, and the high word is written only on a
-// carry out of that, where a 64-bit add reads and writes both on every
-// packet. The words as a little-endian processor lays them out.
-inline void ip_mib_add(net *ns, unsigned int index, u32 n)
-{
-	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the counter's low word comes first");
-	using counter_word = u32 __attribute__((may_alias));
-	auto *words = reinterpret_cast<counter_word *>(&ip_mib_of(ns)->value[index]);
-	u32 low = words[0] + n;
-	words[0] = low;
-	if (unlikely(low < n))
-		words[1]++;
-}
+// Every addend is a packet count or a datagram's length, 32 bits.
+inline void ip_mib_add(net *ns, unsigned int index, u32 n) { counter64_add(&ip_mib_of(ns)->value[index], n); }
 
 // A transport protocol's entry points into IPv4.
 struct inet_protocol_handler {
