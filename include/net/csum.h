@@ -23,11 +23,13 @@ inline u32 csum_shift(u32 sum, int offset)
 inline u32 csum_block_add(u32 sum, u32 sum2, int offset) { return csum_add(sum, csum_shift(sum2, offset)); }
 inline u32 csum_block_sub(u32 sum, u32 sum2, int offset) { return csum_block_add(sum, ~sum2, offset); }
 // The 16-bit complement of the folded sum: what goes into a header.
+// The halves are added in the high half (the sum plus itself rotated by
+// 16), where the carry out of the low half's same addition is the end-
+// around carry: one addition instead of two folds.
 inline u16 csum_fold(u32 sum)
 {
-	sum = (sum & 0xffff) + (sum >> 16);
-	sum = (sum & 0xffff) + (sum >> 16);
-	return static_cast<u16>(~sum);
+	sum += (sum >> 16) | (sum << 16);
+	return static_cast<u16>(~sum >> 16);
 }
 inline u32 csum_unfold(u16 n) { return n; }
 
@@ -55,18 +57,27 @@ u16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u8 proto, u32
 // in place, a word at a time (the header may sit at any address): on
 // every packet in and out, and five words cost less than the call to
 // csum_partial and its set-up.
+inline u32 ip_header_sum5(const u8 *p)
+{
+	u32 sum = csum_add(load_unaligned<u32>(p), load_unaligned<u32>(p + 4));
+	sum = csum_add(sum, load_unaligned<u32>(p + 8));
+	sum = csum_add(sum, load_unaligned<u32>(p + 12));
+	return csum_add(sum, load_unaligned<u32>(p + 16));
+}
 inline u16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
 	const u8 *p = static_cast<const u8 *>(iph);
 	u32 sum = 0;
 	unsigned int i = 0;
 	// The five words every header has, without the loop's own count and
-	// branch on each; the options' words after them.
+	// branch on each; the options' words after them. A header on a word
+	// boundary (behind the 2-byte pad of a received frame, or built in
+	// place) takes them as plain word loads instead of unaligned pairs.
 	if (ihl >= 5) {
-		sum = csum_add(load_unaligned<u32>(p), load_unaligned<u32>(p + 4));
-		sum = csum_add(sum, load_unaligned<u32>(p + 8));
-		sum = csum_add(sum, load_unaligned<u32>(p + 12));
-		sum = csum_add(sum, load_unaligned<u32>(p + 16));
+		if ((reinterpret_cast<uintptr_t>(p) & 3) == 0)
+			sum = ip_header_sum5(static_cast<const u8 *>(__builtin_assume_aligned(p, 4)));
+		else
+			sum = ip_header_sum5(p);
 		i = 5;
 	}
 	for (; i < ihl; i++)

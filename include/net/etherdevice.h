@@ -6,6 +6,7 @@
 #include "net/netdevice.h"
 #include "string.h"
 #include "types.h"
+#include "unaligned.h"
 
 namespace quarn {
 
@@ -57,16 +58,14 @@ inline bool is_broadcast_ether_addr(const u8 *addr)
 	return (addr[0] & addr[1] & addr[2] & addr[3] & addr[4] & addr[5]) == 0xff;
 }
 inline bool is_valid_ether_addr(const u8 *addr) { return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr); }
-// Compared as a word and a half-word, at any alignment.
+// Compared as two overlapping words, bytes 0-3 and 2-5, at any alignment:
+// both equal exactly when all six bytes are. An unaligned word is the
+// core's load pair, an unaligned half-word two byte loads and a merge.
 inline bool ether_addr_equal(const u8 *a, const u8 *b)
 {
-	struct __attribute__((packed, may_alias)) addr_words {
-		u32 w;
-		u16 h;
-	};
-	const auto *x = reinterpret_cast<const addr_words *>(a);
-	const auto *y = reinterpret_cast<const addr_words *>(b);
-	return ((x->w ^ y->w) | (x->h ^ y->h)) == 0;
+	u32 x0 = load_unaligned<u32>(a), x1 = load_unaligned<u32>(a + 2);
+	u32 y0 = load_unaligned<u32>(b), y1 = load_unaligned<u32>(b + 2);
+	return ((x0 ^ y0) | (x1 ^ y1)) == 0;
 }
 inline void ether_addr_copy(u8 *dst, const u8 *src) { memcpy(dst, src, ETH_ALEN); }
 

@@ -78,6 +78,19 @@ int eth_validate_addr(net_device *dev)
 
 // ---- Receive -----------------------------------------------------------------------------------
 
+namespace {
+
+// The device's own address is the address of the first entry of its
+// address list (dev_addr_lists.cpp), a slab block whose address follows the
+// list link: word aligned, so its first word is one plain load.
+static_assert(__builtin_offsetof(netdev_hw_addr_entry, addr) % 4 == 0);
+[[gnu::always_inline]] inline const u8 *device_address(const net_device *dev)
+{
+	return static_cast<const u8 *>(__builtin_assume_aligned(dev->address, 4));
+}
+
+}  // namespace
+
 [[gnu::always_inline]] be16 eth_type_trans(skbuff *skb, net_device *dev)
 {
 	skb->dev = dev;
@@ -90,7 +103,7 @@ int eth_validate_addr(net_device *dev)
 	__skb_pull(skb, ETH_HLEN);
 	if (unlikely(is_multicast_ether_addr(eth->h_dest))) {
 		skb->packet_kind = ether_addr_equal(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST : PACKET_MULTICAST;
-	} else if (unlikely(!ether_addr_equal(eth->h_dest, dev->address))) {
+	} else if (unlikely(!ether_addr_equal(eth->h_dest, device_address(dev)))) {
 		skb->packet_kind = PACKET_OTHERHOST;
 		// Not for this device nor for one stacked on it: never merged.
 		for (unsigned int i = 0; i < ETH_ALEN; i++) {
@@ -102,9 +115,13 @@ int eth_validate_addr(net_device *dev)
 	}
 	// At least 0x0600 read big-endian: the low byte of the bound is 0,
 	// so the first byte alone decides.
+	// Both bytes are loaded once, the value made of them in memory order.
 	static_assert((ETH_P_802_3_MIN & 0xFF) == 0);
-	if (likely(reinterpret_cast<const u8 *>(&eth->h_proto)[0] >= (ETH_P_802_3_MIN >> 8)))
-		return eth->h_proto;
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the value's low byte");
+	const auto *type = reinterpret_cast<const u8 *>(&eth->h_proto);
+	u8 first = type[0], second = type[1];
+	if (likely(first >= (ETH_P_802_3_MIN >> 8)))
+		return static_cast<be16>(first | second << 8);
 	u16 sap_buf;
 	const void *sap = skb_header_pointer(skb, 0, 2, &sap_buf);
 	if (sap && *static_cast<const u16 *>(sap) == 0xFFFF)
