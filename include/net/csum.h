@@ -29,7 +29,7 @@ inline u32 csum_block_sub(u32 sum, u32 sum2, int offset) { return csum_block_add
 inline u16 csum_fold(u32 sum)
 {
 	sum += (sum >> 16) | (sum << 16);
-	return static_cast<u16>(~sum >> 16);
+	return static_cast<u16>(~(sum >> 16));
 }
 inline u32 csum_unfold(u16 n) { return n; }
 
