@@ -625,20 +625,13 @@ void net_rx_softirq()
 	list_link list;
 	LIST_HEAD(repoll);
 	arch_local_irq_disable();
-	// The poll list moved into the empty local one (list_splice_init),
-	// with the local head written once: set up empty beforehand, it was
-	// written twice and its first link read back after the masking.
-	list_link *first = sd->napi_poll_list.next;
-	if (first == &sd->napi_poll_list) {
+	// The poll list moved into the local one, whose head is written once
+	// (set up empty and spliced into, it was written twice and its first
+	// link read back after the masking).
+	if (list_empty(&sd->napi_poll_list))
 		INIT_LIST_HEAD(&list);
-	} else {
-		list_link *last = sd->napi_poll_list.prev;
-		list.next = first;
-		first->prev = &list;
-		list.prev = last;
-		last->next = &list;
-		INIT_LIST_HEAD(&sd->napi_poll_list);
-	}
+	else
+		list_replace_init(&sd->napi_poll_list, &list);
 	arch_local_irq_enable();
 	for (;;) {
 		if (list_empty(&list)) {
