@@ -192,12 +192,6 @@ inline bool qdisc_run_begin(qdisc *q)
 	return true;
 }
 inline void qdisc_run_end(qdisc *q) { q->running &= ~1UL; }
-// A packet of len bytes standing for segs segments went through q.
-inline void qdisc_bstats_add(qdisc *q, u32 len, u32 segs)
-{
-	counter64_add(&q->basic_counters.bytes, len);
-	q->basic_counters.packets += segs;
-}
 inline u32 qdisc_qlen(const qdisc *q) { return q->queue.qlen; }
 net_device *qdisc_dev(const qdisc *q);
 
@@ -213,6 +207,12 @@ struct qdisc_skb_cb {
 static_assert(sizeof(qdisc_skb_cb) <= sizeof(skbuff::control_block));
 inline qdisc_skb_cb *qdisc_skb_cb_of(skbuff *skb) { return reinterpret_cast<qdisc_skb_cb *>(skb->control_block); }
 inline u32 qdisc_pkt_len(skbuff *skb) { return qdisc_skb_cb_of(skb)->pkt_len; }
+// A buffer went through q: its length, and its segments for a GSO buffer.
+inline void qdisc_bstats_update(qdisc *q, skbuff *skb)
+{
+	counter64_add(&q->basic_counters.bytes, qdisc_pkt_len(skb));
+	q->basic_counters.packets += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+}
 
 // ---- The scheduler core ------------------------------------------------------------------------
 

@@ -567,8 +567,7 @@ int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *t
 	}
 	if ((q->flags & QDISC_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_run_begin(q)) {
 		// An empty qdisc that is not running is skipped.
-		u16 segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
-		qdisc_bstats_add(q, qdisc_skb_cb_of(skb)->pkt_len, segs);
+		qdisc_bstats_update(q, skb);
 		if (qdisc_xmit_bypass_one(skb, q, dev, txq))
 			qdisc_run_loop(q);
 		else

@@ -85,8 +85,7 @@ skbuff *fifo_dequeue_head(qdisc *q)
 	skbuff *skb = __skb_dequeue(&q->queue);
 	if (skb) {
 		q->queue_counters.backlog -= qdisc_pkt_len(skb);
-		q->basic_counters.bytes += qdisc_pkt_len(skb);
-		q->basic_counters.packets += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+		qdisc_bstats_update(q, skb);
 	}
 	return skb;
 }

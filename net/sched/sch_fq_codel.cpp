@@ -442,8 +442,7 @@ skbuff *fq_codel_dequeue_packet(qdisc *sch)
 				list_del_init(&flow->flowchain);
 			continue;
 		}
-		sch->basic_counters.bytes += qdisc_pkt_len(skb);
-		sch->basic_counters.packets += skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+		qdisc_bstats_update(sch, skb);
 		flow->deficit -= static_cast<s32>(qdisc_pkt_len(skb));
 		if (q->counters.drop_count && sch->queue.qlen) {
 			qdisc_tree_decrease_qlen(sch, static_cast<int>(q->counters.drop_count));
