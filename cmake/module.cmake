@@ -25,6 +25,9 @@ function(quarn_add_module name)
 		${QUARN_KERNEL_TARGET_FLAGS} -nostdlibinc -fno-common
 		$<$<COMPILE_LANGUAGE:CXX>:${QUARN_KERNEL_CXX_FLAGS}>
 		$<$<COMPILE_LANGUAGE:C>:${QUARN_KERNEL_C_FLAGS}>
+		# Source names in the debug information relative to the checkout:
+		# a module file is the same from every build path.
+		$<$<NOT:$<COMPILE_LANGUAGE:ASM>>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>
 		"SHELL:-iquote ${CMAKE_SOURCE_DIR}/include")
 	target_compile_definitions(module_${name}_objs PRIVATE QUARN_KERNEL=1 QUARN_MODULE=1 ${M_DEFINES})
 	set(out ${QUARN_MODULE_DIR}/${name}.ko)

@@ -25,7 +25,13 @@ function(quarn_user_options target)
 		${QUARN_USER_TARGET_FLAGS} -nostdlibinc
 		$<$<COMPILE_LANGUAGE:C>:${QUARN_USER_C_FLAGS}>
 		$<$<COMPILE_LANGUAGE:CXX>:${QUARN_USER_CXX_FLAGS}>
-		$<$<COMPILE_LANGUAGE:ASM>:-g>)
+		# The programs name their source files relative to the checkout in
+		# their debug information, so that an archive, and the boot that
+		# unpacks it, is the same from every build path. The assembler
+		# keeps absolute names, so assembly sources carry no debug
+		# information.
+		$<$<COMPILE_LANGUAGE:ASM>:-g0>
+		$<$<NOT:$<COMPILE_LANGUAGE:ASM>>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>)
 	target_include_directories(${target} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/user/include)
 endfunction()
 
