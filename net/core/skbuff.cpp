@@ -147,6 +147,16 @@ inline bool head_cache_push(skbuff *skb)
 	return true;
 }
 
+// A softirq's allocation (no hard interrupt under way) takes the cache's
+// last head, if it holds one, without masking: the receive path's for
+// every frame and the ACK's.
+[[gnu::always_inline]] inline skbuff *head_cache_take_in_softirq(s32 pc)
+{
+	if (likely((pc & SOFTIRQ_MASK) && !(pc & (HARDIRQ_MASK | NMI_MASK)) && head_cache.count))
+		return head_cache.heads[--head_cache.count];
+	return nullptr;
+}
+
 // A head from the slab when the cache has none. Out of line: the slab's
 // own fast path, inlined, put its register saves on every head the cache
 // gives.
@@ -164,10 +174,9 @@ inline bool head_cache_push(skbuff *skb)
 [[gnu::noinline]] skbuff *skb_head_alloc(gfp_t gfp)
 {
 	s32 pc = preempt_count();
-	if (likely(pc & SOFTIRQ_MASK)) {
-		if (likely(!(pc & (HARDIRQ_MASK | NMI_MASK)) && head_cache.count))
-			return head_cache.heads[--head_cache.count];
-	} else if (!(pc & (HARDIRQ_MASK | NMI_MASK))) {
+	if (skbuff *skb = head_cache_take_in_softirq(pc))
+		return skb;
+	if (!(pc & (SOFTIRQ_MASK | HARDIRQ_MASK | NMI_MASK))) {
 		unsigned long flags = arch_local_irq_save();
 		skbuff *skb = head_cache_pop();
 		arch_local_irq_restore(flags);
@@ -195,14 +204,11 @@ inline bool head_cache_push(skbuff *skb)
 
 namespace {
 
-// skb_head_alloc's common case in place: a softirq's allocation (no hard
-// interrupt under way) from a cache that holds a head, the receive path's
-// for every frame and the ACK's. Everything else is the call.
+// skb_head_alloc's common case in place; everything else is the call.
 [[gnu::always_inline]] inline skbuff *skb_head_alloc_softirq(gfp_t gfp)
 {
-	s32 pc = preempt_count();
-	if (likely((pc & SOFTIRQ_MASK) && !(pc & (HARDIRQ_MASK | NMI_MASK)) && head_cache.count))
-		return head_cache.heads[--head_cache.count];
+	if (skbuff *skb = head_cache_take_in_softirq(preempt_count()))
+		return skb;
 	return skb_head_alloc(gfp);
 }
 
