@@ -153,24 +153,25 @@ void mips_do_irq(unsigned int line)
 void rb532_irq_dispatch()
 {
 	u32 pending = cp0_read_cause() & cp0_read_status();
+	unsigned int line;
 
 	if (pending & CAUSEF_IP7) {
-		mips_do_irq(MIPS_CPU_TIMER_IRQ);
-		return;
+		line = MIPS_CPU_TIMER_IRQ;
+	} else {
+		u32 groups = (pending & CAUSEF_GROUPS) >> CAUSEB_GROUP0;
+		if (!groups)
+			return;
+		unsigned int group = static_cast<unsigned int>(fls(groups)) - 1;
+
+		u32 sources = ioread32(group_reg(group, INTC_PEND)) & ~ioread32(group_reg(group, INTC_MASK));
+		if (!sources)
+			return;
+		unsigned int bit = static_cast<unsigned int>(fls(sources)) - 1;
+		line = rb532_group_irq(group, bit);
 	}
-
-	u32 groups = (pending & CAUSEF_GROUPS) >> CAUSEB_GROUP0;
-	if (!groups)
-		return;
-	unsigned int group = static_cast<unsigned int>(fls(groups)) - 1;
-
-	u32 sources = ioread32(group_reg(group, INTC_PEND)) & ~ioread32(group_reg(group, INTC_MASK));
-	if (!sources)
-		return;
-	unsigned int bit = static_cast<unsigned int>(fls(sources)) - 1;
-	unsigned int line = rb532_group_irq(group, bit);
 	// A wired line (group 4 at most, bit 31 at most): it has a
-	// descriptor, which the core then need not check for.
+	// descriptor, which the core then need not check for. One call for
+	// the timer and the groups: the core's flow is in place in it.
 	__builtin_assume(line < RB532_NR_WIRED_IRQS);
 	mips_do_irq(line);
 }

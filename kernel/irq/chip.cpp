@@ -199,8 +199,9 @@ static bool irq_line_accept_event(irq_descriptor *desc)
 // written once: the mask's LINE_MASKED with the actions' LINE_IN_PROGRESS,
 // the clearing of IRQS_REPLAY and IRQS_WAITING with that of IRQS_PENDING
 // (interrupts are off: nothing sees the words in between). The count comes
-// last, as its counters are reached through a pointer.
-void handle_level_irq(unsigned int, irq_descriptor *desc)
+// last, as its counters are reached through a pointer. In place in
+// generic_handle_irq as well, for the lines that have this flow.
+[[gnu::always_inline]] void handle_level_irq(unsigned int, irq_descriptor *desc)
 {
 	chip_mask_ack(desc);
 	u32 state = line_state(desc) | LINE_MASKED;

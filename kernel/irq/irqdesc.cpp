@@ -1,6 +1,7 @@
 // The 256 interrupt descriptors: their defaults, the allocation bitmap of
 // lines in use, the entry from the board's dispatcher and the lock helpers.
 #include "bitmap.h"
+#include "compiler.h"
 #include "errno.h"
 #include "internals.h"
 #include "interrupt.h"
@@ -48,12 +49,21 @@ void irq_count_event(irq_descriptor *desc)
 	kstat.irqs_sum++;
 }
 
+// The level flow, the one most lines have, runs in place: called through
+// the descriptor's pointer it would build a frame of its own on every
+// interrupt. Any other flow is called through the pointer.
 int generic_handle_irq(unsigned int line)
 {
 	irq_descriptor *desc = irq_to_desc(line);
 	if (!desc)
 		return -EINVAL;
-	desc->handle_irq(line, desc);
+	// Opaque: else each field's address is worked out anew from the
+	// table and the line, in registers of their own.
+	__asm__("" : "+r"(desc));
+	if (likely(desc->handle_irq == handle_level_irq))
+		handle_level_irq(line, desc);
+	else
+		desc->handle_irq(line, desc);
 	return 0;
 }
 
