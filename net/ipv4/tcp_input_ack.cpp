@@ -124,12 +124,15 @@ void write_queue_free_uncharged(sock *sk, skbuff *skb)
 	__kfree_skb(skb);
 }
 
-// Trims the acknowledged head of a multi-segment buffer; the segments
-// that went with it.
+// Trims the acknowledged head of a multi-segment buffer the ACK reaches
+// into; the segments that went with it (0 for a buffer of one segment or
+// one not reached).
 u32 partly_acked(sock *sk, skbuff *skb)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	u32 packets_before = tcp_skb_pcount(skb);
+	if (packets_before == 1 || !after(tp->snd_una, tcp_skb_cb(skb)->seq))
+		return 0;
 	if (tcp_trim_buffer_head(sk, skb, tp->snd_una - tcp_skb_cb(skb)->seq))
 		return 0;
 	return packets_before - tcp_skb_pcount(skb);
@@ -212,79 +215,114 @@ void mtu_probe_success(sock *sk)
 	tcp_sync_mss(sk, icsk->pmtu_cookie);
 }
 
-// Frees the wholly acknowledged buffers at the head of the write queue,
-// keeps the flight counters and takes the RTT samples; the flags it adds.
-int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sack_rtt_us)
+// What the walk over the acknowledged buffers gathers. The sequence
+// sample comes from the first original buffer, the congestion-control one
+// from the last.
+struct acked_walk {
+	s64 last_stamp;
+	long seq_rtt_us;
+	u32 reord, pkts_acked;
+	int flag;
+	bool stamped;
+};
+
+// A buffer never retransmitted: the RTT samples and the recovery flag.
+[[gnu::always_inline]] inline void original_acked(const tcp_socket *tp, acked_walk &w, const skbuff *skb, u32 now_j,
+						  u32 now_us)
 {
-	tcp_socket *tp = tcp_sk(sk);
-	inet_conn_sock *icsk = inet_csk(sk);
-	u32 now_us = tcp_clock_us(), now_j = static_cast<u32>(jiffies);
-	// The sequence sample comes from the first original buffer freed, the
-	// congestion-control one from the last.
-	s64 last_stamp = 0;
-	bool stamped = false;
-	bool ack_stamps = sk->ts_flags & SOF_TIMESTAMPING_TX_ACK;
-	u32 reord = tp->unacked_segs, prior_sacked = tp->sacked_segs, pkts_acked = 0;
-	// The true size of the buffers freed, given back after the walk: the
-	// walk itself reads no charge, and a frame-kept sum costs less than
-	// the three counters' updates for every buffer.
-	int freed_bytes = 0;
-	long seq_rtt_us = -1, ca_rtt_us = -1;
-	int flag = 0;
-	skbuff *skb;
+	w.last_stamp = skb->timestamp;
+	if (!w.stamped) {
+		w.seq_rtt_us = tcp_stamp_delta_us(now_j, now_us, w.last_stamp);
+		w.stamped = true;
+	}
+	if (!after(tcp_skb_cb(skb)->end_seq, tp->recover_seq))
+		w.flag |= TCP_ACK_ORIG_SACK_ACKED;
+}
 
-	while ((skb = tcp_write_queue_head(sk)) && skb != tcp_send_head(sk)) {
-		tcp_skb_control *scb = tcp_skb_cb(skb);
-		u8 sacked = scb->sack_state;
-		bool fully_acked = true;
-		u32 acked_pcount;
-
-		if (unlikely(ack_stamps))
-			ack_timestamp(sk, skb, prior_snd_una);
-		if (after(scb->end_seq, tp->snd_una)) {
-			if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
-				break;
-			acked_pcount = partly_acked(sk, skb);
-			if (!acked_pcount)
-				break;
-			fully_acked = false;
-		} else {
-			acked_pcount = tcp_skb_pcount(skb);
-		}
-
+// The counters and flags of one buffer acknowledged acked_pcount segments
+// deep, in queue order.
+[[gnu::always_inline]] inline void acked_account(tcp_socket *tp, acked_walk &w, const skbuff *skb, u32 acked_pcount,
+						 u32 now_j, u32 now_us)
+{
+	const tcp_skb_control *scb = tcp_skb_cb(skb);
+	u8 sacked = scb->sack_state;
+	if (likely(!(sacked & (TCPCB_RETRANS | TCPCB_SACKED_ACKED | TCPCB_LOST)))) {
+		// Sent once, neither SACKed nor marked lost, the usual buffer: the
+		// general case below without its three tests.
+		original_acked(tp, w, skb, now_j, now_us);
+		w.reord = min_of(w.pkts_acked, w.reord);
+	} else {
 		if (sacked & TCPCB_RETRANS) {
 			if (sacked & TCPCB_SACKED_RETRANS)
 				tp->retrans_segs -= acked_pcount;
-			flag |= TCP_ACK_RETRANS_DATA_ACKED;
+			w.flag |= TCP_ACK_RETRANS_DATA_ACKED;
 		} else {
-			last_stamp = skb->timestamp;
-			if (!stamped) {
-				seq_rtt_us = tcp_stamp_delta_us(now_j, now_us, last_stamp);
-				stamped = true;
-			}
+			original_acked(tp, w, skb, now_j, now_us);
 			if (!(sacked & TCPCB_SACKED_ACKED))
-				reord = min_of(pkts_acked, reord);
-			if (!after(scb->end_seq, tp->recover_seq))
-				flag |= TCP_ACK_ORIG_SACK_ACKED;
+				w.reord = min_of(w.pkts_acked, w.reord);
 		}
 		if (sacked & TCPCB_SACKED_ACKED)
 			tp->sacked_segs -= acked_pcount;
 		if (sacked & TCPCB_LOST)
 			tp->lost_segs -= acked_pcount;
-		// unacked_segs loses the sum of these after the walk, which reads it nowhere.
-		pkts_acked += acked_pcount;
+	}
+	// unacked_segs loses the sum of these after the walk, which reads it nowhere.
+	w.pkts_acked += acked_pcount;
+	if (scb->tcp_flags & TCPHDR_SYN) {
+		w.flag |= TCP_ACK_SYN_ACKED;
+		tp->first_retrans_time = 0;
+	} else {
+		w.flag |= TCP_ACK_DATA_ACKED;
+	}
+}
 
-		if (scb->tcp_flags & TCPHDR_SYN) {
-			flag |= TCP_ACK_SYN_ACKED;
-			tp->first_retrans_time = 0;
-		} else {
-			flag |= TCP_ACK_DATA_ACKED;
-		}
-		if (!fully_acked)
+// Frees the wholly acknowledged buffers at the head of the write queue,
+// keeps the flight counters and takes the RTT samples; the flags it adds.
+// The counting walks the buffers first and calls nothing, so that its
+// state stays in registers; the buffers are then unlinked and freed, each
+// after its acknowledgement time stamp as before, and last comes the
+// buffer the ACK reaches into.
+int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sack_rtt_us)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	inet_conn_sock *icsk = inet_csk(sk);
+	u32 now_us = tcp_clock_us(), now_j = static_cast<u32>(jiffies);
+	bool ack_stamps = sk->ts_flags & SOF_TIMESTAMPING_TX_ACK;
+	u32 prior_sacked = tp->sacked_segs;
+	acked_walk w = {0, -1, tp->unacked_segs, 0, 0, false};
+	// The true size of the buffers freed, given back after the walk: the
+	// walk itself reads no charge, and a frame-kept sum costs less than
+	// the three counters' updates for every buffer.
+	int freed_bytes = 0;
+	u32 freed = 0;
+	long seq_rtt_us, ca_rtt_us = -1;
+	const skbuff *queue_end = reinterpret_cast<const skbuff *>(&sk->write_queue);
+	const skbuff *send_head = tcp_send_head(sk);
+	u32 snd_una = tp->snd_una;
+
+	for (skbuff *skb = sk->write_queue.next; skb != queue_end && skb != send_head; skb = skb->next) {
+		if (after(tcp_skb_cb(skb)->end_seq, snd_una))
 			break;
+		acked_account(tp, w, skb, tcp_skb_pcount(skb), now_j, now_us);
 		freed_bytes += static_cast<int>(skb->true_size);
+		freed++;
+	}
+	for (; freed; freed--) {
+		skbuff *skb = sk->write_queue.next;
+		if (unlikely(ack_stamps))
+			ack_timestamp(sk, skb, prior_snd_una);
 		write_queue_free_uncharged(sk, skb);
 	}
+	skbuff *skb = tcp_write_queue_head(sk);
+	if (skb && skb != tcp_send_head(sk)) {
+		if (unlikely(ack_stamps))
+			ack_timestamp(sk, skb, prior_snd_una);
+		if (u32 acked_pcount = partly_acked(sk, skb))
+			acked_account(tp, w, skb, acked_pcount, now_j, now_us);
+	}
+	u32 pkts_acked = w.pkts_acked, reord = w.reord;
+	int flag = w.flag;
+	seq_rtt_us = w.seq_rtt_us;
 	tp->unacked_segs -= pkts_acked;
 	if (freed_bytes)
 		tcp_queued_uncharge(sk, freed_bytes);
@@ -293,8 +331,8 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 		tp->snd_up = tp->snd_una;
 	if (skb && (tcp_skb_cb(skb)->sack_state & TCPCB_SACKED_ACKED))
 		flag |= TCP_ACK_SACK_RENEGING;
-	if (stamped)
-		ca_rtt_us = tcp_stamp_delta_us(now_j, now_us, last_stamp);
+	if (w.stamped)
+		ca_rtt_us = tcp_stamp_delta_us(now_j, now_us, w.last_stamp);
 	bool sampled = rtt_update(sk, flag, seq_rtt_us, sack_rtt_us);
 
 	if (flag & TCP_ACK_ACKED) {
