@@ -34,6 +34,10 @@ extern void (*local_flush_icache_range)(unsigned long start, unsigned long end);
 extern void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size);
 extern void (*dma_cache_writeback_op)(unsigned long start, unsigned long size);
 extern void (*dma_cache_invalidate_op)(unsigned long start, unsigned long size);
+// DMA on the one line at start, a line boundary (a descriptor): the same
+// as dma_cache_writeback_op and dma_cache_invalidate_op over that line.
+extern void (*dma_cache_writeback_line_op)(unsigned long start);
+extern void (*dma_cache_invalidate_line_op)(unsigned long start);
 extern void (*board_cache_error_setup_op)();
 
 // Whole-cache sizes in bytes.

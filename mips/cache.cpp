@@ -34,6 +34,8 @@ void (*local_flush_icache_range)(unsigned long start, unsigned long end);
 void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size);
 void (*dma_cache_writeback_op)(unsigned long start, unsigned long size);
 void (*dma_cache_invalidate_op)(unsigned long start, unsigned long size);
+void (*dma_cache_writeback_line_op)(unsigned long start);
+void (*dma_cache_invalidate_line_op)(unsigned long start);
 void (*board_cache_error_setup_op)();
 
 unsigned long icache_size_bytes, dcache_size_bytes, scache_size_bytes;
@@ -270,6 +272,21 @@ void r4k_local_flush_icache_range(unsigned long start, unsigned long end)
 [[gnu::always_inline]] void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size) { dma_range(addr, size, flush_dcache_lines); }
 [[gnu::always_inline]] void r4k_dma_cache_inv(unsigned long addr, unsigned long size) { dma_range(addr, size, invalidate_dcache_lines); }
 
+// One line is never swept whole: the line walks serve data caches of
+// 16-byte lines, and such a cache has 64 sets at the least. The line's
+// operation and the sync are all there is, without the test of the size
+// and the load of the cache's size that the range takes.
+[[gnu::always_inline]] void r4k_dma_line_wback_inv(unsigned long addr)
+{
+	flush_dcache_lines(addr, addr);
+	mips_sync();
+}
+[[gnu::always_inline]] void r4k_dma_line_inv(unsigned long addr)
+{
+	invalidate_dcache_lines(addr, addr);
+	mips_sync();
+}
+
 void r4k_flush_signal_trampoline(unsigned long addr) { protected_flush_trampoline_line(addr); }
 
 void r4k_cache_error_setup()
@@ -368,6 +385,8 @@ void r4k_cache_init()
 	_dma_cache_wback_inv = r4k_dma_cache_wback_inv;
 	dma_cache_writeback_op = r4k_dma_cache_wback_inv;
 	dma_cache_invalidate_op = r4k_dma_cache_inv;
+	dma_cache_writeback_line_op = r4k_dma_line_wback_inv;
+	dma_cache_invalidate_line_op = r4k_dma_line_inv;
 
 	page_gen_build_clear();
 	page_gen_build_copy();

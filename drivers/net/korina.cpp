@@ -135,8 +135,8 @@ void *uncached(void *p) { return reinterpret_cast<void *>(static_cast<uintptr_t>
 
 // A descriptor sits on a 16-byte boundary: the ring block is a kmalloc
 // block (aligned to 128 bytes) and descriptors are 16 bytes. It is thus one
-// cache line, and said so, the cache operations over it need no test for a
-// range that crosses a line.
+// cache line, whose operations (desc_writeback, desc_invalidate) take its
+// address as it is, without rounding it down to the line.
 [[gnu::always_inline]] inline dma_desc *desc_at(dma_desc *ring, unsigned int i)
 {
 	dma_desc *d = &ring[i];
@@ -154,6 +154,10 @@ void cache_invalidate(const void *p, size_t len)
 	if (len)
 		dma_cache_invalidate_op(reinterpret_cast<unsigned long>(p), len);
 }
+// A descriptor's cache operations: one line's, without the range's test
+// of the size against the cache's.
+void desc_writeback(const dma_desc *d) { dma_cache_writeback_line_op(reinterpret_cast<unsigned long>(d)); }
+void desc_invalidate(const dma_desc *d) { dma_cache_invalidate_line_op(reinterpret_cast<unsigned long>(d)); }
 
 // ---- Rings ----------------------------------------------------------------------------------------
 
@@ -303,7 +307,7 @@ int korina_xmit_frame(skbuff *skb, net_device *dev)
 	cache_writeback(data, length);
 
 	dma_desc *td = desc_at(ring, idx);
-	cache_invalidate(td, sizeof(*td));
+	desc_invalidate(td);
 	td->ca = bus_address(data);
 	unsigned int prev = (idx - 1) & KORINA_TDS_MASK, next = (idx + 1) & KORINA_TDS_MASK;
 	static_assert(DMA_COUNT_MASK == ~0u >> 14);
@@ -332,7 +336,7 @@ int korina_xmit_frame(skbuff *skb, net_device *dev)
 		if (state != TX_CHAIN_FILLED)
 			lp->tx_chain_state = TX_CHAIN_FILLED;
 	}
-	cache_writeback(td, sizeof(*td));
+	desc_writeback(td);
 
 	dev->last_tx_jiffies = static_cast<u32>(jiffies);
 	arch_local_irq_restore(flags);
@@ -500,7 +504,7 @@ int korina_rx(net_device *dev, int limit)
 	dma_desc *ring = lp->rd_ring;
 	unsigned int done = lp->rx_next_done;
 	dma_desc *rd = desc_at(ring, done);
-	cache_invalidate(rd, sizeof(*rd));
+	desc_invalidate(rd);
 
 	int count;
 	for (count = 0; count < limit; count++) {
@@ -559,7 +563,7 @@ int korina_rx(net_device *dev, int limit)
 		ring[(done - 1) & KORINA_RDS_MASK].control &= built_here<~DMA_DESC_COD>();
 		done = (done + 1) & KORINA_RDS_MASK;
 		lp->rx_next_done = done;
-		cache_writeback(rd, sizeof(*rd));
+		desc_writeback(rd);
 		rd = desc_at(ring, done);
 		dma_write(lp->rx_dma_regs, DMA_STATUS, ~DMA_STAT_DONE);
 	}
@@ -571,7 +575,7 @@ int korina_rx(net_device *dev, int limit)
 		lp->rx_halt_count++;
 		rd->devcs = 0;
 		rd->ca = bus_address(lp->rx_buffers[done]->data);
-		cache_writeback(rd, sizeof(*rd));
+		desc_writeback(rd);
 		dma_write(lp->rx_dma_regs, DMA_NDPTR, bus_address(rd));
 	}
 	return count;

@@ -188,6 +188,18 @@ TEST_F(CacheInit, DmaRanges)
 	}
 }
 
+// A descriptor's line: its one operation and the sync.
+TEST_F(CacheInit, DmaLines)
+{
+	init();
+	ops().clear();
+	dma_cache_writeback_line_op(0x80001010);
+	dma_cache_invalidate_line_op(0x80001020);
+	std::vector<std::string> expected = { "wbinv 0x80001010-0x80001010", "sync", "inv 0x80001020-0x80001020",
+					      "sync" };
+	EXPECT_EQ(expected, ops());
+}
+
 // The line walk behind the DMA ranges issues one operation on each line
 // from the first to the last, in order: none skipped at either end, none
 // twice, none outside, whatever the range's length modulo the step.
