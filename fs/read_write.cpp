@@ -190,10 +190,8 @@ namespace {
 // then holds both: the call, its frame and a copy of the position were 16
 // instructions of a socket's every read (a file with a plain read, the
 // pipe's, pays 2 for the layout).
-[[gnu::always_inline]] inline ssize_t read_through_iter(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+[[gnu::always_inline]] inline ssize_t read_iter_slot(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 {
-	if (!file->ops->read_iter)
-		return -EINVAL;
 	user_iovec iov = {buf, count};
 	io_vector_iterator iter;
 	iov_iter_init(&iter, 0, &iov, 1, count);
@@ -201,6 +199,13 @@ namespace {
 	ssize_t ret = file->ops->read_iter(&kiocb, &iter);
 	*pos = kiocb.ki_pos;
 	return ret;
+}
+
+[[gnu::always_inline]] inline ssize_t read_through_iter(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+{
+	if (!file->ops->read_iter)
+		return -EINVAL;
+	return read_iter_slot(file, buf, count, pos);
 }
 
 }  // namespace
@@ -231,25 +236,64 @@ ssize_t __vfs_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
 	return read_through_iter(file, buf, count, pos);
 }
 
+namespace {
+
+// __vfs_read of a file whose mode has FMODE_CAN_READ: open sets that bit
+// only for a file with a plain read or a read_iter, so a file without the
+// first has the second, and its test (three instructions of every read of
+// a socket) is left out.
+[[gnu::always_inline]] inline ssize_t readable_file_read(filp *file, user_ptr<char> buf, size_t count, loff_t *pos)
+{
+	if (file->ops->read)
+		return plain_read(file, buf, count, pos);
+	return read_iter_slot(file, buf, count, pos);
+}
+
+}  // namespace
+
 // Out of line, so that write(2) keeps no iterator in its frame: a file
 // with a plain write is called from it directly (the pipe ping-pong round
 // trip).
+namespace {
+
+// The write of a file without a plain write: through its write_iter, on an
+// iterator and an I/O block of its own.
+[[gnu::always_inline]] inline ssize_t write_iter_slot(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
+{
+	user_iovec iov = {user_ptr<void>(buf.addr), count};
+	io_vector_iterator iter;
+	iov_iter_init(&iter, 1, &iov, 1, count);
+	kernel_io_block kiocb = {file, *pos, nullptr, nullptr, iocb_flags(file)};
+	ssize_t ret = file->ops->write_iter(&kiocb, &iter);
+	if (ret > 0)
+		*pos = kiocb.ki_pos;
+	return ret;
+}
+
+}  // namespace
+
 __attribute__((noinline)) ssize_t __vfs_write(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
 	if (file->ops->write)
 		return file->ops->write(file, buf, count, pos);
-	if (file->ops->write_iter) {
-		user_iovec iov = {user_ptr<void>(buf.addr), count};
-		io_vector_iterator iter;
-		iov_iter_init(&iter, 1, &iov, 1, count);
-		kernel_io_block kiocb = {file, *pos, nullptr, nullptr, iocb_flags(file)};
-		ssize_t ret = file->ops->write_iter(&kiocb, &iter);
-		if (ret > 0)
-			*pos = kiocb.ki_pos;
-		return ret;
-	}
+	if (file->ops->write_iter)
+		return write_iter_slot(file, buf, count, pos);
 	return -EINVAL;
 }
+
+namespace {
+
+// __vfs_write of a file whose mode has FMODE_CAN_WRITE and that has no
+// plain write: open sets the bit only for a file with one or the other,
+// so it has a write_iter, and neither slot is tested again (six
+// instructions of every write to a socket). Out of line as __vfs_write.
+__attribute__((noinline)) ssize_t writable_file_write_iter(filp *file, user_ptr<const char> buf, size_t count,
+							   loff_t *pos)
+{
+	return write_iter_slot(file, buf, count, pos);
+}
+
+}  // namespace
 
 namespace {
 
@@ -269,7 +313,7 @@ void rw_notify_path(filp *file, u32 mask) { vfs_notify_path(&file->path, mask); 
 	if (checked < 0)
 		return checked;
 	count = static_cast<size_t>(checked);
-	ssize_t ret = __vfs_read(file, buf, count, pos);
+	ssize_t ret = readable_file_read(file, buf, count, pos);
 	if (ret >= 0 && vfs_notify_watched(file))
 		rw_notify_path(file, FS_ACCESS);
 	return ret;
@@ -278,7 +322,8 @@ void rw_notify_path(filp *file, u32 mask) { vfs_notify_path(&file->path, mask); 
 // The write and its notification.
 inline ssize_t write_call(filp *file, user_ptr<const char> buf, size_t count, loff_t *pos)
 {
-	ssize_t ret = file->ops->write ? file->ops->write(file, buf, count, pos) : __vfs_write(file, buf, count, pos);
+	ssize_t ret = file->ops->write ? file->ops->write(file, buf, count, pos)
+				       : writable_file_write_iter(file, buf, count, pos);
 	if (ret > 0 && vfs_notify_watched(file))
 		rw_notify_path(file, FS_MODIFY);
 	return ret;

@@ -179,6 +179,17 @@ kernel_msghdr file_message(const filp *file, const io_vector_iterator *iter)
 	return msg;
 }
 
+// The file's iterator where the message's left it. Its kind is not
+// copied: no move along an iterator changes it, and the message's was
+// taken from the file's (two instructions of every read and write).
+inline void file_iter_update(io_vector_iterator *iter, const kernel_msghdr *msg)
+{
+	iter->iov_offset = msg->iter.iov_offset;
+	iter->count = msg->iter.count;
+	iter->iov = msg->iter.iov;
+	iter->nr_segs = msg->iter.nr_segs;
+}
+
 ssize_t sock_file_read_iter(kernel_io_block *iocb, io_vector_iterator *to)
 {
 	filp *file = iocb->ki_filp;
@@ -189,7 +200,7 @@ ssize_t sock_file_read_iter(kernel_io_block *iocb, io_vector_iterator *to)
 		return 0;
 	kernel_msghdr msg = file_message(file, to);
 	int res = sock_recvmsg(so, &msg, iov_iter_count(to), static_cast<int>(msg.flags));
-	*to = msg.iter;
+	file_iter_update(to, &msg);
 	return res;
 }
 
@@ -203,7 +214,7 @@ ssize_t sock_file_write_iter(kernel_io_block *iocb, io_vector_iterator *from)
 	if (so->type == SOCK_SEQPACKET)
 		msg.flags |= MSG_EOR;
 	int res = sock_sendmsg(so, &msg);
-	*from = msg.iter;
+	file_iter_update(from, &msg);
 	return res;
 }
 

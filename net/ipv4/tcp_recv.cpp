@@ -118,12 +118,18 @@ int take_direct_copies(tcp_socket *tp, int *len)
 
 namespace {
 
-// The drain, bottom halves masked by the caller; it unmasks them.
+// The drain, bottom halves masked by the caller; it unmasks them. The
+// queue's head is taken once it is known not to be the queue itself:
+// __skb_dequeue's null test after that was a second branch on every
+// buffer.
 inline void prequeue_drain_bh_masked(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	while (skbuff *skb = __skb_dequeue(&tp->prequeue))
+	while (!skb_queue_empty(&tp->prequeue)) {
+		skbuff *skb = tp->prequeue.next;
+		__skb_unlink(skb, &tp->prequeue);
 		sk_backlog_rcv(sk, skb);
+	}
 	local_bh_enable();
 	tp->prequeue_memory = 0;
 }
