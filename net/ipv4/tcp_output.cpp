@@ -316,13 +316,18 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	}
 
 	tcp_skb_control *tcb = tcp_skb_cb(skb);
+	// Read once for the header: nothing below changes the buffer's flags
+	// (the header's copy gains URG, CWR and ECE), and each byte store into
+	// the header would make the compiler read them again. After the
+	// checksum's call they are read anew, not kept in a register across it.
+	const u8 tcp_flags = tcb->tcp_flags;
 	// The usual segment carries the timestamps alone: written below
 	// straight from the socket, with no plan to store and read back.
-	bool ts_only = !(tcb->tcp_flags & TCPHDR_SYN) && tcp_timestamps_alone(tp);
+	bool ts_only = !(tcp_flags & TCPHDR_SYN) && tcp_timestamps_alone(tp);
 	tcp_output_options opts;
-	unsigned int option_bytes = ts_only			      ? TCP_TIMESTAMPS_ALONE_LEN
-				    : (tcb->tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts)
-								    : tcp_established_options_plan(sk, skb, &opts);
+	unsigned int option_bytes = ts_only		       ? TCP_TIMESTAMPS_ALONE_LEN
+				    : (tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts)
+							       : tcp_established_options_plan(sk, skb, &opts);
 	unsigned int header_len = option_bytes + sizeof(tcp_header);
 
 	if (tcp_packets_in_flight(tp) == 0)
@@ -345,11 +350,11 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	th->dest = sk->dest_port;
 	put_be32_pair(reinterpret_cast<u8 *>(&th->seq), tcb->seq, tp->rcv_nxt);
 	reinterpret_cast<u8 *>(th)[12] = static_cast<u8>((header_len / 4) << 4);
-	th->flags = tcb->tcp_flags;
+	th->flags = tcp_flags;
 	th->check = 0;
 	th->urg_ptr = 0;
 
-	if (tcb->tcp_flags & TCPHDR_SYN)
+	if (tcp_flags & TCPHDR_SYN)
 		th->window = host_to_net16(static_cast<u16>(min_of<u32>(tp->rcv_wnd, 65535)));  // never scaled
 	else
 		put_be16(&th->window, tcp_advertised_window(sk, chosen_window));
@@ -368,20 +373,22 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 		tcp_put_timestamps_alone(reinterpret_cast<u8 *>(th + 1), segment_tsval(tp, skb), tp->rx_opt.ts_recent);
 	else
 		tcp_write_options(reinterpret_cast<u8 *>(th + 1), tp, &opts);
-	if (!(tcb->tcp_flags & TCPHDR_SYN))
+	if (!(tcp_flags & TCPHDR_SYN))
 		tcp_ecn_send(sk, skb, th, header_len);
 
 	if (icsk->af_ops && icsk->af_ops->send_check)
 		icsk->af_ops->send_check(sk, skb);
 
+	// The segment count, read once for the three steps below.
+	unsigned int pcount = tcp_skb_pcount(skb);
 	if (tcb->tcp_flags & TCPHDR_ACK)
-		tcp_event_ack_sent(sk, tcp_skb_pcount(skb));
+		tcp_event_ack_sent(sk, pcount);
 	if (skb->len != header_len)
 		tcp_event_data_sent(sk);
 	if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
-		tcp_mib_add(sk, TCP_MIB_OUTSEGS, tcp_skb_pcount(skb));
+		tcp_mib_add(sk, TCP_MIB_OUTSEGS, pcount);
 
-	skb_shinfo(skb)->gso_segs = static_cast<u16>(tcp_skb_pcount(skb));
+	skb_shinfo(skb)->gso_segs = static_cast<u16>(pcount);
 	// The IP layer's control block starts the area; the stamp is ours.
 	skb->timestamp = 0;
 	*ipv4_cb(skb) = ipv4_skb_cb{};
