@@ -253,10 +253,12 @@ namespace {
 	size = (size + 3) & ~3;
 	skbuff *skb = alloc_skb_fclone(static_cast<unsigned int>(size) + MAX_TCP_HEADER, gfp);
 	if (skb) {
-		if (sk_wmem_schedule(sk, static_cast<int>(skb->true_size))) {
-			skb_reserve(skb, static_cast<int>(MAX_TCP_HEADER));
+		// The header room before the memory test, so that nothing comes
+		// between that test and the charge of a buffer queued at once:
+		// sendmsg's charge then reuses what the test read.
+		skb_reserve(skb, static_cast<int>(MAX_TCP_HEADER));
+		if (sk_wmem_schedule(sk, static_cast<int>(skb->true_size)))
 			return skb;
-		}
 		__kfree_skb(skb);
 	} else {
 		sk_enter_memory_pressure(sk);
@@ -273,6 +275,8 @@ void tcp_queue_new_buffer(sock *sk, skbuff *skb)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	tcp_skb_control *tcb = tcp_skb_cb(skb);
+	// The charge first: after a memory test it needs no fresh reads.
+	sk_mem_charge(sk, static_cast<int>(skb->true_size));
 	// A fresh buffer: its sum is already 0.
 	tcb->seq = tcb->end_seq = tp->queue_end_seq;
 	tcb->tcp_flags = TCPHDR_ACK;
@@ -285,7 +289,6 @@ void tcp_queue_new_buffer(sock *sk, skbuff *skb)
 			tp->highest_sacked = skb;
 	}
 	sk->write_queued += static_cast<int>(skb->true_size);
-	sk_mem_charge(sk, static_cast<int>(skb->true_size));
 	tp->nagle_mode &= ~TCP_NAGLE_PUSH;
 }
 
@@ -387,9 +390,9 @@ new_segment:
 			skb = stream_alloc_buffer(sk, linear_size_for(sk, sg), sk->alloc_flags);
 			if (!skb)
 				goto wait_for_memory;
+			tcp_queue_new_buffer(sk, skb);
 			if (sk->route_features & NETIF_F_CSUM_MASK)
 				skb->checksum_state = CHECKSUM_PARTIAL;
-			tcp_queue_new_buffer(sk, skb);
 			copy = size_goal;
 			max = size_goal;
 			if (unlikely(tp->repair))
