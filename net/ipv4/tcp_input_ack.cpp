@@ -287,7 +287,6 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
 	u32 now_us = tcp_clock_us(), now_j = static_cast<u32>(jiffies);
-	bool ack_stamps = sk->ts_flags & SOF_TIMESTAMPING_TX_ACK;
 	u32 prior_sacked = tp->sacked_segs;
 	acked_walk w = {0, -1, tp->unacked_segs, 0, 0, false};
 	// The true size of the buffers freed, given back after the walk: the
@@ -309,13 +308,13 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 	}
 	for (; freed; freed--) {
 		skbuff *skb = sk->write_queue.next;
-		if (unlikely(ack_stamps))
+		if (unlikely(sk->ts_flags & SOF_TIMESTAMPING_TX_ACK))
 			ack_timestamp(sk, skb, prior_snd_una);
 		write_queue_free_uncharged(sk, skb);
 	}
 	skbuff *skb = tcp_write_queue_head(sk);
 	if (skb && skb != tcp_send_head(sk)) {
-		if (unlikely(ack_stamps))
+		if (unlikely(sk->ts_flags & SOF_TIMESTAMPING_TX_ACK))
 			ack_timestamp(sk, skb, prior_snd_una);
 		if (u32 acked_pcount = partly_acked(sk, skb))
 			acked_account(tp, w, skb, acked_pcount, now_j, now_us);
@@ -520,7 +519,8 @@ void tcp_loss_probe_ack(sock *sk, u32 ack, int flag)
 			return -1;
 		}
 		if (cb->sack_state) {
-			flag |= tcp_sack_scoreboard_update(sk, skb, prior_snd_una, &sack_rtt_us);
+			long sacked_rtt_us = -1;
+			flag |= tcp_sack_scoreboard_update(sk, skb, prior_snd_una, &sacked_rtt_us);
 			tcp_recovery_step(sk, 0, prior_unsacked, false, flag);
 		}
 		if (sock_flag(sk, SOCK_DEBUG))
@@ -553,8 +553,12 @@ void tcp_loss_probe_ack(sock *sk, u32 ack, int flag)
 		if (ack_seq != cb->end_seq)
 			flag |= TCP_ACK_DATA;
 		flag |= window_update(sk, skb, ack, ack_seq);
-		if (cb->sack_state)
-			flag |= tcp_sack_scoreboard_update(sk, skb, prior_snd_una, &sack_rtt_us);
+		if (cb->sack_state) {
+			// Through a copy: the sample itself then needs no home in the frame.
+			long sacked_rtt_us = -1;
+			flag |= tcp_sack_scoreboard_update(sk, skb, prior_snd_una, &sacked_rtt_us);
+			sack_rtt_us = sacked_rtt_us;
+		}
 		const tcp_header *th = tcp_hdr(skb);
 		if ((th->flags & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE && (tp->ecn_state & TCP_ECN_OK)) {
 			flag |= TCP_ACK_ECE;
