@@ -168,9 +168,18 @@ namespace {
 [[gnu::always_inline]] inline int ipv4_deliver_local_step(skbuff *skb, inet_protocol_handler *handler,
 							   const ipv4_header *iph);
 
+// Forwarding, in a frame of its own: for a datagram whose input route
+// came with the early demultiplexing (a connected socket's: nearly always
+// local delivery). Written out there, its registers were saved and
+// restored by receive on every such datagram; called last, it costs one
+// so routed a jump. A datagram whose route is looked up here (every
+// forwarded one) has forwarding written out in the lookup's frame.
+[[gnu::noinline]] int ipv4_input_forward(skbuff *skb) { return ipv4_forward(skb); }
+
 // With the input route: the options, the broadcast and multicast
-// counters, then the route's input. handler: the protocol's handler when
-// read already, else none.
+// counters, then the route's input, with forward for ipv4_forward.
+// handler: the protocol's handler when read already, else none.
+template <int (*forward)(skbuff *)>
 [[gnu::always_inline]] inline int ipv4_input_routed(skbuff *skb, inet_protocol_handler *handler)
 {
 	net *ns = dev_net(skb->dev);
@@ -200,7 +209,7 @@ namespace {
 	if (dst->input == ipv4_deliver_local)
 		return ipv4_deliver_local_step(skb, handler, iph);
 	if (dst->input == ipv4_forward)
-		return ipv4_forward(skb);
+		return forward(skb);
 	return dst->input(skb);
 }
 
@@ -217,7 +226,7 @@ namespace {
 		kfree_skb(skb);
 		return 1;
 	}
-	return ipv4_input_routed(skb, handler);
+	return ipv4_input_routed<ipv4_forward>(skb, handler);
 }
 
 }  // namespace
@@ -227,7 +236,7 @@ int ipv4_route_input_and_deliver(skbuff *skb, inet_protocol_handler *handler)
 {
 	if (!skb_dst(skb))
 		return ipv4_input_route_lookup(skb, handler);
-	return ipv4_input_routed(skb, handler);
+	return ipv4_input_routed<ipv4_input_forward>(skb, handler);
 }
 
 namespace {

@@ -87,14 +87,14 @@ template <bool xmit_inline = false>
 	return dev_queue_xmit_bh_off(skb, nullptr);
 }
 
-// The MTU a datagram meets on its route, with the route's path-MTU
-// operation given: ip_skb_dst_mtu asks the route's family table. The two
-// route outputs are installed only on routes of the IPv4 table, whose
-// operation is ipv4_route_path_mtu: they name it, and it is inlined.
-[[gnu::always_inline]] inline unsigned int skb_route_mtu(const skbuff *skb,
+// The MTU a datagram meets on its route rt (the buffer's), with the
+// route's path-MTU operation given: ip_skb_dst_mtu asks the route's family
+// table. The two route outputs are installed only on routes of the IPv4
+// table, whose operation is ipv4_route_path_mtu: they name it, and it is
+// inlined.
+[[gnu::always_inline]] inline unsigned int skb_route_mtu(const skbuff *skb, const ipv4_route *rt,
 							 unsigned int (*path_mtu)(const dst_cache_entry *))
 {
-	const ipv4_route *rt = skb_route(skb);
 	const net_device *dev = rt->head.dev;
 	const sock *sk = skb->owner_sock;
 	if (sock_is_inet(sk) && inet_sk(sk)->pmtu_mode >= ip_pmtudisc_probe)
@@ -108,17 +108,19 @@ template <bool xmit_inline = false>
 }
 
 template <bool xmit_inline>
-[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb);
+[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb, ipv4_route *rt, const ipv4_header *iph);
 
+// rt and iph: the buffer's route and network header, as the caller has
+// them (a header builder wrote that header; the route is not read back).
 template <bool xmit_inline = false>
-[[gnu::always_inline]] inline int ipv4_output_finish(sock *sk, skbuff *skb)
+[[gnu::always_inline]] inline int ipv4_output_finish(sock *sk, skbuff *skb, ipv4_route *rt, const ipv4_header *iph)
 {
-	unsigned int mtu = skb_route_mtu(skb, ipv4_route_path_mtu);
+	unsigned int mtu = skb_route_mtu(skb, rt, ipv4_route_path_mtu);
 	if (skb_is_gso(skb)) {
 		unsigned int seglen = skb_shinfo(skb)->gso_size + (skb->transport_offset - skb->network_offset);
 		if (!(ipv4_cb(skb)->flags & ipskb_forwarded) || seglen <= mtu)
 			return ipv4_output_neigh(sk, skb);
-		net_device *dev = skb_route(skb)->head.dev;
+		net_device *dev = rt->head.dev;
 		skbuff *segs = __skb_gso_segment(skb, dev->features & ~NETIF_F_GSO_MASK, true);
 		if (IS_ERR_OR_NULL(segs)) {
 			kfree_skb(skb);
@@ -138,7 +140,7 @@ template <bool xmit_inline = false>
 	}
 	if (skb->len > mtu)
 		return ip_fragment(sk, skb, ipv4_output_neigh);
-	return ipv4_output_neigh_step<xmit_inline>(skb);
+	return ipv4_output_neigh_step<xmit_inline>(skb, rt, iph);
 }
 
 // The header checksum of a header of ihl words.
@@ -152,7 +154,11 @@ template <bool xmit_inline = false>
 
 void ip_send_check(ipv4_header *iph) { header_check_fill(iph, ipv4_ihl(iph)); }
 
-unsigned int ip_skb_dst_mtu(const skbuff *skb) { return skb_route_mtu(skb, skb_route(skb)->head.ops->path_mtu); }
+unsigned int ip_skb_dst_mtu(const skbuff *skb)
+{
+	const ipv4_route *rt = skb_route(skb);
+	return skb_route_mtu(skb, rt, rt->head.ops->path_mtu);
+}
 
 namespace {
 
@@ -224,16 +230,19 @@ namespace {
 // frame less on each segment; the others keep its one copy. A builder
 // gives the header it wrote and its length in words, not read back.
 template <bool xmit_inline>
-[[gnu::always_inline]] inline int ipv4_output_step(sock *sk, skbuff *skb);
+[[gnu::always_inline]] inline int ipv4_output_step(sock *sk, skbuff *skb, ipv4_route *rt, const ipv4_header *iph);
 
+// dst: the buffer's route, as the builder has it; read back from the
+// buffer after the header's byte stores, it was loaded a second time.
 template <bool unicast_inline = false>
-[[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb, ipv4_header *iph, unsigned int ihl)
+[[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb, ipv4_header *iph, unsigned int ihl,
+						      dst_cache_entry *dst)
 {
 	iph->total_len = host_to_net16(static_cast<u16>(skb->len));
 	header_check_fill(iph, ihl);
-	int (*output)(sock *, skbuff *) = skb_dst(skb)->output;
+	int (*output)(sock *, skbuff *) = dst->output;
 	if (unicast_inline && output == ipv4_output)
-		return ipv4_output_step<true>(sk, skb);
+		return ipv4_output_step<true>(sk, skb, route_of(dst), iph);
 	return output(sk, skb);
 }
 
@@ -242,28 +251,31 @@ template <bool unicast_inline = false>
 int ip_local_out_sk(sock *sk, skbuff *skb)
 {
 	ipv4_header *iph = ip_hdr(skb);
-	return ip_local_out_finish(sk, skb, iph, ipv4_ihl(iph));
+	return ip_local_out_finish(sk, skb, iph, ipv4_ihl(iph), skb_dst(skb));
 }
 
 namespace {
 
-// The unicast output; xmit_inline: see neigh_cached_header_output.
+// The unicast output; xmit_inline: see neigh_cached_header_output; rt
+// and iph: see ipv4_output_finish.
 template <bool xmit_inline>
-[[gnu::always_inline]] inline int ipv4_output_step(sock *sk, skbuff *skb)
+[[gnu::always_inline]] inline int ipv4_output_step(sock *sk, skbuff *skb, ipv4_route *rt, const ipv4_header *iph)
 {
-	ipv4_route *rt = skb_route(skb);
 	net_device *dev = rt->head.dev;
 	net *ns = dev_net(dev);
 	ip_mib_add(ns, ip_mib_out_requests, 1);
 	ip_mib_add(ns, ip_mib_out_octets, skb->len);
 	skb->dev = dev;
 	skb->protocol = host_to_net16(0x0800);
-	return ipv4_output_finish<xmit_inline>(sk, skb);
+	return ipv4_output_finish<xmit_inline>(sk, skb, rt, iph);
 }
 
 }  // namespace
 
-[[gnu::always_inline]] int ipv4_output(sock *sk, skbuff *skb) { return ipv4_output_step<false>(sk, skb); }
+[[gnu::always_inline]] int ipv4_output(sock *sk, skbuff *skb)
+{
+	return ipv4_output_step<false>(sk, skb, skb_route(skb), ip_hdr(skb));
+}
 
 int ipv4_output_multicast(sock *sk, skbuff *skb)
 {
@@ -289,16 +301,16 @@ int ipv4_output_multicast(sock *sk, skbuff *skb)
 		if (skbuff *copy = skb_clone(skb, GFP_ATOMIC))
 			dev_loopback_xmit(sk, copy);
 	}
-	return ipv4_output_finish(sk, skb);
+	return ipv4_output_finish(sk, skb, rt, ip_hdr(skb));
 }
 
 namespace {
 
-// The neighbour output; xmit_inline: see neigh_cached_header_output.
+// The neighbour output; xmit_inline: see neigh_cached_header_output; rt
+// and iph: see ipv4_output_finish.
 template <bool xmit_inline>
-[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb)
+[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb, ipv4_route *rt, const ipv4_header *iph)
 {
-	ipv4_route *rt = skb_route(skb);
 	net_device *dev = rt->head.dev;
 	if (rt->type == route_type_multicast) {
 		ip_mib_add(dev_net(dev), ip_mib_out_mcast_pkts, 1);
@@ -307,6 +319,8 @@ template <bool xmit_inline>
 		ip_mib_add(dev_net(dev), ip_mib_out_bcast_pkts, 1);
 		ip_mib_add(dev_net(dev), ip_mib_out_bcast_octets, skb->len);
 	}
+	// The destination read here: a copy made for headroom has the same.
+	be32 daddr = iph->daddr;
 	unsigned int hh_len = ll_reserved_space(dev);
 	if (static_cast<unsigned int>(skb_headroom(skb)) < hh_len && dev->header_ops) {
 		skbuff *copy = skb_realloc_headroom(skb, hh_len);
@@ -321,7 +335,7 @@ template <bool xmit_inline>
 		consume_skb(skb);
 		skb = copy;
 	}
-	be32 next_hop = route_next_hop(rt, ip_hdr(skb)->daddr);
+	be32 next_hop = route_next_hop(rt, daddr);
 	neigh_table *tbl = neigh_table_slots[NEIGH_ARP_TABLE];
 	if (!tbl) {
 		kfree_skb(skb);
@@ -352,7 +366,10 @@ template <bool xmit_inline>
 
 }  // namespace
 
-[[gnu::always_inline]] int ipv4_output_neigh(sock *, skbuff *skb) { return ipv4_output_neigh_step<false>(skb); }
+[[gnu::always_inline]] int ipv4_output_neigh(sock *, skbuff *skb)
+{
+	return ipv4_output_neigh_step<false>(skb, skb_route(skb), ip_hdr(skb));
+}
 
 int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *key)
 {
@@ -425,7 +442,7 @@ packet_routed:
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
 	{
-		int res = ip_local_out_finish<true>(sk, skb, iph, 5 + opt_len / 4);
+		int res = ip_local_out_finish<true>(sk, skb, iph, 5 + opt_len / 4, &rt->head);
 		rcu_read_unlock();
 		return res;
 	}
@@ -460,7 +477,7 @@ int ip_build_and_send_pkt(skbuff *skb, sock *sk, be32 saddr, be32 daddr, ip_opti
 	}
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;
-	return ip_local_out_finish(skb->owner_sock, skb, iph, 5 + opt_len / 4);
+	return ip_local_out_finish(skb->owner_sock, skb, iph, 5 + opt_len / 4, &rt->head);
 }
 
 }  // namespace quarn
