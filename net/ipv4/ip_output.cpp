@@ -46,6 +46,22 @@ neighbour *arp_lookup_noref(neigh_table *tbl, net_device *dev, be32 key)
 	return nullptr;
 }
 
+// Copies a neighbour's cached link header in front of data under its
+// sequence count, again from the start when a writer came between; the
+// header's length. Any length and alignment.
+[[gnu::noinline]] unsigned int neigh_header_copy(const neigh_header_cache *hh, u8 *data)
+{
+	unsigned int len, seq;
+	do {
+		seq = read_seqcount_begin(&hh->hh_lock);
+		len = hh->hh_len;
+		// The header ends at the first 16-byte boundary at or after its length.
+		unsigned int room = len < HH_DATA_MOD ? HH_DATA_MOD : (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1);
+		memcpy(data - room, hh->hh_data, room);
+	} while (read_seqcount_retry(&hh->hh_lock, seq));
+	return len;
+}
+
 // Copies the cached link header in front of the data and queues the frame.
 // Entered with bottom halves disabled for the copy: the transmission
 // takes that level over and releases it. With xmit_inline (ip_queue_xmit:
@@ -56,31 +72,26 @@ template <bool xmit_inline = false>
 [[gnu::always_inline]] inline int neigh_cached_header_output(neighbour *n, skbuff *skb)
 {
 	const neigh_header_cache *hh = &n->header_cache;
-	unsigned int len, seq;
-	do {
-		seq = read_seqcount_begin(&hh->hh_lock);
-		len = hh->hh_len;
-		// The header ends at the first 16-byte boundary at or after its length.
-		unsigned int room = len < HH_DATA_MOD ? HH_DATA_MOD : (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1);
-		// An Ethernet header fits the first 16 bytes: the copy of that
-		// constant length is four word moves, not a call; word loads and
-		// stores where the data (an IPv4 header, normally at a word
-		// boundary) allows them, as the cache's words always do.
-		if (room == HH_DATA_MOD) {
-			u8 *to = skb->data - HH_DATA_MOD;
-			const u32 *from = reinterpret_cast<const u32 *>(hh->hh_data);
-			if (likely(!(reinterpret_cast<unsigned long>(to) & 3))) {
-				u32 *words = reinterpret_cast<u32 *>(to);
-				words[0] = from[0];
-				words[1] = from[1];
-				words[2] = from[2];
-				words[3] = from[3];
-			} else {
-				__builtin_memcpy(to, from, HH_DATA_MOD);
-			}
-		} else
-			memcpy(skb->data - room, hh->hh_data, room);
-	} while (read_seqcount_retry(&hh->hh_lock, seq));
+	u8 *data = skb->data;
+	// An Ethernet header fits the first 16 bytes (its room), and the data
+	// (an IPv4 header) is normally at a word boundary, as the cache's
+	// words always are: that copy is four word moves here, done once when
+	// no writer comes between. Any other header or alignment, and a copy
+	// a writer overlapped, takes neigh_header_copy.
+	unsigned int seq = read_seqcount_begin(&hh->hh_lock);
+	unsigned int len = hh->hh_len;
+	if (likely(len <= HH_DATA_MOD && !(reinterpret_cast<unsigned long>(data) & 3))) {
+		u32 *words = reinterpret_cast<u32 *>(data - HH_DATA_MOD);
+		const u32 *from = reinterpret_cast<const u32 *>(hh->hh_data);
+		words[0] = from[0];
+		words[1] = from[1];
+		words[2] = from[2];
+		words[3] = from[3];
+		if (unlikely(read_seqcount_retry(&hh->hh_lock, seq)))
+			len = neigh_header_copy(hh, data);
+	} else {
+		len = neigh_header_copy(hh, data);
+	}
 	__skb_push(skb, len);
 	if (xmit_inline)
 		return dev_queue_xmit_bh_off_inline(skb, nullptr);
@@ -345,7 +356,9 @@ template <bool xmit_inline>
 	neighbour *n = arp_lookup_noref(tbl, dev, next_hop);
 	// Only a created entry can be an error: a found one is asked nothing.
 	if (unlikely(!n)) {
-		n = __neigh_create(tbl, &next_hop, dev, false);
+		// The key by address only here: next_hop stays in a register.
+		be32 key = next_hop;
+		n = __neigh_create(tbl, &key, dev, false);
 		if (IS_ERR_OR_NULL(n)) {
 			local_bh_enable();
 			kfree_skb(skb);
