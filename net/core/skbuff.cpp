@@ -157,6 +157,17 @@ inline bool head_cache_push(skbuff *skb)
 	return nullptr;
 }
 
+// A polling context's take, the same without the test of the context: a
+// NAPI poll runs only from the receive softirq, so the softirq count is
+// raised and no hard interrupt is under way (the NAPI fragment cache is
+// taken without masking for the same reason).
+[[gnu::always_inline]] inline skbuff *head_cache_take_in_poll()
+{
+	if (likely(head_cache.count))
+		return head_cache.heads[--head_cache.count];
+	return nullptr;
+}
+
 // A head from the slab when the cache has none. Out of line: the slab's
 // own fast path, inlined, put its register saves on every head the cache
 // gives.
@@ -388,10 +399,14 @@ namespace {
 // taken: nothing is kept across that call for it).
 // Always inline: with the head cache's pop written out in it, it was left
 // out of line, one more call for every received frame.
+// in_poll: the caller is a NAPI poll (head_cache_take_in_poll).
 [[gnu::always_inline]] inline skbuff *build_skb_in_run(void *data, unsigned int frag_size, const page *pg,
-						       unsigned int headroom = 0, net_device *const *dev_at = nullptr)
+						       unsigned int headroom = 0, net_device *const *dev_at = nullptr,
+						       bool in_poll = false)
 {
-	auto *skb = skb_head_alloc_softirq(GFP_ATOMIC);
+	skbuff *skb = in_poll ? head_cache_take_in_poll() : head_cache_take_in_softirq(preempt_count());
+	if (!skb)
+		skb = skb_head_alloc(GFP_ATOMIC);
 	if (!skb)
 		return nullptr;
 	// Read before the head is written: neither can be the head, whose
@@ -514,7 +529,7 @@ gfp_t rx_frag_gfp(gfp_t gfp)
 	}
 	if (unlikely(!data))
 		return nullptr;
-	skbuff *skb = build_skb_in_run(data, piece, run, headroom, dev_at);
+	skbuff *skb = build_skb_in_run(data, piece, run, headroom, dev_at, flags & ALLOC_NAPI);
 	if (unlikely(!skb)) {
 		skb_free_page_piece(data);
 		return nullptr;
