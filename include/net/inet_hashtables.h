@@ -110,9 +110,16 @@ void sock_edemux(skbuff *skb);
 
 namespace inet_lookup_detail {
 
-// The established hash's secret, drawn on the first hash.
-extern u32 established_secret;
-extern bool secret_ready;
+// What jhash_3words adds to every initval before it mixes.
+constexpr u32 JHASH_3WORDS_OFFSET = JHASH_INITVAL + (3 << 2);
+
+// The established hash's initval (a secret drawn on the first hash) with
+// JHASH_3WORDS_OFFSET already added, so that the hash of every segment
+// skips the addition; 0 until drawn, and never 0 after (a draw that would
+// give 0 is drawn again), so that it is its own "drawn" flag.
+extern u32 established_seed;
+
+inline bool secret_ready() { return established_seed != 0; }
 
 // The secret's first draw, then the lookup.
 sock *lookup_first(net *ns, inet_hashinfo *h, be32 saddr, be16 sport, be32 daddr, u16 hnum, int dif);
@@ -137,9 +144,43 @@ inline bool established_match(const sock *sk, u32 hash, be32 saddr, be32 daddr, 
 	       sk->bound_addr == daddr && (!sk->bound_ifindex || sk->bound_ifindex == dif);
 }
 
+// jhash_3words(laddr, faddr, ports, secret) once the secret is drawn: the
+// offset it adds back to the initval cancels the one taken off here.
 inline u32 established_hash_with_secret(be32 laddr, u16 lport, be32 faddr, be16 fport)
 {
-	return jhash_3words(laddr, faddr, static_cast<u32>(lport) << 16 | static_cast<u32>(fport), established_secret);
+	return jhash_3words(laddr, faddr, static_cast<u32>(lport) << 16 | static_cast<u32>(fport),
+			    established_seed - JHASH_3WORDS_OFFSET);
+}
+
+// The walk of the chain for hash (the secret drawn): the matching sock
+// with a reference held, or nullptr when none matches. A sock that stopped
+// matching once held, reused for another connection meanwhile, is left in
+// *reused (held) with nullptr returned.
+[[gnu::always_inline]] inline sock *established_walk(inet_hashinfo *h, u32 hash, be32 saddr, be32 daddr, u32 ports,
+						     int dif, sock **reused)
+{
+	u32 slot = hash & h->ehash_mask;
+	for (;;) {
+		// No fence after the head's load, as after the links': what is
+		// read next goes through its value, and there is one processor.
+		hash_list_node *n = __atomic_load_n(&h->ehash[slot].first, __ATOMIC_RELAXED);
+		for (; __builtin_expect(!is_end(n), 1); n = n->next) {
+			sock *sk = sk_of(n);
+			if (__builtin_expect(!established_match(sk, hash, saddr, daddr, ports, dif), 0))
+				continue;
+			if (!hold_if_live(sk))
+				return nullptr;
+			if (__builtin_expect(!established_match(sk, hash, saddr, daddr, ports, dif), 0)) {
+				*reused = sk;
+				return nullptr;
+			}
+			return sk;
+		}
+		// An end marker naming another bucket: the walk followed a sock
+		// moved to another chain; start again.
+		if (end_value(n) == slot)
+			return nullptr;
+	}
 }
 
 }  // namespace inet_lookup_detail
@@ -148,28 +189,14 @@ inline u32 established_hash_with_secret(be32 laddr, u16 lport, be32 faddr, be16 
 								   be16 sport, be32 daddr, u16 hnum, int dif)
 {
 	using namespace inet_lookup_detail;
-	if (__builtin_expect(!secret_ready, 0))
+	if (__builtin_expect(!secret_ready(), 0))
 		return lookup_first(ns, h, saddr, sport, daddr, hnum, dif);
-	u32 hash = established_hash_with_secret(daddr, hnum, saddr, sport);
-	u32 slot = hash & h->ehash_mask;
-	u32 ports = ports_word(sport, hnum);
-	for (;;) {
-		hash_list_node *n = __atomic_load_n(&h->ehash[slot].first, __ATOMIC_ACQUIRE);
-		for (; __builtin_expect(!is_end(n), 1); n = n->next) {
-			sock *sk = sk_of(n);
-			if (__builtin_expect(!established_match(sk, hash, saddr, daddr, ports, dif), 0))
-				continue;
-			if (!hold_if_live(sk))
-				return nullptr;
-			if (__builtin_expect(!established_match(sk, hash, saddr, daddr, ports, dif), 0))
-				return lookup_again(ns, h, saddr, sport, daddr, hnum, dif, sk);
-			return sk;
-		}
-		// An end marker naming another bucket: the walk followed a sock
-		// moved to another chain; start again.
-		if (end_value(n) == slot)
-			return nullptr;
-	}
+	sock *reused = nullptr;
+	sock *sk = established_walk(h, established_hash_with_secret(daddr, hnum, saddr, sport), saddr, daddr,
+				    ports_word(sport, hnum), dif, &reused);
+	if (__builtin_expect(reused != nullptr, 0))
+		return lookup_again(ns, h, saddr, sport, daddr, hnum, dif, reused);
+	return sk;
 }
 
 }  // namespace quarn

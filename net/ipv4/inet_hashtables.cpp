@@ -33,8 +33,7 @@ u32 tcp_tw_recycled_count;
 
 namespace inet_lookup_detail {
 
-u32 established_secret;
-bool secret_ready;
+u32 established_seed;
 
 }  // namespace inet_lookup_detail
 
@@ -91,9 +90,12 @@ inline inet_chain_head *ehash_bucket(inet_hashinfo *h, u32 hash) { return &h->eh
 
 u32 inet_established_hash(be32 laddr, u16 lport, be32 faddr, be16 fport)
 {
-	if (!secret_ready) {
-		get_random_bytes(&established_secret, sizeof(established_secret));
-		secret_ready = true;
+	if (!secret_ready()) {
+		u32 secret;
+		do
+			get_random_bytes(&secret, sizeof(secret));
+		while (secret + JHASH_3WORDS_OFFSET == 0);
+		established_seed = secret + JHASH_3WORDS_OFFSET;
 	}
 	return established_hash_with_secret(laddr, lport, faddr, fport);
 }

@@ -43,13 +43,13 @@ bool csum_unnecessary(const skbuff *skb)
 // The checksum verified now when it has not been already.
 bool checksum_ok(skbuff *skb) { return csum_unnecessary(skb) || !__skb_checksum_complete(skb); }
 
-// The set-up of the receive checksum: true to go on, false for a
-// segment that failed (counted).
-bool checksum_init(skbuff *skb)
+// The set-up of the receive checksum of a segment of len bytes: true to go
+// on, false for a segment that failed (counted).
+bool checksum_init(skbuff *skb, const ipv4_header *iph, unsigned int len)
 {
-	const ipv4_header *iph = ip_hdr(skb);
 	skb->csum_valid = 0;
-	if (skb->checksum_state == CHECKSUM_UNNECESSARY) {
+	const unsigned int state = skb->checksum_state;
+	if (state == CHECKSUM_UNNECESSARY) {
 		skb->csum_valid = 1;
 		if (skb->csum_level == 0)
 			skb->checksum_state = CHECKSUM_NONE;
@@ -57,12 +57,12 @@ bool checksum_init(skbuff *skb)
 			skb->csum_level--;
 		return true;
 	}
-	if (skb->checksum_state == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0) {
+	if (state == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0) {
 		skb->csum_valid = 1;
 		return true;
 	}
-	u32 pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_TCP, 0);
-	if (skb->checksum_state == CHECKSUM_COMPLETE) {
+	u32 pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_TCP, 0);
+	if (state == CHECKSUM_COMPLETE) {
 		if (!csum_fold(csum_add(skb->csum, pseudo))) {
 			skb->csum_valid = 1;
 			return true;
@@ -70,9 +70,11 @@ bool checksum_init(skbuff *skb)
 	} else if (skb->csum_bad) {
 		return false;
 	}
-	skb->checksum_state = CHECKSUM_NONE;
+	// Stored only when it changes: most devices leave it none.
+	if (state != CHECKSUM_NONE)
+		skb->checksum_state = CHECKSUM_NONE;
 	skb->csum = pseudo;
-	if (skb->len <= TCP_CSUM_NOW_MAX)
+	if (len <= TCP_CSUM_NOW_MAX)
 		return !__skb_checksum_complete(skb);
 	return true;
 }
@@ -92,12 +94,24 @@ int incoming_ifindex(const skbuff *skb)
 	return skb->input_ifindex;
 }
 
-// The IPv4 block moves into TCP's, then TCP's fields are filled. The two
-// overlap, so its five words are all read before any is written (memmove
-// would take overlapping bytes one at a time, on every segment).
-void fill_control_block(skbuff *skb, const tcp_header *th)
+// The IPv4 block moves into TCP's, then TCP's fields are filled, for a
+// segment of len bytes with a header of hdr_len. The two blocks overlap,
+// so the IPv4 block's five words are all read before any is written
+// (memmove would take overlapping bytes one at a time, on every segment).
+// The header's fields are read before anything is written, too: the
+// compiler cannot tell the stores into the buffer from the header.
+void fill_control_block(skbuff *skb, const tcp_header *th, const ipv4_header *iph, unsigned int hdr_len,
+			unsigned int len)
 {
 	tcp_skb_control *cb = tcp_skb_cb(skb);
+	const u8 flags = th->flags;
+	const u8 tos = iph->tos;
+	const u32 seq = net_to_host32(th->seq);
+	const u32 ack_seq = net_to_host32(th->ack_seq);
+	// FIN is bit 0 and SYN bit 1: the pair less its upper bit is the
+	// number of them set.
+	u32 syn_fin = flags & (TCPHDR_SYN | TCPHDR_FIN);
+	syn_fin -= syn_fin >> 1;
 	static_assert(sizeof(ipv4_skb_cb) == 5 * sizeof(u32) && offsetof(tcp_skb_control, ip4) % 4 == 0);
 	// Both lie word-aligned in the control block (aligned to 8): word loads
 	// and stores, all loads first since the two overlap.
@@ -109,14 +123,13 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 		words[k] = from[k];
 	for (unsigned int k = 0; k < 5; k++)
 		to[k] = words[k];
-	cb->seq = net_to_host32(th->seq);
-	cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
-		      th->doff * 4u;
-	cb->ack_seq = net_to_host32(th->ack_seq);
+	cb->seq = seq;
+	cb->end_seq = seq + syn_fin + len - hdr_len;
+	cb->ack_seq = ack_seq;
 	cb->tso_segs = 0;
-	cb->tcp_flags = th->flags;
+	cb->tcp_flags = flags;
 	cb->sack_state = 0;
-	cb->dsfield = ip_hdr(skb)->tos;
+	cb->dsfield = tos;
 	cb->no_connection = 0;
 }
 
@@ -145,16 +158,16 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 }
 
 // A segment for a reader waiting in recvmsg: queued for it to process,
-// unless it carries no data and nothing waits before it. Written out in
-// the receive handler, which offers it every segment for a sock no task
-// owns: as a call of its own, its frame and the call were a sixth of it
-// for each segment a waiting reader gets.
-[[gnu::always_inline]] inline bool prequeue_offer(sock *sk, skbuff *skb)
+// unless it carries no data (its header is hdr_len) and nothing waits
+// before it. Written out in the receive handler, which offers it every
+// segment for a sock no task owns: as a call of its own, its frame and the
+// call were a sixth of it for each segment a waiting reader gets.
+[[gnu::always_inline]] inline bool prequeue_offer(sock *sk, skbuff *skb, unsigned int hdr_len)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	if (sysctl_tcp_low_latency || !tp->prequeue_reader)
 		return false;
-	if (skb->len <= tcp_hdrlen(skb) && skb_queue_len(&tp->prequeue) == 0)
+	if (skb->len <= hdr_len && skb_queue_len(&tp->prequeue) == 0)
 		return false;
 
 	if (sk->rx_route) {
@@ -192,12 +205,15 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 	return true;
 }
 
-// A full or listening sock's segment: the minimum TTL and the filter,
-// then the sock itself or, when a task owns it, its backlog. Takes over
-// the sock's reference.
-[[gnu::always_inline]] inline int deliver_to_sock(sock *sk, skbuff *skb)
+// A full or listening sock's segment (its header hdr_len long): the
+// minimum TTL and the filter, then the sock itself or, when a task owns
+// it, its backlog. Takes over the sock's reference.
+[[gnu::always_inline]] inline int deliver_to_sock(sock *sk, skbuff *skb, unsigned int hdr_len)
 {
-	if (ip_hdr(skb)->ttl < inet_sk(sk)->min_ttl) {
+	// No TTL is below a minimum of 0, the one nearly every sock has: the
+	// header is read only for a sock that sets one.
+	u8 min_ttl = inet_sk(sk)->min_ttl;
+	if (min_ttl && ip_hdr(skb)->ttl < min_ttl) {
 		snmp_inc_stats_bh(ext_set(), TCP_EXT_MINTTLDROP);
 		goto discard_and_release;
 	}
@@ -207,7 +223,7 @@ void fill_control_block(skbuff *skb, const tcp_header *th)
 	skb->dev = nullptr;
 
 	if (!sock_owned_by_user(sk)) {
-		if (!prequeue_offer(sk, skb))
+		if (!prequeue_offer(sk, skb, hdr_len))
 			tcp_v4_do_rcv(sk, skb);
 	} else if (!backlog_take(sk, skb)) {
 		goto discard_and_release;
@@ -277,7 +293,7 @@ discard_and_release:
 		if (listener) {
 			inet_twsk_deschedule(tw);
 			inet_twsk_put(tw);
-			return deliver_to_sock(listener, skb);
+			return deliver_to_sock(listener, skb, th->doff * 4u);
 		}
 	}
 		[[fallthrough]];
@@ -303,25 +319,37 @@ discard:
 int tcp_v4_segment_receive(skbuff *skb)
 {
 	const tcp_header *th;
+	const ipv4_header *iph;
+	unsigned int headlen, hdr_len, len;
 	sock *sk;
 
 	if (skb->packet_kind != PACKET_HOST)
 		goto discard;
+	// Read before the count, whose store the compiler cannot tell from
+	// the buffer's fields. A pull only lengthens the linear part: a
+	// stale value only sends a header to pskb_may_pull's own test.
+	headlen = skb_headlen(skb);
 	snmp_inc_stats_bh(tcp_set(), TCP_MIB_INSEGS);
-	if (!pskb_may_pull(skb, sizeof(tcp_header)))
+	if (unlikely(headlen < sizeof(tcp_header)) && !pskb_may_pull(skb, sizeof(tcp_header)))
 		goto discard;
 	th = tcp_hdr(skb);
-	if (th->doff < sizeof(tcp_header) / 4) {
+	hdr_len = th->doff * 4u;
+	if (hdr_len < sizeof(tcp_header)) {
 		snmp_inc_stats_bh(tcp_set(), TCP_MIB_INERRS);
 		goto discard;
 	}
-	if (!pskb_may_pull(skb, th->doff * 4u))
-		goto discard;
-	if (!checksum_init(skb)) {
+	if (unlikely(hdr_len > headlen)) {
+		if (!pskb_may_pull(skb, hdr_len))
+			goto discard;
+		th = tcp_hdr(skb);
+	}
+	iph = ip_hdr(skb);
+	len = skb->len;
+	if (!checksum_init(skb, iph, len)) {
 		count_csum_error();
 		goto discard;
 	}
-	fill_control_block(skb, tcp_hdr(skb));
+	fill_control_block(skb, th, iph, hdr_len, len);
 
 	sk = skb->owner_sock;
 	if (sk && skb->destructor == sock_edemux) {
@@ -334,7 +362,7 @@ int tcp_v4_segment_receive(skbuff *skb)
 	}
 	if (sk->state == TCP_TIME_WAIT)
 		return time_wait_receive(inet_twsk(sk), skb);
-	return deliver_to_sock(sk, skb);
+	return deliver_to_sock(sk, skb, hdr_len);
 
 discard:
 	kfree_skb(skb);
@@ -417,20 +445,27 @@ reset:
 	return 0;
 }
 
-bool tcp_prequeue(sock *sk, skbuff *skb) { return prequeue_offer(sk, skb); }
+bool tcp_prequeue(sock *sk, skbuff *skb) { return prequeue_offer(sk, skb, tcp_hdrlen(skb)); }
 
-void tcp_v4_early_lookup(skbuff *skb)
+namespace {
+
+// A route whose revalidate operation is not the IPv4 table's (a
+// blackhole's): checked through its pointer. Out of line, so that the
+// early demultiplexer's common way, which calls nothing else, keeps its
+// values in scratch registers.
+[[gnu::noinline]] void early_attach_other_route(skbuff *skb, sock *sk, dst_cache_entry *dst)
 {
-	if (skb->packet_kind != PACKET_HOST)
-		return;
-	if (!pskb_may_pull(skb, static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(tcp_header)))
-		return;
-	const ipv4_header *iph = ip_hdr(skb);
-	const tcp_header *th = tcp_hdr(skb);
-	if (th->doff < sizeof(tcp_header) / 4)
-		return;
-	sock *sk = inet_lookup_established_inline(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-						  net_to_host16(th->dest), skb->input_ifindex);
+	if (dst->ops->revalidate)
+		dst = dst->ops->revalidate(dst, 0);
+	if (dst && inet_sk(sk)->rx_route_ifindex == skb->input_ifindex)
+		skb_dst_set_noref(skb, dst);
+}
+
+// The early demultiplexer's steps once the lookup is done: the sock found
+// (held) goes on the buffer, with its input route when that is still valid
+// and was learnt on the arrival interface.
+[[gnu::always_inline]] inline void early_attach(skbuff *skb, const ipv4_header *iph, sock *sk)
+{
 	if (!sk) {
 		// The receive handler follows in this same softirq pass, where
 		// no connection can be hashed meanwhile; a fragment waits for
@@ -446,10 +481,70 @@ void tcp_v4_early_lookup(skbuff *skb)
 	if (state == TCP_TIME_WAIT || state == TCP_NEW_SYN_RECV)
 		return;
 	dst_cache_entry *dst = sk->rx_route;
-	if (dst && dst->obsolete_state && dst->ops->revalidate)
+	if (!dst)
+		return;
+	if (dst->obsolete_state) {
+		if (unlikely(dst->ops->revalidate != ipv4_route_revalidate)) {
+			early_attach_other_route(skb, sk, dst);
+			return;
+		}
 		dst = ipv4_dst_revalidate(dst);
-	if (dst && inet_sk(sk)->rx_route_ifindex == skb->input_ifindex)
+		if (!dst)
+			return;
+	}
+	if (inet_sk(sk)->rx_route_ifindex == skb->input_ifindex)
 		skb_dst_set_noref(skb, dst);
+}
+
+// The early demultiplexer for the buffers its common way leaves: a header
+// not yet linear, the hash's secret not drawn, a sock reused between its
+// match and its hold (whose reference is dropped first). The same steps,
+// with the lookup out of line.
+[[gnu::noinline]] void early_lookup_slow(skbuff *skb, sock *reused)
+{
+	if (reused)
+		sock_gen_put(reused);
+	if (!pskb_may_pull(skb, static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(tcp_header)))
+		return;
+	const ipv4_header *iph = ip_hdr(skb);
+	const tcp_header *th = tcp_hdr(skb);
+	if (th->doff < sizeof(tcp_header) / 4)
+		return;
+	early_attach(skb, iph,
+		     __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+					       net_to_host16(th->dest), skb->input_ifindex));
+}
+
+}  // namespace
+
+// Everything but the checks and the walk is out of line and called last,
+// so that nothing lives across a call: no register is saved but the
+// return address.
+void tcp_v4_early_lookup(skbuff *skb)
+{
+	using namespace inet_lookup_detail;
+	if (skb->packet_kind != PACKET_HOST)
+		return;
+	if (unlikely(static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(tcp_header) > skb_headlen(skb) ||
+		     !secret_ready())) {
+		early_lookup_slow(skb, nullptr);
+		return;
+	}
+	const ipv4_header *iph = ip_hdr(skb);
+	const tcp_header *th = tcp_hdr(skb);
+	if (th->doff < sizeof(tcp_header) / 4)
+		return;
+	be32 saddr = iph->saddr, daddr = iph->daddr;
+	be16 sport = th->source;
+	u16 hnum = net_to_host16(th->dest);
+	sock *reused = nullptr;
+	sock *sk = established_walk(&tcp_hashinfo, established_hash_with_secret(daddr, hnum, saddr, sport), saddr,
+				    daddr, ports_word(sport, hnum), skb->input_ifindex, &reused);
+	if (unlikely(reused != nullptr)) {
+		early_lookup_slow(skb, reused);
+		return;
+	}
+	early_attach(skb, iph, sk);
 }
 
 // ---- ICMP errors ---------------------------------------------------------------------------------------
