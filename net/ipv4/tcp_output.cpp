@@ -333,16 +333,17 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	if (tcp_packets_in_flight(tp) == 0)
 		tcp_ca_window_event(sk, CA_EVENT_TX_START);
 	skb->queue_switch_ok = sk_wmem_alloc_get(sk) < static_cast<int>(TCP_SMALL_TRUESIZE);
+	// The flow hash next to it: its flag shares that byte, written once.
+	if (sk->tx_hash) {
+		skb->hash = sk->tx_hash;
+		skb->hash_is_l4 = 1;
+	}
 
 	skb_push(skb, header_len);
 	skb_reset_transport_header(skb);
 	skb_orphan(skb);
 	skb->owner_sock = sk;
 	skb->destructor = skb->true_size == 2 ? sock_wfree : tcp_transmit_done;
-	if (sk->tx_hash) {
-		skb->hash = sk->tx_hash;
-		skb->hash_is_l4 = 1;
-	}
 	atomic_add(static_cast<int>(skb->true_size), &sk->snd_charged);
 
 	tcp_header *th = tcp_hdr(skb);
