@@ -74,10 +74,13 @@ inline void softirq_run_vectors(u32 pending, s32 count)
 	} while (pending);
 }
 
-// Entered and left with interrupts disabled and work pending. In place
-// in the interrupt exit, where the dispatcher's frame then serves it too;
-// softirq_run_pending_vectors is the same for every other caller.
-[[gnu::always_inline]] inline void softirq_run_passes()
+// Entered and left with interrupts disabled and work pending, with the
+// preemption count the caller found (the interrupt exit's count after its
+// own step, not yet written back: the first step here writes it with the
+// softirq offset added). In place in the interrupt exit, where the
+// dispatcher's frame then serves it too; softirq_run_pending_vectors is
+// the same for every other caller.
+[[gnu::always_inline]] inline void softirq_run_passes_from(s32 entry_count)
 {
 	unsigned long end = jiffies + msecs_to_jiffies(SOFTIRQ_MAX_MSECS);
 	int restart = SOFTIRQ_MAX_RESTART;
@@ -87,8 +90,8 @@ inline void softirq_run_vectors(u32 pending, s32 count)
 		task->flags &= ~PF_MEMALLOC;
 	u32 pending = irq_stat.softirq_pending;
 
-	preempt_count_add(SOFTIRQ_OFFSET);
-	s32 count = preempt_count();
+	s32 count = entry_count + SOFTIRQ_OFFSET;
+	preempt_count_set(count);
 	// Opaque: else the count from before the add is kept as well, for the
 	// end, in a register the restart budget then lacks.
 	__asm__("" : "+r"(count));
@@ -118,7 +121,7 @@ inline void softirq_run_vectors(u32 pending, s32 count)
 		task->flags ^= PF_MEMALLOC;
 }
 
-[[gnu::noinline]] void softirq_run_pending_vectors() { softirq_run_passes(); }
+[[gnu::noinline]] void softirq_run_pending_vectors() { softirq_run_passes_from(preempt_count()); }
 
 struct tasklet_list {
 	tasklet *head;
@@ -267,12 +270,18 @@ void irq_enter_hardirq_context()
 	// The flow handlers leave them off already.
 	if (unlikely(!irqs_disabled()))
 		local_irq_disable();
-	preempt_count_sub(HARDIRQ_OFFSET);
-	if (!in_interrupt() && irq_stat.softirq_pending) {
-		if (irq_force_threads)
+	// The count after the subtraction is written once: by the passes
+	// with their own step added, else here. Nothing reads it between.
+	s32 count = preempt_count() - HARDIRQ_OFFSET;
+	if (!(count & IN_INTERRUPT_MASK) && irq_stat.softirq_pending) {
+		if (irq_force_threads) {
+			preempt_count_set(count);
 			ksoftirqd_wake_if_sleeping();
-		else
-			softirq_run_passes();
+		} else {
+			softirq_run_passes_from(count);
+		}
+	} else {
+		preempt_count_set(count);
 	}
 	rcu_irq_exit();
 }
