@@ -146,12 +146,14 @@ out:
 
 inline bool xmit_tapped(const net_device *dev) { return !list_empty(&ptype_all) || !list_empty(&dev->device_taps); }
 
-// The driver's part of a hand-over.
-inline int xmit_to_driver(skbuff *skb, net_device *dev, netdev_tx_queue *txq, bool more)
+// The driver's part of a hand-over. locked: the caller took the queue's
+// lock for the call itself, so the owner is not read back after it to
+// tell whether the lock is held.
+inline int xmit_to_driver(skbuff *skb, net_device *dev, netdev_tx_queue *txq, bool more, bool locked = false)
 {
 	skb->more_to_send = more;
 	int rc = dev->driver_ops->transmit_frame(skb, dev);
-	if (rc == NETDEV_TX_OK && txq->tx_lock_owner != -1)
+	if (rc == NETDEV_TX_OK && (locked || txq->tx_lock_owner != -1))
 		txq->tx_start_jiffies = static_cast<u32>(jiffies);
 	return rc;
 }
@@ -272,18 +274,20 @@ template <bool linear>
 [[gnu::always_inline]] inline int skb_checksum_fill(skbuff *skb)
 {
 	unsigned int offset = skb_checksum_start_offset(skb);
+	// The field's offset, worked out before the sum: the call does not
+	// make it be read again.
+	unsigned int field = offset + skb->csum_offset;
 	// A checksum field outside the linear part cannot be written.
-	if (offset >= skb_headlen(skb) || offset + skb->csum_offset + 2 > skb_headlen(skb))
+	if (offset >= skb_headlen(skb) || field + 2 > skb_headlen(skb))
 		return -EINVAL;
 	u32 csum = linear ? csum_partial(skb->data + offset, static_cast<int>(skb->len - offset), 0)
 			  : skb_checksum(skb, static_cast<int>(offset), static_cast<int>(skb->len - offset), 0);
-	offset += skb->csum_offset;
-	if (skb_cloned(skb) && !skb_clone_writable(skb, offset + 2)) {
+	if (skb_cloned(skb) && !skb_clone_writable(skb, field + 2)) {
 		int ret = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 		if (ret)
 			return ret;
 	}
-	store_unaligned<u16>(skb->data + offset, csum_fold(csum));
+	store_unaligned<u16>(skb->data + field, csum_fold(csum));
 	skb->checksum_state = CHECKSUM_NONE;
 	return 0;
 }
@@ -544,7 +548,7 @@ int qdisc_xmit_bypass_one(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queu
 	if (!lockless)
 		txq->tx_lock_owner = CPU;
 	if (!netif_xmit_frozen_or_stopped(txq)) {
-		rc = xmit_to_driver(skb, dev, txq, false);
+		rc = xmit_to_driver(skb, dev, txq, false, !lockless);
 		if (dev_xmit_complete(rc))
 			skb = nullptr;
 	}
