@@ -13,6 +13,12 @@ u64 sched_clock();
 // wake-up and the switch step. Linked as a whole, the kernel has it inline
 // there (it is marked always_inline).
 u64 sched_clock_in_place();
+// Set once at boot (sched_clock_mark_running): until then the run queue's
+// clock reads 0.
+extern bool sched_clock_running;
+// sched_clock_if_running for a caller with interrupts disabled (the run
+// queue's clock), which needs no retry: in place there too.
+u64 sched_clock_if_running_irqs_off();
 // The low word of sched_clock() / 1000 (microseconds), without the 64-bit
 // quotient.
 u32 sched_clock_us();

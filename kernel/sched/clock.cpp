@@ -6,10 +6,6 @@
 
 namespace quarn {
 
-bool sched_clock_running;
-
-void sched_clock_mark_running() { sched_clock_running = true; }
-
 u64 sched_clock_if_running(int)
 {
 	if (!sched_clock_running)

@@ -43,16 +43,14 @@ namespace {
 // taken out of it): it equals the run-queue clock, so the delta added is
 // now itself stored, without a second 64-bit sum.
 // The task clock as the update leaves it is the result: a caller that
-// charges the running entity next passes it on. The clock runs from boot
-// on: the hint keeps the read straight, without the zero of the case
-// before it set up on its way.
+// charges the running entity next passes it on. The read gives 0 until
+// the boot marks the clock running; its test of that is the one of its
+// own copy.
 [[gnu::always_inline]] inline u64 update_rq_clock_task(cpu_run_queue *rq)
 {
 	if (rq->clock_skip_flags & RQCF_ACT_SKIP)
 		return rq->task_clock_ns;
-	u64 now = 0;
-	if (likely(sched_clock_running))
-		now = sched_clock_in_place();
+	u64 now = sched_clock_if_running_irqs_off();
 	s64 delta = static_cast<s64>(now - rq->clock_ns);
 	if (delta < 0)
 		return rq->task_clock_ns;

@@ -161,8 +161,6 @@ inline bool dl_prio(int prio) { return prio < 0; }
 // sched_try_to_wake_up for callers that have interrupts disabled (the
 // wait-queue callbacks, with the queue held).
 int sched_try_to_wake_up_locked(task_struct *task, unsigned int state, int wake_flags);
-// Set once at boot: until then the scheduler clock reads 0.
-extern bool sched_clock_running;
 
 // A change of a thread-flag word by the scheduler. Interrupts are off and
 // nothing else on this one processor writes the word meanwhile: a plain

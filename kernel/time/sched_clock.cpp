@@ -2,9 +2,11 @@
 // the counter cycles since, so a 32-bit counter gives a 64-bit clock as
 // long as the epoch moves before the counter can wrap; an hrtimer moves
 // it. Readers use the latched copy selected by the sequence count and
-// never wait; writers run with interrupts off.
+// never wait; writers run with interrupts off from their first store to
+// their last (readers with interrupts off rely on it: they read copy 0).
 #include "clocksource.h"
 #include "hrtimer.h"
+#include "irqflags.h"
 #include "jiffies.h"
 #include "printk.h"
 #include "sched_clock.h"
@@ -25,7 +27,9 @@ struct alignas(32) sched_clock_readout {
 	u32 shift;
 	// Set by the publish: nonzero for a counter not read in place (read
 	// through read_sched_clock), of other than 32 bits or with a shift of
-	// 32 or more, which take the 64-bit reader; then the epoch's
+	// 32 or more, which take the 64-bit reader, and until the boot marks
+	// the clock running (the run queue's reader, which then reads 0, tests
+	// only this word; the others take the 64-bit reader meanwhile); then the epoch's
 	// microseconds (the low word) and the nanoseconds past them, and the
 	// multiplier moved up to a binary point at bit 32: its whole part
 	// (mult >> shift) and its fraction (the low word of mult << (32 - shift)).
@@ -66,9 +70,15 @@ hrtimer sched_clock_timer;
 
 inline u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shift; }
 
+}  // namespace
+
+bool sched_clock_running;
+
+namespace {
+
 u32 sched_clock_wide_reader(const sched_clock_readout *rd, bool in_place)
 {
-	return !in_place || rd->sched_clock_mask != 0xFFFFFFFFu || rd->shift >= 32;
+	return !in_place || rd->sched_clock_mask != 0xFFFFFFFFu || rd->shift >= 32 || !sched_clock_running;
 }
 
 void sched_clock_publish(sched_clock_readout *rd)
@@ -137,26 +147,50 @@ struct sched_clock_snapshot {
 	u32 delta, mult_whole, mult_fraction, wide;
 };
 
+// The counter and the copy's fields; the epoch's cycles go into delta,
+// which the caller completes.
+[[gnu::always_inline]] inline u32 sched_clock_take(const sched_clock_readout *rd, sched_clock_snapshot *snap)
+{
+	u32 cyc = sched_clock_counter_in_place();
+	snap->epoch_ns = rd->epoch_ns;
+	snap->epoch_us = rd->epoch_us;
+	snap->epoch_ns_rem = rd->epoch_ns_rem;
+	snap->mult_whole = rd->mult_whole;
+	snap->mult_fraction = rd->mult_fraction;
+	return cyc - static_cast<u32>(rd->epoch_cyc);
+}
+
 [[gnu::always_inline]] inline sched_clock_snapshot sched_clock_snap()
 {
 	sched_clock_snapshot snap;
 	unsigned int seq;
-	u32 cyc, epoch_cyc;
+	u32 delta;
 	do {
 		seq = raw_read_seqcount(&cd.seq);
 		const sched_clock_readout *rd = &cd.read_data[seq & 1];
+		// The fields of a wide copy are read for nothing, without a
+		// test before them (the counter read has no effect).
 		snap.wide = rd->wide;
-		if (unlikely(snap.wide))
-			return snap;
-		cyc = sched_clock_counter_in_place();
-		snap.epoch_ns = rd->epoch_ns;
-		snap.epoch_us = rd->epoch_us;
-		snap.epoch_ns_rem = rd->epoch_ns_rem;
-		epoch_cyc = static_cast<u32>(rd->epoch_cyc);
-		snap.mult_whole = rd->mult_whole;
-		snap.mult_fraction = rd->mult_fraction;
+		delta = sched_clock_take(rd, &snap);
 	} while (read_seqcount_retry(&cd.seq, seq));
-	snap.delta = cyc - epoch_cyc;
+	snap.delta = delta;
+	return snap;
+}
+
+// The same for a reader with interrupts disabled. Every publish runs with
+// interrupts off from its first store to its last, so such a reader never
+// finds one half done: the sequence is even, copy 0 is the one in use, and
+// nothing changes it under the read. The sequence is neither read nor
+// tested again (the copy's address is a constant, and no retry).
+[[gnu::always_inline]] inline sched_clock_snapshot sched_clock_snap_irqs_off()
+{
+	sched_clock_snapshot snap;
+	const sched_clock_readout *rd = &cd.read_data[0];
+
+	snap.wide = rd->wide;
+	if (unlikely(snap.wide))
+		return snap;
+	snap.delta = sched_clock_take(rd, &snap);
 	return snap;
 }
 
@@ -175,6 +209,12 @@ struct sched_clock_snapshot {
 	return static_cast<u64>(snap.delta) * snap.mult_whole + sched_clock_fraction_part(snap);
 }
 
+// The epoch first: the sum of the three is one multiply-accumulate.
+[[gnu::always_inline]] inline u64 sched_clock_ns(const sched_clock_snapshot &snap)
+{
+	return snap.epoch_ns + sched_clock_fraction_part(snap) + static_cast<u64>(snap.delta) * snap.mult_whole;
+}
+
 }  // namespace
 
 [[gnu::always_inline]] u64 sched_clock_in_place()
@@ -182,8 +222,34 @@ struct sched_clock_snapshot {
 	sched_clock_snapshot snap = sched_clock_snap();
 	if (snap.wide)
 		return sched_clock_wide();
-	// The epoch first: the sum of the three is one multiply-accumulate.
-	return snap.epoch_ns + sched_clock_fraction_part(snap) + static_cast<u64>(snap.delta) * snap.mult_whole;
+	return sched_clock_ns(snap);
+}
+
+namespace {
+
+// sched_clock_if_running_irqs_off for a wide copy: 0 until the clock is
+// marked running, then the 64-bit reader.
+[[gnu::noinline]] u64 sched_clock_if_running_wide() { return sched_clock_running ? sched_clock_wide() : 0; }
+
+}  // namespace
+
+[[gnu::always_inline]] u64 sched_clock_if_running_irqs_off()
+{
+	sched_clock_snapshot snap = sched_clock_snap_irqs_off();
+	return snap.wide ? sched_clock_if_running_wide() : sched_clock_ns(snap);
+}
+
+// The copies are published again: from now on the in-place readers take
+// them.
+void sched_clock_mark_running()
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	sched_clock_running = true;
+	sched_clock_readout rd = cd.read_data[0];
+	sched_clock_publish(&rd);
+	local_irq_restore(flags);
 }
 
 namespace {
