@@ -33,6 +33,9 @@ kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsig
 void kmem_cache_destroy(kmem_cache *cache);
 void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
 void kmem_cache_free(kmem_cache *cache, void *object);
+// kmem_cache_free inlined into its caller, for a cache that exists: the
+// fast-clone pair of a socket buffer, released once for every packet sent.
+void kmem_cache_free_inline(kmem_cache *cache, void *object);
 // Flushes the CPU slab and frees empty partial slabs; 0.
 int kmem_cache_shrink(kmem_cache *cache);
 // The object size users asked for.

@@ -669,6 +669,11 @@ void *kmem_cache_alloc(kmem_cache *s, gfp_t gfp)
 	return slab_alloc(s, gfp);
 }
 
+[[gnu::always_inline]] void kmem_cache_free_inline(kmem_cache *s, void *object)
+{
+	slab_free_inline(s, virt_to_head_page(object), object);
+}
+
 void kmem_cache_free(kmem_cache *s, void *object)
 {
 	if (!s)

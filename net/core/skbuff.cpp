@@ -742,10 +742,10 @@ void kfree_skbmem(skbuff *skb)
 			return;
 		break;
 	}
-	// The pair's slab names skbuff_fclone_cache as its owner, so that
-	// kfree gives the pair back there; its body is written out here as in
-	// the data area's release, without the call to the cache's free.
-	kfree_inline(fc);
+	// Back to its cache, the cache's free written out here as the data
+	// area's release is: no call, and neither the test of the pointer nor
+	// the look at the page's slab mark and owner that kfree takes.
+	kmem_cache_free_inline(skbuff_fclone_cache, fc);
 }
 
 void __kfree_skb(skbuff *skb)
