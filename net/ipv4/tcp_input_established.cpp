@@ -80,6 +80,14 @@ bool disordered_ack(const sock *sk, const skbuff *skb)
 		       static_cast<s32>(inet_csk(sk)->rto * 1024 / 250);
 }
 
+// skb_csum_unnecessary, with the two cases of a device that sums nothing
+// tested first, on two bits: verified already (a short segment), or no
+// sum at all and none verified yet.
+inline bool checksum_known_good(const skbuff *skb)
+{
+	return skb->csum_valid || (skb->checksum_state != CHECKSUM_NONE && skb_csum_unnecessary(skb));
+}
+
 // Copies the payload of a predicted segment straight into the waiting
 // reader's message; 0 on success. Written out in the fast path.
 [[gnu::always_inline]] inline int copy_to_reader(sock *sk, skbuff *skb, unsigned int hlen)
@@ -91,7 +99,7 @@ bool disordered_ack(const sock *sk, const skbuff *skb)
 	// register while the softirqs turning them on may run.
 	auto *msg = static_cast<kernel_msghdr *>(tp->prequeue_msg);
 	int chunk = static_cast<int>(skb->len - hlen);
-	if (skb_csum_unnecessary(skb))
+	if (checksum_known_good(skb))
 		err = skb_copy_datagram_iter(skb, static_cast<int>(hlen), &msg->iter, chunk);
 	else
 		err = skb_copy_and_csum_datagram_msg(skb, static_cast<int>(hlen), msg);
@@ -129,7 +137,7 @@ void tcp_fast_path_check(sock *sk)
 
 int tcp_checksum_verify_user(sock *sk, skbuff *skb)
 {
-	if (skb_csum_unnecessary(skb))
+	if (checksum_known_good(skb))
 		return 0;
 	if (!sock_owned_by_user(sk))
 		return __skb_checksum_complete(skb);
@@ -276,20 +284,24 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 
 	if (unlikely(!sk->rx_route) && inet_csk(sk)->af_ops && inet_csk(sk)->af_ops->sk_rx_dst_set)
 		inet_csk(sk)->af_ops->sk_rx_dst_set(sk, skb);
-	tp->rx_opt.ts_seen = 0;
 
+	// ts_seen is cleared on every way but the timestamp's fast parse,
+	// which sets it at once: one store of it rather than two.
 	if ((flag_word(th) & PREDICTION_MASK) == tp->fast_path_word && cb->seq == tp->rcv_nxt &&
 	    !after(cb->ack_seq, tp->snd_nxt)) {
 		unsigned int hlen = tp->header_len;
 		if (hlen == TIMESTAMP_HEADER_LEN) {
 			// Twelve option bytes in another layout: the full parse.
 			if (load_unaligned<u32>(reinterpret_cast<const u8 *>(th) + sizeof(tcp_header)) !=
-				    ALIGNED_TIMESTAMP_WORD ||
-			    !tcp_timestamp_fast_parse(tp, th))
+			    ALIGNED_TIMESTAMP_WORD)
+				goto slow_path_unseen;
+			if (!tcp_timestamp_fast_parse(tp, th))
 				goto slow_path;
 			// Older than ts_recent: the slow path runs the full PAWS test.
 			if (static_cast<s32>(tp->rx_opt.peer_tsval - tp->rx_opt.ts_recent) < 0)
 				goto slow_path;
+		} else {
+			tp->rx_opt.ts_seen = 0;
 		}
 
 		if (len <= hlen) {
@@ -299,7 +311,11 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 			return;
 		}
 
-		bool eaten = false, fragstolen = false;
+		// What of the segment is freed once its data is elsewhere: nothing
+		// (queued whole), all of it (copied, or merged into the queue's
+		// tail), or its head alone (merged, its fragments taken over). One
+		// value, so that it stays in a register across the calls.
+		enum : unsigned int { FREE_NONE, FREE_ALL, FREE_HEAD } release = FREE_NONE;
 		if (tp->prequeue_reader && tp->prequeue_reader == get_current() && tp->read_seq == tp->rcv_nxt &&
 		    static_cast<s32>(len - hlen) <= tp->prequeue_len && sock_owned_by_user(sk)) {
 			__set_current_state(TASK_RUNNING);
@@ -308,17 +324,19 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 				rcv_rtt_from_timestamp(sk, skb);
 				__skb_pull(skb, hlen);
 				rcv_nxt_advance(tp, cb->end_seq);
-				eaten = true;
+				release = FREE_ALL;
 			}
 		}
-		if (!eaten) {
+		if (release == FREE_NONE) {
 			if (tcp_checksum_verify_user(sk, skb))
 				goto csum_error;
 			if (static_cast<int>(skb->true_size) > sk->quanta_reserve)
 				goto ack_slow_path;
 			ts_recent_save_predicted(tp, hlen);
 			rcv_rtt_from_timestamp(sk, skb);
-			eaten = tcp_rcv_queue_append(sk, skb, static_cast<int>(hlen), &fragstolen) != 0;
+			bool fragstolen = false;
+			if (tcp_rcv_queue_append(sk, skb, static_cast<int>(hlen), &fragstolen))
+				release = fragstolen ? FREE_HEAD : FREE_ALL;
 		}
 
 		tcp_data_arrival_note(sk, skb);
@@ -331,13 +349,15 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 		tcp_ack_send_decide(sk, 0);
 no_ack:
 		// Data copied or merged elsewhere: only the head goes when its fragments were taken over.
-		if (eaten)
-			kfree_skb_partial(skb, fragstolen);
+		if (release != FREE_NONE)
+			kfree_skb_partial(skb, release == FREE_HEAD);
 		if (sk->on_data_ready)
 			sk->on_data_ready(sk);
 		return;
 	}
 
+slow_path_unseen:
+	tp->rx_opt.ts_seen = 0;
 slow_path:
 	if (len < th->doff * 4u)
 		goto discard;

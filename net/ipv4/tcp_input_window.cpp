@@ -50,11 +50,10 @@ void rcv_mss_measure(sock *sk, const skbuff *skb)
 }
 
 // The receiver RTT by window: the time until the sequence one window
-// ahead of the start has arrived.
-void rcv_rtt_by_window(sock *sk)
+// ahead of the start has arrived, now (in ticks) the arrival's time.
+void rcv_rtt_by_window(sock *sk, u32 now)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	u32 now = static_cast<u32>(jiffies);
 	if (tp->rcv_rtt_estimate.time) {
 		if (before(tp->rcv_nxt, tp->rcv_rtt_estimate.seq))
 			return;
@@ -188,7 +187,7 @@ void tcp_ecn_rcv_check(sock *sk, skbuff *skb)
 
 	icsk->ack.pending |= ICSK_ACK_SCHED;
 	rcv_mss_measure(sk, skb);
-	rcv_rtt_by_window(sk);
+	rcv_rtt_by_window(sk, now);
 
 	if (!icsk->ack.ato) {
 		// First data: acknowledge the first segments at once.
