@@ -766,13 +766,16 @@ unsigned int tso_max_segs(const sock *sk, u32 gso_size, u32 gso_segs, unsigned i
 
 // Throttled and still full below: the loop would stop at the send head
 // (one segment's worth, split nowhere) having sent nothing; the completion
-// that clears THROTTLED resumes the sending.
+// that clears THROTTLED resumes the sending. The flag first: the tests
+// only read, and the small-queue tasklet, which runs once the completion
+// has cleared it, then answers in one.
 bool tcp_write_held(const sock *sk, unsigned int mss_now)
 {
 	const tcp_socket *tp = tcp_sk(sk);
+	if (!test_bit(TSQ_THROTTLED, &tp->small_queue_flags))
+		return false;
 	const skbuff *head = tcp_send_head(sk);
-	return head && !tp->repair && test_bit(TSQ_THROTTLED, &tp->small_queue_flags) && head->len <= mss_now &&
-	       small_queue_over(sk, small_queue_cap(sk, head));
+	return head && !tp->repair && head->len <= mss_now && small_queue_over(sk, small_queue_cap(sk, head));
 }
 
 // What tcp_write_pending returns when nothing was sent.
