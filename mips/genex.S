@@ -96,14 +96,15 @@ END(mips_handle_int_rollback)
 
 /* After an interrupt: the dispatcher returns with interrupts still off.
  * The common check of mips_resume_check is written out here, so that the
- * usual return to kernel mode goes straight to the restore; a return to
- * user mode joins the work test there with the flags in a2. */
+ * usual return to kernel mode goes straight to the restore, with the
+ * previous frame pointer put back in the branch's delay slot; a return to
+ * user mode loads the flags into a2 and joins the work test there. */
 LEAF(mips_ret_from_irq)
 	lw	$t0, PT_STATUS($sp)
-	sw	$s0, TI_REGS($gp)
 	andi	$t0, $t0, ST0_UM
 	beqz	$t0, mips_restore_all
-	 lw	$a2, TI_FLAGS($gp)
+	 sw	$s0, TI_REGS($gp)
+	lw	$a2, TI_FLAGS($gp)
 	b	mips_resume_work_test
 	 andi	$t0, $a2, _TIF_WORK_MASK
 END(mips_ret_from_irq)
