@@ -51,7 +51,8 @@ struct irq_data {
 // The operations of an interrupt controller. Every slot is optional except
 // ack for handle_edge_irq lines, eoi for handle_fasteoi_irq lines and mask
 // (or mask_ack) for handle_level_irq lines. Called with the line's
-// descriptor lock held (interrupts off).
+// descriptor lock held (interrupts off). The state word of irq_data is the
+// core's: an operation does not write it.
 struct irq_chip {
 	const char *name;
 	unsigned int (*startup)(irq_data *data);

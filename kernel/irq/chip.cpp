@@ -195,6 +195,18 @@ static bool irq_line_accept_event(irq_descriptor *desc)
 		irq_line_accept_event(desc);
 }
 
+// irq_line_unmask for the level flow, which holds the state word it has
+// just written: the chip leaves that word to the core, so the masked bit
+// is cleared in the value at hand instead of in the word read again.
+static inline void level_irq_unmask(irq_descriptor *desc, u32 state)
+{
+	irq_chip *chip = desc_chip(desc);
+	if (chip->unmask) {
+		chip->unmask(&desc->irq_data);
+		line_state(desc) = state & ~LINE_MASKED;
+	}
+}
+
 // The line's two flag words are each read once before the actions and
 // written once: the mask's LINE_MASKED with the actions' LINE_IN_PROGRESS,
 // the clearing of IRQS_REPLAY and IRQS_WAITING with that of IRQS_PENDING
@@ -219,7 +231,7 @@ static bool irq_line_accept_event(irq_descriptor *desc)
 	state = line_state(desc) & ~LINE_IN_PROGRESS;
 	line_state(desc) = state;
 	if ((state & (LINE_DISABLED | LINE_MASKED)) == LINE_MASKED && !desc->threads_oneshot)
-		irq_line_unmask(desc);
+		level_irq_unmask(desc, state);
 }
 
 void handle_edge_irq(unsigned int, irq_descriptor *desc)
