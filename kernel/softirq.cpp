@@ -82,7 +82,9 @@ inline void softirq_run_vectors(u32 pending, s32 count)
 // the same for every other caller.
 [[gnu::always_inline]] inline void softirq_run_passes_from(s32 entry_count)
 {
-	unsigned long end = jiffies + msecs_to_jiffies(SOFTIRQ_MAX_MSECS);
+	// The passes end SOFTIRQ_MAX_MSECS after this tick (kept as the tick
+	// itself: no end to work out before the first pass).
+	unsigned long start = jiffies;
 	int restart = SOFTIRQ_MAX_RESTART;
 	task_struct *task = current_task();
 	u32 memalloc = task->flags & PF_MEMALLOC;
@@ -108,7 +110,8 @@ inline void softirq_run_vectors(u32 pending, s32 count)
 			break;
 		// Raised again during the pass: another one while the budget
 		// lasts, else the rest goes to ksoftirqd.
-		if (!time_before(jiffies, end) || need_resched() || !--restart) {
+		if (static_cast<long>(jiffies - start) >= static_cast<long>(msecs_to_jiffies(SOFTIRQ_MAX_MSECS)) ||
+		    need_resched() || !--restart) {
 			ksoftirqd_wake_if_sleeping();
 			break;
 		}
