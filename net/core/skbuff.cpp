@@ -723,24 +723,30 @@ inline void skb_head_free_softirq(skbuff *skb)
 
 }  // namespace
 
+// The fast-clone state as it lies in the flags byte, bits 2-3 (1 the
+// first head of a pair, 2 its companion), tested in place: the field
+// shifted out and compared, as a switch on it was, took two instructions
+// more, and the commonest state, a plain head, came after both compares.
+constexpr size_t SKB_FLAGS_BYTE = __builtin_offsetof(skbuff, queue_index) + sizeof(u16);
+constexpr u8 SKB_FCLONE_BITS = 3 << 2, SKB_FCLONE_ORIG_BITS = SKB_FCLONE_ORIG << 2;
+
 void kfree_skbmem(skbuff *skb)
 {
-	skbuff_fclone_pair *fc;
-	switch (skb->fclone_state) {
-	case SKB_FCLONE_UNAVAILABLE:
+	u8 pair_bits = reinterpret_cast<const u8 *>(skb)[SKB_FLAGS_BYTE] & SKB_FCLONE_BITS;
+	if (!pair_bits) {
 		skb_head_free_softirq(skb);
 		return;
-	case SKB_FCLONE_ORIG:
+	}
+	skbuff_fclone_pair *fc;
+	if (pair_bits == SKB_FCLONE_ORIG_BITS) {
 		fc = fclone_pair_of_orig(skb);
 		// Alone in its pair: no one else can be counting.
 		if (atomic_read(&fc->live_heads) != 1 && !atomic_dec_and_test(&fc->live_heads))
 			return;
-		break;
-	default:
+	} else {
 		fc = fclone_pair_of_clone(skb);
 		if (!atomic_dec_and_test(&fc->live_heads))
 			return;
-		break;
 	}
 	// Back to its cache, the cache's free written out here as the data
 	// area's release is: no call, and neither the test of the pointer nor
