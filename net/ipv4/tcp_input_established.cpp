@@ -32,13 +32,14 @@ u32 flag_word(const tcp_header *th) { return load_unaligned<u32>(reinterpret_cas
 u32 challenge_second;
 u32 challenge_left;
 
-// Receiver RTT from the timestamp echo of a segment at least one receive
-// MSS long. Inline: two tests on every segment of the fast path.
-[[gnu::always_inline]] inline void rcv_rtt_from_timestamp(sock *sk, const skbuff *skb)
+// Receiver RTT from the timestamp echo of a segment whose sequence space
+// (end_seq - seq) is at least one receive MSS. Inline: two tests on every
+// segment of the fast path, which passes its payload length (a predicted
+// segment carries no SYN or FIN).
+[[gnu::always_inline]] inline void rcv_rtt_from_timestamp(sock *sk, u32 covered)
 {
 	const tcp_socket *tp = tcp_sk(sk);
-	const tcp_skb_control *cb = tcp_skb_cb(skb);
-	if (tp->rx_opt.peer_tsecr && cb->end_seq - cb->seq >= inet_csk(sk)->ack.rcv_mss)
+	if (tp->rx_opt.peer_tsecr && covered >= inet_csk(sk)->ack.rcv_mss)
 		tcp_rcv_rtt_sample(sk, static_cast<u32>(jiffies) - tp->rx_opt.peer_tsecr, 0);
 }
 
@@ -316,12 +317,13 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 		// tail), or its head alone (merged, its fragments taken over). One
 		// value, so that it stays in a register across the calls.
 		enum : unsigned int { FREE_NONE, FREE_ALL, FREE_HEAD } release = FREE_NONE;
-		if (tp->prequeue_reader && tp->prequeue_reader == get_current() && tp->read_seq == tp->rcv_nxt &&
+		// The running task is never null: no test of its own for a reader.
+		if (tp->prequeue_reader == get_current() && tp->read_seq == tp->rcv_nxt &&
 		    static_cast<s32>(len - hlen) <= tp->prequeue_len && sock_owned_by_user(sk)) {
 			__set_current_state(TASK_RUNNING);
 			if (!copy_to_reader(sk, skb, hlen)) {
 				ts_recent_save_predicted(tp, hlen);
-				rcv_rtt_from_timestamp(sk, skb);
+				rcv_rtt_from_timestamp(sk, skb->len - hlen);
 				__skb_pull(skb, hlen);
 				rcv_nxt_advance(tp, cb->end_seq);
 				release = FREE_ALL;
@@ -333,7 +335,7 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 			if (static_cast<int>(skb->true_size) > sk->quanta_reserve)
 				goto ack_slow_path;
 			ts_recent_save_predicted(tp, hlen);
-			rcv_rtt_from_timestamp(sk, skb);
+			rcv_rtt_from_timestamp(sk, skb->len - hlen);
 			bool fragstolen = false;
 			if (tcp_rcv_queue_append(sk, skb, static_cast<int>(hlen), &fragstolen))
 				release = fragstolen ? FREE_HEAD : FREE_ALL;
@@ -371,7 +373,7 @@ slow_path:
 ack_slow_path:
 	if (tcp_ack_process(sk, skb, TCP_ACK_SLOWPATH | TCP_ACK_UPDATE_TS_RECENT) < 0)
 		goto discard;
-	rcv_rtt_from_timestamp(sk, skb);
+	rcv_rtt_from_timestamp(sk, cb->end_seq - cb->seq);
 	tcp_urgent_process(sk, skb, th);
 	tcp_data_segment_queue(sk, skb);
 	tcp_data_send_check(sk);

@@ -117,9 +117,12 @@ void tcp_rcv_rtt_sample(sock *sk, u32 sample, int win_dep)
 void tcp_rcv_window_grow(sock *sk, skbuff *skb)
 {
 	tcp_socket *tp = tcp_sk(sk);
+	// At its clamp already, as mostly once a bulk transfer has run a
+	// while: the free space is not read.
+	if (tp->rcv_window_threshold >= tp->window_clamp)
+		return;
 	int free_space = sk->rcv_limit - sk_rmem_alloc_get(sk);
-	if (tp->rcv_window_threshold >= tp->window_clamp ||
-	    static_cast<int>(tp->rcv_window_threshold) >= win_from_space(free_space) || tcp_memory_pressure)
+	if (static_cast<int>(tp->rcv_window_threshold) >= win_from_space(free_space) || tcp_memory_pressure)
 		return;
 
 	int len = static_cast<int>(skb->len);
