@@ -250,21 +250,27 @@ discard_and_release:
 }
 
 // The early demultiplexer attached no sock: the established table, then
-// the listeners.
+// the listeners. The header and the interface are read again for the
+// second lookup rather than kept across the first: kept, they cost the
+// receive handler saved registers on every segment.
 [[gnu::always_inline]] inline sock *receive_lookup(skbuff *skb)
 {
-	const tcp_header *th = tcp_hdr(skb);
-	const ipv4_header *iph = ip_hdr(skb);
-	int dif = incoming_ifindex(skb);
-	// The early demultiplexer's miss stands when it asked for the same
-	// incoming interface.
-	sock *sk = skb->no_established && dif == skb->input_ifindex
-			   ? nullptr
-			   : __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+	sock *sk = nullptr;
+	{
+		const tcp_header *th = tcp_hdr(skb);
+		const ipv4_header *iph = ip_hdr(skb);
+		int dif = incoming_ifindex(skb);
+		// The early demultiplexer's miss stands when it asked for the
+		// same incoming interface.
+		if (!skb->no_established || dif != skb->input_ifindex)
+			sk = __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
 						       net_to_host16(th->dest), dif);
+	}
 	if (!sk) {
+		const tcp_header *th = tcp_hdr(skb);
+		const ipv4_header *iph = ip_hdr(skb);
 		sk = __inet_lookup_listener(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-					    net_to_host16(th->dest), dif);
+					    net_to_host16(th->dest), incoming_ifindex(skb));
 		tcp_skb_cb(skb)->no_connection = 1;
 	}
 	return sk;
