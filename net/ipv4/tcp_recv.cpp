@@ -42,6 +42,11 @@ u32 offset_in(const skbuff *skb, u32 position)
 
 bool has_fin(const skbuff *skb) { return tcp_skb_cb(skb)->tcp_flags & TCPHDR_FIN; }
 
+// A signal pending for the calling task: the flag read from the task's own
+// thread block, the word signal_pending(get_current()) reaches through the
+// task and its stack pointer (two loads fewer on every read that waits).
+inline bool reader_signal_pending() { return test_thread_flag(TIF_SIGPENDING); }
+
 // What a read that found nothing and copied nothing ends with: 0 after
 // the peer's FIN or a shut-down receive side, the socket error, ENOTCONN
 // for a socket that never connected (one that closed after its FIN has
@@ -60,7 +65,7 @@ int tcp_empty_read_verdict(sock *sk, long timeo)
 		return -ENOTCONN;
 	if (!timeo)
 		return -EAGAIN;
-	if (signal_pending(get_current()))
+	if (reader_signal_pending())
 		return sock_intr_errno(timeo);
 	return tcp_wait_for_data;
 }
@@ -184,7 +189,7 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 	int len = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
 	int copied = 0, err, target;
 	int urgent_skipped = 0;
-	u32 peek_seq = 0;
+	u32 peek_seq;  // set and read only with MSG_PEEK
 	u32 *seq;
 	long timeo;
 	task_struct *reader = nullptr;
@@ -244,7 +249,7 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 		if (tp->urgent_data && tp->urgent_seq == *seq) {
 			if (copied)
 				break;
-			if (signal_pending(get_current())) {
+			if (reader_signal_pending()) {
 				copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
 				break;
 			}
@@ -329,7 +334,7 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 			break;
 		if (copied) {
 			if (sk->pending_error || sk->state == TCP_CLOSE || (sk->shutdown & RCV_SHUTDOWN) || !timeo ||
-			    signal_pending(get_current()))
+			    reader_signal_pending())
 				break;
 		} else {
 			int verdict = tcp_empty_read_verdict(sk, timeo);
@@ -536,7 +541,7 @@ ssize_t tcp_splice_read(socket *so, loff_t *ppos, void *pipe, size_t len, unsign
 		release_sock(sk);
 		lock_sock(sk);
 		if (sk->pending_error || sk->state == TCP_CLOSE || (sk->shutdown & RCV_SHUTDOWN) ||
-		    signal_pending(get_current()))
+		    reader_signal_pending())
 			break;
 	}
 	release_sock(sk);
