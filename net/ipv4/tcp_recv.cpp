@@ -367,19 +367,21 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 			} else {
 				sk_wait_data_bh_masked(sk, &timeo);
 			}
-			if (reader) {
-				copied += take_direct_copies(tp, &len);
+			if (reader)
 				drain_now = tp->rcv_nxt == tp->read_seq && !skb_queue_empty(&tp->prequeue);
-			}
 			if (!drain_now)
 				local_bh_enable();
 		} else {
 			local_bh_disable();
 		}
-		if (drain_now) {
+		if (drain_now)
 			prequeue_drain_bh_masked(sk);
+		// The direct copies of the backlog's processing during the wait
+		// and of the drain, taken once for both: neither the test for the
+		// drain nor the drain reads len or copied, and the two takes add
+		// up to one over both.
+		if (reader || drain_now)
 			copied += take_direct_copies(tp, &len);
-		}
 
 		// Another reader consumed data under the peek: start again at
 		// its position.
