@@ -918,12 +918,18 @@ inline u32 tcp_packets_in_flight(const tcp_socket *tp)
 }
 inline u32 tcp_skb_pcount(const skbuff *skb) { return tcp_skb_cb(skb)->tso_segs; }
 inline u32 tcp_wnd_end(const tcp_socket *tp) { return tp->snd_una + tp->snd_wnd; }
+// Whether the congestion control listens for window events: asked first
+// where deciding on an event takes work of its own.
+inline bool tcp_ca_takes_window_events(const sock *sk)
+{
+	const tcp_congestion_control_ops *ca = inet_csk(sk)->ca_ops;
+	return ca && ca->window_event;
+}
 // The congestion control's window event, when it listens for them.
 inline void tcp_ca_window_event(sock *sk, tcp_ca_event ev)
 {
-	const tcp_congestion_control_ops *ca = inet_csk(sk)->ca_ops;
-	if (ca && ca->window_event)
-		ca->window_event(sk, ev);
+	if (tcp_ca_takes_window_events(sk))
+		inet_csk(sk)->ca_ops->window_event(sk, ev);
 }
 // Arms the retransmit timer for one of its pending kinds (at most the RTO
 // ceiling away).

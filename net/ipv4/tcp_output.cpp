@@ -330,7 +330,9 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 							       : tcp_established_options_plan(sk, skb, &opts);
 	unsigned int header_len = option_bytes + sizeof(tcp_header);
 
-	if (tcp_packets_in_flight(tp) == 0)
+	// The flight is worked out only for a congestion control that takes
+	// the event (the usual ones do not).
+	if (tcp_ca_takes_window_events(sk) && tcp_packets_in_flight(tp) == 0)
 		tcp_ca_window_event(sk, CA_EVENT_TX_START);
 	skb->queue_switch_ok = sk_wmem_alloc_get(sk) < static_cast<int>(TCP_SMALL_TRUESIZE);
 	// The flow hash next to it: its flag shares that byte, written once.
