@@ -190,18 +190,31 @@ void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags)
 	tcb->end_seq = seq;
 }
 
-void tcp_segment_count_set(const sock *sk, skbuff *skb, unsigned int mss)
+namespace {
+
+// A buffer of several segments, out of line: the sending loop, where the
+// count is set for every buffer, would work out its divisor ahead in its
+// frame for every round.
+[[gnu::noinline]] void segment_count_set_several(const sock *sk, skbuff *skb, unsigned int mss)
 {
 	skbuff_shared_info *shinfo = skb_shinfo(skb);
+	tcp_skb_cb(skb)->tso_segs = (skb->len + mss - 1) / mss;
+	shinfo->gso_size = static_cast<u16>(mss);
+	shinfo->gso_type = static_cast<u16>(sk->seg_kind);
+}
+
+}  // namespace
+
+void tcp_segment_count_set(const sock *sk, skbuff *skb, unsigned int mss)
+{
 	if (skb->len <= mss || skb->checksum_state != CHECKSUM_PARTIAL) {
 		// One segment: no division and no segmentation below.
+		skbuff_shared_info *shinfo = skb_shinfo(skb);
 		tcp_skb_cb(skb)->tso_segs = 1;
 		shinfo->gso_size = 0;
 		shinfo->gso_type = 0;
 	} else {
-		tcp_skb_cb(skb)->tso_segs = (skb->len + mss - 1) / mss;
-		shinfo->gso_size = static_cast<u16>(mss);
-		shinfo->gso_type = static_cast<u16>(sk->seg_kind);
+		segment_count_set_several(sk, skb, mss);
 	}
 }
 
