@@ -314,7 +314,9 @@ void rw_notify_path(filp *file, u32 mask) { vfs_notify_path(&file->path, mask); 
 		return checked;
 	count = static_cast<size_t>(checked);
 	ssize_t ret = readable_file_read(file, buf, count, pos);
-	if (ret >= 0 && vfs_notify_watched(file))
+	// Only a read that moved bytes is an access: one at the end of the
+	// file is not (the vectored reads report even an empty one).
+	if (ret > 0 && vfs_notify_watched(file))
 		rw_notify_path(file, FS_ACCESS);
 	return ret;
 }

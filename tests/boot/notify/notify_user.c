@@ -150,6 +150,9 @@ static void test_records(void)
 	__syscall3(SYS_write, f, (long)"b", 1);
 	CHECK_EQ(read_records(fd, r, 16), 3, "modify, access, modify: all three");
 	CHECK(r[0]->mask == IN_MODIFY && r[1]->mask == IN_ACCESS && r[2]->mask == IN_MODIFY, "in order");
+	__syscall3(SYS_lseek, f, 0, 2);
+	CHECK_EQ(__syscall3(SYS_read, f, (long)buf + 4096, 1), 0, "a read at the end of the file");
+	CHECK_EQ(read_records(fd, r, 16), 0, "a read of no bytes is no access");
 	__syscall1(SYS_close, f);
 
 	/* The mask is replaced without IN_MASK_ADD, combined with it. */
