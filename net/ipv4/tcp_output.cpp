@@ -118,13 +118,14 @@ void tcp_event_ack_sent(sock *sk, unsigned int pkts)
 }
 
 // Data went out: restart the window after idle, note the send time and
-// go interactive when the last receive was recent.
+// go interactive when the last receive was recent. The idle test asks
+// first for an empty flight, the answer that usually ends it.
 void tcp_event_data_sent(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
 	u32 now = static_cast<u32>(jiffies);
-	if (sysctl_tcp_slow_start_after_idle && !tp->unacked_segs && now - tp->last_send_time > icsk->rto)
+	if (!tp->unacked_segs && sysctl_tcp_slow_start_after_idle && now - tp->last_send_time > icsk->rto)
 		tcp_cwnd_restart(sk, static_cast<s32>(now - tp->last_send_time));
 	tp->last_send_time = now;
 	if (now - icsk->ack.lrcvtime < icsk->ack.ato && !route_metric(sk->route_cache, fib_metric_quickack))
@@ -626,7 +627,9 @@ namespace {
 		return;
 	}
 	tp->cwnd_app_used = max_of(tp->cwnd_app_used, tp->unacked_segs);
-	if (sysctl_tcp_slow_start_after_idle && now - tp->cwnd_event_time >= inet_csk(sk)->rto)
+	// The time first: within an RTO of the last window event, the usual
+	// answer, the setting is not read.
+	if (now - tp->cwnd_event_time >= inet_csk(sk)->rto && sysctl_tcp_slow_start_after_idle)
 		cwnd_application_limited(sk, now);
 }
 
