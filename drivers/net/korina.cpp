@@ -297,15 +297,16 @@ int korina_xmit_frame(skbuff *skb, net_device *dev)
 	}
 
 	lp->tx_count++;
+	lp->tx_buffers[lp->tx_chain_tail] = skb;
+	cache_writeback(skb->data, skb->len);
+
+	// Read after the frame's write-back, whose sweep of a whole cache is a
+	// call: kept from before it, each was a register saved and restored
+	// on every frame; the descriptor's cache operations are no calls.
 	unsigned int idx = lp->tx_chain_tail;
-	lp->tx_buffers[idx] = skb;
-	// The frame's address and the ring, read once: the cache operations
-	// would have them read again after each.
 	u8 *data = skb->data;
 	u32 length = skb->len;
 	dma_desc *ring = lp->td_ring;
-	cache_writeback(data, length);
-
 	dma_desc *td = desc_at(ring, idx);
 	desc_invalidate(td);
 	td->ca = bus_address(data);
