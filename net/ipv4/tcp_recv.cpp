@@ -123,18 +123,19 @@ int take_direct_copies(tcp_socket *tp, int *len)
 
 namespace {
 
-// The drain, bottom halves masked by the caller; it unmasks them. The
-// queue's head is taken once it is known not to be the queue itself:
-// __skb_dequeue's null test after that was a second branch on every
-// buffer.
+// The drain of a prequeue its caller has found not empty, bottom halves
+// masked by the caller; it unmasks them. Only the reader, which holds the
+// sock, takes buffers off the prequeue, so it is not empty on entry and
+// the first test is left out (each caller's own test was followed by the
+// same test here); the head is taken without __skb_dequeue's null test.
 inline void prequeue_drain_bh_masked(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	while (!skb_queue_empty(&tp->prequeue)) {
+	do {
 		skbuff *skb = tp->prequeue.next;
 		__skb_unlink(skb, &tp->prequeue);
 		sk_backlog_rcv(sk, skb);
-	}
+	} while (!skb_queue_empty(&tp->prequeue));
 	local_bh_enable();
 	tp->prequeue_memory = 0;
 }
@@ -143,8 +144,14 @@ inline void prequeue_drain_bh_masked(sock *sk)
 
 void tcp_prequeue_drain(sock *sk)
 {
+	tcp_socket *tp = tcp_sk(sk);
 	local_bh_disable();
-	prequeue_drain_bh_masked(sk);
+	if (!skb_queue_empty(&tp->prequeue)) {
+		prequeue_drain_bh_masked(sk);
+		return;
+	}
+	local_bh_enable();
+	tp->prequeue_memory = 0;
 }
 
 // Inline in its callers, the reader's two calls among them: once per read
@@ -393,7 +400,8 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 	if (reader) {
 		if (!skb_queue_empty(&tp->prequeue)) {
 			tp->prequeue_len = copied > 0 ? len : 0;
-			tcp_prequeue_drain(sk);
+			local_bh_disable();
+			prequeue_drain_bh_masked(sk);
 			if (copied > 0)
 				copied += take_direct_copies(tp, &len);
 		}
