@@ -308,7 +308,7 @@ int devm_request_any_context_irq(device *dev, unsigned int line, irq_handler_t h
 void devm_free_irq(device *dev, unsigned int line, void *cookie);
 
 // Spurious-interrupt accounting: called by the flow handlers with the
-// combined handler result (never with "noirqdebug").
+// combined handler result; notes nothing with "noirqdebug".
 void spurious_note_event(unsigned int line, irq_descriptor *desc, int result);
 extern bool noirqdebug;
 extern int irqfixup;

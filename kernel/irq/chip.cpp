@@ -313,8 +313,7 @@ void handle_nested_irq(unsigned int line)
 		line_state_set(desc, LINE_IN_PROGRESS);
 		local_irq_enable();
 		int result = action->thread_fn(line, action->cookie);
-		if (!noirqdebug)
-			spurious_note_event(line, desc, result);
+		spurious_note_event(line, desc, result);
 		local_irq_disable();
 		line_state_clear(desc, LINE_IN_PROGRESS);
 	}

@@ -75,8 +75,7 @@ namespace {
 
 	unsigned int line = desc->irq_data.line;
 	random_mix_interrupt_event(line, flags);
-	if (!noirqdebug)
-		spurious_note_event(line, desc, combined);
+	spurious_note_event(line, desc, combined);
 	return combined;
 }
 

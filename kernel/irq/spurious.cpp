@@ -227,19 +227,21 @@ namespace {
 
 }  // namespace
 
-// Interrupts off (flow handler). An event that a primary handler claimed,
-// on a line not being polled, with no fixup asked for and no verdict due,
-// only counts: that much is decided here, with one test for the first four
-// (the rest, the polled lines' return among it, apart).
+// Interrupts off (flow handler). With "noirqdebug" nothing is noted. An
+// event that a primary handler claimed, on a line not being polled, with
+// no fixup asked for and no verdict due, only counts: that much is decided
+// here, with one test for the first five (the rest, the polled lines'
+// return among it, apart).
 void spurious_note_event(unsigned int line, irq_descriptor *desc, int result)
 {
 	u32 unusual = (desc->istate & IRQS_POLLING) | (desc->settings & IRQ_POLLED) |
-		      static_cast<u32>(result ^ IRQ_CLAIMED) | static_cast<u32>(irqfixup);
+		      static_cast<u32>(result ^ IRQ_CLAIMED) | static_cast<u32>(irqfixup) | noirqdebug;
 	if (likely(!unusual && desc->count < SPURIOUS_VERDICT_EVENTS - 1)) {
 		desc->count++;
 		return;
 	}
-	spurious_note_other_event(line, desc, result);
+	if (!noirqdebug)
+		spurious_note_other_event(line, desc, result);
 }
 
 }  // namespace quarn
