@@ -363,8 +363,9 @@ void timekeeping_adjust(timekeeping_state *tk, s64 offset)
 	}
 }
 
-// One chunk of cycle_interval << shift cycles.
-u64 logarithmic_accumulation(timekeeping_state *tk, u64 offset, int shift, unsigned int *clock_set)
+// One chunk of cycle_interval << shift cycles. Written out in place: the
+// tick's one-interval chunk then has every shift by a constant 0.
+[[gnu::always_inline]] inline u64 logarithmic_accumulation(timekeeping_state *tk, u64 offset, int shift, unsigned int *clock_set)
 {
 	u64 interval = tk->cycle_interval << shift;
 	if (offset < interval)
@@ -391,6 +392,30 @@ u64 logarithmic_accumulation(timekeeping_state *tk, u64 offset, int shift, unsig
 }
 
 int ilog2_u64(u64 v) { return fls64(v) - 1; }
+
+// Two or more tick intervals due: a long gap is taken in chunks of halving
+// size, O(log) steps. The bound by NTP's tick length (never below 0: the
+// length is positive) matters only to a shift above 0. Apart: the usual
+// tick has one interval due, which this loop would take as one chunk of
+// shift 0 (a first shift of 1 then takes nothing and drops to 0), and the
+// tick takes that chunk itself with every shift a constant.
+[[gnu::noinline]] u64 accumulate_chunks(timekeeping_state *tk, u64 offset, unsigned int *clock_set)
+{
+	int shift = ilog2_u64(offset) - ilog2_u64(tk->cycle_interval);
+	if (shift > 0) {
+		int maxshift = 62 - ilog2_u64(static_cast<u64>(ntp_tick_length_get()));
+		if (shift > maxshift)
+			shift = maxshift;
+	} else {
+		shift = 0;
+	}
+	while (offset >= tk->cycle_interval) {
+		offset = logarithmic_accumulation(tk, offset, shift, clock_set);
+		if (shift > 0 && offset < tk->cycle_interval << shift)
+			shift--;
+	}
+	return offset;
+}
 
 }  // namespace
 
@@ -623,23 +648,11 @@ void wall_time_advance()
 		return;
 	}
 
-	// A long gap is taken in chunks of halving size: O(log) steps.
-	// The bound by NTP's tick length (never below 0: the length is
-	// positive) matters only to a shift above 0.
-	int shift = ilog2_u64(offset) - ilog2_u64(tk->cycle_interval);
-	if (shift > 0) {
-		int maxshift = 62 - ilog2_u64(static_cast<u64>(ntp_tick_length_get()));
-		if (shift > maxshift)
-			shift = maxshift;
-	} else {
-		shift = 0;
-	}
 	unsigned int clock_set = 0;
-	while (offset >= tk->cycle_interval) {
-		offset = logarithmic_accumulation(tk, offset, shift, &clock_set);
-		if (shift > 0 && offset < tk->cycle_interval << shift)
-			shift--;
-	}
+	if (likely(offset - tk->cycle_interval < tk->cycle_interval))
+		offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
+	else
+		offset = accumulate_chunks(tk, offset, &clock_set);
 
 	timekeeping_adjust(tk, static_cast<s64>(offset));
 	clock_set |= accumulate_nsecs_to_secs(tk);
