@@ -83,6 +83,8 @@ inline void rcu_switch_quiescent()
 // softirq loop's).
 void rcu_note_bh_quiescent_irqs_off();
 void rcu_tick_note_quiescent(int user);
+// The same from the tick, which runs with interrupts off.
+void rcu_tick_note_quiescent_irqs_off(int user);
 // Nothing to do on this build.
 inline void rcu_idle_enter() {}
 inline void rcu_idle_exit() {}

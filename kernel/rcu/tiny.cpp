@@ -147,25 +147,23 @@ void rcu_note_bh_quiescent_irqs_off()
 		softirq_raise(RCU_SOFTIRQ);
 }
 
-namespace {
-
-void rcu_note_bh_quiescent()
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	rcu_note_bh_quiescent_irqs_off();
-	local_irq_restore(flags);
-}
-
-}  // namespace
-
-void rcu_tick_note_quiescent(int user)
+// The tick's own entry: it runs with interrupts off already, so the bh
+// note takes no masking of its own.
+void rcu_tick_note_quiescent_irqs_off(int user)
 {
 	if (user)
 		rcu_switch_quiescent();
 	else if (!(preempt_count() & SOFTIRQ_MASK))
-		rcu_note_bh_quiescent();
+		rcu_note_bh_quiescent_irqs_off();
+}
+
+void rcu_tick_note_quiescent(int user)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	rcu_tick_note_quiescent_irqs_off(user);
+	local_irq_restore(flags);
 }
 
 // Any legal call of these is itself a grace period on one processor.

@@ -45,13 +45,19 @@ void sched_load_index_update(cpu_run_queue *rq)
 	rq->load_index_tick = static_cast<u32>(jiffies);
 	rq->load_update_count++;
 	rq->load_index[0] = load;
-	for (unsigned int i = 1, scale = 2; i < CPU_LOAD_IDX_MAX; i++, scale <<= 1) {
-		u64 old_load = rq->load_index[i];
-		u64 new_load = load;
-		// Round up while rising, so a steady load is reached exactly.
-		if (new_load > old_load)
-			new_load += scale - 1;
-		rq->load_index[i] = static_cast<u32>((old_load * (scale - 1) + new_load) >> i);
+	// Index i moves 1/2^i of the way from its value towards the load,
+	// (old * (2^i - 1) + load) >> i, rounded up while rising so that a
+	// steady load is reached exactly. That is old plus or minus the
+	// rounded-up share of the distance, which is exact in 32 bits for
+	// every value where the product needs 36.
+	for (unsigned int i = 1; i < CPU_LOAD_IDX_MAX; i++) {
+		u32 old_load = rq->load_index[i];
+		if (load > old_load) {
+			rq->load_index[i] = old_load + ((load - old_load - 1) >> i) + 1;
+		} else {
+			u32 fall = old_load - load;
+			rq->load_index[i] = old_load - (fall >> i) - ((fall & ((1u << i) - 1)) != 0);
+		}
 	}
 
 	if (time_before(jiffies, rq->load_sample_due))

@@ -40,7 +40,7 @@ void tick_account_process(int user_tick)
 	// (raised with interrupts off already, as the tick runs).
 	hrtimer_tick_expire();
 	softirq_raise_irqs_disabled(TIMER_SOFTIRQ);
-	rcu_tick_note_quiescent(user_tick);
+	rcu_tick_note_quiescent_irqs_off(user_tick);
 	if (in_irq())
 		irq_work_tick_run();
 	sched_periodic_tick();

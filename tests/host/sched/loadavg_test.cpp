@@ -91,4 +91,38 @@ TEST_F(LoadAverage, LoadIndicesDecayAndRoundUpWhileRising)
 	EXPECT_EQ(static_cast<u32>(jiffies), rq->load_index_tick);
 }
 
+// Each index's step against (old * (2^i - 1) + load) >> i done in 64 bits,
+// with the rounding up while rising: rows at the ends of the 32-bit range,
+// where the product no longer fits 32 bits.
+TEST_F(LoadAverage, LoadIndexStepIsExactAcrossTheRange)
+{
+	struct row {
+		u32 old_load, load;
+		const char *what;
+	};
+	const row rows[] = {
+		{0, 0xffffffffu, "rising from 0 to the largest weight"},
+		{0xffffffffu, 0, "falling from the largest weight to 0"},
+		{0xfffffff0u, 0xffffffffu, "rising by less than a step near the top"},
+		{0xffffffffu, 0xfffffff1u, "falling by less than a step near the top"},
+		{0x80000000u, 0x80000000u, "steady at 2^31"},
+		{0x12345678u, 0x12345679u, "rising by one"},
+		{0x12345679u, 0x12345678u, "falling by one"},
+		{1023, 0, "falling by an odd amount"},
+	};
+	for (const row &r : rows) {
+		rq->fair_load.weight = r.load;
+		for (int i = 1; i < CPU_LOAD_IDX_MAX; i++)
+			rq->load_index[i] = r.old_load;
+		sched_load_index_update(rq);
+		for (int i = 1; i < CPU_LOAD_IDX_MAX; i++) {
+			u64 old_load = r.old_load, new_load = r.load;
+			if (new_load > old_load)
+				new_load += (1u << i) - 1;
+			u32 expected = static_cast<u32>((old_load * ((1u << i) - 1) + new_load) >> i);
+			EXPECT_EQ(expected, rq->load_index[i]) << r.what << ", index " << i;
+		}
+	}
+}
+
 }  // namespace

@@ -104,7 +104,7 @@ int raw_notifier_call_chain(raw_notifier_chain *, unsigned long, void *) { retur
 void cputime_account_tick(task_struct *, int) {}
 void sched_periodic_tick() {}
 void sched_update_load_averages(unsigned long) {}
-void rcu_tick_note_quiescent(int) {}
+void rcu_tick_note_quiescent_irqs_off(int) {}
 void rcu_note_bh_quiescent_irqs_off() {}
 void irq_work_tick_run() {}
 void cpu_timers_tick(task_struct *) {}
