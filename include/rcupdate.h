@@ -39,6 +39,18 @@ void rcu_barrier_bh();
 void rcu_read_lock();
 void rcu_read_unlock();
 
+// The read of a pointer a writer publishes for readers under
+// rcu_read_lock. On the one processor a reader's loads through the pointer
+// cannot see memory older than the writer's stores before it published the
+// pointer, and they depend on its value, so they come after its load: no
+// fence, which this compiler makes a sync instruction (a fence for signal
+// handlers too). An acquire or consume load would add that sync after the
+// load.
+template <typename T> [[gnu::always_inline]] inline T *rcu_dereference(T *const &p)
+{
+	return __atomic_load_n(&p, __ATOMIC_RELAXED);
+}
+
 // Frees the object that holds head at the given offset after a grace
 // period: kfree_rcu(object, member).
 #define kfree_rcu(ptr, member)                                                                     \

@@ -173,16 +173,21 @@ inline bool ipv4_route_current(const ipv4_route *rt)
 	       rt->generation == ipv4_route_generation(dev_net(rt->head.dev));
 }
 dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *dst, u32 cookie);
+// The IPv4 table's operations, whose revalidate is ipv4_route_revalidate.
+extern dst_family_ops ipv4_dst_ops;
 
 // A route's revalidate operation with cookie 0: the IPv4 table's own,
-// which nearly every route an IPv4 socket holds has, by name and inline;
-// any other family's (a blackhole's) through its pointer; none without one.
-// Always in place: out of line, the call costs more than the check.
+// which nearly every route an IPv4 socket holds has, inline for a route of
+// that table (known by its operations, so the operation itself is not
+// loaded); any other family's (a blackhole's) through its pointer; none
+// without one. Always in place: out of line, the call costs more than the
+// check.
 [[gnu::always_inline]] inline dst_cache_entry *ipv4_dst_revalidate(dst_cache_entry *dst)
 {
-	auto revalidate = dst->ops->revalidate;
-	if (likely(revalidate == ipv4_route_revalidate))
+	const dst_family_ops *ops = dst->ops;
+	if (likely(ops == &ipv4_dst_ops))
 		return ipv4_route_current(route_of(dst)) ? dst : nullptr;
+	auto revalidate = ops->revalidate;
 	return revalidate ? revalidate(dst, 0) : nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include "net/route.h"
 #include "net/utils.h"
 #include "printk.h"
+#include "rcupdate.h"
 #include "net_namespace.h"
 #include "skbuff.h"
 #include "string.h"
@@ -121,7 +122,7 @@ int ipv4_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device
 	// calls: both reads fall in this softirq's one read-side section.
 	inet_protocol_handler *h = nullptr;
 	if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->owner_sock) {
-		h = __atomic_load_n(&inet_protocol_table[iph->protocol], __ATOMIC_ACQUIRE);
+		h = rcu_dereference(inet_protocol_table[iph->protocol]);
 		if (h && h->early_lookup)
 			h->early_lookup(skb);
 	}
@@ -247,7 +248,7 @@ namespace {
 {
 	for (;;) {
 		bool raw = raw_local_deliver_ipv4(skb, protocol);
-		inet_protocol_handler *h = __atomic_load_n(&inet_protocol_table[protocol & 255], __ATOMIC_ACQUIRE);
+		inet_protocol_handler *h = rcu_dereference(inet_protocol_table[protocol & 255]);
 		if (h) {
 			int r = h->receive(skb);
 			if (r < 0) {
@@ -292,7 +293,7 @@ namespace {
 		return ipv4_deliver_fragment(skb, ns);
 	__skb_pull(skb, skb_transport_offset(skb));
 	int protocol = iph->protocol;
-	inet_protocol_handler *h = handler ? handler : __atomic_load_n(&inet_protocol_table[protocol], __ATOMIC_ACQUIRE);
+	inet_protocol_handler *h = handler ? handler : rcu_dereference(inet_protocol_table[protocol]);
 	if (unlikely(!h || !hlist_empty(raw_ipv4_bucket(protocol))))
 		return ipv4_deliver_protocol(skb, protocol, ns);
 	int r = h->receive(skb);

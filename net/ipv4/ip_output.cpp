@@ -21,6 +21,7 @@
 #include "net/route.h"
 #include "net/sock.h"
 #include "net_namespace.h"
+#include "rcupdate.h"
 #include "seqcount.h"
 #include "skbuff.h"
 #include "string.h"
@@ -92,7 +93,11 @@ template <bool xmit_inline = false>
 	} else {
 		len = neigh_header_copy(hh, data);
 	}
-	__skb_push(skb, len);
+	// The push from the data pointer read before the copy, which wrote
+	// only in front of it: the sequence count's barrier would have it read
+	// again.
+	skb->data = data - len;
+	skb->len += len;
 	if (xmit_inline)
 		return dev_queue_xmit_bh_off_inline(skb, nullptr);
 	return dev_queue_xmit_bh_off(skb, nullptr);
@@ -389,7 +394,7 @@ int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *key)
 	inet_sock *inet = inet_sk(sk);
 	net *ns = sock_net(sk);
 	rcu_read_lock();
-	ip_options_rcu *inet_opt = __atomic_load_n(&inet->ip_opts, __ATOMIC_CONSUME);
+	ip_options_rcu *inet_opt = rcu_dereference(inet->ip_opts);
 	ipv4_route *rt = skb_route(skb);
 	ipv4_header *iph;
 	bool df;

@@ -15,7 +15,6 @@
 
 namespace quarn {
 
-extern dst_family_ops ipv4_dst_ops;
 extern dst_family_ops ipv4_blackhole_dst_ops;
 void ipv4_route_idents_init();
 

@@ -490,7 +490,7 @@ namespace {
 	if (!dst)
 		return;
 	if (dst->obsolete_state) {
-		if (unlikely(dst->ops->revalidate != ipv4_route_revalidate)) {
+		if (unlikely(dst->ops != &ipv4_dst_ops)) {
 			early_attach_other_route(skb, sk, dst);
 			return;
 		}

@@ -62,7 +62,7 @@ bool tcp_ofo_queue_purge(sock *sk)
 // ---- Routes -----------------------------------------------------------------------------------------
 
 // No IPv4 table here: no socket caches one of its routes.
-dst_cache_entry *ipv4_route_revalidate(dst_cache_entry *, u32) { return nullptr; }
+dst_family_ops ipv4_dst_ops{};
 fib_net *fib_net_of(net *)
 {
 	static fib_net only;
