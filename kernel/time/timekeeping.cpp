@@ -347,10 +347,10 @@ void timekeeping_adjust(timekeeping_state *tk, s64 offset)
 	}
 
 	clocksource *clock = tk->tkr_mono.clock;
-	s64 drift = static_cast<s64>(tk->tkr_mono.mult) - static_cast<s64>(clock->mult);
-	if (drift < 0)
-		drift = -drift;
-	if (clock->maxadj && drift > static_cast<s64>(clock->maxadj) && !adjust_limit_reported) {
+	// Both multipliers are 32-bit: their distance is too.
+	u32 mult = tk->tkr_mono.mult;
+	u32 drift = mult > clock->mult ? mult - clock->mult : clock->mult - mult;
+	if (clock->maxadj && drift > clock->maxadj && !adjust_limit_reported) {
 		adjust_limit_reported = true;
 		pr_warn("Adjusting %s more than 11%% (%ld vs %ld)\n", clock->name,
 			static_cast<long>(tk->tkr_mono.mult), static_cast<long>(clock->mult + clock->maxadj));
