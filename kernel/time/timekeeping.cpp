@@ -214,11 +214,18 @@ u64 shifted_nsec_per_sec(const timekeeping_state *tk) { return static_cast<u64>(
 
 // Whole seconds out of the shifted nanoseconds, with the leap second NTP
 // reports at each boundary. Returns TK_CLOCK_SET when a leap was applied.
-inline unsigned int accumulate_nsecs_to_secs(timekeeping_state *tk)
+// nsecps is shifted_nsec_per_sec(tk), which the tick works out once for
+// its two folds (nothing in between changes the shift).
+inline unsigned int accumulate_nsecs_to_secs(timekeeping_state *tk, u64 nsecps)
 {
-	if (likely(tk->tkr_mono.xtime_nsec < shifted_nsec_per_sec(tk)))
+	if (likely(tk->tkr_mono.xtime_nsec < nsecps))
 		return 0;
 	return fold_whole_seconds(tk);
+}
+
+inline unsigned int accumulate_nsecs_to_secs(timekeeping_state *tk)
+{
+	return accumulate_nsecs_to_secs(tk, shifted_nsec_per_sec(tk));
 }
 
 // Time up to now folded in: both views' cycle_last move to the present.
@@ -365,7 +372,8 @@ void timekeeping_adjust(timekeeping_state *tk, s64 offset)
 
 // One chunk of cycle_interval << shift cycles. Written out in place: the
 // tick's one-interval chunk then has every shift by a constant 0.
-[[gnu::always_inline]] inline u64 logarithmic_accumulation(timekeeping_state *tk, u64 offset, int shift, unsigned int *clock_set)
+[[gnu::always_inline]] inline u64 logarithmic_accumulation(timekeeping_state *tk, u64 offset, int shift, u64 nsecps,
+							   unsigned int *clock_set)
 {
 	u64 interval = tk->cycle_interval << shift;
 	if (offset < interval)
@@ -375,7 +383,7 @@ void timekeeping_adjust(timekeeping_state *tk, s64 offset)
 	tk->tkr_raw.cycle_last += interval;
 
 	tk->tkr_mono.xtime_nsec += tk->xtime_interval << shift;
-	*clock_set |= accumulate_nsecs_to_secs(tk);
+	*clock_set |= accumulate_nsecs_to_secs(tk, nsecps);
 
 	u64 raw_nsecs = (static_cast<u64>(tk->raw_interval) << shift) + static_cast<u64>(tk->raw_time.tv_nsec);
 	if (raw_nsecs >= static_cast<u64>(NSEC_PER_SEC)) {
@@ -399,7 +407,7 @@ int ilog2_u64(u64 v) { return fls64(v) - 1; }
 // tick has one interval due, which this loop would take as one chunk of
 // shift 0 (a first shift of 1 then takes nothing and drops to 0), and the
 // tick takes that chunk itself with every shift a constant.
-[[gnu::noinline]] u64 accumulate_chunks(timekeeping_state *tk, u64 offset, unsigned int *clock_set)
+[[gnu::noinline]] u64 accumulate_chunks(timekeeping_state *tk, u64 offset, u64 nsecps, unsigned int *clock_set)
 {
 	int shift = ilog2_u64(offset) - ilog2_u64(tk->cycle_interval);
 	if (shift > 0) {
@@ -410,7 +418,7 @@ int ilog2_u64(u64 v) { return fls64(v) - 1; }
 		shift = 0;
 	}
 	while (offset >= tk->cycle_interval) {
-		offset = logarithmic_accumulation(tk, offset, shift, clock_set);
+		offset = logarithmic_accumulation(tk, offset, shift, nsecps, clock_set);
 		if (shift > 0 && offset < tk->cycle_interval << shift)
 			shift--;
 	}
@@ -649,13 +657,14 @@ void wall_time_advance()
 	}
 
 	unsigned int clock_set = 0;
+	u64 nsecps = shifted_nsec_per_sec(tk);
 	if (likely(offset - tk->cycle_interval < tk->cycle_interval))
-		offset = logarithmic_accumulation(tk, offset, 0, &clock_set);
+		offset = logarithmic_accumulation(tk, offset, 0, nsecps, &clock_set);
 	else
-		offset = accumulate_chunks(tk, offset, &clock_set);
+		offset = accumulate_chunks(tk, offset, nsecps, &clock_set);
 
 	timekeeping_adjust(tk, static_cast<s64>(offset));
-	clock_set |= accumulate_nsecs_to_secs(tk);
+	clock_set |= accumulate_nsecs_to_secs(tk, nsecps);
 
 	write_seqcount_begin(&timekeeping_seq);
 	memcpy(real_tk, tk, sizeof(*real_tk));
