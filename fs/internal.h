@@ -352,12 +352,15 @@ void vfs_notify_move(inode_cache *old_dir, inode_cache *new_dir, const char *old
 		     inode_cache *target, dentry *moved);
 void vfs_notify_open(filp *file);
 void vfs_notify_close(filp *file);
-// A read (result 0 or more) or a write (positive): one test when nobody
-// watches the file or its directory (both read, one branch).
+// Whether a read or a write sends its event: not when nobody watches the
+// file or its directory (both read, one branch: the usual case), and not
+// for a file with the no-notification bit.
 inline bool vfs_notify_watched(const filp *file)
 {
-	return (reinterpret_cast<uintptr_t>(file->inode->fsnotify_marks.first) |
-		(file->path.dentry->flags & DENTRY_PARENT_WATCHED)) != 0;
+	if (!(reinterpret_cast<uintptr_t>(file->inode->fsnotify_marks.first) |
+	      (file->path.dentry->flags & DENTRY_PARENT_WATCHED)))
+		return false;
+	return !(file->mode & FMODE_NONOTIFY);
 }
 inline void vfs_notify_access(filp *file)
 {

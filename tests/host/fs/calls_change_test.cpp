@@ -530,3 +530,46 @@ TEST_F(Calls, ChangesWaitForADelegationToBreak)
 }
 
 }  // namespace
+
+namespace {
+
+quarn::ssize_t count_read(filp *, user_ptr<char>, size_t count, loff_t *) { return static_cast<quarn::ssize_t>(count); }
+quarn::ssize_t count_write(filp *, user_ptr<const char>, size_t count, loff_t *) { return static_cast<quarn::ssize_t>(count); }
+
+}  // namespace
+
+// A read or write that moves bytes sends the access or modify event; a file
+// with the no-notification mode bit sends neither.
+TEST_F(Calls, ReadAndWriteEventsHonourTheNoNotificationBit)
+{
+	file(dir("nn"), "f");
+	long fd = open("/nn/f", O_RDWR);
+	ASSERT_GE(fd, 0);
+	static file_ops ops = *fget(static_cast<unsigned int>(fd))->ops;
+	fput(fget(static_cast<unsigned int>(fd)));
+	ops.read = count_read;
+	ops.write = count_write;
+	ops.read_iter = nullptr;
+	ops.write_iter = nullptr;
+	filp *f = fget(static_cast<unsigned int>(fd));
+	f->ops = &ops;
+	f->mode |= FMODE_CAN_READ | FMODE_CAN_WRITE;
+	f->path.dentry->flags |= DENTRY_PARENT_WATCHED;
+	char buf[8] = {};
+	loff_t pos = 0;
+
+	calls_fakes::events.clear();
+	EXPECT_EQ(4, vfs_read(f, U(buf), 4, &pos));
+	EXPECT_EQ(0, vfs_read(f, U(buf), 0, &pos)) << "a read of nothing";
+	EXPECT_EQ(4, vfs_write(f, U(static_cast<const char *>(buf)), 4, &pos));
+	EXPECT_EQ((std::vector<u32>{FS_ACCESS, FS_MODIFY}), calls_fakes::events) << "one access, one modify";
+
+	f->mode |= FMODE_NONOTIFY;
+	calls_fakes::events.clear();
+	EXPECT_EQ(4, vfs_read(f, U(buf), 4, &pos));
+	EXPECT_EQ(4, vfs_write(f, U(static_cast<const char *>(buf)), 4, &pos));
+	EXPECT_TRUE(calls_fakes::events.empty()) << "no events for a file with the no-notification bit";
+
+	f->path.dentry->flags &= ~DENTRY_PARENT_WATCHED;
+	fput(f);
+}
