@@ -455,14 +455,13 @@ bool tcp_prequeue(sock *sk, skbuff *skb) { return prequeue_offer(sk, skb, tcp_hd
 
 namespace {
 
-// A route whose revalidate operation is not the IPv4 table's (a
-// blackhole's): checked through its pointer. Out of line, so that the
-// early demultiplexer's common way, which calls nothing else, keeps its
-// values in scratch registers.
+// A route not of the IPv4 table (a blackhole's): checked through its
+// family's operation. Out of line, so that the early demultiplexer's
+// common way, which calls nothing else, keeps its values in scratch
+// registers.
 [[gnu::noinline]] void early_attach_other_route(skbuff *skb, sock *sk, dst_cache_entry *dst)
 {
-	if (dst->ops->revalidate)
-		dst = dst->ops->revalidate(dst, 0);
+	dst = ipv4_dst_revalidate(dst);
 	if (dst && inet_sk(sk)->rx_route_ifindex == skb->input_ifindex)
 		skb_dst_set_noref(skb, dst);
 }
