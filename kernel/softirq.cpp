@@ -55,22 +55,74 @@ void ksoftirqd_wake_if_sleeping()
 	preempt_count_set(before);
 }
 
-// One pass: from the lowest pending vector up, straight to each, its bit
-// taken off once its handler has run. Every handler is entered with the
-// same preemption count, the one the loop runs at. Interrupts on.
-inline void softirq_run_vectors(u32 pending, s32 count)
+// One vector's run, the lowest bit of pending: its count, its handler
+// and the check of the preemption count the handler leaves.
+[[gnu::always_inline]] inline void softirq_run_vector(u32 pending, s32 count)
+{
+	// The lowest set bit's index, without a constant to keep.
+	unsigned int vector = 31 ^ static_cast<unsigned int>(__builtin_clz(pending & -pending));
+	softirq_action *entry = &softirq_vector_table[vector];
+	if (entry->action) {
+		kstat.softirqs[vector]++;
+		entry->action(entry);
+		if (unlikely(preempt_count() != count))
+			softirq_count_changed(pending, count);
+	}
+}
+
+// The vectors of a pass after its first, lowest first, each bit taken off
+// once its handler has run.
+[[gnu::noinline]] void softirq_run_later_vectors(u32 pending, s32 count)
 {
 	do {
-		// The lowest set bit's index, without a constant to keep.
-		unsigned int vector = 31 ^ static_cast<unsigned int>(__builtin_clz(pending & -pending));
-		softirq_action *entry = &softirq_vector_table[vector];
-		if (entry->action) {
-			kstat.softirqs[vector]++;
-			entry->action(entry);
-			if (unlikely(preempt_count() != count))
-				softirq_count_changed(pending, count);
-		}
+		softirq_run_vector(pending, count);
 		pending &= pending - 1;
+	} while (pending);
+}
+
+// One pass, entered and left with interrupts off: the pending mask
+// cleared, the handlers of the vectors in pending run from the lowest up
+// with interrupts on, every one entered with the same preemption count,
+// the one the passes run at; then the bottom-half quiescent state is noted
+// (interrupts off already, which it needs anyway). Returns the vectors
+// raised during the pass. The first vector runs here and the others apart:
+// a pass mostly has one, and a loop here would keep the tables' addresses
+// across the handlers' calls in saved registers, which the interrupt exit
+// would save and restore on every interrupt.
+[[gnu::always_inline]] inline u32 softirq_pass(u32 pending, s32 count)
+{
+	irq_stat.softirq_pending = 0;
+	local_irq_enable();
+	u32 later = pending & (pending - 1);
+	softirq_run_vector(pending, count);
+	if (unlikely(later))
+		softirq_run_later_vectors(later, count);
+	local_irq_disable();
+	rcu_note_bh_quiescent_irqs_off();
+	return irq_stat.softirq_pending;
+}
+
+// After a pass that left vectors pending: whether another may follow,
+// while fewer ticks than the budget's have gone by since the tick the
+// passes began in (the same test for every wait shorter than half the
+// counter's range), no reschedule is due and, after this one, restarts
+// are left.
+inline bool softirq_may_restart(unsigned long start, int *restart)
+{
+	return static_cast<long>(jiffies - start) < static_cast<long>(msecs_to_jiffies(SOFTIRQ_MAX_MSECS)) &&
+	       !need_resched() && --*restart;
+}
+
+// The passes from the third on, entered with the vectors the second left
+// pending: while the budget lasts, else the rest goes to ksoftirqd.
+[[gnu::noinline]] void softirq_run_later_passes(u32 pending, s32 count, unsigned long start, int restart)
+{
+	do {
+		if (!softirq_may_restart(start, &restart)) {
+			ksoftirqd_wake_if_sleeping();
+			return;
+		}
+		pending = softirq_pass(pending, count);
 	} while (pending);
 }
 
@@ -79,7 +131,9 @@ inline void softirq_run_vectors(u32 pending, s32 count)
 // own step, not yet written back: the first step here writes it with the
 // softirq offset added). In place in the interrupt exit, where the
 // dispatcher's frame then serves it too; softirq_run_pending_vectors is
-// the same for every other caller.
+// the same for every other caller. The first two passes are written out
+// here (the usual exit has one, some have two), with no loop: the later
+// ones run apart.
 [[gnu::always_inline]] inline void softirq_run_passes_from(s32 entry_count)
 {
 	// The passes end SOFTIRQ_MAX_MSECS after this tick (kept as the tick
@@ -95,25 +149,18 @@ inline void softirq_run_vectors(u32 pending, s32 count)
 	s32 count = entry_count + SOFTIRQ_OFFSET;
 	preempt_count_set(count);
 	// Opaque: else the count from before the add is kept as well, for the
-	// end, in a register the restart budget then lacks.
+	// end, in a register of its own.
 	__asm__("" : "+r"(count));
-	for (;;) {
-		irq_stat.softirq_pending = 0;
-		local_irq_enable();
-		softirq_run_vectors(pending, count);
-		// The bottom-half quiescent state is noted with interrupts off
-		// already, which it needs anyway.
-		local_irq_disable();
-		rcu_note_bh_quiescent_irqs_off();
-		pending = irq_stat.softirq_pending;
-		if (likely(!pending))
-			break;
+	pending = softirq_pass(pending, count);
+	if (unlikely(pending)) {
 		// Raised again during the pass: another one while the budget
 		// lasts, else the rest goes to ksoftirqd.
-		if (static_cast<long>(jiffies - start) >= static_cast<long>(msecs_to_jiffies(SOFTIRQ_MAX_MSECS)) ||
-		    need_resched() || !--restart) {
+		if (softirq_may_restart(start, &restart)) {
+			pending = softirq_pass(pending, count);
+			if (unlikely(pending))
+				softirq_run_later_passes(pending, count, start, restart);
+		} else {
 			ksoftirqd_wake_if_sleeping();
-			break;
 		}
 	}
 	preempt_count_set(count - SOFTIRQ_OFFSET);
