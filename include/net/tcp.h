@@ -633,6 +633,8 @@ int tcp_repair_rcv_queue_fill(sock *sk, kernel_msghdr *msg, size_t size);
 // receive-window part.
 void tcp_fin(sock *sk);
 void tcp_data_arrival_note(sock *sk, skbuff *skb);
+// The same at tick now, for a caller that has read the tick already.
+void tcp_data_arrival_note_at(sock *sk, skbuff *skb, u32 now);
 void tcp_rcv_window_grow(sock *sk, skbuff *skb);
 void tcp_ecn_rcv_check(sock *sk, skbuff *skb);
 // Dynamic right-sizing after a read: the measure runs once per receiver
@@ -1090,7 +1092,16 @@ void tcp_send_buffer_grow(sock *sk);
 void tcp_loss_probe_ack(sock *sk, u32 ack, int flag);
 
 // The established fast path and segment validation.
+// An established sock's segment; the sock's input route learnt first
+// (tcp_rx_route_learn) when it has none.
 void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned int len);
+// Records the segment's input route on a sock that has none.
+inline void tcp_rx_route_learn(sock *sk, const skbuff *skb)
+{
+	const inet_csk_af_ops *ops = inet_csk(sk)->af_ops;
+	if (ops && ops->sk_rx_dst_set)
+		ops->sk_rx_dst_set(sk, skb);
+}
 bool tcp_segment_validate(sock *sk, skbuff *skb, const tcp_header *th);
 void tcp_duplicate_ack_send(sock *sk, const skbuff *skb);
 bool tcp_invalid_ack_limited(const skbuff *skb, u32 *last_oow_ack_time);

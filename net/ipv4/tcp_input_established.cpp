@@ -35,12 +35,12 @@ u32 challenge_left;
 // Receiver RTT from the timestamp echo of a segment whose sequence space
 // (end_seq - seq) is at least one receive MSS. Inline: two tests on every
 // segment of the fast path, which passes its payload length (a predicted
-// segment carries no SYN or FIN).
-[[gnu::always_inline]] inline void rcv_rtt_from_timestamp(sock *sk, u32 covered)
+// segment carries no SYN or FIN). now is the arrival's tick.
+[[gnu::always_inline]] inline void rcv_rtt_from_timestamp(sock *sk, u32 covered, u32 now)
 {
 	const tcp_socket *tp = tcp_sk(sk);
 	if (tp->rx_opt.peer_tsecr && covered >= inet_csk(sk)->ack.rcv_mss)
-		tcp_rcv_rtt_sample(sk, static_cast<u32>(jiffies) - tp->rx_opt.peer_tsecr, 0);
+		tcp_rcv_rtt_sample(sk, now - tp->rx_opt.peer_tsecr, 0);
 }
 
 // The predicted segment's timestamp becomes ts_recent only when it is the
@@ -89,9 +89,10 @@ inline bool checksum_known_good(const skbuff *skb)
 	return skb->csum_valid || (skb->checksum_state != CHECKSUM_NONE && skb_csum_unnecessary(skb));
 }
 
-// Copies the payload of a predicted segment straight into the waiting
-// reader's message; 0 on success. Written out in the fast path.
-[[gnu::always_inline]] inline int copy_to_reader(sock *sk, skbuff *skb, unsigned int hlen)
+// Copies the chunk bytes of payload after the header (hlen) of a predicted
+// segment straight into the waiting reader's message; 0 on success.
+// Written out in the fast path, which has worked out the chunk already.
+[[gnu::always_inline]] inline int copy_to_reader(sock *sk, skbuff *skb, unsigned int hlen, int chunk)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	int err;
@@ -99,7 +100,6 @@ inline bool checksum_known_good(const skbuff *skb)
 	// Read once softirqs are on, so that none of it waits in a saved
 	// register while the softirqs turning them on may run.
 	auto *msg = static_cast<kernel_msghdr *>(tp->prequeue_msg);
-	int chunk = static_cast<int>(skb->len - hlen);
 	if (checksum_known_good(skb))
 		err = skb_copy_datagram_iter(skb, static_cast<int>(hlen), &msg->iter, chunk);
 	else
@@ -277,14 +277,12 @@ void tcp_ack_check(sock *sk, int ofo_possible)
 // path: a segment whose flag word (data offset, ACK alone, the window we
 // expect) matches fast_path_word, that starts at rcv_nxt and acknowledges
 // nothing unsent cannot need them, apart from its timestamp, which is
-// checked against ts_recent before anything is taken from it.
+// checked against ts_recent before anything is taken from it. The caller
+// has learnt the input route already when the sock had none.
 void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned int len)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	const tcp_skb_control *cb = tcp_skb_cb(skb);
-
-	if (unlikely(!sk->rx_route) && inet_csk(sk)->af_ops && inet_csk(sk)->af_ops->sk_rx_dst_set)
-		inet_csk(sk)->af_ops->sk_rx_dst_set(sk, skb);
 
 	// ts_seen is cleared on every way but the timestamp's fast parse,
 	// which sets it at once: one store of it rather than two.
@@ -317,13 +315,20 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 		// tail), or its head alone (merged, its fragments taken over). One
 		// value, so that it stays in a register across the calls.
 		enum : unsigned int { FREE_NONE, FREE_ALL, FREE_HEAD } release = FREE_NONE;
+		// The arrival's tick, read once for the receiver RTT and the
+		// arrival's note (a volatile load each time it is named).
+		u32 now = 0;
+		// The payload's length: len is the buffer's, which nothing here
+		// changes before the header is pulled.
+		const u32 payload = len - hlen;
 		// The running task is never null: no test of its own for a reader.
 		if (tp->prequeue_reader == get_current() && tp->read_seq == tp->rcv_nxt &&
-		    static_cast<s32>(len - hlen) <= tp->prequeue_len && sock_owned_by_user(sk)) {
+		    static_cast<s32>(payload) <= tp->prequeue_len && sock_owned_by_user(sk)) {
 			__set_current_state(TASK_RUNNING);
-			if (!copy_to_reader(sk, skb, hlen)) {
+			if (!copy_to_reader(sk, skb, hlen, static_cast<int>(payload))) {
 				ts_recent_save_predicted(tp, hlen);
-				rcv_rtt_from_timestamp(sk, skb->len - hlen);
+				now = static_cast<u32>(jiffies);
+				rcv_rtt_from_timestamp(sk, payload, now);
 				__skb_pull(skb, hlen);
 				rcv_nxt_advance(tp, cb->end_seq);
 				release = FREE_ALL;
@@ -335,13 +340,14 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 			if (static_cast<int>(skb->true_size) > sk->quanta_reserve)
 				goto ack_slow_path;
 			ts_recent_save_predicted(tp, hlen);
-			rcv_rtt_from_timestamp(sk, skb->len - hlen);
+			now = static_cast<u32>(jiffies);
+			rcv_rtt_from_timestamp(sk, payload, now);
 			bool fragstolen = false;
 			if (tcp_rcv_queue_append(sk, skb, static_cast<int>(hlen), &fragstolen))
 				release = fragstolen ? FREE_HEAD : FREE_ALL;
 		}
 
-		tcp_data_arrival_note(sk, skb);
+		tcp_data_arrival_note_at(sk, skb, now);
 		if (cb->ack_seq != tp->snd_una) {
 			tcp_ack_process(sk, skb, TCP_ACK_DATA);
 			tcp_data_send_check(sk);
@@ -373,7 +379,7 @@ slow_path:
 ack_slow_path:
 	if (tcp_ack_process(sk, skb, TCP_ACK_SLOWPATH | TCP_ACK_UPDATE_TS_RECENT) < 0)
 		goto discard;
-	rcv_rtt_from_timestamp(sk, cb->end_seq - cb->seq);
+	rcv_rtt_from_timestamp(sk, cb->end_seq - cb->seq, static_cast<u32>(jiffies));
 	tcp_urgent_process(sk, skb, th);
 	tcp_data_segment_queue(sk, skb);
 	tcp_data_send_check(sk);

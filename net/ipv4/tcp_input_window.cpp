@@ -23,13 +23,14 @@ constexpr unsigned int GROW_MIN_LEN = 128;
 int win_from_space(int space) { return tcp_win_from_space(space, sysctl_tcp_adv_win_scale); }
 
 // The peer's segment size, learned from full-sized segments; short ones
-// mark the ACK pushed so that it goes sooner.
-void rcv_mss_measure(sock *sk, const skbuff *skb)
+// mark the ACK pushed so that it goes sooner. skb_len is skb->len, read by
+// the caller before its stores into the sock.
+void rcv_mss_measure(sock *sk, const skbuff *skb, unsigned int skb_len)
 {
 	inet_conn_sock *icsk = inet_csk(sk);
 	const unsigned int lss = icsk->ack.last_seg_size;
 	icsk->ack.last_seg_size = 0;
-	unsigned int len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+	unsigned int len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb_len;
 	if (len >= icsk->ack.rcv_mss) {
 		icsk->ack.rcv_mss = static_cast<u16>(len);
 		return;
@@ -182,14 +183,16 @@ void tcp_ecn_rcv_check(sock *sk, skbuff *skb)
 
 // Inline in its two callers, the established fast path among them: it
 // runs for every data segment.
-[[gnu::always_inline]] void tcp_data_arrival_note(sock *sk, skbuff *skb)
+[[gnu::always_inline]] void tcp_data_arrival_note_at(sock *sk, skbuff *skb, u32 now)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
-	u32 now = static_cast<u32>(jiffies);
+	// Read before the byte stores below, which the compiler cannot tell
+	// from the buffer's fields; nothing here changes it.
+	const unsigned int len = skb->len;
 
 	icsk->ack.pending |= ICSK_ACK_SCHED;
-	rcv_mss_measure(sk, skb);
+	rcv_mss_measure(sk, skb, len);
 	rcv_rtt_by_window(sk, now);
 
 	if (!icsk->ack.ato) {
@@ -212,8 +215,13 @@ void tcp_ecn_rcv_check(sock *sk, skbuff *skb)
 
 	if (tp->ecn_state & TCP_ECN_OK)
 		tcp_ecn_rcv_check(sk, skb);
-	if (skb->len >= GROW_MIN_LEN)
+	if (len >= GROW_MIN_LEN)
 		tcp_rcv_window_grow(sk, skb);
+}
+
+[[gnu::always_inline]] void tcp_data_arrival_note(sock *sk, skbuff *skb)
+{
+	tcp_data_arrival_note_at(sk, skb, static_cast<u32>(jiffies));
 }
 
 void tcp_buffer_space_init(sock *sk)

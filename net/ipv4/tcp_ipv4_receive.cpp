@@ -333,8 +333,10 @@ int tcp_v4_segment_receive(skbuff *skb)
 		goto discard;
 	// Read before the count, whose store the compiler cannot tell from
 	// the buffer's fields. A pull only lengthens the linear part: a
-	// stale value only sends a header to pskb_may_pull's own test.
+	// stale value only sends a header to pskb_may_pull's own test. The
+	// length stays as it is (a pull moves bytes, it adds none).
 	headlen = skb_headlen(skb);
+	len = skb->len;
 	snmp_inc_stats_bh(tcp_set(), TCP_MIB_INSEGS);
 	if (unlikely(headlen < sizeof(tcp_header)) && !pskb_may_pull(skb, sizeof(tcp_header)))
 		goto discard;
@@ -350,7 +352,6 @@ int tcp_v4_segment_receive(skbuff *skb)
 		th = tcp_hdr(skb);
 	}
 	iph = ip_hdr(skb);
-	len = skb->len;
 	if (!checksum_init(skb, iph, len)) {
 		count_csum_error();
 		goto discard;
@@ -382,14 +383,20 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 
 	if (sk->state == TCP_ESTABLISHED) {
 		sk->rx_context_id = skb->napi_id;
-		if (dst_cache_entry *dst = sk->rx_route) {
+		dst_cache_entry *dst = sk->rx_route;
+		if (dst) {
 			// Revalidated whatever its mark: the table's check keeps
 			// the route only while current.
 			if (inet_sk(sk)->rx_route_ifindex != skb->input_ifindex || !ipv4_dst_revalidate(dst)) {
 				sk->rx_route = nullptr;
 				dst_release(dst);
+				dst = nullptr;
 			}
 		}
+		// The established receive's first step, taken here where the
+		// route's value is at hand rather than loaded again.
+		if (unlikely(!dst))
+			tcp_rx_route_learn(sk, skb);
 		tcp_rcv_established(sk, skb, th, skb->len);
 		return 0;
 	}
@@ -468,8 +475,10 @@ namespace {
 
 // The early demultiplexer's steps once the lookup is done: the sock found
 // (held) goes on the buffer, with its input route when that is still valid
-// and was learnt on the arrival interface.
-[[gnu::always_inline]] inline void early_attach(skbuff *skb, const ipv4_header *iph, sock *sk)
+// and was learnt on the arrival interface, dif (skb->input_ifindex, as the
+// lookup read it: the reference's atomic operation would make the compiler
+// read it again).
+[[gnu::always_inline]] inline void early_attach(skbuff *skb, const ipv4_header *iph, sock *sk, int dif)
 {
 	if (!sk) {
 		// The receive handler follows in this same softirq pass, where
@@ -497,7 +506,7 @@ namespace {
 		if (!dst)
 			return;
 	}
-	if (inet_sk(sk)->rx_route_ifindex == skb->input_ifindex)
+	if (inet_sk(sk)->rx_route_ifindex == dif)
 		skb_dst_set_noref(skb, dst);
 }
 
@@ -515,9 +524,11 @@ namespace {
 	const tcp_header *th = tcp_hdr(skb);
 	if (th->doff < sizeof(tcp_header) / 4)
 		return;
+	const int dif = skb->input_ifindex;
 	early_attach(skb, iph,
 		     __inet_lookup_established(&init_net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-					       net_to_host16(th->dest), skb->input_ifindex));
+					       net_to_host16(th->dest), dif),
+		     dif);
 }
 
 }  // namespace
@@ -542,14 +553,15 @@ void tcp_v4_early_lookup(skbuff *skb)
 	be32 saddr = iph->saddr, daddr = iph->daddr;
 	be16 sport = th->source;
 	u16 hnum = net_to_host16(th->dest);
+	const int dif = skb->input_ifindex;
 	sock *reused = nullptr;
 	sock *sk = established_walk(&tcp_hashinfo, established_hash_with_secret(daddr, hnum, saddr, sport), saddr,
-				    daddr, ports_word(sport, hnum), skb->input_ifindex, &reused);
+				    daddr, ports_word(sport, hnum), dif, &reused);
 	if (unlikely(reused != nullptr)) {
 		early_lookup_slow(skb, reused);
 		return;
 	}
-	early_attach(skb, iph, sk);
+	early_attach(skb, iph, sk, dif);
 }
 
 // ---- ICMP errors ---------------------------------------------------------------------------------------
