@@ -96,7 +96,10 @@ constexpr int TCP_PAWS_MSL = 60;
 // ---- Buffers -------------------------------------------------------------------------------------
 
 // TCP's view of the 48-byte control block of a buffer it queues or builds.
+// A received segment's IPv4 block comes first, where IPv4 left it
+// (ipv4_cb), so that taking the buffer over moves nothing.
 struct tcp_skb_control {
+	ipv4_skb_cb ip4;  // received segments only
 	u32 seq;
 	u32 end_seq;
 	u32 tso_segs;  // write queue: segments; time-wait input: the chosen ISN
@@ -108,9 +111,9 @@ struct tcp_skb_control {
 	// taking it at once need not look for a child again).
 	u8 no_connection;
 	u32 ack_seq;
-	ipv4_skb_cb ip4;  // received segments only
 };
 static_assert(sizeof(tcp_skb_control) <= sizeof(skbuff::control_block));
+static_assert(offsetof(tcp_skb_control, ip4) == 0);
 inline tcp_skb_control *tcp_skb_cb(const skbuff *skb)
 {
 	return reinterpret_cast<tcp_skb_control *>(const_cast<u8 *>(skb->control_block));

@@ -94,12 +94,11 @@ int incoming_ifindex(const skbuff *skb)
 	return skb->input_ifindex;
 }
 
-// The IPv4 block moves into TCP's, then TCP's fields are filled, for a
-// segment of len bytes with a header of hdr_len. The two blocks overlap,
-// so the IPv4 block's five words are all read before any is written
-// (memmove would take overlapping bytes one at a time, on every segment).
-// The header's fields are read before anything is written, too: the
-// compiler cannot tell the stores into the buffer from the header.
+// TCP's fields of a segment of len bytes with a header of hdr_len, filled
+// beside the IPv4 block: TCP's block starts with it, where IPv4 left it,
+// so that it stays in place. The header's fields are read before anything
+// is written: the compiler cannot tell the stores into the buffer from
+// the header.
 void fill_control_block(skbuff *skb, const tcp_header *th, const ipv4_header *iph, unsigned int hdr_len,
 			unsigned int len)
 {
@@ -112,17 +111,6 @@ void fill_control_block(skbuff *skb, const tcp_header *th, const ipv4_header *ip
 	// number of them set.
 	u32 syn_fin = flags & (TCPHDR_SYN | TCPHDR_FIN);
 	syn_fin -= syn_fin >> 1;
-	static_assert(sizeof(ipv4_skb_cb) == 5 * sizeof(u32) && offsetof(tcp_skb_control, ip4) % 4 == 0);
-	// Both lie word-aligned in the control block (aligned to 8): word loads
-	// and stores, all loads first since the two overlap.
-	using cb_word = u32 __attribute__((may_alias));
-	const auto *from = reinterpret_cast<const cb_word *>(ipv4_cb(skb));
-	auto *to = reinterpret_cast<cb_word *>(&cb->ip4);
-	u32 words[5];
-	for (unsigned int k = 0; k < 5; k++)
-		words[k] = from[k];
-	for (unsigned int k = 0; k < 5; k++)
-		to[k] = words[k];
 	cb->seq = seq;
 	cb->end_seq = seq + syn_fin + len - hdr_len;
 	cb->ack_seq = ack_seq;
