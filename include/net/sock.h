@@ -444,6 +444,9 @@ void release_sock(sock *sk);
 // release_sock written out in its caller, for one that releases once per
 // call on its hot path with its registers saved already.
 void release_sock_inline(sock *sk);
+// release_sock for a caller that holds bottom halves masked already (after
+// lock_sock_bh_masked, say): the release ends that section.
+void release_sock_bh_masked(sock *sk);
 // False: the sock was free and bottom halves stay masked until
 // unlock_sock_fast; true: the caller owns it as after lock_sock.
 bool lock_sock_fast(sock *sk);
@@ -459,6 +462,9 @@ int sock_queue_rcv_skb(sock *sk, skbuff *skb);
 int sk_wait_data(sock *sk, long *timeo);
 // sk_wait_data that takes ownership back as lock_sock_bh_masked does.
 int sk_wait_data_bh_masked(sock *sk, long *timeo);
+// The same for a caller that holds bottom halves masked already: the
+// release of ownership ends that section, and the retake begins a new one.
+int sk_wait_data_masked_through(sock *sk, long *timeo);
 int sock_recv_errqueue(sock *sk, kernel_msghdr *msg, int len, int level, int type);
 
 // ---- Memory and buffers --------------------------------------------------------------------------

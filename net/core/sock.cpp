@@ -529,9 +529,8 @@ void lock_sock_nested(sock *sk, int)
 	local_bh_enable();
 }
 
-[[gnu::always_inline]] void release_sock_inline(sock *sk)
+[[gnu::always_inline]] void release_sock_bh_masked(sock *sk)
 {
-	local_bh_disable();
 	if (sk->backlog.tail)
 		__release_sock(sk);
 	if (sk->cur_proto->release_cb)
@@ -540,6 +539,12 @@ void lock_sock_nested(sock *sk, int)
 	if (waitqueue_active(&sk->sk_lock.wq))
 		wake_up(&sk->sk_lock.wq);
 	local_bh_enable();
+}
+
+[[gnu::always_inline]] void release_sock_inline(sock *sk)
+{
+	local_bh_disable();
+	release_sock_bh_masked(sk);
 }
 
 void release_sock(sock *sk) { release_sock_inline(sk); }
@@ -635,16 +640,23 @@ int sock_queue_rcv_skb(sock *sk, skbuff *skb)
 	return 0;
 }
 
+namespace {
+
 // Inline in its callers (TCP's receive and splice): a reader that finds
 // nothing waits here once per read, and the call's frame saved seven
-// registers that the caller holds anyway.
-[[gnu::always_inline]] int sk_wait_data_bh_masked(sock *sk, long *timeo)
+// registers that the caller holds anyway. entered_masked: the caller
+// holds bottom halves masked already and the release ends that section
+// instead of one of its own.
+[[gnu::always_inline]] inline int sk_wait_data_steps(sock *sk, long *timeo, bool entered_masked)
 {
 	waitqueue_entry wait;
 	init_wait_entry(&wait, 0);
 	prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
 	set_bit(SOCKET_ASYNC_WANT_DATA, &sk->owner_socket->flags);
-	release_sock(sk);
+	if (entered_masked)
+		release_sock_bh_masked(sk);
+	else
+		release_sock(sk);
 	if (skb_queue_empty(&sk->receive_queue))
 		*timeo = schedule_timeout(*timeo);
 	lock_sock_bh_masked(sk);
@@ -652,6 +664,18 @@ int sock_queue_rcv_skb(sock *sk, skbuff *skb)
 	clear_bit(SOCKET_ASYNC_WANT_DATA, &sk->owner_socket->flags);
 	finish_wait(sk_sleep(sk), &wait);
 	return rc;
+}
+
+}  // namespace
+
+[[gnu::always_inline]] int sk_wait_data_bh_masked(sock *sk, long *timeo)
+{
+	return sk_wait_data_steps(sk, timeo, false);
+}
+
+[[gnu::always_inline]] int sk_wait_data_masked_through(sock *sk, long *timeo)
+{
+	return sk_wait_data_steps(sk, timeo, true);
 }
 
 [[gnu::always_inline]] int sk_wait_data(sock *sk, long *timeo)

@@ -124,11 +124,11 @@ int take_direct_copies(tcp_socket *tp, int *len)
 namespace {
 
 // The drain of a prequeue its caller has found not empty, bottom halves
-// masked by the caller; it unmasks them. Only the reader, which holds the
+// masked by the caller, who unmasks them. Only the reader, which holds the
 // sock, takes buffers off the prequeue, so it is not empty on entry and
 // the first test is left out (each caller's own test was followed by the
 // same test here); the head is taken without __skb_dequeue's null test.
-inline void prequeue_drain_bh_masked(sock *sk)
+inline void prequeue_feed_bh_masked(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	do {
@@ -136,8 +136,6 @@ inline void prequeue_drain_bh_masked(sock *sk)
 		__skb_unlink(skb, &tp->prequeue);
 		sk_backlog_rcv(sk, skb);
 	} while (!skb_queue_empty(&tp->prequeue));
-	local_bh_enable();
-	tp->prequeue_memory = 0;
 }
 
 }  // namespace
@@ -146,10 +144,8 @@ void tcp_prequeue_drain(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	local_bh_disable();
-	if (!skb_queue_empty(&tp->prequeue)) {
-		prequeue_drain_bh_masked(sk);
-		return;
-	}
+	if (!skb_queue_empty(&tp->prequeue))
+		prequeue_feed_bh_masked(sk);
 	local_bh_enable();
 	tp->prequeue_memory = 0;
 }
@@ -200,6 +196,15 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 	u32 *seq;
 	long timeo;
 	task_struct *reader = nullptr;
+	// Bottom halves masked by this call: from the lock into the first
+	// round, and from the retake after a wait or a drain into the next
+	// round, up to the first buffer found, the next wait or the release.
+	// The steps between touch neither user memory nor anything a softirq
+	// would do differently later: the sock stays owned, so a segment that
+	// comes meanwhile goes to the backlog either way, and the ACK a read
+	// may send goes out as it does from a softirq. Two unmask and remask
+	// pairs fewer on a read that waits.
+	bool bh_masked;
 
 	if (flags & MSG_ERRQUEUE)
 		return inet_recv_errqueue(sk, msg, len, addr_len);
@@ -207,7 +212,8 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 	if (sk_can_busy_loop(sk) && skb_queue_empty(&sk->receive_queue) && sk->state == TCP_ESTABLISHED)
 		sk_busy_loop(sk, nonblock);
 
-	lock_sock(sk);
+	lock_sock_bh_masked(sk);
+	bh_masked = true;
 	err = -ENOTCONN;
 	if (sk->state == TCP_LISTEN)
 		goto out;
@@ -215,11 +221,15 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 	timeo = sock_rcvtimeo(sk, nonblock);
 
 	if (flags & MSG_OOB) {
+		local_bh_enable();
+		bh_masked = false;
 		err = tcp_recv_urgent(sk, msg, len, flags);
 		goto out;
 	}
 
 	if (unlikely(tp->repair)) {
+		local_bh_enable();
+		bh_masked = false;
 		err = -EPERM;
 		if (!(flags & MSG_PEEK))
 			goto out;
@@ -276,6 +286,11 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 				fin = true;
 				break;
 			}
+		}
+
+		if (skb && bh_masked) {
+			local_bh_enable();
+			bh_masked = false;
 		}
 
 		if (skb && !fin) {
@@ -365,24 +380,25 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 		}
 
 		// The lock is taken back with bottom halves left masked, on into
-		// the drain when one follows: one masked section, not two.
+		// the drain when one follows and the next round.
+		if (!bh_masked)
+			local_bh_disable();
+		bh_masked = true;
 		if (!drain_now) {
 			if (copied >= target) {
 				// Process the backlog without sleeping.
-				release_sock(sk);
+				release_sock_bh_masked(sk);
 				lock_sock_bh_masked(sk);
 			} else {
-				sk_wait_data_bh_masked(sk, &timeo);
+				sk_wait_data_masked_through(sk, &timeo);
 			}
 			if (reader)
 				drain_now = tp->rcv_nxt == tp->read_seq && !skb_queue_empty(&tp->prequeue);
-			if (!drain_now)
-				local_bh_enable();
-		} else {
-			local_bh_disable();
 		}
-		if (drain_now)
-			prequeue_drain_bh_masked(sk);
+		if (drain_now) {
+			prequeue_feed_bh_masked(sk);
+			tp->prequeue_memory = 0;
+		}
 		// The direct copies of the backlog's processing during the wait
 		// and of the drain, taken once for both: neither the test for the
 		// drain nor the drain reads len or copied, and the two takes add
@@ -400,8 +416,11 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 	if (reader) {
 		if (!skb_queue_empty(&tp->prequeue)) {
 			tp->prequeue_len = copied > 0 ? len : 0;
-			local_bh_disable();
-			prequeue_drain_bh_masked(sk);
+			if (!bh_masked)
+				local_bh_disable();
+			bh_masked = true;
+			prequeue_feed_bh_masked(sk);
+			tp->prequeue_memory = 0;
 			if (copied > 0)
 				copied += take_direct_copies(tp, &len);
 		}
@@ -410,11 +429,15 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 	}
 
 	tcp_read_done_ack_check(sk, copied);
-	release_sock_inline(sk);
+	if (!bh_masked)
+		local_bh_disable();
+	release_sock_bh_masked(sk);
 	return copied;
 
 out:
-	release_sock(sk);
+	if (!bh_masked)
+		local_bh_disable();
+	release_sock_bh_masked(sk);
 	return err;
 }
 
