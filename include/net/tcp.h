@@ -949,6 +949,11 @@ bool tcp_write_pending(sock *sk, unsigned int mss, int nagle, int one_segment, g
 void tcp_push_pending(sock *sk, unsigned int mss, int nagle);
 void tcp_push_one_segment(sock *sk, unsigned int mss);
 void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags);
+// The same for a buffer straight from the allocation, which has cleared
+// its sum, its control area and its shared record: only the fields that
+// are not 0 are stored (a bare ACK is built for every second segment
+// received).
+void tcp_control_segment_init_fresh(skbuff *skb, u32 seq, u8 flags);
 void tcp_segment_count_set(const sock *sk, skbuff *skb, unsigned int mss);
 int tcp_segment_count_init(const sock *sk, skbuff *skb, unsigned int mss);
 void tcp_new_data_sent(sock *sk, const skbuff *skb);

@@ -174,21 +174,27 @@ void tcp_skb_stamp(skbuff *skb)
 
 void tcp_skb_stamp_tick(skbuff *skb) { skb->timestamp = static_cast<s64>(u64{static_cast<u32>(jiffies)} << 32); }
 
-void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags)
+void tcp_control_segment_init_fresh(skbuff *skb, u32 seq, u8 flags)
 {
 	tcp_skb_control *tcb = tcp_skb_cb(skb);
 	skb->checksum_state = CHECKSUM_PARTIAL;
-	skb->csum = 0;
 	tcb->tcp_flags = flags;
-	tcb->sack_state = 0;
 	tcb->tso_segs = 1;
-	skb_shinfo(skb)->gso_size = 0;
-	skb_shinfo(skb)->gso_segs = 0;
-	skb_shinfo(skb)->gso_type = 0;
 	tcb->seq = seq;
 	if (flags & (TCPHDR_SYN | TCPHDR_FIN))
 		seq++;
 	tcb->end_seq = seq;
+}
+
+void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags)
+{
+	skbuff_shared_info *shinfo = skb_shinfo(skb);
+	skb->csum = 0;
+	tcp_skb_cb(skb)->sack_state = 0;
+	shinfo->gso_size = 0;
+	shinfo->gso_segs = 0;
+	shinfo->gso_type = 0;
+	tcp_control_segment_init_fresh(skb, seq, flags);
 }
 
 namespace {
@@ -330,6 +336,12 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	}
 
 	tcp_skb_control *tcb = tcp_skb_cb(skb);
+	// The true size, read before any store into the buffer: the flag and
+	// header bytes below would make it a fresh load, and the orphaning a
+	// call. No destructor changes it. A pure ACK's size 2, set just before
+	// the call in the bare ACK's send, then picks the destructor and the
+	// charge there at compile time.
+	const u32 true_size = skb->true_size;
 	// Read once for the header: nothing below changes the buffer's flags
 	// (the header's copy gains URG, CWR and ECE), and each byte store into
 	// the header would make the compiler read them again. After the
@@ -359,8 +371,8 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	skb_reset_transport_header(skb);
 	skb_orphan(skb);
 	skb->owner_sock = sk;
-	skb->destructor = skb->true_size == 2 ? sock_wfree : tcp_transmit_done;
-	atomic_add(static_cast<int>(skb->true_size), &sk->snd_charged);
+	skb->destructor = true_size == 2 ? sock_wfree : tcp_transmit_done;
+	atomic_add(static_cast<int>(true_size), &sk->snd_charged);
 
 	tcp_header *th = tcp_hdr(skb);
 	th->source = inet->source_port;
@@ -393,8 +405,11 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	if (!(tcp_flags & TCPHDR_SYN))
 		tcp_ecn_send(sk, skb, th, header_len);
 
-	if (icsk->af_ops && icsk->af_ops->send_check)
-		icsk->af_ops->send_check(sk, skb);
+	// The family's operations, read once for the checksum and the queueing:
+	// the checksum's call does not change them.
+	const inet_csk_af_ops *af_ops = icsk->af_ops;
+	if (af_ops && af_ops->send_check)
+		af_ops->send_check(sk, skb);
 
 	// The segment count, read once for the three steps below.
 	unsigned int pcount = tcp_skb_pcount(skb);
@@ -410,7 +425,7 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	skb->timestamp = 0;
 	*ipv4_cb(skb) = ipv4_skb_cb{};
 
-	int err = icsk->af_ops->queue_xmit(sk, skb, &inet->cork_flow);
+	int err = af_ops->queue_xmit(sk, skb, &inet->cork_flow);
 	if (err > 0) {
 		// Congestion below us: a window reduction, not an error.
 		tcp_cwr_enter(sk);

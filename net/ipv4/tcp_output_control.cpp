@@ -29,7 +29,8 @@ u32 tcp_acceptable_seq(const tcp_socket *tp)
 	return !before(tcp_wnd_end(tp), tp->snd_nxt) ? tp->snd_nxt : tcp_wnd_end(tp);
 }
 
-// A fresh control buffer: room for every header, nothing else.
+// A fresh control buffer: room for every header, nothing else (its
+// segment fields by tcp_control_segment_init_fresh).
 skbuff *control_buffer(gfp_t gfp)
 {
 	skbuff *skb = alloc_skb(MAX_TCP_HEADER, gfp);
@@ -108,7 +109,7 @@ void tcp_send_ack(sock *sk, u32 chosen_window)
 		sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
 		return;
 	}
-	tcp_control_segment_init(buff, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
+	tcp_control_segment_init_fresh(buff, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
 	buff->true_size = 2;  // a pure ACK: outside the small-queue accounting
 	tcp_skb_stamp_tick(buff);
 	tcp_transmit_segment_inline(sk, buff, 0, GFP_ATOMIC, chosen_window);
@@ -154,7 +155,7 @@ int tcp_probe_ack_send(sock *sk, int urgent)
 	if (!skb)
 		return -1;
 	// One below snd_una unless urgent: the peer must answer with an ACK.
-	tcp_control_segment_init(skb, tp->snd_una - !urgent, TCPHDR_ACK);
+	tcp_control_segment_init_fresh(skb, tp->snd_una - !urgent, TCPHDR_ACK);
 	tcp_skb_stamp_tick(skb);
 	return tcp_transmit_segment(sk, skb, 0, GFP_ATOMIC);
 }
@@ -461,7 +462,7 @@ void tcp_active_reset_send(sock *sk, gfp_t gfp)
 	skbuff *skb = control_buffer(gfp);
 	if (!skb)
 		return;  // an abort that failed; nothing else to do
-	tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK | TCPHDR_RST);
+	tcp_control_segment_init_fresh(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK | TCPHDR_RST);
 	tcp_skb_stamp_tick(skb);
 	tcp_transmit_segment(sk, skb, 0, gfp);
 	snmp_inc_stats(tcp_mib(sk), TCP_MIB_OUTRSTS);
