@@ -517,8 +517,13 @@ void tcp_small_queue_tasklet(unsigned long)
 
 	while (!list_empty(&list)) {
 		tcp_socket *tp = list_entry(list.next, tcp_socket, small_queue_link);
-		sock *sk = &tp->inet_conn.inet.sk;
 		list_del_init(&tp->small_queue_link);
+		// One register for the socket from here on: the compiler would
+		// keep the list link's address beside the socket's through the
+		// whole send, two callee-saved registers for one record.
+		sock *sk = &tp->inet_conn.inet.sk;
+		asm("" : "+r"(sk));
+		tp = tcp_sk(sk);
 		local_bh_disable();
 		if (!sock_owned_by_user(sk))
 			small_queue_send<true>(sk);
