@@ -124,6 +124,28 @@ void write_queue_free_uncharged(sock *sk, skbuff *skb)
 	__kfree_skb(skb);
 }
 
+// Frees the wholly acknowledged run of buffers from the write queue's head
+// up to stop, which freed counts: the run is cut from the queue in one
+// step, and the buffers are freed in queue order. For a socket that asks
+// no acknowledgement stamps and holds neither a retransmit nor a lost
+// hint, for which the stamp's test, the hints' and each buffer's own
+// unlinking would be the only work between the frees (what the buffers'
+// list links then hold no one reads: the buffer heads are freed). The
+// caller gives back their charge.
+[[gnu::always_inline]] inline void write_queue_free_acked_run(sock *sk, skbuff *stop, u32 freed)
+{
+	skbuff_queue_head *queue = &sk->write_queue;
+	skbuff *skb = queue->next;
+	queue->qlen -= freed;
+	queue->next = stop;
+	ring_links(stop)->prev = reinterpret_cast<skbuff *>(queue);
+	do {
+		skbuff *next = skb->next;
+		__kfree_skb(skb);
+		skb = next;
+	} while (skb != stop);
+}
+
 // Trims the acknowledged head of a multi-segment buffer the ACK reaches
 // into; the segments that went with it (0 for a buffer of one segment or
 // one not reached).
@@ -299,18 +321,25 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 	const skbuff *send_head = tcp_send_head(sk);
 	u32 snd_una = tp->snd_una;
 
-	for (skbuff *skb = sk->write_queue.next; skb != queue_end && skb != send_head; skb = skb->next) {
-		if (after(tcp_skb_cb(skb)->end_seq, snd_una))
+	skbuff *stop = sk->write_queue.next;
+	for (; stop != queue_end && stop != send_head; stop = stop->next) {
+		if (after(tcp_skb_cb(stop)->end_seq, snd_una))
 			break;
-		acked_account(tp, w, skb, tcp_skb_pcount(skb), now_j, now_us);
-		freed_bytes += static_cast<int>(skb->true_size);
+		acked_account(tp, w, stop, tcp_skb_pcount(stop), now_j, now_us);
+		freed_bytes += static_cast<int>(stop->true_size);
 		freed++;
 	}
-	for (; freed; freed--) {
-		skbuff *skb = sk->write_queue.next;
-		if (unlikely(sk->ts_flags & SOF_TIMESTAMPING_TX_ACK))
-			ack_timestamp(sk, skb, prior_snd_una);
-		write_queue_free_uncharged(sk, skb);
+	if (!freed) {
+		// Nothing wholly acknowledged.
+	} else if (likely(!(sk->ts_flags & SOF_TIMESTAMPING_TX_ACK) && !tp->retransmit_hint && !tp->lost_hint)) {
+		write_queue_free_acked_run(sk, stop, freed);
+	} else {
+		for (; freed; freed--) {
+			skbuff *skb = sk->write_queue.next;
+			if (unlikely(sk->ts_flags & SOF_TIMESTAMPING_TX_ACK))
+				ack_timestamp(sk, skb, prior_snd_una);
+			write_queue_free_uncharged(sk, skb);
+		}
 	}
 	skbuff *skb = tcp_write_queue_head(sk);
 	if (skb && skb != tcp_send_head(sk)) {

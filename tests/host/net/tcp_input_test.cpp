@@ -341,6 +341,37 @@ TEST_F(TcpInput, CumulativeAckFreesBuffersSamplesRttAndRearms)
 	EXPECT_EQ(ICSK_TIME_NONE, inet_csk(sk)->pending) << "nothing in flight: the timer is cleared";
 }
 
+TEST_F(TcpInput, AcknowledgedBuffersLeaveTheQueueWithTheirHints)
+{
+	skbuff *first = queue_sent(MSS);
+	queue_sent(MSS);
+	skbuff *third = queue_sent(MSS);
+	skbuff *fourth = queue_sent(MSS);
+	const skbuff *queue = reinterpret_cast<const skbuff *>(&sk->write_queue);
+	tp->retransmit_hint = first;
+	tp->lost_hint = fourth;
+	EXPECT_EQ(1, ack(ISS + 2 * MSS, 0));
+	EXPECT_EQ(nullptr, tp->retransmit_hint) << "a hint on a freed buffer is cleared";
+	EXPECT_EQ(fourth, tp->lost_hint) << "a hint on a buffer kept stays";
+	EXPECT_EQ(2u, skb_queue_len(&sk->write_queue));
+	EXPECT_EQ(third, sk->write_queue.next);
+	EXPECT_EQ(queue, third->prev);
+	EXPECT_EQ(fourth, sk->write_queue.prev);
+
+	EXPECT_EQ(1, ack(ISS + 3 * MSS, 0));
+	EXPECT_EQ(fourth, tp->lost_hint);
+	EXPECT_EQ(fourth, sk->write_queue.next);
+	EXPECT_EQ(queue, fourth->prev);
+
+	tp->lost_hint = nullptr;
+	EXPECT_EQ(1, ack(ISS + 4 * MSS, 0));
+	EXPECT_EQ(0u, skb_queue_len(&sk->write_queue));
+	EXPECT_EQ(queue, sk->write_queue.next) << "the last buffer's ACK leaves the queue empty";
+	EXPECT_EQ(queue, sk->write_queue.prev);
+	EXPECT_EQ(0u, tp->unacked_segs);
+	EXPECT_EQ(0, sk->write_queued);
+}
+
 TEST_F(TcpInput, WindowUpdateRules)
 {
 	// ACK equal to snd_una from a segment whose sequence equals snd_wl1.
