@@ -33,6 +33,9 @@ kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsig
 void kmem_cache_destroy(kmem_cache *cache);
 void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
 void kmem_cache_free(kmem_cache *cache, void *object);
+// kmem_cache_alloc inlined into its caller, for a cache that exists: the
+// fast-clone pair of a socket buffer, taken once for every packet sent.
+void *kmem_cache_alloc_inline(kmem_cache *cache, gfp_t flags);
 // kmem_cache_free inlined into its caller, for a cache that exists: the
 // fast-clone pair of a socket buffer, released once for every packet sent.
 void kmem_cache_free_inline(kmem_cache *cache, void *object);
@@ -54,6 +57,8 @@ void kvfree(const void *block);
 size_t ksize(const void *block);
 // __kmalloc that also gives the block's usable size (ksize of it), known
 // from the size class chosen, without a look-up of the block's page.
+// Inlined into its callers, the data area of a socket buffer (every packet
+// sent) and its reserve retry.
 void *kmalloc_sized(size_t size, gfp_t flags, size_t *usable);
 void *krealloc(const void *block, size_t new_size, gfp_t flags);
 // As krealloc, but the old block is never freed.

@@ -358,7 +358,10 @@ void *__kmalloc(size_t size, gfp_t gfp)
 
 void *kmalloc_for_caller(size_t size, gfp_t gfp) { return __kmalloc(size, gfp); }
 
-void *kmalloc_sized(size_t size, gfp_t gfp, size_t *usable) { return kmalloc_with_size(size, gfp, usable); }
+[[gnu::always_inline]] void *kmalloc_sized(size_t size, gfp_t gfp, size_t *usable)
+{
+	return kmalloc_with_size(size, gfp, usable);
+}
 
 size_t ksize(const void *block)
 {

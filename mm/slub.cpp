@@ -600,27 +600,36 @@ unsigned long slab_count_partial(kmem_cache_node *n, bool objects)
 	return sum;
 }
 
-void *slab_alloc(kmem_cache *s, gfp_t gfp)
+namespace {
+
+// An allocation whose commit found the CPU's record changed by an
+// interrupt since its read: interrupts back as they were, and it starts
+// again. Out of line, so that the commit that succeeds, nearly every one,
+// restores and goes on without a flag kept for the retry and tested after
+// a shared restore.
+[[gnu::noinline]] void *slab_alloc_interrupted(kmem_cache *s, gfp_t gfp, unsigned long flags)
 {
-	void *object;
-	for (;;) {
-		slub_cpu_slot *c = s->cpu_slot;
-		u32 tid = c->transaction_id;
-		object = c->cpu_freelist;
-		if (!object) {
-			object = slab_alloc_slow_path(s, gfp);
-			break;
-		}
+	arch_local_irq_restore(flags);
+	return slab_alloc(s, gfp);
+}
+
+}  // namespace
+
+[[gnu::always_inline]] void *slab_alloc(kmem_cache *s, gfp_t gfp)
+{
+	slub_cpu_slot *c = s->cpu_slot;
+	u32 tid = c->transaction_id;
+	void *object = c->cpu_freelist;
+	if (!object) {
+		object = slab_alloc_slow_path(s, gfp);
+	} else {
 		void *next = get_freepointer(s, object);
 		unsigned long flags = arch_local_irq_save();
-		bool committed = c->cpu_freelist == object && c->transaction_id == tid;
-		if (committed) {
-			c->cpu_freelist = next;
-			c->transaction_id = tid + 1;
-		}
+		if (unlikely(c->cpu_freelist != object || c->transaction_id != tid))
+			return slab_alloc_interrupted(s, gfp, flags);
+		c->cpu_freelist = next;
+		c->transaction_id = tid + 1;
 		arch_local_irq_restore(flags);
-		if (committed)
-			break;
 	}
 	if (object && (gfp & GFP_ZERO))
 		memset(object, 0, static_cast<size_t>(s->object_size));
@@ -668,6 +677,8 @@ void *kmem_cache_alloc(kmem_cache *s, gfp_t gfp)
 		return nullptr;
 	return slab_alloc(s, gfp);
 }
+
+[[gnu::always_inline]] void *kmem_cache_alloc_inline(kmem_cache *s, gfp_t gfp) { return slab_alloc(s, gfp); }
 
 [[gnu::always_inline]] void kmem_cache_free_inline(kmem_cache *s, void *object)
 {

@@ -355,7 +355,7 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
 	bool fclone = flags & ALLOC_FAST_CLONE;
 	if ((flags & ALLOC_RECEIVE) && sk_memalloc_socks())
 		gfp |= GFP_USE_RESERVES;
-	auto *skb = fclone ? static_cast<skbuff *>(kmem_cache_alloc(skbuff_fclone_cache, gfp & ~__GFP_DMA))
+	auto *skb = fclone ? static_cast<skbuff *>(kmem_cache_alloc_inline(skbuff_fclone_cache, gfp & ~__GFP_DMA))
 			   : skb_head_alloc_softirq(gfp & ~__GFP_DMA);
 	if (!skb)
 		return nullptr;

@@ -115,6 +115,7 @@ void kfree(const void *block)
 	std::free(const_cast<void *>(block));
 }
 void kfree_inline(const void *block) { kfree(block); }
+void *kmem_cache_alloc_inline(kmem_cache *cache, gfp_t flags) { return kmem_cache_alloc(cache, flags); }
 void kmem_cache_free_inline(kmem_cache *cache, void *object) { kmem_cache_free(cache, object); }
 void kvfree(const void *block) { kfree(block); }
 void *kmalloc_sized(size_t size, gfp_t flags, size_t *usable)

@@ -273,6 +273,7 @@ void kfree(const void *block)
 	put_page(virt_to_page_inline(block));
 }
 void kfree_inline(const void *block) { kfree(block); }
+void *kmem_cache_alloc_inline(kmem_cache *cache, gfp_t flags) { return kmem_cache_alloc(cache, flags); }
 void kmem_cache_free_inline(kmem_cache *cache, void *object) { kmem_cache_free(cache, object); }
 size_t ksize(const void *block)
 {
