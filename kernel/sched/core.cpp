@@ -474,7 +474,14 @@ inline void count_switch(u64 *count)
 	constexpr int low = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 1;
 	count_word *words = reinterpret_cast<count_word *>(count);
 
-	if (unlikely(++words[low] == 0))
+	u32 word = words[low] + 1;
+
+	// Opaque to the compiler, which would otherwise test the carry as the
+	// sum being below the old word (a compare more than the test of 0);
+	// before the store, which then fills the branch's delay slot.
+	__asm__("" : "+r"(word));
+	words[low] = word;
+	if (unlikely(word == 0))
 		++words[1 - low];
 }
 
@@ -507,16 +514,20 @@ inline void count_switch(u64 *count)
 	mm_struct *mm = rq->mm_to_drop;
 	long prev_state = prev->run_state;
 
-	rq->mm_to_drop = nullptr;
 	// Only a task with watch points has architecture state to load here
 	// (this core has no user-local register). This runs on the current
 	// task's stack: gp, loaded by the switch, holds its flags.
 	if (test_ti_thread_flag(thread_info_from_gp(), TIF_LOAD_WATCH))
 		mips_finish_arch_switch(rq->current_task);
 	// The borrowed space's reference goes while interrupts are still off;
-	// the last one frees it once they are on.
-	if (mm && mm_count_add_irqs_off(mm, -1) != 0)
-		mm = nullptr;
+	// the last one frees it once they are on. The slot is cleared only
+	// when it holds one: after a switch from a task with its own space it
+	// is empty already.
+	if (mm) {
+		rq->mm_to_drop = nullptr;
+		if (mm_count_add_irqs_off(mm, -1) != 0)
+			mm = nullptr;
+	}
 	local_irq_enable();
 	if (mm)
 		__mmdrop(mm);

@@ -174,15 +174,13 @@ inline u32 sched_change_flags_irqs_off(thread_stack_info *ti, u32 set, u32 clear
 }
 
 // Core services for the classes.
-// Sets the current task's need-reschedule flag unless it is set already.
-// The word is read once: interrupts are off (see sched_change_flags_irqs_off).
+// Sets the current task's need-reschedule flag. The word is read once:
+// interrupts are off (see sched_change_flags_irqs_off). It is stored
+// whether or not the flag was set: a set flag stays set, and the store
+// costs less than the test before it.
 inline void sched_mark_resched(cpu_run_queue *rq)
 {
-	thread_stack_info *ti = task_thread_info(rq->current_task);
-	u32 flags = __atomic_load_n(&ti->flags, __ATOMIC_RELAXED);
-
-	if (!(flags & 1u << TIF_NEED_RESCHED))
-		__atomic_store_n(&ti->flags, flags | 1u << TIF_NEED_RESCHED, __ATOMIC_RELAXED);
+	sched_change_flags_irqs_off(task_thread_info(rq->current_task), 1u << TIF_NEED_RESCHED, 0);
 }
 void sched_update_rq_clock(cpu_run_queue *rq);
 void sched_check_preempt_curr(cpu_run_queue *rq, task_struct *task, int wake_flags);
