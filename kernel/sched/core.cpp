@@ -380,10 +380,12 @@ walk:
 
 // The same after a fair prev that the switch step itself has just taken
 // off the queue (it goes to sleep): its entity is known to have left, and
-// is not tested again.
-[[gnu::always_inline]] inline task_struct *pick_next_after_fair_sleeper(cpu_run_queue *rq, task_struct *prev)
+// is not tested again. only_fair: only fair tasks are queued (the caller
+// has the counts).
+[[gnu::always_inline]] inline task_struct *pick_next_after_fair_sleeper(cpu_run_queue *rq, task_struct *prev,
+									bool only_fair)
 {
-	if (likely(rq->queued_count == rq->fair.h_queued_count))
+	if (likely(only_fair))
 		return pick_after_fair_left(rq, prev);
 	return pick_next_task_walk(rq, prev);
 }
@@ -423,6 +425,8 @@ inline int mm_count_add_irqs_off(mm_struct *mm, int delta)
 void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *next)
 {
 	mm_struct *oldmm = prev->active_mm;
+	// Read before the switch of spaces, which makes a call.
+	mm_struct *prev_mm = prev->mm;
 
 	if (next->mm) {
 		mips_switch_mm_irqs_off(oldmm, next->mm);
@@ -431,7 +435,7 @@ void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *nex
 		if (oldmm)
 			mm_count_add_irqs_off(oldmm, 1);
 	}
-	if (!prev->mm) {
+	if (!prev_mm) {
 		prev->active_mm = nullptr;
 		rq->mm_to_drop = oldmm;
 	}
@@ -497,12 +501,15 @@ inline void count_switch(u64 *count)
 }
 
 // What follows the deactivation of a task that goes to sleep: its queued
-// state cleared, and a workqueue worker may name another one to run.
-[[gnu::always_inline]] inline void sleeper_left(cpu_run_queue *rq, task_struct *prev)
+// state cleared, and a workqueue worker may name another one to run. True
+// when it was one (and the queue may have changed).
+[[gnu::always_inline]] inline bool sleeper_left(cpu_run_queue *rq, task_struct *prev)
 {
 	prev->queued_state = 0;
-	if (prev->flags & PF_WQ_WORKER)
-		wake_next_worker(rq, prev);
+	if (!(prev->flags & PF_WQ_WORKER))
+		return false;
+	wake_next_worker(rq, prev);
+	return true;
 }
 
 // The first code after a switch, in the task switched to. In place in the
@@ -510,14 +517,17 @@ inline void count_switch(u64 *count)
 // call out of line, two switches per segment of a bulk receive).
 [[gnu::always_inline]] inline void finish_task_switch(task_struct *prev)
 {
+	// This runs on the current task's stack: gp, loaded by the switch,
+	// holds its flags. Read first: the loads below can then fill the delay
+	// slot of the test of its flags (its asm ends the search for one).
+	thread_stack_info *info = thread_info_from_gp();
 	cpu_run_queue *rq = this_rq();
 	mm_struct *mm = rq->mm_to_drop;
 	long prev_state = prev->run_state;
 
 	// Only a task with watch points has architecture state to load here
-	// (this core has no user-local register). This runs on the current
-	// task's stack: gp, loaded by the switch, holds its flags.
-	if (test_ti_thread_flag(thread_info_from_gp(), TIF_LOAD_WATCH))
+	// (this core has no user-local register).
+	if (test_ti_thread_flag(info, TIF_LOAD_WATCH))
 		mips_finish_arch_switch(rq->current_task);
 	// The borrowed space's reference goes while interrupts are still off;
 	// the last one frees it once they are on. The slot is cleared only
@@ -567,8 +577,15 @@ void __schedule()
 			// another class that sleeps is never the idle task (it is
 			// never dequeued): the full walk.
 			if (deactivate_task(rq, prev, DEQUEUE_SLEEP)) {
-				sleeper_left(rq, prev);
-				next = pick_next_after_fair_sleeper(rq, prev);
+				// Whether only fair tasks are queued, from the counts
+				// the dequeue has just left in registers: read before
+				// prev's queued state is cleared, a store that for the
+				// compiler could be one of them. A worker's wake-up of
+				// another changes them: then they are read again.
+				bool only_fair = rq->queued_count == rq->fair.h_queued_count;
+				if (sleeper_left(rq, prev))
+					only_fair = rq->queued_count == rq->fair.h_queued_count;
+				next = pick_next_after_fair_sleeper(rq, prev, only_fair);
 			} else {
 				sleeper_left(rq, prev);
 				next = pick_next_task_walk(rq, prev);
@@ -576,7 +593,10 @@ void __schedule()
 			goto picked;
 		}
 	}
-	if (task_on_rq_queued(prev))
+	// The update skips itself when the switch was told to (a wake-up of
+	// the idle task's processor has just updated the clock): that is
+	// tested before prev's queued state, a load.
+	if (!(rq->clock_skip_flags & RQCF_ACT_SKIP) && task_on_rq_queued(prev))
 		sched_update_rq_clock(rq);
 	{
 		// Read once: nothing changes a class with interrupts off.
