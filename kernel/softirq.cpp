@@ -33,7 +33,7 @@ namespace {
 constexpr int SOFTIRQ_MAX_RESTART = 10;
 constexpr unsigned int SOFTIRQ_MAX_MSECS = 2;
 
-inline task_struct *current_task() { return current_thread_info()->task; }
+inline task_struct *current_task() { return thread_block_here()->task; }
 
 void ksoftirqd_wake_if_sleeping()
 {
@@ -65,7 +65,7 @@ void ksoftirqd_wake_if_sleeping()
 	if (entry->action) {
 		kstat.softirqs[vector]++;
 		entry->action(entry);
-		if (unlikely(preempt_count() != count))
+		if (unlikely(thread_block_here()->preempt_count != count))
 			softirq_count_changed(pending, count);
 	}
 }
@@ -110,7 +110,7 @@ void ksoftirqd_wake_if_sleeping()
 inline bool softirq_may_restart(unsigned long start, int *restart)
 {
 	return static_cast<long>(jiffies - start) < static_cast<long>(msecs_to_jiffies(SOFTIRQ_MAX_MSECS)) &&
-	       !need_resched() && --*restart;
+	       !test_ti_thread_flag(thread_block_here(), TIF_NEED_RESCHED) && --*restart;
 }
 
 // The passes from the third on, entered with the vectors the second left
@@ -126,28 +126,20 @@ inline bool softirq_may_restart(unsigned long start, int *restart)
 	} while (pending);
 }
 
-// Entered and left with interrupts disabled and work pending, with the
-// preemption count the caller found (the interrupt exit's count after its
-// own step, not yet written back: the first step here writes it with the
-// softirq offset added). In place in the interrupt exit, where the
-// dispatcher's frame then serves it too; softirq_run_pending_vectors is
-// the same for every other caller. The first two passes are written out
-// here (the usual exit has one, some have two), with no loop: the later
-// ones run apart.
-[[gnu::always_inline]] inline void softirq_run_passes_from(s32 entry_count)
+// The passes of softirq_run_passes_from for a task without the
+// memory-reserve flag, which it has again at the end: a handler that set
+// it leaves it set, and it is cleared here. pending is the pending mask
+// as the caller has just read it. The first two passes are
+// written out (the usual exit has one, some have two), with no loop: the
+// later ones run apart.
+[[gnu::always_inline]] inline void softirq_run_passes_unreserved(s32 entry_count, u32 pending)
 {
 	// The passes end SOFTIRQ_MAX_MSECS after this tick (kept as the tick
 	// itself: no end to work out before the first pass).
 	unsigned long start = jiffies;
 	int restart = SOFTIRQ_MAX_RESTART;
-	task_struct *task = current_task();
-	u32 memalloc = task->flags & PF_MEMALLOC;
-	if (unlikely(memalloc))
-		task->flags &= ~PF_MEMALLOC;
-	u32 pending = irq_stat.softirq_pending;
-
 	s32 count = entry_count + SOFTIRQ_OFFSET;
-	preempt_count_set(count);
+	thread_block_here()->preempt_count = count;
 	// Opaque: else the count from before the add is kept as well, for the
 	// end, in a register of its own.
 	__asm__("" : "+r"(count));
@@ -163,15 +155,42 @@ inline bool softirq_may_restart(unsigned long start, int *restart)
 			ksoftirqd_wake_if_sleeping();
 		}
 	}
-	preempt_count_set(count - SOFTIRQ_OFFSET);
-	// Written only when a handler or the entry changed it. The task is
-	// the same one: read again rather than kept across the passes.
-	task = current_task();
-	if (unlikely((task->flags & PF_MEMALLOC) != memalloc))
-		task->flags ^= PF_MEMALLOC;
+	thread_block_here()->preempt_count = count - SOFTIRQ_OFFSET;
+	task_struct *task = current_task();
+	if (unlikely(task->flags & PF_MEMALLOC))
+		task->flags &= ~PF_MEMALLOC;
 }
 
-[[gnu::noinline]] void softirq_run_pending_vectors() { softirq_run_passes_from(preempt_count()); }
+// The passes for a task with the memory-reserve flag: taken off for them
+// and given back after. Apart, as the flag is rare: the usual exit then
+// keeps no register for the flag's state across the passes.
+[[gnu::noinline]] void softirq_run_passes_reserved(s32 entry_count, u32 pending)
+{
+	current_task()->flags &= ~PF_MEMALLOC;
+	softirq_run_passes_unreserved(entry_count, pending);
+	current_task()->flags |= PF_MEMALLOC;
+}
+
+// Entered and left with interrupts disabled and work pending, with the
+// preemption count the caller found (the interrupt exit's count after its
+// own step, not yet written back: the first step here writes it with the
+// softirq offset added) and the pending mask it has read. The running task's memory-reserve flag is off
+// during the passes and as it was after them. In place in the interrupt
+// exit, where the dispatcher's frame then serves it too;
+// softirq_run_pending_vectors is the same for every other caller.
+[[gnu::always_inline]] inline void softirq_run_passes_from(s32 entry_count, u32 pending)
+{
+	if (unlikely(current_task()->flags & PF_MEMALLOC)) {
+		softirq_run_passes_reserved(entry_count, pending);
+		return;
+	}
+	softirq_run_passes_unreserved(entry_count, pending);
+}
+
+[[gnu::noinline]] void softirq_run_pending_vectors()
+{
+	softirq_run_passes_from(preempt_count(), irq_stat.softirq_pending);
+}
 
 struct tasklet_list {
 	tasklet *head;
@@ -250,7 +269,7 @@ void tasklet_run_high(softirq_action *) { tasklet_run_list(&tasklet_high, HI_SOF
 // ---- Context queries ----
 
 bool in_interrupt() { return preempt_count() & IN_INTERRUPT_MASK; }
-bool in_irq() { return preempt_count() & HARDIRQ_MASK; }
+bool in_irq() { return thread_block_here()->preempt_count & HARDIRQ_MASK; }
 bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }
 bool in_nmi() { return preempt_count() & NMI_MASK; }
 
@@ -322,16 +341,17 @@ void irq_enter_hardirq_context()
 		local_irq_disable();
 	// The count after the subtraction is written once: by the passes
 	// with their own step added, else here. Nothing reads it between.
-	s32 count = preempt_count() - HARDIRQ_OFFSET;
-	if (!(count & IN_INTERRUPT_MASK) && irq_stat.softirq_pending) {
+	s32 count = thread_block_here()->preempt_count - HARDIRQ_OFFSET;
+	u32 pending = (count & IN_INTERRUPT_MASK) ? 0 : irq_stat.softirq_pending;
+	if (pending) {
 		if (irq_force_threads) {
-			preempt_count_set(count);
+			thread_block_here()->preempt_count = count;
 			ksoftirqd_wake_if_sleeping();
 		} else {
-			softirq_run_passes_from(count);
+			softirq_run_passes_from(count, pending);
 		}
 	} else {
-		preempt_count_set(count);
+		thread_block_here()->preempt_count = count;
 	}
 	rcu_irq_exit();
 }

@@ -196,14 +196,15 @@ static bool irq_line_accept_event(irq_descriptor *desc)
 }
 
 // irq_line_unmask for the level flow, which holds the state word it has
-// just written: the chip leaves that word to the core, so the masked bit
-// is cleared in the value at hand instead of in the word read again.
+// just written, with the masked bit set: the chip leaves that word to the
+// core, so the bit is cleared in the value at hand (flipped, as it is set)
+// instead of in the word read again.
 static inline void level_irq_unmask(irq_descriptor *desc, u32 state)
 {
 	irq_chip *chip = desc_chip(desc);
 	if (chip->unmask) {
 		chip->unmask(&desc->irq_data);
-		line_state(desc) = state & ~LINE_MASKED;
+		line_state(desc) = state ^ LINE_MASKED;
 	}
 }
 
@@ -223,7 +224,10 @@ static inline void level_irq_unmask(irq_descriptor *desc, u32 state)
 		return;
 	}
 	line_state(desc) = state | LINE_IN_PROGRESS;
-	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING | IRQS_PENDING);
+	// Written only when one of them is set: mostly none is.
+	constexpr u32 cleared = IRQS_REPLAY | IRQS_WAITING | IRQS_PENDING;
+	if (unlikely(desc->istate & cleared))
+		desc->istate &= ~cleared;
 	irq_count_event(desc);
 	handle_line_actions(desc, action);
 	// A one-shot line whose thread was woken stays masked until the
