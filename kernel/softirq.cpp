@@ -70,9 +70,9 @@ void ksoftirqd_wake_if_sleeping()
 	}
 }
 
-// The vectors of a pass after its first, lowest first, each bit taken off
+// The vectors of a pass with several, lowest first, each bit taken off
 // once its handler has run.
-[[gnu::noinline]] void softirq_run_later_vectors(u32 pending, s32 count)
+[[gnu::noinline]] void softirq_run_vectors(u32 pending, s32 count)
 {
 	do {
 		softirq_run_vector(pending, count);
@@ -85,18 +85,19 @@ void ksoftirqd_wake_if_sleeping()
 // with interrupts on, every one entered with the same preemption count,
 // the one the passes run at; then the bottom-half quiescent state is noted
 // (interrupts off already, which it needs anyway). Returns the vectors
-// raised during the pass. The first vector runs here and the others apart:
-// a pass mostly has one, and a loop here would keep the tables' addresses
-// across the handlers' calls in saved registers, which the interrupt exit
-// would save and restore on every interrupt.
+// raised during the pass. A pass of one vector, the usual one, runs it
+// here, and one of several runs them all apart: a loop here would keep the
+// tables' addresses across the handlers' calls in saved registers, and
+// the other vectors' bits one more, which the interrupt exit would save
+// and restore on every interrupt.
 [[gnu::always_inline]] inline u32 softirq_pass(u32 pending, s32 count)
 {
 	irq_stat.softirq_pending = 0;
 	local_irq_enable();
-	u32 later = pending & (pending - 1);
-	softirq_run_vector(pending, count);
-	if (unlikely(later))
-		softirq_run_later_vectors(later, count);
+	if (likely(!(pending & (pending - 1))))
+		softirq_run_vector(pending, count);
+	else
+		softirq_run_vectors(pending, count);
 	local_irq_disable();
 	rcu_note_bh_quiescent_irqs_off();
 	return irq_stat.softirq_pending;
@@ -342,6 +343,9 @@ void irq_enter_hardirq_context()
 	// The count after the subtraction is written once: by the passes
 	// with their own step added, else here. Nothing reads it between.
 	s32 count = thread_block_here()->preempt_count - HARDIRQ_OFFSET;
+	// Opaque: else the passes' first step adds its offset to the count
+	// read, a constant of two instructions, instead of to this one.
+	__asm__("" : "+r"(count));
 	u32 pending = (count & IN_INTERRUPT_MASK) ? 0 : irq_stat.softirq_pending;
 	if (pending) {
 		if (irq_force_threads) {
