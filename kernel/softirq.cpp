@@ -269,7 +269,25 @@ void tasklet_run_high(softirq_action *) { tasklet_run_list(&tasklet_high, HI_SOF
 
 // ---- Context queries ----
 
-bool in_interrupt() { return preempt_count() & IN_INTERRUPT_MASK; }
+namespace {
+
+// Whether a preemption count is in interrupt context, tested on the count
+// shifted past the preemption depth, where the mask fits the test's
+// immediate: the whole mask is a constant of two instructions, which the
+// tests in place (the bottom-half enable's, the interrupt exit's) work out
+// or keep in a register or stack slot. Opaque, else the shift is folded
+// back into the mask.
+static_assert((IN_INTERRUPT_MASK & PREEMPT_MASK) == 0 && (IN_INTERRUPT_MASK >> 8) <= 0xFFFF);
+inline bool count_in_interrupt(s32 count)
+{
+	u32 level = static_cast<u32>(count) >> 8;
+	__asm__("" : "+r"(level));
+	return level & static_cast<u32>(IN_INTERRUPT_MASK >> 8);
+}
+
+}  // namespace
+
+bool in_interrupt() { return count_in_interrupt(preempt_count()); }
 bool in_irq() { return thread_block_here()->preempt_count & HARDIRQ_MASK; }
 bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }
 bool in_nmi() { return preempt_count() & NMI_MASK; }
@@ -346,7 +364,7 @@ void irq_enter_hardirq_context()
 	// Opaque: else the passes' first step adds its offset to the count
 	// read, a constant of two instructions, instead of to this one.
 	__asm__("" : "+r"(count));
-	u32 pending = (count & IN_INTERRUPT_MASK) ? 0 : irq_stat.softirq_pending;
+	u32 pending = count_in_interrupt(count) ? 0 : irq_stat.softirq_pending;
 	if (pending) {
 		if (irq_force_threads) {
 			thread_block_here()->preempt_count = count;
