@@ -517,17 +517,14 @@ inline void count_switch(u64 *count)
 // call out of line, two switches per segment of a bulk receive).
 [[gnu::always_inline]] inline void finish_task_switch(task_struct *prev)
 {
-	// This runs on the current task's stack: gp, loaded by the switch,
-	// holds its flags. Read first: the loads below can then fill the delay
-	// slot of the test of its flags (its asm ends the search for one).
-	thread_stack_info *info = thread_info_from_gp();
 	cpu_run_queue *rq = this_rq();
 	mm_struct *mm = rq->mm_to_drop;
 	long prev_state = prev->run_state;
 
 	// Only a task with watch points has architecture state to load here
-	// (this core has no user-local register).
-	if (test_ti_thread_flag(info, TIF_LOAD_WATCH))
+	// (this core has no user-local register). This runs on the current
+	// task's stack: gp, loaded by the switch, holds its flags.
+	if (test_ti_thread_flag(thread_info_from_gp(), TIF_LOAD_WATCH))
 		mips_finish_arch_switch(rq->current_task);
 	// The borrowed space's reference goes while interrupts are still off;
 	// the last one frees it once they are on. The slot is cleared only

@@ -139,12 +139,20 @@ namespace {
 // callers, which have just set or cleared it, pass what they wrote rather
 // than have it read back (a load and a test of every wait in place in its
 // caller, a reader of a socket).
+//
+// An entry off every queue stays so until its owner queues it here (a
+// waker only takes entries off), so that test is made before interrupts
+// are disabled, where the compiler still has the entry's initialisation
+// in the usual caller (a wait that has just set up its entry) rather than
+// read it back after the masking's asm; an entry found queued, which a
+// waker may take off meanwhile, is tested again with them disabled.
 inline void queue_and_set_state(waitqueue_head *head, waitqueue_entry *entry, long state, bool exclusive)
 {
 	unsigned long flags;
+	bool off_queue = list_empty(&entry->task_list);
 
 	local_irq_save(flags);
-	if (list_empty(&entry->task_list)) {
+	if (off_queue || list_empty(&entry->task_list)) {
 		if (exclusive)
 			__add_wait_queue_tail(head, entry);
 		else
