@@ -644,14 +644,15 @@ void tcp_ecn_rcv_check(sock *sk, skbuff *skb);
 // RTT, out of line; the test for it is inline, as it runs for every
 // segment the reader takes.
 void tcp_rcv_buffer_measure(sock *sk, u32 now);
-inline void tcp_rcv_buffer_autotune(sock *sk)
+// The same at tick now, for a caller that has read the tick already.
+inline void tcp_rcv_buffer_autotune_at(sock *sk, u32 now)
 {
 	const tcp_socket *tp = tcp_sk(sk);
-	u32 now = static_cast<u32>(jiffies);
 	if (tp->rcv_rtt_estimate.rtt &&
 	    static_cast<s32>(now - tp->rcv_space.time) >= static_cast<s32>(tp->rcv_rtt_estimate.rtt >> 3))
 		tcp_rcv_buffer_measure(sk, now);
 }
+inline void tcp_rcv_buffer_autotune(sock *sk) { tcp_rcv_buffer_autotune_at(sk, static_cast<u32>(jiffies)); }
 void tcp_quickack_raise(sock *sk);
 // Quick-ACK mode: tcp_quickack_raise, ping-pong off, ATO at its minimum.
 void tcp_quickack_mode_enter(sock *sk);

@@ -90,9 +90,10 @@ inline bool checksum_known_good(const skbuff *skb)
 }
 
 // Copies the chunk bytes of payload after the header (hlen) of a predicted
-// segment straight into the waiting reader's message; 0 on success.
-// Written out in the fast path, which has worked out the chunk already.
-[[gnu::always_inline]] inline int copy_to_reader(sock *sk, skbuff *skb, unsigned int hlen, int chunk)
+// segment straight into the waiting reader's message; 0 on success, with
+// the tick of the copy's end in *now. Written out in the fast path, which
+// has worked out the chunk already.
+[[gnu::always_inline]] inline int copy_to_reader(sock *sk, skbuff *skb, unsigned int hlen, int chunk, u32 *now)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	int err;
@@ -107,7 +108,8 @@ inline bool checksum_known_good(const skbuff *skb)
 	if (!err) {
 		tp->prequeue_len -= chunk;
 		tp->read_seq += static_cast<u32>(chunk);
-		tcp_rcv_buffer_autotune(sk);
+		*now = static_cast<u32>(jiffies);
+		tcp_rcv_buffer_autotune_at(sk, *now);
 	}
 	local_bh_disable();
 	return err;
@@ -315,8 +317,9 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 		// tail), or its head alone (merged, its fragments taken over). One
 		// value, so that it stays in a register across the calls.
 		enum : unsigned int { FREE_NONE, FREE_ALL, FREE_HEAD } release = FREE_NONE;
-		// The arrival's tick, read once for the receiver RTT and the
-		// arrival's note (a volatile load each time it is named).
+		// The arrival's tick, read once for the buffer's tuning after a
+		// copy, the receiver RTT and the arrival's note (a volatile load
+		// each time it is named).
 		u32 now = 0;
 		// The payload's length: len is the buffer's, which nothing here
 		// changes before the header is pulled.
@@ -325,9 +328,8 @@ void tcp_rcv_established(sock *sk, skbuff *skb, const tcp_header *th, unsigned i
 		if (tp->prequeue_reader == get_current() && tp->read_seq == tp->rcv_nxt &&
 		    static_cast<s32>(payload) <= tp->prequeue_len && sock_owned_by_user(sk)) {
 			__set_current_state(TASK_RUNNING);
-			if (!copy_to_reader(sk, skb, hlen, static_cast<int>(payload))) {
+			if (!copy_to_reader(sk, skb, hlen, static_cast<int>(payload), &now)) {
 				ts_recent_save_predicted(tp, hlen);
-				now = static_cast<u32>(jiffies);
 				rcv_rtt_from_timestamp(sk, payload, now);
 				__skb_pull(skb, hlen);
 				rcv_nxt_advance(tp, cb->end_seq);
