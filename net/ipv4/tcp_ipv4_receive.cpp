@@ -62,17 +62,22 @@ bool checksum_init(skbuff *skb, const ipv4_header *iph, unsigned int len)
 		return true;
 	}
 	u32 pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_TCP, 0);
-	if (state == CHECKSUM_COMPLETE) {
-		if (!csum_fold(csum_add(skb->csum, pseudo))) {
-			skb->csum_valid = 1;
-			return true;
+	if (state == CHECKSUM_NONE) {
+		// Most devices sum nothing: their case is tested first, and its
+		// state is stored only when it changes.
+		if (skb->csum_bad)
+			return false;
+	} else {
+		if (state == CHECKSUM_COMPLETE) {
+			if (!csum_fold(csum_add(skb->csum, pseudo))) {
+				skb->csum_valid = 1;
+				return true;
+			}
+		} else if (skb->csum_bad) {
+			return false;
 		}
-	} else if (skb->csum_bad) {
-		return false;
-	}
-	// Stored only when it changes: most devices leave it none.
-	if (state != CHECKSUM_NONE)
 		skb->checksum_state = CHECKSUM_NONE;
+	}
 	skb->csum = pseudo;
 	if (len <= TCP_CSUM_NOW_MAX)
 		return !__skb_checksum_complete(skb);
