@@ -647,11 +647,17 @@ namespace {
 // registers that the caller holds anyway. entered_masked: the caller
 // holds bottom halves masked already and the release ends that section
 // instead of one of its own.
+//
+// The entry's address is taken where the wait begins: in a caller's loop
+// it was worked out before the loop and kept in a stack slot, three
+// instructions of every call for a wait the loop runs once.
 [[gnu::always_inline]] inline int sk_wait_data_steps(sock *sk, long *timeo, bool entered_masked)
 {
 	waitqueue_entry wait;
-	init_wait_entry(&wait, 0);
-	prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+	waitqueue_entry *entry = &wait;
+	__asm__("" : "+r"(entry));
+	init_wait_entry(entry, 0);
+	prepare_to_wait(sk_sleep(sk), entry, TASK_INTERRUPTIBLE);
 	set_bit(SOCKET_ASYNC_WANT_DATA, &sk->owner_socket->flags);
 	if (entered_masked)
 		release_sock_bh_masked(sk);
@@ -662,7 +668,7 @@ namespace {
 	lock_sock_bh_masked(sk);
 	int rc = !skb_queue_empty(&sk->receive_queue);
 	clear_bit(SOCKET_ASYNC_WANT_DATA, &sk->owner_socket->flags);
-	finish_wait(sk_sleep(sk), &wait);
+	finish_wait(sk_sleep(sk), entry);
 	return rc;
 }
 
