@@ -336,12 +336,13 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	}
 
 	tcp_skb_control *tcb = tcp_skb_cb(skb);
-	// The true size, read before any store into the buffer: the flag and
-	// header bytes below would make it a fresh load, and the orphaning a
-	// call. No destructor changes it. A pure ACK's size 2, set just before
-	// the call in the bare ACK's send, then picks the destructor and the
-	// charge there at compile time.
-	const u32 true_size = skb->true_size;
+	// The true size of a buffer sent as it is, read before any store into
+	// it: the flag and header bytes below would make it a fresh load, and
+	// the orphaning a call (no destructor changes it). A bare ACK's size 2,
+	// set just before the call, then picks its destructor and charge at
+	// compile time. A clone's is read where it is used, not kept in the
+	// frame across the header's steps.
+	const u32 own_true_size = clone ? 0 : skb->true_size;
 	// Read once for the header: nothing below changes the buffer's flags
 	// (the header's copy gains URG, CWR and ECE), and each byte store into
 	// the header would make the compiler read them again. After the
@@ -370,6 +371,7 @@ void put_be32_pair(u8 *p, u32 a, u32 b)
 	skb_push(skb, header_len);
 	skb_reset_transport_header(skb);
 	skb_orphan(skb);
+	const u32 true_size = clone ? skb->true_size : own_true_size;
 	skb->owner_sock = sk;
 	skb->destructor = true_size == 2 ? sock_wfree : tcp_transmit_done;
 	atomic_add(static_cast<int>(true_size), &sk->snd_charged);
