@@ -867,7 +867,10 @@ template <bool transmit_inline>
 				break;
 
 			if (segs == 1 || !max_segs()) {
-				int mode = skb_queue_is_last(&sk->write_queue, skb) ? nagle : TCP_NAGLE_PUSH;
+				// The queue's tail asked through its last link: the address
+				// of the queue head would be worked out ahead and kept in
+				// the frame of the tasklet's written-out loop.
+				int mode = sk->write_queue.prev == skb ? nagle : TCP_NAGLE_PUSH;
 				if (!tcp_nagle_test(sk, skb, mss_now, mode))
 					break;
 			} else if (!one_segment && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, max_segs())) {
