@@ -321,8 +321,11 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 	const skbuff *send_head = tcp_send_head(sk);
 	u32 snd_una = tp->snd_una;
 
+	// The unsent head, when there is one, is a buffer of the queue: the
+	// walk meets it before the queue's end, so one end to test.
+	const skbuff *walk_end = send_head ? send_head : queue_end;
 	skbuff *stop = sk->write_queue.next;
-	for (; stop != queue_end && stop != send_head; stop = stop->next) {
+	for (; stop != walk_end; stop = stop->next) {
 		if (after(tcp_skb_cb(stop)->end_seq, snd_una))
 			break;
 		acked_account(tp, w, stop, tcp_skb_pcount(stop), now_j, now_us);
