@@ -56,28 +56,43 @@ u16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u8 proto, u32
 // The checksum of an IPv4 header of ihl words: 0 when it is right. Summed
 // in place, a word at a time (the header may sit at any address): on
 // every packet in and out, and five words cost less than the call to
-// csum_partial and its set-up.
+// csum_partial and its set-up. The sum of the five words every header
+// has, as values: a builder that has them in registers sums them there
+// rather than loading them back.
+inline u32 ip_header_sum_words(u32 w0, u32 w1, u32 w2, u32 w3, u32 w4)
+{
+	u32 sum = csum_add(w0, w1);
+	sum = csum_add(sum, w2);
+	sum = csum_add(sum, w3);
+	return csum_add(sum, w4);
+}
 inline u32 ip_header_sum5(const u8 *p)
 {
-	u32 sum = csum_add(load_unaligned<u32>(p), load_unaligned<u32>(p + 4));
-	sum = csum_add(sum, load_unaligned<u32>(p + 8));
-	sum = csum_add(sum, load_unaligned<u32>(p + 12));
-	return csum_add(sum, load_unaligned<u32>(p + 16));
+	return ip_header_sum_words(load_unaligned<u32>(p), load_unaligned<u32>(p + 4), load_unaligned<u32>(p + 8),
+				   load_unaligned<u32>(p + 12), load_unaligned<u32>(p + 16));
+}
+// A header of ihl >= 5 words on a word boundary: plain word loads.
+inline u16 ip_fast_csum_aligned(const void *iph, unsigned int ihl)
+{
+	const u8 *p = static_cast<const u8 *>(__builtin_assume_aligned(iph, 4));
+	u32 sum = ip_header_sum5(p);
+	for (unsigned int i = 5; i < ihl; i++)
+		sum = csum_add(sum, load_unaligned<u32>(p + 4 * i));
+	return csum_fold(sum);
 }
 inline u16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
 	const u8 *p = static_cast<const u8 *>(iph);
-	u32 sum = 0;
-	unsigned int i = 0;
 	// The five words every header has, without the loop's own count and
 	// branch on each; the options' words after them. A header on a word
 	// boundary (behind the 2-byte pad of a received frame, or built in
 	// place) takes them as plain word loads instead of unaligned pairs.
+	if (ihl >= 5 && (reinterpret_cast<uintptr_t>(p) & 3) == 0)
+		return ip_fast_csum_aligned(p, ihl);
+	u32 sum = 0;
+	unsigned int i = 0;
 	if (ihl >= 5) {
-		if ((reinterpret_cast<uintptr_t>(p) & 3) == 0)
-			sum = ip_header_sum5(static_cast<const u8 *>(__builtin_assume_aligned(p, 4)));
-		else
-			sum = ip_header_sum5(p);
+		sum = ip_header_sum5(p);
 		i = 5;
 	}
 	for (; i < ihl; i++)

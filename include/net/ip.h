@@ -49,6 +49,10 @@ using ipv4_header_unaligned [[gnu::aligned(1)]] = ipv4_header;
 
 inline unsigned int ipv4_ihl(const ipv4_header_unaligned *iph) { return iph->version_ihl & 15; }
 inline unsigned int ipv4_version(const ipv4_header_unaligned *iph) { return iph->version_ihl >> 4; }
+// The checksum of a header of ihl >= 5 words whose type puts it on a word
+// boundary (every one a device received or this stack built, as above):
+// plain word loads, without ip_fast_csum's test of the address.
+inline u16 ipv4_header_csum(const ipv4_header *iph, unsigned int ihl) { return ip_fast_csum_aligned(iph, ihl); }
 
 // Flags and offset of ipv4_header::frag_off (host order).
 constexpr u16 ip_frag_dont = 0x4000;

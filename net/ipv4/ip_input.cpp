@@ -63,9 +63,9 @@ skbuff *ipv4_receive_check(skbuff *skb, net *ns)
 		if (!pskb_may_pull(skb, ihl))
 			goto header_error;
 		iph = reinterpret_cast<const ipv4_header *>(skb->data);
-		check = ip_fast_csum(iph, ihl / 4);
+		check = ipv4_header_csum(iph, ihl / 4);
 	} else {
-		check = ip_fast_csum(iph, sizeof(ipv4_header) / 4);
+		check = ipv4_header_csum(iph, sizeof(ipv4_header) / 4);
 	}
 	if (check) {
 		ip_mib_add(ns, ip_mib_in_csum_errors, 1);

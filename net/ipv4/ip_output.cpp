@@ -163,7 +163,26 @@ template <bool xmit_inline = false>
 [[gnu::always_inline]] inline void header_check_fill(ipv4_header *iph, unsigned int ihl)
 {
 	iph->check = 0;
-	iph->check = ip_fast_csum(iph, ihl);
+	iph->check = ipv4_header_csum(iph, ihl);
+}
+
+// Writes an option-less header as its five words, with its length and
+// its checksum, which is summed from the words as they are written rather
+// than loaded back after the field stores (every TCP segment's header).
+// The words as a little-endian processor lays out the fields.
+[[gnu::always_inline]] inline void header_fill5(ipv4_header *iph, u8 tos, unsigned int len, be16 id, be16 frag_off,
+						u8 ttl, u8 protocol, be32 saddr, be32 daddr)
+{
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header's first byte is a word's low one");
+	u32 words[5];
+	words[0] = 0x45 | static_cast<u32>(tos) << 8 | static_cast<u32>(host_to_net16(static_cast<u16>(len))) << 16;
+	words[1] = id | static_cast<u32>(frag_off) << 16;
+	words[2] = ttl | static_cast<u32>(protocol) << 8;
+	words[3] = saddr;
+	words[4] = daddr;
+	u16 check = csum_fold(ip_header_sum_words(words[0], words[1], words[2], words[3], words[4]));
+	words[2] |= static_cast<u32>(check) << 16;
+	__builtin_memcpy(__builtin_assume_aligned(iph, 4), words, sizeof(words));
 }
 
 }  // namespace
@@ -213,16 +232,22 @@ namespace {
 // UDP, ping, resets): such a datagram can still be cut, so it takes a
 // generated identifier like a datagram without DF. df_kept: the header has
 // DF and the buffer does not ignore it (a builder that set DF knows it).
+// The identifier of a header whose DF is kept.
+[[gnu::always_inline]] inline be16 ident_kept(sock *sk, int segs)
+{
+	if (sk && sk->dest_addr) {
+		inet_sock *inet = inet_sk(sk);
+		be16 id = host_to_net16(inet->ip_id_next);
+		inet->ip_id_next = static_cast<u16>(inet->ip_id_next + segs);
+		return id;
+	}
+	return 0;
+}
+
 [[gnu::always_inline]] inline void ident_select(ipv4_header *iph, sock *sk, int segs, bool df_kept)
 {
 	if (df_kept) {
-		if (sk && sk->dest_addr) {
-			inet_sock *inet = inet_sk(sk);
-			iph->id = host_to_net16(inet->ip_id_next);
-			inet->ip_id_next = static_cast<u16>(inet->ip_id_next + segs);
-		} else {
-			iph->id = 0;
-		}
+		iph->id = ident_kept(sk, segs);
 		return;
 	}
 	__ip_select_ident(iph, segs);
@@ -241,25 +266,39 @@ namespace {
 // The local-output step: the length and the header checksum, then the
 // route's output. Inline in the two header builders of connection sockets
 // (every TCP segment and SYN-ACK): the call and its frame cost more than
-// the step's own words. With unicast_inline (ip_queue_xmit: every TCP
-// segment) the unicast output is called by name and runs inline, one
-// frame less on each segment; the others keep its one copy. A builder
-// gives the header it wrote and its length in words, not read back.
+// the step's own words. A builder gives the header it wrote and its
+// length in words, not read back; ip_queue_xmit, which writes an
+// option-less header with its length and checksum at once (header_fill5),
+// takes the route's output alone.
 template <bool xmit_inline>
 [[gnu::always_inline]] inline int ipv4_output_step(sock *sk, skbuff *skb, ipv4_route *rt, const ipv4_header *iph);
 
-// dst: the buffer's route, as the builder has it; read back from the
-// buffer after the header's byte stores, it was loaded a second time.
-template <bool unicast_inline = false>
-[[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb, ipv4_header *iph, unsigned int ihl,
-						      dst_cache_entry *dst)
+// The header's part of the step.
+[[gnu::always_inline]] inline void header_length_check_fill(ipv4_header *iph, unsigned int ihl, unsigned int len)
 {
-	iph->total_len = host_to_net16(static_cast<u16>(skb->len));
+	iph->total_len = host_to_net16(static_cast<u16>(len));
 	header_check_fill(iph, ihl);
+}
+
+// The route's part. With unicast_inline (ip_queue_xmit: every TCP
+// segment) the unicast output is called by name and runs inline, one
+// frame less on each segment; the others keep its one copy. dst: the
+// buffer's route, as the builder has it; read back from the buffer after
+// the header's byte stores, it was loaded a second time.
+template <bool unicast_inline = false>
+[[gnu::always_inline]] inline int ip_local_out_route(sock *sk, skbuff *skb, ipv4_header *iph, dst_cache_entry *dst)
+{
 	int (*output)(sock *, skbuff *) = dst->output;
 	if (unicast_inline && output == ipv4_output)
 		return ipv4_output_step<true>(sk, skb, route_of(dst), iph);
 	return output(sk, skb);
+}
+
+[[gnu::always_inline]] inline int ip_local_out_finish(sock *sk, skbuff *skb, ipv4_header *iph, unsigned int ihl,
+						      dst_cache_entry *dst)
+{
+	header_length_check_fill(iph, ihl, skb->len);
+	return ip_local_out_route(sk, skb, iph, dst);
 }
 
 }  // namespace
@@ -398,6 +437,7 @@ int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *key)
 	ipv4_route *rt = skb_route(skb);
 	ipv4_header *iph;
 	bool df;
+	u8 ttl;
 	unsigned int opt_len = inet_opt ? inet_opt->opt.opt_length : 0;
 	if (rt)
 		goto packet_routed;
@@ -436,31 +476,44 @@ packet_routed:
 	skb_reset_network_header(skb);
 	// The network header just set: the data.
 	iph = reinterpret_cast<ipv4_header *>(skb->data);
-	iph->version_ihl = 0x45;
-	iph->tos = inet->tos;
 	{
 		// The socket is an IPv4 one; the route's metrics are read once
 		// for the DF decision and the TTL.
 		const u32 *metrics = dst_metrics_ptr(&rt->head);
 		df = metrics_dont_fragment(inet->pmtu_mode, metrics) && !skb->ignore_dont_fragment;
+		ttl = static_cast<u8>(metrics_ttl(inet->unicast_ttl, metrics));
+	}
+	// A header without options whose identifier is the socket's (DF kept:
+	// nearly every segment) is written whole at once, its checksum summed
+	// as it is written; any other one field by field, as the options and
+	// a generated identifier (which hashes the header's addresses) need.
+	if (likely(!opt_len && df)) {
+		u16 segs = skb_shinfo(skb)->gso_segs;
+		be16 id = ident_kept(sk, segs ? segs : 1);
+		skb->priority = sk->priority;
+		skb->mark = sk->mark;
+		header_fill5(iph, inet->tos, skb->len, id, host_to_net16(ip_frag_dont), ttl, static_cast<u8>(sk->protocol),
+			     key->src, key->dst);
+	} else {
+		iph->version_ihl = 0x45;
+		iph->tos = inet->tos;
 		iph->frag_off = df ? host_to_net16(ip_frag_dont) : 0;
-		iph->ttl = static_cast<u8>(metrics_ttl(inet->unicast_ttl, metrics));
-	}
-	iph->protocol = static_cast<u8>(sk->protocol);
-	iph->saddr = key->src;
-	iph->daddr = key->dst;
-	if (opt_len) {
-		iph->version_ihl = static_cast<u8>(iph->version_ihl + opt_len / 4);
-		ip_options_emit(skb, &inet_opt->opt, sk->dest_addr, rt, false);
-	}
-	{
+		iph->ttl = ttl;
+		iph->protocol = static_cast<u8>(sk->protocol);
+		iph->saddr = key->src;
+		iph->daddr = key->dst;
+		if (opt_len) {
+			iph->version_ihl = static_cast<u8>(iph->version_ihl + opt_len / 4);
+			ip_options_emit(skb, &inet_opt->opt, sk->dest_addr, rt, false);
+		}
 		u16 segs = skb_shinfo(skb)->gso_segs;
 		ident_select(iph, sk, segs ? segs : 1, df);
+		skb->priority = sk->priority;
+		skb->mark = sk->mark;
+		header_length_check_fill(iph, 5 + opt_len / 4, skb->len);
 	}
-	skb->priority = sk->priority;
-	skb->mark = sk->mark;
 	{
-		int res = ip_local_out_finish<true>(sk, skb, iph, 5 + opt_len / 4, &rt->head);
+		int res = ip_local_out_route<true>(sk, skb, iph, &rt->head);
 		rcu_read_unlock();
 		return res;
 	}
