@@ -46,25 +46,30 @@ skbuff *ipv4_receive_check(skbuff *skb, net *ns)
 	}
 	const ipv4_header *iph;
 	unsigned int ihl, len;
+	bool options;
 	u16 check;
 	if (!pskb_may_pull(skb, sizeof(ipv4_header)))
 		goto header_error;
 	iph = reinterpret_cast<const ipv4_header *>(skb->data);
-	if (ipv4_ihl(iph) < 5 || ipv4_version(iph) != 4)
+	// Version 4 without options (nearly every datagram) is one value of
+	// the first byte: one test for both checks, and none for options.
+	options = iph->version_ihl != 0x45;
+	if (unlikely(options) && (ipv4_ihl(iph) < 5 || ipv4_version(iph) != 4))
 		goto header_error;
 	{
 		u16 segs = skb_shinfo(skb)->gso_segs;
 		ip_mib_add(ns, ip_mib_in_no_ect_pkts + (iph->tos & 3), segs ? segs : 1);
 	}
-	ihl = ipv4_ihl(iph) * 4;
 	// The fixed header is linear already: only options can need a pull,
 	// and only they add words to the sum.
-	if (ihl > sizeof(ipv4_header)) {
+	if (unlikely(options)) {
+		ihl = ipv4_ihl(iph) * 4;
 		if (!pskb_may_pull(skb, ihl))
 			goto header_error;
 		iph = reinterpret_cast<const ipv4_header *>(skb->data);
 		check = ipv4_header_csum(iph, ihl / 4);
 	} else {
+		ihl = sizeof(ipv4_header);
 		check = ipv4_header_csum(iph, sizeof(ipv4_header) / 4);
 	}
 	if (check) {
