@@ -35,6 +35,18 @@ int ip_defrag(net *ns, skbuff *skb, u32 user);
 void icmp_send(skbuff *skb, int type, int code, be32 info);
 int sysctl_ip_early_demux = 1;
 
+namespace {
+
+// A datagram whose version and header length are right counts by its ECN
+// field.
+[[gnu::always_inline]] inline void count_ecn(const skbuff *skb, const ipv4_header *iph, net *ns)
+{
+	u16 segs = skb_shinfo(skb)->gso_segs;
+	ip_mib_add(ns, ip_mib_in_no_ect_pkts + (iph->tos & 3), segs ? segs : 1);
+}
+
+}  // namespace
+
 skbuff *ipv4_receive_check(skbuff *skb, net *ns)
 {
 	ip_mib_add(ns, ip_mib_in_receives, 1);
@@ -46,31 +58,27 @@ skbuff *ipv4_receive_check(skbuff *skb, net *ns)
 	}
 	const ipv4_header *iph;
 	unsigned int ihl, len;
-	bool options;
 	u16 check;
 	if (!pskb_may_pull(skb, sizeof(ipv4_header)))
 		goto header_error;
 	iph = reinterpret_cast<const ipv4_header *>(skb->data);
 	// Version 4 without options (nearly every datagram) is one value of
 	// the first byte: one test for both checks, and none for options.
-	options = iph->version_ihl != 0x45;
-	if (unlikely(options) && (ipv4_ihl(iph) < 5 || ipv4_version(iph) != 4))
-		goto header_error;
-	{
-		u16 segs = skb_shinfo(skb)->gso_segs;
-		ip_mib_add(ns, ip_mib_in_no_ect_pkts + (iph->tos & 3), segs ? segs : 1);
-	}
 	// The fixed header is linear already: only options can need a pull,
 	// and only they add words to the sum.
-	if (unlikely(options)) {
+	if (likely(iph->version_ihl == 0x45)) {
+		count_ecn(skb, iph, ns);
+		ihl = sizeof(ipv4_header);
+		check = ipv4_header_csum(iph, sizeof(ipv4_header) / 4);
+	} else {
+		if (ipv4_ihl(iph) < 5 || ipv4_version(iph) != 4)
+			goto header_error;
+		count_ecn(skb, iph, ns);
 		ihl = ipv4_ihl(iph) * 4;
 		if (!pskb_may_pull(skb, ihl))
 			goto header_error;
 		iph = reinterpret_cast<const ipv4_header *>(skb->data);
 		check = ipv4_header_csum(iph, ihl / 4);
-	} else {
-		ihl = sizeof(ipv4_header);
-		check = ipv4_header_csum(iph, sizeof(ipv4_header) / 4);
 	}
 	if (check) {
 		ip_mib_add(ns, ip_mib_in_csum_errors, 1);

@@ -124,19 +124,22 @@ template <bool xmit_inline = false>
 }
 
 template <bool xmit_inline>
-[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb, ipv4_route *rt, const ipv4_header *iph);
+[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb, ipv4_route *rt, const ipv4_header *iph,
+							  net_device *dev);
 
 // rt and iph: the buffer's route and network header, as the caller has
-// them (a header builder wrote that header; the route is not read back).
+// them (a header builder wrote that header; the route is not read back);
+// dev: the route's device, as the caller has it (read again after the
+// counters, whose stores may alias anything).
 template <bool xmit_inline = false>
-[[gnu::always_inline]] inline int ipv4_output_finish(sock *sk, skbuff *skb, ipv4_route *rt, const ipv4_header *iph)
+[[gnu::always_inline]] inline int ipv4_output_finish(sock *sk, skbuff *skb, ipv4_route *rt, const ipv4_header *iph,
+						     net_device *dev)
 {
 	unsigned int mtu = skb_route_mtu(skb, rt, ipv4_route_path_mtu);
 	if (skb_is_gso(skb)) {
 		unsigned int seglen = skb_shinfo(skb)->gso_size + (skb->transport_offset - skb->network_offset);
 		if (!(ipv4_cb(skb)->flags & ipskb_forwarded) || seglen <= mtu)
 			return ipv4_output_neigh(sk, skb);
-		net_device *dev = rt->head.dev;
 		skbuff *segs = __skb_gso_segment(skb, dev->features & ~NETIF_F_GSO_MASK, true);
 		if (IS_ERR_OR_NULL(segs)) {
 			kfree_skb(skb);
@@ -156,7 +159,7 @@ template <bool xmit_inline = false>
 	}
 	if (skb->len > mtu)
 		return ip_fragment(sk, skb, ipv4_output_neigh);
-	return ipv4_output_neigh_step<xmit_inline>(skb, rt, iph);
+	return ipv4_output_neigh_step<xmit_inline>(skb, rt, iph, dev);
 }
 
 // The header checksum of a header of ihl words.
@@ -322,7 +325,7 @@ template <bool xmit_inline>
 	ip_mib_add(ns, ip_mib_out_octets, skb->len);
 	skb->dev = dev;
 	skb->protocol = host_to_net16(0x0800);
-	return ipv4_output_finish<xmit_inline>(sk, skb, rt, iph);
+	return ipv4_output_finish<xmit_inline>(sk, skb, rt, iph, dev);
 }
 
 }  // namespace
@@ -356,17 +359,17 @@ int ipv4_output_multicast(sock *sk, skbuff *skb)
 		if (skbuff *copy = skb_clone(skb, GFP_ATOMIC))
 			dev_loopback_xmit(sk, copy);
 	}
-	return ipv4_output_finish(sk, skb, rt, ip_hdr(skb));
+	return ipv4_output_finish(sk, skb, rt, ip_hdr(skb), dev);
 }
 
 namespace {
 
-// The neighbour output; xmit_inline: see neigh_cached_header_output; rt
-// and iph: see ipv4_output_finish.
+// The neighbour output; xmit_inline: see neigh_cached_header_output; rt,
+// iph and dev: see ipv4_output_finish.
 template <bool xmit_inline>
-[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb, ipv4_route *rt, const ipv4_header *iph)
+[[gnu::always_inline]] inline int ipv4_output_neigh_step(skbuff *skb, ipv4_route *rt, const ipv4_header *iph,
+							  net_device *dev)
 {
-	net_device *dev = rt->head.dev;
 	if (rt->type == route_type_multicast) {
 		ip_mib_add(dev_net(dev), ip_mib_out_mcast_pkts, 1);
 		ip_mib_add(dev_net(dev), ip_mib_out_mcast_octets, skb->len);
@@ -425,7 +428,8 @@ template <bool xmit_inline>
 
 [[gnu::always_inline]] int ipv4_output_neigh(sock *, skbuff *skb)
 {
-	return ipv4_output_neigh_step<false>(skb, skb_route(skb), ip_hdr(skb));
+	ipv4_route *rt = skb_route(skb);
+	return ipv4_output_neigh_step<false>(skb, rt, ip_hdr(skb), rt->head.dev);
 }
 
 int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *key)
