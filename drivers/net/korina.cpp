@@ -438,6 +438,17 @@ void korina_tx(net_device *dev)
 	dma_write(lp->tx_dma_regs, DMA_MASK, dma_read(lp->tx_dma_regs, DMA_MASK) & ~(DMA_STAT_FINI | DMA_STAT_ERR));
 }
 
+// A DMA error's report at the end of either channel's interrupt, out of
+// line, its result the interrupt's: the interrupt keeps no saved register
+// for its own result across the report. The result is opaque, so that the
+// compiler does not see it is the interrupt's constant and keep that
+// constant in a saved register across the call again.
+[[gnu::noinline]] int korina_dma_error(const net_device *dev)
+{
+	printk(KERN_ERR "%s: DMA error\n", dev->name);
+	return opaque(IRQ_CLAIMED);
+}
+
 int korina_tx_dma_irq(unsigned int, void *cookie)
 {
 	auto *dev = static_cast<net_device *>(cookie);
@@ -455,8 +466,8 @@ int korina_tx_dma_irq(unsigned int, void *cookie)
 		lp->tx_chain_head = lp->tx_chain_tail;
 		dev->last_tx_jiffies = static_cast<u32>(jiffies);
 	}
-	if (dmas & DMA_STAT_ERR)
-		printk(KERN_ERR "%s: DMA error\n", dev->name);
+	if (unlikely(dmas & DMA_STAT_ERR))
+		return korina_dma_error(dev);
 	return IRQ_CLAIMED;
 }
 
@@ -473,8 +484,8 @@ int korina_rx_dma_irq(unsigned int, void *cookie)
 	dma_write(lp->rx_dma_regs, DMA_MASK,
 		  dma_read(lp->rx_dma_regs, DMA_MASK) | DMA_STAT_DONE | DMA_STAT_HALT | DMA_STAT_ERR);
 	napi_schedule_irqoff(&lp->napi);
-	if (dmas & DMA_STAT_ERR)
-		printk(KERN_ERR "%s: DMA error\n", dev->name);
+	if (unlikely(dmas & DMA_STAT_ERR))
+		return korina_dma_error(dev);
 	return IRQ_CLAIMED;
 }
 

@@ -698,9 +698,13 @@ inline bool skb_shinfo_holds_frags_or_zerocopy(const skbuff_shared_info *sh)
 	// that may reach the head's bytes: after it, both were read again.
 	u8 *head = skb->head;
 	bool in_page = skb->head_in_page;
-	if (skb->cloned &&
-	    atomic_sub_return(skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->data_refs))
-		return;
+	if (skb->cloned) {
+		// The last head on the area finds the count it would take off:
+		// no other head can count then, and no atomic step is needed.
+		int ours = skb->payload_only ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+		if (atomic_read(&sh->data_refs) != ours && atomic_sub_return(ours, &sh->data_refs))
+			return;
+	}
 	if (unlikely(skb_shinfo_holds_frags_or_zerocopy(sh) || sh->frag_list)) {
 		skb_release_attached(sh);
 		skb_free_head(skb);

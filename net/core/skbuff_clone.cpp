@@ -48,17 +48,9 @@ template <size_t From, size_t To> inline void skb_clone_words(skbuff *n, const s
 	skb_copy_words<To - From>(reinterpret_cast<u8 *>(n) + From, reinterpret_cast<const u8 *>(skb) + From);
 }
 
-skbuff *skb_clone_into(skbuff *n, skbuff *skb)
+// The clone's own fields after the copies, the source's count and mark.
+[[gnu::always_inline]] inline skbuff *skb_clone_finish(skbuff *__restrict n, skbuff *__restrict skb, u8 fclone_state)
 {
-	u8 fclone_state = n->fclone_state;
-	skb_clone_words<SKB_CLONE_FROM, SKB_CLONE_OWNER>(n, skb);
-	skb_clone_words<SKB_CLONE_OWNER + sizeof(sock *), SKB_CLONE_DESTRUCTOR>(n, skb);
-	skb_clone_words<SKB_CLONE_DESTRUCTOR + sizeof(void *), SKB_CLONE_TO>(n, skb);
-	n->next = n->prev = nullptr;
-	n->owner_sock = nullptr;
-	n->destructor = nullptr;
-	if (skb->route_ref && !(skb->route_ref & 1))
-		dst_clone(skb_dst(skb));
 	if (skb->payload_only)
 		n->clone_header_len = static_cast<u16>(skb_headroom(skb));
 	n->cloned = 1;
@@ -70,6 +62,28 @@ skbuff *skb_clone_into(skbuff *n, skbuff *skb)
 	atomic_inc(&skb_shinfo(skb)->data_refs);
 	skb->cloned = 1;
 	return n;
+}
+
+// The new head and the source are never one buffer: with both pointers
+// marked unaliased, what the copy loads from the source serves the steps
+// after it, and the new head's stores force no loads of the source again.
+// The counted route's reference, a call, has those steps written out
+// after it apart, so that the common way (a route borrowed or none) does
+// not load again what the call might have changed.
+skbuff *skb_clone_into(skbuff *__restrict n, skbuff *__restrict skb)
+{
+	u8 fclone_state = n->fclone_state;
+	skb_clone_words<SKB_CLONE_FROM, SKB_CLONE_OWNER>(n, skb);
+	skb_clone_words<SKB_CLONE_OWNER + sizeof(sock *), SKB_CLONE_DESTRUCTOR>(n, skb);
+	skb_clone_words<SKB_CLONE_DESTRUCTOR + sizeof(void *), SKB_CLONE_TO>(n, skb);
+	n->next = n->prev = nullptr;
+	n->owner_sock = nullptr;
+	n->destructor = nullptr;
+	if (unlikely(skb->route_ref && !(skb->route_ref & 1))) {
+		dst_clone(skb_dst(skb));
+		return skb_clone_finish(n, skb, fclone_state);
+	}
+	return skb_clone_finish(n, skb, fclone_state);
 }
 
 void skb_copy_header_and_gso(skbuff *n, const skbuff *old)
