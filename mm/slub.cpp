@@ -399,8 +399,9 @@ inline void *slab_cpu_slab_chain(slub_cpu_slot *c, page *pg)
 		fresh = slab_counters_make(slab_inuse(counters) - 1, slab_objects(counters), slab_frozen(counters));
 	} while (!slab_pair_update(pg, prior, counters, object, fresh));
 	set_freepointer(s, object, prior);
-	// No list work: the slab is frozen, or stays partial with objects in use.
-	if (likely(slab_frozen(counters) || (slab_inuse(fresh) && prior))) {
+	// No list work: the slab is frozen, or stays partial with objects in
+	// use. The two tests of the partial slab are one branch.
+	if (likely(slab_frozen(counters) || ((slab_inuse(fresh) != 0) & (prior != nullptr)))) {
 		arch_local_irq_restore(flags);
 		return;
 	}

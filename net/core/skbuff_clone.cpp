@@ -48,19 +48,25 @@ template <size_t From, size_t To> inline void skb_clone_words(skbuff *n, const s
 	skb_copy_words<To - From>(reinterpret_cast<u8 *>(n) + From, reinterpret_cast<const u8 *>(skb) + From);
 }
 
+// The flags byte (after queue_index) as a whole: cloned (bit 0),
+// payload_only (1), fclone_state (2-3), peeked (4), head_in_page (5),
+// more_to_send (6). A clone's byte is the source's head_in_page and
+// unused top bit, its own fast-clone state and cloned set, in one store;
+// set field by field, the state went through a shift out and back.
+constexpr size_t SKB_CLONE_FLAGS_BYTE = __builtin_offsetof(skbuff, queue_index) + sizeof(u16);
+constexpr u8 SKB_CLONE_CLONED_BIT = 1 << 0, SKB_CLONE_STATE_BITS = 3 << 2, SKB_CLONE_KEPT_BITS = 1 << 5 | 1 << 7;
+inline u8 *skb_flags_byte(skbuff *skb) { return reinterpret_cast<u8 *>(skb) + SKB_CLONE_FLAGS_BYTE; }
+
 // The clone's own fields after the copies, the source's count and mark.
-[[gnu::always_inline]] inline skbuff *skb_clone_finish(skbuff *__restrict n, skbuff *__restrict skb, u8 fclone_state)
+[[gnu::always_inline]] inline skbuff *skb_clone_finish(skbuff *__restrict n, skbuff *__restrict skb, u8 state_bits)
 {
 	if (skb->payload_only)
 		n->clone_header_len = static_cast<u16>(skb_headroom(skb));
-	n->cloned = 1;
-	n->payload_only = 0;
-	n->fclone_state = fclone_state;
-	n->peeked = 0;
-	n->more_to_send = 0;
+	u8 source_flags = *skb_flags_byte(skb);
+	*skb_flags_byte(n) = (source_flags & SKB_CLONE_KEPT_BITS) | state_bits | SKB_CLONE_CLONED_BIT;
 	atomic_set(&n->ref_count, 1);
 	atomic_inc(&skb_shinfo(skb)->data_refs);
-	skb->cloned = 1;
+	*skb_flags_byte(skb) = source_flags | SKB_CLONE_CLONED_BIT;
 	return n;
 }
 
@@ -72,7 +78,7 @@ template <size_t From, size_t To> inline void skb_clone_words(skbuff *n, const s
 // not load again what the call might have changed.
 skbuff *skb_clone_into(skbuff *__restrict n, skbuff *__restrict skb)
 {
-	u8 fclone_state = n->fclone_state;
+	u8 state_bits = *skb_flags_byte(n) & SKB_CLONE_STATE_BITS;
 	skb_clone_words<SKB_CLONE_FROM, SKB_CLONE_OWNER>(n, skb);
 	skb_clone_words<SKB_CLONE_OWNER + sizeof(sock *), SKB_CLONE_DESTRUCTOR>(n, skb);
 	skb_clone_words<SKB_CLONE_DESTRUCTOR + sizeof(void *), SKB_CLONE_TO>(n, skb);
@@ -81,9 +87,9 @@ skbuff *skb_clone_into(skbuff *__restrict n, skbuff *__restrict skb)
 	n->destructor = nullptr;
 	if (unlikely(skb->route_ref && !(skb->route_ref & 1))) {
 		dst_clone(skb_dst(skb));
-		return skb_clone_finish(n, skb, fclone_state);
+		return skb_clone_finish(n, skb, state_bits);
 	}
-	return skb_clone_finish(n, skb, fclone_state);
+	return skb_clone_finish(n, skb, state_bits);
 }
 
 void skb_copy_header_and_gso(skbuff *n, const skbuff *old)

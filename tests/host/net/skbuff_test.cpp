@@ -682,6 +682,38 @@ TEST_F(Skb, ClonesOfPayloadOnlyHeadsMayWriteTheHeaders)
 	kfree_skb(clone);
 }
 
+TEST_F(Skb, ACloneHasItsOwnFlagsAndTheSourcesPlacement)
+{
+	skbuff *orig = alloc_skb_fclone(100, GFP_KERNEL);
+	skb_header_release(orig);
+	orig->peeked = 1;
+	orig->more_to_send = 1;
+	skbuff *c = skb_clone(orig, GFP_ATOMIC);
+	EXPECT_TRUE(c->cloned);
+	EXPECT_FALSE(c->payload_only);
+	EXPECT_EQ(SKB_FCLONE_CLONE, c->fclone_state) << "the companion keeps its state";
+	EXPECT_FALSE(c->peeked);
+	EXPECT_FALSE(c->more_to_send);
+	EXPECT_FALSE(c->head_in_page);
+	EXPECT_TRUE(orig->cloned);
+	EXPECT_TRUE(orig->payload_only) << "the source keeps its other flags";
+	EXPECT_EQ(SKB_FCLONE_ORIG, orig->fclone_state);
+	EXPECT_TRUE(orig->peeked);
+	EXPECT_TRUE(orig->more_to_send);
+	kfree_skb(c);
+	kfree_skb(orig);
+
+	skbuff *rx = __netdev_alloc_skb(nullptr, 1500, GFP_ATOMIC);
+	skbuff *rc = skb_clone(rx, GFP_ATOMIC);
+	EXPECT_TRUE(rc->head_in_page) << "the area's placement comes with the clone";
+	EXPECT_EQ(SKB_FCLONE_UNAVAILABLE, rc->fclone_state);
+	EXPECT_TRUE(rc->cloned);
+	EXPECT_TRUE(rx->cloned);
+	EXPECT_TRUE(rx->head_in_page);
+	kfree_skb(rc);
+	kfree_skb(rx);
+}
+
 TEST_F(Skb, CopiesShareOrCopyAsTheyPromise)
 {
 	skbuff *skb = scattered_skb();
