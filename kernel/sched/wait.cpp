@@ -69,10 +69,12 @@ inline void wait_queue_wake_common(waitqueue_head *head, unsigned int mode, int 
 {
 	list_link *first = head->task_list.next;
 
-	if (first != &head->task_list && first->next == &head->task_list) {
+	// The hints keep the usual sleeper's way straight (a socket reader its
+	// data wakes), down to the caller's restore of the interrupt state.
+	if (likely(first != &head->task_list && first->next == &head->task_list)) {
 		waitqueue_entry *entry = list_entry(first, waitqueue_entry, task_list);
 		// The usual sleeper's callback, without the call through the entry.
-		if (entry->func == autoremove_wake_function) {
+		if (likely(entry->func == autoremove_wake_function)) {
 			if (sched_try_to_wake_up_locked(static_cast<task_struct *>(entry->private_data), mode,
 							wake_flags))
 				list_del_init(&entry->task_list);
