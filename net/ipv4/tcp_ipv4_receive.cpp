@@ -158,7 +158,9 @@ void fill_control_block(skbuff *skb, const tcp_header *th, const ipv4_header *ip
 [[gnu::always_inline]] inline bool prequeue_offer(sock *sk, skbuff *skb, unsigned int hdr_len)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	if (sysctl_tcp_low_latency || !tp->prequeue_reader)
+	// No reader waiting, as for a sender's ACKs, is asked first: the
+	// setting then goes unread.
+	if (!tp->prequeue_reader || sysctl_tcp_low_latency)
 		return false;
 	if (skb->len <= hdr_len && skb_queue_len(&tp->prequeue) == 0)
 		return false;
