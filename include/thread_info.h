@@ -119,12 +119,13 @@ thread_stack_info *current_thread_info();
 // gp holds it in kernel code: the entry code derives it from the stack
 // it saves the frame on, the context switch loads it with sp, and the
 // kernel entry points it at the first task's block before any C code.
-inline thread_stack_info *current_thread_info()
-{
-	register thread_stack_info *ti __asm__("$28");
-	__asm__("" : "=r"(ti));
-	return ti;
-}
+// The compiler never allocates gp (no small-data section, no PIC). Named
+// as a global register, each use reads gp where it stands: no copy kept
+// in a saved register across calls, and no asm statement in the way of
+// the compiler's scheduling and its delay-slot filling.
+register thread_stack_info *current_thread_info_gp __asm__("$28");
+
+inline thread_stack_info *current_thread_info() { return current_thread_info_gp; }
 #endif
 
 inline void set_ti_thread_flag(thread_stack_info *ti, unsigned int flag)

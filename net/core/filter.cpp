@@ -551,7 +551,7 @@ int sk_filter(sock *sk, skbuff *skb)
 	if (skb->from_reserve && !sock_flag(sk, SOCK_MEMALLOC))
 		return -ENOMEM;
 	rcu_read_lock();
-	socket_filter *fp = __atomic_load_n(&sk->filter, __ATOMIC_ACQUIRE);
+	socket_filter *fp = rcu_dereference(sk->filter);
 	int err = 0;
 	if (fp) {
 		unsigned int keep = bpf_prog_run(fp->prog, skb);
@@ -569,7 +569,7 @@ int sk_filter(sock *sk, skbuff *skb)
 unsigned int sk_filter_snaplen(sock *sk, const skbuff *skb, unsigned int len)
 {
 	rcu_read_lock();
-	socket_filter *fp = __atomic_load_n(&sk->filter, __ATOMIC_ACQUIRE);
+	socket_filter *fp = rcu_dereference(sk->filter);
 	if (fp) {
 		unsigned int keep = bpf_prog_run(fp->prog, skb);
 		if (keep < len)
