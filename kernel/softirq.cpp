@@ -43,11 +43,12 @@ void ksoftirqd_wake_if_sleeping()
 }
 
 // A handler that left the preemption count changed: reported, and the
-// count it found put back. The handler's vector is the lowest bit still
-// pending, so that the pass need not keep its entry across the call.
-[[gnu::noinline]] void softirq_count_changed(u32 pending, s32 before)
+// count it found put back. The handler's vector is given by its bit (the
+// lowest of bits, which may be the bit alone), so that the pass need not
+// keep its entry across the call.
+[[gnu::noinline]] void softirq_count_changed(u32 bits, s32 before)
 {
-	unsigned int vector = static_cast<unsigned int>(__builtin_ctz(pending));
+	unsigned int vector = static_cast<unsigned int>(__builtin_ctz(bits));
 	softirq_action *entry = &softirq_vector_table[vector];
 	pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", vector,
 	       softirq_to_name[vector], reinterpret_cast<void *>(entry->action), static_cast<unsigned int>(before),
@@ -55,18 +56,18 @@ void ksoftirqd_wake_if_sleeping()
 	preempt_count_set(before);
 }
 
-// One vector's run, the lowest bit of pending: its count, its handler
-// and the check of the preemption count the handler leaves.
-[[gnu::always_inline]] inline void softirq_run_vector(u32 pending, s32 count)
+// One vector's run, given its bit alone: its count, its handler and the
+// check of the preemption count the handler leaves.
+[[gnu::always_inline]] inline void softirq_run_vector(u32 bit, s32 count)
 {
-	// The lowest set bit's index, without a constant to keep.
-	unsigned int vector = 31 ^ static_cast<unsigned int>(__builtin_clz(pending & -pending));
+	// The bit's index, without a constant to keep.
+	unsigned int vector = 31 ^ static_cast<unsigned int>(__builtin_clz(bit));
 	softirq_action *entry = &softirq_vector_table[vector];
 	if (entry->action) {
 		kstat.softirqs[vector]++;
 		entry->action(entry);
 		if (unlikely(thread_block_here()->preempt_count != count))
-			softirq_count_changed(pending, count);
+			softirq_count_changed(bit, count);
 	}
 }
 
@@ -75,7 +76,7 @@ void ksoftirqd_wake_if_sleeping()
 [[gnu::noinline]] void softirq_run_vectors(u32 pending, s32 count)
 {
 	do {
-		softirq_run_vector(pending, count);
+		softirq_run_vector(pending & -pending, count);
 		pending &= pending - 1;
 	} while (pending);
 }
@@ -94,6 +95,7 @@ void ksoftirqd_wake_if_sleeping()
 {
 	irq_stat.softirq_pending = 0;
 	local_irq_enable();
+	// One vector: pending is its bit.
 	if (likely(!(pending & (pending - 1))))
 		softirq_run_vector(pending, count);
 	else
