@@ -35,13 +35,16 @@ boot_setup("nowait", wait_disable);
 // Interrupts on (as arch_local_irq_enable), the hazard cleared so that
 // the new Status takes effect before the wait, then on into the wait
 // sequence by a jump: it returns to this routine's caller, and no frame
-// is built for a call in between.
+// is built for a call in between. The hazard barrier ("sll $0, $0, 3")
+// is the jump's delay slot: it still comes after the three superscalar
+// no-ops and before the first instruction of the wait sequence.
 __attribute__((naked)) void mips_r4k_wait()
 {
 	asm volatile(".set push\n\t"
 		     ".set noreorder\n\t"
-		     ".set noat\n\t" QUARN_IRQ_ENABLE_SEQUENCE QUARN_IRQ_DISABLE_HAZARD "j mips_wait_with_rollback\n\t"
-		     " nop\n\t"
+		     ".set noat\n\t" QUARN_IRQ_ENABLE_SEQUENCE "ssnop\n\tssnop\n\tssnop\n\t"
+		     "j mips_wait_with_rollback\n\t"
+		     " sll $0, $0, 3\n\t"
 		     ".set pop" ::: "memory");
 }
 
