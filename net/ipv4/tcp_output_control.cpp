@@ -130,11 +130,14 @@ void tcp_delayed_ack_schedule(sock *sk)
 		}
 		ato = min_of(ato, bound);
 	}
-	unsigned long timeout = jiffies + ato;
+	// One reading of the clock for the new deadline and the test of the
+	// pending one.
+	unsigned long now = jiffies;
+	unsigned long timeout = now + ato;
 
 	if (icsk->ack.pending & ICSK_ACK_TIMER) {
 		// Blocked by the owner, or due within a quarter ATO anyway: now.
-		if (icsk->ack.blocked || time_before_eq(icsk->ack.timeout, jiffies + (ato >> 2))) {
+		if (icsk->ack.blocked || time_before_eq(icsk->ack.timeout, now + (ato >> 2))) {
 			tcp_send_ack(sk);
 			return;
 		}
