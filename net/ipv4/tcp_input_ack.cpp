@@ -378,10 +378,15 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 		} else {
 			if (reord < prior_fack)
 				tcp_reordering_raise(sk, static_cast<int>(tp->fack_segs - reord), false);
-			u32 delta = (tp->rx_opt.sack_mode & TCP_FACK_ENABLED) ? pkts_acked : prior_sacked - tp->sacked_segs;
-			tp->lost_count_hint -= min_of(static_cast<u32>(max_of(tp->lost_count_hint, 0)), delta);
+			// A hint of none or below (the usual one) loses nothing: no store.
+			if (tp->lost_count_hint > 0) {
+				u32 delta = (tp->rx_opt.sack_mode & TCP_FACK_ENABLED) ? pkts_acked
+										   : prior_sacked - tp->sacked_segs;
+				tp->lost_count_hint -= min_of(static_cast<u32>(tp->lost_count_hint), delta);
+			}
 		}
-		tp->fack_segs -= min_of(pkts_acked, tp->fack_segs);
+		if (tp->fack_segs)
+			tp->fack_segs -= min_of(pkts_acked, tp->fack_segs);
 		const tcp_congestion_control_ops *ca = icsk->ca_ops;
 		if (ca && ca->ack_sample) {
 			unsigned long rtt = min_of(static_cast<unsigned long>(ca_rtt_us), static_cast<unsigned long>(sack_rtt_us));

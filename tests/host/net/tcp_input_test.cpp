@@ -372,6 +372,36 @@ TEST_F(TcpInput, AcknowledgedBuffersLeaveTheQueueWithTheirHints)
 	EXPECT_EQ(0, sk->write_queued);
 }
 
+TEST_F(TcpInput, SackAcksGiveBackTheLostCountHintAndTheForwardCount)
+{
+	struct {
+		const char *what;
+		s32 hint_before, hint_after;
+		u32 fack_before, fack_after;
+	} cases[] = {
+		{"a hint above the segments acknowledged loses them", 3, 1, 3, 1},
+		{"one below loses what it holds", 1, 0, 1, 0},
+		{"none, or one below zero, keeps its value", -1, -1, 0, 0},
+	};
+	for (auto &c : cases) {
+		tcp_socket *t = new_tcp();
+		std::swap(t, tp);
+		sk = &tp->inet_conn.inet.sk;
+		tp->rx_opt.sack_mode = TCP_SACK_SEEN | TCP_FACK_ENABLED;
+		queue_sent(MSS);
+		queue_sent(MSS);
+		queue_sent(MSS);
+		tp->lost_count_hint = c.hint_before;
+		tp->fack_segs = c.fack_before;
+		EXPECT_EQ(1, ack(ISS + 2 * MSS, 0)) << c.what;
+		EXPECT_EQ(c.hint_after, tp->lost_count_hint) << c.what;
+		EXPECT_EQ(c.fack_after, tp->fack_segs) << c.what;
+		std::swap(t, tp);
+		sk = &tp->inet_conn.inet.sk;
+		free_tcp(t);
+	}
+}
+
 TEST_F(TcpInput, WindowUpdateRules)
 {
 	// ACK equal to snd_una from a segment whose sequence equals snd_wl1.
