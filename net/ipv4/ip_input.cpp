@@ -198,7 +198,9 @@ template <int (*forward)(skbuff *)>
 {
 	net *ns = dev_net(skb->dev);
 	const auto *iph = reinterpret_cast<const ipv4_header *>(skb_network_header(skb));
-	if (ipv4_ihl(iph) > 5) {
+	// The receive check passed version 4 and at least five words: any
+	// first byte but 0x45 has options.
+	if (iph->version_ihl != 0x45) {
 		if (!ipv4_receive_options(skb, ns)) {
 			kfree_skb(skb);
 			return 1;
