@@ -491,7 +491,9 @@ packet_routed:
 	// nearly every segment) is written whole at once, its checksum summed
 	// as it is written; any other one field by field, as the options and
 	// a generated identifier (which hashes the header's addresses) need.
-	if (likely(!opt_len && df)) {
+	// Both conditions as one value tested once: written with &&, the two
+	// were turned into a compare of their and.
+	if (likely((opt_len | static_cast<unsigned int>(!df)) == 0)) {
 		u16 segs = skb_shinfo(skb)->gso_segs;
 		be16 id = ident_kept(sk, segs ? segs : 1);
 		skb->priority = sk->priority;
