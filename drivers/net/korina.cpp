@@ -511,8 +511,9 @@ int korina_rx_dma_irq(unsigned int, void *cookie)
 int korina_rx(net_device *dev, int limit)
 {
 	korina_state *lp = state_of(dev);
-	// The ring and the poll's place in it, in registers: the receive
-	// of each frame is a call that could write anything.
+	// The poll's place in the ring in a register: the receive of each
+	// frame is a call that could write anything. The ring's address,
+	// set once at the probe, is read again after that call.
 	dma_desc *ring = lp->rd_ring;
 	unsigned int done = lp->rx_next_done;
 	dma_desc *rd = desc_at(ring, done);
@@ -572,6 +573,9 @@ int korina_rx(net_device *dev, int limit)
 		rd->devcs = 0;
 		rd->ca = bus_address(skb_new ? skb_new->data : skb->data);
 		rd->control = built_here<DMA_DESC_COD | DMA_DESC_IOD | KORINA_RBSIZE>();
+		// Kept across the frame's receive, the ring's address was one
+		// more value stored on the stack and loaded back.
+		ring = lp->rd_ring;
 		ring[(done - 1) & KORINA_RDS_MASK].control &= built_here<~DMA_DESC_COD>();
 		done = (done + 1) & KORINA_RDS_MASK;
 		lp->rx_next_done = done;
