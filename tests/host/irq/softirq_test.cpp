@@ -33,6 +33,18 @@ void counting(softirq_action *) { vector_runs++; }
 
 void count_leaking(softirq_action *) { preempt_count_add(1); }
 
+u32 reserve_seen;
+void reserve_noting(softirq_action *)
+{
+	vector_runs++;
+	reserve_seen = get_current()->flags & PF_MEMALLOC;
+}
+void reserve_setting(softirq_action *) { get_current()->flags |= PF_MEMALLOC; }
+
+std::vector<unsigned int> vector_order;
+void tx_noting(softirq_action *) { vector_order.push_back(NET_TX_SOFTIRQ); }
+void rx_noting(softirq_action *) { vector_order.push_back(NET_RX_SOFTIRQ); }
+
 std::vector<unsigned long> tasklet_order;
 void record_tasklet(unsigned long data) { tasklet_order.push_back(data); }
 
@@ -133,6 +145,41 @@ TEST_F(Softirq, AHandlerThatChangesThePreemptionCountIsReportedAndRepaired)
 		<< fakes::kernel_log();
 	EXPECT_NE(fakes::kernel_log().find(" with preempt_count 00000100, exited with 00000101?\n"), std::string::npos)
 		<< fakes::kernel_log();
+	EXPECT_EQ(preempt_count(), 0);
+}
+
+TEST_F(Softirq, TheMemoryReserveFlagIsOffForTheHandlersAndAsItWasAfter)
+{
+	softirq_set_handler(NET_RX_SOFTIRQ, reserve_noting);
+	get_current()->flags |= PF_MEMALLOC;
+	reserve_seen = PF_MEMALLOC;
+	interrupt_raising(NET_RX_SOFTIRQ);
+	EXPECT_EQ(vector_runs, 1);
+	EXPECT_EQ(reserve_seen, 0u) << "off while the handlers run";
+	EXPECT_TRUE(get_current()->flags & PF_MEMALLOC) << "given back after the passes";
+
+	softirq_set_handler(NET_RX_SOFTIRQ, reserve_setting);
+	get_current()->flags &= ~PF_MEMALLOC;
+	interrupt_raising(NET_RX_SOFTIRQ);
+	EXPECT_FALSE(get_current()->flags & PF_MEMALLOC) << "a handler's flag is taken off again";
+	EXPECT_EQ(preempt_count(), 0);
+}
+
+TEST_F(Softirq, APassOfSeveralVectorsRunsThemLowestFirstAndCountsEach)
+{
+	vector_order.clear();
+	softirq_set_handler(NET_TX_SOFTIRQ, tx_noting);
+	softirq_set_handler(NET_RX_SOFTIRQ, rx_noting);
+	u32 tx_runs = kstat.softirqs[NET_TX_SOFTIRQ], rx_runs = kstat.softirqs[NET_RX_SOFTIRQ];
+	irq_enter_hardirq_context();
+	softirq_raise(NET_RX_SOFTIRQ);
+	softirq_raise(NET_TX_SOFTIRQ);
+	irq_exit_hardirq_context();
+	local_irq_enable();
+	EXPECT_EQ(vector_order, (std::vector<unsigned int>{NET_TX_SOFTIRQ, NET_RX_SOFTIRQ}));
+	EXPECT_EQ(kstat.softirqs[NET_TX_SOFTIRQ], tx_runs + 1);
+	EXPECT_EQ(kstat.softirqs[NET_RX_SOFTIRQ], rx_runs + 1);
+	EXPECT_EQ(irq_stat.softirq_pending, 0u);
 	EXPECT_EQ(preempt_count(), 0);
 }
 
