@@ -51,22 +51,6 @@ extern irq_cpustat irq_stat;
 
 inline u32 local_softirq_pending() { return irq_stat.softirq_pending; }
 
-// The running task's thread block as its register holds it where this is
-// called. current_thread_info is read once in a function, and the value
-// is kept across the calls after that reading in a saved register: the
-// steps of the interrupt exit and of the entropy hook, in place in the
-// dispatcher after the handlers' calls, read it here instead.
-#ifdef QUARN_HOST_TEST
-inline thread_stack_info *thread_block_here() { return current_thread_info(); }
-#else
-inline thread_stack_info *thread_block_here()
-{
-	register thread_stack_info *ti __asm__("$28");
-	__asm__ volatile("" : "=r"(ti));
-	return ti;
-}
-#endif
-
 void softirq_set_handler(unsigned int vector, void (*handler)(softirq_action *entry));
 // Interrupts must be disabled for these two.
 void softirq_mark_pending(unsigned int vector);

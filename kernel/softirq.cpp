@@ -33,7 +33,7 @@ namespace {
 constexpr int SOFTIRQ_MAX_RESTART = 10;
 constexpr unsigned int SOFTIRQ_MAX_MSECS = 2;
 
-inline task_struct *current_task() { return thread_block_here()->task; }
+inline task_struct *current_task() { return current_thread_info()->task; }
 
 void ksoftirqd_wake_if_sleeping()
 {
@@ -66,7 +66,7 @@ void ksoftirqd_wake_if_sleeping()
 	if (entry->action) {
 		kstat.softirqs[vector]++;
 		entry->action(entry);
-		if (unlikely(thread_block_here()->preempt_count != count))
+		if (unlikely(current_thread_info()->preempt_count != count))
 			softirq_count_changed(bit, count);
 	}
 }
@@ -113,7 +113,7 @@ void ksoftirqd_wake_if_sleeping()
 inline bool softirq_may_restart(unsigned long start, int *restart)
 {
 	return static_cast<long>(jiffies - start) < static_cast<long>(msecs_to_jiffies(SOFTIRQ_MAX_MSECS)) &&
-	       !test_ti_thread_flag(thread_block_here(), TIF_NEED_RESCHED) && --*restart;
+	       !test_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED) && --*restart;
 }
 
 // The passes from the third on, entered with the vectors the second left
@@ -142,7 +142,7 @@ inline bool softirq_may_restart(unsigned long start, int *restart)
 	unsigned long start = jiffies;
 	int restart = SOFTIRQ_MAX_RESTART;
 	s32 count = entry_count + SOFTIRQ_OFFSET;
-	thread_block_here()->preempt_count = count;
+	current_thread_info()->preempt_count = count;
 	// Opaque: else the count from before the add is kept as well, for the
 	// end, in a register of its own.
 	__asm__("" : "+r"(count));
@@ -158,7 +158,7 @@ inline bool softirq_may_restart(unsigned long start, int *restart)
 			ksoftirqd_wake_if_sleeping();
 		}
 	}
-	thread_block_here()->preempt_count = count - SOFTIRQ_OFFSET;
+	current_thread_info()->preempt_count = count - SOFTIRQ_OFFSET;
 	task_struct *task = current_task();
 	if (unlikely(task->flags & PF_MEMALLOC))
 		task->flags &= ~PF_MEMALLOC;
@@ -290,7 +290,7 @@ inline bool count_in_interrupt(s32 count)
 }  // namespace
 
 bool in_interrupt() { return count_in_interrupt(preempt_count()); }
-bool in_irq() { return thread_block_here()->preempt_count & HARDIRQ_MASK; }
+bool in_irq() { return current_thread_info()->preempt_count & HARDIRQ_MASK; }
 bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }
 bool in_nmi() { return preempt_count() & NMI_MASK; }
 
@@ -362,20 +362,20 @@ void irq_enter_hardirq_context()
 		local_irq_disable();
 	// The count after the subtraction is written once: by the passes
 	// with their own step added, else here. Nothing reads it between.
-	s32 count = thread_block_here()->preempt_count - HARDIRQ_OFFSET;
+	s32 count = current_thread_info()->preempt_count - HARDIRQ_OFFSET;
 	// Opaque: else the passes' first step adds its offset to the count
 	// read, a constant of two instructions, instead of to this one.
 	__asm__("" : "+r"(count));
 	u32 pending = count_in_interrupt(count) ? 0 : irq_stat.softirq_pending;
 	if (pending) {
 		if (irq_force_threads) {
-			thread_block_here()->preempt_count = count;
+			current_thread_info()->preempt_count = count;
 			ksoftirqd_wake_if_sleeping();
 		} else {
 			softirq_run_passes_from(count, pending);
 		}
 	} else {
-		thread_block_here()->preempt_count = count;
+		current_thread_info()->preempt_count = count;
 	}
 	rcu_irq_exit();
 }

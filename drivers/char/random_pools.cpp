@@ -460,7 +460,7 @@ void fast_mix(u32 *w)
 // core's action runner, its only caller, which then keeps one frame.
 [[gnu::always_inline]] void random_mix_interrupt_event(unsigned int line, u32)
 {
-	exception_register_frame *frame = in_irq() ? thread_block_here()->regs : nullptr;
+	exception_register_frame *frame = in_irq() ? current_thread_info()->regs : nullptr;
 	if (unlikely(!frame)) {
 		fast_pool_add_unframed_event(line);
 		return;

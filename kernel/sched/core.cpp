@@ -441,16 +441,6 @@ void switch_address_space(cpu_run_queue *rq, task_struct *prev, task_struct *nex
 	}
 }
 
-// The running task's thread information, read from gp where it is used.
-// The switch step reads it so after its calls: a value held across them
-// (and the flag word with it) took two saved registers of every switch.
-inline thread_stack_info *thread_info_from_gp()
-{
-	register thread_stack_info *ti __asm__("$28");
-	__asm__ volatile("" : "=r"(ti));
-	return ti;
-}
-
 // Which FPU state the switch must save: the vector unit's, the scalar
 // FPU's, or none (always none on this processor). With interrupts off
 // nothing else changes these bits of prev, and when neither is set there
@@ -524,7 +514,7 @@ inline void count_switch(u64 *count)
 	// Only a task with watch points has architecture state to load here
 	// (this core has no user-local register). This runs on the current
 	// task's stack: gp, loaded by the switch, holds its flags.
-	if (test_ti_thread_flag(thread_info_from_gp(), TIF_LOAD_WATCH))
+	if (test_ti_thread_flag(current_thread_info(), TIF_LOAD_WATCH))
 		mips_finish_arch_switch(rq->current_task);
 	// The borrowed space's reference goes while interrupts are still off;
 	// the last one frees it once they are on. The slot is cleared only
@@ -603,7 +593,7 @@ void __schedule()
 	}
 picked:
 	// prev's thread information is still the one in gp.
-	sched_change_flags_irqs_off(thread_info_from_gp(), 0, 1u << TIF_NEED_RESCHED);
+	sched_change_flags_irqs_off(current_thread_info(), 0, 1u << TIF_NEED_RESCHED);
 	rq->clock_skip_flags = 0;
 
 	if (next == prev) {
@@ -615,7 +605,7 @@ picked:
 	++*switch_count;
 
 	switch_address_space(rq, prev, next);
-	int fp_mode = take_fp_save_mode(thread_info_from_gp());
+	int fp_mode = take_fp_save_mode(current_thread_info());
 	prev = mips_switch_to_thread(prev, next, task_thread_info(next), fp_mode);
 	finish_task_switch(prev);
 }
