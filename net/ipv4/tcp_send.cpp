@@ -376,7 +376,10 @@ int tcp_sendmsg(sock *sk, kernel_msghdr *msg, size_t size)
 		int copy = 0;
 		int max = size_goal;
 
-		skb = tcp_write_queue_tail(sk);
+		// The queue's last link, read as it is: with a send head the
+		// queue is not empty and that is its tail; without one the value
+		// goes unused, a new buffer taking its place.
+		skb = sk->write_queue.prev;
 		if (tcp_send_head(sk)) {
 			if (skb->checksum_state == CHECKSUM_NONE)
 				max = static_cast<int>(mss);
