@@ -146,6 +146,21 @@ void write_queue_free_uncharged(sock *sk, skbuff *skb)
 	} while (skb != stop);
 }
 
+// Frees the freed wholly acknowledged buffers at the write queue's head,
+// for any socket: each is stamped if asked, unlinked, cleared from the
+// hints and freed in turn. Out of line, as the ACK's common case cuts the
+// run instead (write_queue_free_acked_run): its registers then stay out
+// of the ACK's path.
+[[gnu::noinline]] void write_queue_free_acked_each(sock *sk, u32 freed, u32 prior_snd_una)
+{
+	for (; freed; freed--) {
+		skbuff *skb = sk->write_queue.next;
+		if (unlikely(sk->ts_flags & SOF_TIMESTAMPING_TX_ACK))
+			ack_timestamp(sk, skb, prior_snd_una);
+		write_queue_free_uncharged(sk, skb);
+	}
+}
+
 // Trims the acknowledged head of a multi-segment buffer the ACK reaches
 // into; the segments that went with it (0 for a buffer of one segment or
 // one not reached).
@@ -337,12 +352,7 @@ int retransmit_queue_clean(sock *sk, u32 prior_fack, u32 prior_snd_una, long sac
 	} else if (likely(!(sk->ts_flags & SOF_TIMESTAMPING_TX_ACK) && !tp->retransmit_hint && !tp->lost_hint)) {
 		write_queue_free_acked_run(sk, stop, freed);
 	} else {
-		for (; freed; freed--) {
-			skbuff *skb = sk->write_queue.next;
-			if (unlikely(sk->ts_flags & SOF_TIMESTAMPING_TX_ACK))
-				ack_timestamp(sk, skb, prior_snd_una);
-			write_queue_free_uncharged(sk, skb);
-		}
+		write_queue_free_acked_each(sk, freed, prior_snd_una);
 	}
 	skbuff *skb = tcp_write_queue_head(sk);
 	if (skb && skb != tcp_send_head(sk)) {
