@@ -60,8 +60,11 @@ bool may_update_window(const tcp_socket *tp, u32 ack, u32 ack_seq, u32 nwin)
 	return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) || (ack_seq == tp->snd_wl1 && nwin > tp->snd_wnd);
 }
 
-// The slow path's window update; the flags it adds.
-int window_update(sock *sk, const skbuff *skb, u32 ack, u32 ack_seq)
+// The slow path's window update; the flags it adds. Out of line, like the
+// zero-window probe's check below: a header-predicted ACK, whose handler
+// has its own copy of the ACK's processing, seldom needs either (only
+// for an ACK that moves nothing, or one with nothing in flight).
+[[gnu::noinline]] int window_update(sock *sk, const skbuff *skb, u32 ack, u32 ack_seq)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	const tcp_header *th = tcp_hdr(skb);
@@ -88,7 +91,7 @@ int window_update(sock *sk, const skbuff *skb, u32 ack, u32 ack_seq)
 
 // The peer's window opened enough for the first unsent buffer, or the
 // zero-window probe timer runs on.
-void zero_window_probe_check(sock *sk)
+[[gnu::noinline]] void zero_window_probe_check(sock *sk)
 {
 	tcp_socket *tp = tcp_sk(sk);
 	inet_conn_sock *icsk = inet_csk(sk);
