@@ -67,11 +67,18 @@ set(QUARN_KERNEL_C_FLAGS
 # compiler makes of an atomic builtin with the first instruction after the
 # loop, which then runs once more for every retry, so the kernel's atomic
 # operations are asm loops it cannot see into (include/atomic_rmw.h,
-# tests/boot/atomic_loops_test.sh).
+# tests/boot/atomic_loops_test.sh). Loop-invariant code is not hoisted
+# out of loops before register allocation: the kernel's loops mostly turn
+# once a call (a read's loop over the queue, the poll over one frame, the
+# small-queue tasklet over one socket, the softirq passes), and the
+# constants hoisted out of them were built at the function's entry, kept
+# in stack slots and reloaded (tcp bulk receive -12 and send -15
+# instructions a segment, most other figures lower too).
 set(QUARN_KERNEL_LTO_COMPILE_FLAGS -flto)
 set(QUARN_KERNEL_LTO_LINK_FLAGS -flto -O2
 	-Wl,-mllvm,-mattr=+noabicalls -Wl,-mllvm,-mattr=+soft-float
-	-Wl,-mllvm,-mips-ssection-threshold=0 -Wl,-mllvm,-disable-mips-df-succbb-search=false)
+	-Wl,-mllvm,-mips-ssection-threshold=0 -Wl,-mllvm,-disable-mips-df-succbb-search=false
+	-Wl,-mllvm,-disable-machine-licm)
 
 set(QUARN_KERNEL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/mips/quarn.ld)
 
