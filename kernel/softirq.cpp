@@ -400,14 +400,18 @@ namespace {
 // The count stays raised by one while the softirqs run, so that they see
 // themselves in interrupt context. Inline in every caller: only the count
 // and the pending mask are tested in place.
+// The count is tested as stored: read back through gp after the store,
+// the compiler could not tell it was the same word.
 [[gnu::always_inline]] void __local_bh_enable_ip(unsigned long, s32 amount)
 {
-	preempt_count_sub(amount - 1);
-	if (unlikely(!in_interrupt() && irq_stat.softirq_pending)) {
+	thread_stack_info *ti = current_thread_info();
+	s32 count = ti->preempt_count - (amount - 1);
+	ti->preempt_count = count;
+	if (unlikely(!count_in_interrupt(count) && irq_stat.softirq_pending)) {
 		local_bh_enable_run_pending();
 		return;
 	}
-	preempt_count_sub(1);
+	ti->preempt_count = count - 1;
 }
 
 // ---- ksoftirqd ----
