@@ -33,8 +33,6 @@ namespace {
 constexpr int SOFTIRQ_MAX_RESTART = 10;
 constexpr unsigned int SOFTIRQ_MAX_MSECS = 2;
 
-inline task_struct *current_task() { return current_thread_info()->task; }
-
 void ksoftirqd_wake_if_sleeping()
 {
 	task_struct *task = ksoftirqd_task;
@@ -132,9 +130,9 @@ inline bool softirq_may_restart(unsigned long start, int *restart)
 // The passes of softirq_run_passes_from for a task without the
 // memory-reserve flag, which it has again at the end: a handler that set
 // it leaves it set, and it is cleared here. pending is the pending mask
-// as the caller has just read it. The first two passes are
-// written out (the usual exit has one, some have two), with no loop: the
-// later ones run apart.
+// as the caller has just read it. The first two passes are written out
+// (the usual exit has one, some have two), with no loop: the later ones
+// run apart.
 [[gnu::always_inline]] inline void softirq_run_passes_unreserved(s32 entry_count, u32 pending)
 {
 	// The passes end SOFTIRQ_MAX_MSECS after this tick (kept as the tick
@@ -159,7 +157,7 @@ inline bool softirq_may_restart(unsigned long start, int *restart)
 		}
 	}
 	current_thread_info()->preempt_count = count - SOFTIRQ_OFFSET;
-	task_struct *task = current_task();
+	task_struct *task = get_current();
 	if (unlikely(task->flags & PF_MEMALLOC))
 		task->flags &= ~PF_MEMALLOC;
 }
@@ -169,21 +167,22 @@ inline bool softirq_may_restart(unsigned long start, int *restart)
 // keeps no register for the flag's state across the passes.
 [[gnu::noinline]] void softirq_run_passes_reserved(s32 entry_count, u32 pending)
 {
-	current_task()->flags &= ~PF_MEMALLOC;
+	get_current()->flags &= ~PF_MEMALLOC;
 	softirq_run_passes_unreserved(entry_count, pending);
-	current_task()->flags |= PF_MEMALLOC;
+	get_current()->flags |= PF_MEMALLOC;
 }
 
 // Entered and left with interrupts disabled and work pending, with the
 // preemption count the caller found (the interrupt exit's count after its
 // own step, not yet written back: the first step here writes it with the
-// softirq offset added) and the pending mask it has read. The running task's memory-reserve flag is off
-// during the passes and as it was after them. In place in the interrupt
-// exit, where the dispatcher's frame then serves it too;
-// softirq_run_pending_vectors is the same for every other caller.
+// softirq offset added) and the pending mask it has read. The running
+// task's memory-reserve flag is off during the passes and as it was after
+// them. In place in the interrupt exit, where the dispatcher's frame then
+// serves it too; softirq_run_pending_vectors is the same for every other
+// caller.
 [[gnu::always_inline]] inline void softirq_run_passes_from(s32 entry_count, u32 pending)
 {
-	if (unlikely(current_task()->flags & PF_MEMALLOC)) {
+	if (unlikely(get_current()->flags & PF_MEMALLOC)) {
 		softirq_run_passes_reserved(entry_count, pending);
 		return;
 	}
