@@ -7,6 +7,7 @@
 // sleeps while the list is being changed.
 #include "err.h"
 #include "errno.h"
+#include "genhd.h"
 #include "idr.h"
 #include "internal.h"
 #include "printk.h"
@@ -333,6 +334,9 @@ int super_remount(super_block *sb, int flags, void *data, int force)
 {
 	if (sb->s_writers.frozen != SB_UNFROZEN)
 		return -EBUSY;
+	// Writable again only where the device takes writes.
+	if (!(flags & MS_RDONLY) && bdev_read_only(sb->s_bdev))
+		return -EACCES;
 	bool remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);
 	shrink_dcache_sb(sb);
 	if (remount_ro) {

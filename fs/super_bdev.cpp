@@ -79,9 +79,16 @@ dentry *mount_bdev(fs_type_entry *type, int flags, const char *dev_name, void *d
 dentry *mount_bdev_dev(fs_type_entry *type, int flags, u32 dev, void *data,
 		       int (*fill)(super_block *, void *, int))
 {
-	bdev_cache *bdev = blkdev_get_by_dev(dev, open_mode(flags), type);
+	u32 mode = open_mode(flags);
+	bdev_cache *bdev = blkdev_get_by_dev(dev, mode, type);
 	if (IS_ERR(bdev))
 		return ERR_PTR<dentry>(PTR_ERR(bdev));
+	// As the open by path refuses it: a read-write mount of a read-only
+	// device.
+	if ((mode & FMODE_WRITE) && bdev_read_only(bdev)) {
+		blkdev_put(bdev, mode);
+		return ERR_PTR<dentry>(-EACCES);
+	}
 	return mount_opened(type, flags, bdev, data, fill);
 }
 

@@ -119,6 +119,10 @@ u64 uevent_next_seqnum();
 // The action named by a write to a "uevent" file (one trailing newline or
 // NUL allowed): 0, or -EINVAL.
 int uevent_action_from_string(const char *buf, size_t count, uevent_action *action);
+// A write to a "uevent" file: sends the event its text names for kobj.
+// false when the text names no action (nothing is sent). Every such file
+// takes the whole write either way.
+bool kobject_uevent_written(kobject *kobj, const char *buf, size_t count);
 extern const char *const uevent_action_names[KOBJ_MAX];
 
 // ---- Kernel objects ----------------------------------------------------------------

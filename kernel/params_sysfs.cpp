@@ -60,11 +60,8 @@ const kset_uevent_hooks module_uevent_hooks = {module_uevent_filter, nullptr, nu
 
 long module_uevent_store(module_attribute *, module_kobject *mk, const char *buf, size_t count)
 {
-	// A word that names no action is refused.
-	uevent_action action;
-	if (uevent_action_from_string(buf, count, &action) != 0)
-		return -EINVAL;
-	kobject_uevent(&mk->kobj, action);
+	// The whole write is taken; a word that is no action is ignored.
+	kobject_uevent_written(&mk->kobj, buf, count);
 	return static_cast<long>(count);
 }
 

@@ -189,4 +189,13 @@ int uevent_action_from_string(const char *buf, size_t count, uevent_action *acti
 	return -EINVAL;
 }
 
+bool kobject_uevent_written(kobject *kobj, const char *buf, size_t count)
+{
+	uevent_action action;
+	if (uevent_action_from_string(buf, count, &action))
+		return false;
+	kobject_uevent(kobj, action);
+	return true;
+}
+
 }  // namespace quarn

@@ -105,8 +105,4 @@ int container_dev_init();
 void cpu_dev_init();
 extern bus_type cpu_subsys;  // /sys/devices/system/cpu; its devices in cpu.cpp
 
-// A uevent file's write: the action written, sent for kobj; -EINVAL for
-// a word that is no action.
-long uevent_file_store(kobject *kobj, const char *buf, size_t count);
-
 }  // namespace quarn

@@ -93,9 +93,11 @@ void klist_bus_devices_put(klist_entry *n) { put_device(device_of_bus_node(n)); 
 
 // ---- Bus files -----------------------------------------------------------------------------
 
+// The whole write is taken; a word that is no action is ignored.
 long bus_uevent_store(bus_type *bus, const char *buf, size_t count)
 {
-	return uevent_file_store(&bus->p->subsys.kobj, buf, count);
+	kobject_uevent_written(&bus->p->subsys.kobj, buf, count);
+	return static_cast<long>(count);
 }
 bus_attr bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
 
@@ -135,9 +137,11 @@ bus_attr bus_attr_drivers_probe = {{"drivers_probe", 0200}, nullptr, drivers_pro
 
 // ---- Driver files -------------------------------------------------------------------------
 
+// As the bus's.
 long driver_uevent_store(driver_descriptor *drv, const char *buf, size_t count)
 {
-	return uevent_file_store(&drv->p->kobj, buf, count);
+	kobject_uevent_written(&drv->p->kobj, buf, count);
+	return static_cast<long>(count);
 }
 driver_attr driver_attr_uevent = {{"uevent", 0200}, nullptr, driver_uevent_store};
 

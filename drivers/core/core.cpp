@@ -238,12 +238,12 @@ long uevent_show(device *dev, device_attr *, char *buf)
 	return count;
 }
 
+// The whole write is taken; a word that is no action is only logged.
 long uevent_store(device *dev, device_attr *, const char *buf, size_t count)
 {
-	long ret = uevent_file_store(&dev->kobj, buf, count);
-	if (ret < 0)
+	if (!kobject_uevent_written(&dev->kobj, buf, count))
 		dev_err(dev, "uevent: unknown action-string\n");
-	return ret;
+	return static_cast<long>(count);
 }
 
 device_attr dev_attr_uevent = {{"uevent", 0644}, uevent_show, uevent_store};
@@ -486,15 +486,6 @@ kobject *virtual_devices_dir_get()
 
 void klist_device_get(klist_entry *n) { get_device(container_of(n, &device::knode_class)); }
 void klist_device_put(klist_entry *n) { put_device(container_of(n, &device::knode_class)); }
-
-long uevent_file_store(kobject *kobj, const char *buf, size_t count)
-{
-	uevent_action action;
-	if (uevent_action_from_string(buf, count, &action))
-		return -EINVAL;
-	kobject_uevent(kobj, action);
-	return static_cast<long>(count);
-}
 
 const char *dev_name(const device *dev) { return dev->init_name ? dev->init_name : kobject_name(&dev->kobj); }
 

@@ -753,7 +753,11 @@ void korina_media_timer(unsigned long data)
 {
 	auto *dev = reinterpret_cast<net_device *>(data);
 	korina_state *lp = state_of(dev);
-	korina_check_media(dev, 0);
+	// The first check after an open initialises the media: it learns the
+	// duplex even when the link has not changed (the carrier was on), or
+	// the MAC would run half duplex against a full-duplex PHY.
+	korina_check_media(dev, lp->media_unchecked ? 1 : 0);
+	lp->media_unchecked = false;
 	mod_timer(&lp->media_check_timer, jiffies + HZ);
 }
 
@@ -841,10 +845,10 @@ int korina_if_up(net_device *dev)
 		goto err_free_ovr_irq;
 	}
 
-	// The first check initialises the media: it learns the duplex even
-	// when the link has not changed, or the MAC would run half duplex
-	// against a full-duplex PHY.
-	korina_check_media(dev, 1);
+	// The carrier stays as it is (on for a port never opened): the port
+	// runs at once, and the media check of the next tick turns the
+	// carrier off where there is no link.
+	lp->media_unchecked = true;
 	mod_timer(&lp->media_check_timer, jiffies + 1);
 	return 0;
 
@@ -982,10 +986,7 @@ int korina_platform_probe(platform_device *pdev)
 	setup_timer(&lp->media_check_timer, korina_media_timer, reinterpret_cast<unsigned long>(dev));
 	INIT_WORK(&lp->restart_task, korina_restart_work);
 
-	// No carrier until the first media check at open has seen the link:
-	// registered with it on, a link already up at open would never move
-	// the port's operational state out of "unknown".
-	netif_carrier_off(dev);
+	// Registered with the carrier on, as the zeroed device has it.
 	rc = register_netdev(dev);
 	if (rc < 0) {
 		printk(KERN_ERR "korina: cannot register net device: %d\n", rc);

@@ -48,6 +48,7 @@ struct korina_state {
 	net_device *dev;
 	int phy_addr;
 	void *ring_block;  // the descriptor block as it was allocated
+	bool media_unchecked;  // opened, and the media timer has not run since
 };
 
 }  // namespace quarn

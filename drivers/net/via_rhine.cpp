@@ -865,10 +865,8 @@ int rhine_pci_probe(pci_dev *pdev, const pci_id_entry *)
 	if (quirks & rhine_quirk_mgmt)
 		dev->features |= NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_CTAG_RX | NETIF_F_HW_VLAN_CTAG_FILTER;
 
-	// Registered without carrier: the PHY check below then switches it on
-	// when the link is up, which sets the port's operational state; with
-	// the carrier on from the start it would never leave "unknown".
-	netif_carrier_off(dev);
+	// Registered with the carrier on, as the zeroed device has it; the
+	// PHY's status below turns it off where there is no link.
 	rc = register_netdev(dev);
 	if (rc)
 		goto err_free;

@@ -223,15 +223,6 @@ int netdev_dispatch_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg)
 		rtnl_unlock();
 		return ret;
 	}
-	if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST) {
-		iwreq iwr;
-		if (copy_from_user(&iwr, arg, sizeof(iwr)))
-			return -EFAULT;
-		// The name ends within its 16 bytes, as every request's does: the
-		// module request of dev_load prints it.
-		iwr.ifr_name[IFNAMSIZ - 1] = 0;
-		return wext_dispatch_socket_ioctl(ns, &iwr, cmd, arg);
-	}
 	ifreq ifr;
 	if (cmd == SIOCGIFNAME) {
 		if (copy_from_user(&ifr, arg, sizeof(ifr)))
@@ -243,7 +234,15 @@ int netdev_dispatch_ioctl(net *ns, unsigned int cmd, user_ptr<void> arg)
 	}
 	if (copy_from_user(&ifr, arg, sizeof(ifr)))
 		return -EFAULT;
+	// An alias label names its base device, for every request from here
+	// on, the wireless ones too.
 	char *colon = cut_alias(&ifr);
+	if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST) {
+		iwreq iwr;
+		static_assert(sizeof(iwr) == sizeof(ifr));
+		memcpy(&iwr, &ifr, sizeof(iwr));
+		return wext_dispatch_socket_ioctl(ns, &iwr, cmd, arg);
+	}
 
 	enum { READ, ADMIN, GLOBAL_ADMIN, OPEN } kind;
 	bool back = false;

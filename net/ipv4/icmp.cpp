@@ -288,9 +288,9 @@ bool icmp_handle_unreach(skbuff *skb)
 		}
 
 		// An error about a datagram we sent to a broadcast address is
-		// bogus: a host answering a broadcast must not draw our error
-		// handling onto the whole subnet.
-		if (settings(ns).sysctl_icmp_ignore_bogus_error_responses &&
+		// bogus: unless the setting says to ignore that (its default),
+		// it is logged and goes no further.
+		if (!settings(ns).sysctl_icmp_ignore_bogus_error_responses &&
 		    inet_addr_type(ns, quoted->daddr) == route_type_broadcast) {
 			if (net_ratelimit())
 				pr_warn("icmp: %pI4 sent an invalid ICMP type %u, code %u error to a broadcast: %pI4 on %s\n",

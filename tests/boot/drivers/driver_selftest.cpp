@@ -590,15 +590,17 @@ void test_platform_devices()
 	check(strcmp(dev_name(&again->dev), "dmserial.0.auto") == 0, "as dmserial.0.auto", 0, 0);
 }
 
-// ---- The uevent files (mended: a word that is no action fails) -------------------------------------
+// ---- The uevent files: every write taken whole -------------------------------------------------------
 
 void test_uevent_files()
 {
 	log_clear();
-	CHECK_EQ(-EINVAL, write_text("/devices/platform/dmserial.0/uevent", "bogus\n"),
-		 "a device's uevent refuses a word that is no action");
+	CHECK_EQ(6L, write_text("/devices/platform/dmserial.0/uevent", "bogus\n"),
+		 "a device's uevent takes a word that is no action whole");
 	check(logged("uevent: unknown action-string"), "and says so", 0, 0);
-	CHECK_EQ(-EINVAL, write_text("/bus/platform/uevent", "bogus\n"), "a bus's uevent refuses it too");
+	log_clear();
+	CHECK_EQ(6L, write_text("/bus/platform/uevent", "bogus\n"), "a bus's uevent takes it whole too");
+	check(!logged("uevent: unknown action-string"), "and says nothing", 0, 0);
 	CHECK_EQ(7L, write_text("/devices/platform/dmserial.0/uevent", "change\n"), "an action is taken whole");
 	CHECK_EQ(4L, write_text("/bus/platform/uevent", "add\n"), "on a bus too");
 }

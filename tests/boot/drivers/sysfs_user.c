@@ -2,7 +2,7 @@
  * The device model, the slab cache files and the task and memory control
  * files from user mode on the shipped kernel: the /sys tree after boot,
  * the board's platform devices, the serial port's device files and links,
- * the platform attributes, the uevent refusal, the slab directories with
+ * the platform attributes, the uevent files, the slab directories with
  * their links and tuning files, the clock-source files and the defaults
  * and refusals of the control files under /proc/sys.
  */
@@ -101,8 +101,8 @@ static void test_tree_and_devices(void)
 	check_write("/sys/devices/platform/korina/driver_override", "\n", 1);
 	check_reads("/sys/devices/platform/korina/driver_override", "(null)\n");
 
-	check_write("/sys/devices/platform/korina/uevent", "abc", -EINVAL);
-	check_write("/sys/bus/platform/uevent", "abc", -EINVAL);
+	check_write("/sys/devices/platform/korina/uevent", "abc", 3);
+	check_write("/sys/bus/platform/uevent", "abc", 3);
 	check_write("/sys/devices/platform/korina/uevent", "change", 6);
 }
 

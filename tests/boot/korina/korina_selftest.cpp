@@ -188,15 +188,18 @@ void test_open_state()
 	// Broadcast, and multicast through the hash: every IPv4 device that
 	// is up has joined 224.0.0.1 (01:00:5e:00:00:01).
 	expect(eth_reg(port, 0x008), 12, "recognition: broadcast and the multicast hash");
-	// The link was up before the port opened: the duplex is learnt at
-	// open all the same.
+	// Registered with the carrier on, the port runs the moment it is
+	// open; no carrier change moves its state from "unknown".
+	check(netif_carrier_ok(port), "carrier on at open", 1, 0);
+	check(dev_get_flags(port) & IFF_RUNNING, "running at open", 1, 0);
+	expect(port->operstate, IF_OPER_UNKNOWN, "operational state unknown at open");
+	// The link was up before the port opened: the media check of the
+	// next tick learns the duplex all the same.
+	check(wait_until([] { return !lp_of(port)->media_unchecked; }, 20), "the media checked at the next tick", 1, 0);
 	expect(eth_reg(port, 0x204) & 1, 1, "the MAC is full duplex, as the PHY");
 	expect(lp_of(port)->mii_if.duplex_full, 1, "the MII record knows the duplex");
-	check(netif_carrier_ok(port), "carrier on at open", 1, 0);
-	// Registered without a carrier, the port's state moves to up when
-	// the first check finds the link.
-	check(wait_until([] { return port->operstate == IF_OPER_UP; }, 1500), "operational state up", IF_OPER_UP,
-	      port->operstate);
+	check(netif_carrier_ok(port), "the carrier stays on", 1, 0);
+	expect(port->operstate, IF_OPER_UNKNOWN, "and the state unknown");
 }
 
 void test_receive()

@@ -261,10 +261,11 @@ void test_load_and_files()
 	check_text(expected, buf, "coresize");
 	check(exists("/sys/module/testmod/holders"), "a holders directory", 1, 0);
 
-	// The uevent file takes action names only.
+	// The uevent file takes every write whole; only an action name
+	// sends an event.
 	long fd = syscall_open(uptr("/sys/module/testmod/uevent"), O_WRONLY, 0);
 	check(fd >= 0, "open uevent", 0, fd);
-	check_eq(-EINVAL, syscall_write(static_cast<unsigned int>(fd), uptr("nonsense"), 8), "a word that is no action");
+	check_eq(8, syscall_write(static_cast<unsigned int>(fd), uptr("nonsense"), 8), "a word that is no action");
 	check_eq(6, syscall_write(static_cast<unsigned int>(fd), uptr("change"), 6), "an action");
 	sys_close(static_cast<unsigned int>(fd));
 

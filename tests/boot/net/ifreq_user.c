@@ -391,11 +391,10 @@ static void test_sysfs_down(void)
 static void test_sysfs_up(void)
 {
 	char buf[64];
-	/* The port registers without a carrier and its first media check
-	 * at open finds the link: "up". lo never sees a carrier event and
-	 * stays "unknown". */
+	/* The port registers with its carrier on and its media checks find
+	 * the link: no carrier event ever moves it from "unknown", nor lo. */
 	sys_read("/sys/class/net/eth0/operstate", buf, sizeof(buf));
-	CHECK_STR(buf, "up\n", "operstate of the running port");
+	CHECK_STR(buf, "unknown\n", "operstate of the running port");
 	sys_read("/sys/class/net/lo/operstate", buf, sizeof(buf));
 	CHECK_STR(buf, "unknown\n", "lo's operstate");
 	sys_read("/sys/class/net/eth0/carrier", buf, sizeof(buf));

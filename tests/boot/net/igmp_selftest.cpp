@@ -152,8 +152,10 @@ void test_v3_join_and_leave()
 		check_v3_record(first, IGMPV3_CHANGE_TO_EXCLUDE, "a change-to-exclude record");
 		check_v3_record(second, IGMPV3_CHANGE_TO_EXCLUDE, "twice (robustness 2)");
 		check_eq(2, static_cast<long>(first->priority - joined), "the first 2 ticks after the join");
-		check(static_cast<unsigned long>(second->priority - first->priority) <= 250, "the next within 1 s", 250,
-		      static_cast<long>(second->priority - first->priority));
+		// A random part of the 1 s interval (0 to 249 ticks) plus the
+		// timer's two ticks.
+		check(static_cast<unsigned long>(second->priority - first->priority) <= 251,
+		      "the next within 1 s and two ticks", 251, static_cast<long>(second->priority - first->priority));
 	}
 	check(__skb_dequeue(&sent) == nullptr, "and no third within the second", 0, 1);
 	kfree_skb(first);

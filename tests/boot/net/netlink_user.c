@@ -626,14 +626,15 @@ static void test_links(void)
 	CHECK_EQ(next_announcement(listener, "lo"), 1, "lo up announced with change 0x1");
 	CHECK_EQ(set_flags(fd, "eth0", 1, 1), 0, "eth0 up by root: 0");
 	CHECK_EQ(next_announcement(listener, "eth0"), 1, "eth0 up announced with change 0x1");
-	/* No wire, no link: the port registered without a carrier and its
-	 * media check at open finds none, so nothing more is announced. */
+	/* No wire, no link: the port opened with the carrier it registered
+	 * with, the media check of the next tick takes it off, and the link
+	 * watch announces that. */
 	long change = -1;
-	for (int i = 0; i < 10 && change < 0; i++) {
+	for (int i = 0; i < 30 && change < 0; i++) {
 		usleep(100000);
 		change = next_announcement(listener, "eth0");
 	}
-	CHECK(change < 0, "no carrier, no further announcement");
+	CHECK_EQ(change, 0, "the carrier's loss announced with change 0");
 
 	count = dump_links(fd);
 	struct nlmsghdr *up = find_link(count, "eth0");

@@ -8,6 +8,7 @@
 
 #include "cdev.h"
 #include "fake_fs.h"
+#include "genhd.h"
 #include "ramfs.h"
 #include "idr.h"
 #include "mmzone.h"
@@ -168,6 +169,8 @@ void ramfs_sb_kill(super_block *sb) { kill_litter_super(sb); }
 int ramfs_init_register() { return 0; }
 extern const file_ops blkdev_file_ops = {};
 void bdev_detach_inode(inode_cache *) {}
+// No superblock here has a block device.
+int bdev_read_only(bdev_cache *) { return 0; }
 extern const file_ops pipe_file_ops = {};
 // No file is watched by event poll here.
 void epoll_release_watched_file(filp *) {}

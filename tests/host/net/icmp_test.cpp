@@ -492,28 +492,38 @@ TEST_F(Icmp, ErrorsReachTheQuotedProtocolWithTheirInformation)
 	EXPECT_EQ(1u, icmp_set[ICMP_MIB_INERRORS]);
 }
 
-// The mended fault: the error about a datagram sent to a broadcast is
-// bogus and dropped (logged) while icmp_ignore_bogus_error_responses is
-// set, delivered while it is clear.
-TEST_F(Icmp, ErrorQuotingABroadcastIsDroppedWhileIgnoringBogusResponses)
+// An error about a datagram sent to a broadcast is bogus: while
+// icmp_ignore_bogus_error_responses is set (its default) it is delivered
+// as any other and nothing is logged; while it is clear it is logged and
+// dropped. A unicast destination is delivered at both values.
+TEST_F(Icmp, ErrorQuotingABroadcastIsDroppedUnlessBogusResponsesAreIgnored)
 {
 	const be32 subnet_broadcast = v4(10, 0, 0, 255);
 	address_types[subnet_broadcast] = route_type_broadcast;
 	ASSERT_EQ(1, settings().sysctl_icmp_ignore_bogus_error_responses) << "the default";
-	receive(datagram(1, quoting(3, 1, subnet_broadcast)));
-	EXPECT_EQ(0u, delivered.size());
-	EXPECT_TRUE(net_env::log_has("icmp: 10.0.0.2 sent an invalid ICMP type 3, code 1 error to a broadcast: "
-				     "10.0.0.255 on eth0"))
-		<< net_env::log();
+	const char *line = "icmp: 10.0.0.2 sent an invalid ICMP type 3, code 1 error to a broadcast: 10.0.0.255 on eth0";
+	struct {
+		int setting;
+		be32 quoted;
+		bool delivered, logged;
+	} cases[] = {
+		{1, subnet_broadcast, true, false},
+		{1, host_ip, true, false},
+		{0, subnet_broadcast, false, true},
+		{0, host_ip, true, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "setting " << c.setting << ", quoted " << std::hex << c.quoted);
+		settings().sysctl_icmp_ignore_bogus_error_responses = c.setting;
+		delivered.clear();
+		net_env::clear_log();
+		receive(datagram(1, quoting(3, 1, c.quoted)));
+		ASSERT_EQ(c.delivered ? 1u : 0u, delivered.size());
+		if (c.delivered)
+			EXPECT_EQ(c.quoted, delivered[0].quoted_dst);
+		EXPECT_EQ(c.logged, net_env::log_has(line)) << net_env::log();
+	}
 	EXPECT_EQ(0u, icmp_set[ICMP_MIB_INERRORS]) << "handled, not an error";
-	settings().sysctl_icmp_ignore_bogus_error_responses = 0;
-	receive(datagram(1, quoting(3, 1, subnet_broadcast)));
-	ASSERT_EQ(1u, delivered.size()) << "delivered when clear";
-	EXPECT_EQ(subnet_broadcast, delivered[0].quoted_dst);
-	// A unicast destination is always delivered.
-	settings().sysctl_icmp_ignore_bogus_error_responses = 1;
-	receive(datagram(1, quoting(3, 1, host_ip)));
-	EXPECT_EQ(2u, delivered.size());
 }
 
 }  // namespace
