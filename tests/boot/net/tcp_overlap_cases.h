@@ -33,12 +33,14 @@ enum overlap_reader {
 	OV_POLL,    /* poll(), then a read that does not wait */
 	OV_LATE,    /* reads once the peer's table has been played */
 	OV_PEEK,    /* late: MSG_PEEK of everything, then read() */
+	OV_PEEKALL, /* asleep in MSG_PEEK | MSG_WAITALL: 60 ms between segments */
 	OV_READERS
 };
 #define OV_EVERY ((1u << OV_READERS) - 1)
 #define OV_PLAIN ((1u << OV_SLEEP) | (1u << OV_SPACED) | (1u << OV_POLL) | (1u << OV_LATE))
 
-static const char *const overlap_reader_names[OV_READERS] = {"asleep", "spaced", "poll", "late", "peek"};
+static const char *const overlap_reader_names[OV_READERS] = {"asleep", "spaced", "poll", "late",
+							     "peek", "peek-waitall"};
 
 struct overlap_segment {
 	unsigned short off, len;

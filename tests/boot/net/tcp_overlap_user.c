@@ -6,12 +6,12 @@
  * and out of order, with and without SACK and timestamps; each case once
  * to each kind of reader: asleep in read() (its segments at one instant,
  * or 5 ms apart), one that polls, one that reads when everything is
- * queued, and a peek of everything. Every reader must get the stream,
- * every byte once and in order, nothing left queued after the FIN; and a
- * reader that waits never keeps the board from its other processes: a
- * child's timer runs out while it waits for the FIN after 3 s of ACKs. At
- * the end TCP's memory is back to nothing (on a kernel with
- * /proc/tcp_counters).
+ * queued, a peek of everything, and a peek waiting for the whole stream
+ * (MSG_WAITALL). Every reader must get the stream, every byte once and in
+ * order, nothing left queued after the FIN; and a reader that waits never
+ * keeps the board from its other processes: a child's timer runs out
+ * while it waits. At the end TCP's memory is back to nothing (on a kernel
+ * with /proc/tcp_counters).
  */
 #include <quarn_test.h>
 #include <stdio.h>
@@ -29,6 +29,7 @@
 #define SO_OOBINLINE_MIPS 0x0100
 #define SO_DEBUG_MIPS 0x0001
 #define NR_syslog 4103
+#define MSG_WAITALL_MIPS 0x100
 #define FIONREAD_MIPS 0x467f
 #define NR_poll 4188
 #define POLLIN 1
@@ -173,10 +174,13 @@ static void run_case(const struct overlap_case *c, int reader, int l, int ls, in
 		__syscall6(SYS_setsockopt, fd, SOL_SOCKET, SO_OOBINLINE_MIPS, (long)&on, sizeof(on), 0);
 	}
 	/* The board's other processes run while the reader waits: a timer
-	 * that runs out during the wait for the FIN (after 3 s of ACKs). */
+	 * that runs out during the wait for the FIN (after 3 s of ACKs), or
+	 * during the waiting peek (two gaps of 60 ms at least). */
 	struct ticker tick = {-1, -1};
 	if (c->flags & OV_ACKS)
 		tick = ticker_start(500);
+	else if (reader == OV_PEEKALL)
+		tick = ticker_start(30);
 
 	long total = 0, peek_len = -1, waited = 0;
 	memset(got, 0, sizeof(got));
@@ -195,7 +199,14 @@ static void run_case(const struct overlap_case *c, int reader, int l, int ls, in
 			peek_len = __syscall4(SYS_recv, fd, (long)peeked, sizeof(peeked), MSG_PEEK);
 		total = read_to_end(fd, got, sizeof(got));
 		break;
+	case OV_PEEKALL:
+		peek_len = __syscall4(SYS_recv, fd, (long)peeked, want, MSG_PEEK | MSG_WAITALL_MIPS);
+		waited = now_ms();
+		total = read_to_end(fd, got, sizeof(got));
+		break;
 	}
+	if (!(c->flags & OV_ACKS) && reader != OV_PEEKALL)
+		waited = now_ms();
 	if (reader != OV_LATE && reader != OV_PEEK)
 		CHECK(peer_turn_wait(turns, 30000), "the peer's FIN acknowledged");
 	if (c->flags & OV_ACKS)
@@ -212,7 +223,7 @@ static void run_case(const struct overlap_case *c, int reader, int l, int ls, in
 	if (tick.fd >= 0) {
 		long woke = ticker_woke(tick);
 		/* Its timer ran out well before the wait ended. */
-		long margin = 1000;
+		long margin = (c->flags & OV_ACKS) ? 1000 : 10;
 		snprintf(name, sizeof(name), "%s: the other processes ran while it waited", label);
 		CHECK(woke > 0 && woke + margin < waited, name);
 		if (!(woke > 0 && woke + margin < waited))
