@@ -34,13 +34,14 @@ enum overlap_reader {
 	OV_LATE,    /* reads once the peer's table has been played */
 	OV_PEEK,    /* late: MSG_PEEK of everything, then read() */
 	OV_PEEKALL, /* asleep in MSG_PEEK | MSG_WAITALL: 60 ms between segments */
+	OV_SPLICE,  /* asleep in splice() to a pipe */
 	OV_READERS
 };
 #define OV_EVERY ((1u << OV_READERS) - 1)
 #define OV_PLAIN ((1u << OV_SLEEP) | (1u << OV_SPACED) | (1u << OV_POLL) | (1u << OV_LATE))
 
 static const char *const overlap_reader_names[OV_READERS] = {"asleep", "spaced", "poll", "late",
-							     "peek", "peek-waitall"};
+							     "peek", "peek-waitall", "splice"};
 
 struct overlap_segment {
 	unsigned short off, len;
@@ -93,9 +94,9 @@ static const struct overlap_case overlap_cases[] = {
 	 {{0, 7, "GET /f1"}, {5, 14, "XXk HTTP/1.0\r\n"}, {5, 16, "10k HTTP/1.0\r\n\r\n"}}},
 	/* The urgent byte (offset 9, the pointer naming the byte after it)
 	 * is not in the stream; the overlap after it is. */
-	{"an urgent byte, then an overlap", OV_TS | OV_SACK, OV_PLAIN, 15, "012345678abcde",
+	{"an urgent byte, then an overlap", OV_TS | OV_SACK, OV_PLAIN | (1u << OV_SPLICE), 15, "012345678abcde",
 	 {{0, 10, 0, 10}, {5, 10}}},
-	{"an urgent byte inline, then an overlap", OV_TS | OV_SACK | OV_INLINE, OV_PLAIN, 15, 0,
+	{"an urgent byte inline, then an overlap", OV_TS | OV_SACK | OV_INLINE, OV_PLAIN | (1u << OV_SPLICE), 15, 0,
 	 {{0, 10, 0, 10}, {5, 10}}},
 	/* A small buffer: twenty overlapping segments, each a buffer of its
 	 * own, collapsed when the memory runs out. */

@@ -3,7 +3,7 @@
 // case and each of its readers, in the order the board takes them, the
 // peer waits for the board's turn, connects, sends the case's segments
 // (at one instant for the reader asleep in read(), 5 ms apart for the
-// spaced one and the poller, 60 ms apart for the waiting peek),
+// spaced one, the poller and splice, 60 ms apart for the waiting peek),
 // its FIN, gives the turn back once the FIN is acknowledged, and
 // acknowledges the board's FIN.
 //
@@ -43,6 +43,7 @@ unsigned gap_of(int reader)
 	switch (reader) {
 	case OV_SPACED:
 	case OV_POLL:
+	case OV_SPLICE:
 		return 5;
 	case OV_PEEKALL:
 		return 60;

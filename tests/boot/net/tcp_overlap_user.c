@@ -6,12 +6,12 @@
  * and out of order, with and without SACK and timestamps; each case once
  * to each kind of reader: asleep in read() (its segments at one instant,
  * or 5 ms apart), one that polls, one that reads when everything is
- * queued, a peek of everything, and a peek waiting for the whole stream
- * (MSG_WAITALL). Every reader must get the stream, every byte once and in
- * order, nothing left queued after the FIN; and a reader that waits never
- * keeps the board from its other processes: a child's timer runs out
- * while it waits. At the end TCP's memory is back to nothing (on a kernel
- * with /proc/tcp_counters).
+ * queued, a peek of everything, a peek waiting for the whole stream
+ * (MSG_WAITALL), and splice into a pipe. Every reader must get the
+ * stream, every byte once and in order, nothing left queued after the
+ * FIN; and a reader that waits never keeps the board from its other
+ * processes: a child's timer runs out while it waits. At the end TCP's
+ * memory is back to nothing (on a kernel with /proc/tcp_counters).
  */
 #include <quarn_test.h>
 #include <stdio.h>
@@ -32,6 +32,7 @@
 #define MSG_WAITALL_MIPS 0x100
 #define FIONREAD_MIPS 0x467f
 #define NR_poll 4188
+#define NR_splice 4304
 #define POLLIN 1
 #define EAGAIN_MIPS 11
 
@@ -114,6 +115,23 @@ static long poll_to_end(int fd, char *buf, long size)
 		if (n > 0)
 			total += n;
 	}
+	return total;
+}
+
+static long splice_to_end(int fd, char *buf, long size)
+{
+	int p[2];
+	long total = 0, n;
+	if (pipe(p))
+		return -1;
+	while (total < size && (n = __syscall6(NR_splice, fd, 0, p[1], 0, size - total, 0)) > 0) {
+		long got = 0, m;
+		while (got < n && (m = __syscall3(SYS_read, p[0], (long)(buf + total + got), n - got)) > 0)
+			got += m;
+		total += got;
+	}
+	close(p[0]);
+	close(p[1]);
 	return total;
 }
 
@@ -203,6 +221,9 @@ static void run_case(const struct overlap_case *c, int reader, int l, int ls, in
 		peek_len = __syscall4(SYS_recv, fd, (long)peeked, want, MSG_PEEK | MSG_WAITALL_MIPS);
 		waited = now_ms();
 		total = read_to_end(fd, got, sizeof(got));
+		break;
+	case OV_SPLICE:
+		total = splice_to_end(fd, got, sizeof(got));
 		break;
 	}
 	if (!(c->flags & OV_ACKS) && reader != OV_PEEKALL)
