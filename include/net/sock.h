@@ -459,6 +459,9 @@ int sk_add_backlog(sock *sk, skbuff *skb, unsigned int limit);
 int sk_backlog_rcv(sock *sk, skbuff *skb);
 int sk_receive_skb(sock *sk, skbuff *skb, int nested);
 int sock_queue_rcv_skb(sock *sk, skbuff *skb);
+// Sleeps with ownership dropped until a buffer is queued past those the
+// caller has seen (it has looked at the whole receive queue), the time is
+// up or a signal comes; non-zero when the queue is not empty.
 int sk_wait_data(sock *sk, long *timeo);
 // sk_wait_data that takes ownership back as lock_sock_bh_masked does.
 int sk_wait_data_bh_masked(sock *sk, long *timeo);

@@ -651,6 +651,14 @@ namespace {
 // The entry's address is taken where the wait begins: in a caller's loop
 // it was worked out before the loop and kept in a stack slot, three
 // instructions of every call for a wait the loop runs once.
+//
+// The caller has looked at every buffer queued and found nothing it can
+// take; it sleeps unless the release of ownership (the backlog's
+// processing) queued another. The test is not for an empty queue: a peek
+// leaves the buffers it has seen queued, and a reader that waits for more
+// than they hold would find the queue not empty at every pass and never
+// sleep. A wake without new data returns to a caller that looks, finds
+// nothing and sleeps again.
 [[gnu::always_inline]] inline int sk_wait_data_steps(sock *sk, long *timeo, bool entered_masked)
 {
 	waitqueue_entry wait;
@@ -659,11 +667,14 @@ namespace {
 	init_wait_entry(entry, 0);
 	prepare_to_wait(sk_sleep(sk), entry, TASK_INTERRUPTIBLE);
 	set_bit(SOCKET_ASYNC_WANT_DATA, &sk->owner_socket->flags);
+	// The queue's last buffer the caller has seen (the queue itself when
+	// it is empty).
+	const skbuff *seen = sk->receive_queue.prev;
 	if (entered_masked)
 		release_sock_bh_masked(sk);
 	else
 		release_sock(sk);
-	if (skb_queue_empty(&sk->receive_queue))
+	if (sk->receive_queue.prev == seen)
 		*timeo = schedule_timeout(*timeo);
 	lock_sock_bh_masked(sk);
 	int rc = !skb_queue_empty(&sk->receive_queue);

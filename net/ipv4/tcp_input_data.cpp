@@ -505,12 +505,16 @@ charge:
 }
 
 // Tries to hand the payload straight to the reader sleeping in receive:
-// true when all of it was copied.
+// true when all of it was copied. The copy starts at the payload's first
+// byte, which must be the reader's next: a segment that starts before
+// rcv_nxt (a partial overlap) holds bytes the reader has had already, and
+// is queued whole for the reader to take from its offset.
 bool copy_to_reader(sock *sk, skbuff *skb, bool *attempted)
 {
 	tcp_socket *tp = tcp_sk(sk);
-	if (tp->prequeue_reader != get_current() || tp->read_seq != tp->rcv_nxt || tp->prequeue_len <= 0 ||
-	    !sock_owned_by_user(sk) || tp->urgent_data)
+	if (tp->prequeue_reader != get_current() || tp->read_seq != tp->rcv_nxt ||
+	    tcp_skb_cb(skb)->seq != tp->rcv_nxt || tp->prequeue_len <= 0 || !sock_owned_by_user(sk) ||
+	    tp->urgent_data)
 		return false;
 	int chunk = static_cast<int>(skb->len) < tp->prequeue_len ? static_cast<int>(skb->len) : tp->prequeue_len;
 	__set_current_state(TASK_RUNNING);

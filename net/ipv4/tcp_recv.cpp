@@ -42,6 +42,17 @@ u32 offset_in(const skbuff *skb, u32 position)
 
 bool has_fin(const skbuff *skb) { return tcp_skb_cb(skb)->tcp_flags & TCPHDR_FIN; }
 
+// The reader has passed the urgent byte: the urgent data are done with,
+// and the fast path may come back.
+inline void urgent_passed_check(sock *sk)
+{
+	tcp_socket *tp = tcp_sk(sk);
+	if (tp->urgent_data && after(tp->read_seq, tp->urgent_seq)) {
+		tp->urgent_data = 0;
+		tcp_fast_path_check(sk);
+	}
+}
+
 // A signal pending for the calling task: the flag read from the task's own
 // thread block, the word signal_pending(get_current()) reaches through the
 // task and its stack pointer (two loads fewer on every read that waits).
@@ -330,10 +341,7 @@ int tcp_recvmsg(sock *sk, kernel_msghdr *msg, size_t size, int nonblock, int fla
 				len -= static_cast<int>(used);
 				tcp_rcv_buffer_autotune(sk);
 			}
-			if (tp->urgent_data && after(tp->read_seq, tp->urgent_seq)) {
-				tp->urgent_data = 0;
-				tcp_fast_path_check(sk);
-			}
+			urgent_passed_check(sk);
 			if (used + offset < skb->len)
 				continue;
 			if (!has_fin(skb)) {
@@ -470,11 +478,17 @@ int tcp_read_sock(sock *sk, tcp_read_descriptor *desc, tcp_read_actor actor)
 		if (offset < skb->len) {
 			size_t len = skb->len - offset;
 			if (tp->urgent_data) {
+				// The actor takes the bytes up to the urgent byte, then,
+				// as a read does, steps over it (MSG_OOB reads it) or,
+				// inline, takes it with what follows: stopping at it
+				// would leave everything after it unread for good.
 				u32 urgent_offset = tp->urgent_seq - seq;
-				if (urgent_offset < len)
+				if (!urgent_offset && !sock_flag(sk, SOCK_URGENT_INLINE)) {
+					++seq;
+					continue;
+				}
+				if (urgent_offset && urgent_offset < len)
 					len = urgent_offset;
-				if (!len)
-					break;
 			}
 			int used = actor(desc, skb, offset, len);
 			if (used <= 0) {
@@ -506,6 +520,7 @@ int tcp_read_sock(sock *sk, tcp_read_descriptor *desc, tcp_read_actor actor)
 		tp->read_seq = seq;
 	}
 	tp->read_seq = seq;
+	urgent_passed_check(sk);
 
 	tcp_rcv_buffer_autotune(sk);
 	if (copied > 0) {

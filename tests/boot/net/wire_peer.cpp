@@ -12,8 +12,10 @@
 //                           (quote=DST: the payload is the header and 8
 //                           bytes of a UDP datagram from the board to DST)
 //   send tcp DPORT [sport= seq= ack= flags= win= urg= doff= topts=HEX
-//            csum=bad size=] [ip options]
+//            csum=bad size= text=] [ip options]
 //                           flags as letters (FSRPAUEC) or a number;
+//                           text=: the payload's bytes, %XX one in hex
+//                           (%20 a space, %25 a percent sign);
 //                           ack=board+N or seq=board+N: the tcp.seq of
 //                           the board's frame the last expect met, plus N;
 //                           ack=synack+N: the tcp.seq of the board's last
@@ -176,6 +178,22 @@ Mac link(const std::map<std::string, std::string> &o, const char *key, const Mac
 	return m;
 }
 
+// The bytes of a text= option: %XX is the byte XX in hex.
+Bytes text_bytes(const std::string &text)
+{
+	Bytes b;
+	for (std::size_t i = 0; i < text.size(); i++) {
+		if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+		    std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+			b.push_back(static_cast<byte>(std::stoul(text.substr(i + 1, 2), nullptr, 16)));
+			i += 2;
+		} else {
+			b.push_back(static_cast<byte>(text[i]));
+		}
+	}
+	return b;
+}
+
 void send_frame(const Bytes &frame, std::uint64_t stamp)
 {
 	sent_frames++;
@@ -290,7 +308,10 @@ bool build(const std::vector<std::string> &w, Bytes *frame)
 				i += t.options[i + 1];
 			}
 		}
-		payload = o.count("size") ? payload : Bytes{};
+		if (o.count("text"))
+			payload = text_bytes(o["text"]);
+		else if (!o.count("size"))
+			payload = {};
 		payload = tcp_segment(ip.src, ip.dst, t, payload);
 	} else if (w[1] == "ip") {
 		ip.protocol = static_cast<byte>(kind);
