@@ -305,7 +305,7 @@ discard_and_release:
 		inet_twsk_put(tw);
 		goto discard;
 	case TCP_TW_RST:
-		inet_twsk_put(tw);
+		// Released by the TIME-WAIT state already, with the pair killed.
 		return no_socket_receive(skb);
 	case TCP_TW_SUCCESS:
 		break;
