@@ -13,7 +13,14 @@
 namespace quarn {
 
 // A pending connection. Its head is laid out as a sock's, so that the
-// connection tables can look both up alike; ref_count counts its holders.
+// connection tables can look both up alike; ref_count counts its holders:
+// one for the listener's table while it is linked there, one for its timer
+// while armed, one for each lookup (inet_csk_search_req). The final ACK's
+// lookup becomes the accept queue's once the table and the timer let go,
+// and accept drops it. A SYN cookie's or a Fast Open request goes to the
+// accept queue at once with that one alone; a Fast Open request keeps it
+// past accept, for its child, until the handshake ends
+// (reqsk_fastopen_detach).
 struct request_sock {
 	be32 dest_addr;
 	be32 bound_addr;

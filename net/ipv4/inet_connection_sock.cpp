@@ -291,14 +291,19 @@ sock *inet_csk_accept(sock *sk, int flags, int *err)
 			q->accept_last = nullptr;
 		sk->accept_queued--;
 		newsk = req->child;
-		if (sk->state == TCP_LISTEN && q->fastopen && req->fastopen_counted) {
-			// A Fast Open request lives on until its handshake completes.
-			local_bh_disable();
+		// A Fast Open request lives on until its handshake completes.
+		// The child's receive softirq may end the handshake meanwhile
+		// (reqsk_fastopen_detach): it clears the flag and, while the
+		// request still names the child, leaves the release to this
+		// path, so that the flag is read and the child cleared in one
+		// step with bottom halves masked.
+		local_bh_disable();
+		bool handshake_open = sk->state == TCP_LISTEN && q->fastopen && req->fastopen_counted;
+		if (handshake_open)
 			req->child = nullptr;
-			local_bh_enable();
-		} else {
+		local_bh_enable();
+		if (!handshake_open)
 			reqsk_put(req);
-		}
 	}
 	release_sock(sk);
 	return newsk;

@@ -305,7 +305,7 @@ discard_and_release:
 		inet_twsk_put(tw);
 		goto discard;
 	case TCP_TW_RST:
-		inet_twsk_put(tw);
+		// Released by the TIME-WAIT state already, with the pair killed.
 		return no_socket_receive(skb);
 	case TCP_TW_SUCCESS:
 		break;
@@ -422,8 +422,9 @@ int tcp_v4_do_rcv(sock *sk, skbuff *skb)
 					kfree_skb(skb);
 					return 0;
 				}
-				// The lookup's reference: the listener keeps the child.
-				sock_put(nsk);
+				// A child made from an earlier segment of this backlog:
+				// the lookup's reference is the one tcp_child_process
+				// drops, as it drops the creation's for a new child.
 			} else if (!(th->flags & TCPHDR_SYN)) {
 				nsk = cookie_v4_accept_ack(sk, skb);
 			} else {

@@ -339,6 +339,14 @@ embryonic_reset:
 	return nullptr;
 }
 
+// A child comes here with one reference to drop: the second of the two
+// it was made with (the first is the accept queue's, handed to the socket
+// that accepts it and dropped by its close, or by the listener's stop), or
+// for a child found again through the connection table (a later segment
+// of the listener's backlog) the lookup's. Each armed timer of the child
+// holds one of its own; the connection table holds none, the child leaves
+// it (CLOSE) before its last goes. Runs with bottom halves masked (the
+// receive softirq, or the listener's backlog run by its owner).
 int tcp_child_process(sock *parent, sock *child, skbuff *skb)
 {
 	int ret = 0;

@@ -612,6 +612,56 @@ TEST_F(TcpTimeWait, SegmentsInFinWait2)
 	SetUp();
 }
 
+// The receive handler's own way into a time-wait pair: the lookup's
+// reference is released once whatever the verdict, so that the test's
+// reference (the pair's last once it is killed) is all that is left.
+TEST_F(TcpTimeWait, ReceiveReleasesTheLookupOnceForEveryVerdict)
+{
+	struct {
+		const char *what;
+		int substate;
+		u32 seq;
+		u8 flags;
+		unsigned payload;
+		bool lives;
+	} cases[] = {
+		{"FIN-WAIT-2, new data after our close (reset)", TCP_FIN_WAIT2, 5000, TCPHDR_ACK, 10, false},
+		{"FIN-WAIT-2, a SYN in window (reset)", TCP_FIN_WAIT2, 5000, TCPHDR_SYN, 0, false},
+		{"FIN-WAIT-2, an RST (killed)", TCP_FIN_WAIT2, 5000, TCPHDR_RST, 0, false},
+		{"FIN-WAIT-2, the peer's FIN (ACK)", TCP_FIN_WAIT2, 5000, TCPHDR_FIN | TCPHDR_ACK, 0, true},
+		{"TIME-WAIT, an in-window RST (killed)", TCP_TIME_WAIT, 5001, TCPHDR_RST, 0, false},
+		{"TIME-WAIT, a retransmitted FIN (ACK)", TCP_TIME_WAIT, 5000, TCPHDR_FIN | TCPHDR_ACK, 0, true},
+		{"TIME-WAIT, a bare ACK (taken)", TCP_TIME_WAIT, 5001, TCPHDR_ACK, 0, true},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		enter(c.substate);
+		skbuff *skb = segment(c.seq, 1001, c.flags, 29200, {}, c.payload);
+		tcp_header *th = tcp_hdr(skb);
+		th->source = sk->dest_port;
+		th->dest = host_to_net16(5000);
+		// The IPv4 header before it, as the receive path leaves it.
+		auto *iph = reinterpret_cast<ipv4_header *>(skb_push(skb, sizeof(ipv4_header)));
+		skb_reset_network_header(skb);
+		memset(iph, 0, sizeof(*iph));
+		iph->version_ihl = 0x45;
+		iph->ttl = 64;
+		iph->protocol = IPPROTO_TCP;
+		iph->saddr = sk->dest_addr;
+		iph->daddr = sk->bound_addr;
+		skb_pull(skb, sizeof(ipv4_header));
+		skb->packet_kind = PACKET_HOST;
+		skb->checksum_state = CHECKSUM_UNNECESSARY;
+		int refs = atomic_read(&tw->ref_count);
+		EXPECT_EQ(0, tcp_v4_segment_receive(skb)) << c.what;
+		EXPECT_EQ(c.lives, alive()) << c.what;
+		// A killed pair gave back its tables' and its timer's references.
+		EXPECT_EQ(c.lives ? refs : 1, atomic_read(&tw->ref_count)) << c.what << ": only the lookup's went";
+		TearDown();
+	}
+	SetUp();
+}
+
 TEST_F(TcpTimeWait, PawsRejectsOldTimestamps)
 {
 	enter(TCP_TIME_WAIT, 1000);
