@@ -27,9 +27,17 @@
 //   mkyaffs chunk --nand IMAGE [--chip C] [--partition N] --block B --page P --obj ID
 //         [--data-chunk C --bytes N | --header TYPE:PARENT:NAME[:SIZE]]
 //         [--serial S] [--seq Q] [--deleted]
+//         [--mode M] [--equiv ID] [--alias TEXT] [--rdev N]
 //       programs one page of the partition's block B with the tags and
 //       content given (YAFFS2: sequence number Q, 0x1000 unless given):
-//       states a kernel never leaves, for the mount's tests.
+//       states a kernel never leaves, for the mount's tests. A header's
+//       mode is 040755 for a directory and 0100644 for any other type
+//       unless --mode gives one (any word: a type that disagrees with the
+//       object's kind, or none); --equiv gives a hard link's target,
+//       --alias a symbolic link's text, --rdev a special file's device
+//       word (the header's field as it is stored, major << 8 | minor).
+//   mkyaffs --help
+//       prints this usage.
 //
 // The formats are the ones a mounted file system uses: the 9-byte YAFFS1
 // tags with their 12-bit code, or the 16-byte YAFFS2 tags (with a header's
@@ -855,14 +863,32 @@ uint32_t number(const char *s)
 	return static_cast<uint32_t>(v);
 }
 
+constexpr const char USAGE[] =
+	"usage: mkyaffs build --nand IMAGE [--chip small|large] [--partition N] [--owner UID:GID] DIR\n"
+	"       mkyaffs check --nand IMAGE [--partition N]\n"
+	"       mkyaffs chunk --nand IMAGE [--chip small|large] [--partition N] --block B --page P --obj ID\n"
+	"             [--data-chunk C --bytes N | --header TYPE:PARENT:NAME[:SIZE]]\n"
+	"             [--serial S] [--seq Q] [--deleted]\n"
+	"             [--mode M] [--equiv ID] [--alias TEXT] [--rdev N]\n"
+	"       mkyaffs --help\n"
+	"build writes the tree under DIR into the partition (0: boot, 1: rootfs, the default);\n"
+	"check reads the partition as a mount would and reports what is wrong (exit status 1);\n"
+	"chunk programs one page with the tags and content given. Header types: 1 file,\n"
+	"2 symbolic link, 3 directory, 4 hard link, 5 special.\n";
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+		fputs(USAGE, stdout);
+		return 0;
+	}
 	if (argc < 2)
-		die("usage: mkyaffs build|check|chunk --nand IMAGE [options]%s");
+		die("usage: mkyaffs build|check|chunk --nand IMAGE [options] (mkyaffs --help)%s");
 	std::string cmd = argv[1];
 	const char *nand = nullptr, *owner = nullptr, *dir = nullptr, *hdr = nullptr, *chip_name = nullptr;
+	const char *mode = nullptr, *equiv = nullptr, *alias = nullptr, *rdev = nullptr;
 	int partition = 1;
 	uint32_t block = 0, page = 0;
 	tags t;
@@ -874,6 +900,10 @@ int main(int argc, char **argv)
 				die("%s needs a value", a.c_str());
 			return argv[++i];
 		};
+		if (a == "--help" || a == "-h") {
+			fputs(USAGE, stdout);
+			return 0;
+		}
 		if (a == "--nand")
 			nand = value();
 		else if (a == "--partition")
@@ -900,6 +930,14 @@ int main(int argc, char **argv)
 			t.deleted = true;
 		else if (a == "--header")
 			hdr = value();
+		else if (a == "--mode")
+			mode = value();
+		else if (a == "--equiv")
+			equiv = value();
+		else if (a == "--alias")
+			alias = value();
+		else if (a == "--rdev")
+			rdev = value();
 		else if (a[0] != '-' && !dir)
 			dir = argv[i];
 		else
@@ -945,6 +983,8 @@ int main(int argc, char **argv)
 			die("no such block or page%s");
 		if (!t.obj_id || (!have_data && !hdr))
 			die("chunk needs --obj and --data-chunk or --header%s");
+		if (!hdr && (mode || equiv || alias || rdev))
+			die("--mode, --equiv, --alias and --rdev belong to a --header%s");
 		header h;
 		if (hdr) {
 			char name[256] = {};
@@ -957,7 +997,13 @@ int main(int argc, char **argv)
 			h.parent = parent;
 			h.name = name;
 			h.size = size;
-			h.mode = (type == TYPE_DIR ? 040755 : 0100644);
+			h.mode = mode ? number(mode) : (type == TYPE_DIR ? 040755 : 0100644);
+			if (equiv)
+				h.equiv = static_cast<int32_t>(number(equiv));
+			if (alias)
+				h.alias = alias;
+			if (rdev)
+				h.rdev = number(rdev);
 			t.chunk_id = 0;
 			t.n_bytes = 0;
 			set_extra(t, h);
