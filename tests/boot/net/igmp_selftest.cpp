@@ -152,7 +152,9 @@ void test_v3_join_and_leave()
 		check_v3_record(first, IGMPV3_CHANGE_TO_EXCLUDE, "a change-to-exclude record");
 		check_v3_record(second, IGMPV3_CHANGE_TO_EXCLUDE, "twice (robustness 2)");
 		check_eq(2, static_cast<long>(first->priority - joined), "the first 2 ticks after the join");
-		check(static_cast<unsigned long>(second->priority - first->priority) <= 250, "the next within 1 s", 250,
+		// The next report's timer starts as the first is sent: a random
+		// part of the 1 s interval plus the timers' two ticks, 251 at most.
+		check(static_cast<unsigned long>(second->priority - first->priority) <= 251, "the next within 1 s", 251,
 		      static_cast<long>(second->priority - first->priority));
 	}
 	check(__skb_dequeue(&sent) == nullptr, "and no third within the second", 0, 1);
