@@ -166,8 +166,9 @@ void generic_shutdown_super(super_block *sb)
 {
 	if (sb->s_root) {
 		dcache_shrink_for_umount(sb);
-		if (sb->s_op->fs_sync)
-			sb->s_op->fs_sync(sb, 1);
+		// The inodes' dirty pages too, those dirtied through a mapping
+		// included: the eviction below drops whatever is still dirty.
+		sync_filesystem(sb);
 		sb->s_flags &= ~MS_ACTIVE;
 		fsnotify_unmount_sweep(&sb->s_inodes);
 		icache_evict_idle_of_sb(sb);

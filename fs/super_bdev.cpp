@@ -1,6 +1,7 @@
 // Mounting a file system that lives on a block device: the device is
 // opened and claimed by the type, one superblock serves every mount of the
 // device, and killing the superblock releases the device.
+#include "blkdev_queue.h"
 #include "block_dev.h"
 #include "err.h"
 #include "errno.h"
@@ -19,6 +20,10 @@ int bdev_super_set(super_block *sb, void *data)
 	auto *bdev = static_cast<bdev_cache *>(data);
 	sb->s_bdev = bdev;
 	sb->s_dev = bdev->bd_devt;
+	// The files' dirty pages are written back through the disk's queue:
+	// without it they would stand on the no-op device, which writes back
+	// nothing, and pages dirtied through a mapping would never be written.
+	sb->s_bdi = blk_get_backing_dev_info(bdev);
 	return 0;
 }
 

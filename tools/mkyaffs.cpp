@@ -27,9 +27,22 @@
 //   mkyaffs chunk --nand IMAGE [--chip C] [--partition N] --block B --page P --obj ID
 //         [--data-chunk C --bytes N | --header TYPE:PARENT:NAME[:SIZE]]
 //         [--serial S] [--seq Q] [--deleted]
+//         [--mode M] [--equiv ID] [--alias TEXT] [--rdev N]
 //       programs one page of the partition's block B with the tags and
 //       content given (YAFFS2: sequence number Q, 0x1000 unless given):
-//       states a kernel never leaves, for the mount's tests.
+//       states a kernel never leaves, for the mount's tests. A header's
+//       mode is 040755 for a directory and 0100644 for any other type
+//       unless --mode gives one (any word: a type that disagrees with the
+//       object's kind, or none); --equiv gives a hard link's target,
+//       --alias a symbolic link's text, --rdev a special file's device
+//       word (the header's field as it is stored, major << 8 | minor).
+//   mkyaffs fuzz --nand IMAGE [--chip C] [--partition N] --seed S [--objects N]
+//       erases the partition and writes a file system no kernel writes,
+//       drawn from the seed (N objects, 40 unless given): kinds against
+//       modes, odd parents, links, sizes, names and tags, stray bytes in
+//       the headers; for the flash fuzzer.
+//   mkyaffs --help
+//       prints this usage.
 //
 // The formats are the ones a mounted file system uses: the 9-byte YAFFS1
 // tags with their 12-bit code, or the 16-byte YAFFS2 tags (with a header's
@@ -636,6 +649,207 @@ struct writer {
 	}
 };
 
+// ---- fuzz ----------------------------------------------------------------------------------
+
+// A file system no kernel writes, drawn from a seed: objects of every kind
+// and of no kind, modes against kinds, parents that are files, links,
+// themselves, pseudo-directories or nothing, hard links to anything, sizes
+// no file has, names and link texts without their end, data chunks in odd
+// places and of odd lengths, stray bytes in the headers (and in YAFFS2's
+// attribute store), tags whose folded attributes disagree with the header,
+// serials and sequence numbers out of order. The same seed gives the same
+// pages.
+struct fuzzer {
+	writer w;
+	uint64_t state;
+	std::vector<uint32_t> ids, dirs;
+	size_t made = 0;
+
+	fuzzer(image &img, uint64_t seed) : w(img), state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+
+	uint32_t rnd()
+	{
+		state ^= state << 13;
+		state ^= state >> 7;
+		state ^= state << 17;
+		return static_cast<uint32_t>(state >> 11);
+	}
+	uint32_t below(uint32_t n) { return n ? rnd() % n : 0; }
+	bool chance(uint32_t percent) { return below(100) < percent; }
+	uint32_t pick(const std::vector<uint32_t> &v) { return v.empty() ? ID_ROOT : v[below(static_cast<uint32_t>(v.size()))]; }
+
+	uint32_t kind()
+	{
+		static const uint32_t kinds[] = {TYPE_FILE, TYPE_FILE, TYPE_FILE, TYPE_DIR, TYPE_DIR, TYPE_DIR,
+						 TYPE_SYMLINK, TYPE_HARDLINK, TYPE_HARDLINK, TYPE_SPECIAL, TYPE_SPECIAL};
+		if (chance(4))
+			return chance(50) ? 0 : 6 + below(10);
+		return kinds[below(sizeof(kinds) / sizeof(kinds[0]))];
+	}
+	uint32_t mode_for(uint32_t type)
+	{
+		static const uint32_t types[] = {0100000, 0040000, 0120000, 0020000, 0060000, 0010000, 0140000, 0};
+		uint32_t perm = chance(80) ? 0644 | (type == TYPE_DIR ? 0111 : 0) : below(07777 + 1);
+		if (chance(5))
+			return rnd();
+		if (chance(60)) {
+			switch (type) {
+			case TYPE_FILE:
+				return 0100000 | perm;
+			case TYPE_DIR:
+				return 0040000 | perm;
+			case TYPE_SYMLINK:
+				return 0120777;
+			case TYPE_SPECIAL:
+				return types[3 + below(4)] | perm;
+			default:
+				break;
+			}
+		}
+		return types[below(8)] | perm;
+	}
+	uint32_t parent()
+	{
+		if (chance(75))
+			return pick(dirs);
+		static const uint32_t odd[] = {0, ID_ROOT, ID_LOST_FOUND, ID_UNLINKED, ID_DELETED, SUMMARY_ID,
+					       MAX_OBJECT_ID - 1, MAX_OBJECT_ID, 0x0FFFFFFF};
+		return chance(50) ? pick(ids) : odd[below(sizeof(odd) / sizeof(odd[0]))];
+	}
+	uint64_t size(uint32_t data_chunks)
+	{
+		if (chance(70))
+			return data_chunks ? static_cast<uint64_t>(data_chunks - 1) * PAGE + 1 + below(PAGE) : below(3) * 100;
+		static const uint64_t odd[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000000ull, 1ull << 40,
+					       0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFEull,
+					       static_cast<uint64_t>(PAGE) * 0x0FFFFFFF, static_cast<uint64_t>(PAGE) * 0x0FFFFFFF + 1};
+		return chance(30) ? (static_cast<uint64_t>(rnd()) << 32 | rnd()) : odd[below(sizeof(odd) / sizeof(odd[0]))];
+	}
+	std::string name()
+	{
+		static const char *const odd[] = {"", ".", "..", "a/b", "lost+found", "x"};
+		if (chance(6))
+			return odd[below(sizeof(odd) / sizeof(odd[0]))];
+		std::string n;
+		uint32_t len = chance(5) ? 200 + below(60) : 1 + below(12);
+		for (uint32_t i = 0; i < len; i++)
+			n += static_cast<char>(chance(3) ? 1 + below(255) : 'a' + below(26));
+		return n;
+	}
+
+	// One header page: the header's form with stray bytes, and tags that
+	// fold its attributes in (YAFFS2), now and then other ones.
+	void put_header(uint32_t id, const header &h, uint32_t serial)
+	{
+		uint8_t data[MAX_PAGE];
+		make_header(h, data);
+		if (chance(20)) {
+			// Ends overwritten: the name, the link text, the shadowing and
+			// shrink words, and YAFFS2's attribute store after the header.
+			static const uint32_t spots[] = {10 + 254, 10 + 255, 300 + 159, 488, 492, 504, 508, 512, 516};
+			for (uint32_t k = 1 + below(4); k--;) {
+				uint32_t at = chance(50) ? spots[below(sizeof(spots) / sizeof(spots[0]))] : below(PAGE);
+				if (at < PAGE)
+					data[at] = static_cast<uint8_t>(rnd());
+			}
+		}
+		if (chip.yaffs2 && chance(25)) {
+			// An attribute store: a length, a name and a value, any of them odd.
+			uint32_t at = 512, len = chance(50) ? 8 + below(40) : rnd();
+			put32(data + at, len);
+			for (uint32_t i = 4; i < 64 && at + i < PAGE; i++)
+				data[at + i] = static_cast<uint8_t>(chance(50) ? 'a' + below(26) : rnd());
+		}
+		tags t;
+		t.obj_id = id;
+		t.serial = serial;
+		set_extra(t, h);
+		if (chance(10)) {
+			t.type = below(16);
+			t.parent = chance(50) ? parent() : rnd() & 0x0FFFFFFF;
+			t.size = rnd();
+			t.equiv = rnd() & 0x3FFFF;
+			t.shrink = chance(50);
+			t.shadows = chance(50);
+		}
+		put(data, t);
+	}
+	void put(const uint8_t *data, tags t)
+	{
+		if (w.block >= w.img.blocks || (w.block + 1 >= w.img.blocks && w.page + 1 >= PAGES_PER_BLOCK))
+			return;
+		if (chip.yaffs2 && chance(3))
+			w.seq += chance(50) ? 0x100 : static_cast<uint32_t>(-2);
+		if (chance(2))
+			t.deleted = true;
+		w.put(data, t);
+	}
+
+	void object(uint32_t id)
+	{
+		header h;
+		h.type = kind();
+		h.mode = mode_for(h.type);
+		h.parent = parent();
+		h.name = name();
+		h.uid = chance(80) ? 0 : rnd();
+		h.gid = chance(80) ? 0 : rnd();
+		h.atime = h.mtime = h.ctime = rnd();
+		h.rdev = chance(50) ? 0x0103 : rnd();
+		uint32_t data_chunks = h.type == TYPE_FILE || chance(5) ? below(4) : 0;
+		h.size = size(data_chunks);
+		h.equiv = static_cast<int32_t>(chance(70) ? pick(ids) : chance(50) ? id : rnd());
+		std::string alias;
+		for (uint32_t i = 0, len = chance(10) ? 160 : below(40); i < len; i++)
+			alias += static_cast<char>(chance(5) ? 1 + below(255) : 'a' + below(26));
+		h.alias = alias;
+		uint32_t serial = below(4);
+		put_header(id, h, serial);
+		made++;
+		if (chance(10)) {
+			// Another header of the object: renamed, moved, of another kind.
+			header again = h;
+			if (chance(50))
+				again.type = kind();
+			again.parent = parent();
+			again.name = name();
+			put_header(id, again, chance(70) ? (serial + 1) & 3 : below(4));
+		}
+		for (uint32_t c = 1; c <= data_chunks; c++) {
+			tags t;
+			t.obj_id = chance(95) ? id : pick(ids);
+			t.chunk_id = chance(90) ? c : (chance(50) ? 1 + rnd() % 0xFFFFF : 0xFFFFF);
+			t.n_bytes = c < data_chunks ? PAGE : 1 + below(PAGE);
+			if (chance(5))
+				t.n_bytes = chance(50) ? 0 : PAGE + 1 + below(100);
+			t.serial = below(4);
+			uint8_t data[MAX_PAGE];
+			for (uint32_t i = 0; i < PAGE; i++)
+				data[i] = static_cast<uint8_t>(id * 31 + c * 7 + i);
+			put(data, t);
+		}
+		ids.push_back(id);
+		if (h.type == TYPE_DIR)
+			dirs.push_back(id);
+	}
+
+	void run(uint32_t objects)
+	{
+		dirs.push_back(ID_ROOT);
+		for (uint32_t n = 0; n < objects; n++) {
+			uint32_t id = FIRST_ID + n;
+			if (chance(3)) {
+				static const uint32_t odd[] = {ID_ROOT, ID_LOST_FOUND, ID_UNLINKED, ID_DELETED, SUMMARY_ID,
+							       MAX_OBJECT_ID - 1, 5, 0xFF};
+				id = odd[below(sizeof(odd) / sizeof(odd[0]))];
+			} else if (chance(5) && !ids.empty()) {
+				id = pick(ids);
+			}
+			object(id);
+		}
+	}
+};
+
 // ---- check ---------------------------------------------------------------------------------
 
 struct checker {
@@ -855,14 +1069,35 @@ uint32_t number(const char *s)
 	return static_cast<uint32_t>(v);
 }
 
+constexpr const char USAGE[] =
+	"usage: mkyaffs build --nand IMAGE [--chip small|large] [--partition N] [--owner UID:GID] DIR\n"
+	"       mkyaffs check --nand IMAGE [--partition N]\n"
+	"       mkyaffs chunk --nand IMAGE [--chip small|large] [--partition N] --block B --page P --obj ID\n"
+	"             [--data-chunk C --bytes N | --header TYPE:PARENT:NAME[:SIZE]]\n"
+	"             [--serial S] [--seq Q] [--deleted]\n"
+	"             [--mode M] [--equiv ID] [--alias TEXT] [--rdev N]\n"
+	"       mkyaffs fuzz --nand IMAGE [--chip small|large] [--partition N] --seed S [--objects N]\n"
+	"       mkyaffs --help\n"
+	"build writes the tree under DIR into the partition (0: boot, 1: rootfs, the default);\n"
+	"check reads the partition as a mount would and reports what is wrong (exit status 1);\n"
+	"chunk programs one page with the tags and content given. Header types: 1 file,\n"
+	"2 symbolic link, 3 directory, 4 hard link, 5 special;\n"
+	"fuzz erases the partition and writes a file system no kernel writes, drawn from the seed.\n";
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+		fputs(USAGE, stdout);
+		return 0;
+	}
 	if (argc < 2)
-		die("usage: mkyaffs build|check|chunk --nand IMAGE [options]%s");
+		die("usage: mkyaffs build|check|chunk --nand IMAGE [options] (mkyaffs --help)%s");
 	std::string cmd = argv[1];
 	const char *nand = nullptr, *owner = nullptr, *dir = nullptr, *hdr = nullptr, *chip_name = nullptr;
+	const char *mode = nullptr, *equiv = nullptr, *alias = nullptr, *rdev = nullptr, *seed = nullptr;
+	uint32_t objects = 40;
 	int partition = 1;
 	uint32_t block = 0, page = 0;
 	tags t;
@@ -874,6 +1109,10 @@ int main(int argc, char **argv)
 				die("%s needs a value", a.c_str());
 			return argv[++i];
 		};
+		if (a == "--help" || a == "-h") {
+			fputs(USAGE, stdout);
+			return 0;
+		}
 		if (a == "--nand")
 			nand = value();
 		else if (a == "--partition")
@@ -900,6 +1139,18 @@ int main(int argc, char **argv)
 			t.deleted = true;
 		else if (a == "--header")
 			hdr = value();
+		else if (a == "--mode")
+			mode = value();
+		else if (a == "--equiv")
+			equiv = value();
+		else if (a == "--alias")
+			alias = value();
+		else if (a == "--rdev")
+			rdev = value();
+		else if (a == "--seed")
+			seed = value();
+		else if (a == "--objects")
+			objects = number(value());
 		else if (a[0] != '-' && !dir)
 			dir = argv[i];
 		else
@@ -934,6 +1185,18 @@ int main(int argc, char **argv)
 		fclose(img.f);
 		return 0;
 	}
+	if (cmd == "fuzz") {
+		if (!seed)
+			die("fuzz needs --seed%s");
+		for (uint32_t b = 0; b < img.blocks; b++)
+			if (!img.bad(b))
+				img.erase(b);
+		fuzzer z(img, number(seed));
+		z.run(objects);
+		printf("mkyaffs: seed %s: %zu objects in %zu pages\n", seed, z.made, z.w.pages);
+		fclose(img.f);
+		return 0;
+	}
 	if (cmd == "check") {
 		checker c(img);
 		c.run();
@@ -945,6 +1208,8 @@ int main(int argc, char **argv)
 			die("no such block or page%s");
 		if (!t.obj_id || (!have_data && !hdr))
 			die("chunk needs --obj and --data-chunk or --header%s");
+		if (!hdr && (mode || equiv || alias || rdev))
+			die("--mode, --equiv, --alias and --rdev belong to a --header%s");
 		header h;
 		if (hdr) {
 			char name[256] = {};
@@ -957,7 +1222,13 @@ int main(int argc, char **argv)
 			h.parent = parent;
 			h.name = name;
 			h.size = size;
-			h.mode = (type == TYPE_DIR ? 040755 : 0100644);
+			h.mode = mode ? number(mode) : (type == TYPE_DIR ? 040755 : 0100644);
+			if (equiv)
+				h.equiv = static_cast<int32_t>(number(equiv));
+			if (alias)
+				h.alias = alias;
+			if (rdev)
+				h.rdev = number(rdev);
 			t.chunk_id = 0;
 			t.n_bytes = 0;
 			set_extra(t, h);

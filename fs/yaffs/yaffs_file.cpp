@@ -75,9 +75,11 @@ int yaffs_file_put_chunk(yaffs_object *obj, u32 chunk_id, int nand_chunk, int sc
 {
 	yaffs_dev *dev = obj->dev;
 	if (!yaffs_is_file(obj)) {
+		// Only a file has data: outside a scan, putting a chunk into any
+		// other kind fails (the writer deletes what it wrote).
 		if (!scan_mode) {
 			yaffs_trace(YAFFS_TRACE_ERROR, "yaffs tragedy:attempt to put data chunk into a non-file");
-			yaffs_bug(__func__);
+			return YAFFS_FAIL;
 		}
 		yaffs_chunk_delete(dev, nand_chunk, 1, __LINE__);
 		return YAFFS_OK;
@@ -164,7 +166,11 @@ int yaffs_data_chunk_write(yaffs_object *obj, u32 chunk_id, const u8 *data, int 
 	tags.n_bytes = static_cast<u32>(n_bytes);
 	int new_chunk = yaffs_chunk_write_new(dev, data, &tags, use_reserve);
 	if (new_chunk > 0) {
-		yaffs_file_put_chunk(obj, chunk_id, new_chunk, 0);
+		// A chunk the file's tree cannot take is not kept on flash.
+		if (yaffs_file_put_chunk(obj, chunk_id, new_chunk, 0) != YAFFS_OK) {
+			yaffs_chunk_delete(dev, new_chunk, 1, __LINE__);
+			return 0;
+		}
 		if (prev > 0)
 			yaffs_chunk_delete(dev, prev, 1, __LINE__);
 	}
@@ -175,6 +181,8 @@ int yaffs_file_read(yaffs_object *obj, u8 *buffer, s64 offset, int n)
 {
 	yaffs_dev *dev = obj->dev;
 	int done = 0;
+	if (!yaffs_is_file(obj))
+		return -EINVAL;
 	while (n > 0) {
 		int index;
 		u32 start;
@@ -237,6 +245,11 @@ int yaffs_file_write_worker(yaffs_object *obj, const u8 *buffer, s64 offset, int
 			yaffs_trace(YAFFS_TRACE_ERROR, "AddrToChunk of offset %lld gives chunk %d start %d", offset, index,
 				    start);
 		int chunk_id = index + 1;
+		// No chunk beyond the largest file: the tags could not say where.
+		if (static_cast<u32>(chunk_id) > yaffs_max_chunk_id(dev)) {
+			failed = true;
+			break;
+		}
 		int piece, writeback;
 		if (start + n < dev->chunk_data_bytes) {
 			piece = n;
@@ -325,6 +338,12 @@ int yaffs_file_write_worker(yaffs_object *obj, const u8 *buffer, s64 offset, int
 
 int yaffs_file_write_data(yaffs_object *obj, const u8 *buffer, s64 offset, int n, int write_through)
 {
+	// Data belongs to files only: a write to any other kind fails.
+	if (!yaffs_is_file(obj)) {
+		yaffs_trace(YAFFS_TRACE_ERROR, "write to object %d of kind %d refused", obj->obj_id,
+			    obj->variant_type);
+		return -EINVAL;
+	}
 	yaffs2_hole_write(obj, offset);
 	return yaffs_file_write_worker(obj, buffer, offset, n, write_through);
 }

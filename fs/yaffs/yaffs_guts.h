@@ -38,6 +38,7 @@ constexpr int YAFFS_NTNODES_INTERNAL = 8;
 constexpr int YAFFS_TNODES_INTERNAL_BITS = 3;
 constexpr int YAFFS_TNODES_MAX_LEVEL = 8;
 constexpr u32 YAFFS_MAX_CHUNK_ID = 0x0FFFFFFF;
+constexpr u32 YAFFS1_MAX_CHUNK_ID = 0x000FFFFF;
 constexpr int YAFFS_ALLOCATION_NTNODES = 100;
 constexpr int YAFFS_ALLOCATION_NOBJECTS = 100;
 constexpr int YAFFS_N_TEMP_BUFFERS = 6;
@@ -483,6 +484,9 @@ struct yaffs_dev {
 int yaffs_geometry_derive(yaffs_dev *dev);
 // File byte offset to a 0-based chunk index and the offset inside it.
 void yaffs_offset_to_chunk(const yaffs_dev *dev, s64 offset, int *chunk_index, u32 *offset_in_chunk);
+// The highest data chunk number the device's tags can carry, and the
+// largest file it holds (that many chunks).
+u32 yaffs_max_chunk_id(const yaffs_dev *dev);
 s64 yaffs_max_file_size(const yaffs_dev *dev);
 
 // ---- Tnodes -------------------------------------------------------------------------------
@@ -710,6 +714,9 @@ void yaffs_deferred_writes_run(yaffs_dev *dev);
 int yaffs1_scan(yaffs_dev *dev);
 int yaffs2_scan_backwards(yaffs_dev *dev);
 bool yaffs_scan_type_ok(u32 type);
+// A file size a header gives: size when a file can have it (0 up to the
+// largest file), else otherwise, traced as ignored.
+s64 yaffs_scan_header_size(const yaffs_object *obj, s64 size, s64 otherwise);
 // A kind a header contradicts: the object's data (and with drop_header its
 // header chunk) is deleted and the record made a fresh one of that kind.
 void yaffs_scan_object_reset(yaffs_object *obj, yaffs_object_type type, int drop_header);

@@ -518,6 +518,19 @@ void yaffs_hardlinks_resolve(yaffs_dev *dev, list_link *list)
 	list_for_each_safe(pos, next, list) {
 		yaffs_object *link = list_entry(pos, yaffs_object, hard_links);
 		yaffs_object *target = yaffs_find_by_number(dev, link->variant.hardlink.equiv_id);
+		// A link stands for a file, a symbolic link or a special file, as
+		// the links made here do: one that flash gives a directory (a
+		// second path into the tree), another link, no kind or an object
+		// in the unlinked or deleted directory (which goes once the tree
+		// is loaded) leads nowhere, as one whose target is missing.
+		if (target && ((target->variant_type != YAFFS_OBJECT_TYPE_FILE &&
+				target->variant_type != YAFFS_OBJECT_TYPE_SYMLINK &&
+				target->variant_type != YAFFS_OBJECT_TYPE_SPECIAL) ||
+			       target->parent == dev->unlinked_dir || target->parent == dev->deleted_dir)) {
+			yaffs_trace(YAFFS_TRACE_ERROR, "hard link %d to object %d of kind %d: not followed",
+				    link->obj_id, target->obj_id, target->variant_type);
+			target = nullptr;
+		}
 		// The list is the scan's own: nothing may stay on it.
 		list_del_init(&link->hard_links);
 		link->variant.hardlink.equiv_obj = target;
@@ -528,13 +541,39 @@ void yaffs_hardlinks_resolve(yaffs_dev *dev, list_link *list)
 
 void yaffs_lost_found_empty(yaffs_object *dir)
 {
-	list_link *pos, *next;
-	list_for_each_safe(pos, next, &dir->variant.dir.children) {
-		yaffs_object *obj = yaffs_sibling_object(pos);
-		if (yaffs_is_dir(obj))
-			yaffs_lost_found_empty(obj);
+	// Without recursion (a flash may nest directories as deep as it has
+	// headers): the objects below dir first come up into it, at the end
+	// of its list, so that the walk meets them too.
+	list_link *children = &dir->variant.dir.children;
+	for (list_link *pos = children->next; pos != children; pos = pos->next) {
+		yaffs_object *sub = yaffs_sibling_object(pos);
+		while (yaffs_dir_has_children(sub)) {
+			yaffs_object *obj = yaffs_sibling_object(sub->variant.dir.children.next);
+			yaffs_dir_add_child(dir, obj);
+			list_move_tail(&obj->siblings, children);
+		}
+	}
+	// Then each goes, the first one each time: removing an object with
+	// hard links moves it to a link's place, and that link goes instead,
+	// wherever it was. One that refuses to go, or stays where it was,
+	// waits at the end; once all that are left did so, they stay. (An
+	// object that went is not touched again: only its old place in the
+	// list is compared.)
+	int refused = 0;
+	while (!list_empty(children)) {
+		yaffs_object *obj = yaffs_sibling_object(children->next);
 		yaffs_trace(YAFFS_TRACE_SCAN, "Deleting lost_found object %d", obj->obj_id);
 		yaffs_object_unlink(obj);
+		if (children->next != &obj->siblings) {
+			refused = 0;
+			continue;
+		}
+		list_move_tail(&obj->siblings, children);
+		int left = 0;
+		for (list_link *pos = children->next; pos != children; pos = pos->next)
+			left++;
+		if (++refused >= left)
+			break;
 	}
 }
 

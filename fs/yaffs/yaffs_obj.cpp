@@ -189,6 +189,16 @@ void yaffs_object_free(yaffs_object *obj)
 	yaffs_dev *dev = obj->dev;
 	dev->put_memo_tn = nullptr;
 	yaffs_trace(YAFFS_TRACE_OS, "FreeObject %p inode %p", obj, obj->inode);
+	// Links that a flash gave to an object deleted without them (one in
+	// the unlinked or deleted directory) lead nowhere now: none keeps the
+	// record.
+	if (obj->variant_type != YAFFS_OBJECT_TYPE_HARDLINK) {
+		list_link *pos, *next;
+		list_for_each_safe(pos, next, &obj->hard_links) {
+			list_entry(pos, yaffs_object, hard_links)->variant.hardlink.equiv_obj = nullptr;
+			list_del_init(pos);
+		}
+	}
 	if (obj->parent || !list_empty(&obj->siblings)) {
 		yaffs_trace(YAFFS_TRACE_ALWAYS, "freeing object %u still in a directory", obj->obj_id);
 		yaffs_bug(__func__);

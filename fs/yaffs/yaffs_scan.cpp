@@ -45,8 +45,24 @@ int yaffs_scan_attach(yaffs_object *obj, u32 parent_id)
 			    "yaffs tragedy: attempting to use non-directory as a directory in scan. Put in lost+found.");
 		parent = dev->lost_found_dir;
 	}
+	// A newer header that names a directory of the tree takes the object
+	// out of the unlinked or deleted directory an older one put it in.
+	if (obj->unlinked && parent != dev->unlinked_dir && parent != dev->deleted_dir) {
+		obj->unlinked = 0;
+		obj->rename_allowed = 1;
+		dev->n_unlinked_files--;
+	}
 	yaffs_dir_add_child(parent, obj);
 	return YAFFS_OK;
+}
+
+s64 yaffs_scan_header_size(const yaffs_object *obj, s64 size, s64 otherwise)
+{
+	if (size >= 0 && size <= yaffs_max_file_size(obj->dev))
+		return size;
+	yaffs_trace(YAFFS_TRACE_ERROR, "object %d: header size %lld is no file's: ignored", obj->obj_id,
+		    static_cast<long long>(size));
+	return otherwise;
 }
 
 void yaffs_scan_block_done(yaffs_dev *dev, yaffs_block_info *bi, int block)
@@ -194,7 +210,7 @@ void scan1_header(scan1 *s, yaffs_block_info *bi, int block, int c, int chunk, c
 		list_add(&obj->hard_links, &s->hard_links);
 		break;
 	case YAFFS_OBJECT_TYPE_FILE:
-		obj->variant.file.file_size = yaffs_header_file_size(oh);
+		obj->variant.file.file_size = yaffs_scan_header_size(obj, yaffs_header_file_size(oh), 0);
 		break;
 	default:
 		break;

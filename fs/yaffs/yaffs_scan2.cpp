@@ -149,10 +149,17 @@ void scan2_header(scan2 *s, yaffs_block_info *bi, int block, int c, int chunk, c
 		yaffs_chunk_delete(dev, chunk, 1, __LINE__);
 		return;
 	}
+	// A size no file can have says nothing: neither the file's length
+	// nor a point beyond which older data is gone.
+	bool size_known = true;
+	if (f.type == YAFFS_OBJECT_TYPE_FILE && yaffs_scan_header_size(obj, f.size, -1) < 0) {
+		size_known = false;
+		f.shrink = false;
+	}
 
 	if (obj->valid) {
 		// An older header: only its shrink point still matters.
-		if (yaffs_is_file(obj) && f.type == YAFFS_OBJECT_TYPE_FILE) {
+		if (yaffs_is_file(obj) && f.type == YAFFS_OBJECT_TYPE_FILE && size_known) {
 			if (f.parent_id == YAFFS_OBJECTID_UNLINKED || f.parent_id == YAFFS_OBJECTID_DELETED) {
 				f.size = 0;
 				f.shrink = true;
@@ -208,8 +215,8 @@ void scan2_header(scan2 *s, yaffs_block_info *bi, int block, int c, int chunk, c
 	switch (obj->variant_type) {
 	case YAFFS_OBJECT_TYPE_FILE: {
 		yaffs_file_var *file = &obj->variant.file;
-		if (f.size < 0)
-			f.size = 0;
+		if (!size_known)
+			break;
 		if (file->scan_size < f.size) {
 			file->file_size = f.size;
 			file->scan_size = f.size;

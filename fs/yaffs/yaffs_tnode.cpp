@@ -63,7 +63,15 @@ void yaffs_offset_to_chunk(const yaffs_dev *dev, s64 offset, int *chunk_index, u
 	*chunk_index = static_cast<int>(index);
 }
 
-s64 yaffs_max_file_size(const yaffs_dev *dev) { return static_cast<s64>(dev->chunk_data_bytes) * YAFFS_MAX_CHUNK_ID; }
+// YAFFS1 tags hold a chunk number of 20 bits: a chunk beyond it would be
+// written under another number, its check would fail, and each block
+// tried would be retired as failing.
+u32 yaffs_max_chunk_id(const yaffs_dev *dev) { return dev->yaffs2_mode ? YAFFS_MAX_CHUNK_ID : YAFFS1_MAX_CHUNK_ID; }
+
+s64 yaffs_max_file_size(const yaffs_dev *dev)
+{
+	return static_cast<s64>(dev->chunk_data_bytes) * yaffs_max_chunk_id(dev);
+}
 
 yaffs_tnode *yaffs_tnode_get(yaffs_dev *dev)
 {

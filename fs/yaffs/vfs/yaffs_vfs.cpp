@@ -59,6 +59,20 @@ void dir_times_from_object(inode_cache *dir)
 	dir->ctime = {static_cast<s32>(obj->ctime), 0};
 }
 
+// The types a special object can have.
+bool special_mode(u32 mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFCHR:
+	case S_IFBLK:
+	case S_IFIFO:
+	case S_IFSOCK:
+		return true;
+	default:
+		return false;
+	}
+}
+
 extern const inode_ops yaffs_file_inode_ops;
 extern const inode_ops yaffs_symlink_inode_ops;
 extern const file_ops yaffs_file_ops;
@@ -70,7 +84,8 @@ void yaffs_fill_inode(inode_cache *inode, yaffs_object *obj)
 		yaffs_trace(YAFFS_TRACE_OS, "yaffs_fill_inode invalid parameters");
 		return;
 	}
-	// A mode whose type disagrees with the object's kind is repaired.
+	// A mode whose type disagrees with the object's kind is repaired: the
+	// kind says what the object holds, and only a file has data chunks.
 	u32 type = 0;
 	switch (obj->variant_type) {
 	case YAFFS_OBJECT_TYPE_FILE:
@@ -87,6 +102,19 @@ void yaffs_fill_inode(inode_cache *inode, yaffs_object *obj)
 	}
 	if (type && (obj->mode & S_IFMT) != type)
 		obj->mode = (obj->mode & ~static_cast<u32>(S_IFMT)) | type;
+	if (!type && (obj->variant_type != YAFFS_OBJECT_TYPE_SPECIAL || !special_mode(obj->mode))) {
+		// A special object that a header gave a file's, a directory's, a
+		// link's or no type, or an object of no kind a file can stand for
+		// (one a file handle named by number): no type is right, so it is
+		// refused. Its inode answers EIO to every use but removal by
+		// name, stands for no object, and the flash stays as it is.
+		yaffs_trace(YAFFS_TRACE_ERROR, "object %d of kind %d has mode %o: refused", obj->obj_id,
+			    obj->variant_type, obj->mode);
+		inode->ino = obj->obj_id;
+		set_nlink(inode, 1);
+		make_bad_inode(inode);
+		return;
+	}
 
 	inode->flags |= IFLAG_NOATIME;
 	inode->ino = obj->obj_id;
@@ -285,7 +313,8 @@ int yaffs_link(dentry *old_entry, inode_cache *dir, dentry *entry)
 	yaffs_dev *dev = obj->dev;
 	yaffs_gross_lock(dev);
 	yaffs_object *link = nullptr;
-	if (!S_ISDIR(inode->mode))
+	// No new name for an object that is gone and waits for its inode.
+	if (!S_ISDIR(inode->mode) && !obj->deferred_free)
 		link = yaffs_create_link(inode_to_obj(dir), entry->name, obj);
 	if (link) {
 		set_nlink(inode, static_cast<unsigned int>(yaffs_object_link_count(obj)));
@@ -701,7 +730,11 @@ ssize_t yaffs_file_write(filp *file, const u8 *buf, size_t n, loff_t *pos)
 		}
 	}
 	yaffs_gross_unlock(obj->dev);
-	if (written <= 0 && n > 0)
+	// A chunk whose old bytes are lost, or an object that takes no data,
+	// fails with its own error.
+	if (written < 0)
+		return written;
+	if (!written && n > 0)
 		return -ENOSPC;
 	return written;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# power_cut.sh BOOT KERNEL ARCHIVE DIR CHIP SEED OPS [CUTS]
+# power_cut.sh BOOT KERNEL ARCHIVE DIR CHIP SEED OPS [CUTS|map]
 #
 # The power-cut harness of YAFFS on mtd0 of the CHIP (small or large), on
 # KERNEL (the shipped one): a run of the seeded writer (yaffs_cut.c)
@@ -12,6 +12,9 @@
 # a start on that image checks the files against what the writer printed
 # before the cut. Each loss prints the seed, the cut and its kind. A run
 # counts only when it completed: the cut came and the check finished.
+# With "map" for CUTS there is one cut, at the first program or erase
+# after the writer's first msync(MS_SYNC) of a mapping returned: a run
+# that stops the board there (write ... map-stop) counts the ones before.
 set -u
 boot=$1 kernel=$2 archive=$3 dir=$4 chip=$5 seed=$6 ops=$7 cuts=${8:-1}
 mkdir -p "$dir"
@@ -36,11 +39,22 @@ status=$?
 grep -q '^writer ' "$dir/count.out" || fail "the counting run did not finish: $(tail -5 "$dir/count.out")"
 total=$(sed -n 's/.*nand reads=[0-9]* programs=\([0-9]*\) erases=\([0-9]*\).*/\1 \2/p' "$dir/err" | awk '{print $1 + $2}')
 [ -n "$total" ] && [ "$total" -gt 0 ] || { fail "no program or erase counted"; total=1; }
+map_cut=
+if [ "$cuts" = map ]; then
+	cuts=1
+	rm -f "$img"
+	run "$img" write "$seed" "$ops" map-stop >"$dir/map.out"
+	grep -q '^mapping ' "$dir/map.out" || fail "the writer made no mapping: $(tail -3 "$dir/map.out")"
+	map_cut=$(sed -n 's/.*nand reads=[0-9]* programs=\([0-9]*\) erases=\([0-9]*\).*/\1 \2/p' "$dir/err" |
+		awk '{print $1 + $2 + 1}')
+	[ -n "$map_cut" ] || fail "no count at the mapping's msync"
+fi
 rnd=$seed
 for ((c = 0; c < cuts; c++)); do
 	rnd=$(((rnd * 1103515245 + 12345) % 2147483648))
 	cut=$((1 + rnd % total))
 	kind=${kinds[c % 3]}
+	[ -n "$map_cut" ] && cut=$map_cut kind=torn
 	rm -f "$img"
 	sim_extra=(--nand-cut "$cut:$kind")
 	run "$img" write "$seed" "$ops" >"$dir/cut.out"
@@ -69,7 +83,7 @@ for ((c = 0; c < cuts; c++)); do
 			gsub(/\r/, "")
 			if ($1 == "synced") { len[$2] = $3; crc[$2] = $4; known[$2] = 1; pend[$2] = "" }
 			else if ($1 == "unlinked") { delete len[$2]; known[$2] = 1; gone[$2] = 1; pend[$2] = "" }
-			else if ($1 ~ /^(creating|appending|replacing|truncating|unlinking)$/) { pend[$2] = $1; target[$2] = $3 }
+			else if ($1 ~ /^(creating|appending|replacing|truncating|unlinking|mapping)$/) { pend[$2] = $1; target[$2] = $3 }
 			if ($1 == "synced") delete gone[$2]
 			next
 		}
@@ -85,13 +99,15 @@ for ((c = 0; c < cuts; c++)); do
 			# The synced bytes that must hold: up to the length asked for
 			# while truncating, else up to the synced length.
 			keep = p == "truncating" ? target[name] + 0 : len[name] + 0
-			if (p != "" && p != "creating" && $6 + 0 < ($3 + 0 < keep ? $3 + 0 : keep))
+			# (A rewrite through a mapping may be cut with some pages new.)
+			if (p != "" && p != "creating" && p != "mapping" && $6 + 0 < ($3 + 0 < keep ? $3 + 0 : keep))
 				print "LOSS " name ": synced bytes changed while " p
 			if (p == "" && ($3 != len[name] || $4 != crc[name])) print "LOSS " name ": " $3 " " $4 ", synced " len[name] " " crc[name]
 			if (p == "appending" && $3 + 0 < len[name] + 0) print "LOSS " name ": shorter than synced while appending"
 			if (p == "truncating" && $3 + 0 > len[name] + 0) print "LOSS " name ": longer than synced while truncating"
 			if (p == "replacing" && !($3 == len[name] && $4 == crc[name]) && !($7 == "whole" && $6 == $3)) print "LOSS " name ": neither old nor new"
 			if (p == "unlinking" && !($3 == len[name] && $4 == crc[name])) print "LOSS " name ": neither whole nor gone"
+			if (p == "mapping" && $3 != len[name]) print "LOSS " name ": " $3 " bytes while mapping, synced " len[name]
 		}
 		END {
 			for (name in len)

@@ -4,12 +4,20 @@
  * after the options choose the mode:
  *
  *   write SEED OPS   creates, appends to, replaces by rename, truncates and
- *                    unlinks files of YAFFS on mtd0 until OPS operations are
- *                    done or the flash is nearly full; prints
- *                    "synced NAME LEN CRC" after each fsync and "appending",
- *                    "replacing", "truncating" or "unlinking NAME" before
- *                    those calls ("truncating NAME LEN" with the length
- *                    asked for, and "creating NAME" before a new file)
+ *                    unlinks files of YAFFS on mtd0, and rewrites them
+ *                    whole through a shared mapping, until OPS operations
+ *                    are done or the flash is nearly full; prints
+ *                    "synced NAME LEN CRC" after each fsync (after the
+ *                    msync(MS_SYNC) of a mapping, before its munmap and
+ *                    close) and "appending", "replacing", "truncating",
+ *                    "unlinking" or "mapping NAME" before those calls
+ *                    ("truncating NAME LEN" with the length asked for, and
+ *                    "creating NAME" before a new file)
+ *   write SEED OPS map-stop
+ *                    the same, but restarts the board at once (no unmount,
+ *                    no sync) after the first "synced" of a mapping: the
+ *                    programs and erases counted up to there place a cut
+ *                    right after a returned msync(MS_SYNC)
  *   check            mounts, prints "file NAME LEN CRC GEN PREFIX whole|part"
  *                    (the generation whose pattern the longest prefix of
  *                    PREFIX bytes follows; whole: the length a new
@@ -32,6 +40,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/klog.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -140,6 +149,8 @@ static int nearly_full(void)
 	return st.f_bfree < st.f_blocks / 8;
 }
 
+static int map_stop;
+
 static void run_writer(uint32_t seed, int ops)
 {
 	rng_state = seed * 2654435761u + 1;
@@ -147,7 +158,7 @@ static void run_writer(uint32_t seed, int ops)
 	for (int op = 0; op < ops && !nearly_full(); op++) {
 		int id = (int)(rnd() % NFILES);
 		snprintf(path, sizeof(path), MNT "/f%d", id);
-		int act = files[id].exists ? (int)(rnd() % 4) : -1;
+		int act = files[id].exists ? (int)(rnd() % 5) : -1;
 		int fd;
 		switch (act) {
 		case -1: /* create */
@@ -197,6 +208,28 @@ static void run_writer(uint32_t seed, int ops)
 			close(fd);
 			files[id].len = to;
 			break;
+		}
+		case 4: { /* rewrite through a shared mapping, the length kept */
+			long len = files[id].len;
+			if (!len)
+				continue;
+			say("mapping f%d\n", id);
+			fd = open(path, O_RDWR);
+			uint8_t *m = fd < 0 ? MAP_FAILED : mmap(NULL, (size_t)len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+			if (m == MAP_FAILED)
+				goto full;
+			files[id].gen++;
+			for (long i = 0; i < len; i++)
+				m[i] = pattern(id, files[id].gen, i);
+			if (msync(m, (size_t)len, MS_SYNC))
+				goto full;
+			/* On flash now: a cut from here on keeps the new bytes. */
+			say("synced f%d %ld %08x\n", id, len, content_crc(id, files[id].gen, len));
+			if (map_stop)
+				reboot(RB_AUTOBOOT);
+			munmap(m, (size_t)len);
+			close(fd);
+			continue;
 		}
 		default: /* unlink */
 			say("unlinking f%d\n", id);
@@ -305,6 +338,7 @@ int main(int argc, char **argv)
 			if (i + 2 < argc && !strcmp(mode, "write")) {
 				seed = (uint32_t)strtoul(argv[i + 1], NULL, 0);
 				ops = atoi(argv[i + 2]);
+				map_stop = i + 3 < argc && !strcmp(argv[i + 3], "map-stop");
 			}
 			break;
 		}

@@ -1,5 +1,6 @@
 // The VFS core tests link neither the notification code nor its VFS side
-// nor the file locks: no event goes anywhere and no file has a lock.
+// nor the file locks nor the synchronising code: no event goes anywhere,
+// no file has a lock, and the test file systems have nothing to write.
 #include "fsnotify.h"
 #include "internal.h"
 
@@ -14,5 +15,6 @@ void locks_remove_posix(filp *, void *) {}
 void locks_file_release(filp *) {}
 void locks_context_free(inode_cache *) {}
 int break_lease(inode_cache *, unsigned int) { return 0; }
+int sync_filesystem(super_block *) { return 0; }
 
 }  // namespace quarn

@@ -78,7 +78,14 @@ TEST(YaffsGeometry, OffsetsToChunks)
 		EXPECT_EQ(index, r.index) << r.offset;
 		EXPECT_EQ(in_chunk, r.in_chunk) << r.offset;
 	}
+	// The largest file: as many chunks as the tags can number, 0x0FFFFFFF
+	// for YAFFS2 and 0xFFFFF (20 bits) for YAFFS1.
+	pow2.dev.yaffs2_mode = 1;
 	EXPECT_EQ(yaffs_max_file_size(&pow2.dev), 2048ll * 0x0FFFFFFF);
+	bare_device small(512, 32, 100);
+	ASSERT_EQ(yaffs_geometry_derive(&small.dev), YAFFS_OK);
+	EXPECT_EQ(yaffs_max_chunk_id(&small.dev), 0xFFFFFu);
+	EXPECT_EQ(yaffs_max_file_size(&small.dev), 512ll * 0xFFFFF);
 }
 
 struct tree_test : ::testing::Test {
