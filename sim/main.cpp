@@ -330,11 +330,6 @@ int main(int argc, char **argv)
 
 	SerialLine serial;
 	std::string error;
-	if (!serial.open(o.serial, &error))
-		end_early(error);
-	if (!o.input.empty() && !serial.set_input_file(o.input, &error))
-		end_early(error);
-
 	BoardConfig bc;
 	bc.variant = o.rb532a ? BoardVariant::RB532A : BoardVariant::RB532;
 	bc.cpu_hz = o.rb532a ? 200000000 : 132000000;
@@ -342,7 +337,21 @@ int main(int argc, char **argv)
 	bc.nand = o.nand;
 	bc.wires = o.wires;
 	Board board(m, bc);
-	if (!board.nand().start(&error) || !board.start_wires(&error)) {
+	// The NAND image first, before anything waits (a tcp serial line for
+	// its connection, a lockstep wire for its peer): an image that
+	// another run holds stops this one at once, with that one line.
+	if (!board.nand().start(&error)) {
+		if (board.nand().in_use()) {
+			fprintf(stderr, "quarn-sim: %s\n", error.c_str());
+			exit(static_cast<int>(ExitReason::Error));
+		}
+		end_early(error);
+	}
+	if (!serial.open(o.serial, &error))
+		end_early(error);
+	if (!o.input.empty() && !serial.set_input_file(o.input, &error))
+		end_early(error);
+	if (!board.start_wires(&error)) {
 		serial.restore_terminal();
 		end_early(error);
 	}

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "file_lock.h"
 #include "loader.h"
 
 namespace sim {
@@ -87,12 +88,21 @@ bool SerialLine::open(const std::string &where, std::string *error)
 	}
 	if (where.rfind("file:", 0) == 0) {
 		std::string path = where.substr(5);
-		out_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		// Emptied only once this run holds it: another run's file stays
+		// as that run writes it.
+		out_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 		if (out_fd_ < 0) {
 			*error = "cannot open " + path + ": " + strerror(errno);
 			return false;
 		}
 		kind_ = Kind::File;
+		if (!lock_file(out_fd_, true, "--serial", "file:" + path, error))
+			return false;
+		struct stat st;
+		if (fstat(out_fd_, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(out_fd_, 0) != 0) {
+			*error = "cannot empty " + path + ": " + strerror(errno);
+			return false;
+		}
 		return true;
 	}
 	if (where.rfind("tcp:", 0) == 0) {

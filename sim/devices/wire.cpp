@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "../file_lock.h"
 #include "option_number.h"
 
 namespace sim {
@@ -833,9 +835,22 @@ bool Wire::start(WirePort *nic, std::string *error)
 {
 	nic_ = nic;
 	if (!options_.capture.empty()) {
-		capture_ = fopen(options_.capture.c_str(), "wb");
-		if (!capture_) {
-			*error = "--capture " + port_ + ":" + options_.capture + ": " + strerror(errno);
+		// Emptied only once this run holds it, as the serial line's file.
+		const std::string &path = options_.capture;
+		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0) {
+			*error = "--capture " + port_ + ":" + path + ": " + strerror(errno);
+			return false;
+		}
+		if (!lock_file(fd, true, "--capture", port_ + ":" + path, error)) {
+			close(fd);
+			return false;
+		}
+		struct stat st;
+		if ((fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) ||
+		    !(capture_ = fdopen(fd, "wb"))) {
+			*error = "--capture " + port_ + ":" + path + ": " + strerror(errno);
+			close(fd);
 			return false;
 		}
 		// pcap, microseconds, Ethernet, frames up to 64 KiB.
