@@ -320,15 +320,19 @@ int main(int argc, char **argv)
 	mc.icount = o.icount;
 	std::unique_ptr<Machine> machine = Machine::create(mc);
 	Machine &m = *machine;
+	// The emulator's own lines start on a line of their own, after what
+	// the guest sent (SerialLine::begin_message_line).
+	SerialLine serial;
 	if (auto *impl = dynamic_cast<MachineImpl *>(machine.get())) {
 		bool quiet = o.quiet;
-		impl->set_log_sink([quiet](const std::string &text) {
-			if (!quiet)
-				fprintf(stderr, "quarn-sim: %s\n", text.c_str());
+		impl->set_log_sink([quiet, &serial](const std::string &text) {
+			if (quiet)
+				return;
+			serial.begin_message_line();
+			fprintf(stderr, "quarn-sim: %s\n", text.c_str());
 		});
 	}
 
-	SerialLine serial;
 	std::string error;
 	BoardConfig bc;
 	bc.variant = o.rb532a ? BoardVariant::RB532A : BoardVariant::RB532;
@@ -397,8 +401,10 @@ int main(int argc, char **argv)
 			return false;
 		}
 		if (!o.quiet)
-			for (const std::string &w : image.warnings)
+			for (const std::string &w : image.warnings) {
+				serial.begin_message_line();
 				fprintf(stderr, "quarn-sim: %s\n", w.c_str());
+			}
 		// The board's halt and power-off end in its final loop, which ends
 		// the run once the UART has sent what the kernel still had for it
 		// (for at most a second of board time).
@@ -435,7 +441,7 @@ int main(int argc, char **argv)
 	bool restart_at_reset = o.on_reset >= 0 ? o.on_reset == 1 : serial.interactive();
 	std::string restart_error;
 	auto restart = [&] {
-		serial.flush();
+		serial.begin_message_line();
 		if (!o.quiet)
 			fprintf(stderr, "quarn-sim: the board restarts\n");
 		board.restart();
@@ -480,12 +486,12 @@ int main(int argc, char **argv)
 				break;
 		}
 	}
+	serial.begin_message_line();
 	if (!restart_error.empty()) {
 		fprintf(stderr, "quarn-sim: cannot restart the board: %s\n", restart_error.c_str());
 		reason = ExitReason::Error;
 	}
 
-	serial.flush();
 	serial.restore_terminal();
 	fflush(stdout);
 

@@ -320,7 +320,24 @@ void SerialLine::flush()
 		return;
 	}
 	write_out(out_buf_.data(), out_buf_.size());
+	line_open_ = out_buf_.back() != '\n';
 	out_buf_.clear();
+}
+
+void SerialLine::begin_message_line()
+{
+	flush();
+	if (!line_open_)
+		return;
+	struct stat out, err;
+	if (fstat(out_fd_, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+	    out.st_ino == err.st_ino) {
+		ssize_t n;
+		do
+			n = write(STDERR_FILENO, "\n", 1);
+		while (n < 0 && errno == EINTR);
+	}
+	line_open_ = false;
 }
 
 }  // namespace sim

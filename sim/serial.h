@@ -42,6 +42,11 @@ public:
 	// A byte from the UART's transmitter.
 	void transmit(u8 byte);
 	void flush();
+	// Before a line of the emulator's own on stderr: what the guest sent
+	// goes out, and when it goes to the same place as stderr (a terminal,
+	// a pipe or file taking both) and its last line is still open, a
+	// newline ends that line first.
+	void begin_message_line();
 	// Put the terminal back as it was (also done by the destructor and on
 	// the signals that end the process).
 	void restore_terminal();
@@ -66,6 +71,7 @@ private:
 	bool escape_ = false;  // Ctrl-A seen on the terminal
 	std::string output_;
 	std::string out_buf_;
+	bool line_open_ = false;   // the last byte written out was no newline
 	std::deque<u8> pending_;   // host bytes waiting for an empty receiver
 	bool from_file_ = false;
 	// No tick runs: the paced machine watches in_fd_ and resumes them.
