@@ -310,7 +310,7 @@ private:
 class TapEnd : public Wire::Endpoint {
 public:
 	TapEnd(Wire &wire, SimContext &ctx, std::string name, u64 poll_units)
-		: Endpoint(wire), ctx_(ctx), name_(std::move(name)), reader_(ctx, poll_units, [this] { drain(); })
+		: Endpoint(wire), name_(std::move(name)), reader_(ctx, poll_units, [this] { drain(); })
 	{
 	}
 	~TapEnd() override
@@ -358,13 +358,10 @@ private:
 			ssize_t n = read(fd_, buf, sizeof(buf));
 			if (n <= 0)
 				return;
-			std::vector<u8> frame(buf, buf + n);
-			pad_frame(&frame);
-			wire.arrive(ctx_.now(), std::move(frame), true);
+			wire.from_host(buf, static_cast<size_t>(n));
 		}
 	}
 
-	SimContext &ctx_;
 	std::string name_;
 	HostReader reader_;
 	int fd_ = -1;
@@ -587,9 +584,7 @@ private:
 			}
 			if (n == 0)
 				continue;
-			std::vector<u8> frame(buf, buf + n);
-			pad_frame(&frame);
-			wire.arrive(ctx_.now(), std::move(frame), true);
+			wire.from_host(buf, static_cast<size_t>(n));
 		}
 	}
 
@@ -981,6 +976,18 @@ void Wire::arrive(u64 when, std::vector<u8> data, bool fcs_ok)
 		enqueue(std::move(h));
 	}
 	schedule_next();
+}
+
+void Wire::from_host(const u8 *data, size_t len)
+{
+	if (pending_.size() >= kHostQueueFrames) {
+		if (nic_)
+			nic_->frame_missed();
+		return;
+	}
+	std::vector<u8> frame(data, data + len);
+	pad_frame(&frame);
+	arrive(ctx_.now(), std::move(frame), true);
 }
 
 void Wire::enqueue(Pending p)
