@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -302,6 +306,55 @@ Options parse(int argc, char **argv)
 	return o;
 }
 
+// QUARN_SIM_SLOTS=N:DIR (make bench sets it, bench/record): at most N
+// emulators that name DIR run at once. Each holds one of the lock files
+// DIR/slot.0 ... slot.N-1 for its whole run (the system lets it go when
+// the process ends), and waits for a free one before the run begins:
+// before its RAM, its images and its wall-clock limit. While it waits its
+// process is named "quarn-slotwait", not "quarn-sim"; waiters queue on
+// DIR/queue, so that one alone looks at the slots.
+void take_run_slot()
+{
+	const char *v = getenv("QUARN_SIM_SLOTS");
+	if (!v || !*v)
+		return;
+	std::string spec = v;
+	size_t colon = spec.find(':');
+	u64 n = 0;
+	if (colon == std::string::npos || colon + 1 == spec.size() || !parse_u64(spec.substr(0, colon), &n, false) ||
+	    n == 0 || n > 4096)
+		end_early("bad QUARN_SIM_SLOTS " + spec + " (N:DIR)");
+	std::string dir = spec.substr(colon + 1);
+	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+		end_early("QUARN_SIM_SLOTS: cannot make " + dir + ": " + strerror(errno));
+	auto open_lock = [&](const std::string &name) {
+		std::string path = dir + "/" + name;
+		int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0)
+			end_early("QUARN_SIM_SLOTS: cannot open " + path + ": " + strerror(errno));
+		return fd;
+	};
+	char name[16] = "";
+	prctl(PR_GET_NAME, name);
+	prctl(PR_SET_NAME, "quarn-slotwait");
+	int queue = open_lock("queue");
+	while (flock(queue, LOCK_EX) != 0 && errno == EINTR) {
+	}
+	for (;;) {
+		for (u64 i = 0; i < n; i++) {
+			int fd = open_lock("slot." + std::to_string(i));
+			if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+				// Held (fd stays open) until the process ends.
+				close(queue);
+				prctl(PR_SET_NAME, name);
+				return;
+			}
+			close(fd);
+		}
+		usleep(20000);
+	}
+}
+
 bool bad_end(ExitReason r)
 {
 	return r == ExitReason::Budget || r == ExitReason::Timeout || r == ExitReason::BootVector ||
@@ -313,6 +366,7 @@ bool bad_end(ExitReason r)
 int main(int argc, char **argv)
 {
 	Options o = parse(argc, argv);
+	take_run_slot();
 
 	MachineConfig mc;
 	mc.ram_bytes = o.ram_mib << 20;
