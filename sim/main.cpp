@@ -20,6 +20,7 @@
 
 #include "board.h"
 #include "gdb_stub.h"
+#include "guest_layout.h"
 #include "kernel_log.h"
 #include "loader.h"
 #include "machine.h"
@@ -47,7 +48,9 @@ const char kUsage[] =
 	"  --timeout SECONDS      host wall-clock limit\n"
 	"  --serial stdio|file:PATH|tcp:PORT|none\n"
 	"  --input FILE|-         bytes for the serial receiver (-: standard input; a\n"
-	"                         pipe or fifo is read as it comes)\n"
+	"                         pipe or fifo is read as it comes); once they have\n"
+	"                         ended and the console waits to read again, the run\n"
+	"                         ends (status 0, end=input-end)\n"
 	"  --pace wall|skip       the board's time follows the wall clock, or idle\n"
 	"                         time is skipped (default: wall on a terminal)\n"
 	"  --on-reset restart|end the board's reset starts it again (NAND, wires and\n"
@@ -355,6 +358,70 @@ void take_run_slot()
 	}
 }
 
+// Where the kernel keeps what the end of piped input looks at (its
+// symbols, sim/guest_layout.h), found once for each image loaded: a
+// lookup reads every symbol, and the core idles hundreds of times a
+// second.
+struct GuestRecords {
+	std::optional<u32> serial_driver, hrtimer_bases, wrap_timer;
+	explicit GuestRecords(const SymbolTable &symbols = SymbolTable())
+		: serial_driver(symbols.lookup(guest::kSerialDriver)),
+		  hrtimer_bases(symbols.lookup(guest::kHrtimerBases)), wrap_timer(symbols.lookup(guest::kSchedClockTimer))
+	{
+	}
+};
+
+// Whether a task waits to read the console's terminal (ttyS0): its
+// readers' wait queue, found from the 8250 driver's record, holds an
+// entry. False when the terminal is not there yet (early in the boot) or
+// the image has no symbols.
+bool console_reader_waits(Machine &m, const GuestRecords &at)
+{
+	const std::optional<u32> &driver_record = at.serial_driver;
+	u32 driver = 0, table = 0, tty = 0, first = 0;
+	if (!driver_record || !m.read_virt(*driver_record + guest::kUartDriverTerminalDriver, &driver, 4) || !driver ||
+	    !m.read_virt(driver + guest::kTtyDriverTable, &table, 4) || !table || !m.read_virt(table, &tty, 4) || !tty)
+		return false;
+	u32 head = tty + guest::kTtyReadWait + guest::kWaitQueueHeadList;
+	return m.read_virt(head, &first, 4) && first && first != head;
+}
+
+// Whether the kernel has a timer queued other than the sched_clock's wrap
+// timer: a task's timed wait (a sleep, a timeout, an alarm), which will
+// wake something. Walks each clock base's tree (at most 4096 timers).
+// True, to be safe, when the records cannot be read.
+bool timer_queued(Machine &m, const GuestRecords &at)
+{
+	const std::optional<u32> &bases = at.hrtimer_bases, &wrap = at.wrap_timer;
+	if (!bases || !wrap)
+		return true;
+	std::vector<u32> todo;
+	unsigned seen = 0;
+	for (u32 i = 0; i < guest::kHrtimerClockBases; i++) {
+		u32 root = 0;
+		if (!m.read_virt(*bases + guest::kHrtimerCpuClockBase + i * guest::kHrtimerClockSize +
+					 guest::kHrtimerClockQueueRoot,
+				 &root, 4))
+			return true;
+		if (root)
+			todo.push_back(root);
+		while (!todo.empty()) {
+			u32 node = todo.back(), right = 0, left = 0;
+			todo.pop_back();
+			if (node != *wrap || ++seen > 4096)
+				return true;
+			if (!m.read_virt(node + guest::kRbNodeRight, &right, 4) ||
+			    !m.read_virt(node + guest::kRbNodeLeft, &left, 4))
+				return true;
+			if (right)
+				todo.push_back(right);
+			if (left)
+				todo.push_back(left);
+		}
+	}
+	return false;
+}
+
 bool bad_end(ExitReason r)
 {
 	return r == ExitReason::Budget || r == ExitReason::Timeout || r == ExitReason::BootVector ||
@@ -440,6 +507,7 @@ int main(int argc, char **argv)
 			m.schedule(d.at, [&board, d] { board.gpio().set_input(d.pin, d.level); });
 	Image image;
 	BootInfo boot;
+	GuestRecords records;
 	u64 final_loop_entered = 0;
 	// The loader's part: the core at its reset, the images in RAM, the
 	// drives of the GPIO pins that the board has seen so far.
@@ -475,6 +543,7 @@ int main(int argc, char **argv)
 			m.set_panic_loop(loop->addr, loop->size);
 		else
 			m.set_panic_loop(0, 0);
+		records = GuestRecords(image.symbols);
 		m.set_gpr(4, boot.a0);
 		m.set_gpr(5, boot.a1);
 		m.set_gpr(6, 0);
@@ -487,6 +556,19 @@ int main(int argc, char **argv)
 		end_early(error);
 	}
 	serial.attach(m, board.uart());
+	// Piped input that has ended: the run ends once the board has run
+	// what was typed. Whenever the core is about to wait with nothing
+	// pending, the run ends if every byte typed has gone into the
+	// receiver and been read from it, the UART has sent everything, a
+	// task waits to read the console (the shell at its prompt, or a
+	// program that reads the console) and no task waits with a timeout
+	// (sim/README.md) -- never while a command still runs: a shell that
+	// waits for it reads nothing, and a sleep (of init's shutdown, of a
+	// job in the background) has its timer.
+	m.set_idle_end([&] {
+		return serial.input_ended() && board.uart().rx_empty() && !board.uart().sending() &&
+		       console_reader_waits(m, records) && !timer_queued(m, records);
+	});
 
 	// A reset that the board asks for (reboot) starts it again where the
 	// user watches, as the board itself does: the SoC and its devices from

@@ -134,6 +134,7 @@ bool SerialLine::open(const std::string &where, std::string *error)
 		listen_fd_ = -1;
 		kind_ = Kind::Tcp;
 		in_fd_ = out_fd_;
+		had_input_ = true;
 		return true;
 	}
 	*error = "bad --serial " + where + " (stdio, file:PATH, tcp:PORT or none)";
@@ -150,6 +151,7 @@ bool SerialLine::set_input_file(const std::string &path, std::string *error)
 		if (raw_tty_)
 			return true;  // the terminal is the input already
 		in_fd_ = STDIN_FILENO;
+		had_input_ = true;
 		return true;
 	}
 	// A pipe, a fifo or a terminal has no end to read up to: its bytes are
@@ -165,6 +167,7 @@ bool SerialLine::set_input_file(const std::string &path, std::string *error)
 			close(in_fd_);
 		in_fd_ = fd;
 		input_owned_ = true;
+		had_input_ = true;
 		return true;
 	}
 	try {
@@ -175,6 +178,7 @@ bool SerialLine::set_input_file(const std::string &path, std::string *error)
 		return false;
 	}
 	from_file_ = true;
+	had_input_ = true;
 	return true;
 }
 

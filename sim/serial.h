@@ -53,6 +53,10 @@ public:
 
 	const std::string &output() const { return output_; }
 	bool interactive() const { return raw_tty_; }
+	// The line had input other than the terminal (--input, a tcp
+	// connection), it has reached its end, and every byte of it has gone
+	// into the receiver.
+	bool input_ended() const { return had_input_ && !raw_tty_ && !input_possible(); }
 
 private:
 	void tick();
@@ -74,6 +78,7 @@ private:
 	bool line_open_ = false;   // the last byte written out was no newline
 	std::deque<u8> pending_;   // host bytes waiting for an empty receiver
 	bool from_file_ = false;
+	bool had_input_ = false;   // input other than the terminal was given
 	// No tick runs: the paced machine watches in_fd_ and resumes them.
 	bool watching_ = false;
 	bool rdi_seen_ = false;    // receive interrupts were on at the last tick
