@@ -234,7 +234,7 @@ void SerialLine::tick()
 
 void SerialLine::poll_host()
 {
-	if (in_fd_ < 0)
+	if (in_fd_ < 0 || pending_.size() >= kInputHeld)
 		return;
 	pollfd p{in_fd_, POLLIN, 0};
 	if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP)))

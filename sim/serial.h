@@ -18,6 +18,10 @@ public:
 	// receiver per look, only when the receiver has room, and never
 	// faster than the line's speed allows.
 	static constexpr u64 kInputInterval = 10000;
+	// Bytes read from the host and not yet given to the receiver, at most:
+	// past that the host's input waits where it is (a pipe's writer
+	// blocks), as the board takes a byte per look.
+	static constexpr size_t kInputHeld = 4096;
 
 	SerialLine() = default;
 	~SerialLine();
