@@ -41,9 +41,11 @@ test: setup
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure --no-label-summary -j $(JOBS)
 
+# At most JOBS benchmarks, and at most JOBS emulators among them, at once
+# (bench/record).
 bench: setup
 	$(MAKE) build
-	QUARN_BENCH_KEEP_GOING=1 cmake --build $(BUILD) --target bench
+	QUARN_BENCH_JOBS=$(JOBS) QUARN_BENCH_KEEP_GOING=1 cmake --build $(BUILD) -j $(JOBS) --target bench
 
 clean:
 	rm -rf $(BUILD)

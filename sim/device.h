@@ -15,8 +15,8 @@ using u32 = uint32_t;
 using u64 = uint64_t;
 
 // How a run ended. The numeric value is quarn-sim's exit status (Quit's
-// is 0: the user ended the run; PowerCut's is 7, as 6 is taken, and
-// Panic's 8).
+// and InputEnd's are 0: the user ended the run, or the commands piped in
+// have run; PowerCut's is 7, as 6 is taken, and Panic's 8).
 enum class ExitReason : int {
 	Reset = 0,       // the guest wrote 0x80000001 to the reset register
 	Error = 1,       // usage, load or emulator error (host side)
@@ -29,12 +29,13 @@ enum class ExitReason : int {
 	Quit = 7,        // the user left the emulator (Ctrl-A x); exit status 0
 	PowerCut = 8,    // a NAND fault cut the board's power; exit status 7
 	Panic = 9,       // the kernel panicked and spins in its panic loop; exit status 8
+	InputEnd = 10,   // the input ended and the console waits for more (main.cpp); exit status 0
 };
 
 // quarn-sim's exit status for a run that ended so.
 inline int exit_status(ExitReason reason)
 {
-	if (reason == ExitReason::Quit)
+	if (reason == ExitReason::Quit || reason == ExitReason::InputEnd)
 		return 0;
 	if (reason == ExitReason::PowerCut)
 		return 7;

@@ -256,7 +256,7 @@ bool GdbStub::resume(bool single_step, std::string *reply)
 	end_reason_ = r;
 	ended_ = true;
 	if (r == ExitReason::Reset || r == ExitReason::Timeout || r == ExitReason::Error ||
-	    r == ExitReason::Quit) {
+	    r == ExitReason::Quit || r == ExitReason::InputEnd) {
 		char text[8];
 		snprintf(text, sizeof(text), "W%02x", exit_status(r));
 		*reply = text;

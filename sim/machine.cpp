@@ -294,6 +294,8 @@ ExitReason MachineImpl::run_loop(u64 budget, double wall_seconds, bool check_fir
 			} else {
 				if (!can_wake() || (im == 0))
 					return ExitReason::Halt;
+				if (idle_end_ && idle_end_())
+					return ExitReason::InputEnd;
 				u64 target = next_event_time();
 				if (target > end)
 					target = end;
@@ -591,6 +593,7 @@ const char *exit_reason_name(ExitReason r)
 	case ExitReason::Quit: return "quit";
 	case ExitReason::PowerCut: return "power-cut";
 	case ExitReason::Panic: return "panic";
+	case ExitReason::InputEnd: return "input-end";
 	}
 	return "error";
 }

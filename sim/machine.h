@@ -85,6 +85,9 @@ public:
 	// ends the run as a panic (with interrupts on, once the final loop's
 	// busy() is false).
 	virtual void set_panic_loop(u32 addr, u32 size) = 0;
+	// Asked whenever the core is about to wait with nothing pending (in
+	// `wait`, no interrupt raised): true ends the run there, as InputEnd.
+	virtual void set_idle_end(std::function<bool()> ends) = 0;
 };
 
 // Run until the run ends: the budget of further instructions is spent

@@ -80,6 +80,7 @@ public:
 		panic_loop_ = addr;
 		panic_loop_size_ = size;
 	}
+	void set_idle_end(std::function<bool()> ends) override { idle_end_ = std::move(ends); }
 
 	// Where log() lines go; stderr when unset (tests capture them).
 	void set_log_sink(std::function<void(const std::string &)> sink) { log_sink_ = std::move(sink); }
@@ -130,6 +131,7 @@ private:
 	u32 final_loop_ = 0, final_loop_size_ = 0;
 	u32 panic_loop_ = 0, panic_loop_size_ = 0;
 	std::function<bool()> final_loop_busy_;
+	std::function<bool()> idle_end_;
 
 	friend struct CpuAccess;
 };

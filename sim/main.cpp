@@ -10,12 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "board.h"
 #include "gdb_stub.h"
+#include "guest_layout.h"
 #include "kernel_log.h"
 #include "loader.h"
 #include "machine.h"
@@ -43,7 +48,9 @@ const char kUsage[] =
 	"  --timeout SECONDS      host wall-clock limit\n"
 	"  --serial stdio|file:PATH|tcp:PORT|none\n"
 	"  --input FILE|-         bytes for the serial receiver (-: standard input; a\n"
-	"                         pipe or fifo is read as it comes)\n"
+	"                         pipe or fifo is read as it comes); once they have\n"
+	"                         ended and the console waits to read again, the run\n"
+	"                         ends (status 0, end=input-end)\n"
 	"  --pace wall|skip       the board's time follows the wall clock, or idle\n"
 	"                         time is skipped (default: wall on a terminal)\n"
 	"  --on-reset restart|end the board's reset starts it again (NAND, wires and\n"
@@ -302,6 +309,119 @@ Options parse(int argc, char **argv)
 	return o;
 }
 
+// QUARN_SIM_SLOTS=N:DIR (make bench sets it, bench/record): at most N
+// emulators that name DIR run at once. Each holds one of the lock files
+// DIR/slot.0 ... slot.N-1 for its whole run (the system lets it go when
+// the process ends), and waits for a free one before the run begins:
+// before its RAM, its images and its wall-clock limit. While it waits its
+// process is named "quarn-slotwait", not "quarn-sim"; waiters queue on
+// DIR/queue, so that one alone looks at the slots.
+void take_run_slot()
+{
+	const char *v = getenv("QUARN_SIM_SLOTS");
+	if (!v || !*v)
+		return;
+	std::string spec = v;
+	size_t colon = spec.find(':');
+	u64 n = 0;
+	if (colon == std::string::npos || colon + 1 == spec.size() || !parse_u64(spec.substr(0, colon), &n, false) ||
+	    n == 0 || n > 4096)
+		end_early("bad QUARN_SIM_SLOTS " + spec + " (N:DIR)");
+	std::string dir = spec.substr(colon + 1);
+	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+		end_early("QUARN_SIM_SLOTS: cannot make " + dir + ": " + strerror(errno));
+	auto open_lock = [&](const std::string &name) {
+		std::string path = dir + "/" + name;
+		int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0)
+			end_early("QUARN_SIM_SLOTS: cannot open " + path + ": " + strerror(errno));
+		return fd;
+	};
+	char name[16] = "";
+	prctl(PR_GET_NAME, name);
+	prctl(PR_SET_NAME, "quarn-slotwait");
+	int queue = open_lock("queue");
+	while (flock(queue, LOCK_EX) != 0 && errno == EINTR) {
+	}
+	for (;;) {
+		for (u64 i = 0; i < n; i++) {
+			int fd = open_lock("slot." + std::to_string(i));
+			if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+				// Held (fd stays open) until the process ends.
+				close(queue);
+				prctl(PR_SET_NAME, name);
+				return;
+			}
+			close(fd);
+		}
+		usleep(20000);
+	}
+}
+
+// Where the kernel keeps what the end of piped input looks at (its
+// symbols, sim/guest_layout.h), found once for each image loaded: a
+// lookup reads every symbol, and the core idles hundreds of times a
+// second.
+struct GuestRecords {
+	std::optional<u32> serial_driver, hrtimer_bases, wrap_timer;
+	explicit GuestRecords(const SymbolTable &symbols = SymbolTable())
+		: serial_driver(symbols.lookup(guest::kSerialDriver)),
+		  hrtimer_bases(symbols.lookup(guest::kHrtimerBases)), wrap_timer(symbols.lookup(guest::kSchedClockTimer))
+	{
+	}
+};
+
+// Whether a task waits to read the console's terminal (ttyS0): its
+// readers' wait queue, found from the 8250 driver's record, holds an
+// entry. False when the terminal is not there yet (early in the boot) or
+// the image has no symbols.
+bool console_reader_waits(Machine &m, const GuestRecords &at)
+{
+	const std::optional<u32> &driver_record = at.serial_driver;
+	u32 driver = 0, table = 0, tty = 0, first = 0;
+	if (!driver_record || !m.read_virt(*driver_record + guest::kUartDriverTerminalDriver, &driver, 4) || !driver ||
+	    !m.read_virt(driver + guest::kTtyDriverTable, &table, 4) || !table || !m.read_virt(table, &tty, 4) || !tty)
+		return false;
+	u32 head = tty + guest::kTtyReadWait + guest::kWaitQueueHeadList;
+	return m.read_virt(head, &first, 4) && first && first != head;
+}
+
+// Whether the kernel has a timer queued other than the sched_clock's wrap
+// timer: a task's timed wait (a sleep, a timeout, an alarm), which will
+// wake something. Walks each clock base's tree (at most 4096 timers).
+// True, to be safe, when the records cannot be read.
+bool timer_queued(Machine &m, const GuestRecords &at)
+{
+	const std::optional<u32> &bases = at.hrtimer_bases, &wrap = at.wrap_timer;
+	if (!bases || !wrap)
+		return true;
+	std::vector<u32> todo;
+	unsigned seen = 0;
+	for (u32 i = 0; i < guest::kHrtimerClockBases; i++) {
+		u32 root = 0;
+		if (!m.read_virt(*bases + guest::kHrtimerCpuClockBase + i * guest::kHrtimerClockSize +
+					 guest::kHrtimerClockQueueRoot,
+				 &root, 4))
+			return true;
+		if (root)
+			todo.push_back(root);
+		while (!todo.empty()) {
+			u32 node = todo.back(), right = 0, left = 0;
+			todo.pop_back();
+			if (node != *wrap || ++seen > 4096)
+				return true;
+			if (!m.read_virt(node + guest::kRbNodeRight, &right, 4) ||
+			    !m.read_virt(node + guest::kRbNodeLeft, &left, 4))
+				return true;
+			if (right)
+				todo.push_back(right);
+			if (left)
+				todo.push_back(left);
+		}
+	}
+	return false;
+}
+
 bool bad_end(ExitReason r)
 {
 	return r == ExitReason::Budget || r == ExitReason::Timeout || r == ExitReason::BootVector ||
@@ -313,6 +433,7 @@ bool bad_end(ExitReason r)
 int main(int argc, char **argv)
 {
 	Options o = parse(argc, argv);
+	take_run_slot();
 
 	MachineConfig mc;
 	mc.ram_bytes = o.ram_mib << 20;
@@ -320,21 +441,20 @@ int main(int argc, char **argv)
 	mc.icount = o.icount;
 	std::unique_ptr<Machine> machine = Machine::create(mc);
 	Machine &m = *machine;
+	// The emulator's own lines start on a line of their own, after what
+	// the guest sent (SerialLine::begin_message_line).
+	SerialLine serial;
 	if (auto *impl = dynamic_cast<MachineImpl *>(machine.get())) {
 		bool quiet = o.quiet;
-		impl->set_log_sink([quiet](const std::string &text) {
-			if (!quiet)
-				fprintf(stderr, "quarn-sim: %s\n", text.c_str());
+		impl->set_log_sink([quiet, &serial](const std::string &text) {
+			if (quiet)
+				return;
+			serial.begin_message_line();
+			fprintf(stderr, "quarn-sim: %s\n", text.c_str());
 		});
 	}
 
-	SerialLine serial;
 	std::string error;
-	if (!serial.open(o.serial, &error))
-		end_early(error);
-	if (!o.input.empty() && !serial.set_input_file(o.input, &error))
-		end_early(error);
-
 	BoardConfig bc;
 	bc.variant = o.rb532a ? BoardVariant::RB532A : BoardVariant::RB532;
 	bc.cpu_hz = o.rb532a ? 200000000 : 132000000;
@@ -342,7 +462,21 @@ int main(int argc, char **argv)
 	bc.nand = o.nand;
 	bc.wires = o.wires;
 	Board board(m, bc);
-	if (!board.nand().start(&error) || !board.start_wires(&error)) {
+	// The NAND image first, before anything waits (a tcp serial line for
+	// its connection, a lockstep wire for its peer): an image that
+	// another run holds stops this one at once, with that one line.
+	if (!board.nand().start(&error)) {
+		if (board.nand().in_use()) {
+			fprintf(stderr, "quarn-sim: %s\n", error.c_str());
+			exit(static_cast<int>(ExitReason::Error));
+		}
+		end_early(error);
+	}
+	if (!serial.open(o.serial, &error))
+		end_early(error);
+	if (!o.input.empty() && !serial.set_input_file(o.input, &error))
+		end_early(error);
+	if (!board.start_wires(&error)) {
 		serial.restore_terminal();
 		end_early(error);
 	}
@@ -373,6 +507,7 @@ int main(int argc, char **argv)
 			m.schedule(d.at, [&board, d] { board.gpio().set_input(d.pin, d.level); });
 	Image image;
 	BootInfo boot;
+	GuestRecords records;
 	u64 final_loop_entered = 0;
 	// The loader's part: the core at its reset, the images in RAM, the
 	// drives of the GPIO pins that the board has seen so far.
@@ -388,8 +523,10 @@ int main(int argc, char **argv)
 			return false;
 		}
 		if (!o.quiet)
-			for (const std::string &w : image.warnings)
+			for (const std::string &w : image.warnings) {
+				serial.begin_message_line();
 				fprintf(stderr, "quarn-sim: %s\n", w.c_str());
+			}
 		// The board's halt and power-off end in its final loop, which ends
 		// the run once the UART has sent what the kernel still had for it
 		// (for at most a second of board time).
@@ -406,6 +543,7 @@ int main(int argc, char **argv)
 			m.set_panic_loop(loop->addr, loop->size);
 		else
 			m.set_panic_loop(0, 0);
+		records = GuestRecords(image.symbols);
 		m.set_gpr(4, boot.a0);
 		m.set_gpr(5, boot.a1);
 		m.set_gpr(6, 0);
@@ -418,6 +556,19 @@ int main(int argc, char **argv)
 		end_early(error);
 	}
 	serial.attach(m, board.uart());
+	// Piped input that has ended: the run ends once the board has run
+	// what was typed. Whenever the core is about to wait with nothing
+	// pending, the run ends if every byte typed has gone into the
+	// receiver and been read from it, the UART has sent everything, a
+	// task waits to read the console (the shell at its prompt, or a
+	// program that reads the console) and no task waits with a timeout
+	// (sim/README.md) -- never while a command still runs: a shell that
+	// waits for it reads nothing, and a sleep (of init's shutdown, of a
+	// job in the background) has its timer.
+	m.set_idle_end([&] {
+		return serial.input_ended() && board.uart().rx_empty() && !board.uart().sending() &&
+		       console_reader_waits(m, records) && !timer_queued(m, records);
+	});
 
 	// A reset that the board asks for (reboot) starts it again where the
 	// user watches, as the board itself does: the SoC and its devices from
@@ -426,7 +577,7 @@ int main(int argc, char **argv)
 	bool restart_at_reset = o.on_reset >= 0 ? o.on_reset == 1 : serial.interactive();
 	std::string restart_error;
 	auto restart = [&] {
-		serial.flush();
+		serial.begin_message_line();
 		if (!o.quiet)
 			fprintf(stderr, "quarn-sim: the board restarts\n");
 		board.restart();
@@ -471,12 +622,12 @@ int main(int argc, char **argv)
 				break;
 		}
 	}
+	serial.begin_message_line();
 	if (!restart_error.empty()) {
 		fprintf(stderr, "quarn-sim: cannot restart the board: %s\n", restart_error.c_str());
 		reason = ExitReason::Error;
 	}
 
-	serial.flush();
 	serial.restore_terminal();
 	fflush(stdout);
 

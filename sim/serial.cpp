@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "file_lock.h"
 #include "loader.h"
 
 namespace sim {
@@ -87,12 +88,21 @@ bool SerialLine::open(const std::string &where, std::string *error)
 	}
 	if (where.rfind("file:", 0) == 0) {
 		std::string path = where.substr(5);
-		out_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		// Emptied only once this run holds it: another run's file stays
+		// as that run writes it.
+		out_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 		if (out_fd_ < 0) {
 			*error = "cannot open " + path + ": " + strerror(errno);
 			return false;
 		}
 		kind_ = Kind::File;
+		if (!lock_file(out_fd_, true, "--serial", "file:" + path, error))
+			return false;
+		struct stat st;
+		if (fstat(out_fd_, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(out_fd_, 0) != 0) {
+			*error = "cannot empty " + path + ": " + strerror(errno);
+			return false;
+		}
 		return true;
 	}
 	if (where.rfind("tcp:", 0) == 0) {
@@ -124,6 +134,7 @@ bool SerialLine::open(const std::string &where, std::string *error)
 		listen_fd_ = -1;
 		kind_ = Kind::Tcp;
 		in_fd_ = out_fd_;
+		had_input_ = true;
 		return true;
 	}
 	*error = "bad --serial " + where + " (stdio, file:PATH, tcp:PORT or none)";
@@ -140,6 +151,7 @@ bool SerialLine::set_input_file(const std::string &path, std::string *error)
 		if (raw_tty_)
 			return true;  // the terminal is the input already
 		in_fd_ = STDIN_FILENO;
+		had_input_ = true;
 		return true;
 	}
 	// A pipe, a fifo or a terminal has no end to read up to: its bytes are
@@ -155,6 +167,7 @@ bool SerialLine::set_input_file(const std::string &path, std::string *error)
 			close(in_fd_);
 		in_fd_ = fd;
 		input_owned_ = true;
+		had_input_ = true;
 		return true;
 	}
 	try {
@@ -165,6 +178,7 @@ bool SerialLine::set_input_file(const std::string &path, std::string *error)
 		return false;
 	}
 	from_file_ = true;
+	had_input_ = true;
 	return true;
 }
 
@@ -220,7 +234,7 @@ void SerialLine::tick()
 
 void SerialLine::poll_host()
 {
-	if (in_fd_ < 0)
+	if (in_fd_ < 0 || pending_.size() >= kInputHeld)
 		return;
 	pollfd p{in_fd_, POLLIN, 0};
 	if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP)))
@@ -310,7 +324,24 @@ void SerialLine::flush()
 		return;
 	}
 	write_out(out_buf_.data(), out_buf_.size());
+	line_open_ = out_buf_.back() != '\n';
 	out_buf_.clear();
+}
+
+void SerialLine::begin_message_line()
+{
+	flush();
+	if (!line_open_)
+		return;
+	struct stat out, err;
+	if (fstat(out_fd_, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+	    out.st_ino == err.st_ino) {
+		ssize_t n;
+		do
+			n = write(STDERR_FILENO, "\n", 1);
+		while (n < 0 && errno == EINTR);
+	}
+	line_open_ = false;
 }
 
 }  // namespace sim

@@ -18,6 +18,10 @@ public:
 	// receiver per look, only when the receiver has room, and never
 	// faster than the line's speed allows.
 	static constexpr u64 kInputInterval = 10000;
+	// Bytes read from the host and not yet given to the receiver, at most:
+	// past that the host's input waits where it is (a pipe's writer
+	// blocks), as the board takes a byte per look.
+	static constexpr size_t kInputHeld = 4096;
 
 	SerialLine() = default;
 	~SerialLine();
@@ -42,12 +46,21 @@ public:
 	// A byte from the UART's transmitter.
 	void transmit(u8 byte);
 	void flush();
+	// Before a line of the emulator's own on stderr: what the guest sent
+	// goes out, and when it goes to the same place as stderr (a terminal,
+	// a pipe or file taking both) and its last line is still open, a
+	// newline ends that line first.
+	void begin_message_line();
 	// Put the terminal back as it was (also done by the destructor and on
 	// the signals that end the process).
 	void restore_terminal();
 
 	const std::string &output() const { return output_; }
 	bool interactive() const { return raw_tty_; }
+	// The line had input other than the terminal (--input, a tcp
+	// connection), it has reached its end, and every byte of it has gone
+	// into the receiver.
+	bool input_ended() const { return had_input_ && !raw_tty_ && !input_possible(); }
 
 private:
 	void tick();
@@ -66,8 +79,10 @@ private:
 	bool escape_ = false;  // Ctrl-A seen on the terminal
 	std::string output_;
 	std::string out_buf_;
+	bool line_open_ = false;   // the last byte written out was no newline
 	std::deque<u8> pending_;   // host bytes waiting for an empty receiver
 	bool from_file_ = false;
+	bool had_input_ = false;   // input other than the terminal was given
 	// No tick runs: the paced machine watches in_fd_ and resumes them.
 	bool watching_ = false;
 	bool rdi_seen_ = false;    // receive interrupts were on at the last tick

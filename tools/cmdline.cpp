@@ -61,10 +61,20 @@ size_t area_offset(const std::vector<char> &f)
 
 }  // namespace
 
+const char kUsage[] =
+	"usage: cmdline IMAGE [TEXT]\n"
+	"  prints the text of the command-line area embedded in IMAGE (an ELF or raw\n"
+	"  kernel image: \"CMDLINE:\" at image offset 0x408, then a 1040-byte buffer),\n"
+	"  or sets it to TEXT\n";
+
 int main(int argc, char **argv)
 {
+	if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+		std::cout << kUsage;
+		return 0;
+	}
 	if (argc != 2 && argc != 3) {
-		std::cerr << "usage: cmdline IMAGE [TEXT]\n";
+		std::cerr << kUsage;
 		return 1;
 	}
 	std::vector<char> f;

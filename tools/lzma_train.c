@@ -5,6 +5,7 @@
 #include <lzma.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static void *train_alloc(void *opaque, size_t nmemb, size_t size)
 {
@@ -22,8 +23,17 @@ int main(int argc, char **argv)
 {
 	static const lzma_allocator allocator = {train_alloc, train_free, NULL};
 	static unsigned char out[4096];
+	static const char usage[] =
+		"usage: lzma_train ARCHIVE\n"
+		"  decodes the xz ARCHIVE with liblzma as the kernel's XZ wrapper drives it,\n"
+		"  for the profile the kernel's liblzma is compiled with; exits 0 when the\n"
+		"  stream ends cleanly\n";
+	if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+		fputs(usage, stdout);
+		return 0;
+	}
 	if (argc != 2) {
-		fprintf(stderr, "usage: lzma_train ARCHIVE\n");
+		fputs(usage, stderr);
 		return 2;
 	}
 	FILE *f = fopen(argv[1], "rb");

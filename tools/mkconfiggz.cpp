@@ -78,10 +78,22 @@ std::vector<uint8_t> gzip_stored(const std::string &text, size_t size)
 
 }  // namespace
 
+const char kUsage[] =
+	"usage: mkconfiggz CONFIG SIZE OUT.cpp | mkconfiggz CONFIG SIZE --gz OUT\n"
+	"  OUT.cpp: a kernel source holding \"IKCFG_ST\", a gzip stream of exactly\n"
+	"  SIZE bytes that unpacks to CONFIG, then \"IKCFG_ED\"; --gz OUT: the gzip\n"
+	"  stream alone\n";
+
 int main(int argc, char **argv)
 {
-	if (argc != 4 && !(argc == 5 && std::string(argv[3]) == "--gz"))
-		fail("usage: mkconfiggz CONFIG SIZE OUT.cpp | mkconfiggz CONFIG SIZE --gz OUT");
+	if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+		std::cout << kUsage;
+		return 0;
+	}
+	if (argc != 4 && !(argc == 5 && std::string(argv[3]) == "--gz")) {
+		std::cerr << "mkconfiggz: " << kUsage;
+		return 1;
+	}
 	std::ifstream in(argv[1], std::ios::binary);
 	if (!in)
 		fail(std::string("cannot read ") + argv[1]);

@@ -352,10 +352,18 @@ std::string xz_compress(const std::string &raw)
 	return out;
 }
 
-void usage()
+// The usage: on stdout with status 0 when asked for (--help), else on
+// stderr with status 1.
+[[noreturn]] void usage(bool asked = false)
 {
-	std::cerr << "usage: mkinitramfs -o OUT [--no-xz] [--list FILE]... [ARCHIVE_PATH=SOURCE]...\n";
-	std::exit(1);
+	(asked ? std::cout : std::cerr)
+		<< "usage: mkinitramfs -o OUT [--no-xz] [--list FILE]... [ARCHIVE_PATH=SOURCE]...\n"
+		   "  writes a \"newc\" cpio archive, xz-compressed with a CRC32 check unless\n"
+		   "  --no-xz; reproducible (times 0, owner 0 unless given). SOURCE is a host\n"
+		   "  file, a host directory (added recursively) or a device node\n"
+		   "  c:MAJOR:MINOR[:MODE] or b:...; a --list FILE holds file, dir, nod, slink\n"
+		   "  and tree lines\n";
+	std::exit(asked ? 0 : 1);
 }
 
 }  // namespace
@@ -378,7 +386,7 @@ int main(int argc, char **argv)
 		} else if (arg == "--no-xz") {
 			compress = false;
 		} else if (arg == "-h" || arg == "--help") {
-			usage();
+			usage(true);
 		} else if (!arg.empty() && arg[0] == '-') {
 			fail("unknown option " + arg);
 		} else {

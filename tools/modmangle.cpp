@@ -47,10 +47,22 @@ int fail(const char *what)
 
 }  // namespace
 
+const char kUsage[] =
+	"usage: modmangle IN OUT KIND\n"
+	"  writes a copy of the module object IN spoiled in one way, for the module\n"
+	"  loader's tests; KIND: truncated, machine, rela, common, unknown, shstrndx,\n"
+	"  strlink, shndx, stname, shname or relsym\n";
+
 int main(int argc, char **argv)
 {
-	if (argc != 4)
-		return fail("usage: modmangle IN OUT KIND");
+	if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+		std::fputs(kUsage, stdout);
+		return 0;
+	}
+	if (argc != 4) {
+		std::fprintf(stderr, "modmangle: %s", kUsage);
+		return 1;
+	}
 	std::ifstream in(argv[1], std::ios::binary);
 	std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	if (f.size() < sizeof(ehdr))

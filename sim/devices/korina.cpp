@@ -479,6 +479,14 @@ void KorinaEthernet::frame_in(const u8 *data, size_t len, bool fcs_ok)
 	update_irqs();
 }
 
+void KorinaEthernet::frame_missed()
+{
+	if (!receiving() || !link_)
+		stats_.disabled++;
+	else
+		stats_.missed++;
+}
+
 void KorinaEthernet::drain_fifo()
 {
 	while (!fifo_.empty() && rx_->running) {

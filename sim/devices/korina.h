@@ -94,6 +94,7 @@ public:
 	// WirePort.
 	void frame_in(const u8 *data, size_t len, bool fcs_ok) override;
 	void link_changed(bool up) override;
+	void frame_missed() override;
 	bool station_address(u8 out[6]) const override;
 
 	// The multicast hash bit of an address (0-63): the top six bits of the
@@ -109,7 +110,8 @@ public:
 		u64 received = 0;     // frames written to descriptors
 		u64 sent = 0;         // frames put on the wire
 		u64 filtered = 0;     // frames the address recognition refused
-		u64 missed = 0;       // frames lost with the FIFO full (overflows)
+		u64 missed = 0;       // frames lost with the FIFO full (overflows), or that
+		                      // a host's wire had no room for (frame_missed)
 		u64 disabled = 0;     // frames while the receiver was off
 	};
 	const Stats &stats() const { return stats_; }

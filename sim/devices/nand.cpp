@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../file_lock.h"
 #include "option_number.h"
 
 namespace sim {
@@ -140,6 +141,8 @@ NandFlash::~NandFlash()
 {
 	if (map_)
 		munmap(map_, map_size_);
+	if (fd_ >= 0)
+		close(fd_);
 }
 
 bool NandFlash::start(std::string *error)
@@ -166,31 +169,42 @@ bool NandFlash::start(std::string *error)
 	if (!config_.image.empty()) {
 		const std::string &path = config_.image;
 		u64 want = geo_.image_bytes();
-		struct stat st;
-		int fd;
-		if (stat(path.c_str(), &st) == 0) {
-			if (static_cast<u64>(st.st_size) != want) {
-				*error = "nand image " + path + ": " + std::to_string(st.st_size) + " bytes, the " + geo_.name +
-					 " chip needs " + std::to_string(want);
-				return false;
-			}
-			fd = ::open(path.c_str(), O_RDWR);
-			fresh = false;
-		} else {
-			fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-			if (fd >= 0 && ftruncate(fd, static_cast<off_t>(want)) != 0) {
-				*error = "nand image " + path + ": " + strerror(errno);
-				close(fd);
-				unlink(path.c_str());
-				return false;
-			}
+		// An image that exists is opened as it is; a missing one is made
+		// (by one run alone: a second that loses the race opens it).
+		int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+		fresh = false;
+		if (fd < 0 && errno == ENOENT) {
+			fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+			if (fd < 0 && errno == EEXIST)
+				fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+			else
+				fresh = fd >= 0;
 		}
 		if (fd < 0) {
 			*error = "nand image " + path + ": " + strerror(errno);
 			return false;
 		}
+		// The run holds the image until it ends: another run's writes
+		// would mix with its own.
+		if (!lock_file(fd, true, "nand image", path, error)) {
+			in_use_ = true;
+			close(fd);
+			return false;
+		}
+		fd_ = fd;
+		struct stat st {};
+		if (fresh) {
+			if (ftruncate(fd, static_cast<off_t>(want)) != 0) {
+				*error = "nand image " + path + ": " + strerror(errno);
+				unlink(path.c_str());
+				return false;
+			}
+		} else if (fstat(fd, &st) != 0 || static_cast<u64>(st.st_size) != want) {
+			*error = "nand image " + path + ": " + std::to_string(st.st_size) + " bytes, the " + geo_.name +
+				 " chip needs " + std::to_string(want);
+			return false;
+		}
 		void *p = mmap(nullptr, static_cast<size_t>(want), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-		close(fd);
 		if (p == MAP_FAILED) {
 			*error = "nand image " + path + ": " + strerror(errno);
 			return false;

@@ -94,7 +94,10 @@ public:
 	// Checks the faults against the chip and maps the image file (created
 	// erased when missing, refused with a wrong size; without one the
 	// cells are memory); a new image gets its factory marks.
+	// The run holds a lock on the image until it ends: a second run on
+	// it is refused (in_use() then).
 	bool start(std::string *error);
+	bool in_use() const { return in_use_; }
 
 	const char *name() const override { return "nand"; }
 	u32 read(u32 offset, unsigned size) override;
@@ -144,6 +147,8 @@ private:
 	// The cells: a mapped image, or blocks in memory made on first write.
 	u8 *map_ = nullptr;
 	size_t map_size_ = 0;
+	int fd_ = -1;		// the image, open (and locked) for the run
+	bool in_use_ = false;	// start() found the image locked by another process
 	std::vector<std::unique_ptr<u8[]>> blocks_;
 	std::vector<u8> erased_page_;
 

@@ -508,6 +508,18 @@ bool RhineNic::accepts(const u8 *frame, size_t len) const
 	return false;
 }
 
+void RhineNic::frame_missed()
+{
+	if (power_state() == 3)
+		return;
+	if (!running() || !(regs_[kCommand] & kCmdRxOn)) {
+		stats_.disabled++;
+		return;
+	}
+	tally(kMissed);
+	stats_.missed++;
+}
+
 void RhineNic::frame_in(const u8 *data, size_t len, bool fcs_ok)
 {
 	if (power_state() == 3) {

@@ -27,7 +27,8 @@
 // the owned descriptor at 0x18 (ownership read again for every frame),
 // over several when one buffer is too short (first 0x100, last 0x200),
 // with status (length + 4) << 16 | 0x0300 and interrupt 0x0001. No owned
-// descriptor: the missed tally (0x7C) counts it and 0x0020 is raised; a
+// descriptor: the missed tally (0x7C) counts it and 0x0020 is raised (a
+// frame a host's wire had no room for counts in the tally alone); a
 // bad check sequence counts in the CRC tally (0x7E). Filters: station
 // address, broadcast (0x06 bit 0x08), the multicast hash at 0x10-0x17
 // (bit 0x04) and, on the management adapter (revision 0x90 and above),
@@ -105,6 +106,7 @@ public:
 	// WirePort.
 	void frame_in(const u8 *data, size_t len, bool fcs_ok) override;
 	void link_changed(bool up) override;
+	void frame_missed() override;
 	bool station_address(u8 out[6]) const override;
 
 	bool rhine_one() const { return preset_.revision < 0x20; }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "../file_lock.h"
 #include "option_number.h"
 
 namespace sim {
@@ -308,7 +310,7 @@ private:
 class TapEnd : public Wire::Endpoint {
 public:
 	TapEnd(Wire &wire, SimContext &ctx, std::string name, u64 poll_units)
-		: Endpoint(wire), ctx_(ctx), name_(std::move(name)), reader_(ctx, poll_units, [this] { drain(); })
+		: Endpoint(wire), name_(std::move(name)), reader_(ctx, poll_units, [this] { drain(); })
 	{
 	}
 	~TapEnd() override
@@ -356,13 +358,10 @@ private:
 			ssize_t n = read(fd_, buf, sizeof(buf));
 			if (n <= 0)
 				return;
-			std::vector<u8> frame(buf, buf + n);
-			pad_frame(&frame);
-			wire.arrive(ctx_.now(), std::move(frame), true);
+			wire.from_host(buf, static_cast<size_t>(n));
 		}
 	}
 
-	SimContext &ctx_;
 	std::string name_;
 	HostReader reader_;
 	int fd_ = -1;
@@ -585,9 +584,7 @@ private:
 			}
 			if (n == 0)
 				continue;
-			std::vector<u8> frame(buf, buf + n);
-			pad_frame(&frame);
-			wire.arrive(ctx_.now(), std::move(frame), true);
+			wire.from_host(buf, static_cast<size_t>(n));
 		}
 	}
 
@@ -833,9 +830,22 @@ bool Wire::start(WirePort *nic, std::string *error)
 {
 	nic_ = nic;
 	if (!options_.capture.empty()) {
-		capture_ = fopen(options_.capture.c_str(), "wb");
-		if (!capture_) {
-			*error = "--capture " + port_ + ":" + options_.capture + ": " + strerror(errno);
+		// Emptied only once this run holds it, as the serial line's file.
+		const std::string &path = options_.capture;
+		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0) {
+			*error = "--capture " + port_ + ":" + path + ": " + strerror(errno);
+			return false;
+		}
+		if (!lock_file(fd, true, "--capture", port_ + ":" + path, error)) {
+			close(fd);
+			return false;
+		}
+		struct stat st;
+		if ((fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) ||
+		    !(capture_ = fdopen(fd, "wb"))) {
+			*error = "--capture " + port_ + ":" + path + ": " + strerror(errno);
+			close(fd);
 			return false;
 		}
 		// pcap, microseconds, Ethernet, frames up to 64 KiB.
@@ -966,6 +976,18 @@ void Wire::arrive(u64 when, std::vector<u8> data, bool fcs_ok)
 		enqueue(std::move(h));
 	}
 	schedule_next();
+}
+
+void Wire::from_host(const u8 *data, size_t len)
+{
+	if (pending_.size() >= kHostQueueFrames) {
+		if (nic_)
+			nic_->frame_missed();
+		return;
+	}
+	std::vector<u8> frame(data, data + len);
+	pad_frame(&frame);
+	arrive(ctx_.now(), std::move(frame), true);
 }
 
 void Wire::enqueue(Pending p)

@@ -117,6 +117,10 @@ public:
 	// check sequence that came with it does not match.
 	virtual void frame_in(const u8 *data, size_t len, bool fcs_ok) = 0;
 	virtual void link_changed(bool up) = 0;
+	// A frame from a host that the wire's queue had no room for
+	// (Wire::from_host): the port counts it as missed, as one its full
+	// receive FIFO lost.
+	virtual void frame_missed() {}
 	// The port's own unicast address, when it has one (the fuzz source
 	// aims most of its frames at it).
 	virtual bool station_address(u8 out[6]) const
@@ -188,6 +192,13 @@ public:
 	// Called by the far ends: a frame (or link event) for the port at
 	// board time when (>= now). Faults and the line's serialisation apply.
 	void arrive(u64 when, std::vector<u8> data, bool fcs_ok);
+	// A frame from a host (a tap, a free-running udp wire), now. A host
+	// offers frames at its own speed, however fast the line: the wire
+	// holds at most kHostQueueFrames on their way to the port, as a
+	// port's FIFO holds what it can, and past that the frame is dropped
+	// and counted as the port's missed frame (WirePort::frame_missed).
+	static constexpr size_t kHostQueueFrames = 256;
+	void from_host(const u8 *data, size_t len);
 	void link_event(u64 when, bool up);
 	// A frame the far end could not take.
 	void lost_out();

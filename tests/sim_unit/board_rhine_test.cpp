@@ -13,6 +13,7 @@ namespace {
 
 constexpr u32 kIo = 0x1000, kMem = 0x50000000;
 constexpr u32 kRx = 0x10000, kTx = 0x20000, kBuf = 0x30000;
+constexpr u32 kMissedTally = 0x7C;
 
 BoardConfig rhine_config(u8 rev)
 {
@@ -203,6 +204,26 @@ TEST_F(RhineTest, TransmitPadsAndReceiveFillsDescriptors)
 	set_io(0x14, 0x02000008, 4);
 	nic.frame_in(group, sizeof(group), true);
 	EXPECT_EQ(ram32(kRx + 32) >> 31, 0u);
+}
+
+// A frame a host's wire had no room for (Wire::from_host) is a missed
+// frame in the tally the driver reads (0x7C) and in the end line's count,
+// with no interrupt of its own; with the receiver off it is none.
+TEST_F(RhineTest, AFrameTheWireDroppedIsMissed)
+{
+	rings(4);
+	set_io(0x0C, 0xFFFF, 2);
+	for (int i = 0; i < 3; i++)
+		nic.frame_missed();
+	EXPECT_EQ(io(kMissedTally, 2), 3u);
+	EXPECT_EQ(nic.stats().missed, 3u);
+	EXPECT_EQ(io(0x0C, 2), 0u);
+	EXPECT_EQ(ram32(kRx) >> 31, 1u) << "the ring is left as it was";
+	set_io(0x08, 0x081A & ~0x08, 2);
+	nic.frame_missed();
+	EXPECT_EQ(io(kMissedTally, 2), 3u);
+	EXPECT_EQ(nic.stats().missed, 3u);
+	EXPECT_EQ(nic.stats().disabled, 1u);
 }
 
 // The mask behind the status register takes a 16-bit write as it is; a

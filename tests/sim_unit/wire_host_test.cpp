@@ -38,9 +38,11 @@ struct Recorder : WirePort {
 		got.push_back({ctx.now(), Bytes(data, data + len), fcs_ok});
 	}
 	void link_changed(bool up) override { link = up; }
+	void frame_missed() override { missed++; }
 	FakeContext &ctx;
 	std::vector<Got> got;
 	bool link = false;
+	u64 missed = 0;
 };
 
 Bytes test_frame(u8 tag, size_t len = 60)
@@ -172,6 +174,43 @@ TEST(WireHost, FreeRunningUdpIsAFramePerDatagram)
 	ASSERT_EQ(s.port.got.size(), 1u);
 	shorty.resize(60, 0);
 	EXPECT_EQ(s.port.got[0].frame, shorty);
+	close(peer);
+}
+
+// A host that offers frames faster than the line carries them: the wire
+// holds Wire::kHostQueueFrames on their way, the rest are the port's
+// missed frames, and every frame offered is one or the other. Full-size
+// frames take 120 us of the line each, so that the reader's looks every
+// 100 us let at most one through.
+TEST(WireHost, AHostFloodIsHeldToABoundedQueue)
+{
+	int peer = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	addr.sin_port = htons(47008);
+	ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+	Side s;
+	s.open("udp:47007:127.0.0.1:47008");
+	ASSERT_TRUE(s.ok) << s.error;
+	sockaddr_in to = addr;
+	to.sin_port = htons(47007);
+	constexpr int kBatches = 6, kBatch = 100;
+	Bytes f = test_frame(9, 1472);
+	for (int b = 0; b < kBatches; b++) {
+		for (int i = 0; i < kBatch; i++)
+			ASSERT_EQ(sendto(peer, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 1472);
+		s.ctx.advance(kUps / 10000);  // the reader's next look
+	}
+	const u64 offered = kBatches * kBatch;
+	EXPECT_GE(s.port.missed, offered - Wire::kHostQueueFrames - kBatches);
+	EXPECT_LE(s.port.got.size(), static_cast<size_t>(kBatches));
+	// The queue reaches the port at the line's speed; nothing else is lost.
+	s.ctx.advance(kUps / 10);
+	EXPECT_EQ(s.port.got.size() + s.port.missed, offered);
+	EXPECT_LE(s.port.got.size(), Wire::kHostQueueFrames + kBatches);
+	for (const auto &g : s.port.got)
+		EXPECT_EQ(g.frame, f);
 	close(peer);
 }
 

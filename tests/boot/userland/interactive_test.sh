@@ -11,6 +11,14 @@
 #           and the power-off they end with ends the run with status 2
 #   poweroff  a piped orderly poweroff: the boot log is shown once, init's
 #           "Sent SIGKILL" line and the kernel's last words stand whole
+#   pipe_end  piped input without a poweroff ends the run by itself once
+#           the shell waits at its prompt again (status 0, end=input-end):
+#           `uname -a` with its answer printed, and </dev/null at the first
+#           prompt
+#   pipe_sleep  a command that still runs is waited for: `sleep 5` then
+#           `echo done` ends after five seconds with "done"
+#   input_stdin  tools/boot --input - without --interactive types its
+#           standard input (`reboot -f`: the run ends at the reset)
 #   quit    on a terminal, Ctrl-A h lists the keys and Ctrl-A x ends the run
 #           with status 0 and no register dump
 #   reboot  `reboot` typed at the prompt starts the board again: a second
@@ -110,6 +118,36 @@ poweroff)
 		test "$(grep -cxF -- "$first" "$work/text")" -eq 1 -a "${first#Quarn version }" != "$first"
 	check "init's \"Sent SIGKILL\" line whole" grep -qxF 'Sent SIGKILL to all processes' "$work/text"
 	check "then the kernel's last words, whole" grep -qxF 'reboot: Power down' "$work/text"
+	;;
+pipe_end)
+	printf 'uname -a\n' | "$boot" "$image" --interactive --timeout 60 >"$work/out" 2>"$work/err"
+	status=$?
+	check "the run ends by itself with status 0 (status $status)" test $status -eq 0
+	check "the end line says input-end" grep -q '^quarn-sim: end=input-end ' "$work/err"
+	check "uname's answer is printed" grep -qx 'Quarn quarn 1.0.0 .* mips Quarn' <(tr -d '\r' <"$work/out")
+	check "then the prompt again, the last thing shown" test "$(tail -c 9 "$work/out")" = 'quarn:~# '
+	check "no register dump" bash -c "! grep -q 'cpu.pc = ' '$work/err'"
+	"$boot" "$image" --interactive --timeout 60 </dev/null >"$work/out2" 2>"$work/err2"
+	status=$?
+	check "</dev/null ends at the first prompt with status 0 (status $status)" \
+		bash -c "[ $status -eq 0 ] && grep -q '^quarn-sim: end=input-end ' '$work/err2' && grep -q 'quarn:~# ' '$work/out2'"
+	;;
+pipe_sleep)
+	start=$(date +%s.%N)
+	printf 'sleep 5\necho done\n' | "$boot" "$image" --interactive --timeout 60 >"$work/out" 2>"$work/err"
+	status=$?
+	took=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+	check "the run ends by itself with status 0 (status $status)" test $status -eq 0
+	check "the end line says input-end" grep -q '^quarn-sim: end=input-end ' "$work/err"
+	check "the sleep was waited for ($took s)" awk -v t="$took" 'BEGIN { exit !(t >= 5) }'
+	check "then the echo ran" grep -qx 'done' <(tr -d '\r' <"$work/out")
+	;;
+input_stdin)
+	printf 'reboot -f\n' | "$boot" "$image" --input - >"$work/out" 2>"$work/err"
+	status=$?
+	check "the typed reboot ends the run with status 0 (status $status)" test $status -eq 0
+	check "the end line says reset" grep -q '^quarn-sim: end=reset ' "$work/err"
+	check "the kernel restarted the board" grep -q 'reboot: Restarting system' "$work/out"
 	;;
 quit)
 	# script(1) gives the emulator a terminal; the keys come once the
