@@ -154,7 +154,7 @@ int main(void)
 	long n = __syscall3(NR_syslog, 3 /* read all */, (long)text, sizeof(text) - 1);
 	text[n > 0 ? n : 0] = 0;
 	int quiet = n >= 0 && !strstr(text, "Oops") && !strstr(text, "Unable to handle") && !strstr(text, "BUG:") &&
-		    !strstr(text, "allocation failure") && !strstr(text, "Call Trace");
+		    !strstr(text, "end trace") && !strstr(text, "allocation failure") && !strstr(text, "Call Trace");
 	CHECK(quiet, "not a word in the kernel log");
 	if (!quiet)
 		printf("bpf_user: the kernel log says:\n%s\n", text);

@@ -417,7 +417,7 @@ static void test_requests(void)
 	__syscall4(SYS_wait4, pid, (long)&status, 0, 0);
 	CHECK((status & 0x7f) == 0, "the requests' process was not killed");
 	CHECK(controller_free(), "the controller is free: a later read comes back");
-	CHECK(!log_has("Unable to handle") && !log_has("Oops"), "no oops in the kernel log");
+	CHECK(!log_has("Unable to handle") && !log_has("Oops") && !log_has("end trace"), "no oops in the kernel log");
 }
 
 static void mount_pseudo_files(void)
