@@ -7,6 +7,7 @@
 
 #include "errno.h"
 #include "printk.h"
+#include "slab.h"
 #include "sort.h"
 #include "string.h"
 #include "vmalloc.h"
@@ -37,21 +38,37 @@ int compare_ranges(const void *a, const void *b)
 	return x < y ? -1 : x > y;
 }
 
+void swap_ranges(void *a, void *b, int)
+{
+	file_range t = *static_cast<file_range *>(a);
+	*static_cast<file_range *>(a) = *static_cast<file_range *>(b);
+	*static_cast<file_range *>(b) = t;
+}
+
 int parts_apart(const module_load_info *info)
 {
 	const elf32_header *h = info->hdr;
-	auto *ranges = static_cast<file_range *>(vmalloc((h->e_shnum + 1u) * sizeof(file_range)));
+	// A page holds the ranges of 511 sections: more go to virtual memory.
+	size_t bytes = (h->e_shnum + 1u) * sizeof(file_range);
+	auto *ranges = static_cast<file_range *>(bytes <= PAGE_SIZE ? kmalloc(bytes, GFP_KERNEL) : vmalloc(bytes));
 	if (!ranges)
 		return -ENOMEM;
+	// In the order a linker writes them (the section table last) they
+	// are mostly sorted already.
 	unsigned int count = 0;
+	bool sorted = true;
 	ranges[count++] = {0, EHDR_BYTES};
-	ranges[count++] = {h->e_shoff, h->e_shoff + h->e_shnum * static_cast<u32>(sizeof(elf32_section_header))};
 	for (unsigned int i = 1; i < h->e_shnum; i++) {
 		const elf32_section_header &s = info->sechdrs[i];
-		if (s.sh_type != SHT_NOBITS && s.sh_size)
+		if (s.sh_type != SHT_NOBITS && s.sh_size) {
+			sorted = sorted && s.sh_offset >= ranges[count - 1].start;
 			ranges[count++] = {s.sh_offset, s.sh_offset + s.sh_size};
+		}
 	}
-	sort(ranges, count, sizeof(file_range), compare_ranges, nullptr);
+	sorted = sorted && h->e_shoff >= ranges[count - 1].start;
+	ranges[count++] = {h->e_shoff, h->e_shoff + h->e_shnum * static_cast<u32>(sizeof(elf32_section_header))};
+	if (!sorted)
+		sort(ranges, count, sizeof(file_range), compare_ranges, swap_ranges);
 	int err = 0;
 	u32 end = 0;
 	for (unsigned int k = 0; k < count && !err; k++) {
@@ -59,7 +76,7 @@ int parts_apart(const module_load_info *info)
 			err = -ENOEXEC;
 		end = ranges[k].end > end ? ranges[k].end : end;
 	}
-	vfree(ranges);
+	kvfree(ranges);
 	return err;
 }
 
@@ -158,16 +175,20 @@ bool record_ok(const elf32_section_header &ms, const module *mod)
 {
 	if (ms.sh_addralign < alignof(module))
 		return false;
-	module clean;
-	memcpy(&clean, mod, sizeof(clean));
-	memset(clean.name, 0, sizeof(clean.name));
-	clean.init_fn = nullptr;
-	clean.exit_fn = nullptr;
-	const auto *bytes = reinterpret_cast<const u8 *>(&clean);
-	for (size_t i = 0; i < sizeof(clean); i++)
-		if (bytes[i])
-			return false;
-	return true;
+	static_assert(sizeof(module) % sizeof(u32) == 0 && __builtin_offsetof(module, name) % sizeof(u32) == 0 &&
+		      sizeof(mod->name) % sizeof(u32) == 0);
+	constexpr size_t name_at = __builtin_offsetof(module, name), name_end = name_at + sizeof(mod->name);
+	u32 words[sizeof(module) / sizeof(u32)];
+	memcpy(words, mod, sizeof(words));
+	u32 any = 0;
+	for (size_t i = 0; i < sizeof(module) / sizeof(u32); i++) {
+		size_t at = i * sizeof(u32);
+		if ((at >= name_at && at < name_end) || at == __builtin_offsetof(module, init_fn) ||
+		    at == __builtin_offsetof(module, exit_fn))
+			continue;
+		any |= words[i];
+	}
+	return !any;
 }
 
 // Relocations into the record fill in its init and exit routines only.
