@@ -301,15 +301,17 @@ int mips_module_finalize_dbe(const elf32_header *hdr, const elf32_section_header
 {
 	mips_module_arch *arch = module_arch_part(mod);
 	INIT_LIST_HEAD(&arch->dbe_list);
-	for (unsigned int i = 0; i < hdr->e_shnum; i++) {
-		if (strcmp(secstrings + sechdrs[i].sh_name, "__dbe_table"))
+	// The table of the first allocated "__dbe_table" (the object's other
+	// sections go with the image): the module joins the list once.
+	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+		if (!(sechdrs[i].sh_flags & SHF_ALLOC) || strcmp(secstrings + sechdrs[i].sh_name, "__dbe_table"))
 			continue;
 		arch->dbe_start = reinterpret_cast<const exception_table_entry *>(sechdrs[i].sh_addr);
-		arch->dbe_end = reinterpret_cast<const exception_table_entry *>(sechdrs[i].sh_addr +
-										   sechdrs[i].sh_size);
+		arch->dbe_end = arch->dbe_start + sechdrs[i].sh_size / sizeof(exception_table_entry);
 		unsigned long flags = arch_local_irq_save();
 		list_add(&arch->dbe_list, &dbe_list);
 		arch_local_irq_restore(flags);
+		break;
 	}
 	free_trampoline_tables(arch, true);
 	return 0;

@@ -474,6 +474,17 @@ int mtd_char_read_oob(mtd_char_file *mfi, u64 start, u32 length, user_ptr<u8> pt
 	return ret;
 }
 
+// A buffer of the 64-bit records: its address and its length must be
+// 32-bit values and the area user memory (a length past 4 GiB, or an
+// address with high bits, names no memory this process has).
+bool user_area_ok(u64 address, u64 length)
+{
+	return address <= 0xFFFFFFFFu && length <= 0xFFFFFFFFu &&
+	       access_ok(user_ptr<const void>(static_cast<uintptr_t>(address)), static_cast<unsigned long>(length));
+}
+
+// A zero pointer is no buffer, and its length then carries no bytes: the
+// flash layer sees a length only with the buffer that holds it.
 int mtd_char_write_req(filp *file, mtd_device *mtd, user_ptr<void> argp)
 {
 	if (!open_for_write(file))
@@ -481,18 +492,20 @@ int mtd_char_write_req(filp *file, mtd_device *mtd, user_ptr<void> argp)
 	mtd_user_write_req req;
 	if (copy_from_user(&req, argp, sizeof(req)))
 		return -EFAULT;
-	user_ptr<const void> data(static_cast<uintptr_t>(req.usr_data));
-	user_ptr<const void> oob(static_cast<uintptr_t>(req.usr_oob));
-	if (!access_ok(data, static_cast<unsigned long>(req.len)) ||
-	    !access_ok(oob, static_cast<unsigned long>(req.ooblen)))
+	if (!user_area_ok(req.usr_data, req.len) || !user_area_ok(req.usr_oob, req.ooblen))
 		return -EFAULT;
 	if (!mtd->write_oob)
 		return -EOPNOTSUPP;
+	user_ptr<const void> data(static_cast<uintptr_t>(req.usr_data));
+	user_ptr<const void> oob(static_cast<uintptr_t>(req.usr_oob));
+	// Neither data nor OOB bytes: nothing to write.
+	if (data.is_null() && oob.is_null())
+		return -EINVAL;
 
 	mtd_oob_request ops = {};
 	ops.mode = req.mode;
-	ops.length = static_cast<size_t>(req.len);
-	ops.oob_length = static_cast<size_t>(req.ooblen);
+	ops.length = data.is_null() ? 0 : static_cast<size_t>(req.len);
+	ops.oob_length = oob.is_null() ? 0 : static_cast<size_t>(req.ooblen);
 	ops.oob_offset = 0;
 	if (!data.is_null()) {
 		void *copy = memdup_user(data, ops.length);
@@ -663,7 +676,9 @@ long mtd_char_command(filp *file, unsigned int cmd, unsigned long arg)
 		mtd_user_oob_buf64 buf;
 		if (copy_from_user(&buf, argp, sizeof(buf)))
 			return -EFAULT;
-		user_ptr<u8> data(static_cast<uintptr_t>(buf.ptr));
+		// An address with high bits is no user memory: it stands as the
+		// first address past user space, which the user check refuses.
+		user_ptr<u8> data(buf.ptr > 0xFFFFFFFFu ? USER_ADDR_LIMIT : static_cast<uintptr_t>(buf.ptr));
 		user_ptr<u32> count_out = argp.cast<u32>() + 3;
 		if (cmd == MEMWRITEOOB64)
 			return mtd_char_write_oob(file, mfi, buf.start, buf.length, data, count_out);

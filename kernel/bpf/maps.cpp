@@ -84,6 +84,9 @@ bpf_map *hash_create(const bpf_call_attributes *attr)
 	h->n_buckets = 1;
 	while (h->n_buckets < h->map.max_entries)
 		h->n_buckets <<= 1;
+	// From 2^30 buckets on the array is 4 GiB, past what a size holds.
+	if (h->n_buckets > ~size_t{0} / sizeof(hash_list_head))
+		goto fail;
 	h->buckets = static_cast<hash_list_head *>(alloc_large(sizeof(hash_list_head) * h->n_buckets));
 	if (!h->buckets)
 		goto fail;

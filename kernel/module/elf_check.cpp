@@ -7,7 +7,10 @@
 
 #include "errno.h"
 #include "printk.h"
+#include "slab.h"
+#include "sort.h"
 #include "string.h"
+#include "vmalloc.h"
 
 namespace quarn {
 
@@ -18,6 +21,63 @@ constexpr u32 EHDR_BYTES = sizeof(elf32_header);
 bool within(const module_load_info *info, u32 offset, u32 size)
 {
 	return offset <= info->len && size <= info->len - offset;
+}
+
+// The parts of the object (its header, the section table, each section's
+// bytes) do not overlap: the loader writes into the image after its checks
+// (section addresses and places, symbol values, the record's links), and
+// a write into bytes that another header also names would change what was
+// checked behind the checks' back. 0, -ENOEXEC, or -ENOMEM.
+struct file_range {
+	u32 start, end;
+};
+
+int compare_ranges(const void *a, const void *b)
+{
+	u32 x = static_cast<const file_range *>(a)->start, y = static_cast<const file_range *>(b)->start;
+	return x < y ? -1 : x > y;
+}
+
+void swap_ranges(void *a, void *b, int)
+{
+	file_range t = *static_cast<file_range *>(a);
+	*static_cast<file_range *>(a) = *static_cast<file_range *>(b);
+	*static_cast<file_range *>(b) = t;
+}
+
+int parts_apart(const module_load_info *info)
+{
+	const elf32_header *h = info->hdr;
+	// A page holds the ranges of 511 sections: more go to virtual memory.
+	size_t bytes = (h->e_shnum + 1u) * sizeof(file_range);
+	auto *ranges = static_cast<file_range *>(bytes <= PAGE_SIZE ? kmalloc(bytes, GFP_KERNEL) : vmalloc(bytes));
+	if (!ranges)
+		return -ENOMEM;
+	// In the order a linker writes them (the section table last) they
+	// are mostly sorted already.
+	unsigned int count = 0;
+	bool sorted = true;
+	ranges[count++] = {0, EHDR_BYTES};
+	for (unsigned int i = 1; i < h->e_shnum; i++) {
+		const elf32_section_header &s = info->sechdrs[i];
+		if (s.sh_type != SHT_NOBITS && s.sh_size) {
+			sorted = sorted && s.sh_offset >= ranges[count - 1].start;
+			ranges[count++] = {s.sh_offset, s.sh_offset + s.sh_size};
+		}
+	}
+	sorted = sorted && h->e_shoff >= ranges[count - 1].start;
+	ranges[count++] = {h->e_shoff, h->e_shoff + h->e_shnum * static_cast<u32>(sizeof(elf32_section_header))};
+	if (!sorted)
+		sort(ranges, count, sizeof(file_range), compare_ranges, swap_ranges);
+	int err = 0;
+	u32 end = 0;
+	for (unsigned int k = 0; k < count && !err; k++) {
+		if (ranges[k].start < end)
+			err = -ENOEXEC;
+		end = ranges[k].end > end ? ranges[k].end : end;
+	}
+	kvfree(ranges);
+	return err;
 }
 
 // A string table whose last byte is a terminator: every offset below its
@@ -108,6 +168,47 @@ bool relocations_ok(const module_load_info *info, unsigned int i)
 	return true;
 }
 
+// The record as the module build writes it: the name, the init and exit
+// routines, and zero everywhere else (the loader fills the rest in and
+// relies on it), placed where its words are aligned.
+bool record_ok(const elf32_section_header &ms, const module *mod)
+{
+	if (ms.sh_addralign < alignof(module))
+		return false;
+	static_assert(sizeof(module) % sizeof(u32) == 0 && __builtin_offsetof(module, name) % sizeof(u32) == 0 &&
+		      sizeof(mod->name) % sizeof(u32) == 0);
+	constexpr size_t name_at = __builtin_offsetof(module, name), name_end = name_at + sizeof(mod->name);
+	u32 words[sizeof(module) / sizeof(u32)];
+	memcpy(words, mod, sizeof(words));
+	u32 any = 0;
+	for (size_t i = 0; i < sizeof(module) / sizeof(u32); i++) {
+		size_t at = i * sizeof(u32);
+		if ((at >= name_at && at < name_end) || at == __builtin_offsetof(module, init_fn) ||
+		    at == __builtin_offsetof(module, exit_fn))
+			continue;
+		any |= words[i];
+	}
+	return !any;
+}
+
+// Relocations into the record fill in its init and exit routines only.
+bool record_relocations_ok(const module_load_info *info)
+{
+	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
+		const elf32_section_header &rs = info->sechdrs[i];
+		if ((rs.sh_type != SHT_REL && rs.sh_type != SHT_RELA) || rs.sh_info != info->modindex)
+			continue;
+		u32 entsize = rs.sh_type == SHT_REL ? sizeof(elf32_rel) : sizeof(elf32_rela);
+		const char *base = reinterpret_cast<const char *>(rs.sh_addr);
+		for (unsigned int k = 0; k < rs.sh_size / entsize; k++) {
+			u32 offset = reinterpret_cast<const elf32_rel *>(base + k * entsize)->r_offset;
+			if (offset != __builtin_offsetof(module, init_fn) && offset != __builtin_offsetof(module, exit_fn))
+				return false;
+		}
+	}
+	return true;
+}
+
 }  // namespace
 
 unsigned int module_find_section(const module_load_info *info, const char *name)
@@ -128,6 +229,13 @@ int module_check_object(module_load_info *info, int flags)
 	char *base = reinterpret_cast<char *>(h);
 	info->sechdrs = reinterpret_cast<elf32_section_header *>(base + h->e_shoff);
 
+	// Section 0 is what a missing section reads as: it must be nothing
+	// (no type, no flags, no bytes), or the tables looked up by name
+	// would be read from address 0 and its bytes laid out from there.
+	const elf32_section_header &null_section = info->sechdrs[0];
+	if (null_section.sh_type != SHT_NULL || null_section.sh_flags || null_section.sh_size ||
+	    !within(info, null_section.sh_offset, 0))
+		return -ENOEXEC;
 	info->sechdrs[0].sh_addr = 0;
 	for (unsigned int i = 1; i < h->e_shnum; i++) {
 		elf32_section_header &s = info->sechdrs[i];
@@ -136,6 +244,17 @@ int module_check_object(module_load_info *info, int flags)
 			return -ENOEXEC;
 		}
 		s.sh_addr = reinterpret_cast<u32>(base + s.sh_offset);
+	}
+	int err = parts_apart(info);
+	if (err)
+		return err;
+	// The symbol table and the relocations are read where the checks
+	// below read them: an allocated one would be laid out, and changed by
+	// relocations after it was checked.
+	for (unsigned int i = 1; i < h->e_shnum; i++) {
+		const elf32_section_header &s = info->sechdrs[i];
+		if ((s.sh_type == SHT_SYMTAB || s.sh_type == SHT_REL || s.sh_type == SHT_RELA) && (s.sh_flags & SHF_ALLOC))
+			return -ENOEXEC;
 	}
 
 	// The section names.
@@ -188,6 +307,8 @@ int module_check_object(module_load_info *info, int flags)
 		return -ENOEXEC;
 	module *mod = reinterpret_cast<module *>(ms.sh_addr);
 	if (!memchr(mod->name, '\0', sizeof(mod->name)) || !mod->name[0])
+		return -ENOEXEC;
+	if (!record_ok(ms, mod) || !record_relocations_ok(info))
 		return -ENOEXEC;
 	if (!info->symindex) {
 		printk(KERN_WARNING "%s: module has no symbols (stripped?)\n", mod->name);

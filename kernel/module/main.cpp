@@ -346,16 +346,129 @@ int apply_relocations(module *mod, const module_load_info *info)
 	return 0;
 }
 
+// --- What the loader takes from the module's data ----------------------------------
+// The pointers it follows or hands on (export and parameter names, the
+// parameters' operations and variables, the init and exit routines) must
+// point where the layout put the module: a stray one, as a damaged
+// object's section table makes them, refuses the module.
+
+bool core_holds(const module *mod, const void *p, u64 size)
+{
+	u64 start = reinterpret_cast<uintptr_t>(mod->core_area), at = reinterpret_cast<uintptr_t>(p);
+	return at >= start && at + size <= start + mod->core_bytes;
+}
+
+// A string that starts in the core area and ends there.
+bool core_string(const module *mod, const char *s)
+{
+	uintptr_t end = reinterpret_cast<uintptr_t>(mod->core_area) + mod->core_bytes;
+	return core_holds(mod, s, 1) && memchr(s, '\0', end - reinterpret_cast<uintptr_t>(s));
+}
+
+bool text_holds(const void *area, u32 text_bytes, uintptr_t at)
+{
+	uintptr_t start = reinterpret_cast<uintptr_t>(area);
+	return area && at >= start && at - start < text_bytes;
+}
+
+// A routine starts on an instruction of the core text, or for init also
+// of the init text (freed before exit could run).
+bool routine_ok(const module *mod, const void *fn, bool init_text_too)
+{
+	uintptr_t at = reinterpret_cast<uintptr_t>(fn);
+	if (!fn)
+		return true;
+	if (at & 3)
+		return false;
+	return text_holds(mod->core_area, mod->core_text_bytes, at) ||
+	       (init_text_too && text_holds(mod->init_area, mod->init_text_bytes, at));
+}
+
+// The kernel's parameter types, with the size of the variable each
+// changes (0: the string and array types, whose argument is a record).
+struct kernel_param_type {
+	const module_param_ops *ops;
+	u32 size;
+};
+const kernel_param_type kernel_param_types[] = {
+	{&param_ops_byte, 1},  {&param_ops_short, 2},	{&param_ops_ushort, 2}, {&param_ops_int, 4},
+	{&param_ops_uint, 4},  {&param_ops_long, 4},	{&param_ops_ulong, 4},	{&param_ops_ullong, 8},
+	{&param_ops_bool, 1},  {&param_ops_bint, 4},	{&param_ops_invbool, 1}, {&param_ops_charp, 4},
+	{&param_ops_string, 0}, {&param_array_ops, 0},
+};
+
+const kernel_param_type *kernel_param_type_of(const module_param_ops *ops)
+{
+	for (const kernel_param_type &t : kernel_param_types)
+		if (t.ops == ops)
+			return &t;
+	return nullptr;
+}
+
+// A variable of a kernel type in the core area; a string pointer's
+// first value none or a string there.
+bool param_variable_ok(const module *mod, const kernel_param_type *t, const void *arg)
+{
+	if (!t->size || !core_holds(mod, arg, t->size))
+		return false;
+	if (t->ops != &param_ops_charp)
+		return true;
+	const char *value = *static_cast<const char *const *>(arg);
+	return !value || core_string(mod, value);
+}
+
+bool param_ok(const module *mod, const module_param_entry &p)
+{
+	if (!core_string(mod, p.name))
+		return false;
+	const kernel_param_type *t = kernel_param_type_of(p.ops);
+	if (!t) {
+		// The module's own type: its routines are its code.
+		return core_holds(mod, p.ops, sizeof(*p.ops)) && routine_ok(mod, reinterpret_cast<void *>(p.ops->set), false) &&
+		       routine_ok(mod, reinterpret_cast<void *>(p.ops->get), false) &&
+		       routine_ok(mod, reinterpret_cast<void *>(p.ops->free), false);
+	}
+	if (p.ops == &param_ops_string) {
+		const auto *desc = static_cast<const module_param_string_desc *>(p.arg);
+		return core_holds(mod, desc, sizeof(*desc)) && desc->maxlen && core_holds(mod, desc->string, desc->maxlen);
+	}
+	if (p.ops == &param_array_ops) {
+		const auto *desc = static_cast<const module_param_array_desc *>(p.arg);
+		if (!core_holds(mod, desc, sizeof(*desc)))
+			return false;
+		const kernel_param_type *e = kernel_param_type_of(desc->ops);
+		if (!e || !e->size || desc->elemsize < e->size ||
+		    !core_holds(mod, desc->elem, static_cast<u64>(desc->max) * desc->elemsize))
+			return false;
+		if (desc->num && !core_holds(mod, desc->num, sizeof(*desc->num)))
+			return false;
+		for (u32 i = 0; i < desc->max; i++)
+			if (!param_variable_ok(mod, e, static_cast<const char *>(desc->elem) + i * desc->elemsize))
+				return false;
+		return true;
+	}
+	return param_variable_ok(mod, t, p.arg);
+}
+
+// After the relocations: what the rest of the load and the module's life
+// follow.
+bool module_pointers_ok(const module *mod)
+{
+	if (!routine_ok(mod, reinterpret_cast<void *>(mod->init_fn), true) ||
+	    !routine_ok(mod, reinterpret_cast<void *>(mod->exit_fn), false))
+		return false;
+	for (unsigned int i = 0; i < mod->param_count; i++)
+		if (!param_ok(mod, mod->param_table[i]))
+			return false;
+	return true;
+}
+
 // An export's name lies in the module's core area, terminated there.
 bool export_names_inside(const module *mod, const kernel_symbol *table, unsigned int count)
 {
-	unsigned long start = reinterpret_cast<unsigned long>(mod->core_area);
-	unsigned long end = start + mod->core_bytes;
-	for (unsigned int i = 0; i < count; i++) {
-		unsigned long name = reinterpret_cast<unsigned long>(table[i].name);
-		if (name < start || name >= end || !memchr(table[i].name, '\0', end - name))
+	for (unsigned int i = 0; i < count; i++)
+		if (!core_string(mod, table[i].name))
 			return false;
-	}
 	return true;
 }
 
@@ -515,6 +628,10 @@ int module_load(module_load_info *info, user_ptr<const char> uargs, int flags)
 	module *mod = record_of(info);
 	load_stage stage = stage_checked;
 	module_layout_sizes sizes = {};
+	// The object's record reads as live (state 0) until it is listed: the
+	// jump tables of a load that fails before then must not be kept as a
+	// live module's.
+	mod->state = MOD_UNFORMED;
 
 	// The processor's record hangs on the object's copy of the module
 	// record and moves with it.
@@ -561,6 +678,10 @@ int module_load(module_load_info *info, user_ptr<const char> uargs, int flags)
 	err = apply_relocations(mod, info);
 	if (err)
 		goto out;
+	if (!module_pointers_ok(mod)) {
+		err = -ENOEXEC;
+		goto out;
+	}
 	exception_table_sort(mod->fixup_table, mod->fixup_table + mod->fixup_count);
 	err = mips_module_finalize_dbe(info->hdr, info->sechdrs, info->secstrings, mod);
 	if (err)

@@ -706,7 +706,7 @@ int nand_do_write_ops(mtd_device *mtd, loff_t to, mtd_oob_request *ops)
 	const u8 *oob = ops->oob_buffer;
 	u32 oob_limit = ops->mode == MTD_OPS_AUTO_OOB ? mtd->oob_available : mtd->oobsize;
 	size_t oob_left = ops->oob_length;
-	if (oob && ops->oob_offset && ops->oob_offset + ops->oob_length > oob_limit) {
+	if (oob && ops->oob_offset && ops->oob_offset + static_cast<u64>(ops->oob_length) > oob_limit) {
 		chip->op_select_chip(mtd, -1);
 		return -EINVAL;
 	}
@@ -761,7 +761,7 @@ int nand_do_write_oob(mtd_device *mtd, loff_t to, mtd_oob_request *ops)
 {
 	nand_chip_info *chip = mtd_to_nand(mtd);
 	u32 per_page = ops->mode == MTD_OPS_AUTO_OOB ? chip->ecc.layout->available : mtd->oobsize;
-	if (ops->oob_offset + ops->oob_length > per_page || ops->oob_offset >= per_page)
+	if (ops->oob_offset + static_cast<u64>(ops->oob_length) > per_page || ops->oob_offset >= per_page)
 		return -EINVAL;
 	if (static_cast<u64>(to) >= mtd->size)
 		return -EINVAL;
@@ -853,6 +853,8 @@ int nand_oob_method(mtd_device *mtd, loff_t at, mtd_oob_request *ops, int state)
 	int ret;
 	if (ops->mode != MTD_OPS_PLACE_OOB && ops->mode != MTD_OPS_AUTO_OOB && ops->mode != MTD_OPS_RAW)
 		ret = -ENOTSUPP;
+	else if (!ops->data_buffer && !ops->oob_buffer)
+		ret = -EINVAL;  // an OOB-only request without its OOB buffer
 	else if (!ops->data_buffer)
 		ret = oob_only(mtd, at, ops);
 	else

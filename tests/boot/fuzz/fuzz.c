@@ -4,12 +4,13 @@
  * on /dev/null), in batches.
  *
  *   fuzz [-p VALUE] [-R] [-u UID] [-x NR,NR...] [-w WORKERS] [-n CALLS] [-i PER_INCARNATION]
- *        [-t TREE_ITEMS] [-g PERCENT] [-s PERCENT] SEED[,SEED...]...
+ *        [-t TREE_ITEMS] [-g PERCENT] [-s PERCENT] [-S SURFACE=PERCENT,...] SEED[,SEED...]...
  *       runs CALLS calls for each seed; a worker incarnation makes up to
  *       PER_INCARNATION calls and a worker that dies is counted and
  *       restarted with the next incarnation (each start is printed); -x
  *       leaves the listed call numbers out; -g and -s give the shares of
- *       the group and socket-layer pseudo-calls (fuzz_sockets.c).
+ *       the group and socket-layer pseudo-calls (fuzz_sockets.c), -S those
+ *       of the kernel surfaces' cases (fuzz_surfaces.c: bpf, module, mtd).
  *       Prints the figures and checks that no oops, no hang and no leak
  *       happened.
  *   fuzz [-p VALUE] [-u UID] replay SEED INCARNATION [TREE]
@@ -32,12 +33,12 @@
  * tree alone. Besides the calls of the table they include groups of
  * related objects opened and closed in every order (fuzz_groups.c).
  * Before each call the worker stores it in a ring shared with the
- * supervisor, which prints the last calls of a worker that oopsed ("BUG:"
- * or "Oops" in the kernel log, read from /dev/kmsg) or hung (not reaped
- * 10 s after SIGKILL; its /proc/<pid>/syscall and stack are printed). -p
- * adds VALUE, the planted argument of the harness's own test kernels, to
- * the integer pool; -R replays the incarnation of the first oops at the
- * end of a run.
+ * supervisor, which prints the last calls of a worker that oopsed ("BUG:",
+ * "Oops" or the head of another fault's report in the kernel log, read
+ * from /dev/kmsg) or hung (not reaped 10 s after SIGKILL; its
+ * /proc/<pid>/syscall and stack are printed). -p adds VALUE, the planted
+ * argument of the harness's own test kernels, to the integer pool; -R
+ * replays the incarnation of the first oops at the end of a run.
  *
  * A root worker keeps its powers over its own sandbox but not over the
  * run: it lacks CAP_SYS_BOOT, CAP_SYS_RAWIO and CAP_MKNOD, the pids it
@@ -102,9 +103,12 @@ struct call_record {
 	unsigned int index, nr;
 	long args[6];
 };
+#define MAX_SURFACES 8
 struct worker_slot {
 	unsigned int magic, seed, incarnation, tree, count, ok;
 	unsigned int ok_bits[(NR_SPAN + 31) / 32];
+	/* The cases of each surface, and those that succeeded. */
+	unsigned int surface_cases[MAX_SURFACES], surface_ok[MAX_SURFACES];
 	struct call_record ring[RING];
 };
 
@@ -613,15 +617,30 @@ static int rare(unsigned int nr)
 	return nr == 4001 || nr == 4246 || nr == 4011 || nr == 4356 || nr == 4119 || nr == 4193 || nr == 4029;
 }
 
+/* The surface whose share holds draw r, after the first `from`
+ * percent; fuzz_surface_count when none does. */
+static unsigned int surface_of_draw(unsigned int r, unsigned int from)
+{
+	for (unsigned int k = 0; k < fuzz_surface_count; k++) {
+		if (r >= from && r < from + fuzz_surfaces[k].percent)
+			return k;
+		from += fuzz_surfaces[k].percent;
+	}
+	return fuzz_surface_count;
+}
+
 static unsigned int pick_call(void)
 {
 	for (;;) {
 		unsigned int r = below(100);
 		unsigned int nr;
+		unsigned int surface = surface_of_draw(r, group_percent + sock_percent);
 		if (r < group_percent) {
 			nr = GROUP_FIRST + below(NGROUPS);
 		} else if (r < group_percent + sock_percent) {
 			nr = SOCK_CALL_FIRST + below(NSOCK_CALLS);
+		} else if (surface < fuzz_surface_count) {
+			nr = SURFACE_FIRST + surface;
 		} else if (r < 92) {
 			const struct fuzz_call_entry *e = &fuzz_calls[below(FUZZ_NCALLS)];
 			if (!e->implemented && below(4))
@@ -650,6 +669,8 @@ static const char *name_of(unsigned int nr)
 		return group_names[nr - GROUP_FIRST];
 	if (nr >= SOCK_CALL_FIRST && nr < SOCK_CALL_FIRST + NSOCK_CALLS)
 		return sock_call_names[nr - SOCK_CALL_FIRST];
+	if (nr >= SURFACE_FIRST && nr < SURFACE_FIRST + fuzz_surface_count)
+		return fuzz_surfaces[nr - SURFACE_FIRST].name;
 	for (unsigned int i = 0; i < FUZZ_NCALLS; i++)
 		if (fuzz_calls[i].nr == nr)
 			return fuzz_calls[i].name;
@@ -766,9 +787,19 @@ static void worker_loop(struct worker_slot *slot, unsigned int seed, unsigned in
 			format_call(line, sizeof(line), &r);
 			dprintf(REPLAY_FD, "call %s\n", line);
 		}
-		long ret = nr >= SOCK_CALL_FIRST ? run_sock_call(nr - SOCK_CALL_FIRST)
-			   : nr >= GROUP_FIRST	  ? run_group(nr - GROUP_FIRST)
-						  : fuzz_call(nr, r.args[0], r.args[1], r.args[2], r.args[3], r.args[4], r.args[5]);
+		long ret;
+		if (nr >= SURFACE_FIRST)
+			ret = run_surface(nr - SURFACE_FIRST);
+		else if (nr >= SOCK_CALL_FIRST)
+			ret = run_sock_call(nr - SOCK_CALL_FIRST);
+		else if (nr >= GROUP_FIRST)
+			ret = run_group(nr - GROUP_FIRST);
+		else
+			ret = fuzz_call(nr, r.args[0], r.args[1], r.args[2], r.args[3], r.args[4], r.args[5]);
+		if (nr >= SURFACE_FIRST && nr - SURFACE_FIRST < MAX_SURFACES) {
+			slot->surface_cases[nr - SURFACE_FIRST]++;
+			slot->surface_ok[nr - SURFACE_FIRST] += ret >= 0;
+		}
 		if (ret >= 0 || ret < -4095) {
 			slot->ok++;
 			if (nr >= NR_FIRST && nr <= NR_LAST)
@@ -849,7 +880,22 @@ static char kbuf[1024];
 /* The process an oops report names ("Process NAME (pid: N, ..."), if any. */
 static int oops_pid;
 
-/* New kernel messages with an oops or a BUG line: 1. */
+/* The head of a report of a fault in the kernel: its message and its
+ * number, "Oops[#1]:", "Unhandled kernel unaligned access[#2]:", ... */
+static int has_fault_head(const char *text)
+{
+	for (const char *p = strstr(text, "[#"); p; p = strstr(p + 2, "[#")) {
+		const char *q = p + 2;
+		while (*q >= '0' && *q <= '9')
+			q++;
+		if (q > p + 2 && q[0] == ']' && q[1] == ':')
+			return 1;
+	}
+	return 0;
+}
+
+/* New kernel messages with an oops, a BUG line or the head of any other
+ * report of a fault in the kernel: 1. */
 static int kernel_complained(void)
 {
 	int found = 0;
@@ -861,7 +907,7 @@ static int kernel_complained(void)
 			break;
 		kbuf[n] = 0;
 		if (strstr(kbuf, "Oops") || strstr(kbuf, "BUG:") || strstr(kbuf, "Kernel panic") ||
-		    strstr(kbuf, "Unable to handle")) {
+		    strstr(kbuf, "Unable to handle") || has_fault_head(kbuf)) {
 			printf("fuzz: kernel: %s", kbuf);
 			found = 1;
 		}
@@ -1119,6 +1165,9 @@ static int make_sandbox(unsigned int tree_seed, int items)
 		if (r)
 			return -1;
 	}
+	for (unsigned int k = 0; k < fuzz_surface_count; k++)
+		if (fuzz_surfaces[k].percent && fuzz_surfaces[k].sandbox && fuzz_surfaces[k].sandbox(SANDBOX))
+			return -1;
 	if (mount_fs("devpts", SANDBOX "/dev/pts", "devpts", 0) || mount_fs("proc", SANDBOX "/proc", "proc", 0) ||
 	    mount_fs("sysfs", SANDBOX "/sys", "sysfs", 0) ||
 	    mount_fs("scratch", SANDBOX SCRATCH, "tmpfs", "size=2m,mode=1777"))
@@ -1251,6 +1300,7 @@ static int start_worker(struct worker *w, int index, unsigned int calls)
 
 struct totals {
 	unsigned long calls, ok, deaths, oopses, hangs, incarnations, batches, leaks, ipc_objects;
+	unsigned long surface_cases[MAX_SURFACES], surface_ok[MAX_SURFACES];
 	unsigned int oops_seed, oops_incarnation, oops_tree, oops_call;
 	unsigned int ok_bits[(NR_SPAN + 31) / 32];
 	long first[NFIGURES], last[NFIGURES];
@@ -1267,6 +1317,10 @@ static unsigned int collect_slot(struct totals *t, const struct worker_slot *slo
 	t->ok += slot->ok < made ? slot->ok : made;
 	for (unsigned int i = 0; i < (NR_SPAN + 31) / 32; i++)
 		t->ok_bits[i] |= slot->ok_bits[i];
+	for (unsigned int k = 0; k < MAX_SURFACES; k++) {
+		t->surface_cases[k] += slot->surface_cases[k];
+		t->surface_ok[k] += slot->surface_ok[k];
+	}
 	return made;
 }
 
@@ -1642,6 +1696,15 @@ int main(int argc, char **argv)
 			group_percent = (unsigned int)atoi(argv[++i]);
 		else if (!strcmp(argv[i], "-s") && i + 1 < argc)
 			sock_percent = (unsigned int)atoi(argv[++i]);
+		else if (!strcmp(argv[i], "-S") && i + 1 < argc) {
+			if (set_surface_shares(argv[++i])) {
+				printf("fuzz: -S %s: surfaces are NAME=PERCENT of:", argv[i]);
+				for (unsigned int k = 0; k < fuzz_surface_count; k++)
+					printf(" %s", fuzz_surfaces[k].name);
+				printf("\n");
+				return 1;
+			}
+		}
 		else if (!strcmp(argv[i], "-t") && i + 1 < argc)
 			tree_items = atoi(argv[++i]);
 		else if (!strcmp(argv[i], "replay"))
@@ -1668,6 +1731,9 @@ int main(int argc, char **argv)
 		return quarn_test_finish();
 	}
 	load_socket_families();
+	for (unsigned int k = 0; k < fuzz_surface_count; k++)
+		if (fuzz_surfaces[k].percent && fuzz_surfaces[k].prepare)
+			fuzz_surfaces[k].prepare();
 	kmsg = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
 	if (kmsg >= 0)
 		lseek(kmsg, 0, 2 /* SEEK_END */);
@@ -1710,6 +1776,12 @@ int main(int argc, char **argv)
 	printf("fuzz distinct calls that succeeded: %u calls\n", distinct);
 	printf("fuzz emulated time: %lu ms\n", elapsed);
 	printf("fuzz System V objects left by the workers: %lu objects\n", t.ipc_objects);
+	for (unsigned int k = 0; k < fuzz_surface_count && k < MAX_SURFACES; k++) {
+		if (!fuzz_surfaces[k].percent)
+			continue;
+		printf("fuzz %s cases: %lu cases\n", fuzz_surfaces[k].name, t.surface_cases[k]);
+		printf("fuzz %s cases that succeeded: %lu cases\n", fuzz_surfaces[k].name, t.surface_ok[k]);
+	}
 	for (unsigned int i = 0; i < NFIGURES; i++)
 		printf("fuzz %s after the first batch and the last: %ld %ld\n", figures[i].name, t.first[i], t.last[i]);
 	printf("fuzz rate: %lu calls per emulated second\n", elapsed >= 1000 ? t.calls / (elapsed / 1000) : t.calls);

@@ -91,4 +91,34 @@ long gen_family(void);
 extern const char *const sock_call_names[NSOCK_CALLS];
 long run_sock_call(unsigned int k);
 
+/* ---- Kernel surfaces (fuzz_surfaces.c) ------------------------------------ */
+
+/* Surfaces reached with cases of their own (most need root): number
+ * SURFACE_FIRST + k runs one case of surface k (bpf maps, mutated modules,
+ * MTD requests: fuzz_bpf.c, fuzz_modules.c, fuzz_mtd.c). -S
+ * NAME=PERCENT[,NAME=PERCENT...] gives surfaces their shares of the calls
+ * (none by default). prepare runs in the supervisor before the first batch
+ * (what it reads stays for the workers it forks); sandbox adds what the
+ * surface needs to each batch's sandbox, whose root it is given (0 or -1). */
+#define SURFACE_FIRST 7000
+struct fuzz_surface {
+	const char *name;
+	long (*run)(void);
+	void (*prepare)(void);
+	int (*sandbox)(const char *root);
+	unsigned int percent;
+};
+extern struct fuzz_surface fuzz_surfaces[];
+extern const unsigned int fuzz_surface_count;
+/* "NAME=PERCENT,..." into the table: 0, or -1 for a name it lacks. */
+int set_surface_shares(const char *list);
+long run_surface(unsigned int k);
+
+/* The surfaces' cases. */
+long bpf_case(void);
+long module_case(void);
+void module_prepare(void);
+long mtd_case(void);
+int mtd_sandbox(const char *root);
+
 #endif

@@ -10,6 +10,9 @@
  *   nand_user busy    a chip whose first program never ends, and block 37
  *                     marked bad by the factory
  *   nand_user large   the large-page chip (--nand-chip large)
+ *   nand_user requests  requests whose pointers and lengths do not agree:
+ *                     each refused before the flash layer sees it, and
+ *                     the controller free after every one
  */
 #include "../pipe/user_calls.h"
 
@@ -18,11 +21,16 @@
 #define EACCES 13
 #define ENOSPC 28
 #define EIO 5
+#define EFAULT 14
+#define EINVAL 22
 
 #define MEMERASE 0x80084d02
 #define MEMREADOOB 0xc00c4d04
 #define MEMGETBADBLOCK 0x80084d0b
 #define MEMSETBADBLOCK 0x80084d0c
+#define MEMWRITEOOB 0xc00c4d03
+#define MEMWRITEOOB64 0xc0184d15
+#define MEMREADOOB64 0xc0184d16
 #define ECCGETLAYOUT 0x41484d11
 #define ECCGETSTATS 0x40104d12
 #define MTDFILEMODE 0x20004d13
@@ -32,6 +40,11 @@
 struct oob_buf {
 	unsigned int start, length;
 	void *ptr;
+};
+struct oob_buf64 {
+	unsigned long long start;
+	unsigned int pad, length;
+	unsigned long long ptr;
 };
 struct ecc_layout {
 	unsigned int eccbytes, eccpos[64], oobavail, oobfree[8][2];
@@ -283,6 +296,130 @@ static void test_busy(int fd)
 	CHECK(log_has("nand: nand_wait_status: the chip did not become ready in 20 ms"), "the timeout is logged");
 }
 
+/* ---- Requests whose pointers and lengths do not agree ------------------------------------ */
+
+#define REQ_BLOCK (4 * BLOCK)
+#define HIGH (1ull << 32)
+
+static char tags[16] = "ABCDEFGHIJKLMNOP";
+
+static const struct {
+	unsigned long long len, ooblen, data, oob;
+	unsigned char mode;
+	long expected;
+	const char *name;
+} write_reqs[] = {
+	{0, 16, 0, 0, 0, -EINVAL, "16 OOB bytes and no OOB pointer, no data, mode 0"},
+	{0, 16, 0, 0, 2, -EINVAL, "the same in mode 2 (raw)"},
+	{0, 16, 0, 0, 1, -EINVAL, "the same in mode 1 (automatic)"},
+	{PAGE, 0, 0, 0, 0, -EINVAL, "a data length and no data pointer, no OOB"},
+	{PAGE, 0, 1, 0, 0, -EFAULT, "a page from address 1"},
+	{PAGE, 0, HIGH, 0, 0, -EFAULT, "a data pointer past 4 GiB"},
+	{PAGE | HIGH, 0, 2, 0, 0, -EFAULT, "a data length past 4 GiB"},
+	{0, 16, 0, 0x7ffffff8, 0, -EFAULT, "OOB bytes across the end of user space"},
+	{0, 16, 0, 0x80000000, 0, -EFAULT, "OOB bytes in kernel space"},
+	{0, 0xffffffff, 0, 3, 0, -EFAULT, "an OOB length that wraps"},
+	{0, 16 | HIGH, 0, 3, 0, -EFAULT, "an OOB length past 4 GiB"},
+	{0, 16, 0, 3 | HIGH, 0, -EFAULT, "an OOB pointer past 4 GiB"},
+	{0, 16, 0, 0x1000, 0, -EFAULT, "OOB bytes from an unmapped page"},
+};
+
+/* The write request's data and OOB addresses: 2 and 3 stand for the page
+ * and the tags (with their high bits kept). */
+static unsigned long long address_of(unsigned long long v)
+{
+	unsigned long long low = v & 0xffffffffull;
+	if (low == 2)
+		return (v & ~0xffffffffull) | (unsigned long)page;
+	if (low == 3)
+		return (v & ~0xffffffffull) | (unsigned long)tags;
+	return v;
+}
+
+/* Every request refused, and what was written where it should be. */
+static void bad_requests(int fd)
+{
+	erase_block(fd, REQ_BLOCK, "erase the block of the requests");
+	for (unsigned int i = 0; i < sizeof(write_reqs) / sizeof(write_reqs[0]); i++) {
+		struct write_req req = {REQ_BLOCK + i * PAGE, write_reqs[i].len, write_reqs[i].ooblen,
+					address_of(write_reqs[i].data), address_of(write_reqs[i].oob), write_reqs[i].mode, {0}};
+		CHECK_EQ(do_ioctl(fd, MEMWRITE, &req), write_reqs[i].expected, write_reqs[i].name);
+	}
+	/* With a data buffer the OOB length without its pointer carries
+	 * nothing: the page is written, its free bytes stay erased. */
+	memset(page, 0, PAGE);
+	page[0] = 0x01;
+	struct write_req req = {REQ_BLOCK + 20 * PAGE, PAGE, 16, (unsigned long)page, 0, 0, {0}};
+	CHECK_EQ(do_ioctl(fd, MEMWRITE, &req), 0, "a page and 16 OOB bytes without an OOB pointer");
+	unsigned char oob[16];
+	struct oob_buf r = {REQ_BLOCK + 20 * PAGE, 16, oob};
+	CHECK_EQ(do_ioctl(fd, MEMREADOOB, &r), 0, "its OOB bytes");
+	static const unsigned char want[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+					       0xAA, 0xAA, 0xAB, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+	CHECK(!memcmp(oob, want, 16), "the codes of the data, the rest erased");
+	/* OOB bytes alone, with a data length and no data pointer: the length
+	 * carries nothing. */
+	struct write_req only = {REQ_BLOCK + 21 * PAGE, PAGE, 9, 0, (unsigned long)tags, 1, {0}};
+	CHECK_EQ(do_ioctl(fd, MEMWRITE, &only), 0, "9 free bytes alone, a data length without its pointer");
+	r.start = REQ_BLOCK + 21 * PAGE;
+	CHECK_EQ(do_ioctl(fd, MEMREADOOB, &r), 0, "their OOB bytes");
+	static const unsigned char placed[16] = {'A', 'B', 'C', 'D', 'I', 0xFF, 'E', 'F',
+						 0xFF, 0xFF, 0xFF, 'G', 'H', 0xFF, 0xFF, 0xFF};
+	CHECK(!memcmp(oob, placed, 16), "in the layout's free bytes, no codes");
+
+	/* The OOB commands: the buffer against its length. */
+	struct oob_buf ob = {REQ_BLOCK + 22 * PAGE, 16, 0};
+	CHECK_EQ(do_ioctl(fd, MEMWRITEOOB, &ob), -EFAULT, "MEMWRITEOOB of 16 bytes from no buffer");
+	CHECK_EQ(do_ioctl(fd, MEMREADOOB, &ob), -EFAULT, "MEMREADOOB of 16 bytes into no buffer");
+	ob.ptr = (void *)0x7ffffff8;
+	CHECK_EQ(do_ioctl(fd, MEMWRITEOOB, &ob), -EFAULT, "MEMWRITEOOB across the end of user space");
+	CHECK_EQ(do_ioctl(fd, MEMREADOOB, &ob), -EFAULT, "MEMREADOOB across the end of user space");
+	struct oob_buf64 ob64 = {REQ_BLOCK + 22 * PAGE, 0, 16, HIGH | (unsigned long)oob};
+	CHECK_EQ(do_ioctl(fd, MEMREADOOB64, &ob64), -EFAULT, "MEMREADOOB64 into a buffer past 4 GiB");
+	CHECK_EQ(do_ioctl(fd, MEMWRITEOOB64, &ob64), -EFAULT, "MEMWRITEOOB64 from a buffer past 4 GiB");
+	ob64.ptr = (unsigned long)oob;
+	memset(oob, 0, sizeof(oob));
+	CHECK_EQ(do_ioctl(fd, MEMREADOOB64, &ob64), 0, "MEMREADOOB64 into the buffer");
+	CHECK(ob64.length == 16 && oob[0] == 0xFF && oob[15] == 0xFF, "16 erased bytes");
+}
+
+/* A child's page read: 1 when it came back within 5 s (the controller
+ * was free). */
+static int controller_free(void)
+{
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		int fd = open_dev("/dev/mtd1", O_RDWR);
+		long n = read_at(fd, REQ_BLOCK + 20 * PAGE, page, PAGE);
+		__syscall1(SYS_exit, n == PAGE && page[0] == 0x01 ? 0 : 1);
+	}
+	int status = -1;
+	for (int i = 0; i < 500; i++) {
+		if (__syscall4(SYS_wait4, pid, (long)&status, 1 /* WNOHANG */, 0) == pid)
+			return status == 0;
+		__syscall2(SYS_nanosleep, (long)(long[2]){0, 10000000}, 0);
+	}
+	return 0;
+}
+
+static void test_requests(void)
+{
+	__syscall3(SYS_syslog, 5 /* clear */, 0, 0);
+	/* The requests in a child: a fault there ends it, not the test. */
+	long pid = __syscall0(SYS_fork);
+	if (pid == 0) {
+		int fd = open_dev("/dev/mtd1", O_RDWR);
+		bad_requests(fd);
+		sys_close(fd);
+		__syscall1(SYS_exit, quarn_test_finish());
+	}
+	int status = -1;
+	__syscall4(SYS_wait4, pid, (long)&status, 0, 0);
+	CHECK((status & 0x7f) == 0, "the requests' process was not killed");
+	CHECK(controller_free(), "the controller is free: a later read comes back");
+	CHECK(!log_has("Unable to handle") && !log_has("Oops") && !log_has("end trace"), "no oops in the kernel log");
+}
+
 static void mount_pseudo_files(void)
 {
 	__syscall3(SYS_mkdir, (long)"/sys", 0555, 0);
@@ -327,11 +464,13 @@ int main(int argc, char **argv)
 		check_kept(fd);
 	} else if (!strcmp(phase, "busy")) {
 		test_busy(fd);
+	} else if (!strcmp(phase, "requests")) {
+		test_requests();
 	} else if (!strcmp(phase, "large")) {
 		mount_pseudo_files();
 		test_large(fd);
 	} else {
-		CHECK(0, "a phase: write, check, busy or large");
+		CHECK(0, "a phase: write, check, busy, large or requests");
 	}
 	sys_close(fd);
 	return quarn_test_finish();
