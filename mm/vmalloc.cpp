@@ -17,6 +17,7 @@
 #include "rbtree.h"
 #include "rcupdate.h"
 #include "sched.h"
+#include "shrinker.h"
 #include "slab.h"
 #include "string.h"
 #include "task_state.h"
@@ -65,6 +66,8 @@ unsigned long cache_hole_size;
 unsigned long cache_start;
 unsigned long cache_align;
 unsigned long vmap_lazy_pages;
+// The ranges behind vmap_lazy_pages: their records wait for the purge.
+unsigned long vmap_lazy_ranges;
 radix_tree_head vmap_block_tree;
 LIST_HEAD(vmap_block_free_list);
 llist_anchor vfree_deferred_list;
@@ -163,6 +166,7 @@ void vmap_lazy_purge(unsigned long *start, unsigned long *end, bool sync, bool f
 		if (va->range_end > *end)
 			*end = va->range_end;
 		nr += (va->range_end - va->range_start) >> PAGE_SHIFT;
+		vmap_lazy_ranges--;
 		list_add_tail(&va->purge_link, &batch);
 		va->range_flags = (va->range_flags | RANGE_LAZY_FREEING) & ~RANGE_LAZY_FREE;
 	}
@@ -266,12 +270,29 @@ vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
 void range_free_lazy(vmap_area *va)
 {
 	va->range_flags |= RANGE_LAZY_FREE;
+	vmap_lazy_ranges++;
 	vmap_lazy_pages += (va->range_end - va->range_start) >> PAGE_SHIFT;
 	if (vmap_lazy_pages > LAZY_MAX_PAGES) {
 		unsigned long start = ~0UL, end = 0;
 		vmap_lazy_purge(&start, &end, false, false);
 	}
 }
+
+// The lazily freed ranges under memory pressure: up to 8192 pages of them
+// wait for their batch, each with its record (kmalloc-128), which on a
+// board of 32 MiB is up to half a megabyte of unreclaimable slab that
+// reclaim could not reach; reclaim and "drop_caches" purge them early.
+unsigned long vmap_lazy_count(shrinker *, shrink_request *) { return vmap_lazy_ranges; }
+
+unsigned long vmap_lazy_scan(shrinker *, shrink_request *)
+{
+	unsigned long ranges = vmap_lazy_ranges;
+	unsigned long start = ~0UL, end = 0;
+	vmap_lazy_purge(&start, &end, false, false);
+	return ranges;
+}
+
+shrinker vmap_lazy_shrinker = {vmap_lazy_count, vmap_lazy_scan, DEFAULT_SEEKS, 0, 0, {}, nullptr};
 
 void pte_range_clear(unsigned long start, unsigned long end)
 {
@@ -848,6 +869,7 @@ void vmalloc_boot_init()
 		range_insert(va);
 	}
 	vmalloc_initialized = true;
+	register_shrinker(&vmap_lazy_shrinker);
 }
 
 }  // namespace quarn

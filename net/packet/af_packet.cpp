@@ -919,6 +919,19 @@ void packet_flush_mclist(sock *sk)
 
 bool packet_has_ring(const packet_endpoint *po) { return po->rx_ring.blocks || po->tx_ring.blocks; }
 
+// A setting the rings are laid out by, changed only while there is none:
+// under the sock lock, which a ring's set-up holds from its checks to its
+// swap, so that no ring is made for the setting it replaced.
+template <typename T> int packet_set_unless_ring(sock *sk, T *setting, T value)
+{
+	lock_sock(sk);
+	int err = packet_has_ring(pkt_sk(sk)) ? -EBUSY : 0;
+	if (!err)
+		*setting = value;
+	release_sock(sk);
+	return err;
+}
+
 int packet_option_set(socket *so, int level, int optname, user_ptr<const void> optval, unsigned int optlen)
 {
 	sock *sk = so->sk;
@@ -943,6 +956,7 @@ int packet_option_set(socket *so, int level, int optname, user_ptr<const void> o
 		unsigned int need = po->version == TPACKET_V3 ? 28 : 16;
 		if (optlen < need)
 			return -EINVAL;
+		// Tested first as here, and again by the set-up under the sock lock.
 		if (po->vnet_hdr)
 			return -EINVAL;
 		if (copy_from_user(&req, optval, need))
@@ -985,29 +999,17 @@ int packet_option_set(socket *so, int level, int optname, user_ptr<const void> o
 		po->origdev = val != 0;
 		return 0;
 	case PACKET_VERSION:
-		if (packet_has_ring(po))
-			return -EBUSY;
 		if (val < TPACKET_V1 || val > TPACKET_V3)
 			return -EINVAL;
-		po->version = val;
-		return 0;
+		return packet_set_unless_ring(sk, &po->version, val);
 	case PACKET_RESERVE:
-		if (packet_has_ring(po))
-			return -EBUSY;
-		po->reserve = static_cast<unsigned int>(val);
-		return 0;
+		return packet_set_unless_ring(sk, &po->reserve, static_cast<unsigned int>(val));
 	case PACKET_LOSS:
-		if (packet_has_ring(po))
-			return -EBUSY;
-		po->loss = val != 0;
-		return 0;
+		return packet_set_unless_ring(sk, &po->loss, val != 0);
 	case PACKET_VNET_HDR:
 		if (so->type != SOCK_RAW)
 			return -EINVAL;
-		if (packet_has_ring(po))
-			return -EBUSY;
-		po->vnet_hdr = val != 0;
-		return 0;
+		return packet_set_unless_ring(sk, &po->vnet_hdr, val != 0);
 	case PACKET_TIMESTAMP:
 		po->tstamp = val;
 		return 0;
@@ -1015,10 +1017,7 @@ int packet_option_set(socket *so, int level, int optname, user_ptr<const void> o
 		return packet_fanout_join(sk, static_cast<u16>(val & 0xffff), static_cast<u8>(val >> 16),
 					  static_cast<u8>(val >> 24));
 	case PACKET_TX_HAS_OFF:
-		if (packet_has_ring(po))
-			return -EBUSY;
-		po->tx_has_off = val != 0;
-		return 0;
+		return packet_set_unless_ring(sk, &po->tx_has_off, val != 0);
 	case PACKET_QDISC_BYPASS:
 		po->qdisc_bypass = val != 0;
 		po->xmit = val ? packet_xmit_direct : packet_xmit_queue;

@@ -171,8 +171,12 @@ int packet_fanout_join(sock *sk, u16 id, u8 mode, u8 flags)
 	err = -ENOSPC;
 	if (match->refs >= 256)
 		goto out;
+	// Both tests again under the locks: a second join of this socket may
+	// have passed the first ones while this one waited for the mutex.
 	spin_lock(&po->bind_lock);
-	if (po->running) {
+	if (po->fanout) {
+		err = -EALREADY;
+	} else if (po->running) {
 		__dev_remove_pack(&po->prot_hook);
 		po->fanout = match;
 		match->refs++;

@@ -692,7 +692,15 @@ out:
 
 // ---- Setting rings up and taking them down -----------------------------------------------------------
 
-int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bool transmit)
+namespace {
+
+// The set-up with the sock lock held from its checks to the swap: the
+// ring's absence, the version, the reserve and the other settings it reads
+// stay as checked while it allocates and waits (a second set-up, or an
+// option change, waits for the lock), and the mapping and the buffers in
+// flight are looked at again under pg_vec_lock, which mmap and the sends
+// take.
+int packet_ring_setup_locked(sock *sk, const packet_ring_request *req, bool closing, bool transmit)
 {
 	packet_endpoint *po = pkt_sk(sk);
 	packet_ring *ring = transmit ? &po->tx_ring : &po->rx_ring;
@@ -701,7 +709,7 @@ int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bo
 	unsigned int order = 0;
 	int err;
 	if (!closing) {
-		if (transmit && po->version == TPACKET_V3)
+		if ((transmit && po->version == TPACKET_V3) || po->vnet_hdr)
 			return -EINVAL;
 		if (atomic_read(&po->mapped) || atomic_read(po->tx_ring.pending))
 			return -EBUSY;
@@ -739,7 +747,6 @@ int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bo
 	}
 
 	// No receive handler may run on the old ring while it is swapped.
-	lock_sock(sk);
 	bool was_running = po->running;
 	be16 num = po->num;
 	if (was_running) {
@@ -748,13 +755,12 @@ int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bo
 		packet_unhook(sk, false);
 		spin_unlock(&po->bind_lock);
 	}
-	release_sock(sk);
 	synchronize_net();
 
 	err = -EBUSY;
 	unsigned int old_order = order, old_count = req->block_count;
 	mutex_lock(&po->pg_vec_lock);
-	if (closing || !atomic_read(&po->mapped)) {
+	if (closing || (!atomic_read(&po->mapped) && !atomic_read(po->tx_ring.pending))) {
 		err = 0;
 		unsigned long flags = arch_local_irq_save();
 		packet_block *old = ring->blocks;
@@ -777,16 +783,14 @@ int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bo
 	}
 	mutex_unlock(&po->pg_vec_lock);
 
-	lock_sock(sk);
 	if (was_running) {
 		spin_lock(&po->bind_lock);
 		po->num = num;
 		packet_hook(sk);
 		spin_unlock(&po->bind_lock);
 	}
-	release_sock(sk);
 
-	if (!transmit && po->version == TPACKET_V3 && blocks && blocks == ring->core.blocks) {
+	if (!transmit && blocks && blocks == ring->core.blocks) {
 		// The blocks about to go are the core's: its timer stops first.
 		unsigned long flags = arch_local_irq_save();
 		ring->core.stop_timer = true;
@@ -794,6 +798,16 @@ int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bo
 		del_timer_sync(&ring->core.retire_timer);
 	}
 	packet_free_blocks(blocks, old_order, old_count);
+	return err;
+}
+
+}  // namespace
+
+int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bool transmit)
+{
+	lock_sock(sk);
+	int err = packet_ring_setup_locked(sk, req, closing, transmit);
+	release_sock(sk);
 	return err;
 }
 
@@ -956,6 +970,9 @@ int packet_ring_send(sock *sk, kernel_msghdr *msg)
 					err = 0;
 				break;
 			}
+			// The allocation leaves its code behind even when it succeeds:
+			// a frame skipped for the loss flag, and then no other, sends 0.
+			err = 0;
 			int len = static_cast<int>(packet_frame_len(po, frame));
 			int ferr = packet_fill_from_frame(po, skb, frame, dev, proto, addr, size_max);
 			if (!ferr && len > static_cast<int>(dev->mtu + reserve) && !packet_vlan_len_ok(skb, dev))

@@ -4,13 +4,15 @@
  * on /dev/null), in batches.
  *
  *   fuzz [-p VALUE] [-R] [-u UID] [-x NR,NR...] [-w WORKERS] [-n CALLS] [-i PER_INCARNATION]
- *        [-t TREE_ITEMS] [-g PERCENT] [-s PERCENT] [-S SURFACE=PERCENT,...] SEED[,SEED...]...
+ *        [-t TREE_ITEMS] [-g PERCENT] [-s PERCENT] [-S SURFACE=PERCENT,...] [-m KB] SEED[,SEED...]...
  *       runs CALLS calls for each seed; a worker incarnation makes up to
  *       PER_INCARNATION calls and a worker that dies is counted and
  *       restarted with the next incarnation (each start is printed); -x
  *       leaves the listed call numbers out; -g and -s give the shares of
  *       the group and socket-layer pseudo-calls (fuzz_sockets.c), -S those
- *       of the kernel surfaces' cases (fuzz_surfaces.c: bpf, module, mtd).
+ *       of the kernel surfaces' cases (fuzz_surfaces.c: bpf, module, mtd);
+ *       -m bounds what free memory the whole run may lose, from the first
+ *       batch to the last (a loss past it counts as a leak).
  *       Prints the figures and checks that no oops, no hang and no leak
  *       happened.
  *   fuzz [-p VALUE] [-u UID] replay SEED INCARNATION [TREE]
@@ -128,6 +130,9 @@ static unsigned int group_percent = 8;
 static unsigned int sock_percent;
 /* -v: each batch's figures printed. */
 static int verbose_figures;
+/* -m: the free memory (kB) the run may lose from its first batch to its
+ * last; 0 for no such bound. */
+static long run_memfree_bound;
 unsigned int worker_uid = 1000;
 #define ROOT_WORKERS (worker_uid == 0)
 
@@ -1202,6 +1207,8 @@ static const struct figure {
 	{"MemFree", "/proc/meminfo", "MemFree:", -1024, 0},
 	{"VmallocUsed", "/proc/meminfo", "VmallocUsed:", 64, 0},
 	{"Slab", "/proc/meminfo", "Slab:", 512, 0},
+	{"KernelStack", "/proc/meminfo", "KernelStack:", 32, 0},
+	{"PageTables", "/proc/meminfo", "PageTables:", 32, 0},
 	{"open files", "/proc/sys/fs/file-nr", "", 4, 0},
 	{"inodes", "/proc/sys/fs/inode-nr", "", 64, 0},
 	{"dentries", "/proc/sys/fs/dentry-state", "", 64, 0},
@@ -1690,6 +1697,8 @@ int main(int argc, char **argv)
 			calls = strtoul(argv[++i], 0, 10);
 		else if (!strcmp(argv[i], "-i") && i + 1 < argc)
 			per_incarnation = (unsigned int)strtoul(argv[++i], 0, 10);
+		else if (!strcmp(argv[i], "-m") && i + 1 < argc)
+			run_memfree_bound = strtol(argv[++i], 0, 10);
 		else if (!strcmp(argv[i], "-v"))
 			verbose_figures = 1;
 		else if (!strcmp(argv[i], "-g") && i + 1 < argc)
@@ -1761,6 +1770,13 @@ int main(int argc, char **argv)
 	unsigned long began = now_ms();
 	supervise(seeds, nseeds, calls, per_incarnation, nworkers, tree_items, &t);
 	unsigned long elapsed = now_ms() - began;
+	/* Free memory the run lost for good: small steps, each within the
+	 * batch's bound, add up over millions of calls. figures[0] is MemFree. */
+	if (run_memfree_bound && t.batches > 1 && t.first[0] - t.last[0] > run_memfree_bound) {
+		printf("fuzz: leak: MemFree %ld kB after the first batch, %ld kB after the last (bound %ld kB)\n",
+		       t.first[0], t.last[0], run_memfree_bound);
+		t.leaks++;
+	}
 	unsigned int distinct = 0;
 	for (unsigned int i = 0; i < NR_SPAN; i++)
 		distinct += (t.ok_bits[i / 32] >> (i % 32)) & 1;

@@ -90,6 +90,9 @@ long gen_family(void);
 #define NSOCK_CALLS 9
 extern const char *const sock_call_names[NSOCK_CALLS];
 long run_sock_call(unsigned int k);
+/* A packet socket whose ring is set up slowly (a block of vmalloc memory)
+ * while a forked child works the same socket (fuzz_rings.c). */
+long ring_race(void);
 
 /* ---- Kernel surfaces (fuzz_surfaces.c) ------------------------------------ */
 

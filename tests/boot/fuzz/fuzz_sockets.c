@@ -374,6 +374,14 @@ static void ring_geometry(struct ring_request *r)
 	static const unsigned int frames[] = {2048, 1024, 4096, 256, 512, 8192, 2032, 16, 48};
 	r->block_size = 4096u << below(3);
 	r->frame_size = frames[below(sizeof(frames) / sizeof(frames[0]))];
+	/* Now and then frames past 64 KiB, for loopback's MTU: one per block
+	 * of 72 or 128 KiB (more than 17 pages of data), or two of 64 KiB. */
+	if (!below(16)) {
+		static const unsigned int big[][2] = {{73728, 73728}, {131072, 69632}, {131072, 65536}, {131072, 73744}};
+		unsigned int k = below(sizeof(big) / sizeof(big[0]));
+		r->block_size = big[k][0];
+		r->frame_size = big[k][1];
+	}
 	r->block_count = 1 + below(4);
 	unsigned int per_block = r->frame_size ? r->block_size / r->frame_size : 0;
 	r->frame_count = per_block * r->block_count;
@@ -394,6 +402,8 @@ static long ring_size(const struct ring_request *r) { return (long)r->block_size
 
 static long sock_ring(void)
 {
+	if (!below(32))
+		return ring_race();
 	long fd = sys_socket(AF_PACKET, below(2) ? 3 : 2, below(2) ? 0x0300 : 0);
 	if (fd < 0)
 		return fd;
@@ -403,6 +413,9 @@ static long sock_ring(void)
 		int v = below(2) ? (int)below(64) : (int)next_random();
 		__syscall6(SYS_setsockopt, fd, SOL_PACKET, 12 + 2 * below(2) /* RESERVE, LOSS */, (long)&v, 4, 0);
 	}
+	int has_off = !below(4);
+	if (has_off)
+		__syscall6(SYS_setsockopt, fd, SOL_PACKET, 19 /* TX_HAS_OFF */, (long)&has_off, 4, 0);
 	if (below(2)) {
 		/* lo (1), eth0 (2) or no device. */
 		unsigned int sll[5] = {AF_PACKET | (below(2) ? 0x0300u : 0u) << 16, below(3), 0, 0, 0};
@@ -431,6 +444,11 @@ static long sock_ring(void)
 				break;
 			random_bytes((unsigned char *)(h + 8), 64 < tx.frame_size - 32 ? 64 : tx.frame_size - 32);
 			h[1] = below(3) ? 14 + below(100) : odd_length();
+			if (tx.frame_size > 65536 && below(2))
+				h[1] = 65530 + below(30); /* about the MTU of lo */
+			/* The data's offset (with TX_HAS_OFF): near a page's end too. */
+			((unsigned short *)h)[6] = ((unsigned short *)h)[7] =
+				(unsigned short)(below(2) ? 32 + 16 * below(8) : 4000 + below(96));
 			h[0] = below(4) ? 1 : next_random();
 		}
 		unsigned int sll[5] = {AF_PACKET | 0x0300u << 16, 1 + below(2), 0x06000001, 0, 0};

@@ -51,6 +51,7 @@ bool fail_kernel_copies;
 bool in_interrupt;
 void (*vfree_work)();
 std::vector<std::pair<unsigned long, unsigned long>> kernel_flushes;
+std::vector<quarn::shrinker *> shrinkers;
 bool fail_next_slab_dir;
 std::map<std::string, quarn::kmem_cache *> &slab_dirs()
 {
@@ -206,6 +207,11 @@ void tlb_flush_kernel_range(unsigned long start, unsigned long end)
 	mm_env::kernel_flushes.push_back({start, end});
 }
 int __printk_ratelimit(const char *) { return 1; }
+int register_shrinker(shrinker *s)
+{
+	mm_env::shrinkers.push_back(s);
+	return 0;
+}
 // User mappings of vmalloc memory are the address-space code's.
 int vm_insert_page(vm_area_struct *, unsigned long, page *) { return -ENOSYS; }
 }  // namespace quarn

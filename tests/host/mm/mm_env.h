@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mmzone.h"
+#include "shrinker.h"
 #include "slab.h"
 #include "task_state.h"
 
@@ -51,6 +52,8 @@ extern bool in_interrupt;
 extern void (*vfree_work)();
 // Every kernel-range TLB flush, in order.
 extern std::vector<std::pair<unsigned long, unsigned long>> kernel_flushes;
+// The shrinkers the code under test registered, in order.
+extern std::vector<quarn::shrinker *> shrinkers;
 
 // /sys/kernel/slab as the fake sysfs side keeps it: directories by name
 // and links from a name to a directory name.

@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "mm_env.h"
 #include "mm_types.h"
+#include "shrinker.h"
 #include "vmalloc.h"
 
 using namespace quarn;
@@ -87,6 +88,40 @@ TEST_F(Vmalloc, LazyRangesArePurgedPastTheLimit)
 	unsigned long used, largest;
 	vmalloc_usage_summary(&used, &largest);
 	EXPECT_EQ(0ul, used);
+}
+
+// Ranges freed lazily keep their records (kmalloc-128) until the purge;
+// the shrinker vmalloc registers offers them to reclaim: it counts the
+// ranges waiting and purges them all, with one flush.
+TEST_F(Vmalloc, ReclaimPurgesTheLazyRanges)
+{
+	ASSERT_EQ(1u, mm_env::shrinkers.size()) << "vmalloc's start-up registers its shrinker";
+	shrinker *s = mm_env::shrinkers[0];
+	shrink_request req = {GFP_STANDARD, 128, 0, nullptr};
+	EXPECT_EQ(0ul, s->count_objects(s, &req));
+	kmem_cache *records = kmalloc_slab_for_size(128);
+	std::vector<vm_area *> areas;
+	for (int i = 0; i < 40; i++)
+		areas.push_back(vm_area_reserve_caller(2 * PAGE_SIZE, 0, nullptr));
+	long slab_full = global_page_state(NR_SLAB_UNRECLAIMABLE);
+	mm_env::kernel_flushes.clear();
+	for (vm_area *a : areas)
+		free_vm_area(a);
+	EXPECT_TRUE(mm_env::kernel_flushes.empty()) << "120 pages are far below the purge's 8192";
+	EXPECT_EQ(40ul, s->count_objects(s, &req)) << "the 40 ranges wait with their records";
+	EXPECT_EQ(40ul, s->scan_objects(s, &req));
+	ASSERT_EQ(1u, mm_env::kernel_flushes.size()) << "one purge, one flush";
+	EXPECT_EQ(VMALLOC_START, mm_env::kernel_flushes[0].first);
+	EXPECT_EQ(0ul, s->count_objects(s, &req));
+	unsigned long used, largest;
+	vmalloc_usage_summary(&used, &largest);
+	EXPECT_EQ(0ul, used);
+	EXPECT_EQ(0x3FFCD000ul, largest) << "the addresses are free again";
+	kmem_cache_shrink(records);
+	EXPECT_LT(global_page_state(NR_SLAB_UNRECLAIMABLE), slab_full) << "the records' slab pages go back";
+	void *a = vmalloc(1);
+	EXPECT_EQ(VMALLOC_START, addr(a)) << "the next range starts at the bottom again";
+	vfree(a);
 }
 
 TEST_F(Vmalloc, ShortMappingsShareABlock)
