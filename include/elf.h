@@ -103,7 +103,6 @@ static_assert(sizeof(elf32_header) == 52 && sizeof(elf32_section_header) == 40);
 static_assert(sizeof(elf32_symbol) == 16 && sizeof(elf32_rel) == 8 && sizeof(elf32_rela) == 12);
 
 // Section types and flags.
-constexpr u32 SHT_NULL = 0;
 constexpr u32 SHT_SYMTAB = 2;
 constexpr u32 SHT_RELA = 4;
 constexpr u32 SHT_REL = 9;

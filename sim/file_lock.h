@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -51,6 +52,31 @@ inline bool lock_file(int fd, bool write, const std::string &what, const std::st
 	}
 	*error = what + " " + path + " is in use by another process";
 	return false;
+}
+
+// Opens PATH to write it for the run (made when missing), holds it as
+// lock_file does, and only then empties it: a file another run holds stays
+// as that run writes it. The descriptor, or -1 with *error: the lock's
+// message, or "WHAT NAME: " and the system's reason.
+inline int open_held_for_writing(const std::string &path, const std::string &what, const std::string &name,
+				 std::string *error)
+{
+	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		*error = what + " " + name + ": " + strerror(errno);
+		return -1;
+	}
+	if (!lock_file(fd, true, what, name, error)) {
+		close(fd);
+		return -1;
+	}
+	struct stat st;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+		*error = what + " " + name + ": " + strerror(errno);
+		close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 }  // namespace sim

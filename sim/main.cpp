@@ -321,13 +321,13 @@ void take_run_slot()
 	const char *v = getenv("QUARN_SIM_SLOTS");
 	if (!v || !*v)
 		return;
-	std::string spec = v;
-	size_t colon = spec.find(':');
+	std::string setting = v;
+	size_t colon = setting.find(':');
 	u64 n = 0;
-	if (colon == std::string::npos || colon + 1 == spec.size() || !parse_u64(spec.substr(0, colon), &n, false) ||
+	if (colon == std::string::npos || colon + 1 == setting.size() || !parse_u64(setting.substr(0, colon), &n, false) ||
 	    n == 0 || n > 4096)
-		end_early("bad QUARN_SIM_SLOTS " + spec + " (N:DIR)");
-	std::string dir = spec.substr(colon + 1);
+		end_early("bad QUARN_SIM_SLOTS " + setting + " (N:DIR)");
+	std::string dir = setting.substr(colon + 1);
 	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
 		end_early("QUARN_SIM_SLOTS: cannot make " + dir + ": " + strerror(errno));
 	auto open_lock = [&](const std::string &name) {
@@ -388,36 +388,24 @@ bool console_reader_waits(Machine &m, const GuestRecords &at)
 
 // Whether the kernel has a timer queued other than the sched_clock's wrap
 // timer: a task's timed wait (a sleep, a timeout, an alarm), which will
-// wake something. Walks each clock base's tree (at most 4096 timers).
-// True, to be safe, when the records cannot be read.
+// wake something. Each clock base's tree must be empty or hold the wrap
+// timer alone (a root without children). True, to be safe, when the
+// records cannot be read.
 bool timer_queued(Machine &m, const GuestRecords &at)
 {
-	const std::optional<u32> &bases = at.hrtimer_bases, &wrap = at.wrap_timer;
-	if (!bases || !wrap)
+	if (!at.hrtimer_bases || !at.wrap_timer)
 		return true;
-	std::vector<u32> todo;
-	unsigned seen = 0;
 	for (u32 i = 0; i < guest::kHrtimerClockBases; i++) {
-		u32 root = 0;
-		if (!m.read_virt(*bases + guest::kHrtimerCpuClockBase + i * guest::kHrtimerClockSize +
+		u32 root = 0, right = 0, left = 0;
+		if (!m.read_virt(*at.hrtimer_bases + guest::kHrtimerCpuClockBase + i * guest::kHrtimerClockSize +
 					 guest::kHrtimerClockQueueRoot,
 				 &root, 4))
 			return true;
-		if (root)
-			todo.push_back(root);
-		while (!todo.empty()) {
-			u32 node = todo.back(), right = 0, left = 0;
-			todo.pop_back();
-			if (node != *wrap || ++seen > 4096)
-				return true;
-			if (!m.read_virt(node + guest::kRbNodeRight, &right, 4) ||
-			    !m.read_virt(node + guest::kRbNodeLeft, &left, 4))
-				return true;
-			if (right)
-				todo.push_back(right);
-			if (left)
-				todo.push_back(left);
-		}
+		if (!root)
+			continue;
+		if (root != *at.wrap_timer || !m.read_virt(root + guest::kRbNodeRight, &right, 4) ||
+		    !m.read_virt(root + guest::kRbNodeLeft, &left, 4) || right || left)
+			return true;
 	}
 	return false;
 }

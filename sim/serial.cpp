@@ -87,22 +87,10 @@ bool SerialLine::open(const std::string &where, std::string *error)
 		return true;
 	}
 	if (where.rfind("file:", 0) == 0) {
-		std::string path = where.substr(5);
-		// Emptied only once this run holds it: another run's file stays
-		// as that run writes it.
-		out_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-		if (out_fd_ < 0) {
-			*error = "cannot open " + path + ": " + strerror(errno);
+		out_fd_ = open_held_for_writing(where.substr(5), "--serial", where, error);
+		if (out_fd_ < 0)
 			return false;
-		}
 		kind_ = Kind::File;
-		if (!lock_file(out_fd_, true, "--serial", "file:" + path, error))
-			return false;
-		struct stat st;
-		if (fstat(out_fd_, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(out_fd_, 0) != 0) {
-			*error = "cannot empty " + path + ": " + strerror(errno);
-			return false;
-		}
 		return true;
 	}
 	if (where.rfind("tcp:", 0) == 0) {

@@ -229,15 +229,7 @@ int module_check_object(module_load_info *info, int flags)
 	char *base = reinterpret_cast<char *>(h);
 	info->sechdrs = reinterpret_cast<elf32_section_header *>(base + h->e_shoff);
 
-	// Section 0 is what a missing section reads as: it must be nothing
-	// (no type, no flags, no bytes), or the tables looked up by name
-	// would be read from address 0 and its bytes laid out from there.
-	const elf32_section_header &null_section = info->sechdrs[0];
-	if (null_section.sh_type != SHT_NULL || null_section.sh_flags || null_section.sh_size ||
-	    !within(info, null_section.sh_offset, 0))
-		return -ENOEXEC;
-	info->sechdrs[0].sh_addr = 0;
-	for (unsigned int i = 1; i < h->e_shnum; i++) {
+	for (unsigned int i = 0; i < h->e_shnum; i++) {
 		elf32_section_header &s = info->sechdrs[i];
 		if (s.sh_type != SHT_NOBITS && !within(info, s.sh_offset, s.sh_size)) {
 			printk(KERN_ERR "Module len %lu truncated\n", info->len);
@@ -245,6 +237,11 @@ int module_check_object(module_load_info *info, int flags)
 		}
 		s.sh_addr = reinterpret_cast<u32>(base + s.sh_offset);
 	}
+	// Section 0 is what a missing section reads as (address 0), and the
+	// per-CPU section, whose size refuses the load once it is listed: it
+	// is never laid out, or its bytes would be copied from address 0.
+	info->sechdrs[0].sh_addr = 0;
+	info->sechdrs[0].sh_flags &= ~SHF_ALLOC;
 	int err = parts_apart(info);
 	if (err)
 		return err;

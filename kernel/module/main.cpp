@@ -658,7 +658,9 @@ int module_load(module_load_info *info, user_ptr<const char> uargs, int flags)
 	if (err)
 		goto out;
 	stage = stage_listed;
-	if (info->pcpuindex && info->sechdrs[info->pcpuindex].sh_size) {
+	// The per-CPU section is section 0 here: an object that gives it a
+	// size asks for per-CPU data this kernel has none of.
+	if (info->sechdrs[info->pcpuindex].sh_size) {
 		err = -ENOMEM;
 		goto out;
 	}

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -830,21 +829,12 @@ bool Wire::start(WirePort *nic, std::string *error)
 {
 	nic_ = nic;
 	if (!options_.capture.empty()) {
-		// Emptied only once this run holds it, as the serial line's file.
-		const std::string &path = options_.capture;
-		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-		if (fd < 0) {
-			*error = "--capture " + port_ + ":" + path + ": " + strerror(errno);
+		std::string name = port_ + ":" + options_.capture;
+		int fd = open_held_for_writing(options_.capture, "--capture", name, error);
+		if (fd < 0)
 			return false;
-		}
-		if (!lock_file(fd, true, "--capture", port_ + ":" + path, error)) {
-			close(fd);
-			return false;
-		}
-		struct stat st;
-		if ((fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) ||
-		    !(capture_ = fdopen(fd, "wb"))) {
-			*error = "--capture " + port_ + ":" + path + ": " + strerror(errno);
+		if (!(capture_ = fdopen(fd, "wb"))) {
+			*error = "--capture " + name + ": " + strerror(errno);
 			close(fd);
 			return false;
 		}

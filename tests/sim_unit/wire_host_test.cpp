@@ -57,6 +57,22 @@ Bytes test_frame(u8 tag, size_t len = 60)
 	return f;
 }
 
+// A host's UDP socket bound to 127.0.0.1:port (-1 when it cannot be),
+// its address in *addr.
+int loopback_udp(u16 port, sockaddr_in *addr)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	*addr = {};
+	addr->sin_family = AF_INET;
+	addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	addr->sin_port = htons(port);
+	if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof(*addr)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 struct Side {
 	FakeContext ctx;
 	std::unique_ptr<Wire> owned = std::make_unique<Wire>(ctx, kKorinaPort, kUps);
@@ -147,12 +163,9 @@ TEST(WireHost, LockstepCarriesABadCheckSequence)
 
 TEST(WireHost, FreeRunningUdpIsAFramePerDatagram)
 {
-	int peer = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	addr.sin_port = htons(47006);
-	ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+	sockaddr_in addr;
+	int peer = loopback_udp(47006, &addr);
+	ASSERT_GE(peer, 0);
 	Side s;
 	s.open("udp:47005:127.0.0.1:47006");
 	ASSERT_TRUE(s.ok) << s.error;
@@ -184,12 +197,9 @@ TEST(WireHost, FreeRunningUdpIsAFramePerDatagram)
 // 100 us let at most one through.
 TEST(WireHost, AHostFloodIsHeldToABoundedQueue)
 {
-	int peer = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in addr{};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	addr.sin_port = htons(47008);
-	ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+	sockaddr_in addr;
+	int peer = loopback_udp(47008, &addr);
+	ASSERT_GE(peer, 0);
 	Side s;
 	s.open("udp:47007:127.0.0.1:47008");
 	ASSERT_TRUE(s.ok) << s.error;

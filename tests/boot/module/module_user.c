@@ -3,11 +3,13 @@
  * module file loaded with init_module runs its init (through the same
  * routine as the boot's initcalls), shows in /proc/modules, and goes
  * again with delete_module. Copies whose section 0 (what a missing
- * section reads as) is not the empty section are refused with ENOEXEC;
- * so are copies of the fuzzer's module (fuzzmod: parameters, exports,
+ * section reads as, and the per-CPU section) has a size are refused with
+ * ENOMEM, or with ENOEXEC when that size or its place runs past the end
+ * of the file; copies of the fuzzer's module (fuzzmod: parameters, exports,
  * fixup tables, calls into the kernel, no init) whose section table makes
  * the loader read its record, its parameters or its relocations where they
- * are not, or lay the record out unaligned, and copies refused at the
+ * are not, or lay the record out unaligned, are refused with ENOEXEC, and
+ * so are copies refused at the
  * layout after the jump tables of their calls were made. None leaves a
  * module, memory or a word of an oops behind; the unchanged files load
  * and unload afterwards.
@@ -27,6 +29,7 @@
 #define SYS_open 4005
 #define SYS_syslog 4103
 #define ENOEXEC 8
+#define ENOMEM 12
 
 static char image[64 * 1024], fuzzmod[64 * 1024], copy[64 * 1024];
 static char text[16384];
@@ -88,14 +91,14 @@ static void load_and_unload(const char *file, long len, const char *name, const 
 	CHECK_EQ(text[0], 0, check);
 }
 
-/* A load that must be refused with ENOEXEC, made by a child: a load that
- * faults ends the child, not the test, and one that never returns is
- * given 5 s. */
-static void refused(const char *file, long len, const char *args, const char *what)
+/* A load that must be refused with the error err, made by a child that
+ * exits with the error it got: a load that faults ends the child, not the
+ * test, and one that never returns is given 5 s. */
+static void refused(const char *file, long len, const char *args, int err, const char *what)
 {
 	long pid = __syscall0(SYS_fork);
 	if (pid == 0)
-		__syscall1(SYS_exit, __syscall3(SYS_init_module, (long)file, len, (long)args) == -ENOEXEC ? 0 : 1);
+		__syscall1(SYS_exit, -__syscall3(SYS_init_module, (long)file, len, (long)args) & 0xff);
 	int status = -1;
 	long done = 0;
 	for (int i = 0; i < 500 && done != pid; i++) {
@@ -103,7 +106,8 @@ static void refused(const char *file, long len, const char *args, const char *wh
 		if (done != pid)
 			usleep(10000);
 	}
-	CHECK(done == pid && status == 0, what);
+	CHECK(done == pid && (status & 0x7f) == 0, what);
+	CHECK_EQ((status >> 8) & 0xff, err, what);
 	read_file("/proc/modules", text, sizeof(text));
 	CHECK_EQ(text[0], 0, "and nothing is loaded");
 }
@@ -116,16 +120,18 @@ static unsigned int get32(const char *at)
 }
 static void put32(char *at, unsigned int v) { memcpy(at, &v, 4); }
 
-/* Section 0's header fields (offsets in the header) and what they get. */
+/* Section 0's header fields (offsets in the header), what they get and
+ * the load's error. */
 static const struct {
 	unsigned int field, value;
+	int err;
 	const char *name;
 } null_section_cases[] = {
-	{20, 16, "section 0 of 16 bytes"},
-	{20, 0xd728a2e9, "section 0 of 0xd728a2e9 bytes"},
-	{4, 1, "section 0 of type 1 (bits)"},
-	{8, 3, "section 0 allocated and writable"},
-	{16, 0x7fffffff, "section 0 placed past the end of the file"},
+	{20, 16, ENOMEM, "section 0 of 16 bytes"},
+	{20, 0xd728a2e9, ENOEXEC, "section 0 of 0xd728a2e9 bytes"},
+	{4, 1, ENOMEM, "section 0 of type 1 (bits), 16 bytes"},
+	{8, 3, ENOMEM, "section 0 allocated and writable, 16 bytes"},
+	{16, 0x7fffffff, ENOEXEC, "section 0 placed past the end of the file"},
 };
 
 /* Header fields: 16 sh_offset, 20 sh_size, 8 sh_flags, 28 sh_info, 32
@@ -195,12 +201,12 @@ int main(void)
 			put32(copy + shoff + 16, 0);
 		if (null_section_cases[i].field == 8 || null_section_cases[i].field == 4)
 			put32(copy + shoff + 20, 16);
-		refused(copy, len, "", null_section_cases[i].name);
+		refused(copy, len, "", null_section_cases[i].err, null_section_cases[i].name);
 	}
 	for (unsigned int i = 0; i < sizeof(fuzzmod_cases) / sizeof(fuzzmod_cases[0]); i++) {
 		memcpy(copy, fuzzmod, (size_t)fuzz_len);
 		fuzzmod_cases[i].change(copy);
-		refused(copy, fuzz_len, "count=1 name=x", fuzzmod_cases[i].name);
+		refused(copy, fuzz_len, "count=1 name=x", ENOEXEC, fuzzmod_cases[i].name);
 	}
 	/* An alignment of 3 refuses the copy at the layout, after the tables
 	 * of its jumps to the kernel were made. */

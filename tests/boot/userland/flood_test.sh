@@ -19,23 +19,11 @@ src=$(cd "$1" && pwd)
 export QUARN_BUILD=$(cd "$2" && pwd)
 seconds=${3:-2}
 flooder=${FLOODER:-python3}
-if [[ ${FLOOD_INSIDE:-} != 1 ]]; then
-	for p in unshare ip ping "$flooder"; do
-		command -v $p >/dev/null || { echo "SKIPPED: no $p here"; exit 77; }
-	done
-	unshare -rn true 2>/dev/null || { echo "SKIPPED: no user and network namespace can be made here"; exit 77; }
-	FLOOD_INSIDE=1 exec unshare -rn bash "${BASH_SOURCE[0]}" "$@"
-fi
-[[ -c /dev/net/tun ]] || { echo "SKIPPED: no /dev/net/tun"; exit 77; }
+. "$src/tests/boot/userland/host_netns.sh"
+host_netns_enter ping "$flooder" -- "$@"
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {  # check WHAT COMMAND...
-	local what=$1
-	shift
-	if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
 ip link set lo up
 ip tuntap add qtap0 mode tap && ip addr add 192.168.88.1/24 dev qtap0 && ip link set qtap0 up ||
 	{ echo "SKIPPED: no tap device can be made"; exit 77; }

@@ -22,27 +22,15 @@ set -uo pipefail
 src=$(cd "$1" && pwd)
 export QUARN_BUILD=$(cd "$2" && pwd)
 mode=${3:-test}
-if [[ ${HOST_LOAD_INSIDE:-} != 1 ]]; then
-	for p in unshare ip; do
-		command -v $p >/dev/null || { echo "SKIPPED: no $p here"; exit 77; }
-	done
-	for p in ab python3; do
-		command -v $p >/dev/null || { echo "FAIL: no $p here (tools/setup installs it)"; echo "0 passed, 1 failed"; exit 1; }
-	done
-	unshare -rn true 2>/dev/null || { echo "SKIPPED: no user and network namespace can be made here"; exit 77; }
-	HOST_LOAD_INSIDE=1 exec unshare -rn bash "${BASH_SOURCE[0]}" "$@"
-fi
-[[ -c /dev/net/tun ]] || { echo "SKIPPED: no /dev/net/tun"; exit 77; }
+. "$src/tests/boot/userland/host_netns.sh"
+host_netns_enter -- "$@"
+for p in ab python3; do
+	command -v $p >/dev/null || { echo "FAIL: no $p here (tools/setup installs it)"; echo "0 passed, 1 failed"; exit 1; }
+done
 clients=$src/tests/boot/userland/host_clients.py
 work=$(mktemp -d)
 sim=
 trap '[[ -n $sim ]] && kill $sim 2>/dev/null; rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {  # check WHAT COMMAND...: its status is the command's
-	local what=$1
-	shift
-	if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; return 1; fi
-}
 
 ip link set lo up
 for i in 0 1; do

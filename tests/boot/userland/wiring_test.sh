@@ -11,23 +11,11 @@
 set -uo pipefail
 src=$(cd "$1" && pwd)
 export QUARN_BUILD=$(cd "$2" && pwd)
-if [[ ${WIRING_INSIDE:-} != 1 ]]; then
-	for p in unshare ip ping curl python3 dnsmasq; do
-		command -v $p >/dev/null || { echo "SKIPPED: no $p here"; exit 77; }
-	done
-	unshare -rn true 2>/dev/null || { echo "SKIPPED: no user and network namespace can be made here"; exit 77; }
-	WIRING_INSIDE=1 exec unshare -rn bash "${BASH_SOURCE[0]}" "$@"
-fi
-[[ -c /dev/net/tun ]] || { echo "SKIPPED: no /dev/net/tun"; exit 77; }
+. "$src/tests/boot/userland/host_netns.sh"
+host_netns_enter ping curl python3 dnsmasq -- "$@"
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {  # check WHAT COMMAND...
-	local what=$1
-	shift
-	if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
 
 # The recipe's lines, as the README shows them (continuations joined,
 # comments dropped).
