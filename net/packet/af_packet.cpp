@@ -619,7 +619,7 @@ int packet_sock_send(socket *so, kernel_msghdr *msg, size_t size)
 	if (extra < 0)
 		goto out;
 	err = -EMSGSIZE;
-	if (!vh.gso_type && len > static_cast<int>(dev->mtu) + reserve + 4 + extra)
+	if (!vh.gso_type && len > packet_dev_limit(dev, reserve + 4 + extra))
 		goto out;
 	// A large segmented send keeps only its headers linear.
 	linear = static_cast<unsigned int>(len);
@@ -650,7 +650,7 @@ int packet_sock_send(socket *so, kernel_msghdr *msg, size_t size)
 		goto out_free;
 	sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
 	err = -EMSGSIZE;
-	if (!vh.gso_type && len > static_cast<int>(dev->mtu) + reserve + extra && !packet_vlan_len_ok(skb, dev))
+	if (!vh.gso_type && len > packet_dev_limit(dev, reserve + extra) && !packet_vlan_len_ok(skb, dev))
 		goto out_free;
 	if (so->type == SOCK_RAW)
 		skb_reset_mac_header(skb);
@@ -707,7 +707,7 @@ int packet_sock_send_legacy(socket *so, kernel_msghdr *msg, size_t size)
 	if (extra < 0)
 		goto out;
 	err = -EMSGSIZE;
-	if (len > static_cast<int>(dev->mtu) + dev->link_header_len + 4 + extra)
+	if (len > packet_dev_limit(dev, dev->link_header_len + 4 + extra))
 		goto out;
 	skb = sock_wmalloc(sk, headroom + static_cast<unsigned long>(len) + dev->extra_tailroom, 0, GFP_KERNEL);
 	err = -ENOBUFS;
@@ -727,7 +727,7 @@ int packet_sock_send_legacy(socket *so, kernel_msghdr *msg, size_t size)
 	if (skb_copy_datagram_from_iter(skb, 0, &msg->iter, len))
 		goto out_free;
 	err = -EMSGSIZE;
-	if (len > static_cast<int>(dev->mtu) + dev->link_header_len + extra && !packet_vlan_len_ok(skb, dev))
+	if (len > packet_dev_limit(dev, dev->link_header_len + extra) && !packet_vlan_len_ok(skb, dev))
 		goto out_free;
 	skb->protocol = proto;
 	skb->dev = dev;

@@ -273,6 +273,9 @@ unsigned int packet_headroom(const net_device *dev);
 // device without an address, else the address's. None with *err set.
 net_device *packet_send_device(sock *sk, kernel_msghdr *msg, be16 *proto, const u8 **addr, int *err);
 bool packet_vlan_len_ok(const skbuff *skb, const net_device *dev);
+// The longest frame the device takes, extra bytes past its MTU: summed
+// without wrapping, for an MTU may be anything up to 2^31 - 1 (lo's).
+inline s64 packet_dev_limit(const net_device *dev, int extra) { return static_cast<s64>(dev->mtu) + extra; }
 // Chooses the transmit queue of a packet socket's buffer.
 void packet_tx_queue_select(net_device *dev, skbuff *skb);
 int packet_xmit_queue(skbuff *skb);

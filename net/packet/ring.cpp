@@ -729,7 +729,10 @@ int packet_ring_setup_locked(sock *sk, const packet_ring_request *req, bool clos
 			if (priv > 0xffff || req->block_size <= BLK_HDR_LEN + priv + hdrlen + po->reserve)
 				return -EINVAL;
 		}
-		if (req->frame_size < hdrlen + po->reserve || req->frame_size % 16)
+		// Summed without wrapping: a reserve near 4 GiB is no small one,
+		// and a frame shorter than its header would leave a transmit
+		// frame no room, which the send would read as unbounded.
+		if (req->frame_size < static_cast<u64>(hdrlen) + po->reserve || req->frame_size % 16)
 			return -EINVAL;
 		unsigned int per_block = req->block_size / req->frame_size;
 		if (!per_block || per_block * req->block_count != req->frame_count)
@@ -853,7 +856,7 @@ u32 packet_frame_len(const packet_endpoint *po, const u8 *frame)
 // Builds the buffer of one frame: 0 or the error; the frame's data beyond
 // the link header is attached as fragments of the ring's pages.
 int packet_fill_from_frame(packet_endpoint *po, skbuff *skb, u8 *frame, net_device *dev, be16 proto,
-			   const u8 *addr, int size_max)
+			   const u8 *addr, u32 size_max)
 {
 	sock *sk = &po->sk;
 	int len = static_cast<int>(packet_frame_len(po, frame));
@@ -867,8 +870,8 @@ int packet_fill_from_frame(packet_endpoint *po, skbuff *skb, u8 *frame, net_devi
 	// queueing discipline writes its length there).
 	skb_set_release_arg(skb, frame);
 	// The program writes the length: taken as the unsigned word it is.
-	if (packet_frame_len(po, frame) > static_cast<u32>(size_max)) {
-		printk(KERN_ERR "packet size is too long (%d > %d)\n", len, size_max);
+	if (packet_frame_len(po, frame) > size_max) {
+		printk(KERN_ERR "packet size is too long (%d > %d)\n", len, static_cast<int>(size_max));
 		return -EMSGSIZE;
 	}
 	skb_reserve(skb, static_cast<int>(packet_headroom(dev)));
@@ -947,9 +950,13 @@ int packet_ring_send(sock *sk, kernel_msghdr *msg)
 		goto out_put;
 	{
 		unsigned int reserve = sk->type == SOCK_RAW ? dev->link_header_len : 0;
-		int size_max = static_cast<int>(ring->frame_size - (po->hdrlen - sizeof(packet_sockaddr)));
-		if (size_max > static_cast<int>(dev->mtu + reserve + 4))
-			size_max = static_cast<int>(dev->mtu + reserve + 4);
+		// The frame's room past its header (the set-up made every frame
+		// at least its header long), at most what the device takes: a
+		// bound that wrapped would let a frame's length run past its
+		// frame, and its fragments take pages that are not the ring's.
+		u32 size_max = ring->frame_size - (po->hdrlen - sizeof(packet_sockaddr));
+		if (size_max > packet_dev_limit(dev, static_cast<int>(reserve) + 4))
+			size_max = static_cast<u32>(packet_dev_limit(dev, static_cast<int>(reserve) + 4));
 		bool dontwait = msg->flags & MSG_DONTWAIT;
 		err = 0;
 		for (;;) {
@@ -975,7 +982,7 @@ int packet_ring_send(sock *sk, kernel_msghdr *msg)
 			err = 0;
 			int len = static_cast<int>(packet_frame_len(po, frame));
 			int ferr = packet_fill_from_frame(po, skb, frame, dev, proto, addr, size_max);
-			if (!ferr && len > static_cast<int>(dev->mtu + reserve) && !packet_vlan_len_ok(skb, dev))
+			if (!ferr && len > packet_dev_limit(dev, static_cast<int>(reserve)) && !packet_vlan_len_ok(skb, dev))
 				ferr = -EMSGSIZE;
 			if (ferr) {
 				skb_set_release_arg(skb, nullptr);

@@ -93,6 +93,10 @@ long run_sock_call(unsigned int k);
 /* A packet socket whose ring is set up slowly (a block of vmalloc memory)
  * while a forked child works the same socket (fuzz_rings.c). */
 long ring_race(void);
+/* A transmit ring whose frames' bounds are at their edges: a reserve near
+ * 4 GiB, the smallest frames, lengths around their room, lo's MTU near
+ * 2^31 - 1 for root (fuzz_ring_bounds.c). */
+long ring_bounds(void);
 
 /* ---- Kernel surfaces (fuzz_surfaces.c) ------------------------------------ */
 

@@ -78,7 +78,7 @@ static void child_step(long fd)
 
 long ring_race(void)
 {
-	long fd = __syscall3(SYS_socket, AF_PACKET, below(2) ? 3 : 2, below(2) ? 0x0300 : 0);
+	long fd = __syscall3(SYS_socket, AF_PACKET, below(2) ? 3 : 1, below(2) ? 0x0300 : 0);
 	if (fd < 0)
 		return fd;
 	int version = (int)below(3);

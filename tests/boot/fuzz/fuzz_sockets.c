@@ -404,7 +404,9 @@ static long sock_ring(void)
 {
 	if (!below(32))
 		return ring_race();
-	long fd = sys_socket(AF_PACKET, below(2) ? 3 : 2, below(2) ? 0x0300 : 0);
+	if (!below(32))
+		return ring_bounds();
+	long fd = sys_socket(AF_PACKET, below(2) ? 3 : 1, below(2) ? 0x0300 : 0);
 	if (fd < 0)
 		return fd;
 	int version = below(5) ? (int)below(3) : (int)next_random();
