@@ -56,6 +56,10 @@ struct reqsk_listen_table {
 	atomic_t young_removed;
 	u8 slots_log2;
 	u8 flood_warned;
+	// The jiffies of the last valid cookie ACK that the full accept queue
+	// refused (0: none): its peer holds the connection open and sends it
+	// again, backing off, until the queue takes it.
+	u32 cookie_refused_time;
 	u32 hash_seed;
 	u32 slot_count;		// a power of two
 	request_sock *slots[];

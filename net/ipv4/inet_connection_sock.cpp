@@ -445,14 +445,13 @@ void inet_csk_request_timer_expired(request_sock *req)
 		max_retries = defer;
 
 	inet_request_sock *ireq = inet_rsk(req);
-	bool expire, resend;
-	if (!defer) {
-		expire = ireq->num_timeout >= thresh;
-		resend = true;
-	} else {
-		expire = ireq->num_timeout >= thresh && (!ireq->acked || ireq->num_timeout >= max_retries);
-		resend = !ireq->acked || ireq->num_timeout >= defer - 1;
-	}
+	// A request whose final ACK came is no flood's: defer-accept or a full
+	// accept queue held it back, and its peer, which took the connection
+	// as open, is reset once it goes. The pruning spares it: it goes only
+	// when all its retries are spent. Under defer-accept the SYN-ACK is
+	// resent only at the end of the deferring, for a last ACK with data.
+	bool expire = ireq->num_timeout >= thresh && (!ireq->acked || ireq->num_timeout >= max_retries);
+	bool resend = !defer || !ireq->acked || ireq->num_timeout >= defer - 1;
 	if (req->req_ops->syn_ack_timeout)
 		req->req_ops->syn_ack_timeout(req);
 	if (!expire && (!resend || !inet_rtx_syn_ack(sk, req) || ireq->acked)) {

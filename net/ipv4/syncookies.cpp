@@ -41,6 +41,11 @@ constexpr u64 SYNCOOKIE_PERIOD = 60 * 250;
 // A cookie ACK is looked for only this long after the listener's last
 // overflow: without a recent overflow no cookie can be outstanding.
 constexpr unsigned long SYNCOOKIE_VALID = 3 * 250;
+// A listener whose full accept queue refused a valid cookie ACK looks for
+// them this long after that, whatever its last overflow: the peer it
+// refused holds an open connection and sends its ACK again when its
+// back-off says, seconds apart once it has been refused a few times.
+constexpr unsigned long SYNCOOKIE_REFUSED_VALID = SYNCOOKIE_PERIOD;
 
 // The timestamp's options field: the peer's window shift (15: none),
 // SACK and ECN.
@@ -263,8 +268,13 @@ sock *cookie_v4_accept_ack(sock *sk, skbuff *skb)
 	// (jiffies starts below zero, so a bare time test would let a forged
 	// cookie through for the first minutes after boot).
 	u32 overflow = static_cast<u32>(tp->rx_opt.ts_recent_time);
-	if (!overflow || time_after(jiffies, static_cast<unsigned long>(overflow) + SYNCOOKIE_VALID))
-		return sk;
+	if (!overflow || time_after(jiffies, static_cast<unsigned long>(overflow) + SYNCOOKIE_VALID)) {
+		// Unless the full accept queue refused one not long ago.
+		const reqsk_listen_table *t = inet_csk(sk)->accept_queue.listen_table;
+		u32 refused = t ? t->cookie_refused_time : 0;
+		if (!refused || time_after(jiffies, static_cast<unsigned long>(refused) + SYNCOOKIE_REFUSED_VALID))
+			return sk;
+	}
 
 	u32 cookie = net_to_host32(th->ack_seq) - 1;
 	int mss = __cookie_v4_check(iph, th, cookie);
@@ -368,6 +378,15 @@ sock *cookie_v4_accept_ack(sock *sk, skbuff *skb)
 
 	sock *child = inet_csk(sk)->af_ops->syn_recv_sock(sk, skb, req, dst);
 	if (!child) {
+		// A full accept queue drops the ACK, as it drops a request's
+		// final one; its peer sends it again, and its cookie must still
+		// be taken then, however long the queue stayed full.
+		if (sk_acceptq_is_full(sk)) {
+			if (reqsk_listen_table *t = inet_csk(sk)->accept_queue.listen_table) {
+				u32 now = static_cast<u32>(jiffies);
+				t->cookie_refused_time = now ? now : 1;
+			}
+		}
 		reqsk_put(req);
 		return nullptr;
 	}

@@ -204,6 +204,16 @@ void tcp_enter_time_wait(sock *sk, int state, int timeo)
 		inet_twsk_schedule(tw, static_cast<unsigned long>(timeo));
 		inet_twsk_put(tw);
 		local_bh_enable();
+	} else if (state == TCP_FIN_WAIT2) {
+		// No time-wait sock for a pair whose peer has not closed: the
+		// orphan stays as it is for its FIN-WAIT-2 time, on its keepalive
+		// timer, and goes on answering its peer. Closed at once, it would
+		// reset the peer's next duplicate ACK (a slow peer's answer to a
+		// FIN we resent), and the peer's reader could lose what it had
+		// been sent and not yet read.
+		tcp_minisock_stats.timewait_overflow++;
+		inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(timeo));
+		return;
 	} else {
 		// No time-wait sock: the pair is closed at once.
 		tcp_minisock_stats.timewait_overflow++;

@@ -16,6 +16,11 @@
  *                            and go 5 s after the close; the peer's FIN
  *                            before then moves one to TIME-WAIT, new data
  *                            resets another
+ *   tcp_close_user twfull    tcp_max_tw_buckets 0: the orphan 5301, whose
+ *                            FIN the peer acknowledged, gets no time-wait
+ *                            sock and stays in FIN-WAIT-2 (05): the
+ *                            peer's duplicate ACK draws no reset, its FIN
+ *                            an ACK, after which the pair is gone
  *   tcp_close_user finwait2long
  *                            the same with tcp_fin_timeout 65: the
  *                            orphan lasts 65 s (5 s on its keepalive
@@ -146,6 +151,25 @@ static void finwait2_tests(void)
 	close(lfd);
 }
 
+static void twfull_tests(void)
+{
+	int lfd = listener(4);
+	char buckets[16] = {0};
+	read_file("/proc/sys/net/ipv4/tcp_max_tw_buckets", buckets, sizeof(buckets) - 1);
+	write_file("/proc/sys/net/ipv4/tcp_max_tw_buckets", "0");
+	int a = accept_one(lfd);
+	CHECK(a >= 0, "5301 accepted");
+	close(a);
+	/* The peer acknowledges the FIN, then sends the ACK again at 0.3 s
+	 * and its FIN at 1.3 s. */
+	pause_ms(1000);
+	CHECK_EQ(pair_state(5301), 5, "without a time-wait sock the orphan 5301 stays in FIN-WAIT-2 (05)");
+	pause_ms(1500);
+	CHECK_EQ(pair_state(5301), -1, "the peer's FIN acknowledged, the pair is gone (no time-wait sock)");
+	write_file("/proc/sys/net/ipv4/tcp_max_tw_buckets", buckets);
+	close(lfd);
+}
+
 /* tcp_fin_timeout above 60 s: the orphan waits the excess on the full
  * socket (timer 2, keepalive), then 60 s as a time-wait sock (timer 3),
  * 65 s in all; the peer's FIN then still finds it. */
@@ -227,6 +251,8 @@ int main(int argc, char **argv)
 		timewait_tests();
 	else if (!strcmp(mode, "finwait2"))
 		finwait2_tests();
+	else if (!strcmp(mode, "twfull"))
+		twfull_tests();
 	else if (!strcmp(mode, "finwait2long"))
 		finwait2long_tests();
 	else if (!strcmp(mode, "synsent"))

@@ -10,6 +10,17 @@
  *                             flood message once with 1, never with 2
  *   tcp_cookie_user forged    cookie ACKs off by one and one 3 s after the
  *                             last overflow make no connection
+ *   tcp_cookie_user queue     listen(fd, 0): a cookie client's request
+ *                             that the full accept queue refuses, sent
+ *                             again 3.5 s after the last cookie and once
+ *                             more after the first child was accepted,
+ *                             makes the second child, with its bytes
+ *   tcp_cookie_user prune     listen(fd, 0) with 10 flood requests in its
+ *                             table: a client's request, its ACK refused
+ *                             by the full accept queue, outlives the
+ *                             pruning that ends the first of the flood's
+ *                             at 7 s, and makes the second child once
+ *                             there is room
  *   tcp_cookie_user httpd N SIZE
  *                             busybox's httpd -i serves /www/file (SIZE
  *                             bytes of the text of seq 1 ...) to each of N
@@ -164,7 +175,10 @@ int main(int argc, char **argv)
 	}
 	struct sockaddr_in sin = sin_of(0, 80);
 	CHECK_EQ(__syscall3(SYS_bind, fd, (long)&sin, sizeof(sin)), 0, "bound to port 80");
-	CHECK_EQ(__syscall2(SYS_listen, fd, 5), 0, "listening with backlog 5");
+	if (!strcmp(mode, "queue") || !strcmp(mode, "prune"))
+		CHECK_EQ(__syscall2(SYS_listen, fd, 0), 0, "listening with backlog 0");
+	else
+		CHECK_EQ(__syscall2(SYS_listen, fd, 5), 0, "listening with backlog 5");
 
 	if (!strcmp(mode, "foclient")) {
 		write_file("/proc/sys/net/ipv4/tcp_fastopen", "1");
@@ -211,6 +225,32 @@ int main(int argc, char **argv)
 		static char table[16384];
 		read_file("/proc/net/tcp", table, sizeof(table));
 		CHECK_EQ(lines_with(table, ":0050 0200000A:C35"), 0, "no connection from the forging client");
+	}
+	if (!strcmp(mode, "queue") || !strcmp(mode, "prune")) {
+		int queue = !strcmp(mode, "queue");
+		unsigned short port = queue ? 50002 : 51002;
+		peer_turn_give(turns);
+		CHECK(peer_turn_wait(turns, 30000), "the peer connected twice and sent its request");
+		__syscall3(4055, fd, 4, 0x80);
+		int first = (int)__syscall3(SYS_accept, fd, 0, 0);
+		CHECK(first >= 0, "the first client accepted");
+		/* A cookie keeps nothing; the request waits in the table (03). */
+		CHECK_EQ(tcp_pair_state(80, port), queue ? -1 : 3,
+			 queue ? "the second not yet a connection: its ACK found the queue full"
+			       : "the second still a request after the flood's first was pruned");
+		if (!queue)
+			CHECK_EQ(tcp_pair_state(80, 42000), -1, "the flood's first request pruned at 7 s");
+		peer_turn_give(turns);
+		CHECK(peer_turn_wait(turns, 30000), "the peer sent the request again");
+		int second = (int)__syscall3(SYS_accept, fd, 0, 0);
+		CHECK(second >= 0, "the second client accepted once the queue had room");
+		char data[16] = {0};
+		long n = second >= 0 ? __syscall6(4176 /* recvfrom */, second, (long)data, sizeof(data), 0x40, 0, 0) : -1;
+		CHECK(n == 5 && !memcmp(data, "hello", 5), "its request read: hello");
+		if (second >= 0)
+			close(second);
+		if (first >= 0)
+			close(first);
 	}
 	if (!strcmp(mode, "fastopen")) {
 		peer_turn_give(turns);

@@ -15,12 +15,15 @@ a short or wrong reply), so that a board that went down ends the run at
 once. Prints "MODE ADDR: N connections, M failed" (and the first failures)
 and exits 1 when any failed.
 """
+import os
 import socket
 import struct
 import sys
 import threading
 
-TIMEOUT = 10
+# Seconds a connection waits for the board at each step (connect, send,
+# each read); host_load_test.sh sets it for its run.
+TIMEOUT = float(os.environ.get("HOST_CLIENTS_TIMEOUT", "120"))
 
 
 def one(addr, mode, request, size):

@@ -28,6 +28,14 @@ for p in ab python3; do
 	command -v $p >/dev/null || { echo "FAIL: no $p here (tools/setup installs it)"; echo "0 passed, 1 failed"; exit 1; }
 done
 clients=$src/tests/boot/userland/host_clients.py
+# How long a client waits for the board (ab's -s, the Python clients'
+# socket timeout). The board's clock follows the host's only while the
+# host can keep up: on a loaded host it runs slower, and the host's
+# clients see its answers late by their own clock, a connection that
+# waits in the board's full accept queue some seconds late. Only a board
+# that stopped answering takes this long.
+client_wait=120
+export HOST_CLIENTS_TIMEOUT=$client_wait
 work=$(mktemp -d)
 sim=
 trap '[[ -n $sim ]] && kill $sim 2>/dev/null; rm -rf "$work"' EXIT
@@ -48,12 +56,12 @@ sim=$!
 exec 3>"$work/in"
 console() { tr -d '\r' <"$out"; }
 n=0
-# board LINE: typed at the prompt; waits (up to 60 s) for the command to end.
+# board LINE: typed at the prompt; waits (up to 120 s) for the command to end.
 board() {
 	n=$((n + 1))
 	echo "$1; echo @@done $n" >&3
 	local i
-	for ((i = 0; i < 300; i++)); do
+	for ((i = 0; i < 600; i++)); do
 		console | grep -q "^@@done $n\$" && return 0
 		kill -0 $sim 2>/dev/null || break
 		sleep 0.2
@@ -90,7 +98,7 @@ for a in "${addr[@]}"; do
 	for m in close read shut rst; do
 		python3 "$clients" "$a" $m 2 20 /f10k 10240 >/dev/null
 	done
-	ab -q -s 10 -n 100 -c 10 "http://$a/f10k" >/dev/null 2>&1
+	ab -q -s $client_wait -n 100 -c 10 "http://$a/f10k" >/dev/null 2>&1
 done
 sleep 1
 memory before free0 slab0 lines0
@@ -118,13 +126,13 @@ load() {
 	done
 	for r in "${ab_runs[@]}"; do
 		read -r requests concurrency <<<"$r"
-		ab -s 10 -n $requests -c $concurrency "http://$a/f10k" >"$work/ab" 2>&1
+		ab -s $client_wait -n $requests -c $concurrency "http://$a/f10k" >"$work/ab" 2>&1
 		status=$?
 		done_=$(sed -n 's/^Complete requests: *//p' "$work/ab")
 		bad=$(sed -n 's/^Failed requests: *//p' "$work/ab")
 		non2xx=$(sed -n 's/^Non-2xx responses: *//p' "$work/ab")
 		echo "ab -n $requests -c $concurrency ${ports[$p]}: ${done_:-0} complete, ${bad:-?} failed${non2xx:+, $non2xx non-2xx}"
-		grep -E '^apr_|^Total of' "$work/ab"
+		grep -E '^apr_|^Total of|^   [(]Connect' "$work/ab"
 		lost=$((lost + requests - ${done_:-0} + ${bad:-0} + ${non2xx:-0}))
 		check "${ports[$p]}: ab -n $requests -c $concurrency: every request complete, none failed" \
 			test $status -eq 0 -a "${done_:-0}" = $requests -a "${bad:-}" = 0 -a -z "$non2xx" || return 1
@@ -135,12 +143,14 @@ load 0 && load 1
 
 # Once the time-wait pairs expire the table holds the listener alone; the
 # memory is compared then (before the load it still held the time-wait
-# pairs of the first round).
+# pairs of the first round). They last 60 s of the board's time, which a
+# loaded host may take several times as long to run: up to 300 s.
 freed_lost=0 slab_grown=0
 if [[ $failed -eq 0 ]]; then
-	for ((i = 0; i < 40; i++)); do
+	deadline=$((SECONDS + 300))
+	for ((i = 0; ; i++)); do
 		memory after$i free1 slab1 lines1
-		[[ ${lines1:-x} == 0 ]] && break
+		[[ ${lines1:-x} == 0 ]] || ((SECONDS >= deadline)) && break
 		sleep 2
 	done
 	echo "before the load: MemFree $free0 kB, Slab $slab0 kB, $lines0 TCP sockets besides the listener;" \
