@@ -18,18 +18,10 @@ archive=${3:-}
 boot=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/boot
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {  # check WHAT CONDITION...
-	local what=$1
-	shift
-	if "$@"; then
-		passed=$((passed + 1))
-	else
-		failed=$((failed + 1))
-		echo "FAIL: $what"
-		echo "--- the run's end, both streams:"
-		tail -n 5 "$work/both" | cat -A
-	fi
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/check.sh"
+check_failed() {
+	echo "--- the run's end, both streams:"
+	tail -n 5 "$work/both" | cat -A
 }
 # case NAME LAST BOOT_ARGS...: the serial output ends with LAST, no newline.
 case_() {

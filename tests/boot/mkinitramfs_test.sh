@@ -9,11 +9,7 @@ set -uo pipefail
 mk=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {
-	if [[ $2 == "$3" ]]; then passed=$((passed + 1)); else
-		failed=$((failed + 1)); echo "FAIL $1: expected '$2' got '$3'"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/check.sh"
 
 mkdir -p "$work/tree/sub"
 printf 'hello\n' >"$work/tree/sub/greeting"
@@ -29,10 +25,10 @@ LIST
 "$mk" -o "$work/a.cpio.xz" --list "$work/list" init="$work/init" data="$work/tree" \
 	dev/null=c:1:3:0666 || { echo "FAIL mkinitramfs exited with $?"; exit 1; }
 
-check "xz integrity check is CRC32" CRC32 \
+check_eq "xz integrity check is CRC32" CRC32 \
 	"$(xz --robot --list "$work/a.cpio.xz" | awk -F'\t' '$1 == "file" { print $7 }')"
 xz -dc "$work/a.cpio.xz" >"$work/a.cpio" || { echo "FAIL xz cannot decode the archive"; exit 1; }
-check "archive padded to 512 bytes" 0 $(($(stat -c %s "$work/a.cpio") % 512))
+check_eq "archive padded to 512 bytes" 0 $(($(stat -c %s "$work/a.cpio") % 512))
 
 # Walk the records: "path mode(octal) size rdevmajor:rdevminor data" per line.
 walk() {
@@ -73,19 +69,19 @@ dev/null 20666 0 1:3
 TRAILER!!! 0 0 0:0 
 EXP
 )
-check "records in order with names, modes, sizes, devices and contents" "$expected" \
+check_eq "records in order with names, modes, sizes, devices and contents" "$expected" \
 	"$(cat "$work/records")"
 
 # The same input gives the same archive.
 "$mk" -o "$work/b.cpio.xz" --list "$work/list" init="$work/init" data="$work/tree" \
 	dev/null=c:1:3:0666
-check "archives are reproducible" "$(md5sum <"$work/a.cpio.xz")" "$(md5sum <"$work/b.cpio.xz")"
+check_eq "archives are reproducible" "$(md5sum <"$work/a.cpio.xz")" "$(md5sum <"$work/b.cpio.xz")"
 
 # Bad input is refused.
 "$mk" -o "$work/c" "../x=$work/init" 2>/dev/null
-check "a path with .. is refused" 1 $?
+check_eq "a path with .. is refused" 1 $?
 "$mk" -o "$work/c" "x=$work/missing" 2>/dev/null
-check "a missing host file is refused" 1 $?
+check_eq "a missing host file is refused" 1 $?
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -15,17 +15,7 @@
 # Prints "N passed, M failed".
 set -uo pipefail
 boot=$1 kernel=$2 archive=$3 mkyaffs=$4 dir=$5
-passed=0 failed=0
-check() {  # check WHAT CONDITION...
-	local what=$1
-	shift
-	if "$@"; then
-		passed=$((passed + 1))
-	else
-		failed=$((failed + 1))
-		echo "FAIL: $what"
-	fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../../lib/check.sh"
 rm -rf "$dir"
 mkdir -p "$dir/tree"
 img=$dir/nand.img cap=$dir/first.pcap serial=$dir/first.serial

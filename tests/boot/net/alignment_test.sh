@@ -20,17 +20,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {
-	local what=$1
-	shift
-	if "$@"; then
-		passed=$((passed + 1))
-	else
-		failed=$((failed + 1))
-		echo "FAIL $what"
-	fi
-}
+. "$here/../../lib/check.sh"
 
 # board NAME WIRE-OPTIONS...: one run of the board's user space, its serial
 # output in NAME.serial and the emulator's messages in NAME.messages.

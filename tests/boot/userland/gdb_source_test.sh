@@ -32,25 +32,21 @@ timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" \
 wait $simpid
 status=$?
 
-passed=0
-failed=0
-check() {  # check WHAT PATTERN FILE
-	if grep -qE -- "$2" "$work/$3"; then
-		passed=$((passed + 1))
-	else
-		failed=$((failed + 1))
-		echo "FAIL: $1 (no \"$2\" in $3)"
-	fi
+. "$(dirname "${BASH_SOURCE[0]}")/../../lib/check.sh"
+# found WHAT PATTERN FILE: a line of FILE (in the work folder) matches the
+# extended expression PATTERN.
+found() {
+	check "$1 (no \"$2\" in $3)" grep -qE -- "$2" "$work/$3"
 }
-check "the breakpoint by file and line" "^Breakpoint 1 at 0x[0-9a-f]+: file .*kernel/reboot.cpp, line $line\." gdb.out
-check "the stop shows the function and its source line" "^Breakpoint 1, (quarn::)?kernel_power_off( \(\)| ?\(\) \(\)) at .*kernel/reboot.cpp:$line$" gdb.out
-check "the source text" "^$line[[:space:]]+pr_emerg\(\"reboot: Power down" gdb.out
-check "the backtrace reaches the reboot call" "^#1 +0x[0-9a-f]+ in syscall_reboot .* at .*kernel/reboot.cpp:[0-9]+$" gdb.out
-check "the run stops in the board's final loop" "^(quarn::)?rb532_machine_halt( \(\)| ?\(\) \(\)) at .*board/reset.cpp:[0-9]+$" gdb.out
-check "the emulator's end" "end=halt " sim.err
+found "the breakpoint by file and line" "^Breakpoint 1 at 0x[0-9a-f]+: file .*kernel/reboot.cpp, line $line\." gdb.out
+found "the stop shows the function and its source line" "^Breakpoint 1, (quarn::)?kernel_power_off( \(\)| ?\(\) \(\)) at .*kernel/reboot.cpp:$line$" gdb.out
+found "the source text" "^$line[[:space:]]+pr_emerg\(\"reboot: Power down" gdb.out
+found "the backtrace reaches the reboot call" "^#1 +0x[0-9a-f]+ in syscall_reboot .* at .*kernel/reboot.cpp:[0-9]+$" gdb.out
+found "the run stops in the board's final loop" "^(quarn::)?rb532_machine_halt( \(\)| ?\(\) \(\)) at .*board/reset.cpp:[0-9]+$" gdb.out
+found "the emulator's end" "end=halt " sim.err
 # The README's session breaks at the same line.
 cp "$src/README.md" "$work/readme"
-check "the README's example breaks at the line" "^    \(gdb\) break kernel/reboot.cpp:$line\$" readme
+found "the README's example breaks at the line" "^    \(gdb\) break kernel/reboot.cpp:$line\$" readme
 if [[ $failed -ne 0 || $status -ne 2 ]]; then
 	echo "--- gdb:"; cat "$work/gdb.out"
 	echo "--- emulator:"; tail -20 "$work/sim.err"

@@ -23,11 +23,5 @@ host_netns_enter() {
 	[[ -c /dev/net/tun ]] || { echo "SKIPPED: no /dev/net/tun"; exit 77; }
 }
 
-# check WHAT COMMAND...: counts the command's status as a check passed or
-# failed (then says which) and returns it.
-passed=0 failed=0
-check() {
-	local what=$1
-	shift
-	if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; return 1; fi
-}
+# check WHAT CONDITION...: the tests' one check (tests/lib/check.sh).
+. "$(dirname "${BASH_SOURCE[0]}")/../../lib/check.sh"

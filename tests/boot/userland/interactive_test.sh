@@ -31,18 +31,7 @@ boot=$2
 image=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {  # check WHAT CONDITION...
-	local what=$1
-	shift
-	if "$@"; then
-		passed=$((passed + 1))
-	else
-		failed=$((failed + 1))
-		echo "FAIL: $what"
-	fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../../lib/check.sh"
 show() {
 	echo "--- serial output:"
 	tr -d '\r' <"$work/out"

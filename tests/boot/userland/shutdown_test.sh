@@ -22,30 +22,19 @@ printf 'echo "%s"; %s\n' "$line" "$command" >"$work/input"
 status=$?
 tr -d '\r' <"$work/out" >"$work/text"
 
-passed=0
-failed=0
-# check WHAT TEXT [GREP_FLAGS]: TEXT in the serial output (-xF: a whole line).
-check() {
-	if grep -q "${3:--F}" -- "$2" "$work/text"; then
-		passed=$((passed + 1))
-	else
-		failed=$((failed + 1))
-		echo "FAIL: $1 (no ${3:+line }\"$2\" in the serial output)"
-	fi
+. "$(dirname "${BASH_SOURCE[0]}")/../../lib/check.sh"
+# saw WHAT TEXT [GREP_FLAGS]: TEXT in the serial output (-xF: a whole line).
+saw() {
+	check "$1 (no ${3:+line }\"$2\" in the serial output)" grep -q "${3:--F}" -- "$2" "$work/text"
 }
-check "the shell's line" "$line" -xF
+saw "the shell's line" "$line" -xF
 if [[ $command != *" -f" ]]; then
-	check "init goes down" "The system is going down NOW!"
-	check "init signals every process" "Sent SIGTERM to all processes" -xF
-	check "init kills what is left" "Sent SIGKILL to all processes" -xF
+	saw "init goes down" "The system is going down NOW!"
+	saw "init signals every process" "Sent SIGTERM to all processes" -xF
+	saw "init kills what is left" "Sent SIGKILL to all processes" -xF
 fi
-check "the kernel's last words" "$text" -xF
-if [[ $status -eq $want_status ]]; then
-	passed=$((passed + 1))
-else
-	failed=$((failed + 1))
-	echo "FAIL: quarn-sim exit status $status, expected $want_status"
-fi
+saw "the kernel's last words" "$text" -xF
+check "quarn-sim exit status $status, expected $want_status" test "$status" -eq "$want_status"
 if [[ $failed -ne 0 ]]; then
 	echo "--- serial output:"; cat "$work/text"
 	echo "--- emulator messages:"; tail -20 "$work/err"
