@@ -6,6 +6,8 @@
  * anonymous pages and tmpfs pages; each figure grows by what was made and
  * comes back when it goes.
  */
+#include "mm_calls.h"
+
 #include <fcntl.h>
 #include <quarn_test.h>
 #include <stdio.h>
@@ -27,26 +29,6 @@
 #define SOL_PACKET 263
 #define PACKET_RX_RING 5
 #define SIGKILL 9
-
-static char text[4096];
-
-static long meminfo_kb(const char *key)
-{
-	int fd = open("/proc/meminfo", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long n = read(fd, text, sizeof(text) - 1);
-	close(fd);
-	text[n > 0 ? n : 0] = 0;
-	char *p = strstr(text, key);
-	return p ? strtol(p + strlen(key), 0, 10) : -1;
-}
-
-static void pause_ms(long ms)
-{
-	long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-	__syscall2(SYS_nanosleep, (long)ts, 0);
-}
 
 static int map_failed(long r) { return r < 0 && r > -4096; }
 

@@ -6,6 +6,8 @@
  * the unreclaimable slab; "drop_caches" (reclaim's shrinkers) must give
  * them back, and with them the free memory.
  */
+#include "mm_calls.h"
+
 #include <fcntl.h>
 #include <quarn_test.h>
 #include <stdio.h>
@@ -26,26 +28,6 @@
 #ifndef SYS_recvfrom
 #define SYS_recvfrom 4176
 #endif
-
-static char text[4096];
-
-static long meminfo_kb(const char *key)
-{
-	int fd = open("/proc/meminfo", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long n = read(fd, text, sizeof(text) - 1);
-	close(fd);
-	text[n > 0 ? n : 0] = 0;
-	char *p = strstr(text, key);
-	return p ? strtol(p + strlen(key), 0, 10) : -1;
-}
-
-static void pause_ms(long ms)
-{
-	long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-	__syscall2(SYS_nanosleep, (long)ts, 0);
-}
 
 /* Memory once the deferred frees have run and the caches were dropped. */
 static void settle(long *unreclaim, long *free_kb)
