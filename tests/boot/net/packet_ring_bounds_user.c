@@ -20,19 +20,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#define AF_PACKET 17
-#define SOL_PACKET 263
-#define PACKET_RX_RING 5
-#define PACKET_VERSION 10
-#define PACKET_RESERVE 12
-#define PACKET_TX_RING 13
+#include "packet_ring.h"
+
 #define PACKET_TX_HAS_OFF 19
 #define TPACKET_V1 0
-#define TPACKET_V2 1
-#define TPACKET_V3 2
-#define SOCK_RAW 3
 #define SOCK_PACKET 10
-#define MSG_DONTWAIT 0x40
 #define EINVAL 22
 #define EMSGSIZE 97
 #define EFAULT 14
@@ -42,25 +34,6 @@
 #define SYS_recvfrom_ 4176
 #define ETH_P_TEST 0xb588 /* 0x88b5 in network order */
 #define LO_MTU 65536
-
-struct ring_req {
-	unsigned int block_size, block_count, frame_size, frame_count;
-	unsigned int retire_ms, priv_size, features;
-};
-
-static long pk_socket(int type, unsigned short proto) { return __syscall3(SYS_socket, AF_PACKET, type, proto); }
-
-static long set_int(long fd, int name, int val)
-{
-	return __syscall6(SYS_setsockopt, fd, SOL_PACKET, name, (long)&val, sizeof(val), 0);
-}
-
-static long set_ring(long fd, int name, const struct ring_req *r, int version)
-{
-	return __syscall6(SYS_setsockopt, fd, SOL_PACKET, name, (long)r, version == TPACKET_V3 ? 28 : 16, 0);
-}
-
-static int map_failed(long r) { return r < 0 && r > -4096; }
 
 static long bind_lo(long fd, unsigned short proto)
 {

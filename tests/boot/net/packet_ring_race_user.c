@@ -18,39 +18,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define AF_PACKET 17
-#define SOL_PACKET 263
+#include "packet_ring.h"
+
 #define ETH_P_ALL 0x0300 /* network order */
-#define PACKET_RX_RING 5
-#define PACKET_VERSION 10
-#define PACKET_RESERVE 12
-#define PACKET_TX_RING 13
 #define PACKET_LOSS 14
-#define TPACKET_V2 1
-#define TPACKET_V3 2
 #define EBUSY 16
-#define MSG_DONTWAIT 0x40
 #define PROT_RW 3
 #define MAP_SHARED 1
 #define MAP_ANONYMOUS 0x800
 #define SIGKILL 9
-#define SOCK_RAW 3
-
-struct ring_req {
-	unsigned int block_size, block_count, frame_size, frame_count;
-	unsigned int retire_ms, priv_size, features;
-};
 
 /* A block of 6 MiB: order 11, which the page allocator has not, so the
  * blocks are vmalloc memory. */
 #define BIG_BLOCK (6u << 20)
-
-static long pk_socket(int type, unsigned short proto) { return __syscall3(SYS_socket, AF_PACKET, type, proto); }
-
-static long set_int(long fd, int name, int val)
-{
-	return __syscall6(SYS_setsockopt, fd, SOL_PACKET, name, (long)&val, sizeof(val), 0);
-}
 
 static int get_int(long fd, int name)
 {
@@ -60,17 +40,10 @@ static int get_int(long fd, int name)
 	return val;
 }
 
-static long set_ring(long fd, int name, const struct ring_req *r, int version)
-{
-	return __syscall6(SYS_setsockopt, fd, SOL_PACKET, name, (long)r, version == TPACKET_V3 ? 28 : 16, 0);
-}
-
 static long map(long fd, unsigned long len)
 {
 	return __syscall6(SYS_mmap, 0, (long)len, PROT_RW, MAP_SHARED, fd, 0);
 }
-
-static int map_failed(long r) { return r < 0 && r > -4096; }
 
 /* The parent's go, just before its set-up, and the child's successful
  * calls after it. */
