@@ -375,8 +375,14 @@ int inet_hash_connect(inet_timewait_death_row *death_row, sock *sk)
 			local_bh_enable();
 			return 0;
 		}
+		// A bound port with other owners: the established chain is
+		// walked and changed, and a time-wait pair there taken over,
+		// with the bottom halves masked as for the port search (a
+		// pair's timer could free it between the match and the hold,
+		// and the receive path writes the same chain).
+		int err = inet_check_established_unique(death_row, sk, snum, nullptr);
 		local_bh_enable();
-		return inet_check_established_unique(death_row, sk, snum, nullptr);
+		return err;
 	}
 
 	static u32 hint;

@@ -395,8 +395,14 @@ sock *tcp_v4_syn_recv_sock(sock *sk, skbuff *skb, request_sock *req, dst_cache_e
 
 		if (!dst) {
 			dst = inet_csk_route_child_sock(sk, newsk, req);
-			if (!dst)
+			if (!dst) {
+				// The child still names the listener's algorithm as the
+				// clone copied it, without the module reference that
+				// tcp_ca_openreq_child takes: its release must not drop
+				// one, nor call the algorithm it never started.
+				inet_csk(newsk)->ca_ops = nullptr;
 				goto put_and_exit;
+			}
 		}
 		sk_setup_caps(newsk, dst);
 		tcp_ca_openreq_child(newsk, dst);
