@@ -1245,6 +1245,12 @@ static void measure(long *out)
 	write_file("/proc/sys/vm/drop_caches", "3");
 	usleep(100000);
 	for_each_name("/sys/kernel/slab", shrink_cache);
+	/* The empty slabs that shrinking takes from a cache whose objects are
+	 * freed by RCU (signal handlers, in slabs of 32 kB; UDP sockets;
+	 * anon_vma) go back to the page allocator after a grace period, and
+	 * this task passes none until it sleeps: read at once, they counted as
+	 * slab, not free, 40 to 124 kB of them in a root socket run. */
+	usleep(100000);
 	for (unsigned int i = 0; i < NFIGURES; i++)
 		out[i] = figures[i].count ? figures[i].count() : number_in(figures[i].path, figures[i].key);
 }
