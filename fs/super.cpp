@@ -5,6 +5,7 @@
 //
 // The superblock-list lock is empty on this single processor; nothing
 // sleeps while the list is being changed.
+#include "block_dev.h"
 #include "err.h"
 #include "errno.h"
 #include "genhd.h"
@@ -360,6 +361,10 @@ int super_remount(super_block *sb, int flags, void *data, int force)
 	}
 	sb->s_flags = (sb->s_flags & ~MS_RMT_MASK) | (static_cast<unsigned long>(flags) & MS_RMT_MASK);
 	sb->s_readonly_remount = 0;
+	// Read-only now: the device's cached pages go, so that what is read
+	// of it from here on is the disk's.
+	if (remount_ro && sb->s_bdev)
+		invalidate_bdev(sb->s_bdev);
 	return 0;
 }
 

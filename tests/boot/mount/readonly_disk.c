@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -24,6 +25,7 @@
 
 #define DISK "/dev/mtdblock1"
 #define DIR_ "/mnt"
+#define DISK_READ (256 * 1024)
 
 static int set_read_only(int value)
 {
@@ -71,6 +73,38 @@ static int write_file(const char *path, const char *text)
 	int r = write(fd, text, strlen(text)) == (ssize_t)strlen(text) && !fsync(fd) ? 0 : errno;
 	close(fd);
 	return r;
+}
+
+/* The block devices' cached pages (Buffers in /proc/meminfo), in kB; -1
+ * where it cannot be read. */
+static long buffers_kb(void)
+{
+	static char text[4096];
+	int fd = open("/proc/meminfo", O_RDONLY);
+	long n = fd < 0 ? -1 : read(fd, text, sizeof(text) - 1);
+	if (fd >= 0)
+		close(fd);
+	text[n < 0 ? 0 : n] = 0;
+	const char *p = strstr(text, "Buffers:");
+	return p ? strtol(p + strlen("Buffers:"), NULL, 10) : -1;
+}
+
+/* Bytes read of the disk's device file from its start, up to LEN. */
+static long read_disk(long len)
+{
+	static char block[4096];
+	int fd = open(DISK, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long total = 0;
+	while (total < len) {
+		long n = read(fd, block, sizeof(block));
+		if (n <= 0)
+			break;
+		total += n;
+	}
+	close(fd);
+	return total;
 }
 
 static const char *read_file(const char *path)
@@ -161,12 +195,22 @@ int main(void)
 	CHECK(mount_err(DISK, MS_REMOUNT) == 0, "remounted read-write on the writable disk");
 	CHECK(!strncmp(options_of_mount(), "rw", 2), "/proc/mounts says rw: \"%s\"", options_of_mount());
 	CHECK(write_file(DIR_ "/made", "made\n") == 0, "a file written after the remount");
+	/* The disk read through its device file: its pages stay cached. */
+	long buffers_before = buffers_kb();
+	CHECK(read_disk(DISK_READ) == DISK_READ, "%d bytes of the disk read", DISK_READ);
+	long buffers_read = buffers_kb();
+	CHECK(buffers_read >= buffers_before + DISK_READ / 1024 - 16, "Buffers %ld kB -> %ld kB after the read",
+	      buffers_before, buffers_read);
 
 	/* Read-only under the read-write mount. */
 	CHECK(set_read_only(1) == 1, "BLKROSET 1 while mounted read-write");
 	CHECK(mount_err(DISK, MS_REMOUNT) == EACCES, "a remount that stays read-write: EACCES");
 	CHECK(!strncmp(options_of_mount(), "rw", 2), "and the mount is as it was: \"%s\"", options_of_mount());
 	CHECK(mount_err(DISK, MS_REMOUNT | MS_RDONLY) == 0, "a remount to read-only succeeds");
+	long buffers_ro = buffers_kb();
+	CHECK(buffers_ro >= 0 && buffers_ro <= buffers_before + 16,
+	      "the remount to read-only drops the disk's cached pages: Buffers %ld kB, %ld before the read", buffers_ro,
+	      buffers_before);
 	check_still_read_only("remounted read-only");
 	CHECK(!umount(DIR_), "unmounted");
 

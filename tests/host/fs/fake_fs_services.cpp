@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_dev.h"
 #include "cdev.h"
 #include "fake_fs.h"
 #include "genhd.h"
@@ -171,6 +172,7 @@ extern const file_ops blkdev_file_ops = {};
 void bdev_detach_inode(inode_cache *) {}
 // No superblock here has a block device.
 int bdev_read_only(bdev_cache *) { return 0; }
+void invalidate_bdev(bdev_cache *) {}
 extern const file_ops pipe_file_ops = {};
 // No file is watched by event poll here.
 void epoll_release_watched_file(filp *) {}
