@@ -650,7 +650,7 @@ int fq_codel_class_stats(qdisc *sch, unsigned long cl, stats_dump *d)
 		qs.backlog = q->backlogs[idx];
 		qs.drops = flow->dropped;
 	}
-	if (gnet_stats_copy_queue(d, nullptr, &qs, 0) < 0)
+	if (gnet_stats_copy_queue(d, nullptr, &qs, qs.qlen) < 0)
 		return -1;
 	if (idx < q->flows_count)
 		return gnet_stats_copy_app(d, &xstats, sizeof(xstats));

@@ -5,9 +5,12 @@
 #include "net_packets.h"
 
 #include "interrupt.h"
+#include "net/gen_stats.h"
 #include "net/rtnetlink.h"
 #include "net/sch_generic.h"
 #include "netlink_attr.h"
+
+#include <map>
 
 using namespace quarn;
 using namespace net_test;
@@ -168,6 +171,70 @@ TEST_F(FqCodel, APriorityWithTheQdiscsMajorPicksTheFlow)
 		q->ops->class_ops->walk_classes(q, &hashed);
 		EXPECT_EQ(hashed.count, all.count) << std::hex << prio;
 		qdisc_reset(q);
+	}
+}
+
+// The statistics of class cl as a class dump writes them: the nest's
+// records by type, then the flat record (3) and the application copy (4).
+std::map<int, std::vector<u8>> class_stats(qdisc *q, unsigned long cl)
+{
+	std::map<int, std::vector<u8>> out;
+	skbuff *skb = alloc_skb(512, GFP_KERNEL);
+	stats_dump d;
+	EXPECT_EQ(0, gnet_stats_start_copy_compat(skb, 7, 3, 4, nullptr, &d));
+	EXPECT_EQ(0, q->ops->class_ops->dump_class_stats(q, cl, &d));
+	EXPECT_EQ(0, gnet_stats_finish_copy(&d));
+	int rem = static_cast<int>(skb->len);
+	for (auto *a = reinterpret_cast<netlink_attr_header *>(skb->data); nla_ok(a, rem); a = nla_next(a, &rem)) {
+		auto *p = static_cast<u8 *>(nla_data(a));
+		if (nla_type(a) != 7) {
+			out[100 + nla_type(a)] = std::vector<u8>(p, p + nla_len(a));
+			continue;
+		}
+		int nrem = nla_len(a);
+		for (auto *n = static_cast<netlink_attr_header *>(nla_data(a)); nla_ok(n, nrem); n = nla_next(n, &nrem)) {
+			auto *np = static_cast<u8 *>(nla_data(n));
+			out[nla_type(n)] = std::vector<u8>(np, np + nla_len(n));
+		}
+	}
+	kfree_skb(skb);
+	return out;
+}
+
+u32 word_at(const std::vector<u8> &v, size_t at)
+{
+	u32 x = 0;
+	if (v.size() >= at + 4)
+		std::memcpy(&x, v.data() + at, 4);
+	return x;
+}
+
+TEST_F(FqCodel, AFlowsClassStatisticsCountItsPackets)
+{
+	// Three packets in flow 4 (class 5), one in flow 0 (class 1).
+	for (u32 i = 0; i < 3; i++)
+		ASSERT_EQ(NET_XMIT_SUCCESS, enqueue({}, i, TC_H_MAKE(0, 5)));
+	ASSERT_EQ(NET_XMIT_SUCCESS, enqueue({}, 9, TC_H_MAKE(0, 1)));
+	skbuff *probe = ipv4_frame({});
+	const u32 len = probe->len;
+	kfree_skb(probe);
+	auto st = class_stats(q, 5);
+	ASSERT_EQ(20u, st[GNET_STATS_QUEUE].size());
+	EXPECT_EQ(3u, word_at(st[GNET_STATS_QUEUE], 0)) << "queue length: the flow's packets";
+	EXPECT_EQ(3 * len, word_at(st[GNET_STATS_QUEUE], 4)) << "backlog: the flow's bytes";
+	EXPECT_EQ(0u, word_at(st[GNET_STATS_QUEUE], 8)) << "drops: none charged to it";
+	EXPECT_EQ(3u, word_at(st[103], 28)) << "the flat record's queue length";
+	ASSERT_EQ(28u, st[GNET_STATS_APP].size());
+	EXPECT_EQ(1u, word_at(st[GNET_STATS_APP], 0)) << "kind 1: a flow's";
+	EXPECT_EQ(1514u, word_at(st[GNET_STATS_APP], 4)) << "deficit: a whole quantum";
+	EXPECT_EQ(st[GNET_STATS_APP], st[104]) << "the application copy";
+	EXPECT_EQ(1u, word_at(class_stats(q, 1)[GNET_STATS_QUEUE], 0));
+
+	// Outside 1..flows: zero queue statistics and no flow record.
+	for (unsigned long cl : {0ul, 1025ul}) {
+		auto none = class_stats(q, cl);
+		EXPECT_EQ(std::vector<u8>(20, 0), none[GNET_STATS_QUEUE]) << cl;
+		EXPECT_EQ(0u, none.count(GNET_STATS_APP)) << cl;
 	}
 }
 
