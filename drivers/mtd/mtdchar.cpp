@@ -770,11 +770,12 @@ long mtd_char_command(filp *file, unsigned int cmd, unsigned long arg)
 	case OTPLOCK: {
 		if (!open_for_write(file))
 			return -EPERM;
+		// Only the user registers can be locked: the region is read after.
+		if (mfi->file_mode != MTD_FILE_MODE_OTP_USER)
+			return -EINVAL;
 		mtd_otp_region region;
 		if (copy_from_user(&region, argp, sizeof(region)))
 			return -EFAULT;
-		if (mfi->file_mode != MTD_FILE_MODE_OTP_USER)
-			return -EINVAL;
 		return mtd_lock_user_prot_reg(mtd, region.start, region.length);
 	}
 

@@ -106,7 +106,7 @@ bool header_ok(const module_load_info *info)
 		return false;
 	if (h->e_shoff >= info->len || h->e_shnum * sizeof(elf32_section_header) > info->len - h->e_shoff)
 		return false;
-	return h->e_shnum > 0 && (h->e_shoff & 3) == 0;
+	return (h->e_shoff & 3) == 0;
 }
 
 bool symbols_ok(const module_load_info *info)
@@ -226,6 +226,11 @@ int module_check_object(module_load_info *info, int flags)
 	if (info->len < EHDR_BYTES || !header_ok(info))
 		return -ENOEXEC;
 	elf32_header *h = info->hdr;
+	// An object without sections has no module section either.
+	if (!h->e_shnum) {
+		printk(KERN_WARNING "No module found in object\n");
+		return -ENOEXEC;
+	}
 	char *base = reinterpret_cast<char *>(h);
 	info->sechdrs = reinterpret_cast<elf32_section_header *>(base + h->e_shoff);
 

@@ -697,9 +697,10 @@ int module_load(module_load_info *info, user_ptr<const char> uargs, int flags)
 				   reinterpret_cast<unsigned long>(mod->core_area) + mod->core_bytes);
 		set_addr_limit(old_limit);
 	}
-	mod->args = uargs.is_null() ? kstrdup("", GFP_KERNEL) : strndup_user(uargs, 0x7FFFFFFF);
-	if (!mod->args || IS_ERR(mod->args)) {
-		err = mod->args ? static_cast<int>(PTR_ERR(mod->args)) : -ENOMEM;
+	// No string (a zero pointer) is a string that cannot be read: -EFAULT.
+	mod->args = strndup_user(uargs, 0x7FFFFFFF);
+	if (IS_ERR(mod->args)) {
+		err = static_cast<int>(PTR_ERR(mod->args));
 		mod->args = nullptr;
 		goto out;
 	}

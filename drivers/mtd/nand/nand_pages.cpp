@@ -847,7 +847,9 @@ template <nand_transfer oob_only, nand_transfer with_data>
 int nand_oob_method(mtd_device *mtd, loff_t at, mtd_oob_request *ops, int state)
 {
 	ops->done_length = 0;
-	if (ops->data_buffer && static_cast<u64>(at) + ops->length > mtd->size)
+	// A negative offset is no place on the device (its sum with the
+	// length would wrap to one).
+	if (ops->data_buffer && (at < 0 || static_cast<u64>(at) + ops->length > mtd->size))
 		return -EINVAL;
 	nand_acquire_controller(mtd_to_nand(mtd), state);
 	int ret;

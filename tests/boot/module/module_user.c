@@ -12,7 +12,9 @@
  * so are copies refused at the
  * layout after the jump tables of their calls were made. None leaves a
  * module, memory or a word of an oops behind; the unchanged files load
- * and unload afterwards.
+ * and unload afterwards. A header without sections is refused with
+ * ENOEXEC and "No module found in object", and a load without a
+ * parameter string (a zero pointer) with EFAULT.
  */
 #include <fcntl.h>
 #include <quarn_test.h>
@@ -30,6 +32,7 @@
 #define SYS_syslog 4103
 #define ENOEXEC 8
 #define ENOMEM 12
+#define EFAULT 14
 
 static char image[64 * 1024], fuzzmod[64 * 1024], copy[64 * 1024];
 static char text[16384];
@@ -223,6 +226,24 @@ int main(void)
 	CHECK(!strstr(text, "Oops") && !strstr(text, "Unable to handle") && !strstr(text, "BUG:") &&
 		      !strstr(text, "end trace"),
 	      "no oops in the kernel log");
+
+	/* A header alone, without sections: no module section in it. */
+	__syscall3(SYS_syslog, 5 /* clear */, 0, 0);
+	memset(copy, 0, 52);
+	memcpy(copy, image, 20);
+	memcpy(copy + 36, image + 36, 16);
+	memset(copy + 32, 0, 4);  /* e_shoff 0 */
+	memset(copy + 48, 0, 2);  /* e_shnum 0 */
+	CHECK_EQ(__syscall3(SYS_init_module, (long)copy, 52, (long)""), -ENOEXEC, "a header without sections");
+	n = __syscall3(SYS_syslog, 3 /* read all */, (long)text, sizeof(text) - 1);
+	text[n > 0 ? n : 0] = 0;
+	CHECK(strstr(text, "No module found in object") != 0, "and the log says there is no module in it");
+	/* No parameter string is one that cannot be read. */
+	CHECK_EQ(__syscall3(SYS_init_module, (long)image, len, 0), -EFAULT, "bigmod without a parameter string");
+	read_file("/proc/modules", text, sizeof(text));
+	CHECK_EQ(text[0], 0, "and nothing is loaded");
+	if (text[0])
+		__syscall2(SYS_delete_module, (long)"bigmod", 0);
 
 	/* The unchanged files afterwards: fuzzmod's parameters set. */
 	CHECK_EQ(__syscall3(SYS_init_module, (long)fuzzmod, fuzz_len, (long)"count=7 flag name=abc"), 0,

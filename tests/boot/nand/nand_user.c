@@ -35,6 +35,7 @@
 #define ECCGETSTATS 0x40104d12
 #define MTDFILEMODE 0x20004d13
 #define MEMWRITE 0xc0304d18
+#define OTPLOCK 0x400c4d10
 #define ENOTSUPP 524
 
 struct oob_buf {
@@ -381,6 +382,11 @@ static void bad_requests(int fd)
 	memset(oob, 0, sizeof(oob));
 	CHECK_EQ(do_ioctl(fd, MEMREADOOB64, &ob64), 0, "MEMREADOOB64 into the buffer");
 	CHECK(ob64.length == 16 && oob[0] == 0xFF && oob[15] == 0xFF, "16 erased bytes");
+	/* Locking OTP registers outside the user OTP mode is refused before
+	 * its region is read. */
+	CHECK_EQ(do_ioctl(fd, OTPLOCK, 0), -EINVAL, "OTPLOCK in the normal mode, no region");
+	unsigned int region[3] = {0, 16, 0};
+	CHECK_EQ(do_ioctl(fd, OTPLOCK, region), -EINVAL, "OTPLOCK in the normal mode");
 }
 
 /* A child's page read: 1 when it came back within 5 s (the controller

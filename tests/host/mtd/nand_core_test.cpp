@@ -298,6 +298,23 @@ TEST(NandOob, DataWithOobInOneRequest)
 	EXPECT_EQ(mtd_read_oob(&rig.mtd, 512 * 40, &rd), 0);
 	EXPECT_EQ(back, data);
 	EXPECT_EQ(memcmp(got, tags, 18), 0);
+
+	// A negative offset whose sum with the length wraps to the device's
+	// start: no place on the device, and the last page stays as it was.
+	u32 last = static_cast<u32>(rig.mtd.size / 512) - 1;
+	std::vector<u8> last_before(rig.cells(last), rig.cells(last) + 512 + 16);
+	ops.length = 512;
+	ops.oob_buffer = nullptr;
+	ops.oob_length = 0;
+	EXPECT_EQ(mtd_oob_write(&rig.mtd, -512, &ops), -EINVAL) << "a write at -512";
+	EXPECT_EQ(ops.done_length, 0u);
+	EXPECT_EQ(std::vector<u8>(rig.cells(last), rig.cells(last) + 512 + 16), last_before) << "the last page";
+	rd.length = 512;
+	rd.oob_buffer = nullptr;
+	rd.oob_length = 0;
+	EXPECT_EQ(mtd_read_oob(&rig.mtd, -512, &rd), -EINVAL) << "a read at -512";
+	EXPECT_EQ(rd.done_length, 0u);
+	EXPECT_EQ(rig.chip.chip_state, NAND_STATE_READY) << "the controller was given back";
 }
 
 TEST(NandErase, ErasesStopAtBadBlocks)
