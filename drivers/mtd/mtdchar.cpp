@@ -474,13 +474,19 @@ int mtd_char_read_oob(mtd_char_file *mfi, u64 start, u32 length, user_ptr<u8> pt
 	return ret;
 }
 
-// A buffer of the 64-bit records: its address and its length must be
-// 32-bit values and the area user memory (a length past 4 GiB, or an
-// address with high bits, names no memory this process has).
+// An address of the 64-bit records: one with high bits is no user memory,
+// and stands as the first address past user space, which the user check
+// refuses.
+user_ptr<u8> user_address(u64 address)
+{
+	return user_ptr<u8>(address > 0xFFFFFFFFu ? USER_ADDR_LIMIT : static_cast<uintptr_t>(address));
+}
+
+// A buffer of the 64-bit records: user memory, with a 32-bit length (one
+// past 4 GiB names no memory this process has).
 bool user_area_ok(u64 address, u64 length)
 {
-	return address <= 0xFFFFFFFFu && length <= 0xFFFFFFFFu &&
-	       access_ok(user_ptr<const void>(static_cast<uintptr_t>(address)), static_cast<unsigned long>(length));
+	return length <= 0xFFFFFFFFu && access_ok(user_address(address), static_cast<unsigned long>(length));
 }
 
 // A zero pointer is no buffer, and its length then carries no bytes: the
@@ -496,8 +502,8 @@ int mtd_char_write_req(filp *file, mtd_device *mtd, user_ptr<void> argp)
 		return -EFAULT;
 	if (!mtd->write_oob)
 		return -EOPNOTSUPP;
-	user_ptr<const void> data(static_cast<uintptr_t>(req.usr_data));
-	user_ptr<const void> oob(static_cast<uintptr_t>(req.usr_oob));
+	user_ptr<const void> data = user_address(req.usr_data);
+	user_ptr<const void> oob = user_address(req.usr_oob);
 	// Neither data nor OOB bytes: nothing to write.
 	if (data.is_null() && oob.is_null())
 		return -EINVAL;
@@ -676,9 +682,7 @@ long mtd_char_command(filp *file, unsigned int cmd, unsigned long arg)
 		mtd_user_oob_buf64 buf;
 		if (copy_from_user(&buf, argp, sizeof(buf)))
 			return -EFAULT;
-		// An address with high bits is no user memory: it stands as the
-		// first address past user space, which the user check refuses.
-		user_ptr<u8> data(buf.ptr > 0xFFFFFFFFu ? USER_ADDR_LIMIT : static_cast<uintptr_t>(buf.ptr));
+		user_ptr<u8> data = user_address(buf.ptr);
 		user_ptr<u32> count_out = argp.cast<u32>() + 3;
 		if (cmd == MEMWRITEOOB64)
 			return mtd_char_write_oob(file, mfi, buf.start, buf.length, data, count_out);

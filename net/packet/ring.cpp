@@ -955,8 +955,9 @@ int packet_ring_send(sock *sk, kernel_msghdr *msg)
 		// bound that wrapped would let a frame's length run past its
 		// frame, and its fragments take pages that are not the ring's.
 		u32 size_max = ring->frame_size - (po->hdrlen - sizeof(packet_sockaddr));
-		if (size_max > packet_dev_limit(dev, static_cast<int>(reserve) + 4))
-			size_max = static_cast<u32>(packet_dev_limit(dev, static_cast<int>(reserve) + 4));
+		s64 dev_max = packet_dev_limit(dev, static_cast<int>(reserve) + 4);
+		if (size_max > dev_max)
+			size_max = static_cast<u32>(dev_max);
 		bool dontwait = msg->flags & MSG_DONTWAIT;
 		err = 0;
 		for (;;) {
