@@ -11,7 +11,7 @@
 set -uo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/check.sh"
 for entry in "$@"; do
 	name=${entry%%=*} command=${entry#*=}
 	for flag in --help -h; do
@@ -21,12 +21,7 @@ for entry in "$@"; do
 		[[ $status -eq 0 ]] || why+=" status $status;"
 		[[ -s $work/err ]] && why+=" stderr: $(head -c 200 "$work/err");"
 		grep -qE "(^|usage: |  )$name( |$)" "$work/out" || why+=" no usage naming $name: $(head -c 200 "$work/out");"
-		if [[ -z $why ]]; then
-			passed=$((passed + 1))
-		else
-			failed=$((failed + 1))
-			echo "FAIL: $name $flag:$why"
-		fi
+		check "$name $flag:$why" test -z "$why"
 	done
 done
 echo "$passed passed, $failed failed"

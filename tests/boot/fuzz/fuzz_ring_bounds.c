@@ -13,13 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "../net/packet_ring.h"
 #include "fuzz.h"
 
-#define AF_PACKET 17
-#define SOL_PACKET 263
-#define PACKET_VERSION 10
-#define PACKET_RESERVE 12
-#define PACKET_TX_RING 13
 #define PACKET_TX_HAS_OFF 19
 #define SIOCGIFFLAGS 0x8913
 #define SIOCSIFFLAGS 0x8914
@@ -63,21 +59,17 @@ long ring_bounds(void)
 	long r = fd;
 	if (fd < 0)
 		goto out;
-	int value = (int)below(2);
-	__syscall6(SYS_setsockopt, fd, SOL_PACKET, PACKET_VERSION, (long)&value, 4, 0);
-	value = below(4) ? -1 - (int)below(68) : (int)below(64);
-	__syscall6(SYS_setsockopt, fd, SOL_PACKET, PACKET_RESERVE, (long)&value, 4, 0);
-	if (!below(4)) {
-		value = 1;
-		__syscall6(SYS_setsockopt, fd, SOL_PACKET, PACKET_TX_HAS_OFF, (long)&value, 4, 0);
-	}
+	set_int(fd, PACKET_VERSION, (int)below(2));
+	set_int(fd, PACKET_RESERVE, below(4) ? -1 - (int)below(68) : (int)below(64));
+	if (!below(4))
+		set_int(fd, PACKET_TX_HAS_OFF, 1);
 	unsigned int sll[5] = {AF_PACKET | 0x0300u << 16, (unsigned int)ifindex, 0x06000001, 0, 0};
 	__syscall3(SYS_bind, fd, (long)sll, 20);
 	unsigned int frame = frames[below(sizeof(frames) / sizeof(frames[0]))];
-	unsigned int req[4] = {4096, 1, frame, 4096 / frame};
-	r = __syscall6(SYS_setsockopt, fd, SOL_PACKET, PACKET_TX_RING, (long)req, 16, 0);
+	struct ring_req req = {4096, 1, frame, 4096 / frame, 0, 0, 0};
+	r = set_ring(fd, PACKET_TX_RING, &req, TPACKET_V2);
 	long map = r ? -1 : __syscall6(SYS_mmap, 0, 4096, PROT_RW, MAP_SHARED, fd, 0);
-	if (r || (map < 0 && map > -4096)) {
+	if (r || map_failed(map)) {
 		r = r ? r : map;
 		goto out_close;
 	}

@@ -12,53 +12,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../net/packet_ring.h"
 #include "fuzz.h"
 
-#define AF_PACKET 17
-#define SOL_PACKET 263
-#define PACKET_RX_RING 5
-#define PACKET_VERSION 10
-#define PACKET_RESERVE 12
-#define PACKET_TX_RING 13
 #define PACKET_LOSS 14
 #define PACKET_FANOUT 18
 #define PACKET_TX_HAS_OFF 19
-#define TPACKET_V3 2
 #define MAP_SHARED 1
 #define PROT_RW 3
 #define SYS_sched_yield_ 4162
 
-struct shared_ring_request {
-	unsigned int block_size, block_count, frame_size, frame_count;
-	unsigned int retire_ms, priv_size, features;
-};
-
 /* 4 MiB and a page: order 11, vmalloc memory. */
 #define SLOW_BLOCK ((4u << 20) + 4096)
-
-static long set_int(long fd, int name, int value)
-{
-	return __syscall6(SYS_setsockopt, fd, SOL_PACKET, name, (long)&value, sizeof(value), 0);
-}
-
-static long set_ring(long fd, int name, const struct shared_ring_request *r)
-{
-	return __syscall6(SYS_setsockopt, fd, SOL_PACKET, name, (long)r, 28, 0);
-}
 
 /* One step of the child: its streams are its own from the fork on. */
 static void child_step(long fd)
 {
-	static const struct shared_ring_request small[] = {
+	/* The requests are of the longer length (version 3's) whatever the
+	 * socket's version. */
+	static const struct ring_req small[] = {
 		{4096, 1, 2048, 2, 5, 0, 0}, {8192, 2, 4096, 4, 5, 0, 0}, {0, 0, 0, 0, 0, 0, 0}};
 	switch (below(8)) {
 	case 0: set_int(fd, PACKET_VERSION, (int)below(3)); break;
 	case 1: set_int(fd, PACKET_RESERVE, (int)below(2) * 4000); break;
 	case 2: set_int(fd, below(2) ? PACKET_LOSS : PACKET_TX_HAS_OFF, (int)below(2)); break;
-	case 3: set_ring(fd, below(2) ? PACKET_RX_RING : PACKET_TX_RING, &small[below(3)]); break;
+	case 3: set_ring(fd, below(2) ? PACKET_RX_RING : PACKET_TX_RING, &small[below(3)], TPACKET_V3); break;
 	case 4: {
 		long m = __syscall6(SYS_mmap, 0, 4096L << below(3), PROT_RW, MAP_SHARED, fd, 0);
-		if (m < 0 && m > -4096)
+		if (map_failed(m))
 			break;
 		((volatile unsigned int *)m)[1] = 60;
 		((volatile unsigned int *)m)[0] = 1;
@@ -95,8 +76,8 @@ long ring_race(void)
 		_exit(0);
 	}
 	int tx = version != TPACKET_V3 && below(2);
-	struct shared_ring_request slow = {SLOW_BLOCK, 1, 2048, SLOW_BLOCK / 2048, 5, 0, below(2)};
-	long r = set_ring(fd, tx ? PACKET_TX_RING : PACKET_RX_RING, &slow);
+	struct ring_req slow = {SLOW_BLOCK, 1, 2048, SLOW_BLOCK / 2048, 5, 0, below(2)};
+	long r = set_ring(fd, tx ? PACKET_TX_RING : PACKET_RX_RING, &slow, TPACKET_V3);
 	/* What the ring that stands is: mapped, sent from, polled. */
 	for (unsigned int n = below(4); n; n--)
 		child_step(fd);

@@ -9,10 +9,9 @@
  * fixup tables, calls into the kernel, no init) whose section table makes
  * the loader read its record, its parameters or its relocations where they
  * are not, or lay the record out unaligned, are refused with ENOEXEC, and
- * so are copies refused at the
- * layout after the jump tables of their calls were made. None leaves a
- * module, memory or a word of an oops behind; the unchanged files load
- * and unload afterwards. A header without sections is refused with
+ * so are copies refused at the layout after the jump tables of their calls
+ * were made. None leaves a module, memory or a word of an oops behind; the
+ * unchanged files load and unload afterwards. A header without sections is refused with
  * ENOEXEC and "No module found in object", and a load without a
  * parameter string (a zero pointer) with EFAULT.
  */
@@ -28,7 +27,6 @@
 #define SYS_delete_module 4129
 #define SYS_mkdir 4039
 #define SYS_mount 4021
-#define SYS_open 4005
 #define SYS_syslog 4103
 #define ENOEXEC 8
 #define ENOMEM 12

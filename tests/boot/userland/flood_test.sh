@@ -34,22 +34,8 @@ mkfifo "$work/in"
 	>"$work/out" 2>"$work/err" &
 sim=$!
 exec 3>"$work/in"
-n=0
-type_line() {  # type_line LINE: typed at the prompt; waits for it to end
-	n=$((n + 1))
-	echo "$1; echo @@done $n" >&3
-	local i
-	for ((i = 0; i < 600; i++)); do
-		tr -d '\r' <"$work/out" | grep -q "^@@done $n\$" && return 0
-		sleep 0.1
-	done
-	echo "FAIL: no end of: $1"
-	return 1
-}
-for ((i = 0; i < 600; i++)); do
-	grep -q 'quarn:~# ' "$work/out" && break
-	sleep 0.2
-done
+board_console=$work/out board_sim=$sim
+board_prompt
 type_line 'ip addr add 192.168.88.2/24 dev eth0; ip link set eth0 up'
 check "the board answers a ping before the flood" ping -c 1 -W 5 192.168.88.2 >/dev/null
 

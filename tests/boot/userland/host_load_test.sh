@@ -54,37 +54,21 @@ mkfifo "$work/in"
 	--timeout 1200) >"$out" 2>"$work/sim.err" &
 sim=$!
 exec 3>"$work/in"
+board_console=$out board_sim=$sim
 console() { tr -d '\r' <"$out"; }
-n=0
-# board LINE: typed at the prompt; waits (up to 120 s) for the command to end.
-board() {
-	n=$((n + 1))
-	echo "$1; echo @@done $n" >&3
-	local i
-	for ((i = 0; i < 600; i++)); do
-		console | grep -q "^@@done $n\$" && return 0
-		kill -0 $sim 2>/dev/null || break
-		sleep 0.2
-	done
-	echo "FAIL: no end of: $1"
-	return 1
-}
 complaints() { console | grep -cE 'Attempt to release|Unable to handle|Oops|BUG|WARNING|end trace|Kernel panic'; }
 # The board's free memory and slab in kB and the number of its TCP
 # sockets other than listeners.
 memory_line='echo "@@TAG $(awk "/^MemFree:/{f=\$2} /^Slab:/{s=\$2} END{print f, s}" /proc/meminfo) $(awk "NR>1 && \$4!=\"0A\"" /proc/net/tcp | wc -l)"'
 memory() {  # memory TAG FREE SLAB SOCKETS: the three into the variables named
 	local line=
-	board "${memory_line/TAG/$1}" && line=$(console | grep "^@@$1 " | tail -n 1 | cut -d' ' -f2-)
+	type_line "${memory_line/TAG/$1}" && line=$(console | grep "^@@$1 " | tail -n 1 | cut -d' ' -f2-)
 	read -r "$2" "$3" "$4" <<<"$line"
 }
 
-for ((i = 0; i < 600; i++)); do
-	console | grep -q 'quarn:~# ' && break
-	sleep 0.2
-done
-board 'ip addr add 192.168.88.2/24 dev eth0 && ip link set eth0 up && ip addr add 192.168.89.2/24 dev eth1 && ip link set eth1 up' &&
-	board 'head -c 10240 /dev/urandom >/tmp/f10k && httpd -h /tmp' ||
+board_prompt
+type_line 'ip addr add 192.168.88.2/24 dev eth0 && ip link set eth0 up && ip addr add 192.168.89.2/24 dev eth1 && ip link set eth1 up' &&
+	type_line 'head -c 10240 /dev/urandom >/tmp/f10k && httpd -h /tmp' ||
 	{ echo "FAIL: the board did not come up"; console | tail -n 30; echo "0 passed, 1 failed"; exit 1; }
 for a in "${addr[@]}"; do
 	for ((i = 0; i < 50; i++)); do

@@ -39,24 +39,8 @@ run_board() {  # run_board NAME CONFIGURE_LINES...
 	(cd "$src" && eval "$(host '^tools/boot ') --input '$work/in' --timeout 240") >"$out" 2>"$work/$name.err" &
 	local sim=$!
 	exec 3>"$work/in"
-	local n=0
-	# type LINE: typed at the prompt; waits for the command to end.
-	type_line() {
-		n=$((n + 1))
-		echo "$1; echo @@done $n" >&3
-		local i
-		for ((i = 0; i < 600; i++)); do
-			tr -d '\r' <"$out" | grep -q "^@@done $n\$" && return 0
-			sleep 0.2
-		done
-		echo "FAIL: $name: no end of: $1"
-		return 1
-	}
-	local i
-	for ((i = 0; i < 600; i++)); do
-		grep -q 'quarn:~# ' "$out" && break
-		sleep 0.2
-	done
+	board_console=$out board_sim=$sim board_name=$name
+	board_prompt
 	for line in "$@"; do
 		type_line "$line"
 	done

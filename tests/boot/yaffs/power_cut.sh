@@ -31,13 +31,18 @@ run() { # IMAGE STATUS-FILE WORDS... -> serial output on stdout, emulator messag
 	"$boot" "$kernel" --initrd "$archive" --nand "$image" --nand-chip "$chip" --budget 40G "${sim_extra[@]}" \
 		-- quiet "$@" 2>"$dir/err"
 }
+# The programs and erases of the last run, plus MORE (0).
+flash_ops() { # [MORE]
+	sed -n 's/.*nand reads=[0-9]* programs=\([0-9]*\) erases=\([0-9]*\).*/\1 \2/p' "$dir/err" |
+		awk -v more="${1:-0}" '{print $1 + $2 + more}'
+}
 sim_extra=()
 rm -f "$img"
 run "$img" write "$seed" "$ops" >"$dir/count.out"
 status=$?
 [ "$status" -eq 0 ] || fail "the counting run ended with status $status: $(tail -3 "$dir/err")"
 grep -q '^writer ' "$dir/count.out" || fail "the counting run did not finish: $(tail -5 "$dir/count.out")"
-total=$(sed -n 's/.*nand reads=[0-9]* programs=\([0-9]*\) erases=\([0-9]*\).*/\1 \2/p' "$dir/err" | awk '{print $1 + $2}')
+total=$(flash_ops)
 [ -n "$total" ] && [ "$total" -gt 0 ] || { fail "no program or erase counted"; total=1; }
 map_cut=
 if [ "$cuts" = map ]; then
@@ -45,8 +50,7 @@ if [ "$cuts" = map ]; then
 	rm -f "$img"
 	run "$img" write "$seed" "$ops" map-stop >"$dir/map.out"
 	grep -q '^mapping ' "$dir/map.out" || fail "the writer made no mapping: $(tail -3 "$dir/map.out")"
-	map_cut=$(sed -n 's/.*nand reads=[0-9]* programs=\([0-9]*\) erases=\([0-9]*\).*/\1 \2/p' "$dir/err" |
-		awk '{print $1 + $2 + 1}')
+	map_cut=$(flash_ops 1)
 	[ -n "$map_cut" ] || fail "no count at the mapping's msync"
 fi
 rnd=$seed
