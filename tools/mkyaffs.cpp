@@ -126,17 +126,15 @@ struct image {
 		f = fopen(path, read_only ? "rb" : "r+b");
 		if (!f && read_only)
 			die("cannot open %s", path);
+		bool fresh = !f;
+		if (fresh && !(f = fopen(path, "w+b")))
+			die("cannot open %s", path);
 		// A run of the emulator holds its image (and this tool the image
 		// it works on): neither writes over the other's view.
 		std::string in_use;
-		if (f && !sim::lock_file(fileno(f), !read_only, "nand image", path, &in_use))
+		if (!sim::lock_file(fileno(f), !read_only, "nand image", path, &in_use))
 			die("%s", in_use.c_str());
-		if (!f) {
-			f = fopen(path, "w+b");
-			if (!f)
-				die("cannot open %s", path);
-			if (!sim::lock_file(fileno(f), true, "nand image", path, &in_use))
-				die("%s", in_use.c_str());
+		if (fresh) {
 			chip = asked && !strcmp(asked, "large") ? LARGE_CHIP : SMALL_CHIP;
 			std::vector<uint8_t> erased(RAW * PAGES_PER_BLOCK, 0xFF);
 			for (uint32_t b = 0; b < chip.blocks; b++)
