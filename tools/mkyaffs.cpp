@@ -179,6 +179,14 @@ struct image {
 		fseek(f, offset(block, 0), SEEK_SET);
 		fwrite(erased.data(), 1, erased.size(), f);
 	}
+	// Every block of the partition erased but the bad ones (their marks
+	// stay).
+	void erase_partition() const
+	{
+		for (uint32_t b = 0; b < blocks; b++)
+			if (!bad(b))
+				erase(b);
+	}
 	bool bad(uint32_t block) const
 	{
 		uint8_t raw[MAX_RAW];
@@ -1175,9 +1183,7 @@ int main(int argc, char **argv)
 	if (cmd == "build") {
 		if (!dir)
 			die("build needs a directory%s");
-		for (uint32_t b = 0; b < img.blocks; b++)
-			if (!img.bad(b))
-				img.erase(b);
+		img.erase_partition();
 		writer w(img);
 		if (owner) {
 			unsigned uid, gid;
@@ -1195,9 +1201,7 @@ int main(int argc, char **argv)
 	if (cmd == "fuzz") {
 		if (!seed)
 			die("fuzz needs --seed%s");
-		for (uint32_t b = 0; b < img.blocks; b++)
-			if (!img.bad(b))
-				img.erase(b);
+		img.erase_partition();
 		fuzzer z(img, number(seed));
 		z.run(objects);
 		printf("mkyaffs: seed %s: %zu objects in %zu pages\n", seed, z.made, z.w.pages);
