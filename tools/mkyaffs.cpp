@@ -126,8 +126,10 @@ struct image {
 		f = fopen(path, read_only ? "rb" : "r+b");
 		if (!f && read_only)
 			die("cannot open %s", path);
-		bool fresh = !f;
-		if (fresh && !(f = fopen(path, "w+b")))
+		// Made only where no file is, as the emulator makes its image: one
+		// that appeared meanwhile is opened, never emptied.
+		bool fresh = !f && (f = fopen(path, "w+bx"));
+		if (!f && !(f = fopen(path, "r+b")))
 			die("cannot open %s", path);
 		// A run of the emulator holds its image (and this tool the image
 		// it works on): neither writes over the other's view.
