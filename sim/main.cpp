@@ -429,18 +429,17 @@ int main(int argc, char **argv)
 	mc.icount = o.icount;
 	std::unique_ptr<Machine> machine = Machine::create(mc);
 	Machine &m = *machine;
-	// The emulator's own lines start on a line of their own, after what
-	// the guest sent (SerialLine::begin_message_line).
+	// The emulator's own lines (none with --quiet) start on a line of
+	// their own, after what the guest sent (SerialLine::begin_message_line).
 	SerialLine serial;
-	if (auto *impl = dynamic_cast<MachineImpl *>(machine.get())) {
-		bool quiet = o.quiet;
-		impl->set_log_sink([quiet, &serial](const std::string &text) {
-			if (quiet)
-				return;
-			serial.begin_message_line();
-			fprintf(stderr, "quarn-sim: %s\n", text.c_str());
-		});
-	}
+	auto say = [&o, &serial](const std::string &text) {
+		if (o.quiet)
+			return;
+		serial.begin_message_line();
+		fprintf(stderr, "quarn-sim: %s\n", text.c_str());
+	};
+	if (auto *impl = dynamic_cast<MachineImpl *>(machine.get()))
+		impl->set_log_sink(say);
 
 	std::string error;
 	BoardConfig bc;
@@ -510,11 +509,8 @@ int main(int argc, char **argv)
 			*load_error = e.message;
 			return false;
 		}
-		if (!o.quiet)
-			for (const std::string &w : image.warnings) {
-				serial.begin_message_line();
-				fprintf(stderr, "quarn-sim: %s\n", w.c_str());
-			}
+		for (const std::string &w : image.warnings)
+			say(w);
 		// The board's halt and power-off end in its final loop, which ends
 		// the run once the UART has sent what the kernel still had for it
 		// (for at most a second of board time).

@@ -126,17 +126,17 @@ struct image {
 		f = fopen(path, read_only ? "rb" : "r+b");
 		if (!f && read_only)
 			die("cannot open %s", path);
+		// Made only where no file is, as the emulator makes its image: one
+		// that appeared meanwhile is opened, never emptied.
+		bool fresh = !f && (f = fopen(path, "w+bx"));
+		if (!f && !(f = fopen(path, "r+b")))
+			die("cannot open %s", path);
 		// A run of the emulator holds its image (and this tool the image
 		// it works on): neither writes over the other's view.
 		std::string in_use;
-		if (f && !sim::lock_file(fileno(f), !read_only, "nand image", path, &in_use))
+		if (!sim::lock_file(fileno(f), !read_only, "nand image", path, &in_use))
 			die("%s", in_use.c_str());
-		if (!f) {
-			f = fopen(path, "w+b");
-			if (!f)
-				die("cannot open %s", path);
-			if (!sim::lock_file(fileno(f), true, "nand image", path, &in_use))
-				die("%s", in_use.c_str());
+		if (fresh) {
 			chip = asked && !strcmp(asked, "large") ? LARGE_CHIP : SMALL_CHIP;
 			std::vector<uint8_t> erased(RAW * PAGES_PER_BLOCK, 0xFF);
 			for (uint32_t b = 0; b < chip.blocks; b++)
@@ -180,6 +180,14 @@ struct image {
 		std::vector<uint8_t> erased(RAW * PAGES_PER_BLOCK, 0xFF);
 		fseek(f, offset(block, 0), SEEK_SET);
 		fwrite(erased.data(), 1, erased.size(), f);
+	}
+	// Every block of the partition erased but the bad ones (their marks
+	// stay).
+	void erase_partition() const
+	{
+		for (uint32_t b = 0; b < blocks; b++)
+			if (!bad(b))
+				erase(b);
 	}
 	bool bad(uint32_t block) const
 	{
@@ -1177,9 +1185,7 @@ int main(int argc, char **argv)
 	if (cmd == "build") {
 		if (!dir)
 			die("build needs a directory%s");
-		for (uint32_t b = 0; b < img.blocks; b++)
-			if (!img.bad(b))
-				img.erase(b);
+		img.erase_partition();
 		writer w(img);
 		if (owner) {
 			unsigned uid, gid;
@@ -1197,9 +1203,7 @@ int main(int argc, char **argv)
 	if (cmd == "fuzz") {
 		if (!seed)
 			die("fuzz needs --seed%s");
-		for (uint32_t b = 0; b < img.blocks; b++)
-			if (!img.bad(b))
-				img.erase(b);
+		img.erase_partition();
 		fuzzer z(img, number(seed));
 		z.run(objects);
 		printf("mkyaffs: seed %s: %zu objects in %zu pages\n", seed, z.made, z.w.pages);
